@@ -1,0 +1,121 @@
+// The logging core: one call, nine levels, per-level lists of sinks.
+//
+// Every message of every thread goes through Logging::Report. A report is handed to each
+// sink registered for its level, in registration order, under one process-wide recursive
+// lock, so sinks never run concurrently. A report made from inside a sink (on the
+// dispatching thread) is dropped instead of recursing; sink registration from inside a
+// sink is refused with -4. Sinks must not wait for another thread that may be logging.
+//
+// Use the GLOG macros rather than Report: they pass the source name and the line twice,
+// as the report's own arguments and as the first two arguments of the format, so every
+// message begins with "source:line ". Each source file names itself with
+//     namespace { constexpr char kLogSource[] = "Memory"; }
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/Status.h"
+#include "foundation/SystemStatus.h"
+
+namespace gardelin::Logging {
+
+using LogLevel = int32_t;
+inline constexpr LogLevel Emergency = 0;
+inline constexpr LogLevel Alert = 1;
+inline constexpr LogLevel Critical = 2;
+inline constexpr LogLevel Error = 3;
+inline constexpr LogLevel Warning = 4;
+inline constexpr LogLevel Notice = 5;
+inline constexpr LogLevel Info = 6;
+inline constexpr LogLevel Debug = 7;
+inline constexpr LogLevel Trace = 8;
+inline constexpr int kLevelCount = 9;
+
+// A sink gets the caller's arguments in its own copy of the list: it may consume it.
+using LogSink = void (*)(LogLevel level, const char* source, unsigned line, const char* format,
+                         va_list args);
+
+// The name of a level ("emergency" .. "trace"); null outside 0..8.
+const char* LevelName(LogLevel level) noexcept;
+
+// The level named by a text ("info" -> 6); -2 for a null name, -7 for an unknown one.
+Status LevelFromName(const char* name, LogLevel* level) noexcept;
+
+void Report(LogLevel level, const char* source, unsigned line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void ReportV(LogLevel level, const char* source, unsigned line, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
+
+// -2 null sink or level outside 0..8; -4 not initialised or called from inside a sink;
+// -6 no memory; 0 otherwise (also when already registered: nothing is added).
+Status AddSink(LogLevel level, LogSink sink) noexcept;
+// -2 and -4 as AddSink; 0 otherwise (also when the sink was not registered).
+Status RemoveSink(LogLevel level, LogSink sink) noexcept;
+// Empties every list; does nothing from inside a sink.
+void RemoveAllSinks() noexcept;
+
+// Initialises the core on first use; true once it is initialised.
+bool EnsureInitialized() noexcept;
+
+// Writes the current UTC time as "%Y-%m-%d %H:%M:%S: " into the buffer (clipped to
+// capacity - 1 and terminated); the length goes to outLength when given.
+void FormatTimestamp(char* buffer, size_t capacity, size_t* outLength) noexcept;
+
+// The built-in sinks: "stdout", "stderr" and "debugview".
+void StdoutSink(LogLevel level, const char* source, unsigned line, const char* format, va_list args);
+void StderrSink(LogLevel level, const char* source, unsigned line, const char* format, va_list args);
+void DebuggerSink(LogLevel level, const char* source, unsigned line, const char* format, va_list args);
+
+// Runs a function exactly once per record, however many threads call at once. The
+// function must not call back into the same record.
+struct OnceRecord {
+    std::atomic<uint32_t> done{0};
+    std::atomic<uint32_t> spin{0};
+};
+void CallOnce(OnceRecord* record, void (*function)()) noexcept;
+
+// Thin critical-section wrappers (recursive for the owning thread).
+struct CriticalSection {
+    std::recursive_mutex mutex;
+};
+Status InitCriticalSection(CriticalSection* section) noexcept;
+Status EnterCriticalSection(CriticalSection* section) noexcept;
+Status LeaveCriticalSection(CriticalSection* section) noexcept;
+
+uint32_t CurrentThreadId() noexcept;
+
+}  // namespace gardelin::Logging
+
+// The one logging macro. `fmt` must be a string literal; arguments follow printf rules.
+#define GLOG(level, fmt, ...)                                                                   \
+    ::gardelin::Logging::Report((level), kLogSource, __LINE__, "%s:%u " fmt, kLogSource,        \
+                                static_cast<unsigned>(__LINE__) __VA_OPT__(, ) __VA_ARGS__)
+
+// The standard failure line, at trace level, where a failure is detected.
+#define GLOG_STATUS(status)                                                             \
+    GLOG(::gardelin::Logging::Trace, "Function returned error status (%s)",            \
+         ::gardelin::Status::ToString(status))
+
+// The standard failure line after a failed system call whose Win32 code the caller
+// stored with SystemStatus::Set.
+#define GLOG_SYSTEM_STATUS(status)                                                                \
+    do {                                                                                          \
+        int glogFound_ = 0;                                                                       \
+        const int32_t glogCode_ = ::gardelin::SystemStatus::Get(&glogFound_);                     \
+        GLOG(::gardelin::Logging::Trace,                                                          \
+             "Function returned error status (%s) because of system status (%d/%s)",             \
+             ::gardelin::Status::ToString(status), static_cast<int>(glogCode_),                   \
+             ::gardelin::SystemStatus::ToString(glogCode_));                                      \
+    } while (0)
+
+// Stores errno's Win32 code for this thread and logs the system-status failure line.
+#define GLOG_ERRNO_STATUS(status, err)                                                        \
+    do {                                                                                      \
+        ::gardelin::SystemStatus::Set(                                                        \
+            static_cast<int32_t>(::gardelin::Platform::Win32FromErrno(err)));                 \
+        GLOG_SYSTEM_STATUS(status);                                                           \
+    } while (0)

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/ConditionVariable.h"
+#include "foundation/Mutex.h"
+#include "foundation/RundownProtection.h"
+#include "foundation/testing/LogCapture.h"
+
+namespace gardelin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(Signal, SetLatchesUntilReset) {
+    Signal signal;
+    signal.Set();
+    EXPECT_EQ(signal.Wait(1000), Signal::kSet);
+    EXPECT_EQ(signal.Wait(1000), Signal::kSet);
+    EXPECT_TRUE(signal.IsSet());
+    signal.Reset();
+    EXPECT_FALSE(signal.IsSet());
+    EXPECT_EQ(signal.Wait(10), Signal::kTimedOut);
+}
+
+TEST(Signal, PendingNotificationIsConsumedOnce) {
+    Signal signal;
+    signal.Notify();
+    auto start = Clock::now();
+    EXPECT_EQ(signal.Wait(1000), Signal::kNotified);
+    EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_EQ(signal.Wait(20), Signal::kTimedOut);
+    signal.Notify();
+    signal.Reset();  // clears the pending notification too
+    EXPECT_EQ(signal.Wait(20), Signal::kTimedOut);
+}
+
+TEST(Signal, OneNotificationWakesOneWinner) {
+    Signal signal;
+    std::atomic<int> ready{0};
+    std::vector<int> results(3, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            results[i] = signal.Wait(3000);
+        });
+    }
+    while (ready < 3) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    signal.Notify();
+    for (auto& t : threads) t.join();
+    int ones = 0;
+    for (int r : results) ones += r == Signal::kNotified;
+    EXPECT_EQ(ones, 1);
+}
+
+TEST(Signal, ZeroWaitLogsAndReturnsAtOnce) {
+    testing::LogCapture capture;
+    Signal signal;
+    EXPECT_EQ(signal.Wait(0), Signal::kTimedOut);
+    EXPECT_TRUE(capture.Contains("Function returned error status (Unexpected failure)"));
+}
+
+TEST(Signal, WaitSecondsOverflowWaitsWithoutLimit) {
+    Signal signal;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        signal.Set();
+    });
+    EXPECT_EQ(signal.WaitSeconds(4294968), Signal::kSet);
+    setter.join();
+}
+
+TEST(ConditionVariable, TimeoutIsQuiet) {
+    testing::LogCapture capture;
+    ConditionVariable cv;
+    cv.Lock();
+    EXPECT_EQ(cv.WaitFor(10), Status::Timeout);
+    cv.Unlock();
+    EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST(ReadWriteMutex, UnlockFollowsMode) {
+    testing::LogCapture capture;
+    ReadWriteMutex lock;
+    lock.Unlock();  // never locked
+    EXPECT_TRUE(capture.Contains("Mutex:"));
+    lock.LockShared();
+    EXPECT_EQ(lock.Mode(), ReadWriteMutex::kModeShared);
+    lock.Unlock();
+    lock.LockExclusive();
+    EXPECT_EQ(lock.Mode(), ReadWriteMutex::kModeExclusive);
+    lock.Unlock();
+    lock.LockExclusive();  // would deadlock if the previous unlock had not released
+    lock.Unlock();
+}
+
+TEST(ReadWriteMutex, ReadersAndWritersStress) {
+    ReadWriteMutex lock;
+    int value = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                ExclusiveLockGuard g(lock);
+                ++value;
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                SharedLockGuard g(lock);
+                EXPECT_GE(value, 0);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(value, 8000);
+}
+
+TEST(Mutexes, RecursionAndCrossThreadUnlock) {
+    CriticalSectionMutex cs;
+    cs.Lock();
+    cs.Lock();
+    EXPECT_TRUE(cs.TryLock());
+    cs.Unlock();
+    cs.Unlock();
+    cs.Unlock();
+    RecursiveMutex rm;
+    rm.Lock();
+    rm.Lock();
+    rm.Unlock();
+    rm.Unlock();
+
+    StandardMutex sm;
+    sm.Lock();
+    std::thread([&] { sm.Unlock(); }).join();
+    sm.Lock();  // free again after the other thread's unlock
+    sm.Unlock();
+}
+
+TEST(RundownProtection, DrainsHoldersOnce) {
+    RundownProtection rundown;
+    ASSERT_TRUE(rundown.Acquire());
+    ASSERT_TRUE(rundown.Acquire());
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        rundown.WaitForRundown();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(rundown.Acquire());  // rundown began
+    rundown.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    rundown.Release();
+    waiter.join();
+    EXPECT_TRUE(done);
+    rundown.WaitForRundown();  // second call returns at once
+    EXPECT_FALSE(rundown.Acquire());
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/Clock.h"
+#include "platform/LastError.h"
+#include "platform/Paths.h"
+
+namespace gardelin::Platform {
+namespace {
+
+TEST(LastError, ErrnoMapping) {
+    struct Case {
+        int err;
+        uint32_t code;
+    } cases[] = {{0, 0},        {ENOENT, 2},    {EACCES, 5},        {EEXIST, 183},
+                 {EINVAL, 87},  {ETIMEDOUT, 1460}, {ENOSPC, 112},   {ENOTEMPTY, 145},
+                 {12345, 31}};
+    for (const auto& c : cases) EXPECT_EQ(Win32FromErrno(c.err), c.code) << c.err;
+    SetLastErrorFromErrno(EACCES);
+    EXPECT_EQ(GetLastError(), 5u);
+    EXPECT_NE(FormatMessage(5), nullptr);
+    EXPECT_EQ(FormatMessage(424242), nullptr);
+}
+
+int64_t Fake() { return 5'000'000'000LL; }
+
+TEST(Clock, Replaceable) {
+    SetMonotonicClock(Fake);
+    EXPECT_EQ(TickCount64(), 5000u);
+    SetMonotonicClock(nullptr);
+    EXPECT_NE(MonotonicNowNs(), 5'000'000'000LL);
+    EXPECT_GT(WallNowNs(), 1'600'000'000LL * 1'000'000'000LL);
+}
+
+TEST(Paths, DeriveFromRoot) {
+    SetRoot("/tmp/cg-root/");
+    EXPECT_EQ(InstallDir(), "/tmp/cg-root/opt/Corvane/Gardelin");
+    EXPECT_EQ(SocketDir(), "/tmp/cg-root/run/corvane-gardelin");
+    EXPECT_EQ(UnderRoot("/etc/machine-id"), "/tmp/cg-root/etc/machine-id");
+    SetRoot("/");
+    EXPECT_EQ(InstallDir(), "/opt/Corvane/Gardelin");
+    SetRoot("");
+}
+
+}  // namespace
+}  // namespace gardelin::Platform
