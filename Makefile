@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test build-asan build-release run bench clean
+.PHONY: all deps test build-asan build-release run bench fuzz clean
 
 all: build-release
 
@@ -24,6 +24,20 @@ build-release: deps
 
 run: build-release
 	bash scripts/run.sh $(BUILD)/release
+
+bench: deps
+	bash scripts/install-deps.sh --bench
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGARDELIN_TESTS=OFF -DGARDELIN_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	bash scripts/bench.sh $(BUILD)/bench
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash scripts/install-deps.sh --fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGARDELIN_TESTS=OFF -DGARDELIN_FUZZ=ON
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	bash scripts/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

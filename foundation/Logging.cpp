@@ -27,6 +27,10 @@ struct SinkList {
     int count = 0;
 };
 
+// Per level: whether any sink is registered, readable without the lock, so that a report
+// at a level nobody listens to (trace lines on hot paths) costs one atomic load.
+std::atomic<bool> g_levelActive[kLevelCount];
+
 struct Core {
     std::atomic<bool> initialized{false};
     OnceRecord once;
@@ -110,6 +114,7 @@ void Report(LogLevel level, const char* source, unsigned line, const char* forma
 
 void ReportV(LogLevel level, const char* source, unsigned line, const char* format, va_list args) {
     if (!ValidLevel(level) || !format) return;
+    if (!g_levelActive[level].load(std::memory_order_acquire)) return;
     if (!EnsureInitialized()) return;
     Core& core = TheCore();
     std::lock_guard<std::recursive_mutex> guard(core.lock.mutex);
@@ -137,6 +142,7 @@ Status AddSink(LogLevel level, LogSink sink) noexcept {
     }
     if (list.count == kMaxSinksPerLevel) return Status::OutOfMemory;
     list.sinks[list.count++] = sink;
+    g_levelActive[level].store(true, std::memory_order_release);
     return Status::Success;
 }
 
@@ -151,6 +157,7 @@ Status RemoveSink(LogLevel level, LogSink sink) noexcept {
         if (list.sinks[i] == sink) {
             for (int j = i + 1; j < list.count; ++j) list.sinks[j - 1] = list.sinks[j];
             list.sinks[--list.count] = nullptr;
+            g_levelActive[level].store(list.count > 0, std::memory_order_release);
             break;
         }
     }
@@ -162,9 +169,10 @@ void RemoveAllSinks() noexcept {
     if (!core.initialized.load(std::memory_order_acquire)) return;
     std::lock_guard<std::recursive_mutex> guard(core.lock.mutex);
     if (core.dispatching) return;
-    for (auto& list : core.levels) {
-        for (auto& sink : list.sinks) sink = nullptr;
-        list.count = 0;
+    for (int level = 0; level < kLevelCount; ++level) {
+        for (auto& sink : core.levels[level].sinks) sink = nullptr;
+        core.levels[level].count = 0;
+        g_levelActive[level].store(false, std::memory_order_release);
     }
 }
 

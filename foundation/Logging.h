@@ -36,8 +36,7 @@ inline constexpr LogLevel Trace = 8;
 inline constexpr int kLevelCount = 9;
 
 // A sink gets the caller's arguments in its own copy of the list: it may consume it.
-using LogSink = void (*)(LogLevel level, const char* source, unsigned line, const char* format,
-                         va_list args);
+using LogSink = void (*)(LogLevel level, const char* source, unsigned line, const char* format, va_list args);
 
 // The name of a level ("emergency" .. "trace"); null outside 0..8.
 const char* LevelName(LogLevel level) noexcept;
@@ -91,31 +90,30 @@ uint32_t CurrentThreadId() noexcept;
 }  // namespace gardelin::Logging
 
 // The one logging macro. `fmt` must be a string literal; arguments follow printf rules.
-#define GLOG(level, fmt, ...)                                                                   \
-    ::gardelin::Logging::Report((level), kLogSource, __LINE__, "%s:%u " fmt, kLogSource,        \
+#define GLOG(level, fmt, ...)                                                            \
+    ::gardelin::Logging::Report((level), kLogSource, __LINE__, "%s:%u " fmt, kLogSource, \
                                 static_cast<unsigned>(__LINE__) __VA_OPT__(, ) __VA_ARGS__)
 
 // The standard failure line, at trace level, where a failure is detected.
-#define GLOG_STATUS(status)                                                             \
-    GLOG(::gardelin::Logging::Trace, "Function returned error status (%s)",            \
+#define GLOG_STATUS(status)                                                 \
+    GLOG(::gardelin::Logging::Trace, "Function returned error status (%s)", \
          ::gardelin::Status::ToString(status))
 
 // The standard failure line after a failed system call whose Win32 code the caller
 // stored with SystemStatus::Set.
-#define GLOG_SYSTEM_STATUS(status)                                                                \
-    do {                                                                                          \
-        int glogFound_ = 0;                                                                       \
-        const int32_t glogCode_ = ::gardelin::SystemStatus::Get(&glogFound_);                     \
-        GLOG(::gardelin::Logging::Trace,                                                          \
-             "Function returned error status (%s) because of system status (%d/%s)",             \
-             ::gardelin::Status::ToString(status), static_cast<int>(glogCode_),                   \
-             ::gardelin::SystemStatus::ToString(glogCode_));                                      \
+#define GLOG_SYSTEM_STATUS(status)                                                   \
+    do {                                                                             \
+        int glogFound_ = 0;                                                          \
+        const int32_t glogCode_ = ::gardelin::SystemStatus::Get(&glogFound_);        \
+        GLOG(::gardelin::Logging::Trace,                                             \
+             "Function returned error status (%s) because of system status (%d/%s)", \
+             ::gardelin::Status::ToString(status), static_cast<int>(glogCode_),      \
+             ::gardelin::SystemStatus::ToString(glogCode_));                         \
     } while (0)
 
 // Stores errno's Win32 code for this thread and logs the system-status failure line.
-#define GLOG_ERRNO_STATUS(status, err)                                                        \
-    do {                                                                                      \
-        ::gardelin::SystemStatus::Set(                                                        \
-            static_cast<int32_t>(::gardelin::Platform::Win32FromErrno(err)));                 \
-        GLOG_SYSTEM_STATUS(status);                                                           \
+#define GLOG_ERRNO_STATUS(status, err)                                                                  \
+    do {                                                                                                \
+        ::gardelin::SystemStatus::Set(static_cast<int32_t>(::gardelin::Platform::Win32FromErrno(err))); \
+        GLOG_SYSTEM_STATUS(status);                                                                     \
     } while (0)

@@ -274,14 +274,18 @@ struct Status {
 
     constexpr Status() noexcept = default;
     constexpr Status(int32_t v) noexcept : value(v) {}
-    constexpr operator int32_t() const noexcept { return value; }
+    constexpr operator int32_t() const noexcept {
+        return value;
+    }
 
     // The row's text, or "Unknown error" for a value without a row. Never null, static
     // lifetime, no allocation and no lock: safe from inside the logging core.
     static const char* ToString(int32_t status) noexcept;
 
     // True exactly when the value is at most -10,000, whether or not it has a row.
-    static constexpr bool IsWarning(int32_t status) noexcept { return status < -9999; }
+    static constexpr bool IsWarning(int32_t status) noexcept {
+        return status < -9999;
+    }
 
     // Three-way outcome in the order callers use: success, warning, everything else.
     enum class Outcome { Success, Warning, Failure };

@@ -68,6 +68,8 @@ constexpr ErrorText kTexts[] = {
     {kErrorHostUnreachable, "The remote system is not reachable by the transport.\r\n"},
     {kErrorConnectionAborted, "The network connection was aborted by the local system.\r\n"},
     {kErrorPrivilegeNotHeld, "A required privilege is not held by the client.\r\n"},
+    {kErrorNoUnicodeTranslation,
+     "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {kErrorTimeout, "This operation returned because the timeout period expired.\r\n"},
     {kErrorCantResolveFilename, "The name of the file cannot be resolved by the system.\r\n"},
     {kWsaeWouldBlock, "A non-blocking socket operation could not be completed immediately.\r\n"},

@@ -53,6 +53,7 @@ inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr uint32_t kErrorNotFound = 1168;
 inline constexpr uint32_t kErrorPrivilegeNotHeld = 1314;
 inline constexpr uint32_t kErrorTimeout = 1460;
+inline constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
 inline constexpr uint32_t kErrorConnectionRefused = 1225;
 inline constexpr uint32_t kErrorNetworkUnreachable = 1231;
 inline constexpr uint32_t kErrorHostUnreachable = 1232;

@@ -155,9 +155,12 @@ TEST(RundownProtection, DrainsHoldersOnce) {
         rundown.WaitForRundown();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Wait until the waiter has begun the rundown: from then on Acquire fails.
+    while (rundown.Acquire()) {
+        rundown.Release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(done);
-    EXPECT_FALSE(rundown.Acquire());  // rundown began
     rundown.Release();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done);

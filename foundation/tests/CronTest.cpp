@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Cron.h"
+#include "foundation/ThreadRegistry.h"
+#include "foundation/testing/LogCapture.h"
+#include "platform/Clock.h"
+
+namespace gardelin {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr int64_t kMs = 1000000;
+
+// The monotonic clock the Cron reads: frozen, moved only by the tests and their jobs.
+std::atomic<int64_t> g_now{0};
+int64_t FakeNow() {
+    return g_now.load();
+}
+
+template <typename Predicate>
+bool Eventually(Predicate predicate, int ms = 3000) {
+    const auto start = SteadyClock::now();
+    while (!predicate()) {
+        if (SteadyClock::now() - start > std::chrono::milliseconds(ms)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What the jobs saw: their names in run order and the clock at each run.
+struct Journal {
+    std::mutex lock;
+    std::vector<std::string> runs;
+    std::vector<int64_t> times;
+
+    void Record(const std::string& name) {
+        std::lock_guard<std::mutex> guard(lock);
+        runs.push_back(name);
+        times.push_back(g_now.load());
+    }
+    std::vector<std::string> TakeRuns() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        out.swap(runs);
+        times.clear();
+        return out;
+    }
+};
+
+struct Job {
+    Journal* journal;
+    std::string name;
+    int64_t advanceNs = 0;  // how long the job "takes" on the fake clock
+};
+
+void RunJob(void* context) {
+    auto* job = static_cast<Job*>(context);
+    job->journal->Record(job->name);
+    g_now += job->advanceNs;
+}
+
+void OtherCallback(void* context) {
+    RunJob(context);
+}
+
+// Stops a Cron before the jobs a test keeps on its stack go, however the test ends.
+struct StopBeforeJobsGo {
+    Cron& cron;
+    ~StopBeforeJobsGo() { cron.Stop(); }
+};
+
+class CronTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_now = 1000 * kMs;
+        Platform::SetMonotonicClock(&FakeNow);
+    }
+    void TearDown() override {
+        cron_.Stop();
+        Platform::SetMonotonicClock(nullptr);
+    }
+
+    // Moves the clock to the next tick and waits until the Cron has finished it.
+    void Tick() {
+        const uint64_t before = cron_.Ticks();
+        g_now += Cron::kTickMilliseconds * kMs;
+        cron_.Wake();
+        ASSERT_TRUE(Eventually([&] { return cron_.Ticks() > before; }));
+    }
+
+    Cron cron_;
+    Journal journal_;
+};
+
+TEST_F(CronTest, JobsRunOncePerTickInRegistrationOrder) {
+    Job a{&journal_, "A"}, b{&journal_, "B"}, c{&journal_, "C"};
+    StopBeforeJobsGo stopper{cron_};
+    ASSERT_EQ(cron_.AddJob(&RunJob, &a), Status::Success);  // before the start
+    ASSERT_EQ(cron_.Start(), Status::Success);
+    ASSERT_EQ(cron_.AddJob(&RunJob, &b), Status::Success);
+    ASSERT_EQ(cron_.AddJob(&RunJob, &c), Status::Success);
+    Tick();
+    EXPECT_EQ(journal_.TakeRuns(), (std::vector<std::string>{"A", "B", "C"}));
+    Tick();
+    EXPECT_EQ(journal_.TakeRuns(), (std::vector<std::string>{"A", "B", "C"}));
+    cron_.RemoveJob(&RunJob, &b);
+    Tick();
+    EXPECT_EQ(journal_.TakeRuns(), (std::vector<std::string>{"A", "C"}));
+}
+
+TEST_F(CronTest, DuplicatesRunTwiceAndRemovalTakesEveryMatch) {
+    Job a{&journal_, "A"}, b{&journal_, "B"}, c{&journal_, "C"};
+    StopBeforeJobsGo stopper{cron_};
+    ASSERT_EQ(cron_.AddJob(&RunJob, &a), Status::Success);
+    ASSERT_EQ(cron_.AddJob(&OtherCallback, &c), Status::Success);
+    ASSERT_EQ(cron_.AddJob(&RunJob, &a), Status::Success);
+    ASSERT_EQ(cron_.AddJob(&RunJob, &b), Status::Success);
+    ASSERT_EQ(cron_.Start(), Status::Success);
+    Tick();
+    EXPECT_EQ(journal_.TakeRuns(), (std::vector<std::string>{"A", "C", "A", "B"}));
+    cron_.RemoveJob(&RunJob, &a);
+    Tick();
+    EXPECT_EQ(journal_.TakeRuns(), (std::vector<std::string>{"C", "B"}));
+    cron_.RemoveJobsFor(&RunJob);
+    Tick();
+    EXPECT_EQ(journal_.TakeRuns(), (std::vector<std::string>{"C"}));
+
+    testing::LogCapture capture;
+    EXPECT_EQ(cron_.AddJob(nullptr, &a), Status::InvalidInput);
+    cron_.RemoveJob(nullptr, &a);
+    cron_.RemoveJobsFor(nullptr);
+    EXPECT_EQ(capture.Count("Function returned error status (Invalid input)"), 3u);
+}
+
+TEST_F(CronTest, NextTickComesOneSecondAfterTheJobsEnd) {
+    ASSERT_EQ(cron_.Start(), Status::Success);
+    const int64_t started = g_now.load();
+
+    // Nothing before a full second, even when woken.
+    g_now = started + 999 * kMs;
+    cron_.Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(cron_.Ticks(), 0u);
+
+    // A job that takes three seconds: the next tick is one second after it ended.
+    Job slow{&journal_, "slow", 3000 * kMs};
+    StopBeforeJobsGo stopper{cron_};
+    ASSERT_EQ(cron_.AddJob(&RunJob, &slow), Status::Success);
+    g_now = started + 1000 * kMs;
+    cron_.Wake();
+    ASSERT_TRUE(Eventually([&] { return cron_.Ticks() == 1; }));
+    ASSERT_EQ(g_now.load(), started + 4000 * kMs);
+
+    g_now = started + 4999 * kMs;
+    cron_.Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(cron_.Ticks(), 1u);
+    g_now = started + 5000 * kMs;
+    cron_.Wake();
+    ASSERT_TRUE(Eventually([&] { return cron_.Ticks() == 2; }));
+    {
+        std::lock_guard<std::mutex> guard(journal_.lock);
+        ASSERT_EQ(journal_.times.size(), 2u);
+        EXPECT_EQ(journal_.times[0], started + 1000 * kMs);
+        EXPECT_EQ(journal_.times[1], started + 5000 * kMs);
+    }
+
+    // A clock far ahead gives one tick, not a catch-up of the missed ones.
+    cron_.RemoveJob(&RunJob, &slow);
+    g_now += 60000 * kMs;
+    cron_.Wake();
+    ASSERT_TRUE(Eventually([&] { return cron_.Ticks() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(cron_.Ticks(), 3u);
+}
+
+TEST_F(CronTest, StartIsIdempotentAndStopForgetsJobs) {
+    Job a{&journal_, "A"};
+    StopBeforeJobsGo stopper{cron_};
+    ASSERT_EQ(cron_.AddJob(&RunJob, &a), Status::Success);
+    ThreadsSnapshot before;
+    ThreadRegistry::Snapshot(&before);
+    ASSERT_EQ(cron_.Start(), Status::Success);
+    ASSERT_EQ(cron_.Start(), Status::Success);
+    ThreadsSnapshot after;
+    int live = 0;
+    ASSERT_TRUE(Eventually([&] {
+        ThreadRegistry::Snapshot(&after);
+        live = 0;
+        for (const auto& row : after.threads) live += row->name == "Cron";
+        return live != 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ThreadRegistry::Snapshot(&after);
+    EXPECT_EQ(after.nameCounts["Cron"], before.nameCounts["Cron"] + 1);
+    live = 0;
+    for (const auto& row : after.threads) live += row->name == "Cron";
+    EXPECT_EQ(live, 1);
+    Tick();
+    EXPECT_EQ(journal_.TakeRuns(), std::vector<std::string>{"A"});
+
+    testing::LogCapture capture;
+    cron_.Stop();
+    EXPECT_TRUE(capture.Contains("Cron:"));
+    EXPECT_TRUE(capture.Contains("Shutting down cron"));
+    // A second stop finds the kept thread object joined: the join is refused, nothing else.
+    capture.Clear();
+    cron_.Stop();
+    EXPECT_TRUE(capture.Contains("Shutting down cron"));
+    EXPECT_TRUE(
+        capture.Contains("Function returned error status (Invalid or unpermitted state encountered)"));
+
+    // A new start runs a new thread with no jobs.
+    ASSERT_EQ(cron_.Start(), Status::Success);
+    Tick();
+    EXPECT_TRUE(journal_.TakeRuns().empty());
+}
+
+TEST_F(CronTest, StopWhenNeverStartedReturnsAtOnce) {
+    testing::LogCapture capture;
+    const auto start = SteadyClock::now();
+    Cron idle;
+    idle.Stop();
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(capture.Count("Shutting down cron"), 1u);
+}
+
+// A job that registers, removes or stops from inside its tick would wait for itself; such
+// calls are refused instead.
+struct Reentrant {
+    Cron* cron;
+    Status add = Status::UndefinedError;
+    std::atomic<bool> done{false};
+};
+
+void ReenterCron(void* context) {
+    auto* r = static_cast<Reentrant*>(context);
+    if (r->done) return;
+    r->add = r->cron->AddJob(&ReenterCron, r);
+    r->cron->RemoveJob(&ReenterCron, r);
+    r->cron->RemoveJobsFor(&ReenterCron);
+    r->cron->Stop();
+    r->done = true;
+}
+
+TEST_F(CronTest, JobsCannotReenterTheirCron) {
+    Reentrant reentrant{&cron_};
+    StopBeforeJobsGo stopper{cron_};
+    ASSERT_EQ(cron_.AddJob(&ReenterCron, &reentrant), Status::Success);
+    ASSERT_EQ(cron_.Start(), Status::Success);
+    Tick();
+    EXPECT_TRUE(reentrant.done.load());
+    EXPECT_EQ(reentrant.add, Status::InvalidState);
+    Tick();  // still ticking: the stop from inside was refused
+}
+
+// The production path: the real clock, only shifted, so the Cron's waits are real ones.
+std::atomic<int64_t> g_offset{0};
+int64_t ShiftedNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec + g_offset.load();
+}
+
+TEST(CronRealClock, WaitsForRealAndStopsPromptly) {
+    g_offset = 0;
+    Platform::SetMonotonicClock(&ShiftedNow);
+    Cron cron;
+    ASSERT_EQ(cron.Start(), Status::Success);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(cron.Ticks(), 0u);
+    // 950 ms of the second pass at once; the remaining ~50 ms are waited for real.
+    g_offset = 950 * kMs;
+    cron.Wake();
+    const auto start = SteadyClock::now();
+    ASSERT_TRUE(Eventually([&] { return cron.Ticks() == 1; }));
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(500));
+    const auto stopping = SteadyClock::now();
+    cron.Stop();
+    EXPECT_LT(SteadyClock::now() - stopping, std::chrono::milliseconds(200));
+    Platform::SetMonotonicClock(nullptr);
+}
+
+}  // namespace
+}  // namespace gardelin

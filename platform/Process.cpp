@@ -1,0 +1,64 @@
+#include "platform/Process.h"
+
+#include <limits.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/LastError.h"
+
+namespace gardelin::Platform {
+
+bool GetExecutablePath(std::string* out) {
+    if (out == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    if (static_cast<size_t>(length) >= buffer.size()) {
+        SetLastError(kErrorInsufficientBuffer);
+        return false;
+    }
+    out->assign(buffer.data(), static_cast<size_t>(length));
+    return true;
+}
+
+bool GetCurrentDirectory(std::string* out) {
+    if (out == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    std::vector<char> buffer(PATH_MAX + 1);
+    if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    out->assign(buffer.data());
+    return true;
+}
+
+bool IsOs64Bit() noexcept {
+    if constexpr (sizeof(void*) == 8) return true;
+    struct utsname name {};
+    if (::uname(&name) != 0) return false;
+    return std::strstr(name.machine, "64") != nullptr || std::strcmp(name.machine, "s390x") == 0;
+}
+
+bool IsElevated() noexcept {
+    return ::geteuid() == 0;
+}
+
+bool TerminateCurrentProcess(uint32_t exitCode) noexcept {
+    ::_exit(static_cast<int>(exitCode & 0xFF));
+    return false;  // not reached: _exit cannot fail
+}
+
+}  // namespace gardelin::Platform

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer program of a fuzz build for a set time, starting from its committed
+# corpus; new crashers land in the build folder (copy them into the corpus once fixed).
+set -euo pipefail
+build=$1
+seconds=${2:-60}
+top=$(cd "$(dirname "$0")/.." && pwd)
+status=0
+for program in $(find "$build" -maxdepth 3 -type f -perm -u+x -name '*Fuzz'); do
+  name=$(basename "$program" Fuzz)
+  corpus=$(find "$top" -path "$top/build" -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -n1)
+  work="$build/fuzz-work/$name"
+  mkdir -p "$work"
+  echo "fuzz: $name for ${seconds}s (corpus: ${corpus:-none})"
+  if ! "$program" -max_total_time="$seconds" -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"}; then
+    echo "fuzz: $name found a fault; the input is in $work" >&2
+    status=1
+  fi
+done
+exit $status
