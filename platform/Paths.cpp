@@ -30,9 +30,10 @@ std::string Root() {
 }
 
 void SetRoot(const std::string& root) {
+    std::string normalised = Normalise(root);
+    if (!root.empty() && normalised.empty()) normalised.assign(1, '/');
     std::lock_guard<std::mutex> guard(g_lock);
-    g_override = root.empty() ? std::string() : Normalise(root);
-    if (!root.empty() && g_override.empty()) g_override = "/";
+    g_override.swap(normalised);
 }
 
 std::string UnderRoot(const std::string& absolutePath) {

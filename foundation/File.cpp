@@ -1,0 +1,561 @@
+#include "foundation/File.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/Buffer.h"
+#include "foundation/Logging.h"
+#include "foundation/Oplock.h"
+#include "foundation/Thread.h"
+#include "platform/FileOpen.h"
+#include "platform/LastError.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "File";
+
+// Chunks of ReadAll never exceed this, so one read call stays within Read's range.
+constexpr uint64_t kMaxReadChunk = 0x40000000;
+
+const Unicode& ExclusionText() {
+    // Made once and never destroyed: files may still be opened during static destruction.
+    static const Unicode* text = new Unicode(u":\\System Volume Information\\tracking.log");
+    return *text;
+}
+
+bool ThreadPropertySet(const char* name) {
+    std::string value;
+    return Thread::GetCurrentProperty(name, value) == Status::Success && value == "1";
+}
+
+}  // namespace
+
+// ---- Paths ----------------------------------------------------------------------------------
+
+Status File::ToNativePath(const Unicode& path, std::string* out) {
+    if (out == nullptr || path.IsEmpty()) return Status::InvalidParameter;
+    Buffer bytes;
+    Status status;
+    if (path.GetEncoding() == UnicodeEncoding::Utf8) {
+        status = path.GetBytes(&bytes);
+    } else {
+        Unicode utf8;
+        status = path.AsEncoding(UnicodeEncoding::Utf8, &utf8);
+        if (status == Status::Success) status = utf8.GetBytes(&bytes);
+    }
+    if (status != Status::Success) return status;
+    if (std::memchr(bytes.Data(), 0, bytes.Size()) != nullptr) return Status::InvalidParameter;
+    out->assign(bytes.CharData(), bytes.Size());
+    return Status::Success;
+}
+
+bool File::IsExcludedPath(const Unicode& path) {
+    if (path.IsEmpty()) return false;
+    return path.Find(ExclusionText(), Unicode::CaseMode::IgnoreCase, Unicode::PositionUnit::CodeUnit) >= 0;
+}
+
+bool File::IsReparsePoint(const Unicode& path) {
+    std::string native;
+    struct stat st {};
+    if (ToNativePath(path, &native) != Status::Success || ::lstat(native.c_str(), &st) != 0) {
+        GLOG_STATUS(Status::NotFound);
+        return false;
+    }
+    return S_ISLNK(st.st_mode);
+}
+
+// ---- Handles ------------------------------------------------------------------------------
+
+File::~File() {
+    Close();
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), oplock_(std::move(other.oplock_)) {
+    other.handle_ = kInvalidFileHandle;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        oplock_ = std::move(other.oplock_);
+        other.handle_ = kInvalidFileHandle;
+    }
+    return *this;
+}
+
+void File::CloseHandleIfValid(FileHandle* handle) {
+    if (handle == nullptr || !IsValidHandle(*handle)) return;
+    Platform::CloseFile(*handle);
+    *handle = kInvalidFileHandle;
+}
+
+void File::Close() {
+    CloseHandleIfValid(&handle_);
+    oplock_.Reset();
+}
+
+void File::TakeHandle(FileHandle handle, SharedHandle<OplockRef> oplock) {
+    CloseHandleIfValid(&handle_);
+    handle_ = handle;
+    oplock_ = std::move(oplock);  // the previous reference goes after the old handle
+}
+
+Status File::Attach(FileHandle handle) {
+    if (!IsValidHandle(handle)) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    TakeHandle(handle, SharedHandle<OplockRef>());
+    return Status::Success;
+}
+
+FileHandle File::Detach() {
+    const FileHandle handle = handle_;
+    handle_ = kInvalidFileHandle;
+    oplock_.Reset();
+    return handle;
+}
+
+bool File::IsOplockHeld() const {
+    return !oplock_.IsEmpty() && oplock_->IsHeld();
+}
+
+// ---- Opening ----------------------------------------------------------------------------
+
+Status File::Open(const Unicode& path, uint32_t access, bool append, uint32_t shareMode, bool truncate) {
+    const Status status =
+        OpenInternal(truncate ? FileDisposition::TruncateExisting : FileDisposition::OpenExisting, path,
+                     access, append, shareMode, 0666);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+Status File::Create(const Unicode& path, uint32_t access, bool append, uint32_t mode, uint32_t reserved,
+                    uint32_t shareMode) {
+    (void)reserved;
+    return OpenInternal(FileDisposition::OpenAlways, path, access, append, shareMode, mode);
+}
+
+Status File::CreateNew(const Unicode& path, uint32_t access, uint32_t mode, uint32_t shareMode) {
+    return OpenInternal(FileDisposition::CreateNew, path, access, false, shareMode, mode);
+}
+
+Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t access, bool append,
+                          uint32_t shareMode, uint32_t mode) {
+    if (path.IsEmpty()) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    if (IsExcludedPath(path)) {
+        GLOG_STATUS(Status::InvalidFile);
+        return Status::InvalidFile;
+    }
+    std::string native;
+    Status status = ToNativePath(path, &native);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    // The layer never follows links (the open below refuses them too, without a race).
+    struct stat linkStat {};
+    if (::lstat(native.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
+        GLOG_STATUS(Status::InvalidFile);
+        return Status::InvalidFile;
+    }
+
+    // Only a plain read is turned into a guarded read by the calling thread's properties.
+    if (access == FileAccess::Read && ThreadPropertySet("SyncWorker")) access = FileAccess::ReadSyncWorker;
+    if ((access == FileAccess::Read || access == FileAccess::ReadSyncWorker) &&
+        ThreadPropertySet("RequireOplocks")) {
+        access = FileAccess::ReadRequireOplock;
+    }
+
+    bool nativeOpen = false;
+    bool needOplock = false;
+    uint32_t nativeAccess = 0;
+    uint32_t options = NtCreateOptions::SynchronousIoNonAlert;
+    int plainFlags = 0;
+    switch (access) {
+        case FileAccess::Read: plainFlags = O_RDONLY; break;
+        case FileAccess::Write: plainFlags = O_WRONLY; break;
+        case FileAccess::ReadWrite:
+        case FileAccess::ReadWriteDelete: plainFlags = O_RDWR; break;
+        case FileAccess::ReadSyncWorker:
+            if (Oplocks::IsFileBusy(path)) {
+                GLOG_STATUS(Status::SharingViolation);
+                return Status::SharingViolation;
+            }
+            nativeOpen = true;
+            nativeAccess = FileRights::FileGenericRead;
+            break;
+        case FileAccess::ReadRequireOplock:
+            needOplock = true;
+            nativeOpen = true;
+            nativeAccess = FileRights::FileGenericRead;
+            shareMode = FileShare::All;
+            break;
+        case FileAccess::NativeWrite:
+            nativeOpen = true;
+            nativeAccess = FileRights::FileGenericWrite;
+            break;
+        case FileAccess::NativeWriteCompleteIfOplocked:
+            nativeOpen = true;
+            nativeAccess = FileRights::FileGenericWrite;
+            options |= NtCreateOptions::CompleteIfOplocked;
+            break;
+        default: GLOG_STATUS(Status::InvalidParameter); return Status::InvalidParameter;
+    }
+
+    SharedHandle<OplockRef> oplock;
+    if (needOplock) {
+        status = Oplocks::Acquire(native, &oplock, true);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+    }
+
+    FileHandle handle = kInvalidFileHandle;
+    if (nativeOpen) {
+        uint32_t ntDisposition = 0;
+        status = ToNtDisposition(disposition, &ntDisposition);
+        if (status == Status::Success) {
+            status = NtOpen(path, nativeAccess, shareMode, ntDisposition, options, &handle);
+        }
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+    } else {
+        int flags = plainFlags;
+        switch (disposition) {
+            case FileDisposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+            case FileDisposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
+            case FileDisposition::OpenAlways: flags |= O_CREAT; break;
+            case FileDisposition::TruncateExisting: flags |= O_TRUNC; break;
+            default: break;
+        }
+        int err = 0;
+        if ((flags & O_TRUNC) != 0 && plainFlags == O_RDONLY) {
+            err = EACCES;  // truncating needs write access
+        } else {
+            handle = Platform::OpenFile(native, flags, mode, Platform::OpenWait::ForLeaseBreak, false);
+            if (handle < 0) err = errno;
+        }
+        if (err != 0) {
+            if (err == ETXTBSY) {
+                status = Status::SharingViolation;
+            } else if (err == EEXIST && disposition == FileDisposition::CreateNew) {
+                status = Status::AlreadyExists;
+            } else {
+                status = Status::ExternalFailure;
+            }
+            GLOG_ERRNO_STATUS(status, err);
+            return status;
+        }
+    }
+
+    if (append) {
+        status = SetPointer(handle, 0, FileSeek::End, nullptr);
+        if (status != Status::Success) {
+            Platform::CloseFile(handle);
+            GLOG_STATUS(status);
+            return status;
+        }
+    }
+    TakeHandle(handle, std::move(oplock));
+    return Status::Success;
+}
+
+Status File::CreateWriteThrough(File* out, const Unicode& path, bool openAlways, uint32_t access, bool append,
+                                uint32_t mode, uint32_t reserved, uint32_t shareMode) {
+    (void)append;
+    (void)reserved;
+    (void)shareMode;
+    int flags = 0;
+    if (access == FileAccess::Read) {
+        flags = O_RDONLY;
+    } else if (access == FileAccess::Write) {
+        flags = O_WRONLY;
+    } else if (access == FileAccess::ReadWrite) {
+        flags = O_RDWR;
+    } else {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    std::string native;
+    if (out == nullptr || ToNativePath(path, &native) != Status::Success) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    flags |= O_DSYNC;
+    if (openAlways) flags |= O_CREAT;
+    const int fd = Platform::OpenFile(native, flags, mode, Platform::OpenWait::ForLeaseBreak, false);
+    if (fd < 0) {
+        GLOG_ERRNO_STATUS(Status::CreateFileFailed, errno);
+        return Status::CreateFileFailed;
+    }
+    out->TakeHandle(fd, SharedHandle<OplockRef>());
+    return Status::Success;
+}
+
+// ---- Reading and writing -------------------------------------------------------------------
+
+int32_t File::Read(void* buffer, size_t length, bool readAll) {
+    if (buffer == nullptr || length > static_cast<size_t>(INT32_MAX)) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return -1;
+    }
+    if (!IsOpen()) {
+        GLOG_STATUS(Status::InvalidState);
+        return -1;
+    }
+    size_t total = 0;
+    bool failed = false;
+    int err = 0;
+    while (total < length) {
+        const ssize_t got = ::read(handle_, static_cast<uint8_t*>(buffer) + total, length - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            err = errno;
+            break;
+        }
+        total += static_cast<size_t>(got);
+        if (got == 0 || !readAll) break;
+    }
+    if (total == 0 && failed) {
+        GLOG_ERRNO_STATUS(Status::IoError, err);
+        return -1;
+    }
+    return static_cast<int32_t>(total);
+}
+
+int32_t File::Write(const void* data, size_t length, bool writeAll) {
+    if (data == nullptr || length > static_cast<size_t>(INT32_MAX)) {
+        GLOG_ERRNO_STATUS(Status::InvalidParameter, EINVAL);
+        return -1;
+    }
+    if (!IsOpen()) {
+        GLOG_STATUS(Status::InvalidState);
+        return -1;
+    }
+    size_t total = 0;
+    bool failed = false;
+    int err = 0;
+    while (total < length) {
+        const ssize_t put = ::write(handle_, static_cast<const uint8_t*>(data) + total, length - total);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            err = errno;
+            break;
+        }
+        total += static_cast<size_t>(put);
+        if (put == 0 || !writeAll) break;
+    }
+    if (total == 0 && failed) {
+        GLOG_ERRNO_STATUS(Status::IoError, err);
+        return -1;
+    }
+    return static_cast<int32_t>(total);
+}
+
+int32_t File::WriteBuffer(const Buffer& buffer, bool writeAll) {
+    return Write(buffer.Data(), buffer.Size(), writeAll);
+}
+
+Status File::SetPointer(FileHandle handle, int64_t distance, uint32_t method, int64_t* position) {
+    int whence = 0;
+    switch (method) {
+        case FileSeek::Begin: whence = SEEK_SET; break;
+        case FileSeek::Current: whence = SEEK_CUR; break;
+        case FileSeek::End: whence = SEEK_END; break;
+        default: whence = -1; break;
+    }
+    if (!IsValidHandle(handle) || whence < 0) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    const off_t result = ::lseek(handle, static_cast<off_t>(distance), whence);
+    if (result < 0) {
+        GLOG_ERRNO_STATUS(Status::IoError, errno);
+        return Status::IoError;
+    }
+    if (position != nullptr) *position = static_cast<int64_t>(result);
+    return Status::Success;
+}
+
+Status File::Seek(int64_t distance, uint32_t method, int64_t* position) {
+    return SetPointer(handle_, distance, method, position);
+}
+
+Status File::GetSize(uint64_t* size) const {
+    if (!IsOpen()) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::InvalidState;
+    }
+    struct stat st {};
+    if (size == nullptr || ::fstat(handle_, &st) != 0) {
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, size == nullptr ? EINVAL : errno);
+        return Status::ExternalFailure;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return Status::Success;
+}
+
+Status File::ReadAll(Buffer* out, bool addTerminator, uint32_t limit) {
+    if (out == nullptr || !IsOpen() || limit == 0) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    struct stat st {};
+    if (::fstat(handle_, &st) != 0) {
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
+        return Status::ExternalFailure;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        GLOG_STATUS(Status::InvalidType);
+        return Status::InvalidType;
+    }
+    uint64_t size = 0;
+    Status status = GetSize(&size);
+    if (status != Status::Success) return status;
+    if (size > limit) {
+        GLOG_STATUS(Status::TooBig);
+        return Status::TooBig;
+    }
+
+    // One chunk holds the whole file as it stands, so an unchanging file takes one read
+    // that fills it and one that finds the end.
+    uint64_t chunk = (size + 8192) & ~static_cast<uint64_t>(8191);
+    if (chunk > kMaxReadChunk) chunk = kMaxReadChunk;
+    Buffer data;
+    uint64_t total = 0;
+    for (;;) {
+        if (data.Resize(static_cast<size_t>(total + chunk)) != Status::Success) {
+            GLOG_STATUS(Status::OutOfMemory);
+            return Status::OutOfMemory;
+        }
+        const int32_t got = Read(data.Data() + total, static_cast<size_t>(chunk), true);
+        if (got < 0) {
+            GLOG_STATUS(Status::ExternalFailure);
+            return Status::ExternalFailure;
+        }
+        total += static_cast<uint64_t>(got);
+        if (total > limit) {
+            GLOG_STATUS(Status::TooBig);
+            return Status::TooBig;
+        }
+        if (got == 0) break;
+        if (static_cast<uint64_t>(got) < chunk) {
+            // The read met the end of the file; a small read confirms it (the file may be
+            // growing) without growing the buffer by another chunk.
+            uint8_t probe[8192];
+            const int32_t more = Read(probe, sizeof(probe), true);
+            if (more < 0) {
+                GLOG_STATUS(Status::ExternalFailure);
+                return Status::ExternalFailure;
+            }
+            if (more == 0) break;
+            if (total + static_cast<uint64_t>(more) > limit) {
+                GLOG_STATUS(Status::TooBig);
+                return Status::TooBig;
+            }
+            if (data.Resize(static_cast<size_t>(total + static_cast<uint64_t>(more))) != Status::Success) {
+                GLOG_STATUS(Status::OutOfMemory);
+                return Status::OutOfMemory;
+            }
+            std::memcpy(data.Data() + total, probe, static_cast<size_t>(more));
+            total += static_cast<uint64_t>(more);
+        }
+    }
+    if (data.Resize(static_cast<size_t>(total + (addTerminator ? 1 : 0))) != Status::Success) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    *out = std::move(data);
+    return Status::Success;
+}
+
+Status File::ReadFile(const Unicode& path, Buffer* out, bool addTerminator, uint32_t limit) {
+    File file;
+    Status status = file.Open(path, FileAccess::Read, false, FileShare::All, false);
+    if (status != Status::Success) return status;
+    status = file.ReadAll(out, addTerminator, limit);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+// ---- Facts about an open file ---------------------------------------------------------------
+
+Status File::GetFinalPath(Unicode* out) const {
+    if (!IsOpen()) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::InvalidState;
+    }
+    if (out == nullptr) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", handle_);
+    std::vector<char> target(256);
+    for (;;) {
+        const ssize_t got = ::readlink(link, target.data(), target.size());
+        if (got < 0) {
+            GLOG_ERRNO_STATUS(Status::InvalidFile, errno);
+            return Status::InvalidFile;
+        }
+        if (static_cast<size_t>(got) < target.size()) {
+            *out = Unicode(target.data(), static_cast<size_t>(got), UnicodeEncoding::Utf8);
+            return Status::Success;
+        }
+        if (target.size() >= 1u << 20) {
+            GLOG_STATUS(Status::InvalidFile);
+            return Status::InvalidFile;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+Status File::GetOwner(Unicode* out) const {
+    if (!IsOpen()) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::InvalidState;
+    }
+    struct stat st {};
+    if (out == nullptr || ::fstat(handle_, &st) != 0) {
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, out == nullptr ? EINVAL : errno);
+        return Status::ExternalFailure;
+    }
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int err = 0;
+    while ((err = ::getpwuid_r(st.st_uid, &entry, scratch.data(), scratch.size(), &found)) == ERANGE &&
+           scratch.size() < (1u << 20)) {
+        scratch.resize(scratch.size() * 2);
+    }
+    if (err != 0 || found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') {
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, err != 0 ? err : ENOENT);
+        return Status::ExternalFailure;
+    }
+    *out = Unicode(std::string(found->pw_name));
+    return Status::Success;
+}
+
+}  // namespace gardelin

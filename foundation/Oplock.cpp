@@ -1,0 +1,220 @@
+#include "foundation/Oplock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <new>
+
+#include "foundation/File.h"
+#include "foundation/Logging.h"
+#include "platform/FileLease.h"
+#include "platform/FileOpen.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "Oplocks";
+
+// The process-wide table. Made on first use and never destroyed, so that a File released
+// during static destruction still finds it.
+struct OplockTable {
+    CriticalSectionMutex lock;
+    std::map<std::string, Oplock*> oplocks;
+};
+
+OplockTable& Table() {
+    static OplockTable* table = new OplockTable();
+    return *table;
+}
+
+// Opens the path for a lease: reading only (a read lease needs that), never following a
+// link, never waiting for another holder's lease, leaving the access time alone.
+int OpenForLease(const std::string& path) {
+    return Platform::OpenFile(path, O_RDONLY, 0, Platform::OpenWait::Never, true);
+}
+
+}  // namespace
+
+// ---- Oplock ------------------------------------------------------------------------------
+
+Oplock::Oplock(std::string path) : path_(std::move(path)) {}
+
+Oplock::~Oplock() {
+    Release();
+}
+
+Status Oplock::Request() {
+    MutexGuard guard(lock_);
+    if (requested_) {
+        if (Platform::IsReadLeaseHeld(fd_)) return Status::Success;
+        GLOG_STATUS(Status::ExternalFailure);  // broken; never requested again
+        return Status::ExternalFailure;
+    }
+
+    const int fd = OpenForLease(path_);
+    if (fd < 0) {
+        GLOG_ERRNO_STATUS(Status::OpenFileFailed, errno);
+        return Status::OpenFileFailed;
+    }
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;  // only regular files take leases
+    } else {
+        err = Platform::AcquireReadLease(fd);
+    }
+    if (err != 0) {
+        Platform::CloseFile(fd);
+        GLOG_ERRNO_STATUS(Status::IoctlFailed, err);
+        return Status::IoctlFailed;
+    }
+    fd_ = fd;
+    requested_ = true;
+    return Status::Success;
+}
+
+Status Oplock::Release() {
+    MutexGuard guard(lock_);
+    if (fd_ >= 0) {
+        Platform::ReleaseLease(fd_);
+        Platform::CloseFile(fd_);
+        fd_ = -1;
+    }
+    requested_ = false;
+    return Status::Success;
+}
+
+bool Oplock::IsHeld() {
+    MutexGuard guard(lock_);
+    return requested_ && Platform::IsReadLeaseHeld(fd_);
+}
+
+OplockRef::~OplockRef() {
+    // A copy: the last release destroys the Oplock that owns the text.
+    const std::string path = oplock_->GetPath();
+    Oplocks::ReleaseRef(path);
+}
+
+// ---- Oplocks -----------------------------------------------------------------------------
+
+Status Oplocks::Acquire(const Unicode& path, SharedHandle<OplockRef>* out, bool create) {
+    std::string native;
+    const Status status = File::ToNativePath(path, &native);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    return Acquire(native, out, create);
+}
+
+Status Oplocks::Acquire(const std::string& nativePath, SharedHandle<OplockRef>* out, bool create) {
+    if (out == nullptr || nativePath.empty()) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+
+    Oplock* oplock = nullptr;
+    {
+        OplockTable& table = Table();
+        MutexGuard guard(table.lock);
+        auto found = table.oplocks.find(nativePath);
+        if (found != table.oplocks.end()) {
+            oplock = found->second;
+        } else if (create) {
+            oplock = new (std::nothrow) Oplock(nativePath);
+            if (oplock == nullptr) {
+                GLOG_STATUS(Status::OutOfMemory);
+                return Status::OutOfMemory;
+            }
+            try {
+                table.oplocks.emplace(nativePath, oplock);
+            } catch (const std::bad_alloc&) {
+                delete oplock;
+                GLOG_STATUS(Status::OutOfMemory);
+                return Status::OutOfMemory;
+            }
+        }
+        if (oplock == nullptr) return Status::NotFound;  // an answer, not a failure
+        ++oplock->references_;
+    }
+
+    // The reference is made outside the table lock: dropping it takes that lock.
+    OplockRef* raw = new (std::nothrow) OplockRef(oplock);
+    if (raw == nullptr) {
+        ReleaseRef(nativePath);
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    SharedHandle<OplockRef> reference(raw);  // returns the count itself if it fails
+    if (reference.IsEmpty()) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+
+    const Status status = oplock->Request();
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;  // the reference goes, and with the last one the oplock
+    }
+    out->Swap(reference);
+    return Status::Success;
+}
+
+void Oplocks::ReleaseRef(const std::string& nativePath) {
+    OplockTable& table = Table();
+    MutexGuard guard(table.lock);
+    auto found = table.oplocks.find(nativePath);
+    if (found == table.oplocks.end()) return;
+    Oplock* oplock = found->second;
+    if (oplock->references_ > 0) --oplock->references_;
+    if (oplock->references_ == 0) {
+        table.oplocks.erase(found);
+        oplock->Release();
+        delete oplock;
+    }
+}
+
+uint32_t Oplocks::ReferenceCount(const std::string& nativePath) {
+    OplockTable& table = Table();
+    MutexGuard guard(table.lock);
+    auto found = table.oplocks.find(nativePath);
+    return found == table.oplocks.end() ? 0 : found->second->references_;
+}
+
+bool Oplocks::IsFileBusy(const Unicode& path) {
+    std::string native;
+    const Status converted = File::ToNativePath(path, &native);
+    if (converted != Status::Success) {
+        // Nothing can keep a file busy that no path names; the open reports the path.
+        GLOG_STATUS(converted);
+        return false;
+    }
+
+    {
+        SharedHandle<OplockRef> own;
+        if (Acquire(native, &own, false) == Status::Success) return false;
+    }
+
+    const int fd = OpenForLease(native);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return false;
+        GLOG_ERRNO_STATUS(Status::OpenFileFailed, err);
+        return true;
+    }
+    const int err = Platform::AcquireReadLease(fd);
+    if (err == 0) Platform::ReleaseLease(fd);
+    Platform::CloseFile(fd);
+    if (err != 0) {
+        GLOG_ERRNO_STATUS(Status::IoctlFailed, err);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace gardelin

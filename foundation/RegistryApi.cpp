@@ -1,0 +1,75 @@
+#include "foundation/RegistryApi.h"
+
+#include <string>
+
+#include "foundation/Logging.h"
+#include "foundation/Strings.h"
+
+namespace gardelin::RegistryApi {
+
+namespace {
+
+constexpr char kLogSource[] = "RegistryApi";
+
+namespace Reg = Platform::Registry;
+
+// KEY_READ | KEY_WRITE | KEY_WOW64_64KEY.
+constexpr uint32_t kReadWriteAccess = 0x2011F;
+
+Status Fail(uint32_t code) {
+    SystemStatus::Set(static_cast<int32_t>(code));
+    GLOG_STATUS(Status::ExternalFailure);
+    return Status::ExternalFailure;
+}
+
+}  // namespace
+
+Status DeleteKeyTree(RegistryKey root, const char16_t* subKey) {
+    if (root == 0 || root == static_cast<RegistryKey>(-1) || subKey == nullptr) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    const std::u16string wideSubKey(subKey);
+    std::string name;
+    if (Strings::WideToUtf8(wideSubKey, &name) != Status::Success) return Fail(Platform::kErrorInvalidName);
+
+    if (Reg::DeleteKey(root, name) == 0) return Status::Success;
+
+    RegistryKey key = 0;
+    uint32_t code = Reg::OpenKey(root, name, kReadWriteAccess, &key);
+    if (code == Platform::kErrorFileNotFound) return Status::Success;
+    if (code != 0) return Fail(code);
+
+    const std::u16string prefix = wideSubKey + u"\\";
+    std::string previous;
+    std::string child;
+    while (Reg::EnumKey(key, 0, &child) == 0) {
+        // Each pass deletes the first sub key, so seeing the same one again means its delete
+        // said yes and left it in place: another pass would do the same for ever.
+        if (!previous.empty() && Strings::EqualsNoCase(previous, child)) {
+            GLOG(Logging::Trace, "Sub key %s was reported deleted but is still present", child.c_str());
+            Reg::CloseKey(key);
+            return Fail(Platform::kErrorAccessDenied);
+        }
+        std::u16string wideChild;
+        if (Strings::Utf8ToWide(child, &wideChild) != Status::Success) {
+            Reg::CloseKey(key);
+            return Fail(Platform::kErrorInvalidName);
+        }
+        const std::u16string childPath = prefix + wideChild;
+        const Status status = DeleteKeyTree(root, childPath.c_str());
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            Reg::CloseKey(key);
+            return status;
+        }
+        previous = child;
+    }
+    Reg::CloseKey(key);
+
+    code = Reg::DeleteKey(root, name);
+    if (code != 0) return Fail(code);
+    return Status::Success;
+}
+
+}  // namespace gardelin::RegistryApi

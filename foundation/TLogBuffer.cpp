@@ -1,0 +1,55 @@
+#include "foundation/TLogBuffer.h"
+
+#include "foundation/Logging.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "TLogStore";
+
+// Room a cipher may emit beyond what it was fed (one AES block).
+constexpr size_t kCipherSlack = 16;
+
+}  // namespace
+
+Status TLogBuffer::Reserve(size_t n) noexcept {
+    size_t length = 0;
+    if (__builtin_add_overflow(used_, n, &length)) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::InvalidState;
+    }
+    if (length > kMaxSize) {
+        GLOG_STATUS(Status::TooBig);
+        return Status::TooBig;
+    }
+    const Status status = storage_.Resize(length);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    return Status::Success;
+}
+
+Status TLogBuffer::Commit(size_t n) noexcept {
+    if (n > FreeSpace()) {
+        GLOG_STATUS(Status::OutOfRange);
+        return Status::OutOfRange;
+    }
+    used_ += n;
+    return Status::Success;
+}
+
+Status TLogBuffer::EnsureRoom(size_t n) noexcept {
+    size_t wanted = 0;
+    if (__builtin_add_overflow(n, kCipherSlack, &wanted)) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::InvalidState;
+    }
+    if (FreeSpace() >= wanted) return Status::Success;
+    const Status status = Reserve(wanted);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace gardelin

@@ -1,0 +1,30 @@
+// open(2) as the agent's file layer uses it, in place of CreateFileW and NtCreateFile.
+//
+// Every open is O_NOFOLLOW (a symbolic link in the last component is never followed:
+// ELOOP) and O_CLOEXEC. It is made with O_NONBLOCK, so that neither a FIFO nor another
+// process's lease can hold the caller up:
+// - OpenWait::Never keeps it that way: a file whose lease must first be broken fails at
+//   once with EWOULDBLOCK (the "oplock break in progress" case of a native open);
+// - OpenWait::ForLeaseBreak opens once more without O_NONBLOCK when (and only when) a lease
+//   stood in the way, so the open waits for the lease holder as a plain open waits for an
+//   oplock break; the descriptor is then switched to blocking I/O.
+// With noAtime the open asks for O_NOATIME (reads leave the last-access time alone); the
+// system grants it only to the file's owner or a privileged caller, so on EPERM the open is
+// made once more without it.
+//
+// Failures return -1 with errno set and the calling thread's last error (LastError.h) set
+// from it. Reentrant.
+#pragma once
+
+#include <string>
+
+namespace gardelin::Platform {
+
+enum class OpenWait { Never, ForLeaseBreak };
+
+int OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, bool noAtime) noexcept;
+
+// close(2) that keeps errno and ignores -1.
+void CloseFile(int fd) noexcept;
+
+}  // namespace gardelin::Platform

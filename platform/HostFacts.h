@@ -1,0 +1,37 @@
+// Facts about the host that Linux keeps in files: the machine identifier and the
+// description of the installed OS release.
+//
+// Both are read under Platform::UnderRoot, so tests (and a private root) supply their own
+// files. Reads are fresh on every call; nothing is cached. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gardelin::Platform {
+
+// The machine identifier (32 hexadecimal digits, as in /etc/machine-id) as a lower-case
+// GUID text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx". False for any other text (an empty or
+// "uninitialized" identifier included); a trailing line end is allowed.
+bool MachineGuidFromMachineId(std::string_view text, std::string* guid);
+
+// ${root}/etc/machine-id through MachineGuidFromMachineId; false when it cannot be read.
+bool ReadMachineGuid(std::string* guid);
+
+// The fields of os-release(5) the agent reports; empty when absent.
+struct OsRelease {
+    std::string name;        // NAME
+    std::string prettyName;  // PRETTY_NAME
+    std::string version;     // VERSION
+    std::string versionId;   // VERSION_ID
+    std::string buildId;     // BUILD_ID
+};
+
+// Parses os-release text: KEY=value lines, values bare, in single quotes (literal) or in
+// double quotes (with \" \\ \$ \` escapes); comments and malformed lines are skipped.
+OsRelease ParseOsRelease(std::string_view text);
+
+// ${root}/etc/os-release, else ${root}/usr/lib/os-release; false when neither can be read.
+bool ReadOsRelease(OsRelease* out);
+
+}  // namespace gardelin::Platform

@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/FileLease.h"
+#include "platform/FileOpen.h"
+
+namespace gardelin::Platform {
+namespace {
+
+class FileLeaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/file-lease-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/leased";
+        const int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "abc", 3), 3);
+        ::close(fd);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // A child process that opens the file for writing (the open that breaks a read lease)
+    // and exits 0 once the open returned. The child's exit status, or -1 when it did not
+    // finish within the time.
+    int BreakFromOtherProcess(std::chrono::milliseconds within) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path_.c_str(), O_WRONLY);
+            ::_exit(fd >= 0 ? 0 : 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(FileLeaseTest, AnotherProcessBreakingTheLeaseIsReleasedAtOnce) {
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(AcquireReadLease(fd), 0);
+    EXPECT_TRUE(IsReadLeaseHeld(fd));
+    const uint64_t before = LeaseBreaksHandled();
+
+    // The lease-break time is 45 s by default: finishing well within it means the agent
+    // side gave the lease up itself, and this process is still here to check.
+    EXPECT_EQ(BreakFromOtherProcess(std::chrono::seconds(5)), 0);
+    EXPECT_FALSE(IsReadLeaseHeld(fd));
+    EXPECT_GT(LeaseBreaksHandled(), before);
+
+    ReleaseLease(fd);
+    CloseFile(fd);
+}
+
+TEST_F(FileLeaseTest, PlainSigioStillReleasesAndNeverEndsTheProcess) {
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(AcquireReadLease(fd), 0);
+    // Without a chosen signal the kernel reports the break with plain SIGIO, as it does
+    // when the real-time queue is full: the descriptor is not named.
+    ASSERT_EQ(::fcntl(fd, F_SETSIG, 0), 0);
+
+    EXPECT_EQ(BreakFromOtherProcess(std::chrono::seconds(5)), 0);
+    EXPECT_FALSE(IsReadLeaseHeld(fd));
+
+    // A stray SIGIO (or the lease signal sent by hand) is harmless.
+    ASSERT_EQ(::raise(SIGIO), 0);
+    ASSERT_EQ(::raise(LeaseBreakSignal()), 0);
+
+    ReleaseLease(fd);
+    CloseFile(fd);
+}
+
+TEST_F(FileLeaseTest, RefusedWhileTheFileIsOpenForWriting) {
+    const int writer = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(AcquireReadLease(fd), EAGAIN);
+    EXPECT_FALSE(IsReadLeaseHeld(fd));
+    CloseFile(fd);
+    ::close(writer);
+}
+
+TEST_F(FileLeaseTest, NativeOpenDoesNotWaitForAnotherHoldersLease) {
+    // A write lease of this process stands for another program's lease: a read open that
+    // must not wait fails at once, one that may wait gets the file after the break.
+    // The break it starts is reported with SIGIO, which the installed handler absorbs.
+    ASSERT_TRUE(InstallLeaseBreakHandlers());
+    const int holder = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0);
+
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, false);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_UNLCK), 0);
+    const int after = OpenFile(path_, O_RDONLY, 0, OpenWait::ForLeaseBreak, false);
+    EXPECT_GE(after, 0);
+    EXPECT_EQ(::fcntl(after, F_GETFL) & O_NONBLOCK, 0);
+    CloseFile(after);
+    ::close(holder);
+}
+
+TEST_F(FileLeaseTest, OpenFileNeverFollowsALink) {
+    const std::string link = dir_ + "/link";
+    ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+    EXPECT_EQ(OpenFile(link, O_RDONLY, 0, OpenWait::ForLeaseBreak, false), -1);
+    EXPECT_EQ(errno, ELOOP);
+}
+
+}  // namespace
+}  // namespace gardelin::Platform
