@@ -1,0 +1,106 @@
+// HttpClient: the agent's one HTTP(S) client, over libcurl's easy interface and OpenSSL.
+//
+// A caller fills an HttpRequestOptions record, creates a client with HttpLib::CreateClient
+// and calls HttpClient::Send, which performs the request, directly or through the listed
+// proxies as the proxy mode says, and hands back the response body, the response header
+// block and the HTTP status code. Send succeeds whenever a response arrived, whatever its
+// code (the caller judges 4xx and 5xx); it fails on transport errors (-5), refused options
+// (-2, -3, -4, -5), a response larger than the options allow (-10) and, for an answer 429,
+// with -99 when no more retries are allowed and -31 when the cancel signal cut the
+// back-off short.
+//
+// Safety rules every request follows:
+// - only http and https are spoken; redirects are never followed;
+// - the peer's certificate chain and host name are verified unless the caller turned that
+//   off (logged at warning level); CA certificates given in the options are trusted in
+//   addition to the system's; a pinned public key is checked by libcurl;
+// - a connection kept alive by one request is reused by the next only when both were set up
+//   with the same TLS material and checks, so nothing of one request leaks into the next;
+// - no log line carries a secret: Authorization and X-Signature values, passwords, API keys,
+//   private keys and credentials inside URLs are redacted; key material is wiped when freed.
+//
+// Global state: libcurl is initialised while at least one client exists (the first client
+// initialises it, the last one cleans it up). HttpLib::AbortAllTransfers makes every
+// transfer of every existing client fail at once (-5), and every later one too, until all
+// clients are gone and a new one is created; the host calls it at shutdown.
+//
+// Threads: any thread may create and use a client. Send holds the client's lock for the
+// whole request (proxy attempts and 429 waits included), so requests on one client run one
+// after another; different clients run in parallel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/Buffer.h"
+#include "foundation/HttpRequestOptions.h"
+#include "foundation/Mutex.h"
+#include "foundation/Status.h"
+
+namespace gardelin {
+
+class HttpClient;
+
+namespace HttpLib {
+
+// A new client holding a reference on libcurl's global initialisation and its own easy
+// handle; null (logged) when memory, the global initialisation or libcurl fail. A failed
+// global initialisation is permanent for the life of the process.
+std::unique_ptr<HttpClient> CreateClient();
+
+// Makes every transfer of every existing client fail from now on.
+void AbortAllTransfers();
+
+// The reference counting behind CreateClient and the client's destructor. GlobalAcquire
+// initialises libcurl for the first reference and hands out the stored result otherwise
+// (the count grows either way); GlobalRelease gives -4 when nothing is held and cleans
+// libcurl up with the last reference.
+Status GlobalAcquire();
+Status GlobalRelease();
+
+// The 429 back-off that follows a wait of `previous` seconds: previous x 1.2, rounded up.
+uint32_t Next429WaitSeconds(uint32_t previous);
+
+// A URL fit for a log line: any user name and password in it replaced by "<redacted>".
+std::string RedactUrl(std::string_view url);
+
+}  // namespace HttpLib
+
+class HttpClient {
+public:
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Performs one request. The body (POST only, required there with a length above 0) is
+    // not copied and must stay valid during the call. Each out-parameter is optional:
+    // responseBody and responseHeaders receive the body and the raw header block (their
+    // content is replaced; Buffer keeps zero bytes after the data), httpCode the status
+    // code, on success only; retries receives the number of 429 retries made, on success and
+    // on failure.
+    Status Send(const HttpRequestOptions* options, const void* body, size_t bodyLength, Buffer* responseBody,
+                Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries = nullptr);
+
+private:
+    friend std::unique_ptr<HttpClient> HttpLib::CreateClient();
+    HttpClient() = default;
+
+    // One attempt over the current proxy setting.
+    Status Perform(const HttpRequestOptions& options, const void* body, size_t bodyLength,
+                   Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries);
+    Status PerformWithProxies(const HttpRequestOptions& options, const void* body, size_t bodyLength,
+                              Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode,
+                              uint32_t* retries);
+
+    RecursiveMutex lock_;
+    void* handle_ = nullptr;  // libcurl easy handle
+    bool holdsGlobalInit_ = false;
+    char errorText_[256] = {};
+    // Digest of the TLS set-up of the connection libcurl keeps alive for the next request.
+    std::string connectionKey_;
+};
+
+}  // namespace gardelin
