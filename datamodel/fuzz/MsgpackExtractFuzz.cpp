@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t kept = kUntouched;
     Msgpack::IntegerValues integers;
     Msgpack::StringValues strings;
-    const Status status = Msgpack::ExtractFields(&kept, data, size, excluded, &collected, &integers, &strings);
+    const Status status =
+        Msgpack::ExtractFields(&kept, data, size, excluded, &collected, &integers, &strings);
     Check(status == Status::Success || status == Status::MsgpackStateInvalid || status == Status::TooBig ||
           status == Status::UnexpectedFailure);
 

@@ -1,0 +1,114 @@
+// Dotted-path access: Map::GetStringByPath and Map::GetMapByPath.
+//
+// A path is a byte string of components separated by "."; a component is a key, optionally
+// followed by an index in square brackets ("inputs[0].policy.windows.malware.mode"). Paths
+// come from configuration and messages, so the walk is a loop over the text (no recursion)
+// and refuses paths of more than kMaxComponents components.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "datamodel/Map.h"
+#include "foundation/Logging.h"
+#include "foundation/StringC.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "CorvaneTelemetry";
+
+// The deepest path accepted; no tree the agent builds or reads nests deeper.
+constexpr size_t kMaxComponents = 256;
+
+Status Fail(Status status) {
+    GLOG_STATUS(status);
+    return status;
+}
+
+struct Component {
+    std::string_view key;
+    bool indexed = false;
+    uint32_t index = 0;
+};
+
+// Reads a key and its optional index. An index is recognised only when the component has
+// a "[" before its first "]" with something between them; then "[" must not be first, "]"
+// must be last and the text between them a decimal number. Anything else with brackets is
+// a key taken literally ("a[]", "a]b[").
+Status ParseComponent(std::string_view text, Component* out) {
+    const size_t open = text.find('[');
+    const size_t close = text.find(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || open > close ||
+        close - open < 2) {
+        out->key = text;
+        out->indexed = false;
+        return Status::Success;
+    }
+    if (open == 0 || close != text.size() - 1) return Fail(Status::InvalidParameter);
+    const std::string_view digits = text.substr(open + 1, close - open - 1);
+    uint32_t index = 0;
+    const Status status = StringC::ParseUint32(digits.data(), digits.size(), &index);
+    if (status != Status::Success) return Fail(status);
+    out->key = text.substr(0, open);
+    out->indexed = true;
+    out->index = index;
+    return Status::Success;
+}
+
+// Walks every component but the last, leaving `*at` pointing at the map that holds the
+// last one (`*view` keeps the nested maps reached on the way) and `*last` its component.
+// A lookup's own failure is returned as it is: an absent key quietly, a value of another
+// class logged by the Map.
+Status WalkToLast(const Map& map, std::string_view path, Map* view, const Map** at, Component* last) {
+    *at = &map;
+    for (size_t components = 1;; ++components) {
+        if (components > kMaxComponents) return Fail(Status::InvalidParameter);
+        const size_t dot = path.find('.');
+        Component component;
+        Status status = ParseComponent(path.substr(0, dot), &component);
+        if (status != Status::Success) return status;
+        if (dot == std::string_view::npos) {
+            *last = component;
+            return Status::Success;
+        }
+        Map next;
+        status = component.indexed ? (*at)->GetMapAt(component.key, component.index, &next)
+                                   : (*at)->GetMap(component.key, &next);
+        if (status != Status::Success) return status;
+        if (dot == path.size() - 1) return Fail(Status::InvalidParameter);
+        view->MoveFrom(next);
+        *at = view;
+        path.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+Status Map::GetStringByPath(const Map& map, std::string_view path, std::string* out) {
+    if (out == nullptr) return Fail(Status::InvalidParameter);
+    Map view;
+    const Map* at = nullptr;
+    Component last;
+    Status status = WalkToLast(map, path, &view, &at, &last);
+    if (status != Status::Success) return status;
+    status = last.indexed ? at->GetStringAt(last.key, last.index, out) : at->GetString(last.key, out);
+    if (status != Status::Success) return Fail(status);
+    return Status::Success;
+}
+
+Status Map::GetMapByPath(const Map& map, std::string_view path, Map* out) {
+    if (out == nullptr) return Fail(Status::InvalidParameter);
+    Map view;
+    const Map* at = nullptr;
+    Component last;
+    Status status = WalkToLast(map, path, &view, &at, &last);
+    if (status != Status::Success) return status;
+    // Into a map of our own first: the output may be the map the walk started from.
+    Map found;
+    status = last.indexed ? at->GetMapAt(last.key, last.index, &found) : at->GetMap(last.key, &found);
+    if (status != Status::Success) return Fail(status);
+    out->MoveFrom(found);
+    return Status::Success;
+}
+
+}  // namespace gardelin

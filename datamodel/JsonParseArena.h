@@ -1,0 +1,144 @@
+// The arena of one JSON parse (JsonParser.cpp only): the copy of the text and every value the
+// tree builder makes come from a few large blocks instead of one heap allocation each.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "datamodel/Value.h"
+#include "foundation/SharedHandle.h"
+
+namespace gardelin {
+
+// The memory of one parse: the copy of the text and every value the tree builder makes. Blocks
+// are only ever added; nothing is freed before the whole arena goes.
+//
+// Lifetime: the arena counts its live allocations (each value's control block, and the one
+// behind the StringRef owner of the text) plus one reference for the tokenizer. While the
+// tokenizer fills it, allocations are counted in a plain field by that one thread, and the
+// shared count carries a large bias in their place; Seal trades the bias for the real number
+// when the tokenizer lets go. Releases may come from any thread at any time (a value handed out
+// by a walker the caller drives itself), and they only ever subtract from the shared count,
+// which the bias keeps above zero until the seal.
+class JsonParseArena {
+public:
+    // A new arena whose first block holds `firstBlock` bytes; null when memory runs out.
+    static JsonParseArena* Create(size_t firstBlock) noexcept {
+        void* memory = std::malloc(sizeof(JsonParseArena) + firstBlock);
+        if (memory == nullptr) return nullptr;
+        auto* arena = new (memory) JsonParseArena();
+        arena->next_ = reinterpret_cast<char*>(arena + 1);
+        arena->end_ = arena->next_ + firstBlock;
+        arena->nextBlockSize_ = std::min(firstBlock, kMaxBlock);
+        return arena;
+    }
+
+    // Bump allocation; only the tokenizer's thread allocates, and only before the seal.
+    void* Allocate(size_t size, size_t alignment) {
+        char* p = AlignUp(next_, alignment);
+        if (p + size > end_) p = AddBlock(size, alignment);
+        next_ = p + size;
+        ++allocations_;
+        return p;
+    }
+
+    // One allocation is gone.
+    void Release() noexcept {
+        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+    }
+
+    // The tokenizer lets go: from now on only the allocations keep the arena.
+    void Seal() noexcept {
+        const int64_t delta = allocations_ - kBias;
+        if (count_.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) Destroy();
+    }
+
+private:
+    struct Block {
+        Block* next;
+    };
+
+    static constexpr int64_t kBias = int64_t{1} << 62;
+    // Blocks after the first stay below the C library's threshold for mapping allocations of
+    // their own, so that parse after parse reuses heap memory instead of faulting in fresh
+    // pages.
+    static constexpr size_t kMaxBlock = size_t{64} << 10;
+
+    JsonParseArena() noexcept = default;
+
+    static char* AlignUp(char* p, size_t alignment) noexcept {
+        const uintptr_t value = reinterpret_cast<uintptr_t>(p);
+        return reinterpret_cast<char*>((value + alignment - 1) & ~(uintptr_t{alignment} - 1));
+    }
+
+    char* AddBlock(size_t size, size_t alignment) {
+        nextBlockSize_ = std::min(std::max(nextBlockSize_, size_t{4096}) * 2, kMaxBlock);
+        const size_t payload = std::max(nextBlockSize_, size + alignment);
+        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + payload));
+        if (block == nullptr) throw std::bad_alloc();
+        block->next = blocks_;
+        blocks_ = block;
+        end_ = reinterpret_cast<char*>(block + 1) + payload;
+        return AlignUp(reinterpret_cast<char*>(block + 1), alignment);
+    }
+
+    void Destroy() noexcept {
+        for (Block* block = blocks_; block != nullptr;) {
+            Block* next = block->next;
+            std::free(block);
+            block = next;
+        }
+        this->~JsonParseArena();
+        std::free(this);
+    }
+
+    std::atomic<int64_t> count_{kBias};
+    int64_t allocations_ = 0;
+    Block* blocks_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    size_t nextBlockSize_ = 0;
+};
+
+namespace JsonArena {
+
+// Hands the arena's memory to allocate_shared: the control block and the object in one piece,
+// returned to the arena's count when the last handle and weak reference are gone.
+template <typename T>
+struct Allocator {
+    using value_type = T;
+
+    explicit Allocator(JsonParseArena* owner) noexcept : arena(owner) {}
+    template <typename U>
+    Allocator(const Allocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(size_t count) { return static_cast<T*>(arena->Allocate(count * sizeof(T), alignof(T))); }
+    void deallocate(T*, size_t) noexcept { arena->Release(); }
+
+    template <typename U>
+    bool operator==(const Allocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+
+    JsonParseArena* arena;
+};
+
+// A new value of class T in the arena; an empty handle when memory runs out.
+template <typename T, typename... Args>
+SharedHandle<Base> NewValue(JsonParseArena* arena, Args&&... args) noexcept {
+    try {
+        return SharedHandle<Base>(
+            std::shared_ptr<Base>(std::allocate_shared<T>(Allocator<T>(arena), std::forward<Args>(args)...)));
+    } catch (const std::bad_alloc&) {
+        return SharedHandle<Base>();
+    }
+}
+
+}  // namespace JsonArena
+}  // namespace gardelin

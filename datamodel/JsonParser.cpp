@@ -1,0 +1,787 @@
+#include "datamodel/JsonParser.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "datamodel/JsonParseArena.h"
+#include "datamodel/JsonScan.h"
+#include "foundation/Buffer.h"
+#include "foundation/Logging.h"
+#include "foundation/StringC.h"
+#include "foundation/Strings.h"
+#include "foundation/Unicode.h"
+#include "foundation/UnicodeC.h"
+
+namespace gardelin {
+
+using JsonScan::FindQuoteBackslashOrEnd;
+using JsonScan::kPadding;
+using JsonScan::ReadHex4;
+
+namespace {
+
+// Map::FromJson's own failure line.
+constexpr char kLogSource[] = "Map";
+
+constexpr std::array<JsonTokenKind, 256> BuildByteClasses() {
+    std::array<JsonTokenKind, 256> table{};
+    for (auto& kind : table) kind = JsonTokenKind::Invalid;
+    table['{'] = JsonTokenKind::ObjectStart;
+    table['}'] = JsonTokenKind::ObjectEnd;
+    table['['] = JsonTokenKind::ArrayStart;
+    table[']'] = JsonTokenKind::ArrayEnd;
+    table['"'] = JsonTokenKind::String;
+    table['-'] = JsonTokenKind::Number;
+    for (int c = '0'; c <= '9'; ++c) table[c] = JsonTokenKind::Number;
+    table['t'] = JsonTokenKind::True;
+    table['f'] = JsonTokenKind::False;
+    table['n'] = JsonTokenKind::Null;
+    table[','] = JsonTokenKind::Comma;
+    table[':'] = JsonTokenKind::Colon;
+    table['\t'] = JsonTokenKind::Whitespace;
+    table['\n'] = JsonTokenKind::Whitespace;
+    table['\r'] = JsonTokenKind::Whitespace;
+    table[' '] = JsonTokenKind::Whitespace;
+    return table;
+}
+
+inline bool IsDigit(char c) noexcept {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// The length of the text up to its first zero byte when everything before it is strict
+// UTF-8, or SIZE_MAX. Reads the padded copy: ASCII runs go by in 16-byte blocks, every other
+// sequence through the library's one UTF-8 decoder.
+size_t ScanUtf8UpToNul(const char* text, size_t length) noexcept {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    const uint8_t* end = p + length;
+    while (p < end) {
+#if defined(__SSE2__)
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int special =
+            _mm_movemask_epi8(block) | _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128()));
+        if (special == 0) {
+            p += 16;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(special));
+        if (p >= end) break;
+#endif
+        if (*p == 0) return static_cast<size_t>(p - reinterpret_cast<const uint8_t*>(text));
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const size_t step = UnicodeC::Utf8SequenceLength(p, static_cast<size_t>(end - p), nullptr);
+        if (step == 0) return SIZE_MAX;
+        p += step;
+    }
+    return length;
+}
+
+// The first block: the text with its padding, and room for the values of a typical document
+// of that size (more blocks follow as needed).
+size_t FirstBlockSize(size_t length) noexcept {
+    const size_t values = std::clamp<size_t>(length * 4, 256, 16 * 1024);
+    return length + kPadding + values;
+}
+
+}  // namespace
+
+// ---- Tokenizer ------------------------------------------------------------------------------
+
+constinit const std::array<JsonTokenKind, 256> JsonDeserializer::kByteClasses = BuildByteClasses();
+
+JsonTokenKind JsonDeserializer::ByteClass(uint8_t byte) noexcept {
+    return kByteClasses[byte];
+}
+
+void JsonDeserializer::Reset() noexcept {
+    owner_.Reset();
+    if (arena_ != nullptr) arena_->Seal();
+    arena_ = nullptr;
+    cursor_ = 0;
+    data_ = nullptr;
+    length_ = 0;
+    depth_ = 0;
+}
+
+Status JsonDeserializer::TakeCopy(const char* bytes, size_t length) {
+    Reset();
+    if (length == 0 || bytes[0] == '\0') {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    if (length > SIZE_MAX / 8) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    JsonParseArena* arena = JsonParseArena::Create(FirstBlockSize(length));
+    if (arena == nullptr) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    char* copy = static_cast<char*>(arena->Allocate(length + kPadding, 1));
+    std::memcpy(copy, bytes, length);
+    std::memset(copy + length, 0, kPadding);
+    const size_t used = ScanUtf8UpToNul(copy, length);
+    if (used == SIZE_MAX) {
+        arena->Release();  // the copy's allocation
+        arena->Seal();
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    // The copy's allocation is handed to the owner: its deleter gives it back. The owner's
+    // control block comes from the arena too.
+    try {
+        owner_ = SharedHandle<char>(std::shared_ptr<char>(
+            copy, [arena](char*) { arena->Release(); }, JsonArena::Allocator<char>(arena)));
+    } catch (const std::bad_alloc&) {
+        // The owner's constructor has already handed the copy to the deleter.
+        arena->Seal();
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    arena_ = arena;
+    data_ = copy;
+    length_ = used;
+    return Status::Success;
+}
+
+Status JsonDeserializer::Init(std::string_view utf8, bool validate) {
+    Status status = TakeCopy(utf8.data(), utf8.size());
+    if (status != Status::Success) return status;
+    if (validate) {
+        status = Validate();
+        if (status != Status::Success) {
+            Reset();
+            GLOG_STATUS(status);
+            return status;
+        }
+        cursor_ = 0;
+    }
+    return Status::Success;
+}
+
+Status JsonDeserializer::Init(const Unicode& text, bool validate) {
+    Reset();
+    if (!text.IsValid()) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    if (text.GetEncoding() == UnicodeEncoding::Utf8 || text.GetEncoding() == UnicodeEncoding::Unset) {
+        // Only the raw bytes: the UTF-8 getter would stop at nothing and copy twice.
+        Buffer bytes;
+        const Status status = text.GetBytes(&bytes);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+        return Init(bytes.View(), validate);
+    }
+    const std::string utf8 = text.GetUtf8(false);
+    return Init(std::string_view(utf8), validate);
+}
+
+JsonTokenKind JsonDeserializer::PeekAfterBlanks() {
+    if (data_ == nullptr) return JsonTokenKind::End;
+    JsonTokenKind kind = kByteClasses[static_cast<uint8_t>(data_[cursor_])];
+    while (kind == JsonTokenKind::Whitespace) {
+        ++cursor_;
+        kind = kByteClasses[static_cast<uint8_t>(data_[cursor_])];
+    }
+    if (kind == JsonTokenKind::Invalid) {
+        if (cursor_ >= length_) return JsonTokenKind::End;
+        GLOG_STATUS(Status::InvalidInput);
+    }
+    return kind;
+}
+
+void JsonDeserializer::Advance() noexcept {
+    if (cursor_ < length_) ++cursor_;
+}
+
+Status JsonDeserializer::ReadChar(char* out) {
+    if (data_ == nullptr || out == nullptr) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    if (cursor_ >= length_) return Status::InvalidInput;
+    *out = data_[cursor_++];
+    return Status::Success;
+}
+
+Status JsonDeserializer::ExpectLiteral(const char* text, size_t length) {
+    if (text == nullptr || length == 0) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        char c = 0;
+        const Status status = ReadChar(&c);
+        if (status != Status::Success || c != text[i]) {
+            const Status failure =
+                status == Status::UnexpectedFailure ? Status::UnexpectedFailure : Status::InvalidInput;
+            GLOG_STATUS(failure);
+            return failure;
+        }
+    }
+    return Status::Success;
+}
+
+Status JsonDeserializer::ReadBool(bool* out) {
+    const JsonTokenKind kind = Peek();
+    Status status = Status::UnexpectedFailure;
+    bool value = false;
+    if (kind == JsonTokenKind::True) {
+        status = ExpectLiteral("true", 4);
+        value = true;
+    } else if (kind == JsonTokenKind::False) {
+        status = ExpectLiteral("false", 5);
+    }
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    if (out) *out = value;
+    return Status::Success;
+}
+
+Status JsonDeserializer::ReadNull() {
+    const Status status =
+        Peek() == JsonTokenKind::Null ? ExpectLiteral("null", 4) : Status(Status::UnexpectedFailure);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+namespace {
+
+// Decodes the escape whose character (after the backslash) is at *read, writing the result at
+// *write and moving both past it. The result is never longer than the escape, so decoding in
+// place never overtakes the reading. `end` is the end of the text.
+Status DecodeEscapeInPlace(const char** read, char** write, const char* end) {
+    const char* p = *read;
+    char* out = *write;
+    switch (*p) {
+        case '"':
+        case '/':
+        case '\\': *out++ = *p; break;
+        case 'b': *out++ = '\b'; break;
+        case 'f': *out++ = '\f'; break;
+        case 'n': *out++ = '\n'; break;
+        case 'r': *out++ = '\r'; break;
+        case 't': *out++ = '\t'; break;
+        case 'u': {
+            uint32_t unit = 0;
+            if (!ReadHex4(p + 1, &unit)) return Status::InvalidInput;
+            p += 4;
+            uint32_t codePoint = unit;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                // A high surrogate joins the low one of a following escape into one character;
+                // alone it cannot be written as UTF-8 and becomes U+FFFD.
+                uint32_t low = 0;
+                if (p[1] == '\\' && p[2] == 'u' && ReadHex4(p + 3, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+                    codePoint = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    p += 6;
+                } else {
+                    codePoint = UnicodeC::kReplacementCharacter;
+                }
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                codePoint = UnicodeC::kReplacementCharacter;
+            }
+            uint8_t bytes[4];
+            size_t length = sizeof(bytes);
+            // Only scalar values get here, which the encoder always takes.
+            (void)UnicodeC::EncodeCodePoint(UnicodeEncoding::Utf8, codePoint, bytes, &length);
+            std::memcpy(out, bytes, length);
+            out += length;
+            break;
+        }
+        case '\0':
+            // The text ends inside the escape.
+            return Status::InvalidInput;
+        default: {
+            // An escape of anything else disappears with its backslash. The whole character
+            // goes, not just its first byte, so the string stays well-formed UTF-8.
+            const size_t step = UnicodeC::Utf8SequenceLength(reinterpret_cast<const uint8_t*>(p),
+                                                             static_cast<size_t>(end - p), nullptr);
+            *read = p + (step == 0 ? 1 : step);
+            *write = out;
+            return Status::Success;
+        }
+    }
+    *read = p + 1;
+    *write = out;
+    return Status::Success;
+}
+
+}  // namespace
+
+Status JsonDeserializer::ReadStringView(std::string_view* out) {
+    if (data_ == nullptr || data_[cursor_] != '"') {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    char* begin = data_ + cursor_ + 1;
+    const char* hit = FindQuoteBackslashOrEnd(begin);
+    if (*hit != '"') return DecodeRestOfString(begin, hit, out);
+    *out = std::string_view(begin, static_cast<size_t>(hit - begin));
+    cursor_ = static_cast<size_t>(hit + 1 - data_);
+    return Status::Success;
+}
+
+// The rest of a string from its first backslash (or from the end, when it has no closing
+// quote): escapes decoded in place.
+Status JsonDeserializer::DecodeRestOfString(char* begin, const char* backslash, std::string_view* out) {
+    const char* read = backslash;
+    char* write = const_cast<char*>(read);
+    while (*read == '\\') {
+        ++read;
+        const Status status = DecodeEscapeInPlace(&read, &write, data_ + length_);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+        const char* hit = FindQuoteBackslashOrEnd(read);
+        const size_t run = static_cast<size_t>(hit - read);
+        std::memmove(write, read, run);
+        write += run;
+        read = hit;
+    }
+    if (*read != '"') {
+        // No closing quote before the end.
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    *out = std::string_view(begin, static_cast<size_t>(write - begin));
+    cursor_ = static_cast<size_t>(read + 1 - data_);
+    return Status::Success;
+}
+
+StringRef JsonDeserializer::MakeReference(std::string_view view) const noexcept {
+    return StringRef(owner_, view.data(), view.size());
+}
+
+Status JsonDeserializer::ReadString(std::string* text, StringRef* ref) {
+    if (text == nullptr) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    text->clear();
+    if (Peek() != JsonTokenKind::String) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    const size_t start = cursor_;
+    std::string_view view;
+    const Status status = ReadStringView(&view);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    // Without escapes the string ends right before its closing quote.
+    const bool escaped = view.size() != cursor_ - start - 2;
+    if (ref != nullptr && !escaped) {
+        *ref = MakeReference(view);
+    } else {
+        text->assign(view);
+    }
+    return Status::Success;
+}
+
+Status JsonDeserializer::ReadNumber(JsonNumber* out) {
+    if (Peek() != JsonTokenKind::Number) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    // The text is the longest prefix of: an optional minus, digits with at most one decimal
+    // point (at least one digit), then an exponent when digits follow its letter and sign.
+    const char* start = data_ + cursor_;
+    const char* p = start;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p[0] == '0' && (IsDigit(p[1]) || p[1] == 'x' || p[1] == 'X')) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    const char* digits = p;
+    // Up to 19 digits always fit in 64 bits: the common integers need no second pass.
+    uint64_t magnitude = 0;
+    while (IsDigit(*p)) {
+        magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+        ++p;
+    }
+    const size_t integerDigits = static_cast<size_t>(p - digits);
+    bool fractional = false;
+    size_t fractionDigits = 0;
+    if (*p == '.') {
+        fractional = true;
+        const char* fraction = ++p;
+        while (IsDigit(*p)) ++p;
+        fractionDigits = static_cast<size_t>(p - fraction);
+    }
+    if (integerDigits + fractionDigits == 0) {
+        // Nothing that converts: "-", "-.", "-x".
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    bool exponent = false;
+    if (*p == 'e' || *p == 'E') {
+        const char* e = p + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (IsDigit(*e)) {
+            while (IsDigit(*e)) ++e;
+            p = e;
+            exponent = true;
+        }
+    }
+    if (fractional && fractionDigits == 0 && !exponent) {
+        // "1." ends with its decimal point.
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    const size_t length = static_cast<size_t>(p - start);
+    JsonNumber number;
+    if (!fractional && !exponent) {
+        number.is_integer = true;
+        Status status = Status::Success;
+        if (!negative && integerDigits <= 19) {
+            number.value = magnitude;
+        } else if (negative && integerDigits <= 18) {
+            // "-0" is the unsigned 0.
+            number.is_negative = magnitude != 0;
+            number.value = 0 - magnitude;
+        } else if (!negative) {
+            status = StringC::ParseUint64(digits, integerDigits, &number.value);
+        } else {
+            int64_t signedValue = 0;
+            status = StringC::ParseJsonInt64(start, length, &signedValue);
+            number.value = static_cast<uint64_t>(signedValue);
+            number.is_negative = true;
+        }
+        if (status != Status::Success) {
+            // Beyond 64 bits. A text too long for even a double is a plain range error.
+            double ignored = 0;
+            const std::from_chars_result result = std::from_chars(start, p, ignored);
+            if (result.ec != std::errc::result_out_of_range) {
+                GLOG(Logging::Error, "Full precision assumption violated.");
+            }
+            GLOG_STATUS(Status::InvalidInput);
+            return Status::InvalidInput;
+        }
+    } else {
+        // from_chars reads the C locale's form whatever the process locale is.
+        double value = 0;
+        const std::from_chars_result result = std::from_chars(start, p, value, std::chars_format::general);
+        if (result.ec != std::errc() || result.ptr != p) {
+            GLOG_STATUS(Status::InvalidInput);
+            return Status::InvalidInput;
+        }
+        if (!std::isfinite(value) || (value != 0 && std::fabs(value) < DBL_MIN)) {
+            GLOG(Logging::Error, "Number is too large or too negative or too small(%.*s)",
+                 static_cast<int>(length), start);
+            GLOG_STATUS(Status::InvalidInput);
+            return Status::InvalidInput;
+        }
+        number.value = std::bit_cast<uint64_t>(value);
+    }
+    cursor_ += length;
+    if (out) *out = number;
+    return Status::Success;
+}
+
+// ---- Tree builder ---------------------------------------------------------------------------
+
+namespace Deserializer {
+
+namespace {
+
+constexpr char kLogSource[] = "Deserializer";
+
+// A new value for a number, by the class that fits it.
+SharedHandle<Base> NumberValue(JsonParseArena* arena, const JsonNumber& number) noexcept {
+    if (!number.is_integer) return JsonArena::NewValue<Double>(arena, number.AsDouble());
+    if (number.is_negative) return JsonArena::NewValue<S64>(arena, number.AsS64());
+    return JsonArena::NewValue<U64>(arena, number.AsU64());
+}
+
+// Reads the scalar at the cursor (string, number or literal) into a new value. The whole text
+// was checked as strict UTF-8 and escapes decode to scalar values only, so a string is
+// well-formed UTF-8 and the Map setters' check would find nothing to escape in it.
+Status ReadScalar(JsonDeserializer& tokenizer, JsonTokenKind kind, SharedHandle<Base>* out) {
+    JsonParseArena* arena = tokenizer.Arena();
+    switch (kind) {
+        case JsonTokenKind::String: {
+            std::string_view text;
+            const Status status = tokenizer.ReadStringView(&text);
+            if (status != Status::Success) return status;
+            *out = JsonArena::NewValue<String>(arena, tokenizer.MakeReference(text));
+            break;
+        }
+        case JsonTokenKind::Number: {
+            JsonNumber number;
+            const Status status = tokenizer.ReadNumber(&number);
+            if (status != Status::Success) return status;
+            *out = NumberValue(arena, number);
+            break;
+        }
+        case JsonTokenKind::True:
+        case JsonTokenKind::False: {
+            bool value = false;
+            const Status status = tokenizer.ReadBool(&value);
+            if (status != Status::Success) return status;
+            *out = JsonArena::NewValue<Bool>(arena, value);
+            break;
+        }
+        case JsonTokenKind::Null: {
+            const Status status = tokenizer.ReadNull();
+            if (status != Status::Success) return status;
+            *out = JsonArena::NewValue<Null>(arena);
+            break;
+        }
+        default: return Status::UnexpectedFailure;
+    }
+    if (!*out) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    return Status::Success;
+}
+
+// Reads the object at the cursor into a new Map.
+Status ReadNestedObject(JsonDeserializer& tokenizer, SharedHandle<Base>* out) {
+    SharedHandle<Base> nested = JsonArena::NewValue<Map>(tokenizer.Arena());
+    if (!nested || static_cast<Map&>(*nested).EnsureStorage() != Status::Success) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    const Status status = JsonObjectToMap(static_cast<Map&>(*nested), tokenizer);
+    if (status != Status::Success) return status;
+    *out = std::move(nested);
+    return Status::Success;
+}
+
+// Reads one value of any kind but an array.
+Status ReadValue(JsonDeserializer& tokenizer, JsonTokenKind kind, SharedHandle<Base>* out) {
+    if (kind == JsonTokenKind::ObjectStart) return ReadNestedObject(tokenizer, out);
+    return ReadScalar(tokenizer, kind, out);
+}
+
+// Stores the pending members from `base` on in the target, in key order, and drops them. Equal
+// keys keep their order of appearance, so the later value replaces the earlier one exactly as
+// storing them one by one would; stored in order, they append to the table without shifting.
+Status StorePending(Map& target, std::vector<JsonDeserializer::PendingMember>& pending, size_t base) {
+    const auto first = pending.begin() + static_cast<ptrdiff_t>(base);
+    const auto byKey = [](const JsonDeserializer::PendingMember& a,
+                          const JsonDeserializer::PendingMember& b) { return a.key < b.key; };
+    if (!std::is_sorted(first, pending.end(), byKey)) {
+        if (pending.end() - first <= 32) {
+            // Insertion sort: stable, and no buffer for the small objects that are the rule.
+            for (auto it = first + 1; it != pending.end(); ++it) {
+                for (auto back = it; back != first && byKey(*back, *(back - 1)); --back)
+                    std::iter_swap(back, back - 1);
+            }
+        } else {
+            std::stable_sort(first, pending.end(), byKey);
+        }
+    }
+    Status status = Status::Success;
+    for (auto it = first; it != pending.end() && status == Status::Success; ++it) {
+        if (it + 1 != pending.end() && (it + 1)->key == it->key) continue;  // a later value follows
+        status = target.SetValue(it->key, std::move(it->value));
+    }
+    pending.erase(first, pending.end());
+    return status;
+}
+
+Status ReadObjectMembers(Map& target, JsonDeserializer& tokenizer, size_t base) {
+    std::vector<JsonDeserializer::PendingMember>& pending = tokenizer.Pending();
+    tokenizer.Advance();
+    JsonTokenKind kind = tokenizer.Peek();
+    if (kind == JsonTokenKind::ObjectEnd) {
+        tokenizer.Advance();
+        return Status::Success;
+    }
+    for (;;) {
+        if (kind != JsonTokenKind::String) return Status::InvalidInput;
+        std::string_view key;
+        Status status = tokenizer.ReadStringView(&key);
+        if (status != Status::Success) return status;
+        if (tokenizer.Peek() != JsonTokenKind::Colon) return Status::InvalidInput;
+        tokenizer.Advance();
+        kind = tokenizer.Peek();
+        if (kind == JsonTokenKind::ArrayStart) {
+            // An array may append to what an earlier member stored under its key: everything
+            // before it goes into the target first.
+            status = StorePending(target, pending, base);
+            if (status == Status::Success) status = JsonArrayToKey(target, tokenizer, key);
+        } else {
+            SharedHandle<Base> value;
+            status = ReadValue(tokenizer, kind, &value);
+            if (status == Status::Success) pending.push_back({key, std::move(value)});
+        }
+        if (status != Status::Success) return status;
+        kind = tokenizer.Peek();
+        if (kind == JsonTokenKind::ObjectEnd) {
+            tokenizer.Advance();
+            return StorePending(target, pending, base);
+        }
+        if (kind != JsonTokenKind::Comma) return Status::InvalidInput;
+        tokenizer.Advance();
+        kind = tokenizer.Peek();
+    }
+}
+
+// Where the elements of an array go: the Vector under the key, made when the key is absent.
+// A key that holds another class has no Vector: the first element is then refused the way a
+// Map append refuses it (-9).
+Status ArrayDestination(Map& target, JsonDeserializer& tokenizer, std::string_view key, Vector** out) {
+    Base* existing = target.Find(key);
+    if (existing != nullptr) {
+        *out = existing->Type() == ValueType::Vector ? static_cast<Vector*>(existing) : nullptr;
+        return Status::Success;
+    }
+    SharedHandle<Base> vector = JsonArena::NewValue<Vector>(tokenizer.Arena());
+    if (!vector) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    *out = static_cast<Vector*>(vector.Get());
+    return target.SetValue(key, std::move(vector));
+}
+
+Status ReadArrayElements(Map& target, JsonDeserializer& tokenizer, std::string_view key) {
+    tokenizer.Advance();
+    JsonTokenKind kind = tokenizer.Peek();
+    if (kind == JsonTokenKind::ArrayEnd) {
+        tokenizer.Advance();
+        return target.EnsureVector(key);
+    }
+    Vector* vector = nullptr;
+    Status status = ArrayDestination(target, tokenizer, key, &vector);
+    if (status != Status::Success) return status;
+    for (;;) {
+        // An array directly inside an array, a comma before the closing bracket, anything that
+        // is no value: refused.
+        switch (kind) {
+            case JsonTokenKind::ObjectStart:
+            case JsonTokenKind::String:
+            case JsonTokenKind::Number:
+            case JsonTokenKind::True:
+            case JsonTokenKind::False:
+            case JsonTokenKind::Null: break;
+            default: return Status::InvalidInput;
+        }
+        SharedHandle<Base> value;
+        status = ReadValue(tokenizer, kind, &value);
+        if (status != Status::Success) return status;
+        status = vector != nullptr ? vector->AppendValue(std::move(value))
+                                   : target.AppendValue(key, std::move(value));
+        if (status != Status::Success) return status;
+        kind = tokenizer.Peek();
+        if (kind == JsonTokenKind::ArrayEnd) {
+            tokenizer.Advance();
+            return Status::Success;
+        }
+        if (kind != JsonTokenKind::Comma) return Status::InvalidInput;
+        tokenizer.Advance();
+        kind = tokenizer.Peek();
+    }
+}
+
+}  // namespace
+
+Status JsonObjectToMap(Map& target, JsonDeserializer& tokenizer) {
+    if (tokenizer.Peek() != JsonTokenKind::ObjectStart) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    Status status = Status::InvalidInput;
+    const size_t base = tokenizer.Pending().size();
+    try {
+        if (tokenizer.EnterNesting()) status = ReadObjectMembers(target, tokenizer, base);
+    } catch (const std::bad_alloc&) {
+        status = Status::OutOfMemory;
+    }
+    // A refused object leaves its pending members behind.
+    tokenizer.Pending().resize(base);
+    tokenizer.LeaveNesting();
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+Status JsonArrayToKey(Map& target, JsonDeserializer& tokenizer, std::string_view key) {
+    if (tokenizer.Peek() != JsonTokenKind::ArrayStart) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    Status status = Status::InvalidInput;
+    if (tokenizer.EnterNesting()) status = ReadArrayElements(target, tokenizer, key);
+    tokenizer.LeaveNesting();
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+Status JsonToMap(std::string_view text, Map& target) {
+    try {
+        JsonDeserializer tokenizer;
+        Status status = tokenizer.Init(text, false);
+        if (status == Status::Success && tokenizer.Peek() != JsonTokenKind::ObjectStart) {
+            status = Status::InvalidInput;
+        }
+        // The object is read into a map of its own, so that refused text leaves the target
+        // as it was.
+        Map parsed;
+        if (status == Status::Success) status = parsed.EnsureStorage();
+        if (status == Status::Success) status = JsonObjectToMap(parsed, tokenizer);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+        if (target.Table() == nullptr) {
+            // No table means no views: the parsed table simply becomes the target's.
+            target.MoveFrom(parsed);
+            return Status::Success;
+        }
+        // Views share the target's table: its content is replaced in place.
+        target.Clear();
+        status = parsed.ForEach([&target](const std::string& key, const SharedHandle<Base>& value) {
+            return target.SetValue(key, value);
+        });
+        if (status != Status::Success) GLOG_STATUS(status);
+        return status;
+    } catch (const std::bad_alloc&) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+}
+
+}  // namespace Deserializer
+
+// ---- Map entry points -----------------------------------------------------------------------
+
+Status Map::FromJson(std::string_view text) {
+    const Status status = Deserializer::JsonToMap(text, *this);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+Status Map::FromJsonBuffer(const Buffer& text) {
+    return FromJson(text.View());
+}
+
+}  // namespace gardelin

@@ -1,0 +1,433 @@
+// The JSON writer. Every document the agent sends or stores goes through here, so the walk
+// avoids temporaries: text is scanned for bytes that need escaping sixteen at a time and
+// appended in runs straight into the output, numbers are formatted with std::to_chars (never
+// the locale), and values are dispatched on their type tag.
+#include "datamodel/JsonWriter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "datamodel/Map.h"
+#include "datamodel/ValueSupport.h"
+#include "foundation/Buffer.h"
+#include "foundation/Logging.h"
+#include "foundation/Unicode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "Json";
+constexpr char kMap[] = "Map";
+
+// For each byte: 0 when it is written as it is, else the character after the backslash
+// ('u' for the four-digit form).
+struct EscapeTable {
+    char escape[256] = {};
+    constexpr EscapeTable() {
+        for (int byte = 0; byte < 0x20; ++byte) escape[byte] = 'u';
+        escape[0x08] = 'b';
+        escape[0x09] = 't';
+        escape[0x0A] = 'n';
+        escape[0x0C] = 'f';
+        escape[0x0D] = 'r';
+        escape[0x22] = '"';
+        escape[0x5C] = '\\';
+    }
+};
+constexpr EscapeTable kEscapes;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The offset of the first byte at or after `from` that needs escaping, or `length`.
+inline size_t FindEscape(const char* text, size_t from, size_t length) noexcept {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= length; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        // Unsigned "byte <= 0x1F": the maximum with 0x1F is 0x1F exactly then.
+        const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control);
+        const __m128i special = _mm_or_si128(
+            isControl, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < length; ++i) {
+        if (kEscapes.escape[static_cast<unsigned char>(text[i])] != 0) return i;
+    }
+    return length;
+}
+
+// Appends to a std::string through a raw cursor: the string is grown geometrically ahead of
+// the cursor and cut back to what was written when the writer goes away, so each piece of
+// output costs a bounds test and a copy instead of a library call.
+class Output {
+public:
+    explicit Output(std::string& text) : text_(text), start_(text.size()) {
+        cursor_ = text_.data() + start_;
+        limit_ = cursor_;
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { text_.resize(static_cast<size_t>(cursor_ - text_.data())); }
+
+    // Drops what this writer wrote (after a failure).
+    void Discard() noexcept { cursor_ = text_.data() + start_; }
+
+    // Room for n more bytes at the cursor.
+    char* Reserve(size_t n) {
+        if (static_cast<size_t>(limit_ - cursor_) < n) Grow(n);
+        return cursor_;
+    }
+    void Advance(size_t n) noexcept { cursor_ += n; }
+
+    void Put(char c) {
+        Reserve(1);
+        *cursor_++ = c;
+    }
+    void Put(const char* bytes, size_t n) {
+        Reserve(n);
+        if (n != 0) std::memcpy(cursor_, bytes, n);
+        cursor_ += n;
+    }
+    template <size_t N>
+    void PutLiteral(const char (&literal)[N]) {
+        Put(literal, N - 1);
+    }
+
+private:
+    // Makes the string's size reach at least used + n. Within the capacity it grows by a
+    // block at a time (resize zero-fills what it adds, so small appends to a large string
+    // must not fill all of its spare capacity); beyond it, the capacity doubles.
+    void Grow(size_t n) {
+        constexpr size_t kBlock = 4096;
+        const size_t used = static_cast<size_t>(cursor_ - text_.data());
+        const size_t capacity = text_.capacity();
+        size_t size;
+        if (used + n <= capacity) {
+            size = used + (n > kBlock ? n : kBlock);
+            if (size > capacity) size = capacity;
+        } else {
+            size = capacity * 2 > used + n ? capacity * 2 : used + n;
+        }
+        text_.resize(size);  // may throw; the cursor's offset is kept either way
+        cursor_ = text_.data() + used;
+        limit_ = text_.data() + text_.size();
+    }
+
+    std::string& text_;
+    size_t start_;
+    char* cursor_;
+    char* limit_;
+};
+
+// The quoted, escaped text.
+inline void AppendQuotedText(Output& out, const char* text, size_t length) {
+    size_t special = FindEscape(text, 0, length);
+    if (special == length) {
+        // The common case: one run.
+        char* target = out.Reserve(length + 2);
+        target[0] = '"';
+        if (length != 0) std::memcpy(target + 1, text, length);
+        target[length + 1] = '"';
+        out.Advance(length + 2);
+        return;
+    }
+    out.Put('"');
+    size_t start = 0;
+    while (special < length) {
+        const size_t run = special - start;
+        char* target = out.Reserve(run + 6);
+        if (run != 0) std::memcpy(target, text + start, run);
+        target += run;
+        const auto byte = static_cast<unsigned char>(text[special]);
+        const char escape = kEscapes.escape[byte];
+        target[0] = '\\';
+        if (escape == 'u') {
+            target[1] = 'u';
+            target[2] = '0';
+            target[3] = '0';
+            target[4] = kHexDigits[byte >> 4];
+            target[5] = kHexDigits[byte & 0xF];
+            out.Advance(run + 6);
+        } else {
+            target[1] = escape;
+            out.Advance(run + 2);
+        }
+        start = special + 1;
+        special = FindEscape(text, start, length);
+    }
+    char* target = out.Reserve(length - start + 1);
+    if (length != start) std::memcpy(target, text + start, length - start);
+    target[length - start] = '"';
+    out.Advance(length - start + 1);
+}
+
+template <typename Integer>
+inline void AppendInteger(Output& out, Integer value) {
+    char* target = out.Reserve(24);
+    out.Advance(static_cast<size_t>(std::to_chars(target, target + 24, value).ptr - target));
+}
+
+void AppendNumber(Output& out, double value) {
+    if (!std::isfinite(value)) {
+        // JSON has no such numbers: a reader would refuse the whole document.
+        GLOG(Logging::Warning, "Not-a-number or infinite value written as null");
+        out.PutLiteral("null");
+        return;
+    }
+    constexpr size_t kRoom = 40;
+    char* text = out.Reserve(kRoom);
+    char* end = text;
+    if (value > -1e15 && value < 1e15 && value == std::trunc(value)) {
+        // Integral and exactly representable as an int64: the digits and one decimal.
+        if (std::signbit(value)) *end++ = '-';
+        const auto magnitude = static_cast<int64_t>(std::fabs(value));
+        end = std::to_chars(end, text + kRoom, magnitude).ptr;
+        *end++ = '.';
+        *end++ = '0';
+    } else {
+        // printf's "%.15g": 15 significant digits, trailing zeros dropped, exponent form
+        // below 1e-4 and from 1e15 up.
+        end = std::to_chars(text, text + kRoom, value, std::chars_format::general, 15).ptr;
+    }
+    out.Advance(static_cast<size_t>(end - text));
+}
+
+void WriteTo(const Base& value, Output& out);
+
+void WriteMap(const Map& map, Output& out) {
+    out.Put('{');
+    const MapTable* table = map.Table();
+    if (table) {
+        bool first = true;
+        table->ForEach([&](const std::string& key, const SharedHandle<Base>& element) {
+            if (!first) out.Put(',');
+            first = false;
+            AppendQuotedText(out, key.data(), key.size());
+            out.Put(':');
+            WriteTo(*element, out);
+            return Status(Status::Success);
+        });
+    }
+    out.Put('}');
+}
+
+void WriteVector(const Vector& vector, Output& out) {
+    out.Put('[');
+    bool first = true;
+    for (const SharedHandle<Base>& element : vector.Elements()) {
+        if (!first) out.Put(',');
+        first = false;
+        WriteTo(*element, out);
+    }
+    out.Put(']');
+}
+
+void WriteTo(const Base& value, Output& out) {
+    switch (value.Type()) {
+        case ValueType::Null: out.PutLiteral("null"); break;
+        case ValueType::Bool:
+            if (static_cast<const Bool&>(value).Value()) {
+                out.PutLiteral("true");
+            } else {
+                out.PutLiteral("false");
+            }
+            break;
+        case ValueType::U64: AppendInteger(out, static_cast<const U64&>(value).Value()); break;
+        case ValueType::S64: AppendInteger(out, static_cast<const S64&>(value).Value()); break;
+        case ValueType::Double: AppendNumber(out, static_cast<const Double&>(value).Value()); break;
+        case ValueType::String: {
+            const std::string_view text = static_cast<const String&>(value).View();
+            AppendQuotedText(out, text.data(), text.size());
+            break;
+        }
+        case ValueType::Vector: WriteVector(static_cast<const Vector&>(value), out); break;
+        case ValueType::Map: WriteMap(static_cast<const Map&>(value), out); break;
+        case ValueType::Base:
+            // No finished value has this tag.
+            out.PutLiteral("null");
+            break;
+    }
+}
+
+// Runs one appender's step on a string; without memory the string is left as it was (-6
+// logged), since the appenders report no status.
+template <typename Step>
+void Append(std::string* text, Step&& step) {
+    Output out(*text);
+    try {
+        step(out);
+    } catch (const std::bad_alloc&) {
+        out.Discard();
+        GLOG_STATUS(Status::OutOfMemory);
+    }
+}
+
+}  // namespace
+
+namespace Json {
+
+void OpenObject(std::string* out) {
+    out->push_back('{');
+}
+void CloseObject(std::string* out) {
+    out->push_back('}');
+}
+void OpenArray(std::string* out) {
+    out->push_back('[');
+}
+void CloseArray(std::string* out) {
+    out->push_back(']');
+}
+void AppendComma(std::string* out) {
+    out->push_back(',');
+}
+
+void AppendQuoted(std::string* out, std::string_view text) {
+    Append(out, [&](Output& o) { AppendQuotedText(o, text.data(), text.size()); });
+}
+
+void AppendString(std::string* out, std::string_view text) {
+    AppendQuoted(out, text);
+}
+
+void AppendKey(std::string* out, std::string_view key) {
+    Append(out, [&](Output& o) {
+        AppendQuotedText(o, key.data(), key.size());
+        o.Put(':');
+    });
+}
+
+Status AppendUnicode(std::string* out, const Unicode& text) {
+    std::string utf8;
+    const Status status = Unicode::CopyToStdString(text, &utf8);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    AppendQuoted(out, utf8);
+    return Status::Success;
+}
+
+Status AppendMember(std::string* out, std::string_view key, const Unicode& value) {
+    std::string utf8;
+    const Status status = Unicode::CopyToStdString(value, &utf8);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    AppendKey(out, key);
+    AppendQuoted(out, utf8);
+    return Status::Success;
+}
+
+Status AppendStringMapMember(std::string* out, std::string_view key,
+                             const std::map<std::string, Unicode>& members) {
+    // Built aside so that a member that does not convert leaves the output as it was.
+    std::string text;
+    AppendKey(&text, key);
+    text.push_back('{');
+    bool first = true;
+    for (const auto& [name, value] : members) {
+        if (!first) text.push_back(',');
+        first = false;
+        const Status status = AppendMember(&text, name, value);
+        if (status != Status::Success) return status;
+    }
+    text.push_back('}');
+    out->append(text);
+    return Status::Success;
+}
+
+void AppendBool(std::string* out, bool value) {
+    out->append(value ? "true" : "false");
+}
+void AppendNull(std::string* out) {
+    out->append("null", 4);
+}
+void AppendU64(std::string* out, uint64_t value) {
+    Append(out, [&](Output& o) { AppendInteger(o, value); });
+}
+void AppendS64(std::string* out, int64_t value) {
+    Append(out, [&](Output& o) { AppendInteger(o, value); });
+}
+void AppendDouble(std::string* out, double value) {
+    Append(out, [&](Output& o) { AppendNumber(o, value); });
+}
+
+Status WriteValue(const Base& value, std::string* out) {
+    if (!out) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    const size_t before = out->size();
+    try {
+        Output writer(*out);
+        try {
+            WriteTo(value, writer);
+        } catch (const std::bad_alloc&) {
+            writer.Discard();
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        out->resize(before);
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    return Status::Success;
+}
+
+}  // namespace Json
+
+// ---- Map's JSON entry points ------------------------------------------------------------------
+
+Status Map::WriteJson(std::string* out) const {
+    if (!out) return VALUE_FAIL(kMap, Status::UnexpectedFailure);
+    const Status status = Json::WriteValue(*this, out);
+    if (status != Status::Success) return VALUE_FAIL(kMap, status);
+    return Status::Success;
+}
+
+Status Map::ToJson(std::string* out) const {
+    if (!out) return VALUE_FAIL(kMap, Status::InvalidParameter);
+    if (out->empty()) {
+        // Nothing to keep on failure: write in place, so a caller that clears and reuses its
+        // string keeps its capacity and allocates nothing.
+        const Status status = WriteJson(out);
+        if (status != Status::Success) out->clear();
+        return status;
+    }
+    std::string text;
+    const Status status = WriteJson(&text);
+    if (status != Status::Success) return status;
+    *out = std::move(text);
+    return Status::Success;
+}
+
+Status Map::ToJsonBuffer(Buffer* out) const {
+    if (!out) return VALUE_FAIL(kMap, Status::InvalidParameter);
+    std::string text;
+    Status status = WriteJson(&text);
+    if (status != Status::Success) return status;
+    status = out->Assign(text.data(), text.size());
+    if (status != Status::Success) return VALUE_FAIL(kMap, status);
+    return Status::Success;
+}
+
+std::string Map::ToJsonString() const {
+    std::string text;
+    if (WriteJson(&text) != Status::Success) return {};
+    return text;
+}
+
+}  // namespace gardelin

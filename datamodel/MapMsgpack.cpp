@@ -1,0 +1,377 @@
+// The MessagePack form of the value tree: Base::WriteMsgpack, Map::ToMsgpack,
+// Map::FromMsgpack and the Deserializer's walk of msgpack-c objects.
+#include "datamodel/MapMsgpack.h"
+
+#include <msgpack.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "datamodel/Map.h"
+#include "datamodel/MsgpackC.h"
+#include "datamodel/ValueSupport.h"
+#include "datamodel/Vector.h"
+#include "foundation/Encoding.h"
+#include "foundation/Logging.h"
+#include "foundation/Memory.h"
+#include "foundation/WriteBuffer.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "Deserializer";
+
+// ---- Writing ---------------------------------------------------------------------------
+
+const char* SourceOf(ValueType type) {
+    switch (type) {
+        case ValueType::Null: return "Null";
+        case ValueType::Bool: return "Bool";
+        case ValueType::U64: return "U64";
+        case ValueType::S64: return "S64";
+        case ValueType::Double: return "Double";
+        case ValueType::String: return "String";
+        case ValueType::Vector: return "Vector";
+        case ValueType::Map: return "Map";
+        default: return "Base";
+    }
+}
+
+// A string header and its bytes (no body write for an empty text: the write callback
+// refuses a null source, which an empty view may carry).
+int PackText(msgpack_packer* packer, std::string_view text) {
+    int result = msgpack_pack_str(packer, text.size());
+    if (result == 0 && !text.empty()) result = msgpack_pack_str_body(packer, text.data(), text.size());
+    return result;
+}
+
+// ---- Reading ---------------------------------------------------------------------------
+
+// A read callback for MsgpackC over the caller's bytes, without a copy.
+struct Span {
+    const uint8_t* data;
+    size_t size;
+    size_t position;
+
+    size_t Remaining() const { return size - position; }
+};
+
+bool ReadSpan(MsgpackC::Context* context, void* destination, size_t count) {
+    auto* span = static_cast<Span*>(context->buffer);
+    if (count > span->Remaining()) return false;
+    std::memcpy(destination, span->data + span->position, count);
+    span->position += count;
+    return true;
+}
+
+Status Refuse() {
+    GLOG_STATUS(Status::InvalidInput);
+    return Status::InvalidInput;
+}
+
+// Walks the headers of the one object at the start of the bytes, checking every payload
+// length and element count against what remains and the nesting against the limit, and
+// gives the offset just past the object. msgpack-c allocates a table for every container
+// before it reads the elements; this pass makes sure each such table is backed by bytes.
+Status CheckObject(std::string_view bytes, size_t* end) {
+    Span span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
+    MsgpackC::Context context;
+    MsgpackC::Init(&context, &span, &ReadSpan, nullptr);
+
+    // Elements still to come in each open container, innermost last.
+    uint64_t pending[Deserializer::kMaxMsgpackDepth];
+    size_t open = 0;
+    do {
+        MsgpackC::Object object;
+        if (!MsgpackC::ReadObject(&context, &object)) return Refuse();
+        if (open > 0) --pending[open - 1];
+
+        uint64_t payload = 0;
+        if (MsgpackC::IsString(object) || MsgpackC::IsBinary(object)) payload = object.as.size;
+        if (MsgpackC::IsExt(object)) payload = object.as.ext.size;
+        if (payload > span.Remaining()) return Refuse();
+        span.position += static_cast<size_t>(payload);
+
+        uint64_t elements = 0;
+        if (MsgpackC::IsArray(object)) elements = object.as.size;
+        if (MsgpackC::IsMap(object)) elements = 2ull * object.as.size;
+        if (elements > 0) {
+            // Every element takes at least one byte.
+            if (elements > span.Remaining() || open == Deserializer::kMaxMsgpackDepth) return Refuse();
+            pending[open++] = elements;
+        }
+        while (open > 0 && pending[open - 1] == 0) --open;
+    } while (open > 0);
+    *end = span.position;
+    return Status::Success;
+}
+
+// The key text of a map entry: str and bin keys are taken byte for byte.
+bool KeyText(const msgpack_object& key, std::string_view* out) {
+    if (key.type == MSGPACK_OBJECT_STR) {
+        *out = std::string_view(key.via.str.ptr, key.via.str.size);
+        return true;
+    }
+    if (key.type == MSGPACK_OBJECT_BIN) {
+        *out = std::string_view(key.via.bin.ptr, key.via.bin.size);
+        return true;
+    }
+    return false;
+}
+
+Status Base64Text(const msgpack_object& bin, std::string* out) {
+    char* text = nullptr;
+    size_t length = 0;
+    // A zero-length bin may carry a null pointer; the encoder wants a real one.
+    static const char kNothing = 0;
+    const char* bytes = bin.via.bin.size == 0 ? &kNothing : bin.via.bin.ptr;
+    const Status status = Encoding::Base64Encode(bytes, bin.via.bin.size, &text, &length);
+    if (status != Status::Success) return status;
+    try {
+        out->assign(text, length);
+    } catch (const std::bad_alloc&) {
+        Memory::Free(text);
+        GLOG_STATUS(Status::OutOfMemory);
+        return Status::OutOfMemory;
+    }
+    Memory::Free(text);
+    return Status::Success;
+}
+
+Status Unsupported(const msgpack_object& value) {
+    GLOG(Logging::Error, "Unsupported raw data type in message (%u)", static_cast<unsigned>(value.type));
+    GLOG_STATUS(Status::UnexpectedFailure);
+    return Status::UnexpectedFailure;
+}
+
+std::string_view TextOf(const msgpack_object& value) {
+    return value.via.str.size == 0 ? std::string_view()
+                                   : std::string_view(value.via.str.ptr, value.via.str.size);
+}
+
+Status WalkMap(const msgpack_object& object, Map* target, size_t depth);
+
+// Moves every entry of `from` into `to`, replacing what `to` held under the same keys.
+Status MergeInto(const Map& from, Map* to) {
+    return from.ForEach(
+        [to](const std::string& key, const SharedHandle<Base>& value) { return to->SetValue(key, value); });
+}
+
+// An array under a key: its elements are appended, through the checked Map appends, to a
+// new Vector that then replaces whatever the key held (raw-value records of escaped
+// elements come along under the side key). An empty array stores an empty Vector.
+Status WalkArray(const msgpack_object& array, std::string_view key, Map* target, size_t depth) {
+    Map scratch;
+    Status status = Status::Success;
+    for (uint32_t i = 0; i < array.via.array.size && status == Status::Success; ++i) {
+        const msgpack_object& element = array.via.array.ptr[i];
+        switch (element.type) {
+            case MSGPACK_OBJECT_NIL: status = scratch.AppendNull(key); break;
+            case MSGPACK_OBJECT_BOOLEAN: status = scratch.AppendBool(key, element.via.boolean); break;
+            case MSGPACK_OBJECT_POSITIVE_INTEGER: status = scratch.AppendU64(key, element.via.u64); break;
+            case MSGPACK_OBJECT_NEGATIVE_INTEGER: status = scratch.AppendS64(key, element.via.i64); break;
+            case MSGPACK_OBJECT_FLOAT32:
+            case MSGPACK_OBJECT_FLOAT64: status = scratch.AppendDouble(key, element.via.f64); break;
+            case MSGPACK_OBJECT_STR: status = scratch.AppendStringCopy(key, TextOf(element)); break;
+            case MSGPACK_OBJECT_BIN: {
+                std::string text;
+                status = Base64Text(element, &text);
+                if (status == Status::Success) status = scratch.AppendString(key, std::move(text));
+                break;
+            }
+            case MSGPACK_OBJECT_MAP: {
+                Map nested;
+                status = WalkMap(element, &nested, depth + 1);
+                if (status == Status::Success) status = scratch.AppendMap(key, nested);
+                break;
+            }
+            default: return Unsupported(element);  // an array in an array, ext
+        }
+    }
+    if (status == Status::Success) status = scratch.EnsureVector(key);
+    if (status == Status::Success) status = MergeInto(scratch, target);
+    return status;
+}
+
+Status WalkValue(std::string_view key, const msgpack_object& value, Map* target, size_t depth) {
+    switch (value.type) {
+        case MSGPACK_OBJECT_NIL: return target->SetNull(key);
+        case MSGPACK_OBJECT_BOOLEAN: return target->SetBool(key, value.via.boolean);
+        case MSGPACK_OBJECT_POSITIVE_INTEGER: return target->SetU64(key, value.via.u64);
+        case MSGPACK_OBJECT_NEGATIVE_INTEGER: return target->SetS64(key, value.via.i64);
+        // msgpack-c reports float32 as a type of its own; both widths arrive as a double.
+        case MSGPACK_OBJECT_FLOAT32:
+        case MSGPACK_OBJECT_FLOAT64: return target->SetDouble(key, value.via.f64);
+        case MSGPACK_OBJECT_STR: return target->SetString(key, std::string(TextOf(value)));
+        case MSGPACK_OBJECT_BIN: {
+            std::string text;
+            const Status status = Base64Text(value, &text);
+            if (status != Status::Success) return status;
+            return target->SetRawString(key, std::move(text));  // base64 is plain ASCII
+        }
+        case MSGPACK_OBJECT_MAP: {
+            Map nested;
+            const Status status = WalkMap(value, &nested, depth + 1);
+            if (status != Status::Success) return status;
+            return target->SetMapMoved(key, std::move(nested));
+        }
+        case MSGPACK_OBJECT_ARRAY: return WalkArray(value, key, target, depth);
+        default: return Unsupported(value);
+    }
+}
+
+// Fills `target` (a fresh map) from a map object, entries in input order so a repeated key
+// keeps its later value. The nesting was bounded by CheckObject; the depth check keeps the
+// recursion bounded for objects that did not come through it.
+Status WalkMap(const msgpack_object& object, Map* target, size_t depth) {
+    if (object.type != MSGPACK_OBJECT_MAP) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    if (depth > Deserializer::kMaxMsgpackDepth + 1) return Refuse();
+    for (uint32_t i = 0; i < object.via.map.size; ++i) {
+        const msgpack_object_kv& entry = object.via.map.ptr[i];
+        std::string_view key;
+        if (!KeyText(entry.key, &key)) {
+            GLOG(Logging::Error, "Ignoring non-string key in message (type=%u)",
+                 static_cast<unsigned>(entry.key.type));
+            continue;
+        }
+        if (key.empty()) key = std::string_view("", 0);  // a zero-length key may carry null
+        // A failure was logged where it was found (here or by the Map).
+        const Status status = WalkValue(key, entry.val, target, depth);
+        if (status != Status::Success) return status;
+    }
+    return Status::Success;
+}
+
+}  // namespace
+
+// ---- Writer ------------------------------------------------------------------------------
+
+Status Base::WriteMsgpack(msgpack_packer* packer) const {
+    const char* source = SourceOf(Type());
+    if (packer == nullptr) return VALUE_FAIL(source, Status::UnexpectedFailure);
+
+    int result = 0;
+    switch (Type()) {
+        case ValueType::Null: result = msgpack_pack_nil(packer); break;
+        case ValueType::Bool:
+            result = static_cast<const Bool*>(this)->Value() ? msgpack_pack_true(packer)
+                                                             : msgpack_pack_false(packer);
+            break;
+        case ValueType::U64:
+            result = msgpack_pack_uint64(packer, static_cast<const U64*>(this)->Value());
+            break;
+        case ValueType::S64:
+            result = msgpack_pack_int64(packer, static_cast<const S64*>(this)->Value());
+            break;
+        case ValueType::Double:
+            result = msgpack_pack_double(packer, static_cast<const Double*>(this)->Value());
+            break;
+        case ValueType::String: {
+            // The pending reference is read in place: writing never materialises.
+            const std::string_view text = static_cast<const String*>(this)->View();
+            if (text.size() > UINT32_MAX) return VALUE_FAIL(source, Status::TooBig);
+            result = PackText(packer, text);
+            break;
+        }
+        case ValueType::Vector: {
+            const auto& elements = static_cast<const Vector*>(this)->Elements();
+            if (elements.size() > UINT32_MAX) return VALUE_FAIL(source, Status::TooBig);
+            if (msgpack_pack_array(packer, elements.size()) != 0)
+                return VALUE_FAIL(source, Status::ExternalFailure);
+            for (const SharedHandle<Base>& element : elements) {
+                if (!element) return VALUE_FAIL(source, Status::UnexpectedFailure);
+                const Status status = element->WriteMsgpack(packer);
+                if (status != Status::Success) return status;
+            }
+            return Status::Success;
+        }
+        case ValueType::Map: {
+            const Map* map = static_cast<const Map*>(this);
+            if (map->Size() > UINT32_MAX) return VALUE_FAIL(source, Status::TooBig);
+            if (msgpack_pack_map(packer, map->Size()) != 0)
+                return VALUE_FAIL(source, Status::ExternalFailure);
+            return map->ForEach(
+                [packer, source](const std::string& key, const SharedHandle<Base>& value) -> Status {
+                    if (key.size() > UINT32_MAX) return VALUE_FAIL(source, Status::TooBig);
+                    if (PackText(packer, key) != 0) return VALUE_FAIL(source, Status::ExternalFailure);
+                    if (!value) return VALUE_FAIL(source, Status::UnexpectedFailure);
+                    return value->WriteMsgpack(packer);
+                });
+        }
+        default: return VALUE_FAIL(source, Status::InvalidType);
+    }
+    if (result != 0) return VALUE_FAIL(source, Status::ExternalFailure);
+    return Status::Success;
+}
+
+Status Map::ToMsgpack(std::string* out) const {
+    if (out == nullptr) return VALUE_FAIL("Map", Status::InvalidParameter);
+    WriteBuffer buffer;
+    msgpack_packer packer;
+    msgpack_packer_init(&packer, &buffer, &WriteDataCallback);
+    Status status = WriteMsgpack(&packer);
+    if (status == Status::Success && buffer.used == 0) status = VALUE_FAIL("Map", Status::UnexpectedFailure);
+    if (status == Status::Success) {
+        try {
+            out->assign(buffer.data, buffer.used);
+        } catch (const std::bad_alloc&) {
+            status = VALUE_FAIL("Map", Status::OutOfMemory);
+        }
+    }
+    Memory::Free(buffer.data);
+    return status;
+}
+
+Status Map::FromMsgpack(std::string_view bytes) {
+    return Deserializer::MsgpackToMap(bytes, this);
+}
+
+// ---- Reader ------------------------------------------------------------------------------
+
+namespace Deserializer {
+
+Status MsgpackToMap(std::string_view bytes, Map* target) {
+    if (target == nullptr) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    size_t end = 0;
+    Status status = CheckObject(bytes, &end);
+    if (status != Status::Success) return status;
+    if (end != bytes.size()) return Refuse();  // trailing bytes
+
+    msgpack_unpacked unpacked;
+    msgpack_unpacked_init(&unpacked);
+    size_t offset = 0;
+    const msgpack_unpack_return result = msgpack_unpack_next(&unpacked, bytes.data(), bytes.size(), &offset);
+    if (result != MSGPACK_UNPACK_SUCCESS || offset != bytes.size() ||
+        unpacked.data.type != MSGPACK_OBJECT_MAP) {
+        status = Refuse();
+    } else {
+        status = MsgpackObjectToValue(&unpacked.data, target);
+    }
+    msgpack_unpacked_destroy(&unpacked);
+    return status;
+}
+
+Status MsgpackObjectToValue(const msgpack_object* object, Map* target) {
+    if (object == nullptr || object->type != MSGPACK_OBJECT_MAP || target == nullptr) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    // Fill a fresh map and merge it only when everything was read, so a refused input
+    // leaves the target as it was.
+    Map fresh;
+    Status status = WalkMap(*object, &fresh, 1);
+    if (status == Status::Success) status = MergeInto(fresh, target);
+    return status;
+}
+
+}  // namespace Deserializer
+}  // namespace gardelin

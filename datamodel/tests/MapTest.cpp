@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datamodel/Map.h"
+#include "foundation/Buffer.h"
+#include "foundation/Unicode.h"
+#include "foundation/testing/LogCapture.h"
+
+namespace gardelin {
+namespace {
+
+using testing::LogCapture;
+
+TEST(MapBasics, NewMapIsEmptyAndReadingCreatesNothing) {
+    Map map;
+    EXPECT_EQ(map.Size(), 0u);
+    EXPECT_FALSE(map.HasKey("a"));
+    EXPECT_EQ(map.ToJsonString(), "{}");
+    Map view;
+    EXPECT_EQ(map.GetMap("a", &view), Status::NotFound);
+    EXPECT_EQ(map.Table(), nullptr);  // no read above created a table
+}
+
+TEST(MapBasics, SetReplacesAndKeysOrderByUnsignedBytes) {
+    Map map;
+    ASSERT_EQ(map.SetU64("a", 1), Status::Success);
+    ASSERT_EQ(map.SetString("a", "second"), Status::Success);
+    EXPECT_EQ(map.Size(), 1u);
+    std::string text;
+    EXPECT_EQ(map.GetString("a", &text), Status::Success);
+    EXPECT_EQ(text, "second");
+
+    for (const char* key : {"ab", "B", "\xC3\xA9", "", "a\x7F"}) ASSERT_EQ(map.SetNull(key), Status::Success);
+    std::vector<std::string> keys;
+    map.ForEach([&](const std::string& key, const SharedHandle<Base>&) {
+        keys.push_back(key);
+        return Status(Status::Success);
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "ab", "a\x7F", "\xC3\xA9"}));
+    ValueType type = ValueType::Base;
+    EXPECT_TRUE(map.HasKey("a", &type));
+    EXPECT_EQ(type, ValueType::String);
+}
+
+TEST(MapBasics, RemoveAndFind) {
+    LogCapture log;
+    Map map;
+    map.SetBool("k", true);
+    Base* found = nullptr;
+    EXPECT_EQ(map.Find("k", &found), Status::Success);
+    EXPECT_EQ(found->Type(), ValueType::Bool);
+    EXPECT_EQ(map.Find("missing", &found), Status::NotFound);
+    EXPECT_TRUE(log.Lines().empty());  // plain lookups never log -7
+    EXPECT_EQ(map.Remove("k"), Status::Success);
+    EXPECT_EQ(map.Remove("k"), Status::NotFound);
+    EXPECT_TRUE(log.Contains("Map:"));
+}
+
+// Insertion in every order, and past the size where the table changes form, keeps one
+// sorted, unique set of keys.
+TEST(MapBasics, LargeTablesInAnyOrder) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 500; ++i) keys.push_back("key" + std::to_string(i));
+    std::mt19937 random(7);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> order = keys;
+        if (round == 1) std::reverse(order.begin(), order.end());
+        if (round == 2) std::shuffle(order.begin(), order.end(), random);
+        Map map;
+        for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(map.SetU64(order[i], i), Status::Success);
+        for (size_t i = 0; i < order.size(); i += 2) ASSERT_EQ(map.SetU64(order[i], i + 1), Status::Success);
+        for (size_t i = 1; i < order.size(); i += 7) ASSERT_EQ(map.Remove(order[i]), Status::Success);
+        std::set<std::string> expected(order.begin(), order.end());
+        for (size_t i = 1; i < order.size(); i += 7) expected.erase(order[i]);
+        std::vector<std::string> walked;
+        map.ForEach([&](const std::string& key, const SharedHandle<Base>&) {
+            walked.push_back(key);
+            return Status(Status::Success);
+        });
+        EXPECT_EQ(walked, std::vector<std::string>(expected.begin(), expected.end()));
+        uint64_t value = 0;
+        EXPECT_EQ(map.GetU64(order[0], &value), Status::Success);
+        EXPECT_EQ(value, 1u);
+        EXPECT_EQ(map.GetU64(order[3], &value), Status::Success);
+        EXPECT_EQ(value, 3u);
+    }
+}
+
+TEST(MapGetters, NarrowRangesAndText) {
+    Map map;
+    map.SetU64("big", 4294967296ULL);
+    map.SetU64("u32max", 4294967295ULL);
+    map.SetS64("low", -2147483649LL);
+    map.SetS32("min", INT32_MIN);
+    map.SetU64("n256", 256);
+    map.SetU8("u8", 255);
+    map.SetU64("answer", 42);
+    map.SetMap("object", *std::make_unique<Map>());
+    uint32_t u32 = 0;
+    int32_t s32 = 0;
+    uint8_t u8 = 0;
+    EXPECT_EQ(map.GetU32("big", &u32), Status::InvalidType);
+    EXPECT_EQ(map.GetU32("u32max", &u32), Status::Success);
+    EXPECT_EQ(u32, 4294967295u);
+    EXPECT_EQ(map.GetS32("low", &s32), Status::InvalidType);
+    EXPECT_EQ(map.GetS32("min", &s32), Status::Success);
+    EXPECT_EQ(s32, INT32_MIN);
+    EXPECT_EQ(map.GetU8("n256", &u8), Status::InvalidType);
+    EXPECT_EQ(map.GetU8("u8", &u8), Status::Success);
+    EXPECT_EQ(u8, 255);
+    EXPECT_EQ(map.GetU32("absent", &u32), Status::NotFound);
+
+    std::string text;
+    EXPECT_EQ(map.GetString("answer", &text), Status::Success);
+    EXPECT_EQ(text, "42");
+    LogCapture log;
+    EXPECT_EQ(map.GetString("object", &text), Status::InvalidType);
+    EXPECT_FALSE(log.Contains("Map:"));
+    bool b = false;
+    EXPECT_EQ(map.GetBool("answer", &b), Status::InvalidType);
+    EXPECT_TRUE(log.Contains("Map:"));
+}
+
+TEST(MapGetters, WideUnicodeAndBinary) {
+    Map map;
+    map.SetString("name", "caf\xC3\xA9");
+    std::u16string wide;
+    EXPECT_EQ(map.GetWideString("name", &wide), Status::Success);
+    EXPECT_EQ(wide, u"caf\u00e9");
+    Unicode unicode;
+    EXPECT_EQ(map.GetUnicode("name", &unicode), Status::Success);
+    EXPECT_EQ(unicode.GetUtf8(false), "caf\xC3\xA9");
+
+    const uint8_t raw[] = {1, 2, 0, 255};
+    map.SetBinaryBytes("bytes", raw, sizeof(raw));
+    std::string text;
+    EXPECT_EQ(map.GetString("bytes", &text), Status::Success);
+    EXPECT_EQ(text, "AQIA/w==");
+    std::string binary;
+    EXPECT_EQ(map.GetBinaryString("bytes", &binary), Status::Success);
+    EXPECT_EQ(binary, std::string("\x01\x02\x00\xFF", 4));
+    EXPECT_EQ(map.GetBinaryString("name", &binary), Status::InvalidType);
+}
+
+TEST(MapViews, NestedObjectsAreSharedNotCopied) {
+    Map root;
+    Map a;
+    a.SetU64("x", 1);
+    ASSERT_EQ(root.GetOrAddMap("a", &a), Status::Success);  // a's content becomes root.a
+    a.SetU64("y", 2);                                       // and a still shows it
+    EXPECT_EQ(root.ToJsonString(), R"({"a":{"x":1,"y":2}})");
+
+    Map again;
+    again.SetU64("dropped", 1);
+    ASSERT_EQ(root.GetOrAddMap("a", &again), Status::Success);
+    EXPECT_TRUE(again.SharesStorageWith(a));
+    EXPECT_FALSE(again.HasKey("dropped"));
+
+    Map view;
+    ASSERT_EQ(root.GetMap("a", &view), Status::Success);
+    view.Remove("x");
+    EXPECT_EQ(root.ToJsonString(), R"({"a":{"y":2}})");
+    view.Clear();
+    EXPECT_EQ(root.ToJsonString(), R"({"a":{}})");
+
+    root.SetString("s", "text");
+    EXPECT_EQ(root.GetMap("s", &view), Status::InvalidType);
+    EXPECT_EQ(root.GetOrAddMap("s", &view), Status::InvalidType);
+    EXPECT_EQ(root.GetMap(std::string_view("s"), nullptr), Status::InvalidParameter);
+}
+
+TEST(MapViews, SetMapMovesTheContent) {
+    Map root;
+    Map m;
+    m.SetU64("k", 1);
+    ASSERT_EQ(root.SetMap("m", m), Status::Success);
+    EXPECT_EQ(m.Size(), 0u);
+    m.SetU64("later", 2);  // a fresh, unshared table
+    EXPECT_EQ(root.ToJsonString(), R"({"m":{"k":1}})");
+
+    Map empty;
+    ASSERT_EQ(root.SetMapMoved("e", std::move(empty)), Status::Success);
+    Map view;
+    ASSERT_EQ(root.GetMap("e", &view), Status::Success);
+    view.SetBool("filled", true);
+    EXPECT_EQ(root.ToJsonString(), R"({"e":{"filled":true},"m":{"k":1}})");
+
+    // A map value put in by handle is shared as it is.
+    auto shared = Map::Create();
+    ASSERT_EQ(root.SetValue("h", shared), Status::Success);
+    static_cast<Map&>(*shared).SetNull("z");
+    EXPECT_EQ(root.ToJsonString(), R"({"e":{"filled":true},"h":{"z":null},"m":{"k":1}})");
+    EXPECT_EQ(root.SetValue("null", SharedHandle<Base>()), Status::InvalidParameter);
+}
+
+TEST(MapViews, ShareFromMoveFromAndCopyFrom) {
+    Map a;
+    Map b;
+    ASSERT_EQ(b.ShareFrom(a), Status::Success);  // a gets a table first
+    b.SetU64("x", 1);
+    EXPECT_TRUE(a.HasKey("x"));
+
+    Map c;
+    c.MoveFrom(a);
+    EXPECT_EQ(a.Size(), 0u);
+    EXPECT_TRUE(c.SharesStorageWith(b));
+    c.MoveFrom(c);
+    EXPECT_TRUE(c.HasKey("x"));
+
+    // CopyFrom into a view clears the shared table for every view first.
+    Map source;
+    source.SetString("s", "v");
+    source.GetOrAddMap("n", std::make_unique<Map>().get());
+    ASSERT_EQ(b.CopyFrom(source), Status::Success);
+    EXPECT_EQ(c.ToJsonString(), R"({"n":{},"s":"v"})");
+    Map nested;
+    source.GetMap("n", &nested);
+    nested.SetU64("after", 1);  // the copy is deep
+    EXPECT_EQ(c.ToJsonString(), R"({"n":{},"s":"v"})");
+
+    // From itself or another view of the same table: nothing changes.
+    EXPECT_EQ(c.CopyFrom(c), Status::Success);
+    EXPECT_EQ(c.CopyFrom(b), Status::Success);
+    EXPECT_EQ(b.ToJsonString(), R"({"n":{},"s":"v"})");
+
+    // From a map nested inside the target.
+    Map inner;
+    ASSERT_EQ(b.GetMap("n", &inner), Status::Success);
+    inner.SetU64("k", 5);
+    Base* found = b.Find("n");
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(b.CopyFrom(static_cast<const Map&>(*found)), Status::Success);
+    EXPECT_EQ(b.ToJsonString(), R"({"k":5})");
+}
+
+TEST(MapViews, CloneIsIndependent) {
+    Map map;
+    Map nested;
+    nested.AppendU64("list", 1);
+    map.SetMap("n", nested);
+    auto clone = map.Clone();
+    ASSERT_TRUE(clone);
+    EXPECT_TRUE(clone->Equals(map));
+    Map view;
+    map.GetMap("n", &view);
+    view.AppendU64("list", 2);
+    EXPECT_FALSE(clone->Equals(map));
+    EXPECT_EQ(static_cast<Map&>(*clone).ToJsonString(), R"({"n":{"list":[1]}})");
+}
+
+TEST(MapVectors, AppendsGettersAndErrors) {
+    LogCapture log;
+    Map map;
+    map.SetString("s", "text");
+    EXPECT_EQ(map.AppendU64("s", 1), Status::InvalidType);
+    EXPECT_EQ(map.AppendU64("list", 7), Status::Success);
+    map.AppendU32("list", 8);
+    map.AppendU8("list", 9);
+    map.AppendS64("list", -1);
+    map.AppendBool("list", true);
+    map.AppendNull("list");
+    map.AppendDouble("list", 0.5);
+    map.AppendStringCopy("list", "str");
+    EXPECT_EQ(map.ToJsonString(), R"({"list":[7,8,9,-1,true,null,0.5,"str"],"s":"text"})");
+
+    size_t size = 0;
+    EXPECT_EQ(map.GetVectorSize("list", &size), Status::Success);
+    EXPECT_EQ(size, 8u);
+    uint32_t u32 = 0;
+    EXPECT_EQ(map.GetU32At("list", 1, &u32), Status::Success);
+    EXPECT_EQ(u32, 8u);
+    uint64_t u64 = 0;
+    EXPECT_EQ(map.GetU64At("list", 3, &u64), Status::InvalidType);
+    EXPECT_EQ(map.GetU64At("list", 8, &u64), Status::OutOfRange);
+    EXPECT_EQ(map.GetU64At("list", static_cast<size_t>(-1), &u64), Status::OutOfRange);
+    EXPECT_EQ(map.GetU64At("missing", 0, &u64), Status::NotFound);
+    std::string text;
+    EXPECT_EQ(map.GetStringAt("list", 0, &text), Status::Success);
+    EXPECT_EQ(text, "7");
+    bool b = false;
+    EXPECT_EQ(map.GetBoolAt("list", 4, &b), Status::Success);
+    EXPECT_TRUE(b);
+    Vector* vector = nullptr;
+    EXPECT_EQ(map.GetVector("s", &vector), Status::InvalidType);
+    EXPECT_EQ(map.GetVector("list", nullptr), Status::UnexpectedFailure);
+    EXPECT_EQ(map.GetOrAddVector("list", nullptr), Status::UnexpectedFailure);
+
+    // The string walks keep what they read before a failure.
+    std::vector<std::string> list;
+    EXPECT_EQ(map.GetStringList("list", &list), Status::InvalidType);  // null at index 5
+    EXPECT_EQ(list, (std::vector<std::string>{"7", "8", "9", "-1", "true"}));
+    std::set<std::string> set;
+    map.AppendStringCopy("names", "b");
+    map.AppendStringCopy("names", "a");
+    map.AppendStringCopy("names", "b");
+    EXPECT_EQ(map.GetStringSet("names", &set), Status::Success);
+    EXPECT_EQ(set, (std::set<std::string>{"a", "b"}));
+
+    EXPECT_EQ(map.EnsureVector("s"), Status::Success);  // replaces the string
+    EXPECT_EQ(map.GetVectorSize("s", &size), Status::Success);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(map.EnsureVector("list"), Status::Success);  // keeps the vector
+    EXPECT_EQ(map.GetVectorSize("list", &size), Status::Success);
+    EXPECT_EQ(size, 8u);
+}
+
+TEST(MapVectors, MapsInVectorsAreViews) {
+    Map root;
+    Map element;
+    element.SetU64("i", 0);
+    ASSERT_EQ(root.AppendMap("items", element), Status::Success);
+    EXPECT_EQ(element.Size(), 0u);
+    Map view;
+    ASSERT_EQ(root.GetMapAt("items", 0, &view), Status::Success);
+    view.SetU64("j", 1);
+    EXPECT_EQ(root.ToJsonString(), R"({"items":[{"i":0,"j":1}]})");
+    EXPECT_EQ(root.GetMapAt("items", 1, &view), Status::OutOfRange);
+    root.AppendU64("items", 5);
+    EXPECT_EQ(root.GetMapAt("items", 1, &view), Status::InvalidType);
+
+    Vector* items = nullptr;
+    ASSERT_EQ(root.GetVector("items", &items), Status::Success);
+    SharedHandle<Base> first;
+    ASSERT_EQ(items->At(0, &first), Status::Success);
+    EXPECT_EQ(first->Type(), ValueType::Map);
+    EXPECT_EQ(items->At(2, &first), Status::OutOfRange);
+}
+
+TEST(MapCompare, OrderAndClasses) {
+    Map a;
+    a.SetU64("x", 1);
+    a.SetString("y", "t");
+    Map b;
+    b.SetString("y", "t");
+    b.SetS64("x", 1);  // equal values of another class
+    EXPECT_EQ(a.Compare(b), 0);
+    b.SetU64("x", 2);
+    EXPECT_EQ(a.Compare(b), -1);
+    EXPECT_EQ(b.Compare(a), 1);
+    Map c;
+    c.SetU64("x", 1);
+    EXPECT_EQ(a.Compare(c), 1);  // more entries
+    c.SetU64("z", 1);
+    EXPECT_EQ(a.Compare(c), -1);  // "y" absent from c
+
+    EXPECT_EQ(a.Compare(*Vector::Create()), 1);
+    EXPECT_EQ(a.Compare(*Null::Create()), 1);
+    EXPECT_EQ(Vector::Create()->Compare(a), -1);
+    EXPECT_EQ(Vector::Create()->Compare(*U64::Create(1)), 1);
+
+    Vector v1;
+    v1.AppendU64(1);
+    Vector v2;
+    v2.AppendU64(1);
+    v2.AppendU64(0);
+    EXPECT_EQ(v1.Compare(v2), -1);
+    v1.AppendS64(0);
+    EXPECT_EQ(v1.Compare(v2), 0);
+}
+
+// Readers of one tree on several threads at once, without a lock: reading creates no table
+// and materialises no string, so the tree is exactly as it was afterwards.
+TEST(MapConcurrency, ConcurrentReadersOfASharedTree) {
+    auto owner = MakeShared<std::string>("referenced text");
+    Map root;
+    root.SetStringRef("ref", StringRef(owner, owner->data(), owner->size()));
+    Map nested;
+    nested.AppendU64("list", 1);
+    root.SetMap("nested", nested);
+    root.SetDouble("d", 0.5);
+    const Map& shared = root;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&shared] {
+            for (int i = 0; i < 200; ++i) {
+                std::string text;
+                shared.GetString("ref", &text);
+                Map view;
+                shared.GetMap("nested", &view);
+                uint64_t value = 0;
+                view.GetU64At("list", 0, &value);
+                Map absent;
+                shared.GetMap("absent", &absent);
+                shared.ToJsonString();
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_TRUE(static_cast<String*>(root.Find("ref"))->HoldsReference());
+    EXPECT_EQ(root.ToJsonString(), R"({"d":0.5,"nested":{"list":[1]},"ref":"referenced text"})");
+}
+
+TEST(MapSerialize, ChoosesTheFormByEncoding) {
+    Map map;
+    map.SetU64("n", 1);
+    map.AppendStringCopy("list", "x");
+    for (ValueEncoding encoding : {ValueEncoding::Msgpack, ValueEncoding::Json}) {
+        std::string bytes;
+        ASSERT_EQ(map.Serialize(&bytes, encoding), Status::Success);
+        Buffer buffer;
+        ASSERT_EQ(map.SerializeToBuffer(&buffer, encoding), Status::Success);
+        EXPECT_EQ(buffer.View(), bytes);
+        Map back;
+        ASSERT_EQ(back.DeserializeBuffer(buffer, encoding), Status::Success);
+        EXPECT_TRUE(back.Equals(map));
+        Map again;
+        ASSERT_EQ(again.DeserializeBytes(bytes.data(), bytes.size(), encoding), Status::Success);
+        EXPECT_TRUE(again.Equals(map));
+    }
+    std::string json;
+    ASSERT_EQ(map.Serialize(&json, ValueEncoding::Json), Status::Success);
+    EXPECT_EQ(json, R"({"list":["x"],"n":1})");
+
+    LogCapture log;
+    std::string out = "kept";
+    EXPECT_EQ(map.Serialize(&out, static_cast<ValueEncoding>(3)), Status::UnexpectedFailure);
+    EXPECT_EQ(out, "kept");
+    EXPECT_TRUE(log.Contains("Message serializer requested an invalid encoding"));
+    EXPECT_EQ(map.Deserialize(json, static_cast<ValueEncoding>(0)), Status::UnexpectedFailure);
+    EXPECT_TRUE(log.Contains("Un-serialize requested with an invalid encoding"));
+}
+
+}  // namespace
+}  // namespace gardelin
