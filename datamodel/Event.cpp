@@ -1,0 +1,117 @@
+#include "datamodel/Event.h"
+
+#include <msgpack.h>
+
+#include <cwctype>
+#include <limits>
+
+#include "datamodel/MsgpackOutputBuffer.h"
+#include "foundation/Logging.h"
+#include "foundation/UniqueId.h"
+
+namespace gardelin {
+namespace {
+constexpr char kLogSource[] = "EventLib_Events";
+}  // namespace
+
+namespace EventLib {
+
+Status ReportUnassigned(const char* text) {
+    GLOG(Logging::Warning, "Accessing [%s] when unassigned!!!", text);
+    GLOG_STATUS(Status::UnexpectedFailure);
+    return Status::UnexpectedFailure;
+}
+
+}  // namespace EventLib
+
+Event::Event(EventType type) : type_(type) {
+    std::string id;
+    UniqueId::Generate(&id);
+    SetEventUniqueId(std::move(id));
+}
+
+Event::~Event() = default;
+
+void Event::AssignKind(const char* kindName) {
+    SetEventTypeFull(kindName);
+    SetEventKind(EventKindName::kEvent);
+}
+
+Status Event::ToJson(std::string* /*out*/) {
+    return Status::NotImplemented;
+}
+
+Map& Event::GetDocument() {
+    GLOG_STATUS(Status::UnexpectedFailure);
+    return document_;
+}
+
+Status Event::Render() {
+    return Status::NotImplemented;
+}
+
+Map& Event::RenderedDocument() {
+    if (IsDirty()) {
+        const Status status = Render();
+        if (status != Status::Success) GLOG_STATUS(status);
+    }
+    return document_;
+}
+
+Status Event::RenderedJson(std::string* out) {
+    if (IsDirty()) {
+        const Status status = Render();
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+    }
+    const Status status = document_.ToJson(out);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    return Status::Success;
+}
+
+Status Event::SerializeRendered(uint8_t** bytes, uint32_t* byteCount) {
+    if (bytes == nullptr || *bytes != nullptr || byteCount == nullptr) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    if (IsDirty()) {
+        const Status status = Render();
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+    }
+    MsgpackOutputBuffer output;
+    msgpack_packer packer;
+    msgpack_packer_init(&packer, &output, &Msgpack::PackerWrite);
+    Status status = document_.WriteMsgpack(&packer);
+    // The count is handed out in 32 bits: a larger document is refused rather than cut.
+    if (status == Status::Success && output.used > std::numeric_limits<uint32_t>::max()) {
+        status = Status::TooBig;
+    }
+    if (status == Status::Success && output.data == nullptr) status = Status::UnexpectedFailure;
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;  // the output frees the partial block
+    }
+    *byteCount = static_cast<uint32_t>(output.used);
+    *bytes = output.Release();
+    return Status::Success;
+}
+
+bool StringStartsWithNoCase(const std::u16string& text, const std::u16string& prefix) {
+    if (prefix.size() > text.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::towupper(static_cast<wint_t>(text[i])) != std::towupper(static_cast<wint_t>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace gardelin

@@ -1,0 +1,85 @@
+// Event documents: how a record renders itself (the Render operation of every record
+// class, defined in EventDocument.cpp) in the common event schema.
+//
+// Render empties the record's document, writes every assigned property that its table
+// gives a document key (Rule and Path columns of EventRecordTables.h), adds the header of
+// the record's EventDocType when that is assigned (Kordex::WriteHeader), and marks the
+// record clean. Groups appear only when a key inside them is written; an Always array is
+// written in any case (empty when the list is empty or unassigned), so `event`, `process`
+// and `process.Ext` are in every document, `process.parent` in every process document and
+// `registry.data` in every registry document. Rendering reads no unassigned property and
+// therefore never reports an unassigned access. SecurityEvent, EtwEvent and
+// RemovableDeviceEvent render the base fields only.
+//
+// Values: UTF-8 and UTF-16 texts and Unicode through Map::SetUnicode, unsigned 32-bit
+// numbers as unsigned, ZoneId and the byte counts as signed, flags as booleans, FILETIMEs
+// as the timestamp text of KordexUtilities::FormatFileTime (a time before 1970 gives an
+// empty text), lists as arrays of strings. The output key order is the Map's ("@timestamp"
+// first, then byte order), not the writing order.
+//
+// Threads: a record and its document are rendered and read by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "datamodel/Map.h"
+#include "foundation/Unicode.h"
+
+namespace gardelin::EventRender {
+
+// The Rule column of the property tables.
+enum class Rule { None, Field, Time, Always };
+
+// Resolves the dotted path inside the document: *parent becomes the object that holds the
+// last segment (the document itself or a view kept in *holder), created on the way as
+// needed, and *key that segment. A segment ending in "[]" is a one-element array of
+// objects: its element is created when the array is empty. False when a key on the way
+// holds another class.
+bool ResolveParent(Map& document, std::string_view path, Map* holder, Map** parent, std::string_view* key);
+
+void WriteValue(Map& group, std::string_view key, const std::string& value);
+void WriteValue(Map& group, std::string_view key, const std::u16string& value);
+void WriteValue(Map& group, std::string_view key, const Unicode& value);
+void WriteValue(Map& group, std::string_view key, uint32_t value);
+void WriteValue(Map& group, std::string_view key, int32_t value);
+void WriteValue(Map& group, std::string_view key, int64_t value);
+void WriteValue(Map& group, std::string_view key, bool value);
+void AppendElements(Map& group, std::string_view key, const std::vector<std::string>& values);
+void AppendElements(Map& group, std::string_view key, const std::vector<std::u16string>& values);
+// The FILETIME's timestamp text.
+void WriteTime(Map& group, std::string_view key, uint64_t fileTime);
+
+// Writes one property by its rule. Map results are ignored: the groups are fresh.
+template <Rule R, typename T>
+void Field(Map& document, const char* path, bool assigned, const T& value) {
+    if constexpr (R == Rule::None) {
+        (void)document, (void)path, (void)assigned, (void)value;
+    } else {
+        if (!assigned && R != Rule::Always) return;
+        Map holder;
+        Map* parent = nullptr;
+        std::string_view key;
+        if (!ResolveParent(document, path, &holder, &parent, &key)) return;
+        if constexpr (R == Rule::Always) {
+            static_assert(
+                std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<std::u16string>>,
+                "only a list is written as an array in any case");
+            (void)parent->EnsureVector(key);
+            if (assigned) AppendElements(*parent, key, value);
+        } else if constexpr (R == Rule::Time) {
+            static_assert(std::is_same_v<T, uint64_t>, "a time is a FILETIME");
+            WriteTime(*parent, key, value);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
+                             std::is_same_v<T, std::vector<std::u16string>>) {
+            AppendElements(*parent, key, value);
+        } else {
+            WriteValue(*parent, key, value);
+        }
+    }
+}
+
+}  // namespace gardelin::EventRender

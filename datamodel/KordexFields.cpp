@@ -1,0 +1,429 @@
+// The field writers of the common event schema (KordexFields.h), except the policy,
+// artifact, hash and code-signature groups (KordexGroups.cpp).
+#include "datamodel/KordexFields.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "datamodel/DocumentContext.h"
+#include "datamodel/KordexVocabulary.h"
+#include "foundation/Encoding.h"
+#include "foundation/Logging.h"
+#include "foundation/Memory.h"
+#include "foundation/Strings.h"
+#include "foundation/SystemStatus.h"
+#include "foundation/Unicode.h"
+#include "foundation/UniqueId.h"
+#include "foundation/Utils.h"
+#include "platform/LastError.h"
+#include "platform/ThreadId.h"
+
+#ifndef GARDELIN_BUILD_BRANCH
+#define GARDELIN_BUILD_BRANCH "unknown"
+#endif
+#ifndef GARDELIN_BUILD_COMMIT
+#define GARDELIN_BUILD_COMMIT "0000000000000000000000000000000000000000"
+#endif
+
+namespace gardelin {
+
+namespace {
+
+// The latest second the calendar conversion accepts (3000-12-31 23:59:59 UTC). Documents
+// must agree whatever platform wrote them, so times beyond it are refused here too.
+constexpr int64_t kLastCalendarSecond = 32535215999LL;
+
+StringRef Ref(const char* text) {
+    return StringRef::FromText(text);
+}
+
+// Runs `write` on the group at the path under the document (for example host, os), each
+// level added when absent. The caller logs a failure under its own source.
+template <typename Fn>
+Status InGroup(Map& document, std::initializer_list<std::string_view> path, Fn&& write) {
+    Map group;
+    bool first = true;
+    for (const std::string_view key : path) {
+        Map next;
+        const Status status = first ? document.GetOrAddMap(key, &next) : group.GetOrAddMap(key, &next);
+        if (status != Status::Success) return status;
+        first = false;
+        group = std::move(next);
+    }
+    return write(group);
+}
+
+// "Mmm dd yyyy" and "hh:mm:ss" of the compiler, with the week day worked out.
+std::string MakeBuildDescription() {
+    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const std::string date = __DATE__;
+    const std::string time = __TIME__;
+    int month = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (date.compare(0, 3, kMonths + i * 3, 3) == 0) month = i + 1;
+    }
+    const int day = std::atoi(date.c_str() + 4);
+    const int year = std::atoi(date.c_str() + 7);
+    // Sakamoto's rule for the day of the week of a Gregorian date.
+    static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    int y = year - (month < 3 ? 1 : 0);
+    const int weekDay = month == 0 ? 0 : (y + y / 4 - y / 100 + y / 400 + kOffsets[month - 1] + day) % 7;
+    std::string out = "version: ";
+    out += Kordex::kAgentVersion;
+    out += ", compiled: ";
+    out += kDays[weekDay];
+    out += ' ';
+    out.append(date, 0, 3);
+    out += ' ';
+    out += std::to_string(day);
+    out += ' ';
+    out += time;
+    out += ' ';
+    out += std::to_string(year);
+    out += ", branch: ";
+    out += GARDELIN_BUILD_BRANCH;
+    out += ", commit: ";
+    out += GARDELIN_BUILD_COMMIT;
+    return out;
+}
+
+}  // namespace
+
+// ---- Kordex --------------------------------------------------------------------------------
+
+namespace Kordex {
+namespace {
+constexpr char kLogSource[] = "Kordex";
+}  // namespace
+
+const std::string& BuildDescription() {
+    static const std::string description = MakeBuildDescription();
+    return description;
+}
+
+Status WriteVersion(Map& document) {
+    Map group;
+    Status status = document.GetOrAddMap("kordex", &group);
+    if (status == Status::Success) status = group.SetStringRef("version", Ref(kSchemaVersion));
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+void GetStringSet(const Map& document, std::string_view key, std::set<std::string>* set) {
+    if (set == nullptr || !document.HasKey(key)) return;
+    (void)document.GetStringSet(key, set);
+}
+
+void AppendUnique(Map& document, std::string_view key, std::string text, std::set<std::string>* set) {
+    if (set == nullptr || set->count(text) != 0) return;
+    set->insert(text);
+    (void)document.AppendString(key, std::move(text));
+}
+
+void AppendUniqueCopy(Map& document, std::string_view key, const std::string& text,
+                      std::set<std::string>* set) {
+    if (set == nullptr || set->count(text) != 0) return;
+    (void)document.AppendStringCopy(key, text);
+    set->insert(text);
+}
+
+}  // namespace Kordex
+
+// ---- Utilities -----------------------------------------------------------------------------
+
+namespace KordexUtilities {
+namespace {
+constexpr char kLogSource[] = "Utilities";
+}  // namespace
+
+std::string FormatTimestamp(const TimeSpec& time) {
+    std::string text;
+    struct tm calendar {};
+    const time_t seconds = static_cast<time_t>(time.seconds);
+    if (time.seconds < 0 || time.seconds > kLastCalendarSecond || gmtime_r(&seconds, &calendar) == nullptr) {
+        SystemStatus::Set(static_cast<int32_t>(Platform::Win32FromErrno(EINVAL)));
+        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
+        return text;
+    }
+    const Status status = Strings::Format(
+        &text, "%u-%02u-%02uT%02u:%02u:%02u.%09llu", static_cast<unsigned>(calendar.tm_year + 1900),
+        static_cast<unsigned>(calendar.tm_mon + 1), static_cast<unsigned>(calendar.tm_mday),
+        static_cast<unsigned>(calendar.tm_hour), static_cast<unsigned>(calendar.tm_min),
+        static_cast<unsigned>(calendar.tm_sec), static_cast<unsigned long long>(time.nanoseconds));
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return text;
+    }
+    // Trailing zeros of the fraction go; the point always stops the loop.
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    text += (!text.empty() && text.back() == '.') ? "0Z" : "Z";
+    return text;
+}
+
+std::string FormatFileTime(uint64_t fileTime) {
+    TimeSpec time;
+    (void)WinTime::FileTimeToTimeSpecRaw(fileTime, &time);
+    return FormatTimestamp(time);
+}
+
+std::string FormatFileTimeChecked(uint64_t fileTime) {
+    TimeSpec time;
+    if (WinTime::FileTimeToTimeSpec(fileTime, &time) != Status::Success) time = TimeSpec{};
+    return FormatTimestamp(time);
+}
+
+std::string MakeEntityId(uint64_t processId, const TimeSpec& startTime) {
+    std::string plain;
+    Status status = Strings::Format(&plain, "%s-%llu-%llu.%llu", DocumentContext::GetAgentId().c_str(),
+                                    static_cast<unsigned long long>(processId),
+                                    static_cast<unsigned long long>(startTime.seconds),
+                                    static_cast<unsigned long long>(startTime.nanoseconds));
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return {};
+    }
+    char* encoded = nullptr;
+    size_t length = 0;
+    status = Encoding::Base64Encode(plain.data(), plain.size(), &encoded, &length);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return {};
+    }
+    std::string result(encoded, length);
+    Memory::Free(encoded);
+    return result;
+}
+
+}  // namespace KordexUtilities
+
+// ---- Timestamp -----------------------------------------------------------------------------
+
+namespace KordexTimestamp {
+namespace {
+constexpr char kLogSource[] = "Timestamp";
+}  // namespace
+
+Status Write(Map& document, const TimeSpec& time) {
+    const Status status = document.SetString("@timestamp", KordexUtilities::FormatTimestamp(time));
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+Status WriteNow(Map& document) {
+    TimeSpec now;
+    const Status status = WinTime::Now(&now);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    return Write(document, now);
+}
+
+Status WriteFileTime(Map& document, uint64_t fileTime, std::string_view key) {
+    const Status status = document.SetString(key, KordexUtilities::FormatFileTimeChecked(fileTime));
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace KordexTimestamp
+
+// ---- Event ---------------------------------------------------------------------------------
+
+namespace KordexEvent {
+namespace {
+constexpr char kLogSource[] = "Event";
+
+// Runs `write` on the document's event group; a failure is logged under `Event`.
+template <typename Fn>
+Status WithEvent(Map& document, Fn&& write) {
+    Map event;
+    Status status = document.GetOrAddMap("event", &event);
+    if (status == Status::Success) status = write(event);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace
+
+Status WriteCreated(Map& document, const TimeSpec& time) {
+    return WithEvent(document, [&](Map& event) {
+        return event.SetString("created", KordexUtilities::FormatTimestamp(time));
+    });
+}
+
+Status WriteAction(Map& document, std::string_view action) {
+    return WithEvent(document, [&](Map& event) { return event.SetString("action", std::string(action)); });
+}
+
+Status AddCategory(Map& document, std::string_view category) {
+    return WithEvent(document, [&](Map& event) { return event.AppendStringCopy("category", category); });
+}
+
+Status WriteId(Map& document, std::string_view id) {
+    return WithEvent(document, [&](Map& event) { return event.SetString("id", std::string(id)); });
+}
+
+Status WriteNewId(Map& document) {
+    std::string id;
+    UniqueId::Generate(&id);
+    return WithEvent(document, [&](Map& event) { return event.SetString("id", std::move(id)); });
+}
+
+}  // namespace KordexEvent
+
+// ---- Agent ---------------------------------------------------------------------------------
+
+namespace KordexAgent {
+namespace {
+constexpr char kLogSource[] = "Agent";
+
+template <typename Fn>
+Status WithAgent(Map& document, Fn&& write) {
+    Map agent;
+    Status status = document.GetOrAddMap("agent", &agent);
+    if (status == Status::Success) status = write(agent);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace
+
+Status WriteId(Map& document) {
+    return WithAgent(document,
+                     [](Map& agent) { return agent.SetString("id", DocumentContext::GetAgentId()); });
+}
+
+Status WriteType(Map& document) {
+    return WithAgent(document,
+                     [](Map& agent) { return agent.SetStringRef("type", Ref(KordexText::kAgentType)); });
+}
+
+Status WriteVersion(Map& document) {
+    return WithAgent(document,
+                     [](Map& agent) { return agent.SetStringRef("version", Ref(Kordex::kAgentVersion)); });
+}
+
+}  // namespace KordexAgent
+
+// ---- Host ----------------------------------------------------------------------------------
+
+namespace KordexHost {
+namespace {
+constexpr char kLogSource[] = "Host";
+
+Logging::OnceRecord gArchitectureOnce;
+const char* gArchitecture = nullptr;
+
+void ComputeArchitecture() {
+    gArchitecture = Utils::Is64BitOs() ? "x86_64" : "x86";
+}
+
+template <typename Fn>
+Status WithGroup(Map& document, std::initializer_list<std::string_view> path, Fn&& write) {
+    const Status status = InGroup(document, path, std::forward<Fn>(write));
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace
+
+const char* Architecture() {
+    Logging::CallOnce(&gArchitectureOnce, &ComputeArchitecture);
+    return gArchitecture;
+}
+
+Status WriteArchitecture(Map& document) {
+    return WithGroup(document, {"host"},
+                     [](Map& host) { return host.SetStringRef("architecture", Ref(Architecture())); });
+}
+
+Status WriteId(Map& document) {
+    return WithGroup(document, {"host"},
+                     [](Map& host) { return host.SetString("id", DocumentContext::GetHostId()); });
+}
+
+Status WriteOsFull(Map& document) {
+    return WithGroup(document, {"host", "os"},
+                     [](Map& os) { return os.SetString("full", DocumentContext::GetOsFull()); });
+}
+
+Status WriteOsName(Map& document) {
+    return WithGroup(document, {"host", "os"},
+                     [](Map& os) { return os.SetStringRef("name", Ref(KordexText::kOsName)); });
+}
+
+Status WriteOsVariant(Map& document) {
+    return WithGroup(document, {"host", "os", "Ext"},
+                     [](Map& ext) { return ext.SetString("variant", DocumentContext::GetOsVariant()); });
+}
+
+Status WriteOsVersion(Map& document) {
+    return WithGroup(document, {"host", "os"},
+                     [](Map& os) { return os.SetString("version", DocumentContext::GetOsVersion()); });
+}
+
+}  // namespace KordexHost
+
+// ---- Process -------------------------------------------------------------------------------
+
+namespace KordexProcess {
+namespace {
+constexpr char kLogSource[] = "Process";
+
+template <typename Fn>
+Status WithProcess(Map& document, std::initializer_list<std::string_view> path, Fn&& write) {
+    const Status status = InGroup(document, path, std::forward<Fn>(write));
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace
+
+Status WritePid(Map& document) {
+    return WithProcess(document, {"process"}, [](Map& process) {
+        return process.SetS64("pid", static_cast<int64_t>(DocumentContext::GetProcessId()));
+    });
+}
+
+Status WriteThreadId(Map& document) {
+    return WithProcess(document, {"process", "thread"}, [](Map& thread) {
+        return thread.SetS64("id", static_cast<int64_t>(Platform::CurrentThreadId()));
+    });
+}
+
+}  // namespace KordexProcess
+
+// ---- Log -----------------------------------------------------------------------------------
+
+namespace KordexLog {
+namespace {
+constexpr char kLogSource[] = "Log";
+}  // namespace
+
+Status WriteLevel(Map& document, std::string_view level) {
+    Map log;
+    Status status = document.GetOrAddMap("log", &log);
+    if (status == Status::Success) status = log.SetString("level", std::string(level));
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+Status WriteOrigin(Map& document, const char* fileName, uint32_t line) {
+    Map log;
+    Map origin;
+    Map file;
+    Status status = document.GetOrAddMap("log", &log);
+    if (status == Status::Success) status = log.GetOrAddMap("origin", &origin);
+    if (status == Status::Success) status = origin.GetOrAddMap("file", &file);
+    if (status == Status::Success) status = file.SetUnicode("name", Unicode(fileName ? fileName : ""));
+    if (status == Status::Success) status = file.SetU32("line", line);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace KordexLog
+
+}  // namespace gardelin

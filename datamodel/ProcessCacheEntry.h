@@ -1,0 +1,96 @@
+// ProcessCacheEntry: the process cache's record of one live or recently ended process. It is
+// a ProcessEvent (same type code, kind name, accessors and rendering) with what the cache
+// and the event enrichment keep per process:
+// - the retire deadline (milliseconds of the monotonic tick counter; 0 until the cache
+//   retires the entry and sets it to the tick then plus the retire period);
+// - the process handle: a descriptor of the process (a pidfd), -1 until the cache opens the
+//   process. The entry owns it and closes it when it is replaced or the entry is destroyed;
+// - the file table (path -> count) and the registry table (key path -> count), each under
+//   its own reader-writer lock, and the image set under its own critical section. The
+//   enrichment uses them to drop repeated file, registry and image-load events of one
+//   process; the limits and rules are the enrichment's. The tables are reached only through
+//   the With* calls, which hold the table's lock while the callback runs.
+//
+// Threads: many threads read a cached entry. The deadline and handle are atomic; the marks
+// and the dirty flag are atomic (Event.h); the process properties themselves have no lock
+// and must not be set while others read them. A With* callback must not call back into
+// the same table (the locks are not re-entrant for writers).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "datamodel/ProcessEvent.h"
+#include "foundation/Mutex.h"
+
+namespace gardelin {
+
+class ProcessCacheEntry final : public ProcessEvent {
+public:
+    using PathCountTable = std::unordered_map<std::u16string, uint64_t>;
+    using ImageSet = std::set<std::u16string>;
+
+    static constexpr int kInvalidProcessHandle = -1;
+
+    ProcessCacheEntry();
+    // Closes the process handle when one is held, then destroys the tables and locks.
+    ~ProcessCacheEntry() override;
+
+    uint64_t RetireDeadline() const noexcept { return retireDeadline_.load(std::memory_order_acquire); }
+    void SetRetireDeadline(uint64_t tick) noexcept { retireDeadline_.store(tick, std::memory_order_release); }
+
+    int ProcessHandle() const noexcept { return processHandle_.load(std::memory_order_acquire); }
+    // Takes ownership of the descriptor; a handle held before is closed.
+    void SetProcessHandle(int handle) noexcept;
+    // Stores the descriptor only when no handle is held yet; false (and the caller keeps
+    // ownership of `handle`) when another thread stored one first.
+    bool TrySetProcessHandle(int handle) noexcept;
+
+    // The file table under its lock held exclusively (fn(PathCountTable&)) or shared
+    // (fn(const PathCountTable&)); returns what fn returns.
+    template <typename Fn>
+    decltype(auto) WithFileTable(Fn&& fn) {
+        ExclusiveLockGuard guard(fileTableLock_);
+        return std::forward<Fn>(fn)(fileTable_);
+    }
+    template <typename Fn>
+    decltype(auto) WithFileTableShared(Fn&& fn) const {
+        SharedLockGuard guard(fileTableLock_);
+        return std::forward<Fn>(fn)(static_cast<const PathCountTable&>(fileTable_));
+    }
+
+    // The registry table, the same way.
+    template <typename Fn>
+    decltype(auto) WithRegistryTable(Fn&& fn) {
+        ExclusiveLockGuard guard(registryTableLock_);
+        return std::forward<Fn>(fn)(registryTable_);
+    }
+    template <typename Fn>
+    decltype(auto) WithRegistryTableShared(Fn&& fn) const {
+        SharedLockGuard guard(registryTableLock_);
+        return std::forward<Fn>(fn)(static_cast<const PathCountTable&>(registryTable_));
+    }
+
+    // The image set under its critical section (fn(ImageSet&)).
+    template <typename Fn>
+    decltype(auto) WithImageSet(Fn&& fn) {
+        MutexGuard guard(imageSetLock_);
+        return std::forward<Fn>(fn)(imageSet_);
+    }
+
+private:
+    std::atomic<uint64_t> retireDeadline_{0};
+    std::atomic<int> processHandle_{kInvalidProcessHandle};
+    mutable ReadWriteMutex fileTableLock_;
+    PathCountTable fileTable_;
+    mutable ReadWriteMutex registryTableLock_;
+    PathCountTable registryTable_;
+    CriticalSectionMutex imageSetLock_;
+    ImageSet imageSet_;
+};
+
+}  // namespace gardelin

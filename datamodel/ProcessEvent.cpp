@@ -1,0 +1,44 @@
+#include "datamodel/ProcessEvent.h"
+
+#include "datamodel/ImageLoadEvent.h"
+#include "foundation/Logging.h"
+
+namespace gardelin {
+namespace {
+constexpr char kLogSource[] = "EventLib_Events";
+}  // namespace
+
+ProcessEvent::ProcessEvent() : Event(EventType::Process) {
+    AssignKind(EventKindName::kProcess);
+}
+
+ProcessEvent::~ProcessEvent() = default;
+
+// A base property: both tests are the public ones, which dirty the record they test.
+#define GARDELIN_FILL_BASE_PROPERTY(C, mark, Name, Type, Access, Rule, Path) \
+    if (source->Has##Name() && !target->Has##Name()) target->Set##Name(source->prop##Name##_);
+// A process property: the marks are read directly (not every property has a test).
+#define GARDELIN_FILL_PROCESS_PROPERTY(C, mark, Name, Type, Access, Rule, Path) \
+    if (source->ownMarks_.Test(mark) && !target->ownMarks_.Test(mark))          \
+        target->Set##Name(source->prop##Name##_);
+
+Status ProcessEvent::FillUnassignedFrom(ProcessEvent* target, ProcessEvent* source) {
+    if (target == nullptr || source == nullptr) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::UnexpectedFailure;
+    }
+    GARDELIN_EVENT_BASE_TABLE(GARDELIN_FILL_BASE_PROPERTY)
+    GARDELIN_PROCESS_EVENT_TABLE(GARDELIN_FILL_PROCESS_PROPERTY)
+    return Status::Success;
+}
+
+#undef GARDELIN_FILL_BASE_PROPERTY
+#undef GARDELIN_FILL_PROCESS_PROPERTY
+
+ImageLoadEvent::ImageLoadEvent() : Event(EventType::ImageLoad) {
+    AssignKind(EventKindName::kImageLoad);
+}
+
+ImageLoadEvent::~ImageLoadEvent() = default;
+
+}  // namespace gardelin

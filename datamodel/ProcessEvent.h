@@ -1,0 +1,35 @@
+// ProcessEvent: a process started, ended or was observed (type code 4, kind name
+// "process_event"), with 33 marks of its own after the base properties. Accessors, marks and
+// rendering come from GARDELIN_PROCESS_EVENT_TABLE (EventRecordTables.h); see Event.h for
+// the accessor families and the record's life. IsTrusted has an unguarded getter: the
+// stages that drop events of trusted processes read it without a report.
+//
+// Threads: as Event. ProcessCacheEntry (ProcessCacheEntry.h) builds on this class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datamodel/Event.h"
+#include "foundation/Unicode.h"
+
+namespace gardelin {
+
+class ProcessEvent : public Event {
+public:
+    ProcessEvent();
+    ~ProcessEvent() override;
+
+    // Completes target from source, property by property in mark order (the base
+    // properties, then the process properties): a property assigned in source and not in
+    // target is copied through target's setter. Nothing assigned in target is overwritten
+    // and no mark of source changes; EventUniqueId, which every record has, is never
+    // copied. The base tests dirty both records. -37 (logged) for a null target or source.
+    static Status FillUnassignedFrom(ProcessEvent* target, ProcessEvent* source);
+
+    GARDELIN_EVENT_RECORD_OPERATIONS()
+    GARDELIN_EVENT_RECORD_PROPERTIES(ProcessEvent, GARDELIN_PROCESS_EVENT_TABLE,
+                                     GARDELIN_PROCESS_EVENT_MARK_COUNT)
+};
+
+}  // namespace gardelin

@@ -1,0 +1,182 @@
+#include "foundation/SystemInformation.h"
+
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <charconv>
+#include <new>
+#include <vector>
+
+#include "foundation/Hash.h"
+#include "foundation/Logging.h"
+#include "foundation/MachineIdentity.h"
+#include "foundation/RegistryLib.h"
+#include "foundation/Strings.h"
+#include "foundation/Wmi.h"
+#include "platform/Clock.h"
+
+namespace gardelin::System {
+namespace {
+
+constexpr char kLogSource[] = "System";
+
+constexpr char kCurrentVersionKey[] = "Software\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr uint8_t kProductTypeWorkstation = 1;
+constexpr int64_t kTicksPerSecond = 10000000;
+
+Status Fail(Status status) {
+    GLOG_STATUS(status);
+    return status;
+}
+
+bool ReadNumber(std::string_view* text, uint32_t* value) {
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), *value, 10);
+    if (ec != std::errc()) return false;
+    text->remove_prefix(static_cast<size_t>(end - text->data()));
+    return true;
+}
+
+}  // namespace
+
+Status IsServer(bool* out) {
+    if (out == nullptr) return Fail(Status::InvalidParameter);
+    *out = false;
+    return Status::Success;
+}
+
+bool ParseKernelRelease(std::string_view release, uint32_t* major, uint32_t* minor, uint32_t* build) {
+    uint32_t numbers[3] = {};
+    for (size_t i = 0; i < 3; ++i) {
+        if (!ReadNumber(&release, &numbers[i])) {
+            if (i == 0) return false;
+            break;
+        }
+        if (release.empty() || release.front() != '.') break;
+        release.remove_prefix(1);
+    }
+    *major = numbers[0];
+    *minor = numbers[1];
+    *build = numbers[2];
+    return true;
+}
+
+Status GetOsVersion(OsVersion* out) {
+    if (out == nullptr) return Fail(Status::InvalidParameter);
+    utsname names{};
+    if (::uname(&names) != 0) {
+        const int err = errno;
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
+        return Status::ExternalFailure;
+    }
+    OsVersion version;
+    if (!ParseKernelRelease(names.release, &version.major, &version.minor, &version.build)) {
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
+        return Status::ExternalFailure;
+    }
+    const Status status = IsServer(&version.isServer);
+    if (status != Status::Success) return Fail(status);
+    version.productType = kProductTypeWorkstation;
+    try {
+        if (RegistryLib::GetStringA(RegistryLib::kLocalMachine, kCurrentVersionKey, "ProductName",
+                                    &version.productName) != Status::Success) {
+            version.productName.clear();
+        }
+        if (RegistryLib::GetStringA(RegistryLib::kLocalMachine, kCurrentVersionKey, "ReleaseId",
+                                    &version.releaseId) != Status::Success) {
+            version.releaseId.clear();
+        }
+        version.updateBuildRevisionRead =
+            RegistryLib::GetDword(RegistryLib::kLocalMachine,
+                                  u"Software\\Microsoft\\Windows NT\\CurrentVersion", u"UBR",
+                                  &version.updateBuildRevision) == Status::Success;
+        if (!version.updateBuildRevisionRead) version.updateBuildRevision = 0;
+        *out = std::move(version);
+    } catch (const std::bad_alloc&) {
+        return Fail(Status::OutOfMemory);
+    }
+    return Status::Success;
+}
+
+Status GetUptimeSeconds(uint64_t* out) {
+    if (out == nullptr) return Fail(Status::InvalidParameter);
+    *out = Platform::TickCount64() / 1000;
+    return Status::Success;
+}
+
+Status GetSmbiosUuid(std::string* out) {
+    if (out == nullptr) return Fail(Status::InvalidParameter);
+    SharedHandle<WmiClient> client = WmiClient::Create();
+    if (!client) return Fail(Status::OutOfMemory);
+    Status status = client->Connect(u"ROOT\\CIMV2");
+    if (status != Status::Success) return Fail(status);
+    std::vector<SharedHandle<WmiObject>> objects;
+    status = client->Query(u"SELECT UUID FROM Win32_ComputerSystemProduct", &objects);
+    if (status != Status::Success) return Fail(status);
+    for (const SharedHandle<WmiObject>& object : objects) {
+        for (const SharedHandle<WmiValue>& value : object->values) {
+            if (value->name != u"UUID") continue;
+            // A property without a value would print "<null>": that is no identifier.
+            if (value->kind != WmiValueKind::String) return Fail(Status::NotFound);
+            const std::string text = value->ToString();
+            if (text.empty()) return Fail(Status::NotFound);
+            GLOG(Logging::Debug, "Found SMBIOS UUID: %s", text.c_str());
+            *out = text;
+            return Status::Success;
+        }
+    }
+    return Fail(Status::NotFound);
+}
+
+Status GenerateSystemUuid(Unicode* out, bool useSmbios) {
+    if (out == nullptr) return Fail(Status::InvalidParameter);
+    std::string machineGuid;
+    Status status = SystemLib::GetMachineGuid(&machineGuid);
+    if (status != Status::Success) return Fail(status);
+    std::string smbios;
+    if (useSmbios && GetSmbiosUuid(&smbios) != Status::Success) smbios.clear();
+
+    std::unique_ptr<Hash> hash = Hash::Create(HashType::Sha256);
+    if (!hash) return Fail(Status::ExternalFailure);
+    std::string digest;
+    if ((!smbios.empty() && hash->Update(smbios.data(), smbios.size()) != Status::Success) ||
+        hash->Update(machineGuid.data(), machineGuid.size()) != Status::Success ||
+        hash->FinishHex(&digest) != Status::Success) {
+        return Fail(Status::ExternalFailure);
+    }
+    if (digest.size() <= 31) return Fail(Status::UnexpectedFailure);
+    std::string text;
+    status = Strings::Format(&text, "%.*s-%.*s-%.*s-%.*s-%.*s", 8, digest.c_str(), 4, digest.c_str() + 8, 4,
+                             digest.c_str() + 12, 4, digest.c_str() + 16, 12, digest.c_str() + 20);
+    if (status != Status::Success) return Fail(Status::UnexpectedFailure);
+    GLOG(Logging::Info, "Generated system UUID %s", text.c_str());
+    *out = Unicode(text);
+    return Status::Success;
+}
+
+void FileTimeToTimespec(uint64_t fileTime, TimeSpec* out) {
+    if (out == nullptr) return;
+    if (fileTime >= WinTime::kUnixEpochFileTime) {
+        const uint64_t since = fileTime - WinTime::kUnixEpochFileTime;
+        out->seconds = static_cast<int64_t>(since / kTicksPerSecond);
+        out->nanoseconds = static_cast<int32_t>((since % kTicksPerSecond) * 100);
+        return;
+    }
+    // Before 1970: negative seconds, the nanoseconds counting forward from them.
+    const uint64_t before = WinTime::kUnixEpochFileTime - fileTime;
+    int64_t seconds = -static_cast<int64_t>(before / kTicksPerSecond);
+    int64_t remainder = static_cast<int64_t>(before % kTicksPerSecond);
+    if (remainder != 0) {
+        seconds -= 1;
+        remainder = kTicksPerSecond - remainder;
+    }
+    out->seconds = seconds;
+    out->nanoseconds = static_cast<int32_t>(remainder * 100);
+}
+
+void TicksToTimespec(uint64_t ticks, TimeSpec* out) {
+    if (out == nullptr) return;
+    out->seconds = static_cast<int64_t>(ticks / kTicksPerSecond);
+    out->nanoseconds = static_cast<int32_t>((ticks % kTicksPerSecond) * 100);
+}
+
+}  // namespace gardelin::System

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/Service.h"
+#include "foundation/testing/LogCapture.h"
+#include "platform/Paths.h"
+
+namespace gardelin {
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::ServiceStatusProcess;
+
+const std::string kHelper = GARDELIN_CHILD_HELPER;
+
+Unicode HelperCommand(const std::string& steps) {
+    return Unicode("\"" + kHelper + "\" " + steps);
+}
+
+ServiceStatusProcess Query(const Unicode& name) {
+    ServiceStatusProcess status;
+    EXPECT_EQ(Service::QueryStatus(name, &status), 0);
+    return status;
+}
+
+// Polls the record until the predicate holds (at most a few seconds).
+template <typename Predicate>
+bool WaitFor(Predicate predicate) {
+    for (int i = 0; i < 500; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+bool ProcessGone(uint32_t pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    // A zombie waiting for its (dead) supervisor's reaper counts as gone.
+    std::error_code ignored;
+    std::string stat;
+    FILE* file = ::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return true;
+    char buffer[512] = {};
+    const size_t got = ::fread(buffer, 1, sizeof(buffer) - 1, file);
+    ::fclose(file);
+    stat.assign(buffer, got);
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The emulated supervisor under a fresh root; every service still running at the end is
+// stopped so no supervisor outlives the test.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The service records are root-only, as the agent that keeps them.
+        if (::geteuid() != 0) GTEST_SKIP() << "the service manager needs root";
+        char pattern[] = "/tmp/gardelin-service-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        Platform::SetRoot(root_);
+        Platform::ServiceManager::SetStopGracePeriod(300);
+    }
+    void TearDown() override {
+        if (root_.empty()) return;
+        if (auto manager = Platform::OpenEmulatedServiceManager()) {
+            std::vector<Platform::ServiceEntry> entries;
+            manager->Enumerate(Platform::kServiceWin32 | Platform::kServiceKernelDriver,
+                               Platform::kServiceActive, &entries);
+            for (const auto& entry : entries) {
+                manager->Stop(entry.name);
+                WaitFor([&] {
+                    ServiceStatusProcess status;
+                    return manager->QueryStatus(entry.name, &status) != 0 ||
+                           status.currentState == Platform::kServiceStopped;
+                });
+            }
+        }
+        Service::SetManagerFactoryForTesting(nullptr);
+        Service::SetStartTimeLimitForTesting(0);
+        Platform::ServiceManager::SetStopGracePeriod(0);
+        Platform::SetRoot("");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::string root_;
+};
+
+TEST_F(ServiceTest, CreateStartQueryStopDelete) {
+    const Unicode name("GardelinTestService");
+    ASSERT_EQ(
+        Service::CreateOwnProcessService(HelperCommand("sleep 60000"), name, Unicode("Test service"), false),
+        0);
+    EXPECT_TRUE(Service::Exists(name));
+    EXPECT_TRUE(Service::Exists(Unicode("gardelintestservice")));  // names ignore case
+    EXPECT_FALSE(Service::Exists(Unicode("Other")));
+    // Records are root-only.
+    struct stat info;
+    ASSERT_EQ(::stat((Platform::StateDir() + "/services").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    ServiceStatusProcess status = Query(name);
+    EXPECT_EQ(status.currentState, Platform::kServiceStopped);
+    EXPECT_EQ(status.serviceType, Platform::kServiceWin32OwnProcess);
+    EXPECT_FALSE(Service::IsRunning(name));
+
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    EXPECT_TRUE(Service::IsRunning(name));
+    status = Query(name);
+    ASSERT_GT(status.processId, 0u);
+    EXPECT_FALSE(ProcessGone(status.processId));
+    {
+        testing::LogCapture capture;
+        EXPECT_EQ(Service::Start(name, 0, nullptr), Status::ExternalFailure);
+        EXPECT_TRUE(capture.Contains("StartServiceW failed with error 1056"));
+    }
+
+    const uint32_t pid = status.processId;
+    ASSERT_EQ(Service::Stop(name, 5), 0);
+    EXPECT_TRUE(ProcessGone(pid));
+    EXPECT_FALSE(Service::IsRunning(name));
+    {
+        testing::LogCapture capture;
+        EXPECT_EQ(Service::Stop(name, 5), Status::ExternalFailure);
+        EXPECT_TRUE(capture.Contains("ControlService failed with error 1062"));
+    }
+
+    ASSERT_EQ(Service::Delete(name), 0);
+    EXPECT_FALSE(Service::Exists(name));
+    EXPECT_FALSE(fs::exists(Platform::StateDir() + "/services/gardelintestservice"));
+    testing::LogCapture capture;
+    EXPECT_EQ(Service::Delete(name), Status::ExternalFailure);
+    EXPECT_TRUE(capture.Contains("OpenServiceA failed with error 1060"));
+}
+
+TEST_F(ServiceTest, AReusedSupervisorPidIsNeverSignalled) {
+    const Unicode name("Guarded");
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 60000"), name, Unicode("G"), false), 0);
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    const std::string identity = Platform::StateDir() + "/services/guarded/supervisor";
+    std::string saved;
+    {
+        std::ifstream in(identity);
+        std::getline(in, saved);
+    }
+    ASSERT_FALSE(saved.empty());
+    // The same pid with another start time: some other process now.
+    const std::string pid = saved.substr(0, saved.find(' '));
+    std::ofstream(identity) << pid << " 1\n";
+    EXPECT_EQ(Query(name).currentState, Platform::kServiceStopped);
+    testing::LogCapture capture;
+    EXPECT_EQ(Service::Stop(name, 1), Status::ExternalFailure);
+    EXPECT_TRUE(capture.Contains("ControlService failed with error 1062"));
+    std::ofstream(identity) << saved << "\n";
+    EXPECT_TRUE(Service::IsRunning(name));
+    EXPECT_EQ(Service::Stop(name, 5), 0);
+}
+
+TEST_F(ServiceTest, StopEscalatesToKillForAServiceThatIgnoresTerm) {
+    const Unicode name("Stubborn");
+    ASSERT_EQ(
+        Service::CreateOwnProcessService(HelperCommand("ignore-term sleep 60000"), name, Unicode("S"), false),
+        0);
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    const uint32_t pid = Query(name).processId;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it install its handler
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(Service::Stop(name, 5), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+    EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST_F(ServiceTest, StopWithoutTimeToWaitTimesOut) {
+    const Unicode name("Quick");
+    ASSERT_EQ(
+        Service::CreateOwnProcessService(HelperCommand("ignore-term sleep 60000"), name, Unicode("Q"), false),
+        0);
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    EXPECT_EQ(Service::Stop(name, 0), Status::Timeout);
+}
+
+TEST_F(ServiceTest, FailureActionsRestartAFailedService) {
+    const Unicode name("Flaky");
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 100 exit 3"), name, Unicode("F"), true),
+              0);
+    auto manager = Platform::OpenEmulatedServiceManager();
+    ASSERT_NE(manager, nullptr);
+    Platform::ServiceFailureActions actions;
+    ASSERT_EQ(manager->QueryFailureActions("Flaky", &actions), 0u);
+    ASSERT_EQ(actions.actions.size(), 1u);
+    EXPECT_EQ(actions.actions[0].type, Platform::kScActionRestart);
+    EXPECT_EQ(actions.actions[0].delayMs, 5000u);
+    EXPECT_EQ(actions.resetPeriodSeconds, 0xFFFFFFFFu);
+
+    // A quicker restart for the test; the second failure takes the last action again.
+    actions.actions[0].delayMs = 50;
+    ASSERT_EQ(manager->SetFailureActions("Flaky", actions), 0u);
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    const uint32_t first = Query(name).processId;
+    ASSERT_GT(first, 0u);
+    uint32_t second = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        const ServiceStatusProcess status = Query(name);
+        if (status.currentState == Platform::kServiceRunning && status.processId != first)
+            second = status.processId;
+        return second != 0;
+    }));
+    uint32_t third = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        const ServiceStatusProcess status = Query(name);
+        if (status.currentState == Platform::kServiceRunning && status.processId != second)
+            third = status.processId;
+        return third != 0;
+    }));
+    EXPECT_NE(third, first);
+    ASSERT_EQ(Service::Stop(name, 5), 0);
+}
+
+TEST_F(ServiceTest, EndsWithoutActionsOrCleanly) {
+    // No failure actions: a failing service stays stopped with the abort code.
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 200 exit 3"), Unicode("Fails"),
+                                               Unicode("F"), false),
+              0);
+    ASSERT_EQ(Service::Start(Unicode("Fails"), 0, nullptr), 0);
+    ASSERT_TRUE(WaitFor([] { return Query(Unicode("Fails")).currentState == Platform::kServiceStopped; }));
+    EXPECT_EQ(Query(Unicode("Fails")).win32ExitCode, Platform::kErrorProcessAborted);
+    // A clean exit is not a failure, whatever the actions say.
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 200 exit 0"), Unicode("Clean"),
+                                               Unicode("C"), true),
+              0);
+    ASSERT_EQ(Service::Start(Unicode("Clean"), 0, nullptr), 0);
+    ASSERT_TRUE(WaitFor([] { return Query(Unicode("Clean")).currentState == Platform::kServiceStopped; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Query(Unicode("Clean")).currentState, Platform::kServiceStopped);
+    EXPECT_EQ(Query(Unicode("Clean")).win32ExitCode, 0u);
+}
+
+TEST_F(ServiceTest, StartArgumentsReachTheService) {
+    const Unicode name("Args");
+    // Exits 0 only with six arguments: the five of its binary path and the start argument.
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 200 argc 6"), name, Unicode("A"), false),
+              0);
+    const char16_t* arguments[] = {u"restarted"};
+    ASSERT_EQ(Service::Start(name, 1, arguments), 0);
+    ASSERT_TRUE(WaitFor([&] { return Query(name).currentState == Platform::kServiceStopped; }));
+    EXPECT_EQ(Query(name).win32ExitCode, 0u);
+    // Without it the service fails.
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    ASSERT_TRUE(WaitFor([&] { return Query(name).currentState == Platform::kServiceStopped; }));
+    EXPECT_EQ(Query(name).win32ExitCode, Platform::kErrorProcessAborted);
+}
+
+TEST_F(ServiceTest, CreateRefusesBadInput) {
+    testing::LogCapture capture;
+    ServiceConfig config;
+    config.binaryPath = HelperCommand("sleep 1");
+    config.serviceName = Unicode("Named");
+    EXPECT_EQ(Service::Create(config, false), Status::InvalidParameter);  // no display name
+    EXPECT_FALSE(Service::Exists(Unicode("Named")));
+    config.displayName = Unicode("Shown");
+    config.serviceType = Platform::kServiceWin32OwnProcess;
+    EXPECT_EQ(Service::Create(config, false), 0);
+    EXPECT_EQ(Service::Create(config, false), Status::ServiceCreateFailed);
+    EXPECT_TRUE(capture.Contains("CreateServiceW failed with error 1073"));
+    config.serviceName = Unicode("../escape");
+    EXPECT_EQ(Service::Create(config, false), Status::ServiceCreateFailed);
+    config.serviceName = Unicode("Line");
+    config.displayName = Unicode("two\nlines");
+    EXPECT_EQ(Service::Create(config, false), Status::ServiceCreateFailed);
+    EXPECT_EQ(Service::Exists(Unicode("")), false);
+    EXPECT_EQ(Service::Start(Unicode(""), 0, nullptr), Status::InvalidParameter);
+    EXPECT_EQ(Service::Stop(Unicode(""), 1), Status::InvalidParameter);
+    EXPECT_EQ(Service::Delete(Unicode("")), Status::InvalidParameter);
+}
+
+TEST_F(ServiceTest, DependenciesAreReadFromTheMultiString) {
+    ServiceConfig config;
+    const char16_t list[] = u"alpha\0beta\0\0ignored";
+    config.dependencies = Buffer(list, sizeof(list));
+    EXPECT_EQ(config.DependencyNames(), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_TRUE(ServiceConfig().DependencyNames().empty());
+}
+
+TEST_F(ServiceTest, StartOfAMissingProgramFails) {
+    const Unicode name("Missing");
+    ASSERT_EQ(
+        Service::CreateOwnProcessService(Unicode("/nonexistent/program run"), name, Unicode("M"), false), 0);
+    testing::LogCapture capture;
+    EXPECT_EQ(Service::Start(name, 0, nullptr), Status::ExternalFailure);
+    EXPECT_TRUE(capture.Contains("StartServiceW failed with error 2"));
+}
+
+TEST_F(ServiceTest, DeletingARunningServiceWaitsForItsStop) {
+    const Unicode name("Going");
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 60000"), name, Unicode("G"), false), 0);
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    ASSERT_EQ(Service::Delete(name), 0);
+    // Marked: it can still be stopped, but not started or created again.
+    EXPECT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 1"), name, Unicode("G"), false),
+              Status::ServiceCreateFailed);
+    const uint32_t pid = Query(name).processId;
+    // The stop is asked for; once stopped the service is gone, so the poll that follows
+    // usually finds no service (-5) rather than a stopped one.
+    const Status stopped = Service::Stop(name, 5);
+    EXPECT_TRUE(stopped == Status::ExternalFailure || stopped == Status::Success) << stopped.value;
+    ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    EXPECT_FALSE(Service::Exists(name));
+    EXPECT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 1"), name, Unicode("G"), false), 0);
+}
+
+TEST_F(ServiceTest, ServicesByProcessAndHostLookup) {
+    ASSERT_EQ(
+        Service::CreateOwnProcessService(HelperCommand("sleep 60000"), Unicode("Up"), Unicode("U"), false),
+        0);
+    ASSERT_EQ(
+        Service::CreateOwnProcessService(HelperCommand("sleep 60000"), Unicode("Down"), Unicode("D"), false),
+        0);
+    ASSERT_EQ(Service::Start(Unicode("Up"), 0, nullptr), 0);
+    Service::ServicesByProcess services;
+    ASSERT_EQ(Service::GetServicesByProcessId(&services, Platform::kServiceWin32), 0);
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services.begin()->first, Query(Unicode("Up")).processId);
+    EXPECT_EQ(services.begin()->second, (std::vector<std::u16string>{u"Up"}));
+    // No Windows service host here: the lookup finds nothing and the answer stays "cannot tell".
+    uint32_t pid = 0;
+    EXPECT_EQ(Service::FindServiceHostPid(&pid), Status::NotFound);
+    Service::ResetManagerPidForTesting();
+    EXPECT_TRUE(Service::IsStartedByServiceManager(::getpid(), 0));
+    EXPECT_EQ(Service::Stop(Unicode("Up"), 5), 0);
+    EXPECT_EQ(Service::GetServicesByProcessId(&services, Platform::kServiceWin32), Status::ExternalFailure);
+}
+
+// A manager that lists one service host and keeps a service start-pending for ever.
+class FakeManager final : public Platform::ServiceManager {
+public:
+    explicit FakeManager(std::atomic<int>* queries) : queries_(queries) {}
+    uint32_t Create(const Platform::ServiceDefinition&) override { return 0; }
+    uint32_t Check(const std::string&) override { return 0; }
+    uint32_t Delete(const std::string&) override { return 0; }
+    uint32_t Start(const std::string&, const std::vector<std::string>&) override { return 0; }
+    uint32_t Stop(const std::string&) override { return 0; }
+    uint32_t QueryStatus(const std::string&, ServiceStatusProcess* status) override {
+        queries_->fetch_add(1);
+        *status = ServiceStatusProcess();
+        status->currentState = Platform::kServiceStartPending;
+        status->waitHint = 0;
+        return 0;
+    }
+    uint32_t SetFailureActions(const std::string&, const Platform::ServiceFailureActions&) override {
+        return 0;
+    }
+    uint32_t QueryFailureActions(const std::string&, Platform::ServiceFailureActions*) override { return 0; }
+    uint32_t Enumerate(uint32_t, uint32_t, std::vector<Platform::ServiceEntry>* entries) override {
+        Platform::ServiceEntry entry;
+        entry.name = "cryptsvc";
+        entry.status.processId = static_cast<uint32_t>(::getpid());
+        entries->assign(1, entry);
+        return 0;
+    }
+    uint32_t QueryLaunchProtected(const std::string&, uint32_t*) override {
+        return Platform::kErrorInvalidLevel;
+    }
+
+private:
+    std::atomic<int>* queries_;
+};
+
+TEST_F(ServiceTest, StartPendingForEverEndsAtTheLimitWithoutSpinning) {
+    std::atomic<int> queries{0};
+    Service::SetManagerFactoryForTesting([&] { return std::make_unique<FakeManager>(&queries); });
+    Service::SetStartTimeLimitForTesting(300);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Service::Start(Unicode("Pending"), 0, nullptr), Status::Timeout);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, std::chrono::milliseconds(280));  // the limit is counted in whole milliseconds
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LE(queries.load(), 10);  // a wait hint of 0 still waits between queries
+}
+
+TEST_F(ServiceTest, StartedByServiceManagerComparesWithTheHostsParent) {
+    std::atomic<int> queries{0};
+    Service::SetManagerFactoryForTesting([&] { return std::make_unique<FakeManager>(&queries); });
+    Service::ResetManagerPidForTesting();
+    uint32_t pid = 0;
+    ASSERT_EQ(Service::FindServiceHostPid(&pid), 0);  // "CryptSvc" ignoring case
+    EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+    const uint32_t manager = static_cast<uint32_t>(::getppid());
+    EXPECT_TRUE(Service::IsStartedByServiceManager(1, manager));
+    EXPECT_FALSE(Service::IsStartedByServiceManager(1, manager + 1));
+    EXPECT_TRUE(Service::IsStartedByServiceManager(static_cast<uint32_t>(::getpid()), 0));
+    Service::ResetManagerPidForTesting();
+}
+
+TEST_F(ServiceTest, LaunchProtectionIsUnsupported) {
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 1"), Unicode("Any"), Unicode("A"), false),
+              0);
+    auto manager = Platform::OpenEmulatedServiceManager();
+    uint32_t protection = 1;
+    EXPECT_EQ(manager->QueryLaunchProtected("Any", &protection), Platform::kErrorInvalidLevel);
+    EXPECT_EQ(protection, 0u);
+    testing::LogCapture capture;
+    EXPECT_FALSE(Service::IsPplSupported());
+    EXPECT_FALSE(Service::IsPplSupported());
+}
+
+}  // namespace
+}  // namespace gardelin

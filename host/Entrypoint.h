@@ -1,0 +1,67 @@
+// Entrypoint: the plugin core as the run function uses it (create, load the plugins, run
+// the main loop on the calling thread until the stop signal is set, destroy), and the
+// process-wide stop signal.
+//
+// The stop signal is one static Signal, constructed before main and never reset: once set,
+// IsStopping stays true for the life of the process. Long-running work anywhere polls
+// IsStopping to give up during shutdown. RequestStop, Wake and IsStopping may be called from
+// any thread (never from a signal handler: the signal thread calls them).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/ConditionVariable.h"
+#include "foundation/Status.h"
+#include "host/Core.h"
+#include "host/Plugin.h"
+
+namespace gardelin {
+
+class Entrypoint {
+public:
+    // The longest wait of the main loop between two pumps.
+    static constexpr uint32_t kMainLoopWaitSeconds = 60;
+
+    // A new entry point with a core that hands a copy of `arguments` to every plugin's init;
+    // null (-2 logged) for null arguments, or when the core cannot be made.
+    static std::unique_ptr<Entrypoint> Create(const char* arguments, CoreOptions options = {});
+
+    // Destroy, when not called before.
+    ~Entrypoint();
+    Entrypoint(const Entrypoint&) = delete;
+    Entrypoint& operator=(const Entrypoint&) = delete;
+
+    // -2 when an entry point is missing; else Core::LoadPlugin.
+    Status LoadPlugin(const PluginEntryPoints& entryPoints);
+
+    // The main loop, on the calling thread: while the stop signal is not set, wait on it (at
+    // most the loop wait; a push or the stop ends the wait early), pump, and stop when no
+    // communication plugin is loaded any more. Then starts the hard-shutdown watch. 0.
+    Status Run();
+
+    // Core::Shutdown (every plugin unloaded in order), then "Shutdown complete" (info).
+    void Destroy();
+
+    Core& GetCore() { return *core_; }
+
+    // Tests shorten the main loop's wait.
+    void SetMainLoopWaitSeconds(uint32_t seconds) { waitSeconds_ = seconds; }
+
+    // The process-wide stop signal and its three uses.
+    static Signal& StopSignal();
+    static void RequestStop();
+    static void Wake();
+    static bool IsStopping();
+
+private:
+    Entrypoint(std::string arguments, CoreOptions options);
+
+    std::string arguments_;
+    std::unique_ptr<Core> core_;
+    uint32_t waitSeconds_ = kMainLoopWaitSeconds;
+    bool destroyed_ = false;
+};
+
+}  // namespace gardelin

@@ -1,0 +1,130 @@
+// ServiceComms: the service command pipe's server, the `serviceComms` plugin.
+//
+// Local administrators send the running agent a few commands (switch off launch
+// protection, update the Security Center registration, write a memory dump, stop) over
+// the pipe "CorvaneGardelinServiceComms" (wire format and client: host/ServiceCommsClient.h).
+// The server thread "serviceCommsThread" accepts one client at a time, checks that it is
+// run by the required user (uid 0 in the agent), reads its one request within a deadline
+// and hands it to a thread "ServiceCommsDispatchInstance" of its own, which calls the
+// handler registered for the command number and writes one reply. A client that connects
+// and says nothing is dropped when the deadline passes, so it cannot hold the server; the
+// wait for a request also ends at once when the server stops. At most
+// kMaxDispatchThreads requests are served at once; one more is answered -112 at once.
+//
+// Handlers: registered by command number (the run function registers 1, 3 and 4 before
+// the plugin loads); they are called on the dispatch threads under the shared lock of the
+// handler map, concurrently with each other and with the core thread, and must be
+// thread-safe and must not register or unregister handlers themselves. Stop clears them.
+//
+// Threads: Start and Stop are called by the owner (the core thread, through the plugin
+// entries); RegisterHandler and UnregisterHandler from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/Mutex.h"
+#include "foundation/SharedHandle.h"
+#include "foundation/Status.h"
+#include "foundation/Thread.h"
+#include "host/Plugin.h"
+#include "host/ServiceCommsClient.h"
+#include "platform/SeqPacketSocket.h"
+
+namespace gardelin {
+
+class ServiceComms {
+public:
+    // A handler takes the request's payload and fills the reply text; its status is the
+    // reply's status.
+    using Handler = std::function<Status(const std::string& payload, std::string& reply)>;
+
+    static constexpr uint32_t kDefaultReadDeadlineMs = 2000;
+    static constexpr size_t kMaxDispatchThreads = 16;
+    // How long a dispatch thread tries to hand its reply to a client that does not read.
+    static constexpr uint32_t kReplySendTimeoutMs = 2000;
+
+    struct Options {
+        std::string path;                                  // empty: ServiceCommsLib::PipePath()
+        uint32_t requiredUid = 0;                          // the only uid served
+        uint32_t readDeadlineMs = kDefaultReadDeadlineMs;  // from accept to the whole request
+        size_t maxDispatchThreads = kMaxDispatchThreads;
+    };
+
+    ServiceComms() = default;
+    ~ServiceComms();
+    ServiceComms(const ServiceComms&) = delete;
+    ServiceComms& operator=(const ServiceComms&) = delete;
+
+    // The process-wide server of the plugin.
+    static ServiceComms& Instance();
+
+    // Under the exclusive lock; -3 for an empty handler, -21 when the command has one.
+    Status RegisterHandler(int32_t command, Handler handler);
+    // -7 when the command has none.
+    Status UnregisterHandler(int32_t command);
+
+    // Creates the listening socket and starts the server thread. -4 while running; -5 when
+    // the socket cannot be made (the server is then stopped); -112 when the thread cannot
+    // start.
+    Status Start(const Options& options);
+    // Ends the server thread (waiting for every dispatch thread), closes the socket and
+    // clears the handlers. Does nothing more when not started.
+    void Stop();
+
+    bool IsRunning() const { return serverThread_.IsRunning(); }
+
+    // Plugin entries: the name "serviceComms"; init with a null argument string runs the
+    // shutdown entry and gives -2, otherwise starts the process-wide server with the
+    // defaults; shutdown stops it.
+    static const char* PluginName();
+    static Status PluginInit(PluginContext* context, const char* arguments);
+    static void PluginShutdown();
+    static PluginEntryPoints MakePlugin(std::string name);
+
+private:
+    struct Request;
+    struct DispatchItem;
+    using Connection = SharedHandle<Platform::SeqPacketSocket>;
+
+    Status CreateServer();
+    Status RecreateListener();
+    void CloseServer();
+    Status ReadRequest(Request& request);
+    void ServerLoop();
+    void Dispatch(Request& request);
+    void ReapDispatchThreads(bool all);
+    static uint32_t ServerThread(void* argument);
+    static uint32_t DispatchThread(void* argument);
+    static Status SendReply(const Connection& connection, Status status, const std::string& text);
+
+    Options options_;
+    std::atomic<bool> stopping_{false};
+    Thread serverThread_{"serviceCommsThread"};
+
+    ReadWriteMutex handlersLock_;
+    std::map<int32_t, Handler> handlers_;
+
+    // Only the server thread touches the list once it runs.
+    std::vector<SharedHandle<Thread>> dispatchThreads_;
+
+    // The pipe state: the listening socket and the stop event (an eventfd). Signalling the
+    // stop event takes no lock.
+    CriticalSectionMutex pipeLock_;
+    Platform::SeqPacketSocket listener_;
+    std::atomic<int> stopEvent_{-1};
+};
+
+namespace ServiceCommsFunctions {
+
+// The handler of command 4: requests the agent's stop, logs "Initiated Shutdown" and
+// replies 0 with an empty text.
+Status StopHandler(const std::string& payload, std::string& reply);
+
+}  // namespace ServiceCommsFunctions
+
+}  // namespace gardelin

@@ -1,0 +1,375 @@
+#include "platform/ProcFs.h"
+
+#include <dirent.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/LastError.h"
+
+namespace gardelin::Platform {
+
+namespace {
+
+constexpr uint32_t kErrorNotAllAssigned = 1300;
+constexpr uint32_t kErrorNoneMapped = 1332;
+constexpr uint32_t kErrorBadFormat = 11;
+
+std::mutex g_rootLock;
+std::string g_procRoot = "/proc";
+
+std::string ProcRoot() {
+    std::lock_guard<std::mutex> guard(g_rootLock);
+    return g_procRoot;
+}
+
+std::string PidPath(uint32_t pid, const char* leaf) {
+    std::string path = ProcRoot();
+    path += '/';
+    path += std::to_string(pid);
+    if (leaf && *leaf) {
+        path += '/';
+        path += leaf;
+    }
+    return path;
+}
+
+// A missing /proc entry is a process that does not exist: Windows says "invalid parameter".
+bool FailFromErrno(int err) {
+    if (err == ENOENT || err == ESRCH) {
+        SetLastError(kErrorInvalidParameter);
+    } else {
+        SetLastErrorFromErrno(err);
+    }
+    return false;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return FailFromErrno(errno ? errno : ENOENT);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return FailFromErrno(errno ? errno : EIO);
+    *out = text.str();
+    return true;
+}
+
+bool ParseU64(const std::string& text, int base, uint64_t* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, base);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    *out = value;
+    return true;
+}
+
+bool ParsePid(const char* name, uint32_t* out) {
+    if (name == nullptr || *name < '1' || *name > '9') return false;
+    uint64_t value = 0;
+    if (!ParseU64(name, 10, &value) || value > 0xFFFFFFFFu) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool ListNumericEntries(const std::string& directory, std::vector<uint32_t>* out) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return FailFromErrno(errno);
+    out->clear();
+    while (dirent* entry = readdir(dir)) {
+        uint32_t id = 0;
+        if (ParsePid(entry->d_name, &id)) out->push_back(id);
+    }
+    closedir(dir);
+    return true;
+}
+
+bool ReadLink(const std::string& path, std::string* out) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+        if (length < 0) return FailFromErrno(errno);
+        if (static_cast<size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(length));
+            *out = std::move(buffer);
+            return true;
+        }
+        if (buffer.size() >= (1u << 20)) return FailFromErrno(ENAMETOOLONG);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+void SetProcRootForTesting(const std::string& root) {
+    std::lock_guard<std::mutex> guard(g_rootLock);
+    g_procRoot = root.empty() ? std::string("/proc") : root;
+}
+
+bool ListProcessIds(std::vector<uint32_t>* out) {
+    return ListNumericEntries(ProcRoot(), out);
+}
+
+bool ReadStat(uint32_t pid, ProcStat* out) {
+    std::string text;
+    if (!ReadWholeFile(PidPath(pid, "stat"), &text)) return false;
+    // The name sits in parentheses and may itself hold blanks and parentheses: it ends at
+    // the last ')'.
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        SetLastError(kErrorBadFormat);
+        return false;
+    }
+    ProcStat stat;
+    stat.pid = pid;
+    stat.comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;  // fields[0] is field 3 (state)
+    std::string field;
+    while (rest >> field) fields.push_back(field);
+    auto number = [&](size_t fieldNumber, uint64_t* value) {
+        const size_t index = fieldNumber - 3;
+        return index < fields.size() && ParseU64(fields[index], 10, value);
+    };
+    uint64_t parent = 0, threads = 0, start = 0;
+    if (fields.empty() || !number(4, &parent) || !number(20, &threads) || !number(22, &start)) {
+        SetLastError(kErrorBadFormat);
+        return false;
+    }
+    stat.state = fields[0].empty() ? '?' : fields[0][0];
+    stat.parentPid = static_cast<uint32_t>(parent);
+    stat.threadCount = static_cast<uint32_t>(threads);
+    stat.startTicks = start;
+    // Older kernels, and a process whose memory is gone, give fewer fields or zeros.
+    number(48, &stat.argStart);
+    number(49, &stat.argEnd);
+    *out = std::move(stat);
+    return true;
+}
+
+bool ReadStatus(uint32_t pid, ProcStatus* out) {
+    std::string text;
+    if (!ReadWholeFile(PidPath(pid, "status"), &text)) return false;
+    ProcStatus status;
+    bool haveUid = false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "Uid:") {
+            words >> status.realUid >> status.effectiveUid;
+            haveUid = !words.fail();
+        } else if (key == "CapPrm:" || key == "CapEff:") {
+            std::string hex;
+            words >> hex;
+            uint64_t value = 0;
+            if (ParseU64(hex, 16, &value)) {
+                (key == "CapPrm:" ? status.capPermitted : status.capEffective) = value;
+            }
+        } else if (key == "Groups:") {
+            std::string group;
+            while (words >> group) ++status.groupCount;
+        }
+    }
+    if (!haveUid) {
+        SetLastError(kErrorBadFormat);
+        return false;
+    }
+    *out = status;
+    return true;
+}
+
+bool ReadExePath(uint32_t pid, std::string* out) {
+    return ReadLink(PidPath(pid, "exe"), out);
+}
+
+bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out) {
+    std::string text;
+    if (!ReadWholeFile(PidPath(pid, "cmdline"), &text)) return false;
+    out->clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        out->push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool ListThreadIds(uint32_t pid, std::vector<uint32_t>* out) {
+    return ListNumericEntries(PidPath(pid, "task"), out);
+}
+
+bool ReadMaps(uint32_t pid, std::vector<MapRegion>* out) {
+    std::string text;
+    if (!ReadWholeFile(PidPath(pid, "maps"), &text)) return false;
+    out->clear();
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // start-end perms offset dev inode [path]
+        std::istringstream words(line);
+        std::string range, perms, offset, device, inode;
+        if (!(words >> range >> perms >> offset >> device >> inode)) continue;
+        const size_t dash = range.find('-');
+        MapRegion region;
+        if (dash == std::string::npos || perms.size() < 4 ||
+            !ParseU64(range.substr(0, dash), 16, &region.start) ||
+            !ParseU64(range.substr(dash + 1), 16, &region.end) || !ParseU64(offset, 16, &region.offset) ||
+            !ParseU64(inode, 10, &region.inode) || region.end < region.start) {
+            continue;
+        }
+        region.read = perms[0] == 'r';
+        region.write = perms[1] == 'w';
+        region.execute = perms[2] == 'x';
+        region.shared = perms[3] == 's';
+        std::string path;
+        std::getline(words, path);
+        const size_t first = path.find_first_not_of(' ');
+        region.path = first == std::string::npos ? std::string() : path.substr(first);
+        out->push_back(std::move(region));
+    }
+    return true;
+}
+
+bool ListDescriptors(uint32_t pid, std::vector<FdEntry>* out) {
+    std::vector<uint32_t> fds;
+    const std::string directory = PidPath(pid, "fd");
+    if (!ListNumericEntries(directory, &fds)) return false;
+    out->clear();
+    for (uint32_t fd : fds) {
+        FdEntry entry;
+        entry.fd = fd;
+        // A descriptor closed meanwhile is simply left out.
+        if (ReadLink(directory + "/" + std::to_string(fd), &entry.target)) out->push_back(std::move(entry));
+    }
+    return true;
+}
+
+int64_t ReadProcessMemory(uint32_t pid, uint64_t address, void* buffer, size_t size) {
+    if (size == 0) return 0;
+    iovec local{buffer, size};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+    const ssize_t read = process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
+    if (read < 0) {
+        if (errno == EFAULT) return 0;
+        FailFromErrno(errno);
+        return -1;
+    }
+    return read;
+}
+
+bool OpenProcess(uint32_t pid, ProcessRef* out) {
+    ProcStat stat;
+    if (pid == 0) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    if (!ReadStat(pid, &stat)) return false;
+    // A zombie has no image, memory or descriptors left: it counts as gone.
+    if (stat.state == 'Z' || stat.state == 'X') {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    out->pid = pid;
+    out->startTicks = stat.startTicks;
+    out->open = true;
+    return true;
+}
+
+bool StillSame(const ProcessRef& ref) {
+    if (!ref.open) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    ProcStat stat;
+    if (!ReadStat(ref.pid, &stat)) return false;
+    if (stat.startTicks != ref.startTicks || stat.state == 'Z' || stat.state == 'X') {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    return true;
+}
+
+uint64_t StartTicksToFileTime(uint64_t startTicks) {
+    // The boot time does not change while the system runs: read it once.
+    static const uint64_t bootSeconds = [] {
+        std::string text;
+        if (!ReadWholeFile("/proc/stat", &text)) return uint64_t{0};
+        const size_t at = text.find("\nbtime ");
+        if (at == std::string::npos) return uint64_t{0};
+        return static_cast<uint64_t>(std::strtoull(text.c_str() + at + 7, nullptr, 10));
+    }();
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (bootSeconds == 0 || ticksPerSecond <= 0) return 0;
+    constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+    const uint64_t tps = static_cast<uint64_t>(ticksPerSecond);
+    return kUnixEpochAsFileTime + bootSeconds * 10000000ull + (startTicks / tps) * 10000000ull +
+           (startTicks % tps) * 10000000ull / tps;
+}
+
+bool EnableCapability(int capability) {
+    if (capability < 0 || capability >= 64) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return FailFromErrno(errno);
+    const size_t word = static_cast<size_t>(capability) / 32;
+    const uint32_t bit = 1u << (capability % 32);
+    if ((data[word].permitted & bit) == 0) {
+        SetLastError(kErrorNotAllAssigned);
+        return false;
+    }
+    if ((data[word].effective & bit) != 0) return true;
+    data[word].effective |= bit;
+    if (syscall(SYS_capset, &header, data) != 0) return FailFromErrno(errno);
+    return true;
+}
+
+bool LookupUserName(uint32_t uid, std::string* out) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0) return FailFromErrno(error);
+        if (found == nullptr || found->pw_name == nullptr) {
+            SetLastError(kErrorNoneMapped);
+            return false;
+        }
+        *out = found->pw_name;
+        return true;
+    }
+}
+
+bool HostName(std::string* out) {
+    utsname names{};
+    if (uname(&names) != 0) return FailFromErrno(errno);
+    *out = names.nodename;
+    return true;
+}
+
+}  // namespace gardelin::Platform

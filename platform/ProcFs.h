@@ -1,0 +1,114 @@
+// The /proc readers behind process, thread, module, token and memory queries, and the
+// account and capability facts that stand in for Windows tokens and privileges.
+//
+// Each reader takes a process id and reads fresh from /proc (nothing is cached). A false
+// result means the fact could not be read: the process has ended, access was refused, or the
+// file did not parse; the calling thread's last error (platform/LastError.h) then holds the
+// Win32 code of the cause (ERROR_INVALID_PARAMETER 87 for a process that does not exist, as
+// OpenProcess reports it).
+//
+// Process identity: a pid alone may be reused by a new process at any time. `ProcessRef`
+// stands in for an open process handle: it records the start time seen when it was opened,
+// and `StillSame` tells whether the pid still names that process. Callers read a fact, then
+// check `StillSame`, and discard the fact when the process has gone in between.
+//
+// Thread-safe and reentrant, except SetProcRootForTesting, which tests call before any reader
+// runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace gardelin::Platform {
+
+struct ProcStat {
+    uint32_t pid = 0;
+    uint32_t parentPid = 0;
+    char state = 0;
+    std::string comm;  // the kernel's short name (at most 15 bytes)
+    uint32_t threadCount = 0;
+    uint64_t startTicks = 0;  // clock ticks after boot
+    uint64_t argStart = 0;    // address range of the argument strings in the process
+    uint64_t argEnd = 0;
+};
+
+struct ProcStatus {
+    uint32_t realUid = 0;
+    uint32_t effectiveUid = 0;
+    uint64_t capPermitted = 0;
+    uint64_t capEffective = 0;
+    uint32_t groupCount = 0;
+};
+
+struct MapRegion {
+    uint64_t start = 0;
+    uint64_t end = 0;  // one past the last byte
+    bool read = false;
+    bool write = false;
+    bool execute = false;
+    bool shared = false;
+    uint64_t offset = 0;
+    uint64_t inode = 0;
+    std::string path;  // empty for anonymous memory; "[heap]" and the like kept as is
+};
+
+// An opened process: the pid and the start time that identifies it among reuses of the pid.
+struct ProcessRef {
+    uint32_t pid = 0;
+    uint64_t startTicks = 0;
+    bool open = false;
+};
+
+// Replaces "/proc" for tests that need a tree a real system cannot show. Empty restores it.
+void SetProcRootForTesting(const std::string& root);
+
+// Every numeric entry of /proc, in directory order.
+bool ListProcessIds(std::vector<uint32_t>* out);
+bool ReadStat(uint32_t pid, ProcStat* out);
+bool ReadStatus(uint32_t pid, ProcStatus* out);
+// The target of /proc/<pid>/exe ("/usr/bin/sleep"); a deleted image keeps the kernel's
+// " (deleted)" suffix.
+bool ReadExePath(uint32_t pid, std::string* out);
+// The argument vector from /proc/<pid>/cmdline (empty for kernel threads).
+bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out);
+// Thread ids from /proc/<pid>/task.
+bool ListThreadIds(uint32_t pid, std::vector<uint32_t>* out);
+bool ReadMaps(uint32_t pid, std::vector<MapRegion>* out);
+// Open descriptors of the process: descriptor number and the link's target text
+// ("/etc/passwd", "socket:[1234]", "anon_inode:[eventfd]", ...).
+struct FdEntry {
+    uint32_t fd = 0;
+    std::string target;
+};
+bool ListDescriptors(uint32_t pid, std::vector<FdEntry>* out);
+
+// Reads up to size bytes at address in the process's memory (process_vm_readv). The number
+// of bytes read (0 when the first byte is unreadable), or -1 with the last error set.
+int64_t ReadProcessMemory(uint32_t pid, uint64_t address, void* buffer, size_t size);
+
+// Opens the process: it must exist; its start time is recorded.
+bool OpenProcess(uint32_t pid, ProcessRef* out);
+// True while the pid still names the process that was opened.
+bool StillSame(const ProcessRef& ref);
+
+// The creation time of a process as a FILETIME (100-ns ticks since 1601), from its start
+// ticks and the boot time. 0 when the boot time cannot be read.
+uint64_t StartTicksToFileTime(uint64_t startTicks);
+
+// Raises a capability of the permitted set into the effective set of this process. False
+// with ERROR_NOT_ALL_ASSIGNED (1300) when the capability is not permitted.
+bool EnableCapability(int capability);
+// Whether the capability is in the process's permitted set (bit of ProcStatus::capPermitted).
+inline bool HasCapability(uint64_t set, int capability) {
+    return capability >= 0 && capability < 64 && ((set >> capability) & 1u) != 0;
+}
+
+// The account name of a uid (getpwuid_r; the buffer grows as needed, so a long name is
+// never cut). False with ERROR_NONE_MAPPED (1332) when the uid has no account.
+bool LookupUserName(uint32_t uid, std::string* out);
+// The machine's host name (uname), the domain of its local accounts.
+bool HostName(std::string* out);
+
+}  // namespace gardelin::Platform

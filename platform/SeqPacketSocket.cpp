@@ -1,0 +1,214 @@
+#include "platform/SeqPacketSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/Paths.h"
+
+namespace gardelin::Platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The milliseconds left until the deadline, for poll (-1 without limit).
+int RemainingMs(bool unlimited, SteadyClock::time_point deadline) {
+    if (unlimited) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& length) {
+    if (path.empty() || path.size() > SeqPacketSocket::kMaxPathLength) return ENAMETOOLONG;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return 0;
+}
+
+// The socket directory must be ours and closed to everyone else: whoever may write into it
+// could put their own socket in place of ours.
+int PrepareDirectory(const std::string& directory) {
+    if (!MakeDirectories(directory, 0700)) return errno != 0 ? errno : ENOTDIR;
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if ((st.st_mode & 07777) != 0700 && ::chmod(directory.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+SeqPacketSocket::~SeqPacketSocket() {
+    Close();
+}
+
+SeqPacketSocket::SeqPacketSocket(SeqPacketSocket&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+SeqPacketSocket& SeqPacketSocket::operator=(SeqPacketSocket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void SeqPacketSocket::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int SeqPacketSocket::Listen(const std::string& path, int backlog) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (int err = MakeAddress(path, address, length); err != 0) return err;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (int err = PrepareDirectory(path.substr(0, slash)); err != 0) return err;
+    }
+
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return EEXIST;
+        // A socket file left by an earlier run is removed; one with a live server is not.
+        SeqPacketSocket probe;
+        int probed = probe.Connect(path, 0);
+        if (probed == 0 || probed == ETIMEDOUT) return EADDRINUSE;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    }
+
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno;
+    SeqPacketSocket candidate(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return errno;
+    // The directory keeps others out while the file still has the umask's mode.
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return err;
+    }
+    *this = std::move(candidate);
+    return 0;
+}
+
+int SeqPacketSocket::Accept(SeqPacketSocket& client) {
+    if (fd_ < 0) return EBADF;
+    for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            client = SeqPacketSocket(fd);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+}
+
+int SeqPacketSocket::Connect(const std::string& path, uint32_t timeoutMs) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (int err = MakeAddress(path, address, length); err != 0) return err;
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno;
+    SeqPacketSocket candidate(fd);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+        int err = errno;
+        if (err == EINTR) continue;
+        // A local connect never completes later: EAGAIN means the server's backlog is full.
+        if (err != EAGAIN) return err;
+        if (SteadyClock::now() >= deadline) return ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *this = std::move(candidate);
+    return 0;
+}
+
+int SeqPacketSocket::PeerUid(uint32_t& uid) const {
+    if (fd_ < 0) return EBADF;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return errno;
+    if (length != sizeof(credentials)) return EPROTO;
+    uid = credentials.uid;
+    return 0;
+}
+
+int SeqPacketSocket::WaitFor(short events, uint32_t timeoutMs, int stopFd) const {
+    if (fd_ < 0) return EBADF;
+    const bool unlimited = timeoutMs == kInfinite;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
+    for (;;) {
+        pollfd fds[2] = {{fd_, events, 0}, {stopFd, POLLIN, 0}};
+        int rc = ::poll(fds, stopFd >= 0 ? 2 : 1, RemainingMs(unlimited, deadline));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (stopFd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return ECANCELED;
+        // Errors and hang-ups count as ready: the following call reports them.
+        if (fds[0].revents != 0) return 0;
+        if (rc == 0 && RemainingMs(unlimited, deadline) == 0) return ETIMEDOUT;
+    }
+}
+
+int SeqPacketSocket::WaitReadable(uint32_t timeoutMs, int stopFd) const {
+    return WaitFor(POLLIN, timeoutMs, stopFd);
+}
+
+int SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd) {
+    if (fd_ < 0) return EBADF;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        ssize_t sent = ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<size_t>(sent) == length ? 0 : EMSGSIZE;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) return err;
+        int left = RemainingMs(false, deadline);
+        if (left == 0) return ETIMEDOUT;
+        if (int waited = WaitFor(POLLOUT, static_cast<uint32_t>(left), stopFd); waited != 0) return waited;
+    }
+}
+
+int SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd) {
+    length = 0;
+    if (fd_ < 0) return EBADF;
+    const bool unlimited = timeoutMs == kInfinite;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
+    for (;;) {
+        // MSG_TRUNC makes the kernel report the message's real length, so that an oversized
+        // message is recognised instead of being silently cut.
+        ssize_t got = ::recv(fd_, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+        if (got > 0) {
+            length = static_cast<size_t>(got);
+            return length > capacity ? EMSGSIZE : 0;
+        }
+        if (got == 0) return ENOTCONN;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) return err;
+        int left = RemainingMs(unlimited, deadline);
+        if (left == 0) return ETIMEDOUT;
+        if (int waited = WaitFor(POLLIN, unlimited ? kInfinite : static_cast<uint32_t>(left), stopFd);
+            waited != 0)
+            return waited;
+    }
+}
+
+}  // namespace gardelin::Platform

@@ -1,0 +1,79 @@
+// SeqPacketSocket: a local message socket (AF_UNIX, SOCK_SEQPACKET), the Linux form of the
+// agent's named pipes.
+//
+// Every send is one message and every receive takes exactly one message, so the framing
+// of a Windows message-mode pipe carries over. The server's socket file lies in a
+// directory that only its owner may enter (0700) and is itself 0600; on top of that each
+// side asks the kernel who the other end is (SO_PEERCRED) and compares the uid, because
+// file modes alone say nothing about who bound or connected a socket.
+//
+// Errors are errno values (0 on success); nothing is logged here.
+//
+// Ownership and threads: a SeqPacketSocket owns its descriptor (close-on-exec, closed by
+// Close and the destructor) and belongs to one thread at a time. Waits take an optional
+// "stop" descriptor (an eventfd or a pipe end): when it becomes readable the wait ends
+// with ECANCELED, so a stopping owner never waits for a silent peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace gardelin::Platform {
+
+class SeqPacketSocket {
+public:
+    // The longest socket path (sun_path without its terminator).
+    static constexpr size_t kMaxPathLength = 107;
+
+    SeqPacketSocket() = default;
+    ~SeqPacketSocket();
+    SeqPacketSocket(SeqPacketSocket&& other) noexcept;
+    SeqPacketSocket& operator=(SeqPacketSocket&& other) noexcept;
+    SeqPacketSocket(const SeqPacketSocket&) = delete;
+    SeqPacketSocket& operator=(const SeqPacketSocket&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    void Close();
+
+    // Server: makes sure the socket's directory exists, belongs to this process's user and
+    // is 0700 (a directory owned by anyone else is refused with EPERM), removes a stale
+    // socket file (a live server at the path gives EADDRINUSE; a path that is not a socket
+    // EEXIST), binds, makes the file 0600 and listens. The socket is non-blocking.
+    int Listen(const std::string& path, int backlog = 16);
+
+    // Server: takes one pending connection without waiting (EAGAIN when none).
+    int Accept(SeqPacketSocket& client);
+
+    // Client: connects to the server at the path, giving up after the time-out (ETIMEDOUT).
+    // ENOENT or ECONNREFUSED: no server listens there.
+    int Connect(const std::string& path, uint32_t timeoutMs);
+
+    // The uid of the process at the other end, as the kernel recorded it at connect time.
+    int PeerUid(uint32_t& uid) const;
+
+    // Sends one message, waiting at most the time-out for room (ETIMEDOUT). Never raises
+    // SIGPIPE: a peer that left gives EPIPE.
+    int Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd = -1);
+
+    // Receives one message into the buffer, waiting at most the time-out (ETIMEDOUT) or until
+    // the stop descriptor is readable (ECANCELED). A message longer than the capacity is
+    // consumed and refused with EMSGSIZE (its real length still goes to `length`); a peer
+    // that closed gives ENOTCONN.
+    int Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd = -1);
+
+    // Waits until the socket is readable (for a listener: a connection is pending): 0,
+    // ETIMEDOUT, or ECANCELED when the stop descriptor became readable first. A time-out of
+    // kInfinite waits without limit.
+    static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+    int WaitReadable(uint32_t timeoutMs, int stopFd = -1) const;
+
+private:
+    explicit SeqPacketSocket(int fd) : fd_(fd) {}
+    int WaitFor(short events, uint32_t timeoutMs, int stopFd) const;
+
+    int fd_ = -1;
+};
+
+}  // namespace gardelin::Platform

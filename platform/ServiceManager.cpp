@@ -1,0 +1,297 @@
+// The choice of backend and the systemd backend: unit files plus systemctl, run as an
+// argument vector (never a shell) with its output read from a pipe.
+#include "platform/ServiceManager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <sstream>
+
+#include "platform/LastError.h"
+#include "platform/Paths.h"
+#include "platform/Spawn.h"
+
+namespace gardelin::Platform {
+
+std::atomic<uint32_t> g_stopGraceMs{10000};
+
+namespace {
+
+uint32_t Fail(uint32_t code) {
+    SetLastError(code);
+    return code;
+}
+
+// Runs systemctl with the arguments; its exit code (-1 when it could not run) and output.
+int Systemctl(const std::vector<std::string>& arguments, std::string* output) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    SpawnOptions options;
+    options.argv.push_back("systemctl");
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.stdoutFd = pipeFds[1];
+    SpawnedProcess process;
+    const bool started = Spawn(options, &process);
+    ::close(pipeFds[1]);
+    if (!started) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipeFds[0], buffer, sizeof(buffer))) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(process.Pid(), &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output != nullptr) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::map<std::string, std::string> ParseProperties(const std::string& text) {
+    std::map<std::string, std::string> properties;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) properties[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return properties;
+}
+
+bool ValidUnitText(const std::string& text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > 200) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.' || c == '@';
+    });
+}
+
+// One word of an ExecStart line, quoted with C-style escapes so that nothing in it is
+// taken as a specifier or separator.
+std::string QuoteWord(const std::string& word) {
+    std::string out = "\"";
+    for (const char c : word) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '%') {
+            out += "%%";
+            continue;
+        }
+        if (c == '$') {
+            out += "$$";
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+class SystemdServiceManager final : public ServiceManager {
+public:
+    uint32_t Create(const ServiceDefinition& d) override {
+        if (!ValidName(d.name)) return Fail(kErrorInvalidName);
+        if (!ValidUnitText(d.displayName) || !ValidUnitText(d.binaryPath) || !ValidUnitText(d.startName)) {
+            return Fail(kErrorInvalidParameter);
+        }
+        const std::string path = UnitPath(d.name);
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0) return Fail(kErrorServiceExists);
+        std::vector<std::string> argv = SplitWindowsCommandLine(d.binaryPath);
+        if (argv.empty()) return Fail(kErrorInvalidParameter);
+        std::ostringstream unit;
+        unit << "[Unit]\nDescription=" << d.displayName << "\n\n[Service]\nType=simple\nExecStart=";
+        for (size_t i = 0; i < argv.size(); ++i) unit << (i > 0 ? " " : "") << QuoteWord(argv[i]);
+        unit << "\n";
+        if (!d.startName.empty() && d.startName != "LocalSystem") unit << "User=" << d.startName << "\n";
+        unit << "\n[Install]\nWantedBy=multi-user.target\n";
+        const std::string text = unit.str();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return SetLastErrorFromErrno(errno);
+        const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        if (!wrote) {
+            ::unlink(path.c_str());
+            return Fail(kErrorWriteProtect);
+        }
+        Systemctl({"daemon-reload"}, nullptr);
+        if (d.startType == kServiceAutoStart) Systemctl({"enable", Unit(d.name)}, nullptr);
+        return 0;
+    }
+
+    uint32_t Check(const std::string& name) override {
+        if (!ValidName(name)) return Fail(kErrorServiceDoesNotExist);
+        std::string output;
+        if (Systemctl({"show", "-p", "LoadState", Unit(name)}, &output) != 0)
+            return Fail(kErrorServiceDoesNotExist);
+        const std::string state = ParseProperties(output)["LoadState"];
+        return state == "loaded" ? 0 : Fail(kErrorServiceDoesNotExist);
+    }
+
+    uint32_t Delete(const std::string& name) override {
+        if (uint32_t error = Check(name)) return error;
+        Systemctl({"disable", Unit(name)}, nullptr);
+        if (::unlink(UnitPath(name).c_str()) != 0) return SetLastErrorFromErrno(errno);
+        Systemctl({"daemon-reload"}, nullptr);
+        return 0;
+    }
+
+    uint32_t Start(const std::string& name, const std::vector<std::string>& arguments) override {
+        (void)arguments;  // systemd passes no start arguments to a unit
+        if (uint32_t error = Check(name)) return error;
+        ServiceStatusProcess status;
+        if (QueryStatus(name, &status) == 0 && status.currentState == kServiceRunning) {
+            return Fail(kErrorServiceAlreadyRunning);
+        }
+        return Systemctl({"start", "--no-block", Unit(name)}, nullptr) == 0 ? 0 : Fail(kErrorGenFailure);
+    }
+
+    uint32_t Stop(const std::string& name) override {
+        ServiceStatusProcess status;
+        if (uint32_t error = QueryStatus(name, &status)) return error;
+        if (status.currentState == kServiceStopped) return Fail(kErrorServiceNotActive);
+        return Systemctl({"stop", "--no-block", Unit(name)}, nullptr) == 0 ? 0 : Fail(kErrorGenFailure);
+    }
+
+    uint32_t QueryStatus(const std::string& name, ServiceStatusProcess* out) override {
+        if (out == nullptr) return Fail(kErrorInvalidParameter);
+        if (!ValidName(name)) return Fail(kErrorServiceDoesNotExist);
+        std::string output;
+        Systemctl({"show", "-p", "LoadState,ActiveState,MainPID,ExecMainStatus", Unit(name)}, &output);
+        auto properties = ParseProperties(output);
+        if (properties["LoadState"] != "loaded") return Fail(kErrorServiceDoesNotExist);
+        *out = ServiceStatusProcess();
+        out->serviceType = kServiceWin32OwnProcess;
+        const std::string& active = properties["ActiveState"];
+        out->currentState = active == "active" || active == "reloading" ? kServiceRunning
+                            : active == "activating"                    ? kServiceStartPending
+                            : active == "deactivating"                  ? kServiceStopPending
+                                                                        : kServiceStopped;
+        out->processId = static_cast<uint32_t>(std::strtoul(properties["MainPID"].c_str(), nullptr, 10));
+        out->win32ExitCode =
+            static_cast<uint32_t>(std::strtoul(properties["ExecMainStatus"].c_str(), nullptr, 10));
+        if (out->win32ExitCode != 0) out->win32ExitCode = kErrorProcessAborted;
+        return 0;
+    }
+
+    uint32_t SetFailureActions(const std::string& name, const ServiceFailureActions& actions) override {
+        if (uint32_t error = Check(name)) return error;
+        const std::string dir = UnitPath(name) + ".d";
+        if (!MakeDirectories(dir, 0755)) return SetLastErrorFromErrno(errno);
+        std::ostringstream text;
+        text << "[Service]\n";
+        if (!actions.actions.empty() && actions.actions.front().type == kScActionRestart) {
+            text << "Restart=on-failure\nRestartSec=" << actions.actions.front().delayMs << "ms\n";
+        } else {
+            text << "Restart=no\n";
+        }
+        const std::string path = dir + "/failure-actions.conf";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return SetLastErrorFromErrno(errno);
+        const std::string body = text.str();
+        const bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+        ::close(fd);
+        Systemctl({"daemon-reload"}, nullptr);
+        return wrote ? 0 : Fail(kErrorWriteProtect);
+    }
+
+    uint32_t QueryFailureActions(const std::string& name, ServiceFailureActions* actions) override {
+        if (actions == nullptr) return Fail(kErrorInvalidParameter);
+        if (uint32_t error = Check(name)) return error;
+        *actions = ServiceFailureActions();
+        std::string output;
+        Systemctl({"show", "-p", "Restart,RestartUSec", Unit(name)}, &output);
+        auto properties = ParseProperties(output);
+        if (properties["Restart"] == "on-failure" || properties["Restart"] == "always") {
+            actions->actions.push_back({kScActionRestart, 0});
+        }
+        return 0;
+    }
+
+    uint32_t Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) override {
+        if (entries == nullptr) return Fail(kErrorInvalidParameter);
+        entries->clear();
+        if ((type & kServiceWin32OwnProcess) == 0) return 0;
+        std::string output;
+        if (Systemctl({"list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"},
+                      &output) != 0) {
+            return Fail(kErrorGenFailure);
+        }
+        std::istringstream in(output);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string unit;
+            words >> unit;
+            const std::string suffix = ".service";
+            if (unit.size() <= suffix.size() ||
+                unit.compare(unit.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            ServiceEntry entry;
+            entry.name = unit.substr(0, unit.size() - suffix.size());
+            if (!ValidName(entry.name) || QueryStatus(entry.name, &entry.status) != 0) continue;
+            const bool active = entry.status.currentState != kServiceStopped;
+            if ((active && (state & kServiceActive) == 0) || (!active && (state & kServiceInactive) == 0))
+                continue;
+            entries->push_back(std::move(entry));
+        }
+        std::sort(entries->begin(), entries->end(),
+                  [](const ServiceEntry& a, const ServiceEntry& b) { return a.name < b.name; });
+        return 0;
+    }
+
+    uint32_t QueryLaunchProtected(const std::string& name, uint32_t* protection) override {
+        if (protection != nullptr) *protection = 0;
+        if (uint32_t error = Check(name)) return error;
+        return Fail(kErrorInvalidLevel);
+    }
+
+private:
+    static std::string Unit(const std::string& name) { return name + ".service"; }
+    static std::string UnitPath(const std::string& name) {
+        return UnderRoot("/etc/systemd/system") + "/" + Unit(name);
+    }
+};
+
+}  // namespace
+
+bool ServiceManager::UsesSystemd() {
+    // systemd only sees the machine's own units: under a private root (tests, `make run`)
+    // the emulated supervisor keeps everything inside that root.
+    if (!Root().empty() && Root() != "/") return false;
+    struct stat info;
+    return ::stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void ServiceManager::SetStopGracePeriod(uint32_t milliseconds) {
+    g_stopGraceMs.store(milliseconds == 0 ? 10000u : milliseconds);
+}
+
+std::unique_ptr<ServiceManager> ServiceManager::Open() {
+    if (!UsesSystemd()) return OpenEmulatedServiceManager();
+    if (::geteuid() != 0) {
+        SetLastError(kErrorAccessDenied);
+        return nullptr;
+    }
+    return std::make_unique<SystemdServiceManager>();
+}
+
+}  // namespace gardelin::Platform

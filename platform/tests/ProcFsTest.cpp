@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/tests/ProcessTestSupport.h"
+#include "platform/LastError.h"
+#include "platform/ProcFs.h"
+
+namespace gardelin::Platform {
+namespace {
+
+TEST(ProcFsTest, ReadsItsOwnStatStatusAndThreads) {
+    ProcStat stat;
+    ASSERT_TRUE(ReadStat(static_cast<uint32_t>(getpid()), &stat));
+    EXPECT_EQ(stat.parentPid, static_cast<uint32_t>(getppid()));
+    EXPECT_FALSE(stat.comm.empty());
+    EXPECT_GT(stat.startTicks, 0u);
+    EXPECT_GE(stat.threadCount, 1u);
+
+    ProcStatus status;
+    ASSERT_TRUE(ReadStatus(static_cast<uint32_t>(getpid()), &status));
+    EXPECT_EQ(status.realUid, getuid());
+    EXPECT_EQ(status.effectiveUid, geteuid());
+
+    std::vector<uint32_t> threads;
+    ASSERT_TRUE(ListThreadIds(static_cast<uint32_t>(getpid()), &threads));
+    EXPECT_NE(std::find(threads.begin(), threads.end(), static_cast<uint32_t>(gettid())), threads.end());
+}
+
+TEST(ProcFsTest, StatNameMayHoldParenthesesAndBlanks) {
+    const auto root = std::filesystem::temp_directory_path() / ("procfs-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "42");
+    std::ofstream(root / "42" / "stat")
+        << "42 (a) b (c) S 7 42 42 0 -1 4194304 1 0 0 0 0 0 0 0 20 0 3 0 12345 0 0\n";
+    SetProcRootForTesting(root.string());
+    ProcStat stat;
+    const bool read = ReadStat(42, &stat);
+    std::vector<uint32_t> pids;
+    const bool listed = ListProcessIds(&pids);
+    SetProcRootForTesting("");
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(stat.comm, "a) b (c");
+    EXPECT_EQ(stat.parentPid, 7u);
+    EXPECT_EQ(stat.threadCount, 3u);
+    EXPECT_EQ(stat.startTicks, 12345u);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(pids, std::vector<uint32_t>{42});
+}
+
+TEST(ProcFsTest, OpenedProcessIsNotConfusedWithALaterOneOfTheSamePid) {
+    gardelin::testing::SleepingChild child;
+    ASSERT_TRUE(child.Started());
+    ProcessRef ref;
+    ASSERT_TRUE(OpenProcess(static_cast<uint32_t>(child.Pid()), &ref));
+    EXPECT_TRUE(StillSame(ref));
+
+    // A pid now held by a process started at another time: the guard refuses it.
+    ProcessRef reused = ref;
+    reused.startTicks += 1;
+    EXPECT_FALSE(StillSame(reused));
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+
+    child.End();
+    EXPECT_FALSE(StillSame(ref));
+    ProcessRef again;
+    EXPECT_FALSE(OpenProcess(static_cast<uint32_t>(child.Pid()), &again));
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+}
+
+TEST(ProcFsTest, ReadsMemoryMapsAndDescriptorsOfAChild) {
+    gardelin::testing::SleepingChild child;
+    ASSERT_TRUE(child.Started());
+    std::vector<MapRegion> regions;
+    ASSERT_TRUE(ReadMaps(static_cast<uint32_t>(child.Pid()), &regions));
+    bool image = false;
+    for (const auto& region : regions)
+        image |= region.execute && region.path.find("sleep") != std::string::npos;
+    EXPECT_TRUE(image);
+
+    std::vector<std::string> arguments;
+    ASSERT_TRUE(ReadCommandLine(static_cast<uint32_t>(child.Pid()), &arguments));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"/bin/sleep", "30"}));
+
+    std::vector<FdEntry> fds;
+    EXPECT_TRUE(ListDescriptors(static_cast<uint32_t>(getpid()), &fds));
+    EXPECT_FALSE(fds.empty());
+
+    uint64_t value = 0x1122334455667788ull;
+    uint64_t copy = 0;
+    EXPECT_EQ(ReadProcessMemory(static_cast<uint32_t>(getpid()), reinterpret_cast<uintptr_t>(&value), &copy,
+                                sizeof(copy)),
+              static_cast<int64_t>(sizeof(copy)));
+    EXPECT_EQ(copy, value);
+}
+
+TEST(ProcFsTest, AccountNamesAndUnknownUids) {
+    std::string name;
+    ASSERT_TRUE(LookupUserName(0, &name));
+    EXPECT_EQ(name, "root");
+    EXPECT_FALSE(LookupUserName(0xFFFFFFF0u, &name));
+    EXPECT_EQ(GetLastError(), 1332u);
+}
+
+}  // namespace
+}  // namespace gardelin::Platform
