@@ -10,9 +10,6 @@
 // three separate passes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,9 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/Hash.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,19 +36,8 @@ void RemoveFiles() {
     if (gDirectory[0] != '\0') ::rmdir(gDirectory);
 }
 
-void OnSignal(int signal) {
-    RemoveFiles();
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
 bool MakeFile() {
-    const char* base = std::getenv("TMPDIR");
-    std::snprintf(gDirectory, sizeof gDirectory, "%s/hash-bench-XXXXXX", base != nullptr ? base : "/tmp");
-    if (::mkdtemp(gDirectory) == nullptr) {
-        gDirectory[0] = '\0';
-        return false;
-    }
+    if (!gardelin::bench::MakeTempDirectory(gDirectory, sizeof gDirectory, "hash-bench")) return false;
     std::snprintf(gFile, sizeof gFile, "%s/data.bin", gDirectory);
     const int fd = ::open(gFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -73,34 +58,11 @@ bool MakeFile() {
     return ok;
 }
 
-// Runs a program (no shell) with its standard output going to `outFd` (or /dev/null when
-// -1); true when it exits with 0.
-bool Run(const std::vector<std::string>& arguments, int outFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // openssl's hex digest of the file ("MD5(path)= hex").
 std::string OpensslDigest(const char* option) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-    const bool ok = Run({"openssl", "dgst", option, gFile}, fds[1]);
+    const bool ok = gardelin::bench::RunCommandToFd({"openssl", "dgst", option, gFile}, fds[1]);
     ::close(fds[1]);
     std::string text;
     char buffer[512];
@@ -129,7 +91,7 @@ void OnePass(benchmark::State& state) {
 
 void OpensslDgst(benchmark::State& state, const char* option) {
     for (auto _ : state) {
-        if (!Run({"openssl", "dgst", option, gFile})) {
+        if (!gardelin::bench::RunCommand({"openssl", "dgst", option, gFile})) {
             state.SkipWithError("openssl dgst failed");
             break;
         }
@@ -137,28 +99,11 @@ void OpensslDgst(benchmark::State& state, const char* option) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 
-// Keeps the mean real time (seconds) of every run by name, besides printing as usual.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.run_name.function_name] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    ::signal(SIGINT, OnSignal);
-    ::signal(SIGTERM, OnSignal);
-    std::atexit(RemoveFiles);
+    gardelin::bench::RemoveAtExit(RemoveFiles);
 
     std::printf("Writing a 1 GiB file...\n");
     if (!MakeFile()) {
@@ -189,7 +134,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Iterations(3);
     }
-    Collector collector;
+    gardelin::bench::MeanTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

@@ -14,10 +14,6 @@
 // requests. Both speeds are requests per second of wall time; the program prints ours as a
 // ratio of curl's, and the number of connections the peer saw for each.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,11 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/HttpClient.h"
 #include "tests/peers/HttpsPeer.h"
 #include "tests/peers/TestCertificates.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,29 +48,6 @@ void RemoveFiles() {
         if (!file->empty()) ::unlink(file->c_str());
     }
     if (gDirectory[0] != '\0') ::rmdir(gDirectory);
-}
-
-void OnSignal(int signal) {
-    RemoveFiles();
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-// Runs a program with its output thrown away; true when it exits with 0.
-bool Run(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void HttpClientPost(benchmark::State& state) {
@@ -121,7 +93,7 @@ void CurlPost(benchmark::State& state) {
                                                 "-K",
                                                 gConfigFile};
     for (auto _ : state) {
-        if (!Run(arguments)) {
+        if (!gardelin::bench::RunCommand(arguments)) {
             state.SkipWithError("curl failed");
             break;
         }
@@ -150,14 +122,9 @@ public:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    ::signal(SIGINT, OnSignal);
-    ::signal(SIGTERM, OnSignal);
-    std::atexit(RemoveFiles);
+    gardelin::bench::RemoveAtExit(RemoveFiles);
 
-    const char* base = std::getenv("TMPDIR");
-    std::snprintf(gDirectory, sizeof gDirectory, "%s/http-bench-XXXXXX", base != nullptr ? base : "/tmp");
-    if (::mkdtemp(gDirectory) == nullptr) {
-        gDirectory[0] = '\0';
+    if (!gardelin::bench::MakeTempDirectory(gDirectory, sizeof gDirectory, "http-bench")) {
         std::fprintf(stderr, "cannot make a temporary directory\n");
         return 1;
     }
@@ -182,8 +149,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Both must work before they are measured.
-    if (!Run({"curl", "-s", "-S", "-f", "--cacert", gCaFile, "--data-binary", "@" + gBodyFile,
-              gPeer->Url("/_bulk")})) {
+    if (!gardelin::bench::RunCommand({"curl", "-s", "-S", "-f", "--cacert", gCaFile, "--data-binary",
+                                      "@" + gBodyFile, gPeer->Url("/_bulk")})) {
         std::fprintf(stderr, "curl cannot reach the peer (is curl installed?)\n");
         return 1;
     }

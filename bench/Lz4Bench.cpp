@@ -15,9 +15,6 @@
 // document log's level). The program prints our speed as a ratio of the command's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,10 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/Lz4.h"
 #include "foundation/TLogBuffer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,12 +41,6 @@ void RemoveFiles() {
     if (gPlain[0] != '\0') ::unlink(gPlain);
     if (gPacked[0] != '\0') ::unlink(gPacked);
     if (gDirectory[0] != '\0') ::rmdir(gDirectory);
-}
-
-void OnSignal(int signal) {
-    RemoveFiles();
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
 }
 
 struct Record {
@@ -148,26 +138,6 @@ bool WriteFile(const char* path, const std::string& content) {
     return ::close(fd) == 0 && done == content.size();
 }
 
-// Runs a program (no shell) with its standard output going to `outPath` (/dev/null when
-// null); true when it exits with 0.
-bool Run(const std::vector<std::string>& arguments, const char* outPath = nullptr) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath != nullptr ? outPath : "/dev/null",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The whole stream through our compressor as the store feeds it; the compressed bytes go
 // to `out` when given.
 bool Compress(uint32_t level, std::string* out) {
@@ -243,7 +213,7 @@ void OursDecompress(benchmark::State& state) {
 void CommandCompress(benchmark::State& state) {
     const std::string level = "-" + std::to_string(state.range(0));
     for (auto _ : state) {
-        if (!Run({"lz4", level, "-q", "-B4", "-BD", "-c", gPlain})) {
+        if (!gardelin::bench::RunCommand({"lz4", level, "-q", "-B4", "-BD", "-c", gPlain})) {
             state.SkipWithError("lz4 failed");
             break;
         }
@@ -254,12 +224,12 @@ void CommandCompress(benchmark::State& state) {
 void CommandDecompress(benchmark::State& state) {
     const std::string level = "-" + std::to_string(state.range(0));
     // The command's own output at this level is what it decompresses.
-    if (!Run({"lz4", level, "-q", "-B4", "-BD", "-c", gPlain}, gPacked)) {
+    if (!gardelin::bench::RunCommandToFile({"lz4", level, "-q", "-B4", "-BD", "-c", gPlain}, gPacked)) {
         state.SkipWithError("lz4 failed");
         return;
     }
     for (auto _ : state) {
-        if (!Run({"lz4", "-q", "-d", "-c", gPacked})) {
+        if (!gardelin::bench::RunCommand({"lz4", "-q", "-d", "-c", gPacked})) {
             state.SkipWithError("lz4 -d failed");
             break;
         }
@@ -267,34 +237,14 @@ void CommandDecompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gStream.size()));
 }
 
-// Keeps the mean real time (seconds) of every run by name, besides printing as usual.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.run_name.function_name + "/" + run.run_name.args] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    ::signal(SIGINT, OnSignal);
-    ::signal(SIGTERM, OnSignal);
-    std::atexit(RemoveFiles);
+    gardelin::bench::RemoveAtExit(RemoveFiles);
 
     MakeStream();
-    const char* base = std::getenv("TMPDIR");
-    std::snprintf(gDirectory, sizeof gDirectory, "%s/lz4-bench-XXXXXX", base != nullptr ? base : "/tmp");
-    if (::mkdtemp(gDirectory) == nullptr) {
-        gDirectory[0] = '\0';
+    if (!gardelin::bench::MakeTempDirectory(gDirectory, sizeof gDirectory, "lz4-bench")) {
         std::fprintf(stderr, "cannot make a temporary directory\n");
         return 1;
     }
@@ -340,7 +290,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->MinTime(2.0);
     }
-    Collector collector;
+    gardelin::bench::MeanTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 

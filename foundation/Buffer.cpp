@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/Logging.h"
 
@@ -38,22 +39,8 @@ Buffer::Buffer(const Buffer& other) noexcept {
     CopyExtrasFrom(other);
 }
 
-Buffer::Buffer(Buffer&& other) noexcept
-    : data_(other.data_),
-      size_(other.size_),
-      capacity_(other.capacity_),
-      side32_(other.side32_),
-      side16_(other.side16_),
-      readOnly_(other.readOnly_),
-      wipeOnDestroy_(other.wipeOnDestroy_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-    other.capacity_ = 0;
-    other.side32_.fill(0);
-    other.side16_.fill(0);
-    other.readOnly_ = false;
-    other.wipeOnDestroy_ = false;
-    std::memset(other.inlineGuard_, 0, kGuardSize);
+Buffer::Buffer(Buffer&& other) noexcept : Buffer() {
+    *this = std::move(other);
 }
 
 Buffer::~Buffer() {

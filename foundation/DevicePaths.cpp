@@ -17,6 +17,13 @@ constexpr uint32_t kInitialUnits = 64;
 // asks for more is passed over instead of growing the buffer without end.
 constexpr uint32_t kMaxUnits = 32768;
 
+Status Fail(Status status) {
+    GLOG_STATUS(status);
+    return status;
+}
+
+}  // namespace
+
 bool StartsWithNoCase(const std::u16string& text, const char* prefix) {
     size_t i = 0;
     for (; prefix[i] != 0; ++i) {
@@ -29,13 +36,6 @@ bool StartsWithNoCase(const std::u16string& text, const char* prefix) {
     }
     return true;
 }
-
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
-}  // namespace
 
 Status NtPathToDosPath(std::u16string in, std::u16string* out) {
     if (out == nullptr) return Fail(Status::InvalidParameter);

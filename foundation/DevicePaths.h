@@ -18,4 +18,8 @@ namespace gardelin::Processes {
 // alone; `in` is taken by value, so `out` may point at the caller's input. Null out: -2.
 Status NtPathToDosPath(std::u16string in, std::u16string* out);
 
+// True when `text` begins with the ASCII `prefix`, ASCII letters compared without case
+// (device and namespace prefixes are ASCII; other units must match exactly).
+bool StartsWithNoCase(const std::u16string& text, const char* prefix);
+
 }  // namespace gardelin::Processes

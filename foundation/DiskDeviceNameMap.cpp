@@ -21,19 +21,6 @@ constexpr int kMaxShortages = 4;         // doublings allowed per refresh before
 std::mutex g_instanceLock;
 SharedHandle<DiskDeviceNameMap> g_instance;
 
-bool StartsWithNoCase(const std::u16string& text, const char* prefix) {
-    size_t i = 0;
-    for (; prefix[i] != 0; ++i) {
-        if (i >= text.size()) return false;
-        char16_t a = text[i];
-        char16_t b = static_cast<char16_t>(static_cast<unsigned char>(prefix[i]));
-        if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a + 32);
-        if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 DiskDeviceNameMap::DiskDeviceNameMap() = default;
@@ -115,7 +102,7 @@ Status DiskDeviceNameMap::ToDosPath(const std::u16string& in, std::u16string* ou
             if (out != &in) *out = in;
             return Status::Success;
         }
-        if (StartsWithNoCase(in, "\\device\\")) {
+        if (Processes::StartsWithNoCase(in, "\\device\\")) {
             const size_t slash = in.find(u'\\', 8);
             const std::u16string device = in.substr(0, slash);
             std::u16string drive;

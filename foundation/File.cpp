@@ -34,6 +34,27 @@ const Unicode& ExclusionText() {
     return *text;
 }
 
+// Moves up to `length` bytes by calls of `step(done)` (one read or write from offset `done`),
+// retrying interrupted calls; stops after the first call unless `all`, at a call that moves
+// nothing, or at a failure. Returns the bytes moved; *err is the failure's errno when a call
+// failed before anything moved (0 otherwise: what moved before a failure is the answer).
+template <typename Step>
+size_t Transfer(size_t length, bool all, int* err, Step step) {
+    size_t total = 0;
+    *err = 0;
+    while (total < length) {
+        const ssize_t moved = step(total);
+        if (moved < 0) {
+            if (errno == EINTR) continue;
+            if (total == 0) *err = errno != 0 ? errno : EIO;
+            break;
+        }
+        total += static_cast<size_t>(moved);
+        if (moved == 0 || !all) break;
+    }
+    return total;
+}
+
 bool ThreadPropertySet(const char* name) {
     std::string value;
     return Thread::GetCurrentProperty(name, value) == Status::Success && value == "1";
@@ -322,21 +343,11 @@ int32_t File::Read(void* buffer, size_t length, bool readAll) {
         GLOG_STATUS(Status::InvalidState);
         return -1;
     }
-    size_t total = 0;
-    bool failed = false;
     int err = 0;
-    while (total < length) {
-        const ssize_t got = ::read(handle_, static_cast<uint8_t*>(buffer) + total, length - total);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            err = errno;
-            break;
-        }
-        total += static_cast<size_t>(got);
-        if (got == 0 || !readAll) break;
-    }
-    if (total == 0 && failed) {
+    const size_t total = Transfer(length, readAll, &err, [&](size_t done) {
+        return ::read(handle_, static_cast<uint8_t*>(buffer) + done, length - done);
+    });
+    if (err != 0) {
         GLOG_ERRNO_STATUS(Status::IoError, err);
         return -1;
     }
@@ -352,21 +363,11 @@ int32_t File::Write(const void* data, size_t length, bool writeAll) {
         GLOG_STATUS(Status::InvalidState);
         return -1;
     }
-    size_t total = 0;
-    bool failed = false;
     int err = 0;
-    while (total < length) {
-        const ssize_t put = ::write(handle_, static_cast<const uint8_t*>(data) + total, length - total);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            err = errno;
-            break;
-        }
-        total += static_cast<size_t>(put);
-        if (put == 0 || !writeAll) break;
-    }
-    if (total == 0 && failed) {
+    const size_t total = Transfer(length, writeAll, &err, [&](size_t done) {
+        return ::write(handle_, static_cast<const uint8_t*>(data) + done, length - done);
+    });
+    if (err != 0) {
         GLOG_ERRNO_STATUS(Status::IoError, err);
         return -1;
     }

@@ -49,6 +49,22 @@ Status Fail(Status status) {
     return status;
 }
 
+// Sizes *out to `length` units; when memory runs out it is left empty and the logged
+// failure comes back.
+template <typename Text>
+Status ResizeOrFail(Text* out, size_t length) {
+    try {
+        out->resize(length);
+        return Status::Success;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return Fail(Status::OutOfMemory);
+    } catch (...) {
+        out->clear();
+        return Fail(Status::UnknownException);
+    }
+}
+
 // The refusal of text that is not valid in its encoding, with the system status a strict
 // platform converter would leave behind.
 Status FailUntranslatable() {
@@ -318,15 +334,7 @@ Status Utf8ToWideRaw(const char* bytes, size_t length, std::u16string* out) {
         i += sequence;
     }
 
-    try {
-        out->resize(units);
-    } catch (const std::bad_alloc&) {
-        out->clear();
-        return Fail(Status::OutOfMemory);
-    } catch (...) {
-        out->clear();
-        return Fail(Status::UnknownException);
-    }
+    if (const Status status = ResizeOrFail(out, units); status != Status::Success) return status;
     char16_t* target = out->data();
     for (size_t i = 0; i < length;) {
         if (in[i] < 0x80) {
@@ -356,15 +364,7 @@ Status WideToUtf8Raw(const char16_t* units, size_t count, std::string* out) {
         out->clear();
         return FailUntranslatable();
     }
-    try {
-        out->resize(length);
-    } catch (const std::bad_alloc&) {
-        out->clear();
-        return Fail(Status::OutOfMemory);
-    } catch (...) {
-        out->clear();
-        return Fail(Status::UnknownException);
-    }
+    if (const Status status = ResizeOrFail(out, length); status != Status::Success) return status;
     PutUtf16AsUtf8(units, count, out->data());
     return Status::Success;
 }

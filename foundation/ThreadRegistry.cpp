@@ -34,6 +34,11 @@ bool ThreadRegistry::IsEnabled() {
     return g_enabled.load(std::memory_order_acquire);
 }
 
+uint32_t ThreadRegistry::IdOf(Thread* thread) {
+    MutexGuard threadGuard(thread->lock_);
+    return thread->id_;
+}
+
 Status ThreadRegistry::Add(Thread* thread) {
     if (thread == nullptr) {
         GLOG_STATUS(Status::InvalidParameter);
@@ -42,11 +47,7 @@ Status ThreadRegistry::Add(Thread* thread) {
     if (!IsEnabled()) return Status::Success;
     ThreadRegistry& self = instance_;
     ExclusiveLockGuard registryGuard(self.lock_);
-    uint32_t id;
-    {
-        MutexGuard threadGuard(thread->lock_);
-        id = thread->id_;
-    }
+    const uint32_t id = IdOf(thread);
     self.threads_[id] = thread;
     ++self.nameCounts_[thread->name_];
     return Status::Success;
@@ -60,11 +61,7 @@ Status ThreadRegistry::Remove(Thread* thread) {
     if (!IsEnabled()) return Status::Success;
     ThreadRegistry& self = instance_;
     ExclusiveLockGuard registryGuard(self.lock_);
-    uint32_t id;
-    {
-        MutexGuard threadGuard(thread->lock_);
-        id = thread->id_;
-    }
+    const uint32_t id = IdOf(thread);
     const auto found = self.threads_.find(id);
     if (found == self.threads_.end() || found->second != thread) {
         GLOG_STATUS(Status::NotFound);

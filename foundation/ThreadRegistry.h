@@ -82,6 +82,8 @@ private:
     // Drops the thread's entry quietly when it still belongs to it (a Thread destroyed
     // without a successful join must not stay behind as a dangling entry).
     static void Forget(Thread* thread);
+    // The thread's id, read under its own lock.
+    static uint32_t IdOf(Thread* thread);
 
     static ThreadRegistry instance_;
 

@@ -6,6 +6,7 @@
 #include "datamodel/DocumentContext.h"
 #include "datamodel/DocumentHeader.h"
 #include "datamodel/KordexFields.h"
+#include "datamodel/tests/DocumentTestSupport.h"
 #include "foundation/testing/LogCapture.h"
 
 namespace gardelin {
@@ -22,27 +23,20 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 class DocumentHeaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DocumentContext::ResetForTesting();
-        DocumentContext::SetAgentId("agent-1");
-        DocumentContext::SetCorvaneAgentId("corvane-1");
-        DocumentContext::SetHostId("host-1");
-        DocumentContext::SetHostName("HOST1");
-        // The repeated address must appear once.
-        DocumentContext::SetIpAddresses({"10.0.0.1", "fe80::1", "10.0.0.1"});
-        DocumentContext::SetMacAddresses({"00:11:22:33:44:55"});
-        DocumentContext::SetOsVariant("Windows 10 Pro");
-        DocumentContext::SetOsVersion("10.0.19045");
-        DocumentContext::SetOsFull("Windows 10 Pro 10.0.19045");
-        DocumentContext::SetOsKernel("10.0.19045.1");
-        DocumentContext::SetOsFamily("windows");
-        std::map<int32_t, std::string> types, datasets, namespaces;
-        for (int32_t kind = DocumentKind::First; kind <= DocumentKind::Last; ++kind) {
-            types[kind] = Kordex::DefaultDataStreamType(kind);
-            datasets[kind] = Kordex::DefaultDataStreamDataset(kind);
-            namespaces[kind] = "default";
-        }
-        DocumentContext::SetDataStreams(types, datasets, namespaces);
-        DocumentContext::SetSequenceForTesting(41);
+        testing::SetDocumentContextForTesting({
+            .agentId = "agent-1",
+            .corvaneAgentId = "corvane-1",
+            .hostId = "host-1",
+            .hostName = "HOST1",
+            // The repeated address must appear once.
+            .ipAddresses = {"10.0.0.1", "fe80::1", "10.0.0.1"},
+            .macAddresses = {"00:11:22:33:44:55"},
+            .osVariant = "Windows 10 Pro",
+            .osVersion = "10.0.19045",
+            .osFull = "Windows 10 Pro 10.0.19045",
+            .osKernel = "10.0.19045.1",
+            .osFamily = "windows",
+        });
     }
     void TearDown() override { DocumentContext::ResetForTesting(); }
 

@@ -15,6 +15,7 @@
 #include "datamodel/ProcessCacheEntry.h"
 #include "datamodel/ProcessEvent.h"
 #include "datamodel/SecurityEvent.h"
+#include "datamodel/tests/DocumentTestSupport.h"
 #include "foundation/testing/LogCapture.h"
 
 namespace gardelin {
@@ -60,26 +61,19 @@ std::string Json(Event& event) {
 class EventDocumentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DocumentContext::ResetForTesting();
-        DocumentContext::SetAgentId("0f4c2e1a-1b2c-3d4e-5f60-718293a4b5c6");
-        DocumentContext::SetCorvaneAgentId("11111111-1111-1111-1111-111111111111");
-        DocumentContext::SetHostId("host-7");
-        DocumentContext::SetHostName("WS01");
-        DocumentContext::SetIpAddresses({"10.0.0.5", "10.0.0.5", "fe80::1"});
-        DocumentContext::SetMacAddresses({"00:11:22:33:44:55"});
-        DocumentContext::SetOsVariant("Windows 10 Pro");
-        DocumentContext::SetOsVersion("10.0");
-        DocumentContext::SetOsFull("Windows 10 Pro 10.0");
-        DocumentContext::SetOsFamily("windows");
-        DocumentContext::SetOsKernel("10.0.19045");
-        std::map<int32_t, std::string> types, datasets, namespaces;
-        for (int32_t kind = DocumentKind::First; kind <= DocumentKind::Last; ++kind) {
-            types[kind] = Kordex::DefaultDataStreamType(kind);
-            datasets[kind] = Kordex::DefaultDataStreamDataset(kind);
-            namespaces[kind] = "default";
-        }
-        DocumentContext::SetDataStreams(types, datasets, namespaces);
-        DocumentContext::SetSequenceForTesting(41);
+        testing::SetDocumentContextForTesting({
+            .agentId = "0f4c2e1a-1b2c-3d4e-5f60-718293a4b5c6",
+            .corvaneAgentId = "11111111-1111-1111-1111-111111111111",
+            .hostId = "host-7",
+            .hostName = "WS01",
+            .ipAddresses = {"10.0.0.5", "10.0.0.5", "fe80::1"},
+            .macAddresses = {"00:11:22:33:44:55"},
+            .osVariant = "Windows 10 Pro",
+            .osVersion = "10.0",
+            .osFull = "Windows 10 Pro 10.0",
+            .osKernel = "10.0.19045",
+            .osFamily = "windows",
+        });
     }
     void TearDown() override { DocumentContext::ResetForTesting(); }
 

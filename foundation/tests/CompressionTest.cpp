@@ -16,6 +16,7 @@
 #include "foundation/Compression.h"
 #include "foundation/Memory.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/tests/FileTestSupport.h"
 
 namespace gardelin {
 namespace {
@@ -305,18 +306,9 @@ Extracted FromMemory(const std::string& archive, const char* wanted, size_t limi
 
 class CompressionZipTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/compression-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     std::string Write(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
+        const std::string path = temp_ / name;
+        testing::WriteText(path, content);
         return path;
     }
     static std::string Read(const std::string& path) {
@@ -335,7 +327,8 @@ protected:
     size_t EntriesIn(const std::string& dir) const {
         return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
-    std::string dir_;
+    testing::TempDirectory temp_;
+    const std::string dir_ = temp_.Path();
 };
 
 TEST_F(CompressionZipTest, AddedFilesRoundTripAndAppendKeepsEarlierEntries) {

@@ -13,11 +13,11 @@
 #include "foundation/Hash.h"
 #include "foundation/Memory.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/tests/FileTestSupport.h"
 
 namespace gardelin {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::LogCapture;
 
 // Published test vectors (RFC 1321, FIPS 180 examples).
@@ -144,21 +144,13 @@ TEST(Hash, Md5UuidTextAndMd5Hex) {
 
 class HashFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/hash-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     std::string Write(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
+        const std::string path = temp_ / name;
+        testing::WriteText(path, content);
         return path;
     }
-    std::string dir_;
+    testing::TempDirectory temp_;
+    const std::string dir_ = temp_.Path();
 };
 
 TEST_F(HashFileTest, OnePassEqualsTheThreeDigestsTakenSeparately) {

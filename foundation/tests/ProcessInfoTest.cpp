@@ -19,16 +19,8 @@ namespace {
 
 using namespace ProcessInfoFlags;
 
-std::u16string Wide(const std::string& text) {
-    std::u16string wide;
-    EXPECT_EQ(Strings::Utf8ToWide(text, &wide), Status::Success);
-    return wide;
-}
-
-std::string RealPath(const char* path) {
-    char resolved[PATH_MAX] = {};
-    return realpath(path, resolved) ? std::string(resolved) : std::string();
-}
+using testing::RealPath;
+using testing::Wide;
 
 uint64_t NowAsFileTime() {
     return 116444736000000000ull + static_cast<uint64_t>(time(nullptr)) * 10000000ull;

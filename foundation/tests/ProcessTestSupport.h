@@ -1,21 +1,38 @@
-// A real process for the process-query tests: /bin/sleep started without a shell, ended
-// and reaped by the test (or at the latest by the destructor).
+// Helpers of the process-query tests: a real process (/bin/sleep started without a shell,
+// ended and reaped by the test or at the latest by the destructor) and path helpers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "foundation/Strings.h"
+
 extern char** environ;
 
 namespace gardelin::testing {
+
+// UTF-8 test text as UTF-16 (the conversion must succeed).
+inline std::u16string Wide(const std::string& text) {
+    std::u16string wide;
+    EXPECT_EQ(Strings::Utf8ToWide(text, &wide), Status::Success);
+    return wide;
+}
+
+// The canonical absolute path (symbolic links resolved), or "" when it does not exist.
+inline std::string RealPath(const char* path) {
+    char resolved[PATH_MAX] = {};
+    return realpath(path, resolved) ? std::string(resolved) : std::string();
+}
 
 class SleepingChild {
 public:

@@ -19,16 +19,8 @@
 namespace gardelin {
 namespace {
 
-std::u16string Wide(const std::string& text) {
-    std::u16string wide;
-    EXPECT_EQ(Strings::Utf8ToWide(text, &wide), Status::Success);
-    return wide;
-}
-
-std::string RealPath(const char* path) {
-    char resolved[PATH_MAX] = {};
-    return realpath(path, resolved) ? std::string(resolved) : std::string();
-}
+using testing::RealPath;
+using testing::Wide;
 
 TEST(ProcessesTest, QueriesOfARunningChild) {
     testing::SleepingChild child;

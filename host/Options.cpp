@@ -1,0 +1,188 @@
+#include "host/Options.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/Logging.h"
+#include "foundation/Unicode.h"
+#include "host/InstallLayout.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "Options";
+
+struct CommandWord {
+    const char* word;
+    uint32_t code;
+};
+
+constexpr CommandWord kCommands[] = {
+    {"version", kCommandVersion},       {"install", kCommandInstall},
+    {"uninstall", kCommandUninstall},   {"run", kCommandRun},
+    {"verify", kCommandVerify},         {"popup", kCommandPopup},
+    {"memorydump", kCommandMemoryDump}, {"stop", kCommandStop},
+};
+
+Status UsageError(const char* format, const char* argument = nullptr) {
+    if (argument != nullptr)
+        std::fprintf(stderr, format, argument);
+    else
+        std::fputs(format, stderr);
+    std::fflush(stderr);
+    return Status::InvalidInput;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Takes the log options; *taken tells whether the option was one.
+Status ReadLogOption(int argc, const char* const* argv, int* index, CommandLine* out, bool* taken) {
+    const char* option = argv[*index];
+    *taken = false;
+    if (::strcasecmp(option, "--log") == 0 || std::strcmp(option, "-l") == 0) {
+        *taken = true;
+        if (*index + 1 >= argc) return UsageError("Error: Missing log destination\n");
+        out->logDestination = argv[++*index];
+    } else if (::strcasecmp(option, "--log-level") == 0) {
+        *taken = true;
+        if (*index + 1 >= argc) return UsageError("Error: Missing log level\n");
+        out->logLevel = argv[++*index];
+    }
+    return Status::Success;
+}
+
+Status ReadInstallOption(int argc, const char* const* argv, int* index, CommandLine* out) {
+    const char* option = argv[*index];
+    if (std::strcmp(option, "--rollback") == 0) {
+        if (!out->resourcesPath.empty()) return UsageError("Error: Multiple rollbacks or resources\n");
+        out->resourcesPath = InstallLib::GetRollbackPackagePath().GetUtf8(true);
+        if (!IsRegularFile(out->resourcesPath)) return UsageError("Error: Rollback zip file missing\n");
+        out->command = kCommandRollbackInstall;
+        std::fputs("Performing rollback install\n", stdout);
+        return Status::Success;
+    }
+    if (std::strcmp(option, "--resources") == 0) {
+        if (*index + 1 >= argc) return UsageError("Error: Missing install resources zip\n");
+        if (!out->resourcesPath.empty()) return UsageError("Error: Multiple resources provided\n");
+        out->resourcesPath = argv[++*index];
+        if (!IsRegularFile(out->resourcesPath)) return UsageError("Error: Invalid install resources zip\n");
+        return Status::Success;
+    }
+    if (std::strcmp(option, "--upgrade") == 0) {
+        out->command = kCommandUpgrade;
+        return Status::Success;
+    }
+    if (std::strcmp(option, "--unprotected") == 0) {
+        out->protectedInstall = false;
+        return Status::Success;
+    }
+    return UsageError("Error: Unknown option for install command: %s\n", option);
+}
+
+Status ReadCommandOption(uint32_t word, int argc, const char* const* argv, int* index, CommandLine* out) {
+    const char* option = argv[*index];
+    switch (word) {
+        case kCommandVersion: return UsageError("Error: Unknown option for version command: %s\n", option);
+        case kCommandRun: return UsageError("Error: Unknown option for run command: %s\n", option);
+        case kCommandStop: return UsageError("Error: Unknown option for stop command: %s\n", option);
+        case kCommandVerify: return UsageError("Error: Unknown option for verify command: %s\n", option);
+        case kCommandInstall: return ReadInstallOption(argc, argv, index, out);
+        case kCommandUninstall:
+            if (std::strcmp(option, "--rollback") == 0) {
+                out->command = kCommandRollbackUninstall;
+                return Status::Success;
+            }
+            if (std::strcmp(option, "--cleanup") == 0) {
+                out->command = kCommandCleanupRollback;
+                return Status::Success;
+            }
+            return UsageError("Error: Unknown option for uninstall command: %s\n", option);
+        case kCommandMemoryDump:
+            if (std::strcmp(option, "--compress") == 0) {
+                out->compress = true;
+                return Status::Success;
+            }
+            return UsageError("Error: Unknown option for memorydump command: %s\n", option);
+        default: return UsageError("Error: Invalid command line\n");
+    }
+}
+
+}  // namespace
+
+namespace Options {
+
+Status Parse(int argc, const char* const* argv, CommandLine* out) {
+    if (out == nullptr || argv == nullptr) return Status::InvalidParameter;
+    if (argc < 2) return UsageError("Error: Invalid command line\n");
+    uint32_t word = kCommandNone;
+    for (const CommandWord& command : kCommands) {
+        if (::strcasecmp(argv[1], command.word) == 0) word = command.code;
+    }
+    if (word == kCommandNone) return UsageError("Error: Unknown command: %s\n", argv[1]);
+    out->command = word;
+
+    if (word == kCommandPopup) {
+        if (argc < 5) return Status::InvalidParameter;
+        for (int i = 0; i < 3; ++i) out->popupArguments[i] = argv[2 + i];
+        return Status::Success;
+    }
+    for (int index = 2; index < argc; ++index) {
+        bool taken = false;
+        Status status = ReadLogOption(argc, argv, &index, out, &taken);
+        if (status != Status::Success) return status;
+        if (taken) continue;
+        status = ReadCommandOption(word, argc, argv, &index, out);
+        if (status != Status::Success) return status;
+    }
+    if ((out->command == kCommandInstall || out->command == kCommandUpgrade) && out->resourcesPath.empty())
+        return UsageError("Error: --resources argument is missing\n");
+    return Status::Success;
+}
+
+Status ApplyLogOptions(const std::string& destination, const std::string& level) {
+    if (destination.empty()) return Status::Success;
+    Logging::LogSink sink = nullptr;
+    const char* name = destination.c_str();
+    if (::strcasecmp(name, "stdout") == 0) {
+        sink = Logging::StdoutSink;
+    } else if (::strcasecmp(name, "stderr") == 0) {
+        sink = Logging::StderrSink;
+    } else if (::strcasecmp(name, "debugview") == 0) {
+        sink = Logging::DebuggerSink;
+    } else if (::strcasecmp(name, "file") != 0) {
+        return UsageError("Error: Invalid log destination: %s\n", name);
+    }
+    Logging::LogLevel maximum = Logging::Trace;
+    bool found = false;
+    for (Logging::LogLevel candidate = Logging::Emergency; candidate <= Logging::Trace; ++candidate) {
+        const char* levelName = Logging::LevelName(candidate);
+        if (levelName != nullptr && ::strcasecmp(levelName, level.c_str()) == 0) {
+            maximum = candidate;
+            found = true;
+        }
+    }
+    if (!found) return UsageError("Error: Invalid log level: %s\n", level.c_str());
+    if (sink == nullptr) {
+        // The rotating log files belong to the logging plugin, which this build does not have.
+        std::fputs("Error: Log destination 'file' is not supported by this build\n", stderr);
+        return Status::NotSupported;
+    }
+    for (Logging::LogLevel each = Logging::Emergency; each <= maximum; ++each) {
+        const Status status = Logging::AddSink(each, sink);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+    }
+    return Status::Success;
+}
+
+}  // namespace Options
+
+}  // namespace gardelin

@@ -1,0 +1,350 @@
+// The corvane-gardelin program end to end, as an administrator uses it: the real binary
+// under a temporary root, its output and exit codes, Ctrl-C, the pipe's stop command and a
+// service run against a test notify socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Status.h"
+#include "host/Main.h"
+
+#ifndef GARDELIN_AGENT_PROGRAM
+#error "GARDELIN_AGENT_PROGRAM names the program under test"
+#endif
+
+namespace gardelin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kValidPolicy[] = "inputs:\n  - id: test\n    policy:\n      strict: normal\n";
+
+// One run of the program with its standard output and error in one file.
+class Program {
+public:
+    Program(const std::string& root, std::vector<std::string> arguments, const std::string& outputPath,
+            const std::string& notifySocket = {}, uid_t uid = 0)
+        : outputPath_(outputPath) {
+        std::vector<std::string> environment = {"CORVANE_ROOT=" + root, "PATH=/usr/bin:/bin"};
+        if (!notifySocket.empty()) environment.push_back("NOTIFY_SOCKET=" + notifySocket);
+        arguments.insert(arguments.begin(), GARDELIN_AGENT_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(output);
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string Output() const {
+        std::ifstream in(outputPath_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool WaitForOutput(const std::string& text, int milliseconds = 10000) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Clock::now() < deadline) {
+            if (Output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void Signal(int number) { ::kill(pid_, number); }
+    // The exit code, or -1 when the program did not end in time (it is then killed).
+    int Wait(int milliseconds = 15000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        int status = 0;
+        while (Clock::now() < deadline) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    std::string outputPath_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/cg-program-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::chmod(root_.c_str(), 0755);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::string ConfigPath() const { return root_ + "/opt/Corvane/Gardelin/corvane-gardelin.yaml"; }
+    void WriteConfig(const std::string& text) {
+        std::filesystem::create_directories(root_ + "/opt/Corvane/Gardelin");
+        std::ofstream(ConfigPath()) << text;
+        ::chmod(ConfigPath().c_str(), 0600);
+    }
+    std::string Out(const char* name) const { return root_ + "/" + name + ".out"; }
+
+    std::string root_;
+};
+
+TEST_F(ProgramTest, VersionPrintsTheBuildDescription) {
+    for (const char* word : {"version", "VERSION"}) {
+        Program program(root_, {word, "--log", "nowhere"}, Out("version"));
+        ASSERT_EQ(program.Wait(), 0) << word;
+        const std::regex form(
+            "version: [0-9]+\\.[0-9]+\\.[0-9]+, compiled: (Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
+            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{1,2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+            "[0-9]{4}, branch: [^ ,]+, commit: [0-9a-f]{40}\n");
+        EXPECT_TRUE(std::regex_match(program.Output(), form)) << program.Output();
+    }
+}
+
+// The order the core unloads the agent's plugins in: policy, the rest by name, logging.
+std::vector<std::string> UnloadOrder(const std::string& output) {
+    const std::vector<std::string> loaded = {
+        "logging",   "documentLogging", "brindlebaseComms", "policy",       "metadata",
+        "qa",        "kernel",          "events",           "alerts",       "endUserNotification",
+        "fileScore", "ransomware",      "osintegration",    "serviceComms", "agentComms"};
+    std::vector<std::string> order;
+    const std::regex line("Unloading plugin: ([A-Za-z]+)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator();
+         ++it) {
+        const std::string name = (*it)[1];
+        if (std::find(loaded.begin(), loaded.end(), name) != loaded.end()) order.push_back(name);
+    }
+    return order;
+}
+
+const std::vector<std::string> kUnloadOrder = {
+    "policy",     "agentComms",   "alerts", "brindlebaseComms", "documentLogging", "endUserNotification",
+    "events",     "fileScore",    "kernel", "metadata",         "osintegration",   "qa",
+    "ransomware", "serviceComms", "logging"};
+
+TEST_F(ProgramTest, ConsoleRunStopsInOrderOnCtrlC) {
+    WriteConfig(kValidPolicy);
+    Program agent(root_, {"run", "--log", "stdout", "--log-level", "debug"}, Out("agent"));
+    ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
+    agent.Signal(SIGINT);
+    ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+    const std::string output = agent.Output();
+    EXPECT_NE(output.find("Exiting due to signal"), std::string::npos);
+    EXPECT_EQ(UnloadOrder(output), kUnloadOrder) << output;
+    EXPECT_NE(output.find("Shutdown complete"), std::string::npos);
+}
+
+TEST_F(ProgramTest, StopCommandStopsTheRunningAgent) {
+    WriteConfig(kValidPolicy);
+    Program agent(root_, {"run", "--log", "stdout"}, Out("agent"));
+    ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
+    Program stop(root_, {"stop"}, Out("stop"));
+    EXPECT_EQ(stop.Wait(), 0) << stop.Output();
+    ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+    EXPECT_NE(agent.Output().find("Initiated Shutdown"), std::string::npos) << agent.Output();
+    EXPECT_EQ(UnloadOrder(agent.Output()), kUnloadOrder);
+}
+
+TEST_F(ProgramTest, StopWithoutAgentStillExitsZero) {
+    Program stop(root_, {"stop", "--log", "stderr"}, Out("stop"));
+    EXPECT_EQ(stop.Wait(), 0);
+    EXPECT_NE(stop.Output().find("Failure sending StopService message"), std::string::npos) << stop.Output();
+}
+
+// The service manager's end of the notify protocol: a datagram socket.
+class NotifyListener {
+public:
+    explicit NotifyListener(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~NotifyListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // Reads datagrams until one holds the field; every one read is kept in received.
+    bool WaitFor(const std::string& field, int milliseconds = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Clock::now() < deadline) {
+            if (received.find(field) != std::string::npos) return true;
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 50) == 1) {
+                char buffer[4096];
+                const ssize_t length = ::recv(fd_, buffer, sizeof(buffer), 0);
+                if (length > 0) received.append(buffer, static_cast<size_t>(length)).append("\n");
+            }
+        }
+        return received.find(field) != std::string::npos;
+    }
+    std::string received;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ProgramTest, ServiceRunReportsReadyAndStoppingAndStopsOnSigterm) {
+    WriteConfig(kValidPolicy);
+    const std::string socketPath = root_ + "/notify";
+    NotifyListener manager(socketPath);
+    ASSERT_TRUE(manager.bound());
+    Program agent(root_, {"run", "--log", "stdout"}, Out("agent"), socketPath);
+    ASSERT_TRUE(manager.WaitFor("READY=1")) << agent.Output();
+    ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+    EXPECT_TRUE(manager.WaitFor("STOPPING=1", 2000)) << manager.received;
+    EXPECT_TRUE(manager.WaitFor("EXIT_STATUS=0", 2000)) << manager.received;
+    EXPECT_EQ(UnloadOrder(agent.Output()), kUnloadOrder);
+}
+
+TEST_F(ProgramTest, ServiceRunThatFailsToStartReportsItsStatusAndExitsZero) {
+    const std::string socketPath = root_ + "/notify";
+    NotifyListener manager(socketPath);
+    ASSERT_TRUE(manager.bound());
+    Program agent(root_, {"run"}, Out("agent"), socketPath);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+    EXPECT_TRUE(manager.WaitFor("EXIT_STATUS=-33", 2000)) << manager.received;
+    EXPECT_NE(manager.received.find("STOPPING=1"), std::string::npos) << manager.received;
+}
+
+struct ExitCase {
+    const char* name;
+    const char* config;  // null: no configuration file
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* output;
+};
+
+class ProgramExitTest : public ProgramTest {
+protected:
+    void Check(const std::vector<ExitCase>& cases) {
+        for (const ExitCase& c : cases) {
+            std::filesystem::remove_all(root_ + "/opt");
+            if (c.config != nullptr) WriteConfig(c.config);
+            Program program(root_, c.arguments, Out("case"));
+            EXPECT_EQ(program.Wait(), c.exitCode) << c.name << "\n" << program.Output();
+            EXPECT_NE(program.Output().find(c.output), std::string::npos) << c.name << "\n"
+                                                                          << program.Output();
+        }
+    }
+};
+
+TEST_F(ProgramExitTest, ConfigurationThatCannotRun) {
+    Check({
+        {"missing configuration",
+         nullptr,
+         {"run", "--log", "stderr"},
+         33,
+         "Config was not specified, or does not exist"},
+        {"invalid YAML",
+         "inputs: [unclosed\n  - : :\n",
+         {"run", "--log", "stderr"},
+         33,
+         "Failed to parse configuration file"},
+        {"YAML that is no mapping",
+         "- just\n- a list\n",
+         {"run", "--log", "stderr"},
+         33,
+         "Failed to parse configuration file"},
+    });
+}
+
+TEST_F(ProgramExitTest, CommandLineErrors) {
+    Check({
+        {"unknown command", kValidPolicy, {"launch"}, 3, "Error: Unknown command: launch"},
+        {"no command", kValidPolicy, {}, 3, "Error: Invalid command line"},
+        {"unknown run option",
+         kValidPolicy,
+         {"run", "--now"},
+         3,
+         "Error: Unknown option for run command: --now"},
+        {"missing log level", kValidPolicy, {"run", "--log-level"}, 3, "Error: Missing log level"},
+        {"-l in capitals is no log option",
+         kValidPolicy,
+         {"stop", "-L", "stdout"},
+         3,
+         "Error: Unknown option for stop command: -L"},
+        {"install without resources", kValidPolicy, {"install"}, 3, "Error: --resources argument is missing"},
+    });
+}
+
+TEST_F(ProgramExitTest, CommandsThatAnswerWithoutRunningTheAgent) {
+    Check({
+        // A Security Center verb anywhere is only forwarded; nothing is installed.
+        {"registration verb",
+         kValidPolicy,
+         {"install", "/enable"},
+         0,
+         "Antivirus registration update failed"},
+        {"popup without its arguments", kValidPolicy, {"popup", "a", "b"}, 2, ""},
+        {"verify", kValidPolicy, {"verify"}, 106, "not supported"},
+        {"memorydump", kValidPolicy, {"memorydump", "--compress"}, 106, "not supported"},
+    });
+}
+
+TEST(ProgramExitCode, IsTheNegatedStatusClampedIntoOneTo255) {
+    EXPECT_EQ(Main::ExitCode(Status::Success), 0);
+    EXPECT_EQ(Main::ExitCode(Status::InvalidInput), 3);
+    EXPECT_EQ(Main::ExitCode(Status::RestartRequired), 209);
+    EXPECT_EQ(Main::ExitCode(Status(-255)), 255);
+    // A negation that is a multiple of 256 would read as success.
+    EXPECT_EQ(Main::ExitCode(Status(-256)), 255);
+    EXPECT_EQ(Main::ExitCode(Status(-1000)), 255);
+    EXPECT_EQ(Main::ExitCode(Status(7)), 1);
+}
+
+TEST_F(ProgramTest, NonAdministratorIsRefused) {
+    WriteConfig(kValidPolicy);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    if (::access(GARDELIN_AGENT_PROGRAM, X_OK) != 0) GTEST_SKIP();
+    Program program(root_, {"run"}, Out("nobody"), {}, 65534);
+    const int code = program.Wait();
+    if (code == 127) GTEST_SKIP() << "the program is not reachable by an unprivileged user here";
+    EXPECT_EQ(code, 108) << program.Output();
+    EXPECT_NE(program.Output().find("Error: This program must be run as Administrator"), std::string::npos)
+        << program.Output();
+}
+
+}  // namespace
+}  // namespace gardelin
