@@ -1,4 +1,5 @@
-// Dotted-path access: Map::GetStringByPath and Map::GetMapByPath.
+// Dotted-path access: Map::GetStringByPath, Map::GetMapByPath and the boolean, uint32 and
+// Unicode readers.
 //
 // A path is a byte string of components separated by "."; a component is a key, optionally
 // followed by an index in square brackets ("inputs[0].policy.windows.malware.mode"). Paths
@@ -7,10 +8,12 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "datamodel/Map.h"
 #include "foundation/Logging.h"
 #include "foundation/StringC.h"
+#include "foundation/Unicode.h"
 
 namespace gardelin {
 namespace {
@@ -82,18 +85,47 @@ Status WalkToLast(const Map& map, std::string_view path, Map* view, const Map** 
     }
 }
 
-}  // namespace
-
-Status Map::GetStringByPath(const Map& map, std::string_view path, std::string* out) {
+// The walk shared by the scalar readers: `read(at, key)` or `readAt(at, key, index)` on the
+// map holding the last component. The output is written only on success.
+template <typename T, typename Read, typename ReadAt>
+Status GetScalarByPath(const Map& map, std::string_view path, T* out, Read read, ReadAt readAt) {
     if (out == nullptr) return Fail(Status::InvalidParameter);
     Map view;
     const Map* at = nullptr;
     Component last;
     Status status = WalkToLast(map, path, &view, &at, &last);
     if (status != Status::Success) return status;
-    status = last.indexed ? at->GetStringAt(last.key, last.index, out) : at->GetString(last.key, out);
+    T value{};
+    status = last.indexed ? readAt(*at, last.key, last.index, &value) : read(*at, last.key, &value);
     if (status != Status::Success) return Fail(status);
+    *out = std::move(value);
     return Status::Success;
+}
+
+}  // namespace
+
+Status Map::GetBoolByPath(const Map& map, std::string_view path, bool* out) {
+    return GetScalarByPath(
+        map, path, out, [](const Map& m, std::string_view k, bool* o) { return m.GetBool(k, o); },
+        [](const Map& m, std::string_view k, size_t i, bool* o) { return m.GetBoolAt(k, i, o); });
+}
+
+Status Map::GetU32ByPath(const Map& map, std::string_view path, uint32_t* out) {
+    return GetScalarByPath(
+        map, path, out, [](const Map& m, std::string_view k, uint32_t* o) { return m.GetU32(k, o); },
+        [](const Map& m, std::string_view k, size_t i, uint32_t* o) { return m.GetU32At(k, i, o); });
+}
+
+Status Map::GetUnicodeByPath(const Map& map, std::string_view path, Unicode* out) {
+    return GetScalarByPath(
+        map, path, out, [](const Map& m, std::string_view k, Unicode* o) { return m.GetUnicode(k, o); },
+        [](const Map& m, std::string_view k, size_t i, Unicode* o) { return m.GetUnicodeAt(k, i, o); });
+}
+
+Status Map::GetStringByPath(const Map& map, std::string_view path, std::string* out) {
+    return GetScalarByPath(
+        map, path, out, [](const Map& m, std::string_view k, std::string* o) { return m.GetString(k, o); },
+        [](const Map& m, std::string_view k, size_t i, std::string* o) { return m.GetStringAt(k, i, o); });
 }
 
 Status Map::GetMapByPath(const Map& map, std::string_view path, Map* out) {

@@ -266,6 +266,10 @@ public:
     static Status GetStringByPath(const Map& map, std::string_view path, std::string* out);
     // Makes *out a view of the object at the path.
     static Status GetMapByPath(const Map& map, std::string_view path, Map* out);
+    // The same walk for a boolean, a uint32 and a Unicode value.
+    static Status GetBoolByPath(const Map& map, std::string_view path, bool* out);
+    static Status GetU32ByPath(const Map& map, std::string_view path, uint32_t* out);
+    static Status GetUnicodeByPath(const Map& map, std::string_view path, Unicode* out);
 
     // The table, or null for a map without one (for walkers of the whole tree).
     const MapTable* Table() const noexcept { return storage_.Get(); }

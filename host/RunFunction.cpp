@@ -10,12 +10,17 @@
 #include <mutex>
 #include <string>
 
+#include "config/Policy.h"
 #include "datamodel/Map.h"
 #include "datamodel/YamlLib.h"
 #include "foundation/ExitReason.h"
 #include "foundation/FileCache.h"
 #include "foundation/Logging.h"
 #include "foundation/Utils.h"
+#include "outputs/Metadata.h"
+#include "host/LoggingPlugin.h"
+#include "host/PendingPlugins.h"
+#include "host/PolicyPlugin.h"
 #include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
 #include "host/ServiceMain.h"
@@ -117,22 +122,30 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
     }
     // Hands the start-up's free heap pages back to the system.
     if (::malloc_trim(0) == 0) GLOG(Logging::Trace, "No memory returned to the system after start-up");
-    // Protecting the installation resources, the management-agent connection, the first
-    // policy apply and the first metadata document come with their subsystems.
+    // Protecting the installation resources and the management-agent connection come with
+    // their subsystems.
+    status = Config::ApplyConfigurationFile(configPath, false, nullptr);
+    if (status != Status::Success) {
+        GLOG(Logging::Error, "Failed to apply initial policy from on disk configuration (%s)",
+             Status::ToString(status));
+    }
+    Metadata::SendOffSchedule();
     GLOG(Logging::Info, "Starting Gardelin main execution");
     return Status::Success;
 }
 
 }  // namespace
 
+// The plugins of subsystems that have not landed come from PendingPlugins::Make: the ones
+// owning a configuration section record its actions at every apply.
 const BuiltinPlugin kBuiltinPlugins[13] = {
-    {"logging", MakeStubPlugin},          {"documentLogging", MakeStubPlugin},
-    {"brindlebaseComms", MakeStubPlugin}, {"policy", MakeStubPlugin},
-    {"metadata", MakeStubPlugin},         {"qa", MakeStubPlugin},
-    {"kernel", MakeStubPlugin},           {"events", MakeStubPlugin},
-    {"alerts", MakeStubPlugin},           {"endUserNotification", MakeStubPlugin},
-    {"fileScore", MakeStubPlugin},        {"ransomware", MakeStubPlugin},
-    {"osintegration", MakeStubPlugin},
+    {"logging", MakeLoggingPlugin},           {"documentLogging", MakeStubPlugin},
+    {"brindlebaseComms", PendingPlugins::Make}, {"policy", MakePolicyPlugin},
+    {"metadata", MakeStubPlugin},             {"qa", PendingPlugins::Make},
+    {"kernel", PendingPlugins::Make},         {"events", PendingPlugins::Make},
+    {"alerts", MakeStubPlugin},               {"endUserNotification", PendingPlugins::Make},
+    {"fileScore", PendingPlugins::Make},      {"ransomware", PendingPlugins::Make},
+    {"osintegration", PendingPlugins::Make},
 };
 
 Status Run(const Unicode& configPath) {
@@ -145,7 +158,8 @@ Status Run(const Unicode& configPath) {
         entrypoint->GetCore().StartHardShutdown();
     }
 
-    // The policy plugin's published "stopping" state comes with the policy subsystem.
+    // The state reported to the management agent becomes "stopping".
+    Policy::SetStatus(PolicyStatus::Stopping);
     if (entrypoint) {
         entrypoint->Destroy();
         entrypoint.reset();

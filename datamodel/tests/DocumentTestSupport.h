@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "datamodel/DocumentContext.h"
+#include "datamodel/DocumentHeader.h"
 #include "datamodel/KordexFields.h"
 
 namespace gardelin::testing {

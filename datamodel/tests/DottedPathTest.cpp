@@ -6,6 +6,7 @@
 
 #include "datamodel/Map.h"
 #include "foundation/Status.h"
+#include "foundation/Unicode.h"
 #include "foundation/testing/LogCapture.h"
 
 namespace gardelin {
@@ -152,6 +153,31 @@ TEST_F(DottedPathTest, OverlongPathsAreRefused) {
     EXPECT_EQ(Map::GetStringByPath(root, path + ".k", &out), Status::InvalidParameter);
     std::string huge(100000, '.');
     EXPECT_EQ(Map::GetStringByPath(root, huge, &out), Status::NotFound);
+}
+
+TEST_F(DottedPathTest, ScalarReadersWalkLikeTheStringReader) {
+    uint32_t number = 77;
+    EXPECT_EQ(Map::GetU32ByPath(tree, "a.b[0].c", &number), Status::Success);
+    EXPECT_EQ(number, 1u);
+    // A value of another type leaves the output as it was.
+    EXPECT_NE(Map::GetU32ByPath(tree, "a.b[1].c", &number), Status::Success);
+    EXPECT_EQ(number, 1u);
+    EXPECT_EQ(Map::GetU32ByPath(tree, "a.missing", &number), Status::NotFound);
+
+    Unicode text;
+    EXPECT_EQ(Map::GetUnicodeByPath(tree, "inputs[0].policy.windows.malware.mode", &text), Status::Success);
+    EXPECT_EQ(text.GetUtf8(true), "prevent");
+    EXPECT_EQ(Map::GetUnicodeByPath(tree, "a.list[1]", &text), Status::Success);
+    EXPECT_EQ(text.GetUtf8(true), "q");
+
+    Map flags;
+    ASSERT_EQ(flags.SetBool("on", true), Status::Success);
+    ASSERT_EQ(tree.SetMap("flags", flags), Status::Success);
+    bool value = false;
+    EXPECT_EQ(Map::GetBoolByPath(tree, "flags.on", &value), Status::Success);
+    EXPECT_TRUE(value);
+    EXPECT_EQ(Map::GetBoolByPath(tree, "[0].on", &value), Status::InvalidParameter);
+    EXPECT_EQ(Map::GetBoolByPath(tree, "flags.on", nullptr), Status::InvalidParameter);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kValidPolicy[] = "inputs:\n  - id: test\n    policy:\n      strict: normal\n";
+// The first apply does not wait for a management agent that tests never start.
+constexpr char kValidPolicy[] =
+    "inputs:\n  - id: test\n    policy:\n      strict: normal\n      windows:\n        advanced:\n"
+    "          agent:\n            connection_delay: 0\n";
 
 // One run of the program with its standard output and error in one file.
 class Program {

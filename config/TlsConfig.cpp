@@ -1,0 +1,113 @@
+// TlsConfig: reading the TLS options of a connection from the policy.
+#include "config/TlsConfig.h"
+
+#include "config/Config.h"
+#include "fileanalysis/Certificates.h"
+#include "foundation/Buffer.h"
+#include "foundation/CanonicalizePem.h"
+#include "foundation/File.h"
+#include "foundation/Logging.h"
+#include "foundation/Unicode.h"
+#include "foundation/Utils.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "TlsConfig";
+// The largest certificate file read.
+constexpr uint32_t kMaxCertificateFileSize = 0x40000000;
+
+void AppendLine(std::string& target, const char* data, size_t size) {
+    target.append(data, size);
+    if (target.empty() || target.back() != '\n') target += '\n';
+}
+
+// Appends the file that value names, or value as canonical PEM text. A client key is a
+// secret: when it is neither, its text stays out of the log.
+void AddPem(std::string& target, const std::string& value, bool secret) {
+    const Unicode path(value);
+    if (!value.empty() && Utils::PathExists(path)) {
+        Buffer contents;
+        if (File::ReadFile(path, &contents, false, kMaxCertificateFileSize) == Status::Success &&
+            contents.Size() != 0) {
+            AppendLine(target, contents.CharData(), contents.Size());
+            return;
+        }
+    } else {
+        const std::string pem = CanonicalizePem::Canonicalize(value);
+        if (!pem.empty()) {
+            AppendLine(target, pem.data(), pem.size());
+            return;
+        }
+    }
+    GLOG(Logging::Info, "Invalid PEM or path: %s", secret ? "(withheld)" : value.c_str());
+}
+
+}  // namespace
+
+Status TlsConfig::Read(const Map& document, const std::string& prefix, Map& policyResponse,
+                       std::string* errorText) {
+    Status result = Status::Success;
+    verifyPeer = true;
+    verifyHostname = true;
+
+    std::string mode = "full";
+    Config::GetString(document, policyResponse, prefix + ".verification_mode", &mode, true);
+    if (mode == "none") {
+        GLOG(Logging::Warning, "TLS peer and hostname verification disabled");
+        verifyPeer = false;
+        verifyHostname = false;
+    } else if (mode == "certificate") {
+        GLOG(Logging::Warning, "TLS hostname verification disabled");
+        verifyPeer = true;
+        verifyHostname = false;
+    } else if (mode != "full") {
+        // Anything the policy did not spell out keeps full verification.
+        GLOG(Logging::Info, "Unrecognized %s.verification_mode: %s", prefix.c_str(), mode.c_str());
+        if (errorText != nullptr) *errorText = "Invalid TLS validation configuration";
+        result = Status::InvalidConfiguration;
+    }
+
+    AppendSystemRoots();
+
+    for (size_t n = 0;; ++n) {
+        std::string authority;
+        const std::string key = prefix + ".certificate_authorities[" + std::to_string(n) + "]";
+        if (Config::GetString(document, policyResponse, key, &authority, false) != Status::Success) break;
+        AddCertificateAuthority(certificateAuthorities, authority);
+    }
+
+    std::string value;
+    Config::GetString(document, policyResponse, prefix + ".key", &value, true);
+    if (!value.empty()) AddPem(key, value, true);
+    value.clear();
+    Config::GetString(document, policyResponse, prefix + ".certificate", &value, true);
+    if (!value.empty()) AddCertificateAuthority(certificate, value);
+
+    Config::GetString(document, policyResponse, prefix + ".ca_sha256", &caSha256, true);
+
+    if (result != Status::Success) GLOG_STATUS(result);
+    return result;
+}
+
+void TlsConfig::AppendSystemRoots() {
+    std::string roots;
+    if (Certificates::GetRootCertificatesPem(&roots) != Status::Success) {
+        GLOG(Logging::Warning, "Failed to read system root certificates");
+        return;
+    }
+    GLOG(Logging::Debug, "Appending system certs");
+    certificateAuthorities += roots;
+}
+
+void TlsConfig::AddCertificateAuthority(std::string& target, const std::string& value) {
+    AddPem(target, value, false);
+}
+
+void TlsConfig::Log() const {
+    GLOG(Logging::Info, "    Verify TLS Peer          : %s", verifyPeer ? "yes" : "no");
+    GLOG(Logging::Info, "    Verify TLS Peer Hostname : %s", verifyHostname ? "yes" : "no");
+    GLOG(Logging::Info, "    CA SHA256                : %s", caSha256.c_str());
+}
+
+}  // namespace gardelin

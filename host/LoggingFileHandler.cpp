@@ -1,0 +1,206 @@
+#include "host/LoggingFileHandler.h"
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "datamodel/KordexFields.h"
+#include "foundation/ConditionVariable.h"
+#include "foundation/Strings.h"
+#include "foundation/Thread.h"
+#include "host/InstallLayout.h"
+#include "host/LoggingWriter.h"
+
+namespace gardelin::LoggingFileHandler {
+
+namespace {
+
+constexpr char kLogSource[] = "LoggingFileHandler";
+
+// The file handler's part of the process-wide logging state.
+struct State {
+    // The kernel id of "FileLogThread" while it runs, else 0: its reports are not queued.
+    std::atomic<uint32_t> writerThreadId{0};
+    // Set by Stop: the writer leaves its loop, and its pause between batches ends early.
+    Signal stopping;
+    Thread thread{kThreadName};
+    FifoBlockingQueue<LogRecord> queue{kQueueCapacity};
+    // Touched by "FileLogThread" alone while it runs.
+    LoggingWriter writer;
+    // Read by the writer thread when it starts; set by tests while it does not run.
+    uint64_t sizeLimit = kFileSizeLimit;
+    uint32_t filesToKeep = kFilesToKeep;
+    Unicode directory;
+};
+
+State& TheState() {
+    // Never destroyed: the sink may be called from static destructors and late threads.
+    static State* state = new State();
+    return *state;
+}
+
+// The formatted message, its bytes not strict UTF-8 written as "\xNN".
+Status FormatMessage(const char* format, va_list args, std::string* out) {
+    char stackBuffer[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(stackBuffer, sizeof(stackBuffer), format, copy);
+    va_end(copy);
+    if (length < 0) return Status::InvalidFormat;
+    std::string formatted;
+    if (static_cast<size_t>(length) < sizeof(stackBuffer)) {
+        formatted.assign(stackBuffer, static_cast<size_t>(length));
+    } else {
+        formatted.resize(static_cast<size_t>(length) + 1);
+        va_copy(copy, args);
+        std::vsnprintf(formatted.data(), formatted.size(), format, copy);
+        va_end(copy);
+        formatted.resize(static_cast<size_t>(length));
+    }
+    bool escaped = false;
+    return Strings::EscapeInvalidUtf8(formatted.data(), formatted.size(), out, &escaped);
+}
+
+void WriteRecords(LoggingWriter& writer, const std::vector<SharedHandle<LogRecord>>& records) {
+    std::string line;
+    for (const SharedHandle<LogRecord>& record : records) {
+        if (record.IsEmpty()) continue;
+        line.clear();
+        // A record that cannot be rendered or written is lost; the next one is tried.
+        if (RecordLine(*record, &line) == Status::Success) (void)writer.Write(line);
+    }
+}
+
+}  // namespace
+
+Status BuildRecord(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args,
+                   SharedHandle<LogRecord>* out) {
+    const char* levelName = Logging::LevelName(level);
+    if (levelName == nullptr || format == nullptr || file == nullptr || out == nullptr) {
+        return Status::InvalidParameter;
+    }
+    std::string message;
+    Status status = FormatMessage(format, args, &message);
+    if (status != Status::Success) return status;
+
+    SharedHandle<LogRecord> record = MakeShared<LogRecord>();
+    if (record.IsEmpty()) return Status::OutOfMemory;
+    Map& fields = record->fields;
+    status = fields.EnsureStorage();
+    if (status == Status::Success) status = KordexLog::WriteLevel(fields, levelName);
+    if (status == Status::Success) status = KordexLog::WriteOrigin(fields, file, line);
+    if (status == Status::Success) status = KordexTimestamp::WriteNow(fields);
+    if (status == Status::Success) status = Kordex::WriteVersion(fields);
+    if (status == Status::Success) status = KordexAgent::WriteId(fields);
+    if (status == Status::Success) status = KordexAgent::WriteType(fields);
+    if (status == Status::Success) status = KordexProcess::WritePid(fields);
+    if (status == Status::Success) status = KordexProcess::WriteThreadId(fields);
+    // Already strict UTF-8; the JSON writer escapes the control characters.
+    if (status == Status::Success) status = fields.SetRawString("message", std::move(message));
+    if (status != Status::Success) return status;
+    *out = std::move(record);
+    return Status::Success;
+}
+
+Status RecordLine(const LogRecord& record, std::string* out) {
+    if (out == nullptr) return Status::InvalidParameter;
+    std::string json;
+    const Status status = record.fields.ToJson(&json);
+    if (status != Status::Success) return status;
+    json.push_back('\n');
+    out->append(json);
+    return Status::Success;
+}
+
+void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) {
+    State& state = TheState();
+    const uint32_t writerId = state.writerThreadId.load(std::memory_order_acquire);
+    if (writerId != 0 && writerId == Logging::CurrentThreadId()) return;
+
+    SharedHandle<LogRecord> record;
+    const Status status = BuildRecord(level, file, line, format, args, &record);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return;
+    }
+    if (!state.queue.TryPush(std::move(record))) GLOG_STATUS(Status::QueueFull);
+}
+
+Unicode LogDirectory() {
+    std::string directory = InstallLib::GetStateDirectory().GetUtf8(true);
+    if (directory.empty()) return Unicode("log");
+    if (directory.back() != '/') directory.push_back('/');
+    return Unicode(directory + "log");
+}
+
+uint32_t ThreadMain(void*) {
+    State& state = TheState();
+    state.writerThreadId.store(Logging::CurrentThreadId(), std::memory_order_release);
+
+    const Unicode directory = state.directory.IsEmpty() ? LogDirectory() : state.directory;
+    // A writer that fails to open stays not ready: every write then fails and the records
+    // are lost, but the queue keeps draining.
+    const Status opened =
+        state.writer.Open(directory, Unicode(kFilePrefix), state.sizeLimit, state.filesToKeep);
+    if (opened != Status::Success) GLOG_STATUS(opened);
+
+    std::vector<SharedHandle<LogRecord>> batch;
+    batch.reserve(kBatchSize);
+    while (!state.stopping.IsSet()) {
+        batch.clear();
+        state.queue.PopMany(batch, kBatchSize);
+        WriteRecords(state.writer, batch);
+        if (state.stopping.IsSet()) break;
+        state.stopping.Wait(kBatchPauseMs);
+    }
+    // The queue is stopped now: what is left is written once more.
+    batch.clear();
+    state.queue.TryPopMany(batch, kQueueCapacity);
+    WriteRecords(state.writer, batch);
+
+    state.writerThreadId.store(0, std::memory_order_release);
+    return 0;
+}
+
+Status Start() {
+    State& state = TheState();
+    if (state.thread.IsRunning()) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::InvalidState;
+    }
+    state.stopping.Reset();
+    // A thread joined by an earlier Stop is idle again; Reset refuses nothing else here.
+    (void)state.thread.Reset();
+    const Status status = state.thread.Start(ThreadMain, nullptr);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return status;
+}
+
+void Stop() {
+    State& state = TheState();
+    state.stopping.Set();
+    state.queue.Stop(false);
+    if (state.thread.IsRunning()) {
+        const Status status = state.thread.Join();
+        if (status != Status::Success) GLOG_STATUS(status);
+        (void)state.thread.Reset();
+    }
+    state.queue.Reset();
+}
+
+bool IsRunning() {
+    return TheState().thread.IsRunning();
+}
+
+FifoBlockingQueue<LogRecord>& Queue() {
+    return TheState().queue;
+}
+
+void SetWriterOptionsForTesting(uint64_t sizeLimit, uint32_t filesToKeep, const Unicode& directory) {
+    State& state = TheState();
+    state.sizeLimit = sizeLimit == 0 ? kFileSizeLimit : sizeLimit;
+    state.filesToKeep = filesToKeep == 0 ? kFilesToKeep : filesToKeep;
+    state.directory = directory;
+}
+
+}  // namespace gardelin::LoggingFileHandler

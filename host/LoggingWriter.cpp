@@ -1,0 +1,253 @@
+#include "host/LoggingWriter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "foundation/Directory.h"
+#include "foundation/Logging.h"
+#include "platform/LastError.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "LoggingWriter";
+
+// Joins a name onto a directory with one separator.
+Unicode JoinPath(const Unicode& directory, const Unicode& name) {
+    std::string joined = directory.GetUtf8(true);
+    if (joined.empty() || joined.back() != '/') joined.push_back('/');
+    joined += name.GetUtf8(true);
+    return Unicode(joined);
+}
+
+// The bytes of a path as the system takes them (exact, for names listed from disk).
+std::string NativeOf(const Unicode& path) {
+    std::string native;
+    if (File::ToNativePath(path, &native) != Status::Success) native.clear();
+    return native;
+}
+
+// The part of a path after its last separator.
+std::string FileNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Unicode LoggingWriter::FileName(const Unicode& prefix, uint32_t index) {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "-%06u.log", static_cast<unsigned>(index % kIndexLimit));
+    return Unicode(prefix.GetUtf8(true) + digits);
+}
+
+Unicode LoggingWriter::PathOfIndex(uint32_t index) const {
+    return JoinPath(directory_, FileName(prefix_, index));
+}
+
+Status LoggingWriter::Open(const Unicode& directory, const Unicode& prefix, uint64_t sizeLimit,
+                           uint32_t keep) {
+    if (sizeLimit == 0 || keep == 0 || prefix.IsEmpty() || directory.IsEmpty()) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    Reset();
+    directory_ = directory;
+    prefix_ = prefix;
+    sizeLimit_ = sizeLimit;
+    keep_ = keep;
+
+    Status status = Status::Success;
+    const std::string native = NativeOf(directory_);
+    struct stat info {};
+    if (native.empty()) {
+        status = Status::InvalidParameter;
+    } else if (::lstat(native.c_str(), &info) == 0) {
+        // A symbolic link is not followed, even to a directory.
+        if (!S_ISDIR(info.st_mode)) status = Status::NotDirectory;
+    } else if (errno != ENOENT) {
+        const int err = errno;
+        GLOG_ERRNO_STATUS(Status::InvalidFile, err);
+        status = Status::InvalidFile;
+    } else if (::mkdir(native.c_str(), 0700) != 0) {
+        const int err = errno;
+        GLOG_ERRNO_STATUS(Status::IoError, err);
+        status = Status::IoError;
+    }
+
+    if (status == Status::Success) {
+        // The prefix is the agent's own word; the unescaped "." before "log" matches any
+        // character, as it always has.
+        const std::string pattern = "^" + prefix_.GetUtf8(true) + "-([0-9]{6}).log$";
+        status = pattern_.Compile(pattern.c_str(), Regex::kCaseless);
+    }
+
+    std::vector<LogFileEntry> files;
+    if (status == Status::Success) status = ListLogFiles(&files);
+    if (status == Status::Success) {
+        if (files.empty()) {
+            index_ = 0;
+            currentPath_ = PathOfIndex(0);
+        } else {
+            currentPath_ = files.back().path;
+            status = IndexFromPath(currentPath_, &index_);
+        }
+    }
+    if (status == Status::Success) status = OpenCurrentFile();
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        Reset();
+        return status;
+    }
+    ready_ = true;
+    return Status::Success;
+}
+
+Status LoggingWriter::IndexFromPath(const Unicode& path, uint32_t* index) const {
+    const std::string name = FileNameOf(NativeOf(path));
+    std::vector<std::string> groups;
+    const Status match = pattern_.MatchSubstrings(name.data(), name.size(), 2, &groups);
+    if (match != Status::Success || groups.size() < 2) {
+        GLOG(Logging::Error, "%s is not in valid format.", path.GetUtf8(true).c_str());
+        return Status::NotFound;
+    }
+    const std::string& digits = groups[1];
+    if (digits.size() != 6) return Status::InvalidValue;
+    uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return Status::InvalidValue;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    *index = value;
+    return Status::Success;
+}
+
+Status LoggingWriter::OpenCurrentFile() {
+    const std::string native = NativeOf(currentPath_);
+    if (native.empty()) return Status::InvalidParameter;
+    struct stat info {};
+    if (::lstat(native.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        GLOG_STATUS(Status::InvalidFile);
+        return Status::InvalidFile;
+    }
+    // Opened for appending, or created owner-only; the open refuses a symbolic link that
+    // appeared in between.
+    File file;
+    Status status = file.Create(currentPath_, FileAccess::Write, true, 0600);
+    if (status != Status::Success) return status;
+    if (::fstat(file.GetHandle(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        GLOG_STATUS(Status::InvalidFile);
+        return Status::InvalidFile;
+    }
+    bytes_ = static_cast<uint64_t>(info.st_size);
+    file_ = std::move(file);
+    return Status::Success;
+}
+
+Status LoggingWriter::Write(std::string_view text) {
+    if (!ready_) return Status::InvalidState;
+    if (!file_.IsOpen()) {
+        const Status status = OpenCurrentFile();
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return status;
+        }
+    }
+    size_t written = 0;
+    Status status = Status::Success;
+    while (written < text.size()) {
+        // File::Write takes at most INT32_MAX bytes a call.
+        const size_t chunk = std::min<size_t>(text.size() - written, 0x40000000);
+        const int32_t result = file_.Write(text.data() + written, chunk, true);
+        if (result > 0) written += static_cast<size_t>(result);
+        if (result != static_cast<int32_t>(chunk)) {
+            status = Status::IoError;
+            break;
+        }
+    }
+    bytes_ += written;
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    if (bytes_ >= sizeLimit_) return Rotate();
+    return Status::Success;
+}
+
+Status LoggingWriter::Rotate() {
+    if (!ready_) return Status::InvalidState;
+    file_.Close();
+    bytes_ = 0;
+    index_ = (index_ + 1) % kIndexLimit;
+    currentPath_ = PathOfIndex(index_);
+    return Prune();
+}
+
+Status LoggingWriter::Prune() {
+    std::vector<LogFileEntry> files;
+    const Status status = ListLogFiles(&files);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    for (size_t i = 0; files.size() - i > keep_; ++i) {
+        // A file that cannot be deleted stays; it is tried again at the next rotation.
+        (void)File::Delete(files[i].path);
+    }
+    return Status::Success;
+}
+
+Status LoggingWriter::ListLogFiles(std::vector<LogFileEntry>* out) const {
+    if (!pattern_.IsCompiled() || out == nullptr) return Status::UnexpectedFailure;
+    if (directory_.IsEmpty()) return Status::InvalidParameter;
+    std::vector<Unicode> paths;
+    Status status = Dir::List(directory_, &paths, true);
+    if (status != Status::Success) return status;
+
+    std::vector<LogFileEntry> entries;
+    for (const Unicode& path : paths) {
+        const std::string name = FileNameOf(NativeOf(path));
+        int vector[6] = {};
+        size_t count = 0;
+        status = pattern_.Exec(name.data(), name.size(), 2, vector, 6, &count);
+        if (status == Status::NotFound) continue;
+        if (status != Status::Success) return status;
+        // The file's own time (a link is never listed, nor followed here); whole seconds
+        // would order files rotated within one second at random and prune the newest.
+        struct stat info {};
+        const std::string native = NativeOf(path);
+        if (native.empty() || ::lstat(native.c_str(), &info) != 0) {
+            const int err = native.empty() ? EINVAL : errno;
+            GLOG_ERRNO_STATUS(Status::InvalidFile, err);
+            return Status::InvalidFile;
+        }
+        entries.push_back(LogFileEntry{path, static_cast<int64_t>(info.st_mtim.tv_sec),
+                                       static_cast<int64_t>(info.st_mtim.tv_nsec)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const LogFileEntry& a, const LogFileEntry& b) {
+        if (a.modificationTime != b.modificationTime) return a.modificationTime < b.modificationTime;
+        return a.modificationNanoseconds < b.modificationNanoseconds;
+    });
+    *out = std::move(entries);
+    return Status::Success;
+}
+
+void LoggingWriter::Reset() {
+    file_.Close();
+    directory_.Clear();
+    prefix_.Clear();
+    currentPath_.Clear();
+    sizeLimit_ = 0;
+    bytes_ = 0;
+    keep_ = 0;
+    index_ = 0;
+    ready_ = false;
+    pattern_.Reset();
+}
+
+}  // namespace gardelin

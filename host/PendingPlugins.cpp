@@ -1,0 +1,94 @@
+#include "host/PendingPlugins.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/Policy.h"
+#include "config/Response.h"
+#include "foundation/Logging.h"
+
+namespace gardelin::PendingPlugins {
+namespace {
+
+constexpr char kLogSource[] = "PendingPlugins";
+
+// A section, the component that will own it, and the actions its callback records on every
+// apply.
+struct PendingSection {
+    std::string_view plugin;
+    std::string_view component;
+    std::vector<int32_t> actions;
+};
+
+const std::vector<PendingSection>& Sections() {
+    static const std::vector<PendingSection> sections = {
+        {"brindlebaseComms", "the document output", {PolicyAction::ConfigureBrindlebaseConnection}},
+        {"kernel",
+         "the driver link",
+         {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
+          PolicyAction::DetectFileWriteEvents, PolicyAction::ConnectKernel, PolicyAction::ConfigureKernel,
+          PolicyAction::DetectRegistryEvents, PolicyAction::DetectFileOpenEvents,
+          PolicyAction::DetectSyncImageLoadEvents, PolicyAction::DetectAsyncImageLoadEvents}},
+        {"fileScore", "malware scoring", {PolicyAction::ConfigureMalware, PolicyAction::LoadMalwareModel}},
+        {"endUserNotification", "user notification", {PolicyAction::ConfigureUserNotification}},
+        {"ransomware", "ransomware protection", {PolicyAction::ConfigureDiagnosticRansomware}},
+        {"osintegration", "Security Center integration", {PolicyAction::ConfigureAntivirusRegistration}},
+        {"events",
+         "event collection",
+         {PolicyAction::ConfigureFileEvents, PolicyAction::ConfigureNetworkEvents,
+          PolicyAction::ConfigureProcessEvents, PolicyAction::ConfigureImageloadEvents,
+          PolicyAction::ConfigureDnsEvents, PolicyAction::ConfigureSecurityEvents,
+          PolicyAction::ConfigureRegistryEvents}},
+        // The QA options record no action.
+        {"qa", "the QA options", {}},
+    };
+    return sections;
+}
+
+const PendingSection* FindSection(std::string_view plugin) {
+    for (const PendingSection& section : Sections()) {
+        if (section.plugin == plugin) return &section;
+    }
+    return nullptr;
+}
+
+Status RecordPending(const PendingSection& section, Map* policyResponse) {
+    if (policyResponse == nullptr) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return Status::InvalidParameter;
+    }
+    const std::string message =
+        "Settings accepted; " + std::string(section.component) + " is not part of this build";
+    for (int32_t action : section.actions) {
+        (void)Response::SetActionResult(*policyResponse, action, message, ActionStatus::Success);
+    }
+    return Status::Success;
+}
+
+}  // namespace
+
+PluginEntryPoints Make(std::string name) {
+    const PendingSection* section = FindSection(name);
+    PluginEntryPoints entryPoints = MakeStubPlugin(std::move(name));
+    if (section == nullptr) return entryPoints;
+    entryPoints.init = [section](PluginContext*, const char* arguments) -> Status {
+        if (arguments == nullptr) {
+            GLOG_STATUS(Status::InvalidParameter);
+            return Status::InvalidParameter;
+        }
+        const ConfigCallback callback = [section](SharedHandle<ConfigSection>, ArtifactContents*,
+                                                  Map* policyResponse) {
+            return RecordPending(*section, policyResponse);
+        };
+        const Status status = Config::RegisterCallback(std::string(section->plugin), callback, false);
+        if (status != Status::Success) GLOG_STATUS(status);
+        return status;
+    };
+    return entryPoints;
+}
+
+}  // namespace gardelin::PendingPlugins

@@ -1,0 +1,18 @@
+#include "host/PolicyPlugin.h"
+
+#include <utility>
+
+#include "config/Policy.h"
+
+namespace gardelin {
+
+PluginEntryPoints MakePolicyPlugin(std::string name) {
+    PluginEntryPoints entryPoints = MakeStubPlugin(std::move(name));
+    entryPoints.init = [](PluginContext* context, const char* arguments) {
+        return Policy::PluginInit(context, arguments);
+    };
+    entryPoints.shutdown = []() { Policy::PluginShutdown(); };
+    return entryPoints;
+}
+
+}  // namespace gardelin

@@ -1,0 +1,246 @@
+// The rotating log files: opening on the newest file, rotation by size with the index
+// wrapping, pruning by modification time, which names count as log files, and paths that
+// must never be written through.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "host/LoggingWriter.h"
+
+namespace gardelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoggingWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/logging-writer-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        writer_.Reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A file with the content and the modification time (seconds since 1970).
+    void MakeFile(const std::string& name, const std::string& content, int64_t mtime,
+                  long nanoseconds = 0) const {
+        const std::string path = PathOf(name);
+        std::ofstream(path, std::ios::binary) << content;
+        struct timespec times[2] = {{mtime, nanoseconds}, {mtime, nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+
+    std::string Read(const std::string& name) const {
+        std::ifstream in(PathOf(name), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    Status Open(uint64_t sizeLimit = 1000, uint32_t keep = 4) {
+        return writer_.Open(Unicode(dir_), Unicode("gardelin"), sizeLimit, keep);
+    }
+
+    std::string dir_;
+    LoggingWriter writer_;
+};
+
+TEST_F(LoggingWriterTest, EmptyDirectoryStartsAtIndexZeroWithAnOwnerOnlyFile) {
+    ASSERT_EQ(Open(), Status::Success);
+    EXPECT_TRUE(writer_.IsReady());
+    EXPECT_EQ(writer_.CurrentIndex(), 0u);
+    EXPECT_EQ(writer_.CurrentPath().GetUtf8(true), PathOf("gardelin-000000.log"));
+    ASSERT_EQ(writer_.Write("one\n"), Status::Success);
+    ASSERT_EQ(writer_.Write("two\n"), Status::Success);
+    EXPECT_EQ(writer_.BytesInFile(), 8u);
+    EXPECT_EQ(Read("gardelin-000000.log"), "one\ntwo\n");
+
+    struct stat info {};
+    ASSERT_EQ(stat(PathOf("gardelin-000000.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(LoggingWriterTest, MissingDirectoryIsCreated) {
+    dir_ += "/log";
+    ASSERT_EQ(Open(), Status::Success);
+    EXPECT_TRUE(fs::is_directory(dir_));
+    EXPECT_EQ(Names(), std::set<std::string>({"gardelin-000000.log"}));
+    dir_.resize(dir_.size() - 4);
+}
+
+TEST_F(LoggingWriterTest, AppendsToTheNewestFileAndContinuesFromItsIndex) {
+    MakeFile("gardelin-000007.log", "seven\n", 2000);
+    MakeFile("gardelin-000003.log", "three\n", 1000);
+    ASSERT_EQ(Open(), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 7u);
+    EXPECT_EQ(writer_.BytesInFile(), 6u);
+    ASSERT_EQ(writer_.Write("more\n"), Status::Success);
+    EXPECT_EQ(Read("gardelin-000007.log"), "seven\nmore\n");
+    EXPECT_EQ(Read("gardelin-000003.log"), "three\n");
+
+    ASSERT_EQ(writer_.Rotate(), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 8u);
+    EXPECT_FALSE(writer_.IsFileOpen());
+    EXPECT_EQ(writer_.CurrentPath().GetUtf8(true), PathOf("gardelin-000008.log"));
+    EXPECT_FALSE(fs::exists(PathOf("gardelin-000008.log")));  // made by the next write
+    ASSERT_EQ(writer_.Write("eight\n"), Status::Success);
+    EXPECT_EQ(Read("gardelin-000008.log"), "eight\n");
+}
+
+TEST_F(LoggingWriterTest, IndexWrapsAfter999999) {
+    MakeFile("gardelin-999999.log", "", 1000);
+    ASSERT_EQ(Open(), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 999999u);
+    ASSERT_EQ(writer_.Rotate(), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 0u);
+    EXPECT_EQ(writer_.CurrentPath().GetUtf8(true), PathOf("gardelin-000000.log"));
+}
+
+TEST_F(LoggingWriterTest, SizeLimitEndsTheFileWithTheCrossingLineAndTheNextLineStartsTheNewFile) {
+    ASSERT_EQ(Open(10, 4), Status::Success);
+    ASSERT_EQ(writer_.Write("12345\n"), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 0u);
+    ASSERT_EQ(writer_.Write("67890\n"), Status::Success);  // 12 bytes: crossed, rotated
+    EXPECT_EQ(writer_.CurrentIndex(), 1u);
+    ASSERT_EQ(writer_.Write("next\n"), Status::Success);
+    EXPECT_EQ(Read("gardelin-000000.log"), "12345\n67890\n");
+    EXPECT_EQ(Read("gardelin-000001.log"), "next\n");
+
+    // Exactly the limit rotates too.
+    ASSERT_EQ(writer_.Write("abcde\n"), Status::Success);  // 11 bytes
+    EXPECT_EQ(writer_.CurrentIndex(), 2u);
+}
+
+TEST_F(LoggingWriterTest, PruneKeepsTheNewestAndCountsOnlyLogFileNames) {
+    // Six log files by the pattern (one written in capitals, the oldest); others that must
+    // be neither counted nor deleted.
+    MakeFile("GARDELIN-000000.LOG", "", 1000);
+    MakeFile("gardelin-000001.log", "", 1100);
+    MakeFile("gardelin-000002.log", "", 1200);
+    MakeFile("gardelin-000003.log", "", 1300);
+    MakeFile("gardelin-000004.log", "", 1400);
+    MakeFile("gardelin-000005.log", "", 1500);
+    MakeFile("gardelin-00009.log", "", 10);       // five digits
+    MakeFile("gardelin-0000099.log", "", 10);     // seven digits
+    MakeFile("other-000006.log", "", 10);         // another prefix
+    MakeFile("gardelin-000006.log.bak", "", 10);  // something after the name
+    fs::create_directory(PathOf("gardelin-000010.log"));
+    MakeFile("target", "", 10);
+    fs::create_symlink(PathOf("target"), PathOf("gardelin-000011.log"));
+
+    ASSERT_EQ(Open(1000, 4), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 5u);
+    std::vector<LogFileEntry> listed;
+    ASSERT_EQ(writer_.ListLogFiles(&listed), Status::Success);
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed.front().path.GetUtf8(true), PathOf("GARDELIN-000000.LOG"));
+    EXPECT_EQ(listed.front().modificationTime, 1000);
+    EXPECT_EQ(listed.back().path.GetUtf8(true), PathOf("gardelin-000005.log"));
+
+    ASSERT_EQ(writer_.Rotate(), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 6u);
+    EXPECT_EQ(Names(),
+              std::set<std::string>({"gardelin-000002.log", "gardelin-000003.log", "gardelin-000004.log",
+                                     "gardelin-000005.log", "gardelin-00009.log", "gardelin-0000099.log",
+                                     "other-000006.log", "gardelin-000006.log.bak", "gardelin-000010.log",
+                                     "target", "gardelin-000011.log"}));
+    // At most keep + 1 files once the next one is written.
+    ASSERT_EQ(writer_.Write("x\n"), Status::Success);
+    ASSERT_EQ(writer_.ListLogFiles(&listed), Status::Success);
+    EXPECT_EQ(listed.size(), 5u);
+}
+
+TEST_F(LoggingWriterTest, FilesOfOneSecondAreOrderedByTheirNanoseconds) {
+    // Rotations within one second: the whole second alone would order them at random.
+    MakeFile("gardelin-000004.log", "", 1000, 400);
+    MakeFile("gardelin-000002.log", "", 1000, 200);
+    MakeFile("gardelin-000003.log", "", 1000, 300);
+    MakeFile("gardelin-000001.log", "", 1000, 100);
+    ASSERT_EQ(Open(1000, 2), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 4u);
+    ASSERT_EQ(writer_.Rotate(), Status::Success);
+    EXPECT_EQ(Names(), std::set<std::string>({"gardelin-000003.log", "gardelin-000004.log"}));
+}
+
+TEST_F(LoggingWriterTest, UnescapedDotOfThePatternMatchesAnyCharacter) {
+    MakeFile("gardelin-000001xlog", "", 1000);
+    ASSERT_EQ(Open(), Status::Success);
+    EXPECT_EQ(writer_.CurrentIndex(), 1u);
+    EXPECT_EQ(writer_.CurrentPath().GetUtf8(true), PathOf("gardelin-000001xlog"));
+}
+
+TEST_F(LoggingWriterTest, RefusedArgumentsAndStates) {
+    const Unicode dir(dir_);
+    const Unicode prefix("gardelin");
+    EXPECT_EQ(writer_.Open(dir, prefix, 0, 4), Status::InvalidParameter);
+    EXPECT_EQ(writer_.Open(dir, prefix, 10, 0), Status::InvalidParameter);
+    EXPECT_EQ(writer_.Open(dir, Unicode(""), 10, 4), Status::InvalidParameter);
+    EXPECT_EQ(writer_.Open(Unicode(""), prefix, 10, 4), Status::InvalidParameter);
+
+    std::vector<LogFileEntry> listed;
+    EXPECT_EQ(writer_.ListLogFiles(&listed), Status::UnexpectedFailure);
+    EXPECT_EQ(writer_.Write("x\n"), Status::InvalidState);
+    EXPECT_EQ(writer_.Rotate(), Status::InvalidState);
+
+    MakeFile("plain", "", 1000);
+    EXPECT_EQ(writer_.Open(Unicode(PathOf("plain")), prefix, 10, 4), Status::NotDirectory);
+    EXPECT_FALSE(writer_.IsReady());
+    EXPECT_EQ(writer_.Write("x\n"), Status::InvalidState);
+}
+
+TEST_F(LoggingWriterTest, NeverWritesThroughALinkOrIntoADirectory) {
+    // The current path is a link to a file elsewhere: refused, the target untouched.
+    MakeFile("victim", "keep", 1000);
+    fs::create_symlink(PathOf("victim"), PathOf("gardelin-000000.log"));
+    EXPECT_EQ(Open(), Status::InvalidFile);
+    EXPECT_FALSE(writer_.IsReady());
+    EXPECT_EQ(Read("victim"), "keep");
+    fs::remove(PathOf("gardelin-000000.log"));
+
+    // The current path is a directory.
+    fs::create_directory(PathOf("gardelin-000000.log"));
+    EXPECT_EQ(Open(), Status::InvalidFile);
+    EXPECT_FALSE(writer_.IsReady());
+
+    // The log directory is a link to a directory: not followed.
+    fs::remove(PathOf("gardelin-000000.log"));
+    fs::create_directory(PathOf("real"));
+    fs::create_directory_symlink(PathOf("real"), PathOf("linked"));
+    EXPECT_EQ(writer_.Open(Unicode(PathOf("linked")), Unicode("gardelin"), 10, 4), Status::NotDirectory);
+    EXPECT_TRUE(fs::is_empty(PathOf("real")));
+}
+
+TEST_F(LoggingWriterTest, AFileThatTurnsIntoADirectoryAfterARotationFailsTheWriteOnly) {
+    ASSERT_EQ(Open(4, 4), Status::Success);
+    ASSERT_EQ(writer_.Write("full\n"), Status::Success);
+    ASSERT_EQ(writer_.CurrentIndex(), 1u);
+    fs::create_directory(PathOf("gardelin-000001.log"));
+    EXPECT_EQ(writer_.Write("lost\n"), Status::InvalidFile);
+    EXPECT_TRUE(writer_.IsReady());
+    fs::remove(PathOf("gardelin-000001.log"));
+    EXPECT_EQ(writer_.Write("kept\n"), Status::Success);
+    EXPECT_EQ(Read("gardelin-000001.log"), "kept\n");
+}
+
+}  // namespace
+}  // namespace gardelin
