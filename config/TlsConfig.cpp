@@ -1,6 +1,8 @@
 // TlsConfig: reading the TLS options of a connection from the policy.
 #include "config/TlsConfig.h"
 
+#include <sys/stat.h>
+
 #include "config/Config.h"
 #include "fileanalysis/Certificates.h"
 #include "foundation/Buffer.h"
@@ -22,13 +24,22 @@ void AppendLine(std::string& target, const char* data, size_t size) {
     if (target.empty() || target.back() != '\n') target += '\n';
 }
 
-// Appends the file that value names, or value as canonical PEM text. A client key is a
-// secret: when it is neither, its text stays out of the log.
+// Only a regular file can hold a certificate. The policy comes from a peer: a device it names
+// would be read up to the size limit ("/dev/zero", "/dev/urandom": a gigabyte per value) or
+// wait for input ("/dev/stdin" on a terminal or a live pipe) inside the parse.
+bool IsRegularFile(const std::string& path) {
+    struct stat facts {};
+    return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
+// Appends the regular file that value names, or value as canonical PEM text. A client key is
+// a secret: when it is neither, its text stays out of the log.
 void AddPem(std::string& target, const std::string& value, bool secret) {
     const Unicode path(value);
     if (!value.empty() && Utils::PathExists(path)) {
         Buffer contents;
-        if (File::ReadFile(path, &contents, false, kMaxCertificateFileSize) == Status::Success &&
+        if (IsRegularFile(value) &&
+            File::ReadFile(path, &contents, false, kMaxCertificateFileSize) == Status::Success &&
             contents.Size() != 0) {
             AppendLine(target, contents.CharData(), contents.Size());
             return;

@@ -1,5 +1,6 @@
-// The arena of one JSON parse (JsonParser.cpp only): the copy of the text and every value the
-// tree builder makes come from a few large blocks instead of one heap allocation each.
+// The arena of one JSON parse (the tokenizer, the tree builder and the tables it fills): the
+// copy of the text and every value the tree builder makes come from a few large blocks instead
+// of one heap allocation each.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -50,7 +52,30 @@ public:
 
     // One allocation is gone.
     void Release() noexcept {
-        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+        if (batchArena_ == this) {
+            ++batchCount_;
+            return;
+        }
+        ReleaseMany(1);
+    }
+
+    // Destroys an object that lives in this arena. The releases its destruction brings about
+    // on this thread (a whole tree below a map) are counted in a thread-local field and given
+    // back in one step at the end: a tree goes with one atomic operation instead of one per
+    // value. The object's own allocation, released only after this returns, keeps the arena
+    // alive meanwhile.
+    template <typename U>
+    void DestroyObject(U* object) noexcept {
+        if (batchArena_ != nullptr) {
+            object->~U();
+            return;
+        }
+        batchArena_ = this;
+        batchCount_ = 0;
+        object->~U();
+        const int64_t count = batchCount_;
+        batchArena_ = nullptr;
+        if (count != 0) ReleaseMany(count);
     }
 
     // The tokenizer lets go: from now on only the allocations keep the arena.
@@ -62,6 +87,31 @@ public:
 private:
     struct Block {
         Block* next;
+        size_t payload;
+    };
+
+    // Full-size blocks of finished arenas, kept for the next parses: parsing one large
+    // document after another then reuses the same memory, where freeing it would let the C
+    // library hand it back to the system at the end of each parse and fault it in afresh at
+    // the start of the next. Bounded; any thread may give or take.
+    class BlockCache {
+    public:
+        static Block* Take() noexcept {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return count_ == 0 ? nullptr : blocks_[--count_];
+        }
+        static bool Give(Block* block) noexcept {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (count_ == kCachedBlocks) return false;
+            blocks_[count_++] = block;
+            return true;
+        }
+
+    private:
+        static constexpr size_t kCachedBlocks = 32;
+        static inline std::mutex mutex_;
+        static inline Block* blocks_[kCachedBlocks] = {};
+        static inline size_t count_ = 0;
     };
 
     static constexpr int64_t kBias = int64_t{1} << 62;
@@ -80,23 +130,33 @@ private:
     char* AddBlock(size_t size, size_t alignment) {
         nextBlockSize_ = std::min(std::max(nextBlockSize_, size_t{4096}) * 2, kMaxBlock);
         const size_t payload = std::max(nextBlockSize_, size + alignment);
-        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + payload));
+        Block* block = payload == kMaxBlock ? BlockCache::Take() : nullptr;
+        if (block == nullptr) block = static_cast<Block*>(std::malloc(sizeof(Block) + payload));
         if (block == nullptr) throw std::bad_alloc();
+        block->payload = payload;
         block->next = blocks_;
         blocks_ = block;
         end_ = reinterpret_cast<char*>(block + 1) + payload;
         return AlignUp(reinterpret_cast<char*>(block + 1), alignment);
     }
 
+    void ReleaseMany(int64_t count) noexcept {
+        if (count_.fetch_sub(count, std::memory_order_acq_rel) == count) Destroy();
+    }
+
     void Destroy() noexcept {
         for (Block* block = blocks_; block != nullptr;) {
             Block* next = block->next;
-            std::free(block);
+            if (block->payload != kMaxBlock || !BlockCache::Give(block)) std::free(block);
             block = next;
         }
         this->~JsonParseArena();
         std::free(this);
     }
+
+    // The arena whose releases this thread is batching (DestroyObject), and their number.
+    static inline thread_local JsonParseArena* batchArena_ = nullptr;
+    static inline thread_local int64_t batchCount_ = 0;
 
     std::atomic<int64_t> count_{kBias};
     int64_t allocations_ = 0;
@@ -120,6 +180,10 @@ struct Allocator {
 
     T* allocate(size_t count) { return static_cast<T*>(arena->Allocate(count * sizeof(T), alignof(T))); }
     void deallocate(T*, size_t) noexcept { arena->Release(); }
+    template <typename U>
+    void destroy(U* object) noexcept {
+        arena->DestroyObject(object);
+    }
 
     template <typename U>
     bool operator==(const Allocator<U>& other) const noexcept {
@@ -129,9 +193,10 @@ struct Allocator {
     JsonParseArena* arena;
 };
 
-// A new value of class T in the arena; an empty handle when memory runs out.
+// A new value of class T in the arena; an empty handle when memory runs out. Inlined: a handle
+// returned through memory and read back as one 16-byte word stalls the store forwarding.
 template <typename T, typename... Args>
-SharedHandle<Base> NewValue(JsonParseArena* arena, Args&&... args) noexcept {
+[[gnu::always_inline]] inline SharedHandle<Base> NewValue(JsonParseArena* arena, Args&&... args) noexcept {
     try {
         return SharedHandle<Base>(
             std::shared_ptr<Base>(std::allocate_shared<T>(Allocator<T>(arena), std::forward<Args>(args)...)));

@@ -34,9 +34,6 @@ using JsonScan::ReadHex4;
 
 namespace {
 
-// Map::FromJson's own failure line.
-constexpr char kLogSource[] = "Map";
-
 constexpr std::array<JsonTokenKind, 256> BuildByteClasses() {
     std::array<JsonTokenKind, 256> table{};
     for (auto& kind : table) kind = JsonTokenKind::Invalid;
@@ -211,10 +208,6 @@ JsonTokenKind JsonDeserializer::PeekAfterBlanks() {
     return kind;
 }
 
-void JsonDeserializer::Advance() noexcept {
-    if (cursor_ < length_) ++cursor_;
-}
-
 Status JsonDeserializer::ReadChar(char* out) {
     if (data_ == nullptr || out == nullptr) {
         GLOG_STATUS(Status::UnexpectedFailure);
@@ -331,7 +324,8 @@ Status DecodeEscapeInPlace(const char** read, char** write, const char* end) {
 
 }  // namespace
 
-Status JsonDeserializer::ReadStringView(std::string_view* out) {
+// ReadStringView's other cases: a string with escapes, an unterminated one, no string.
+Status JsonDeserializer::ReadEscapedStringView(std::string_view* out) {
     if (data_ == nullptr || data_[cursor_] != '"') {
         GLOG_STATUS(Status::InvalidInput);
         return Status::InvalidInput;
@@ -370,10 +364,6 @@ Status JsonDeserializer::DecodeRestOfString(char* begin, const char* backslash, 
     *out = std::string_view(begin, static_cast<size_t>(write - begin));
     cursor_ = static_cast<size_t>(read + 1 - data_);
     return Status::Success;
-}
-
-StringRef JsonDeserializer::MakeReference(std::string_view view) const noexcept {
-    return StringRef(owner_, view.data(), view.size());
 }
 
 Status JsonDeserializer::ReadString(std::string* text, StringRef* ref) {
@@ -502,286 +492,6 @@ Status JsonDeserializer::ReadNumber(JsonNumber* out) {
     cursor_ += length;
     if (out) *out = number;
     return Status::Success;
-}
-
-// ---- Tree builder ---------------------------------------------------------------------------
-
-namespace Deserializer {
-
-namespace {
-
-constexpr char kLogSource[] = "Deserializer";
-
-// A new value for a number, by the class that fits it.
-SharedHandle<Base> NumberValue(JsonParseArena* arena, const JsonNumber& number) noexcept {
-    if (!number.is_integer) return JsonArena::NewValue<Double>(arena, number.AsDouble());
-    if (number.is_negative) return JsonArena::NewValue<S64>(arena, number.AsS64());
-    return JsonArena::NewValue<U64>(arena, number.AsU64());
-}
-
-// Reads the scalar at the cursor (string, number or literal) into a new value. The whole text
-// was checked as strict UTF-8 and escapes decode to scalar values only, so a string is
-// well-formed UTF-8 and the Map setters' check would find nothing to escape in it.
-Status ReadScalar(JsonDeserializer& tokenizer, JsonTokenKind kind, SharedHandle<Base>* out) {
-    JsonParseArena* arena = tokenizer.Arena();
-    switch (kind) {
-        case JsonTokenKind::String: {
-            std::string_view text;
-            const Status status = tokenizer.ReadStringView(&text);
-            if (status != Status::Success) return status;
-            *out = JsonArena::NewValue<String>(arena, tokenizer.MakeReference(text));
-            break;
-        }
-        case JsonTokenKind::Number: {
-            JsonNumber number;
-            const Status status = tokenizer.ReadNumber(&number);
-            if (status != Status::Success) return status;
-            *out = NumberValue(arena, number);
-            break;
-        }
-        case JsonTokenKind::True:
-        case JsonTokenKind::False: {
-            bool value = false;
-            const Status status = tokenizer.ReadBool(&value);
-            if (status != Status::Success) return status;
-            *out = JsonArena::NewValue<Bool>(arena, value);
-            break;
-        }
-        case JsonTokenKind::Null: {
-            const Status status = tokenizer.ReadNull();
-            if (status != Status::Success) return status;
-            *out = JsonArena::NewValue<Null>(arena);
-            break;
-        }
-        default: return Status::UnexpectedFailure;
-    }
-    if (!*out) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
-    return Status::Success;
-}
-
-// Reads the object at the cursor into a new Map.
-Status ReadNestedObject(JsonDeserializer& tokenizer, SharedHandle<Base>* out) {
-    SharedHandle<Base> nested = JsonArena::NewValue<Map>(tokenizer.Arena());
-    if (!nested || static_cast<Map&>(*nested).EnsureStorage() != Status::Success) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
-    const Status status = JsonObjectToMap(static_cast<Map&>(*nested), tokenizer);
-    if (status != Status::Success) return status;
-    *out = std::move(nested);
-    return Status::Success;
-}
-
-// Reads one value of any kind but an array.
-Status ReadValue(JsonDeserializer& tokenizer, JsonTokenKind kind, SharedHandle<Base>* out) {
-    if (kind == JsonTokenKind::ObjectStart) return ReadNestedObject(tokenizer, out);
-    return ReadScalar(tokenizer, kind, out);
-}
-
-// Stores the pending members from `base` on in the target, in key order, and drops them. Equal
-// keys keep their order of appearance, so the later value replaces the earlier one exactly as
-// storing them one by one would; stored in order, they append to the table without shifting.
-Status StorePending(Map& target, std::vector<JsonDeserializer::PendingMember>& pending, size_t base) {
-    const auto first = pending.begin() + static_cast<ptrdiff_t>(base);
-    const auto byKey = [](const JsonDeserializer::PendingMember& a,
-                          const JsonDeserializer::PendingMember& b) { return a.key < b.key; };
-    if (!std::is_sorted(first, pending.end(), byKey)) {
-        if (pending.end() - first <= 32) {
-            // Insertion sort: stable, and no buffer for the small objects that are the rule.
-            for (auto it = first + 1; it != pending.end(); ++it) {
-                for (auto back = it; back != first && byKey(*back, *(back - 1)); --back)
-                    std::iter_swap(back, back - 1);
-            }
-        } else {
-            std::stable_sort(first, pending.end(), byKey);
-        }
-    }
-    Status status = Status::Success;
-    for (auto it = first; it != pending.end() && status == Status::Success; ++it) {
-        if (it + 1 != pending.end() && (it + 1)->key == it->key) continue;  // a later value follows
-        status = target.SetValue(it->key, std::move(it->value));
-    }
-    pending.erase(first, pending.end());
-    return status;
-}
-
-Status ReadObjectMembers(Map& target, JsonDeserializer& tokenizer, size_t base) {
-    std::vector<JsonDeserializer::PendingMember>& pending = tokenizer.Pending();
-    tokenizer.Advance();
-    JsonTokenKind kind = tokenizer.Peek();
-    if (kind == JsonTokenKind::ObjectEnd) {
-        tokenizer.Advance();
-        return Status::Success;
-    }
-    for (;;) {
-        if (kind != JsonTokenKind::String) return Status::InvalidInput;
-        std::string_view key;
-        Status status = tokenizer.ReadStringView(&key);
-        if (status != Status::Success) return status;
-        if (tokenizer.Peek() != JsonTokenKind::Colon) return Status::InvalidInput;
-        tokenizer.Advance();
-        kind = tokenizer.Peek();
-        if (kind == JsonTokenKind::ArrayStart) {
-            // An array may append to what an earlier member stored under its key: everything
-            // before it goes into the target first.
-            status = StorePending(target, pending, base);
-            if (status == Status::Success) status = JsonArrayToKey(target, tokenizer, key);
-        } else {
-            SharedHandle<Base> value;
-            status = ReadValue(tokenizer, kind, &value);
-            if (status == Status::Success) pending.push_back({key, std::move(value)});
-        }
-        if (status != Status::Success) return status;
-        kind = tokenizer.Peek();
-        if (kind == JsonTokenKind::ObjectEnd) {
-            tokenizer.Advance();
-            return StorePending(target, pending, base);
-        }
-        if (kind != JsonTokenKind::Comma) return Status::InvalidInput;
-        tokenizer.Advance();
-        kind = tokenizer.Peek();
-    }
-}
-
-// Where the elements of an array go: the Vector under the key, made when the key is absent.
-// A key that holds another class has no Vector: the first element is then refused the way a
-// Map append refuses it (-9).
-Status ArrayDestination(Map& target, JsonDeserializer& tokenizer, std::string_view key, Vector** out) {
-    Base* existing = target.Find(key);
-    if (existing != nullptr) {
-        *out = existing->Type() == ValueType::Vector ? static_cast<Vector*>(existing) : nullptr;
-        return Status::Success;
-    }
-    SharedHandle<Base> vector = JsonArena::NewValue<Vector>(tokenizer.Arena());
-    if (!vector) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
-    *out = static_cast<Vector*>(vector.Get());
-    return target.SetValue(key, std::move(vector));
-}
-
-Status ReadArrayElements(Map& target, JsonDeserializer& tokenizer, std::string_view key) {
-    tokenizer.Advance();
-    JsonTokenKind kind = tokenizer.Peek();
-    if (kind == JsonTokenKind::ArrayEnd) {
-        tokenizer.Advance();
-        return target.EnsureVector(key);
-    }
-    Vector* vector = nullptr;
-    Status status = ArrayDestination(target, tokenizer, key, &vector);
-    if (status != Status::Success) return status;
-    for (;;) {
-        // An array directly inside an array, a comma before the closing bracket, anything that
-        // is no value: refused.
-        switch (kind) {
-            case JsonTokenKind::ObjectStart:
-            case JsonTokenKind::String:
-            case JsonTokenKind::Number:
-            case JsonTokenKind::True:
-            case JsonTokenKind::False:
-            case JsonTokenKind::Null: break;
-            default: return Status::InvalidInput;
-        }
-        SharedHandle<Base> value;
-        status = ReadValue(tokenizer, kind, &value);
-        if (status != Status::Success) return status;
-        status = vector != nullptr ? vector->AppendValue(std::move(value))
-                                   : target.AppendValue(key, std::move(value));
-        if (status != Status::Success) return status;
-        kind = tokenizer.Peek();
-        if (kind == JsonTokenKind::ArrayEnd) {
-            tokenizer.Advance();
-            return Status::Success;
-        }
-        if (kind != JsonTokenKind::Comma) return Status::InvalidInput;
-        tokenizer.Advance();
-        kind = tokenizer.Peek();
-    }
-}
-
-}  // namespace
-
-Status JsonObjectToMap(Map& target, JsonDeserializer& tokenizer) {
-    if (tokenizer.Peek() != JsonTokenKind::ObjectStart) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
-    Status status = Status::InvalidInput;
-    const size_t base = tokenizer.Pending().size();
-    try {
-        if (tokenizer.EnterNesting()) status = ReadObjectMembers(target, tokenizer, base);
-    } catch (const std::bad_alloc&) {
-        status = Status::OutOfMemory;
-    }
-    // A refused object leaves its pending members behind.
-    tokenizer.Pending().resize(base);
-    tokenizer.LeaveNesting();
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
-}
-
-Status JsonArrayToKey(Map& target, JsonDeserializer& tokenizer, std::string_view key) {
-    if (tokenizer.Peek() != JsonTokenKind::ArrayStart) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
-    Status status = Status::InvalidInput;
-    if (tokenizer.EnterNesting()) status = ReadArrayElements(target, tokenizer, key);
-    tokenizer.LeaveNesting();
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
-}
-
-Status JsonToMap(std::string_view text, Map& target) {
-    try {
-        JsonDeserializer tokenizer;
-        Status status = tokenizer.Init(text, false);
-        if (status == Status::Success && tokenizer.Peek() != JsonTokenKind::ObjectStart) {
-            status = Status::InvalidInput;
-        }
-        // The object is read into a map of its own, so that refused text leaves the target
-        // as it was.
-        Map parsed;
-        if (status == Status::Success) status = parsed.EnsureStorage();
-        if (status == Status::Success) status = JsonObjectToMap(parsed, tokenizer);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
-        if (target.Table() == nullptr) {
-            // No table means no views: the parsed table simply becomes the target's.
-            target.MoveFrom(parsed);
-            return Status::Success;
-        }
-        // Views share the target's table: its content is replaced in place.
-        target.Clear();
-        status = parsed.ForEach([&target](const std::string& key, const SharedHandle<Base>& value) {
-            return target.SetValue(key, value);
-        });
-        if (status != Status::Success) GLOG_STATUS(status);
-        return status;
-    } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
-}
-
-}  // namespace Deserializer
-
-// ---- Map entry points -----------------------------------------------------------------------
-
-Status Map::FromJson(std::string_view text) {
-    const Status status = Deserializer::JsonToMap(text, *this);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
-}
-
-Status Map::FromJsonBuffer(const Buffer& text) {
-    return FromJson(text.View());
 }
 
 }  // namespace gardelin

@@ -3,11 +3,11 @@
 // tree here.
 //
 // Two layers:
-// - JsonDeserializer, the tokenizer: it keeps its own copy of the text (checked strict UTF-8
-//   once, up front) and reads single tokens from it: strings, numbers and literals.
-// - Deserializer::JsonToMap and its walkers: objects and arrays into a Map and its Vectors,
-//   numbers in the class that fits them (a negative integer as S64, a non-negative one as U64,
-//   anything with a decimal point or an exponent as Double).
+// - JsonDeserializer, the tokenizer (JsonParser.cpp): it keeps its own copy of the text (checked
+//   strict UTF-8 once, up front) and reads single tokens from it: strings, numbers and literals.
+// - Deserializer::JsonToMap and its walkers (JsonTreeBuilder.cpp): objects and arrays into a
+//   Map and its Vectors, numbers in the class that fits them (a negative integer as S64, a
+//   non-negative one as U64, anything with a decimal point or an exponent as Double).
 //
 // Rules of the accepted text (beyond plain JSON):
 // - The top level must be an object; bytes after its closing brace are not examined (they
@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datamodel/JsonScan.h"
 #include "datamodel/Map.h"
 #include "datamodel/Value.h"
 #include "foundation/SharedHandle.h"
@@ -129,7 +130,9 @@ public:
         return PeekAfterBlanks();
     }
     // One byte forward, never past the end.
-    void Advance() noexcept;
+    void Advance() noexcept {
+        if (cursor_ < length_) ++cursor_;
+    }
     // The byte at the cursor, then one forward. -3 at the end (not logged), -37 without text.
     Status ReadChar(char* out);
     // The string at the cursor into *text (replaced), escapes decoded. When `ref` is given and
@@ -162,9 +165,23 @@ public:
     // ReadString without copying: *out is the string's bytes in the tokenizer's copy, escapes
     // decoded in place (the decoded form is never longer than the escaped one).
     // MakeReference turns such a view into a StringRef.
-    Status ReadStringView(std::string_view* out);
+    Status ReadStringView(std::string_view* out) {
+        // A string without escapes is read right here, inline in the walkers' loops.
+        if (data_ != nullptr && data_[cursor_] == '"') {
+            char* begin = data_ + cursor_ + 1;
+            const char* hit = JsonScan::FindQuoteBackslashOrEnd(begin);
+            if (*hit == '"') {
+                *out = std::string_view(begin, static_cast<size_t>(hit - begin));
+                cursor_ = static_cast<size_t>(hit + 1 - data_);
+                return Status::Success;
+            }
+        }
+        return ReadEscapedStringView(out);
+    }
     // A StringRef owned by the tokenizer's copy, for a view that ReadStringView returned.
-    StringRef MakeReference(std::string_view view) const noexcept;
+    StringRef MakeReference(std::string_view view) const noexcept {
+        return StringRef(owner_, view.data(), view.size());
+    }
     // The arena of the current text (null without text).
     JsonParseArena* Arena() const noexcept { return arena_; }
     // Members of the objects being read, waiting to be stored in key order (a stack: each
@@ -174,6 +191,9 @@ public:
         SharedHandle<Base> value;
     };
     std::vector<PendingMember>& Pending() noexcept { return pending_; }
+    // Elements of the arrays being read, waiting to be appended to their Vector in one piece
+    // (a stack in the same way).
+    std::vector<SharedHandle<Base>>& PendingElements() noexcept { return elements_; }
     // Nesting bookkeeping of the walkers: Enter refuses (false) beyond kMaxDepth.
     bool EnterNesting() noexcept { return ++depth_ <= kMaxDepth; }
     void LeaveNesting() noexcept { --depth_; }
@@ -186,6 +206,7 @@ private:
     static const std::array<JsonTokenKind, 256> kByteClasses;
 
     JsonTokenKind PeekAfterBlanks();
+    Status ReadEscapedStringView(std::string_view* out);
     Status DecodeRestOfString(char* begin, const char* backslash, std::string_view* out);
     Status TakeCopy(const char* bytes, size_t length);
     Status ValidateValue(uint32_t depth);
@@ -201,6 +222,7 @@ private:
     size_t length_ = 0;
     uint32_t depth_ = 0;
     std::vector<PendingMember> pending_;
+    std::vector<SharedHandle<Base>> elements_;
 };
 
 // The tree builder. Failures are logged under the source `Deserializer`.

@@ -100,7 +100,7 @@ Status Map::CopyFrom(const Map& other) {
     std::vector<std::pair<std::string, SharedHandle<Base>>> clones;
     try {
         clones.reserve(other.Size());
-        const Status status = other.ForEach([&](const std::string& key, const SharedHandle<Base>& value) {
+        const Status status = other.ForEach([&](std::string_view key, const SharedHandle<Base>& value) {
             SharedHandle<Base> clone = value->Clone();
             if (!clone) return Status(Status::OutOfMemory);
             clones.emplace_back(key, std::move(clone));
@@ -124,7 +124,7 @@ SharedHandle<Base> Map::Clone() const {
     SharedHandle<Base> handle = Create();
     if (!handle) return {};
     Map& copy = AsMap(*handle);
-    const Status status = ForEach([&](const std::string& key, const SharedHandle<Base>& value) {
+    const Status status = ForEach([&](std::string_view key, const SharedHandle<Base>& value) {
         return copy.Store(key, value->Clone());
     });
     if (status != Status::Success) return {};
@@ -146,7 +146,7 @@ int Map::Compare(const Base& other) const {
     const size_t count = theirs.Size();
     if (mine != count) return mine < count ? -1 : 1;
     int result = 0;
-    ForEach([&](const std::string& key, const SharedHandle<Base>& value) {
+    ForEach([&](std::string_view key, const SharedHandle<Base>& value) {
         const Base* match = theirs.Find(key);
         result = match ? value->Compare(*match) : -1;
         return result == 0 ? Status(Status::Success) : Status(Status::InvalidValue);

@@ -13,7 +13,7 @@
 // - MapSerialize.cpp: Serialize, SerializeToBuffer, Deserialize, DeserializeBuffer,
 //   DeserializeBytes.
 // - MapMsgpack.cpp (MessagePack form): ToMsgpack, FromMsgpack (Base::WriteMsgpack too).
-// - JsonParser.cpp (JSON parser): FromJson, FromJsonBuffer.
+// - JsonTreeBuilder.cpp (JSON parser): FromJson, FromJsonBuffer.
 // - DottedPath.cpp (dotted paths): GetStringByPath, GetMapByPath.
 //
 // Storage: a Map made by its constructor has no table until its first write; reading a Map
@@ -47,6 +47,7 @@ namespace gardelin {
 
 class Buffer;
 class Unicode;
+class JsonTreeBuilder;
 
 // The serialised form of a document.
 enum class ValueEncoding : int32_t {
@@ -111,9 +112,9 @@ public:
     Base* Find(std::string_view key) const noexcept;
     // -7 "Not found" (logged) when absent.
     Status Remove(std::string_view key);
-    // Calls fn(const std::string& key, const SharedHandle<Base>& value) for every entry in
-    // key order; the first status other than 0 stops the walk and is returned. fn must not
-    // change this map.
+    // Calls fn(key, const SharedHandle<Base>& value) for every entry in key order; the first
+    // status other than 0 stops the walk and is returned. fn must not change this map. The key
+    // is a std::string_view when fn takes one (no copy), otherwise a const std::string&.
     template <typename Fn>
     Status ForEach(Fn&& fn) const {
         return storage_ ? storage_->ForEach(std::forward<Fn>(fn)) : Status(Status::Success);
@@ -255,7 +256,7 @@ public:
     // Reads a MessagePack map into this map (MapMsgpack.cpp); refused input (-3) leaves the
     // map unchanged.
     Status FromMsgpack(std::string_view bytes);
-    // Reads a JSON object into this map (JsonParser.cpp); refused input leaves the map
+    // Reads a JSON object into this map (JsonTreeBuilder.cpp); refused input leaves the map
     // unchanged.
     Status FromJson(std::string_view text);
     Status FromJsonBuffer(const Buffer& text);
@@ -276,6 +277,8 @@ public:
 
 private:
     friend class Vector;
+    // The JSON parser fills fresh maps in bulk, with tables from its arena.
+    friend class JsonTreeBuilder;
 
     // Makes this map a view of `nested`, a Map inside a tree.
     void ViewOf(const Map& nested);

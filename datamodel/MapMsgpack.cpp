@@ -157,7 +157,7 @@ Status WalkMap(const msgpack_object& object, Map* target, size_t depth);
 // Moves every entry of `from` into `to`, replacing what `to` held under the same keys.
 Status MergeInto(const Map& from, Map* to) {
     return from.ForEach(
-        [to](const std::string& key, const SharedHandle<Base>& value) { return to->SetValue(key, value); });
+        [to](std::string_view key, const SharedHandle<Base>& value) { return to->SetValue(key, value); });
 }
 
 // An array under a key: its elements are appended, through the checked Map appends, to a
@@ -297,7 +297,7 @@ Status Base::WriteMsgpack(msgpack_packer* packer) const {
             if (msgpack_pack_map(packer, map->Size()) != 0)
                 return VALUE_FAIL(source, Status::ExternalFailure);
             return map->ForEach(
-                [packer, source](const std::string& key, const SharedHandle<Base>& value) -> Status {
+                [packer, source](std::string_view key, const SharedHandle<Base>& value) -> Status {
                     if (key.size() > UINT32_MAX) return VALUE_FAIL(source, Status::TooBig);
                     if (PackText(packer, key) != 0) return VALUE_FAIL(source, Status::ExternalFailure);
                     if (!value) return VALUE_FAIL(source, Status::UnexpectedFailure);

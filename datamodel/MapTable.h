@@ -12,30 +12,110 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "datamodel/JsonParseArena.h"
+#include "datamodel/MapKey.h"
 #include "datamodel/Value.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
 
 namespace gardelin {
 
+// a < b in the table's key order (unsigned bytes, a prefix first): the order of
+// std::string_view's operator<, eight bytes per step and without a library call, for the
+// short keys with long common prefixes that documents are full of.
+inline bool KeyLess(std::string_view a, std::string_view b) noexcept {
+    const size_t common = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+        uint64_t x = 0;
+        uint64_t y = 0;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y;
+        }
+    }
+    for (; i < common; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+// The allocator of a table's array: the heap, or the JSON parser's arena while the parser
+// fills a table of that arena (the table's fill arena, which the allocator reads through a
+// pointer to it). Every block starts with the arena it came from (null: the heap), so that it
+// goes back where it came from whatever the table does later.
+template <typename T>
+class MapTableAllocator {
+public:
+    using value_type = T;
+
+    explicit MapTableAllocator(JsonParseArena* const* source) noexcept : source_(source) {}
+    template <typename U>
+    MapTableAllocator(const MapTableAllocator<U>& other) noexcept : source_(other.source_) {}
+
+    T* allocate(size_t count) {
+        if (count > (SIZE_MAX - kHeader) / sizeof(T)) throw std::bad_alloc();
+        const size_t bytes = kHeader + count * sizeof(T);
+        JsonParseArena* arena = *source_;
+        void* block = arena != nullptr ? arena->Allocate(bytes, kHeader) : std::malloc(bytes);
+        if (block == nullptr) throw std::bad_alloc();
+        *static_cast<JsonParseArena**>(block) = arena;
+        return reinterpret_cast<T*>(static_cast<char*>(block) + kHeader);
+    }
+    void deallocate(T* elements, size_t) noexcept {
+        char* block = reinterpret_cast<char*>(elements) - kHeader;
+        JsonParseArena* arena = *reinterpret_cast<JsonParseArena**>(block);
+        if (arena != nullptr) {
+            arena->Release();
+        } else {
+            std::free(block);
+        }
+    }
+
+    template <typename U>
+    bool operator==(const MapTableAllocator<U>& other) const noexcept {
+        return source_ == other.source_;
+    }
+
+private:
+    template <typename U>
+    friend class MapTableAllocator;
+    static constexpr size_t kHeader = 16;
+
+    JsonParseArena* const* source_;
+};
+
 class MapTable {
 public:
     struct Entry {
-        std::string key;
+        MapKey key;
         SharedHandle<Base> value;
     };
 
     static constexpr size_t kFlatLimit = 64;
 
     MapTable() = default;
+    // A table whose keys may be borrowed from the memory of `keyOwner` (BorrowsFrom): the
+    // JSON parser's arena, of which the table itself is an allocation.
+    explicit MapTable(const void* keyOwner) noexcept : keyOwner_(keyOwner) {}
     MapTable(const MapTable&) = delete;
     MapTable& operator=(const MapTable&) = delete;
 
@@ -49,7 +129,7 @@ public:
             return it == tree_->end() ? nullptr : &it->second;
         }
         auto it = LowerBound(key);
-        return (it != flat_.end() && it->key == key) ? &it->value : nullptr;
+        return (it != flat_.end() && it->key.View() == key) ? &it->value : nullptr;
     }
     SharedHandle<Base>* Find(std::string_view key) noexcept {
         return const_cast<SharedHandle<Base>*>(static_cast<const MapTable*>(this)->Find(key));
@@ -67,12 +147,12 @@ public:
             }
             return;
         }
-        if (flat_.empty() || std::string_view(flat_.back().key) < key) {
-            flat_.push_back(Entry{std::string(key), std::move(value)});
+        if (flat_.empty() || KeyLess(flat_.back().key.View(), key)) {
+            flat_.push_back(Entry{MapKey(key), std::move(value)});
             return;
         }
         auto it = LowerBound(key);
-        if (it->key == key) {
+        if (it->key.View() == key) {
             it->value = std::move(value);
             return;
         }
@@ -81,7 +161,43 @@ public:
             tree_->emplace(std::string(key), std::move(value));
             return;
         }
-        flat_.insert(it, Entry{std::string(key), std::move(value)});
+        flat_.insert(it, Entry{MapKey(key), std::move(value)});
+    }
+
+    // Bulk filling (the parsers): whether entries from `key` on may be appended in order,
+    // that is whether the table is one array whose keys all order before `key`.
+    bool AppendsAfter(std::string_view key) const noexcept {
+        return !tree_ && (flat_.empty() || KeyLess(flat_.back().key.View(), key));
+    }
+    // Room for `count` more entries appended in order, growing geometrically so that
+    // repeated small batches stay amortised O(1). May throw std::bad_alloc (table unchanged).
+    void ReserveAppend(size_t count) {
+        if (tree_) return;
+        const size_t needed = flat_.size() + count;
+        if (needed > flat_.capacity()) flat_.reserve(std::max(needed, flat_.capacity() * 2));
+    }
+    // While the JSON parser fills this table (a table of its arena, BorrowsFrom), the array
+    // grows in the arena; null ends that.
+    void SetFillArena(JsonParseArena* arena) noexcept { fillArena_ = arena; }
+    // Whether keys may be borrowed from the memory of `owner` (see the constructor).
+    bool BorrowsFrom(const void* owner) const noexcept { return owner != nullptr && owner == keyOwner_; }
+    // Appends an entry whose key orders after every key held (AppendsAfter); the key is
+    // copied, or borrowed when `borrow` is set (BorrowsFrom). May throw std::bad_alloc; the
+    // table is unchanged then.
+    void AppendInOrder(std::string_view key, SharedHandle<Base>&& value, bool borrow) {
+        // Built in place, without a temporary entry.
+        Entry& entry = flat_.emplace_back();
+        if (borrow) {
+            entry.key.BorrowInPlace(key);
+        } else {
+            try {
+                entry.key.AssignInPlace(key);
+            } catch (...) {
+                flat_.pop_back();
+                throw;
+            }
+        }
+        entry.value = std::move(value);
     }
 
     // True when the key was there.
@@ -93,7 +209,7 @@ public:
             return true;
         }
         auto it = LowerBound(key);
-        if (it == flat_.end() || it->key != key) return false;
+        if (it == flat_.end() || it->key.View() != key) return false;
         flat_.erase(it);
         return true;
     }
@@ -104,48 +220,67 @@ public:
         flat_.clear();
     }
 
-    // Calls fn(const std::string& key, const SharedHandle<Base>& value) for every entry in
-    // key order; the first status other than 0 stops the walk and is returned. fn must not
-    // change this table.
+    // Calls fn(key, const SharedHandle<Base>& value) for every entry in key order; the first
+    // status other than 0 stops the walk and is returned. fn must not change this table. The
+    // key is a std::string_view when fn takes one (the fast form), otherwise a
+    // const std::string& (a copy of the key for the duration of the call).
     template <typename Fn>
     Status ForEach(Fn&& fn) const {
+        constexpr bool kTakesView = std::is_invocable_v<Fn&, std::string_view, const SharedHandle<Base>&>;
         if (tree_) {
             for (const auto& [key, value] : *tree_) {
-                const Status status = fn(key, value);
+                Status status = Status::Success;
+                if constexpr (kTakesView) {
+                    status = fn(std::string_view(key), value);
+                } else {
+                    status = fn(key, value);
+                }
                 if (status != Status::Success) return status;
             }
             return Status::Success;
         }
         for (const Entry& entry : flat_) {
-            const Status status = fn(entry.key, entry.value);
+            Status status = Status::Success;
+            if constexpr (kTakesView) {
+                status = fn(entry.key.View(), entry.value);
+            } else {
+                const std::string key(entry.key.View());
+                status = fn(key, entry.value);
+            }
             if (status != Status::Success) return status;
         }
         return Status::Success;
     }
 
 private:
-    std::vector<Entry>::const_iterator LowerBound(std::string_view key) const noexcept {
+    using Array = std::vector<Entry, MapTableAllocator<Entry>>;
+
+    Array::const_iterator LowerBound(std::string_view key) const noexcept {
         return std::lower_bound(flat_.begin(), flat_.end(), key, [](const Entry& entry, std::string_view k) {
-            return std::string_view(entry.key) < k;
+            return KeyLess(entry.key.View(), k);
         });
     }
-    std::vector<Entry>::iterator LowerBound(std::string_view key) noexcept {
+    Array::iterator LowerBound(std::string_view key) noexcept {
         return std::lower_bound(flat_.begin(), flat_.end(), key, [](const Entry& entry, std::string_view k) {
-            return std::string_view(entry.key) < k;
+            return KeyLess(entry.key.View(), k);
         });
     }
 
     void ConvertToTree() {
         auto tree = std::make_unique<std::map<std::string, SharedHandle<Base>, std::less<>>>();
-        for (Entry& entry : flat_) tree->emplace_hint(tree->end(), entry.key, entry.value);
+        for (Entry& entry : flat_)
+            tree->emplace_hint(tree->end(), std::string(entry.key.View()), entry.value);
         // Only now that nothing can throw any more does the table change form.
         tree_ = std::move(tree);
         flat_.clear();
         flat_.shrink_to_fit();
     }
 
-    std::vector<Entry> flat_;
+    // Declared first: the array's allocator reads it.
+    JsonParseArena* fillArena_ = nullptr;
+    std::vector<Entry, MapTableAllocator<Entry>> flat_{MapTableAllocator<Entry>(&fillArena_)};
     std::unique_ptr<std::map<std::string, SharedHandle<Base>, std::less<>>> tree_;
+    const void* keyOwner_ = nullptr;
 };
 
 }  // namespace gardelin

@@ -12,8 +12,8 @@
 //   the JSON and MessagePack forms below).
 // - MapMsgpack.cpp (MessagePack form): Base::WriteMsgpack for every class, Map::ToMsgpack,
 //   Map::FromMsgpack and the Deserializer's MessagePack walk.
-// - JsonParser.cpp (JSON parser): Map::FromJson, Map::FromJsonBuffer, JsonDeserializer and
-//   the Deserializer's JSON walk.
+// - JsonParser.cpp (JSON tokenizer): JsonDeserializer; JsonTreeBuilder.cpp: Map::FromJson,
+//   Map::FromJsonBuffer and the Deserializer's JSON walk.
 // - DottedPath.cpp (dotted paths): Map::GetStringByPath and Map::GetMapByPath.
 //
 // Ownership: a value is owned by the SharedHandle<Base>s that point at it; a container owns

@@ -184,6 +184,49 @@ TEST_F(ProgramTest, StopCommandStopsTheRunningAgent) {
     EXPECT_EQ(UnloadOrder(agent.Output()), kUnloadOrder);
 }
 
+TEST_F(ProgramTest, RunAppliesThePolicyOnDiskAndWritesTheLogFile) {
+    // The file handler at info through the agent-wide key, stdout at debug through the
+    // Windows policy's advanced key.
+    WriteConfig(std::string(kValidPolicy) +
+                "          logging:\n            stdout: debug\n"
+                "pellory:\n  agent:\n    logging:\n      level: info\n");
+    Program agent(root_, {"run"}, Out("agent"));
+    ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+    const std::string output = agent.Output();
+    // Without artifacts and a management agent the first policy fails and stays in force.
+    EXPECT_NE(output.find("Policy action configure_logging: success - Successfully configured logging"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Policy action agent_connectivity: failure - Failed to connect to Agent"),
+              std::string::npos);
+    EXPECT_NE(output.find("Failed to apply initial policy from on disk configuration "
+                          "(Initial Policy Application Failed)"),
+              std::string::npos);
+
+    const std::string logPath = root_ + "/opt/Corvane/Gardelin/state/log/gardelin-000000.log";
+    struct stat info {};
+    ASSERT_EQ(::stat(logPath.c_str(), &info), 0) << output;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream file(logPath);
+    std::string line;
+    size_t records = 0;
+    bool sawApply = false;
+    bool sawDebug = false;
+    while (std::getline(file, line)) {
+        ++records;
+        ASSERT_EQ(line.front(), '{') << line;
+        ASSERT_EQ(line.back(), '}') << line;
+        if (line.find("Applying policy") != std::string::npos) sawApply = true;
+        if (line.find(R"("level":"debug")") != std::string::npos) sawDebug = true;
+    }
+    EXPECT_GT(records, 0u);
+    EXPECT_TRUE(sawApply);
+    // The file handler stops at info.
+    EXPECT_FALSE(sawDebug);
+}
+
 TEST_F(ProgramTest, StopWithoutAgentStillExitsZero) {
     Program stop(root_, {"stop", "--log", "stderr"}, Out("stop"));
     EXPECT_EQ(stop.Wait(), 0);

@@ -1,0 +1,96 @@
+// Hostile policies: whatever a peer puts in a policy, the parse ends soon with its own errors.
+// The inputs here are those the policy fuzz target found or guards (config/fuzz/).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "config/Configuration.h"
+#include "config/SectionConfigs.h"
+#include "config/tests/ConfigTestSupport.h"
+#include "foundation/Buffer.h"
+#include "foundation/testing/LogCapture.h"
+
+namespace gardelin {
+namespace {
+
+using testing::LogCapture;
+
+// Every certificate source of a policy names '@'.
+constexpr char kPolicy[] = R"(revision: 1
+pellory:
+  agent: {id: a}
+  host: {id: h}
+  api:
+    moravel:
+      ssl: {certificate_authorities: [@], key: @}
+inputs:
+  - id: p
+    name: n
+    revision: 1
+    policy:
+      windows:
+        advanced:
+          brindlebase: {tls: {ca_cert: @}}
+          artifacts:
+            global: {ca_cert: @}
+            user: {ca_cert: @}
+output:
+  brindlebase:
+    hosts: [h]
+    ssl:
+      certificate_authorities: [@, @]
+      key: @
+      certificate: @
+)";
+
+class PolicyParseHardeningTest : public ::testing::Test {
+protected:
+    testing::PrivateRoot root_;
+};
+
+// A certificate source naming a device is refused without reading it: "/dev/zero" used to be
+// read up to the 1 GiB file limit for every value that named it (a gigabyte of memory and a
+// long read each), and a terminal or live pipe would block the parse.
+TEST_F(PolicyParseHardeningTest, DevicesAreNoCertificateSources) {
+    const std::string link = root_.Path() + "/ca-link.pem";
+    ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+    for (const std::string& device : {std::string("/dev/zero"), std::string("/dev/urandom"), link}) {
+        SCOPED_TRACE(device);
+        std::string yaml = kPolicy;
+        for (size_t at = yaml.find('@'); at != std::string::npos; at = yaml.find('@', at + device.size())) {
+            yaml.replace(at, 1, device);
+        }
+        LogCapture capture;
+        Configuration configuration;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(configuration.ParseYaml(Buffer(std::string_view(yaml))), Status::Success);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+        SharedHandle<ConfigSection> section;
+        ASSERT_EQ(configuration.CloneSection("brindlebaseComms", &section), Status::Success);
+        const auto* comms = dynamic_cast<const BrindlebaseCommsConfig*>(section.Get());
+        ASSERT_NE(comms, nullptr);
+        // The private root has no system roots: nothing at all was added.
+        EXPECT_TRUE(comms->tls.certificateAuthorities.empty());
+        EXPECT_TRUE(comms->tls.key.empty());
+        EXPECT_TRUE(comms->tls.certificate.empty());
+        for (int32_t kind : {1, 2}) {
+            ArtifactManifestConfig manifest;
+            ASSERT_EQ(configuration.GetArtifactManifestConfig(kind, &manifest), Status::Success);
+            EXPECT_TRUE(manifest.tls.certificateAuthorities.empty()) << kind;
+            EXPECT_TRUE(manifest.tls.key.empty()) << kind;
+        }
+        // No value was read at all (a read would have ended in the file layer's size limit).
+        for (const auto& line : capture.Lines()) {
+            EXPECT_NE(line.text.rfind("File:", 0), 0u) << line.text;
+        }
+        // Each refusal is the usual one; a client key's value stays out of the log.
+        EXPECT_EQ(capture.Count("Invalid PEM or path: " + device), 7u);
+        EXPECT_EQ(capture.Count("Invalid PEM or path: (withheld)"), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace gardelin
