@@ -242,7 +242,7 @@ void WriteRapidJson(benchmark::State& state, const rapidjson::Document& document
 
 // RapidJSON with a fresh buffer per document, the counterpart of ToJsonFreshString. For the
 // large document both mostly measure the C library: a freed block near its mmap threshold goes
-// back to the system and every page of the next one faults in again. RapidJSON grows with
+// back to the kernel and every page of the next one faults in again. RapidJSON grows with
 // realloc (mremap for large blocks), std::string by allocating twice the size and copying,
 // so which of the two hits that case depends on where their sizes fall.
 void WriteRapidJsonFresh(benchmark::State& state, const rapidjson::Document& document) {

@@ -4,6 +4,7 @@
 
 #include "config/Config.h"
 #include "config/Configuration.h"
+#include "config/SectionReaderSupport.h"
 #include "foundation/Logging.h"
 #include "foundation/Utils.h"
 
@@ -23,10 +24,6 @@ const char* KindName(int32_t kind) {
     }
 }
 
-const char* TrueFalse(bool value) {
-    return value ? "true" : "false";
-}
-
 bool IsHttps(const Unicode& url) {
     const std::string text = url.GetUtf8(true);
     return text.size() >= 8 && Utils::EqualsIgnoreCase(text.substr(0, 8), "https://");
@@ -42,7 +39,7 @@ void ReadGlobal(ArtifactManifestConfig* config, const Map& document, Map& policy
     Config::GetArtifactUnicode(document, policyResponse, "manifest_relative_url",
                                &config->manifestRelativeUrl, kGlobal);
 
-    // The publisher's service is reached through the system's roots, with its host name
+    // The publisher's service is trusted through the machine's root certificates, with its host name
     // checked as well: a certificate that some public authority issued for another name must
     // not pass for it.
     config->tls.AppendSystemRoots();
@@ -142,8 +139,8 @@ Status Configuration::ReadArtifactManifestConfig(ArtifactManifestConfig* config,
              config->baseUrls[i].GetUtf8(true).c_str());
     }
     GLOG(Logging::Info, "    Manifest Relative URL:   %s", config->manifestRelativeUrl.GetUtf8(true).c_str());
-    GLOG(Logging::Info, "    Manifest Public Key Set: %s", TrueFalse(!config->publicKey.empty()));
-    GLOG(Logging::Info, "    API Key Set:             %s", TrueFalse(!config->apiKey.IsEmpty()));
+    GLOG(Logging::Info, "    Manifest Public Key Set: %s", SectionReaderSupport::TrueFalse(!config->publicKey.empty()));
+    GLOG(Logging::Info, "    API Key Set:             %s", SectionReaderSupport::TrueFalse(!config->apiKey.IsEmpty()));
     config->tls.Log();
     return result;
 }

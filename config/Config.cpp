@@ -5,6 +5,7 @@
 
 #include "config/Response.h"
 #include "foundation/Logging.h"
+#include "foundation/Strings.h"
 #include "foundation/Utils.h"
 
 namespace gardelin {
@@ -57,10 +58,6 @@ const char* ArtifactPrefix(int32_t kind) {
         case 2: return Config::kUserArtifactPrefix;
         default: return nullptr;
     }
-}
-
-bool StartsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -166,7 +163,7 @@ void ApplyStrictMode(const Map& document, const std::string& missingKey, Map& po
     } else if (Utils::EqualsIgnoreCase(mode, "normal")) {
         warn = true;
         for (std::string_view prefix : kNormalModeExempt) {
-            if (StartsWith(missingKey, prefix)) warn = false;
+            if (Strings::StartsWith(missingKey, std::string(prefix))) warn = false;
         }
     } else if (Utils::EqualsIgnoreCase(mode, "false") || Utils::EqualsIgnoreCase(mode, "off")) {
         warn = false;
@@ -185,7 +182,8 @@ Status BuildBaseUrl(Unicode* out, const std::string& protocol, const std::string
         GLOG_STATUS(Status::InvalidParameter);
         return Status::InvalidParameter;
     }
-    Unicode url(StartsWith(host, "https://") || StartsWith(host, "http://") ? host : protocol + "://" + host);
+    const bool hasScheme = Strings::StartsWith(host, "https://") || Strings::StartsWith(host, "http://");
+    Unicode url(hasScheme ? host : protocol + "://" + host);
     RemoveTrailingSlashes(url);
     if (!path.empty()) {
         std::string text = url.GetUtf8(true);

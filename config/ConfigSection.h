@@ -24,7 +24,7 @@ public:
     // The section's name ("logging", "kernel", ...).
     virtual std::string Name() const = 0;
     // Fills this object from the policy document, recording the section's read action in the
-    // policy response. The readers of this system always return 0.
+    // policy response. Every reader here returns 0.
     virtual Status Read(const Map& document, Map& policyResponse) = 0;
 
 protected:

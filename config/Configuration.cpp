@@ -2,8 +2,6 @@
 // merge. The artifact manifest settings are in ArtifactManifestConfig.cpp.
 #include "config/Configuration.h"
 
-#include "datamodel/KordexFields.h"
-
 #include <functional>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "config/Config.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
+#include "config/SectionReaderSupport.h"
 #include "datamodel/DocumentContext.h"
 #include "datamodel/KordexFields.h"
 #include "datamodel/YamlLib.h"
@@ -65,10 +64,6 @@ SectionCopier CopierFor(const std::string& name) {
     };
     auto found = kCopiers.find(name);
     return found == kCopiers.end() ? nullptr : found->second;
-}
-
-const char* TrueFalse(bool value) {
-    return value ? "true" : "false";
 }
 
 }  // namespace
@@ -231,7 +226,7 @@ Status Configuration::Parse(const Map& document) {
         GLOG(Logging::Info, "    Policy ID:               %s", policyId_.GetUtf8(true).c_str());
         GLOG(Logging::Info, "    Agent ID:                %s", agentId.c_str());
         GLOG(Logging::Info, "    Version:                 %s", policyVersion_.GetUtf8(true).c_str());
-        GLOG(Logging::Info, "    User Artifacts Set:      %s", TrueFalse(userArtifactManifest_.Size() != 0));
+        GLOG(Logging::Info, "    User Artifacts Set:      %s", SectionReaderSupport::TrueFalse(userArtifactManifest_.Size() != 0));
 
         // std::map keeps the sections in ascending order of name.
         for (auto& [name, section] : sections_) {

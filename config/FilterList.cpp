@@ -442,9 +442,8 @@ bool FilterList::Matches(const Map& document) const {
             if (result == FilterLib::ReadResult::TooMany) {
                 if (!tooManyLogged_.exchange(true, std::memory_order_relaxed)) {
                     GLOG(Logging::Debug,
-                         "Document holds more than %zu value combinations for a filter shape; no filter of "
-                         "the "
-                         "shape matches",
+                         "Document holds more than %zu value combinations for a filter shape; "
+                         "no filter of the shape matches",
                          FilterLib::kMaxKeysPerShape);
                 }
                 continue;

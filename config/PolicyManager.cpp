@@ -27,12 +27,9 @@ std::string Utf8(const Unicode& text) {
     return text.GetUtf8(true);
 }
 
-std::string FormatSectionMessage(const char* format, const std::string& name) {
-    // The formats are fixed texts with one %s; the name is one of the nine section names.
-    std::string message(format);
-    const size_t at = message.find("%s");
-    if (at != std::string::npos) message.replace(at, 2, name);
-    return message;
+// "<text> (<section name>)", the form of the workflow messages about one section.
+std::string SectionMessage(const char* text, const std::string& name) {
+    return std::string(text) + " (" + name + ")";
 }
 
 void SendAppliedPolicy(const Map& document) {
@@ -237,7 +234,7 @@ Status PolicyManager::ConfigureSections(const SharedHandle<Configuration>& confi
             GLOG(Logging::Error, "No configuration callback registered for %s", name.c_str());
             Response::SetActionResult(
                 policyResponse, PolicyAction::Workflow,
-                FormatSectionMessage("Failed to apply a portion of configuration (%s)", name),
+                SectionMessage("Failed to apply a portion of configuration", name),
                 ActionStatus::Failure);
             result = Status::UnexpectedFailure;
             continue;
@@ -250,7 +247,7 @@ Status PolicyManager::ConfigureSections(const SharedHandle<Configuration>& confi
             GLOG_STATUS(cloned);
             Response::SetActionResult(
                 policyResponse, PolicyAction::Workflow,
-                FormatSectionMessage("Failed to read a portion of configuration (%s)", name),
+                SectionMessage("Failed to read a portion of configuration", name),
                 ActionStatus::Failure);
             result = cloned;
             continue;
@@ -261,7 +258,7 @@ Status PolicyManager::ConfigureSections(const SharedHandle<Configuration>& confi
             GLOG_STATUS(applied);
             Response::SetActionResult(
                 policyResponse, PolicyAction::Workflow,
-                FormatSectionMessage("Failed to apply a portion of configuration (%s)", name),
+                SectionMessage("Failed to apply a portion of configuration", name),
                 ActionStatus::Failure);
             result = applied;
         }

@@ -1,4 +1,5 @@
-// Small helpers shared by the section readers (config/SectionConfigs.h); not an interface.
+// Small helpers shared by the configuration readers (the section readers, the manifest
+// settings, the TLS options); not an interface.
 #pragma once
 
 #include <string>
@@ -18,8 +19,12 @@ inline bool IsProtectingMode(std::string_view mode) {
     return Strings::EqualsNoCase(mode, "detect") || Strings::EqualsNoCase(mode, "prevent");
 }
 
+// The two spellings of a flag in the configuration summaries.
 inline const char* YesNo(bool value) {
     return value ? "yes" : "no";
+}
+inline const char* TrueFalse(bool value) {
+    return value ? "true" : "false";
 }
 
 }  // namespace gardelin::SectionReaderSupport

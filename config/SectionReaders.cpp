@@ -16,11 +16,8 @@ namespace {
 constexpr char kLogSource[] = "SectionReaders";
 
 using SectionReaderSupport::IsProtectingMode;
+using SectionReaderSupport::TrueFalse;
 using SectionReaderSupport::YesNo;
-
-const char* TrueFalse(bool value) {
-    return value ? "true" : "false";
-}
 
 // One popup: "popup.<name>.enabled" and "popup.<name>.message".
 void ReadPopup(const Map& document, Map& policyResponse, const std::string& name, const char* title,

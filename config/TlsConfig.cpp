@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/Config.h"
+#include "config/SectionReaderSupport.h"
 #include "fileanalysis/Certificates.h"
 #include "foundation/Buffer.h"
 #include "foundation/CanonicalizePem.h"
@@ -116,8 +117,8 @@ void TlsConfig::AddCertificateAuthority(std::string& target, const std::string& 
 }
 
 void TlsConfig::Log() const {
-    GLOG(Logging::Info, "    Verify TLS Peer          : %s", verifyPeer ? "yes" : "no");
-    GLOG(Logging::Info, "    Verify TLS Peer Hostname : %s", verifyHostname ? "yes" : "no");
+    GLOG(Logging::Info, "    Verify TLS Peer          : %s", SectionReaderSupport::YesNo(verifyPeer));
+    GLOG(Logging::Info, "    Verify TLS Peer Hostname : %s", SectionReaderSupport::YesNo(verifyHostname));
     GLOG(Logging::Info, "    CA SHA256                : %s", caSha256.c_str());
 }
 
