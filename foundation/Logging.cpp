@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
+#include "platform/LastError.h"
 #include "platform/ThreadId.h"
 
 namespace gardelin::Logging {
@@ -229,6 +230,24 @@ void DebuggerSink(LogLevel level, const char*, unsigned, const char* format, va_
         buffer[end + 1] = '\0';
     }
     Platform::OutputDebugString(buffer);
+}
+
+Status Failed(const char* source, unsigned line, Status status) noexcept {
+    Report(Trace, source, line, "%s:%u Function returned error status (%s)", source, line, Status::ToString(status));
+    return status;
+}
+
+Status FailedSystem(const char* source, unsigned line, Status status) noexcept {
+    int found = 0;
+    const int32_t code = SystemStatus::Get(&found);
+    Report(Trace, source, line, "%s:%u Function returned error status (%s) because of system status (%d/%s)", source,
+           line, Status::ToString(status), static_cast<int>(code), SystemStatus::ToString(code));
+    return status;
+}
+
+Status FailedErrno(const char* source, unsigned line, Status status, int err) noexcept {
+    SystemStatus::Set(static_cast<int32_t>(Platform::Win32FromErrno(err)));
+    return FailedSystem(source, line, status);
 }
 
 }  // namespace gardelin::Logging

@@ -87,6 +87,14 @@ Status LeaveCriticalSection(CriticalSection* section) noexcept;
 
 uint32_t CurrentThreadId() noexcept;
 
+// The failure reporters behind GLOG_FAIL and its kin: each logs the standard failure
+// line at trace level as coming from `source`:`line` and hands `status` back unchanged.
+Status Failed(const char* source, unsigned line, Status status) noexcept;
+// Adds the Win32 code the caller stored with SystemStatus::Set and its text.
+Status FailedSystem(const char* source, unsigned line, Status status) noexcept;
+// Stores errno's Win32 code for this thread first, then logs as FailedSystem.
+Status FailedErrno(const char* source, unsigned line, Status status, int err) noexcept;
+
 }  // namespace gardelin::Logging
 
 // The one logging macro. `fmt` must be a string literal; arguments follow printf rules.
@@ -110,6 +118,16 @@ uint32_t CurrentThreadId() noexcept;
              ::gardelin::Status::ToString(status), static_cast<int>(glogCode_),      \
              ::gardelin::SystemStatus::ToString(glogCode_));                         \
     } while (0)
+
+// A failure detected here: logs the standard failure line with this file and line and
+// yields the status, so the usual form is `return GLOG_FAIL(Status::NotFound);`. Every
+// function that detects a failure reports it through these, never through a local helper
+// (whose line would stand for every caller).
+#define GLOG_FAIL(status) ::gardelin::Logging::Failed(kLogSource, __LINE__, (status))
+// As GLOG_FAIL after a failed system call whose Win32 code was stored with SystemStatus::Set.
+#define GLOG_FAIL_SYSTEM(status) ::gardelin::Logging::FailedSystem(kLogSource, __LINE__, (status))
+// As GLOG_FAIL_SYSTEM, storing errno's Win32 code for this thread first.
+#define GLOG_FAIL_ERRNO(status, err) ::gardelin::Logging::FailedErrno(kLogSource, __LINE__, (status), (err))
 
 // Stores errno's Win32 code for this thread and logs the system-status failure line.
 #define GLOG_ERRNO_STATUS(status, err)                                                                  \
