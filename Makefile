@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test build-asan build-release run bench fuzz clean
+.PHONY: all deps test check-layers build-asan build-release run bench fuzz clean
 
 all: build-release
 
@@ -17,6 +17,10 @@ build-asan: deps
 
 test: build-asan
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE soak
+
+# The layering rule alone (also part of make test).
+check-layers:
+	bash scripts/check-layers.sh
 
 build-release: deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGARDELIN_TESTS=OFF

@@ -23,8 +23,7 @@ void Remember(Status step, Status* result) {
 Status Config::BuildAppliedPolicyDocument(const Map& response, bool withFailed, const Map* failedResponse,
                                           Map* out) {
     if (out == nullptr || (withFailed && failedResponse == nullptr)) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     Status result = Status::Success;
     Map policy;

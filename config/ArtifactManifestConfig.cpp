@@ -103,10 +103,7 @@ void ReadUser(ArtifactManifestConfig* config, const Map& document, Map& policyRe
 
 Status Configuration::ReadArtifactManifestConfig(ArtifactManifestConfig* config, const Map& document,
                                                  Map& policyResponse) {
-    if (config == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (config == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const int32_t kind = config->kind;
     config->tls = TlsConfig();
     config->baseUrls.clear();

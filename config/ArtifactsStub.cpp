@@ -45,34 +45,22 @@ ArtifactSet* SetOf(ArtifactSets& sets, ArtifactKind kind) {
 namespace Artifacts {
 
 Status GetArtifacts(ArtifactKind kind, Unicode* version, ArtifactContents* contents) {
-    if (version == nullptr || contents == nullptr) {
-        GLOG_STATUS(Status(Status::InvalidParameter));
-        return Status::InvalidParameter;
-    }
+    if (version == nullptr || contents == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     ArtifactSets& sets = Sets();
     std::lock_guard<std::mutex> held(sets.lock);
     const ArtifactSet* set = SetOf(sets, kind);
-    if (set == nullptr) {
-        GLOG_STATUS(Status(Status::InvalidParameter));
-        return Status::InvalidParameter;
-    }
+    if (set == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     *version = set->version;
     *contents = set->contents;
     return Status::Success;
 }
 
 Status GetArtifactContent(ArtifactKind kind, const Unicode& identifier, Buffer* contents) {
-    if (contents == nullptr) {
-        GLOG_STATUS(Status(Status::InvalidParameter));
-        return Status::InvalidParameter;
-    }
+    if (contents == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     ArtifactSets& sets = Sets();
     std::lock_guard<std::mutex> held(sets.lock);
     const ArtifactSet* set = SetOf(sets, kind);
-    if (set == nullptr) {
-        GLOG_STATUS(Status(Status::InvalidParameter));
-        return Status::InvalidParameter;
-    }
+    if (set == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const auto found = set->contents.find(identifier);
     if (found == set->contents.end()) return Status::NotFound;
     *contents = found->second;

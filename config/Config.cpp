@@ -30,10 +30,7 @@ using PathReader = Status (*)(const Map&, std::string_view, T*);
 template <typename T>
 Status ReadKey(PathReader<T> reader, const Map& document, Map& policyResponse, const std::string& key, T* out,
                bool logMissing) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     T value{};
     if (reader(document, key, &value) == Status::Success) {
         *out = std::move(value);
@@ -44,8 +41,7 @@ Status ReadKey(PathReader<T> reader, const Map& document, Map& policyResponse, c
         GLOG(Logging::Notice, "field (%s) not found in config", key.c_str());
         Config::ApplyStrictMode(document, key, policyResponse);
     }
-    GLOG_STATUS(Status::InvalidConfiguration);
-    return Status::InvalidConfiguration;
+    return GLOG_FAIL(Status::InvalidConfiguration);
 }
 
 Status ReadMapByPath(const Map& document, std::string_view path, Map* out) {
@@ -84,10 +80,7 @@ Status GetBool(const Map& document, Map& policyResponse, const std::string& key,
 }
 
 Status GetMap(const Map& document, Map& policyResponse, const std::string& key, Map* out, bool logMissing) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     // A Map cannot be read into a temporary and moved without giving up the caller's table,
     // so read into a view first and hand it over only when found.
     Map value;
@@ -99,29 +92,29 @@ Status GetMap(const Map& document, Map& policyResponse, const std::string& key, 
 Status GetWindowsU32(const Map& document, Map& policyResponse, const std::string& key, uint32_t* out,
                      bool logMissing) {
     const Status status = GetU32(document, policyResponse, kWindowsPrefix + key, out, logMissing);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetWindowsBool(const Map& document, Map& policyResponse, const std::string& key, bool* out,
                       bool logMissing) {
     const Status status = GetBool(document, policyResponse, kWindowsPrefix + key, out, logMissing);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetWindowsString(const Map& document, Map& policyResponse, const std::string& key, std::string* out,
                         bool logMissing) {
     const Status status = GetString(document, policyResponse, kWindowsPrefix + key, out, logMissing);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetWindowsUnicode(const Map& document, Map& policyResponse, const std::string& key, Unicode* out,
                          bool logMissing) {
     const Status status = GetUnicode(document, policyResponse, kWindowsPrefix + key, out, logMissing);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetArtifactU32(const Map& document, Map& policyResponse, const std::string& key, uint32_t* out,
@@ -129,8 +122,8 @@ Status GetArtifactU32(const Map& document, Map& policyResponse, const std::strin
     const char* prefix = ArtifactPrefix(kind);
     const Status status = prefix == nullptr ? Status(Status::UnexpectedFailure)
                                             : GetU32(document, policyResponse, prefix + key, out, true);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetArtifactString(const Map& document, Map& policyResponse, const std::string& key, std::string* out,
@@ -138,8 +131,8 @@ Status GetArtifactString(const Map& document, Map& policyResponse, const std::st
     const char* prefix = ArtifactPrefix(kind);
     const Status status = prefix == nullptr ? Status(Status::UnexpectedFailure)
                                             : GetString(document, policyResponse, prefix + key, out, true);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetArtifactUnicode(const Map& document, Map& policyResponse, const std::string& key, Unicode* out,
@@ -147,8 +140,8 @@ Status GetArtifactUnicode(const Map& document, Map& policyResponse, const std::s
     const char* prefix = ArtifactPrefix(kind);
     const Status status = prefix == nullptr ? Status(Status::UnexpectedFailure)
                                             : GetUnicode(document, policyResponse, prefix + key, out, true);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 void ApplyStrictMode(const Map& document, const std::string& missingKey, Map& policyResponse) {
@@ -178,10 +171,7 @@ void ApplyStrictMode(const Map& document, const std::string& missingKey, Map& po
 
 Status BuildBaseUrl(Unicode* out, const std::string& protocol, const std::string& host,
                     const std::string& path) {
-    if (out == nullptr || host.empty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr || host.empty()) return GLOG_FAIL(Status::InvalidParameter);
     const bool hasScheme = Strings::StartsWith(host, "https://") || Strings::StartsWith(host, "http://");
     Unicode url(hasScheme ? host : protocol + "://" + host);
     RemoveTrailingSlashes(url);

@@ -13,9 +13,9 @@
 #include "datamodel/DocumentContext.h"
 #include "datamodel/KordexFields.h"
 #include "datamodel/YamlLib.h"
-#include "foundation/File.h"
 #include "foundation/Hash.h"
 #include "foundation/Logging.h"
+#include "foundation/PolicyFile.h"
 #include "foundation/Utils.h"
 
 namespace gardelin {
@@ -23,8 +23,6 @@ namespace {
 
 constexpr char kLogSource[] = "Configuration";
 constexpr size_t kSectionCount = 9;
-// The largest policy file read.
-constexpr uint32_t kMaxPolicyFileSize = 0x40000000;
 
 template <typename T>
 void AddSection(std::map<std::string, SharedHandle<ConfigSection>>& sections) {
@@ -98,20 +96,23 @@ Status Configuration::ReadFile(const Unicode& path) {
         const std::string text = "Configuration file does not exist: " + pathText;
         GLOG(Logging::Error, "%s", text.c_str());
         Response::RecordAction(policyResponse_, PolicyAction::LoadConfig, text, Status::InvalidFile);
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
+        return GLOG_FAIL(Status::InvalidFile);
     }
 
     Buffer contents;
     {
         ExclusiveLockGuard guard(lock_);
-        const Status status = File::ReadFile(path, &contents, true, kMaxPolicyFileSize);
+        // Every read of the policy on disk is checked as the one at start was: a file that
+        // someone else could have written since is refused, and the response says why.
+        std::string refusal;
+        const Status status = PolicyFile::Read(path, &contents, &refusal);
         if (status != Status::Success) {
-            const std::string text = "Unable to read configuration file: " + pathText;
-            GLOG(Logging::Error, "%s", text.c_str());
+            // The refusal itself was logged where it was found.
+            const bool refused = status == Status::InvalidConfiguration;
+            const std::string text = refused ? refusal : "Unable to read configuration file: " + pathText;
+            if (!refused) GLOG(Logging::Error, "%s", text.c_str());
             Response::RecordAction(policyResponse_, PolicyAction::LoadConfig, text, status);
-            GLOG_STATUS(status);
-            return status;
+            return GLOG_FAIL(status);
         }
     }
     return ParseYaml(contents);
@@ -124,8 +125,7 @@ Status Configuration::ParseYaml(const Buffer& yaml) {
         GLOG(Logging::Error, "Configuration is not valid YAML");
         Response::RecordAction(policyResponse_, PolicyAction::LoadConfig, "Configuration is not valid YAML",
                                status);
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     return Parse(document);
 }
@@ -241,8 +241,8 @@ Status Configuration::Parse(const Map& document) {
         parsed_ = true;
     }
     Response::RecordAction(policyResponse_, PolicyAction::LoadConfig, text, result);
-    if (result != Status::Success) GLOG_STATUS(result);
-    return result;
+    if (result != Status::Success) return GLOG_FAIL(result);
+    return Status::Success;
 }
 
 void Configuration::MergeDiagnosticConfig(Map& document, Map& policyResponse) {
@@ -281,25 +281,16 @@ void Configuration::MergeDiagnosticConfig(Map& document, Map& policyResponse) {
 }
 
 Status Configuration::CloneSection(const std::string& name, SharedHandle<ConfigSection>* out) const {
-    if (name.empty() || out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (name.empty() || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     SharedLockGuard guard(lock_);
     auto found = sections_.find(name);
-    if (found == sections_.end()) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
+    if (found == sections_.end()) return GLOG_FAIL(Status::NotFound);
     const SharedHandle<ConfigSection>& stored = found->second;
     SectionCopier copier = CopierFor(name);
-    if (!stored || stored->Name() != name || copier == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!stored || stored->Name() != name || copier == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     const Status status = copier(*stored, out);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 SharedHandle<Map> Configuration::GetDocument() const {
@@ -345,16 +336,10 @@ bool Configuration::IsParsed() const {
 }
 
 Status Configuration::GetArtifactManifestConfig(int32_t kind, ArtifactManifestConfig* out) const {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     SharedLockGuard guard(lock_);
     auto found = artifactManifests_.find(kind);
-    if (found == artifactManifests_.end()) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
+    if (found == artifactManifests_.end()) return GLOG_FAIL(Status::NotFound);
     *out = found->second;
     return Status::Success;
 }
@@ -362,10 +347,7 @@ Status Configuration::GetArtifactManifestConfig(int32_t kind, ArtifactManifestCo
 Status Configuration::SetArtifactManifestConfig(int32_t kind, const ArtifactManifestConfig& config) {
     ExclusiveLockGuard guard(lock_);
     auto found = artifactManifests_.find(kind);
-    if (found == artifactManifests_.end()) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
+    if (found == artifactManifests_.end()) return GLOG_FAIL(Status::NotFound);
     found->second = config;
     // The entry stays the kind it is stored as, whatever kind the given settings were built for.
     found->second.kind = kind;

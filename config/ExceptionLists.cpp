@@ -41,10 +41,7 @@ bool MatchesException(const Map& alert, int* which) {
 }
 
 Status SetExceptionLists(const SharedHandle<Map>& user, const SharedHandle<Map>& global) {
-    if (!user && !global) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!user && !global) return GLOG_FAIL(Status::UnexpectedFailure);
     ExceptionLists& lists = ExceptionLists::Instance();
     Status result = Status::Success;
     ExclusiveLockGuard guard(lists.lock);
@@ -87,10 +84,7 @@ bool MatchesLocked(const TrustLists& lists, const Map& document) {
 }  // namespace
 
 Status SetTrustLists(const SharedHandle<Map>& user, const SharedHandle<Map>& global) {
-    if (!user && !global) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!user && !global) return GLOG_FAIL(Status::UnexpectedFailure);
     TrustLists& lists = TrustLists::Instance();
     Status userStatus = Status::Success;
     Status globalStatus = Status::Success;

@@ -195,19 +195,13 @@ std::vector<std::string> SplitPath(std::string_view field) {
 }
 
 Status BuildChain(const std::vector<std::string>& components, SharedHandle<Node> last, NamedNode* out) {
-    if (out == nullptr || components.empty() || !last) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr || components.empty() || !last) return GLOG_FAIL(Status::InvalidParameter);
     const bool hasExactLeaf = last->hasExactLeaf;
     try {
         NamedNode current{components.back(), std::move(last)};
         for (size_t index = components.size() - 1; index > 0; --index) {
             SharedHandle<Node> interior = MakeShared<Node>();
-            if (!interior) {
-                GLOG_STATUS(Status::OutOfMemory);
-                return Status::OutOfMemory;
-            }
+            if (!interior) return GLOG_FAIL(Status::OutOfMemory);
             interior->kind = NodeKind::Interior;
             interior->hasExactLeaf = hasExactLeaf;
             interior->children.push_back(std::move(current));
@@ -215,8 +209,7 @@ Status BuildChain(const std::vector<std::string>& components, SharedHandle<Node>
         }
         *out = std::move(current);
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
@@ -240,10 +233,7 @@ std::string ShapeText(const NodeList& nodes) {
 }
 
 Status ToLowerCached(const std::string& text, std::string* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     LowerCaseCache& cache = Cache();
     SharedHandle<std::string> cached;
     if (cache.Get(text, &cached) == Status::Success && cached) {

@@ -115,6 +115,11 @@ struct FilterList::RegexFilter {
     std::vector<RegexEntry> entries;
 };
 
+struct FilterList::ParsedFilter {
+    std::vector<ParsedEntry> entries;
+    NodeList nodes;
+};
+
 namespace {
 
 // Calls test(text) for every value at the path below map (maps are entered; arrays element
@@ -171,8 +176,7 @@ Status FilterList::Load(const Map& document) {
     const Status status = document.GetVectorSize("entries", &count);
     if (status != Status::Success) {
         GLOG(Logging::Error, "Malformed filter list - failed to get filter entry count");
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
 
     size_t loaded = 0;
@@ -181,8 +185,12 @@ Status FilterList::Load(const Map& document) {
         Map filter;
         if (document.GetMapAt("entries", index, &filter) == Status::Success) {
             try {
-                accepted = LoadFilter(filter, index);
+                ParsedFilter parsed;
+                CompiledFilter compiled;
+                accepted = ParseFilter(filter, index, &parsed) && CompileFilter(parsed, index, &compiled);
+                if (accepted) IndexFilter(std::move(parsed), std::move(compiled));
             } catch (const std::bad_alloc&) {
+                accepted = false;
                 GLOG_STATUS(Status::OutOfMemory);
             }
         }
@@ -198,8 +206,143 @@ Status FilterList::Load(const Map& document) {
     return Status::Success;
 }
 
-bool FilterList::LoadFilter(const Map& filter, size_t index) {
-    // ---- Parse -------------------------------------------------------------------------------
+namespace {
+
+// The fields an entry and a nested entry both have, in the order they are read: "type" as
+// text, "field" as a path, and a known match type.
+enum class EntryFault { None, Type, Field, MatchType };
+
+EntryFault ReadMatch(const Map& entry, FilterMatchType* type, std::vector<std::string>* components) {
+    std::string text;
+    if (entry.GetString("type", &text) != Status::Success) return EntryFault::Type;
+    std::string field;
+    if (entry.GetString("field", &field) != Status::Success || !SplitField(field, components)) {
+        return EntryFault::Field;
+    }
+    *type = FilterLib::ParseMatchType(text);
+    return *type == FilterMatchType::Unknown ? EntryFault::MatchType : EntryFault::None;
+}
+
+// Nested entry [nestedIndex] of filter [index], added to the interior node as one child chain.
+bool ParseNested(const Map& entry, size_t index, size_t nestedIndex, ParsedNested* nested, Node* interior) {
+    if (entry.GetMapAt("entries", nestedIndex, &nested->entry) != Status::Success) {
+        GLOG(Logging::Error,
+             "Malformed filter list - error parsing nested entry for filter [%zu] nested entry [%zu]", index,
+             nestedIndex);
+        return false;
+    }
+    switch (ReadMatch(nested->entry, &nested->type, &nested->components)) {
+        case EntryFault::None: break;
+        case EntryFault::Type:
+            GLOG(Logging::Error,
+                 "Malformed filter list - error parsing type for filter [%zu] nested entry [%zu]", index,
+                 nestedIndex);
+            return false;
+        case EntryFault::Field:
+            GLOG(Logging::Error,
+                 "Malformed filter list - error parsing field for filter [%zu] nested entry [%zu]", index,
+                 nestedIndex);
+            return false;
+        case EntryFault::MatchType:
+            GLOG(Logging::Error,
+                 "Malformed filter list - error parsing comparison type for filter [%zu] nested entry [%zu]",
+                 index, nestedIndex);
+            GLOG_STATUS(Status::InvalidState);
+            return false;
+    }
+    if (nested->type == FilterMatchType::Nested) {
+        GLOG(Logging::Error, "Malformed filter list - double nesting in filter [%zu] nested entry [%zu]",
+             index, nestedIndex);
+        GLOG_STATUS(Status::InvalidState);
+        return false;
+    }
+    NamedNode chain;
+    if (FilterLib::BuildChain(nested->components, MakeLeaf(nested->type), &chain) != Status::Success) {
+        return false;
+    }
+    interior->hasExactLeaf = interior->hasExactLeaf || chain.node->hasExactLeaf;
+    interior->children.push_back(std::move(chain));
+    return true;
+}
+
+// Entry [entryIndex] of filter [index]; its chain is appended to the filter's nodes.
+bool ParseEntry(const Map& filter, size_t index, size_t entryIndex, ParsedEntry* current, NodeList* nodes) {
+    if (filter.GetMapAt("entries", entryIndex, &current->entry) != Status::Success) {
+        GLOG(Logging::Error, "Malformed filter list - error parsing filter [%zu] entry [%zu]", index,
+             entryIndex);
+        return false;
+    }
+    switch (ReadMatch(current->entry, &current->type, &current->components)) {
+        case EntryFault::None: break;
+        case EntryFault::Type:
+            GLOG(Logging::Error, "Malformed filter list - error parsing entry type for filter [%zu]", index);
+            return false;
+        case EntryFault::Field:
+            GLOG(Logging::Error, "Malformed filter list - error parsing entry field for filter [%zu]", index);
+            return false;
+        case EntryFault::MatchType:
+            GLOG(Logging::Error, "Malformed filter list - error parsing comparison type for filter [%zu]",
+                 index);
+            GLOG_STATUS(Status::InvalidState);
+            return false;
+    }
+
+    SharedHandle<Node> last;
+    if (current->type != FilterMatchType::Nested) {
+        std::string op;
+        if (current->entry.GetString("operator", &op) != Status::Success) {
+            GLOG(Logging::Error, "Malformed filter list - error parsing entry operator for filter [%zu]",
+                 index);
+            return false;
+        }
+        if (op != "included") {
+            GLOG(Logging::Error, "Malformed filter list - unsupported entry operator [%s] for filter [%zu]",
+                 op.c_str(), index);
+            GLOG_STATUS(Status::NotSupported);
+            return false;
+        }
+        last = MakeLeaf(current->type);
+    } else {
+        size_t nestedCount = 0;
+        if (current->entry.GetVectorSize("entries", &nestedCount) != Status::Success) {
+            GLOG(Logging::Error, "Malformed filter list - error parsing nested entries for filter [%zu]",
+                 index);
+            return false;
+        }
+        last = MakeShared<Node>();
+        if (!last) return false;
+        last->kind = NodeKind::Interior;
+        current->nested.resize(nestedCount);
+        for (size_t nestedIndex = 0; nestedIndex < nestedCount; ++nestedIndex) {
+            if (!ParseNested(current->entry, index, nestedIndex, &current->nested[nestedIndex], last.Get())) {
+                return false;
+            }
+        }
+    }
+    NamedNode chain;
+    if (FilterLib::BuildChain(current->components, std::move(last), &chain) != Status::Success) return false;
+    nodes->push_back(std::move(chain));
+    return true;
+}
+
+// An exact entry (outer or nested): its values extend the filter's keys under the path.
+bool CompileExact(const Map& entry, FilterMatchType type, const std::string& path, size_t index,
+                  std::vector<std::string>* values, std::vector<std::string>* keys, bool* seeded) {
+    if (!ReadValues(entry, values)) {
+        GLOG_STATUS(Status::InvalidState);
+        return false;
+    }
+    if (!ExtendKeys(keys, seeded, path, *values, type)) {
+        GLOG(Logging::Error, "Malformed filter list - too many value combinations for filter [%zu]", index);
+        GLOG_STATUS(Status::TooBig);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FilterList::ParseFilter(const Map& filter, size_t index, ParsedFilter* out) {
     std::string type;
     if (filter.GetString("type", &type) != Status::Success) {
         GLOG(Logging::Error, "Malformed filter list - error parsing type for filter [%zu]", index);
@@ -216,135 +359,23 @@ bool FilterList::LoadFilter(const Map& filter, size_t index) {
         GLOG(Logging::Error, "Malformed filter list - error parsing entry count for filter [%zu]", index);
         return false;
     }
-
-    std::vector<ParsedEntry> parsed(entryCount);
-    NodeList nodes;
-    nodes.reserve(entryCount);
+    out->entries.resize(entryCount);
+    out->nodes.reserve(entryCount);
     for (size_t entryIndex = 0; entryIndex < entryCount; ++entryIndex) {
-        ParsedEntry& current = parsed[entryIndex];
-        if (filter.GetMapAt("entries", entryIndex, &current.entry) != Status::Success) {
-            GLOG(Logging::Error, "Malformed filter list - error parsing filter [%zu] entry [%zu]", index,
-                 entryIndex);
-            return false;
-        }
-        std::string text;
-        if (current.entry.GetString("type", &text) != Status::Success) {
-            GLOG(Logging::Error, "Malformed filter list - error parsing entry type for filter [%zu]", index);
-            return false;
-        }
-        std::string field;
-        if (current.entry.GetString("field", &field) != Status::Success ||
-            !SplitField(field, &current.components)) {
-            GLOG(Logging::Error, "Malformed filter list - error parsing entry field for filter [%zu]", index);
-            return false;
-        }
-        current.type = FilterLib::ParseMatchType(text);
-        if (current.type == FilterMatchType::Unknown) {
-            GLOG(Logging::Error, "Malformed filter list - error parsing comparison type for filter [%zu]",
-                 index);
-            GLOG_STATUS(Status::InvalidState);
-            return false;
-        }
-
-        SharedHandle<Node> last;
-        if (current.type != FilterMatchType::Nested) {
-            std::string op;
-            if (current.entry.GetString("operator", &op) != Status::Success) {
-                GLOG(Logging::Error, "Malformed filter list - error parsing entry operator for filter [%zu]",
-                     index);
-                return false;
-            }
-            if (op != "included") {
-                GLOG(Logging::Error,
-                     "Malformed filter list - unsupported entry operator [%s] for filter [%zu]", op.c_str(),
-                     index);
-                GLOG_STATUS(Status::NotSupported);
-                return false;
-            }
-            last = MakeLeaf(current.type);
-        } else {
-            size_t nestedCount = 0;
-            if (current.entry.GetVectorSize("entries", &nestedCount) != Status::Success) {
-                GLOG(Logging::Error, "Malformed filter list - error parsing nested entries for filter [%zu]",
-                     index);
-                return false;
-            }
-            last = MakeShared<Node>();
-            if (!last) return false;
-            last->kind = NodeKind::Interior;
-            current.nested.resize(nestedCount);
-            for (size_t nestedIndex = 0; nestedIndex < nestedCount; ++nestedIndex) {
-                ParsedNested& nested = current.nested[nestedIndex];
-                if (current.entry.GetMapAt("entries", nestedIndex, &nested.entry) != Status::Success) {
-                    GLOG(Logging::Error,
-                         "Malformed filter list - error parsing nested entry for filter [%zu] nested entry "
-                         "[%zu]",
-                         index, nestedIndex);
-                    return false;
-                }
-                if (nested.entry.GetString("type", &text) != Status::Success) {
-                    GLOG(Logging::Error,
-                         "Malformed filter list - error parsing type for filter [%zu] nested entry [%zu]",
-                         index, nestedIndex);
-                    return false;
-                }
-                if (nested.entry.GetString("field", &field) != Status::Success ||
-                    !SplitField(field, &nested.components)) {
-                    GLOG(Logging::Error,
-                         "Malformed filter list - error parsing field for filter [%zu] nested entry [%zu]",
-                         index, nestedIndex);
-                    return false;
-                }
-                nested.type = FilterLib::ParseMatchType(text);
-                if (nested.type == FilterMatchType::Unknown) {
-                    GLOG(Logging::Error,
-                         "Malformed filter list - error parsing comparison type for filter [%zu] nested "
-                         "entry [%zu]",
-                         index, nestedIndex);
-                    GLOG_STATUS(Status::InvalidState);
-                    return false;
-                }
-                if (nested.type == FilterMatchType::Nested) {
-                    GLOG(Logging::Error,
-                         "Malformed filter list - double nesting in filter [%zu] nested entry [%zu]", index,
-                         nestedIndex);
-                    GLOG_STATUS(Status::InvalidState);
-                    return false;
-                }
-                NamedNode chain;
-                if (FilterLib::BuildChain(nested.components, MakeLeaf(nested.type), &chain) !=
-                    Status::Success) {
-                    return false;
-                }
-                last->hasExactLeaf = last->hasExactLeaf || chain.node->hasExactLeaf;
-                last->children.push_back(std::move(chain));
-            }
-        }
-        NamedNode chain;
-        if (FilterLib::BuildChain(current.components, std::move(last), &chain) != Status::Success)
-            return false;
-        nodes.push_back(std::move(chain));
+        if (!ParseEntry(filter, index, entryIndex, &out->entries[entryIndex], &out->nodes)) return false;
     }
+    return true;
+}
 
-    // ---- Compile -----------------------------------------------------------------------------
-    std::vector<std::string> keys;
+bool FilterList::CompileFilter(const ParsedFilter& parsed, size_t index, CompiledFilter* out) {
     bool seeded = false;
-    SharedHandle<RegexFilter> regexes;
     std::vector<std::string> values;
-    auto tooMany = [index]() {
-        GLOG(Logging::Error, "Malformed filter list - too many value combinations for filter [%zu]", index);
-        GLOG_STATUS(Status::TooBig);
-        return false;
-    };
-
-    for (const ParsedEntry& current : parsed) {
+    for (const ParsedEntry& current : parsed.entries) {
         if (FilterLib::IsExactType(current.type)) {
-            if (!ReadValues(current.entry, &values)) {
-                GLOG_STATUS(Status::InvalidState);
+            if (!CompileExact(current.entry, current.type, PathText(current.components), index, &values,
+                              &out->keys, &seeded)) {
                 return false;
             }
-            if (!ExtendKeys(&keys, &seeded, PathText(current.components), values, current.type))
-                return tooMany();
         } else if (FilterLib::IsRegexType(current.type)) {
             if (!ReadValues(current.entry, &values)) {
                 GLOG_STATUS(Status::UnexpectedFailure);
@@ -368,14 +399,12 @@ bool FilterList::LoadFilter(const Map& filter, size_t index) {
                     return false;
                 }
             }
-            if (!regexes) {
-                regexes = MakeShared<RegexFilter>();
-                if (!regexes) {
-                    GLOG_STATUS(Status::OutOfMemory);
-                    return false;
-                }
+            if (!out->regexes) out->regexes = MakeShared<RegexFilter>();
+            if (!out->regexes) {
+                GLOG_STATUS(Status::OutOfMemory);
+                return false;
             }
-            regexes->entries.push_back(std::move(entry));
+            out->regexes->entries.push_back(std::move(entry));
         } else {
             // Nested: the nested entry's path once, before its first exact entry.
             std::string prefix = PathText(current.components);
@@ -384,31 +413,29 @@ bool FilterList::LoadFilter(const Map& filter, size_t index) {
                     GLOG_STATUS(Status::InvalidInput);
                     return false;
                 }
-                if (!ReadValues(nested.entry, &values)) {
-                    GLOG_STATUS(Status::InvalidState);
+                prefix.append(PathText(nested.components));
+                if (!CompileExact(nested.entry, nested.type, prefix, index, &values, &out->keys, &seeded)) {
                     return false;
                 }
-                prefix.append(PathText(nested.components));
-                if (!ExtendKeys(&keys, &seeded, prefix, values, nested.type)) return tooMany();
                 prefix.clear();
             }
         }
     }
+    std::sort(out->keys.begin(), out->keys.end());
+    out->keys.erase(std::unique(out->keys.begin(), out->keys.end()), out->keys.end());
+    return true;
+}
 
-    // ---- Index -------------------------------------------------------------------------------
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-
-    const std::string shapeText = FilterLib::ShapeText(nodes);
+void FilterList::IndexFilter(ParsedFilter&& parsed, CompiledFilter&& compiled) {
+    const std::string shapeText = FilterLib::ShapeText(parsed.nodes);
     auto found = shapeIndex_.find(shapeText);
     if (found == shapeIndex_.end()) {
         shapes_.emplace_back();
-        shapes_.back().nodes = std::move(nodes);
+        shapes_.back().nodes = std::move(parsed.nodes);
         found = shapeIndex_.emplace(shapeText, shapes_.size() - 1).first;
     }
     Shape& shape = shapes_[found->second];
-    for (std::string& key : keys) shape.filters.emplace(std::move(key), regexes);
-    return true;
+    for (std::string& key : compiled.keys) shape.filters.emplace(std::move(key), compiled.regexes);
 }
 
 bool FilterList::RegexesPass(const RegexFilter& filter, const Map& document) {

@@ -71,8 +71,19 @@ private:
         std::unordered_multimap<std::string, SharedHandle<RegexFilter>> filters;
     };
 
-    // Parses, compiles and indexes filter [index]; false when it is rejected (logged).
-    bool LoadFilter(const Map& filter, size_t index);
+    // A filter as parsed: its entries and the node chains of their fields.
+    struct ParsedFilter;
+    // The value keys and regular-expression entries a filter is indexed under.
+    struct CompiledFilter {
+        std::vector<std::string> keys;
+        SharedHandle<RegexFilter> regexes;
+    };
+
+    // The three phases of loading filter [index]; the first two return false when the
+    // filter is rejected (logged).
+    static bool ParseFilter(const Map& filter, size_t index, ParsedFilter* out);
+    static bool CompileFilter(const ParsedFilter& parsed, size_t index, CompiledFilter* out);
+    void IndexFilter(ParsedFilter&& parsed, CompiledFilter&& compiled);
     // Whether every regular-expression entry of the filter finds a matching value.
     static bool RegexesPass(const RegexFilter& filter, const Map& document);
 

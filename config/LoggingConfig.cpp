@@ -19,8 +19,7 @@ constexpr char kAdvancedPrefix[] = "advanced.logging.";
 Status CheckLevel(const Unicode& level) {
     if (level.Equals(Unicode("false"), Unicode::CaseMode::IgnoreCase) ||
         level.Equals(Unicode("off"), Unicode::CaseMode::IgnoreCase)) {
-        GLOG_STATUS(Status::FeatureDisabled);
-        return Status::FeatureDisabled;
+        return GLOG_FAIL(Status::FeatureDisabled);
     }
     return Status::Success;
 }

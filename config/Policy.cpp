@@ -9,9 +9,9 @@
 #include "config/Configuration.h"
 #include "config/PolicyManager.h"
 #include "datamodel/YamlLib.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Utils.h"
-#include "host/InstallLayout.h"
 
 namespace gardelin {
 namespace {
@@ -29,13 +29,9 @@ Status Config::RegisterCallback(const std::string& name, ConfigCallback callback
 
 Status Config::ApplyConfigurationFile(const Unicode& path, bool rollbackAllowed, const uint64_t* index) {
     SharedHandle<Configuration> configuration = MakeShared<Configuration>();
-    if (!configuration) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!configuration) return GLOG_FAIL(Status::OutOfMemory);
     if (path.IsEmpty() || !Utils::PathExists(path) || Utils::IsDirectory(path)) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
+        return GLOG_FAIL(Status::InvalidFile);
     }
     PolicyManager& manager = PolicyManager::Instance();
     manager.BeginApply();

@@ -5,14 +5,12 @@
 #include <cinttypes>
 #include <utility>
 
-#include "agentcomms/AgentComms.h"
 #include "config/Configuration.h"
+#include "config/PolicyHooks.h"
 #include "config/Response.h"
 #include "datamodel/DocumentContext.h"
 #include "foundation/Logging.h"
-#include "host/Entrypoint.h"
-#include "outputs/BrindlebaseComms.h"
-#include "outputs/Metadata.h"
+#include "foundation/ProcessStop.h"
 
 namespace gardelin {
 namespace {
@@ -34,8 +32,8 @@ std::string SectionMessage(const char* text, const std::string& name) {
 
 void SendAppliedPolicy(const Map& document) {
     // The document output and the metadata trigger report nothing the apply acts on.
-    (void)BrindlebaseComms::SendDocument(document);
-    Metadata::SendOffSchedule();
+    (void)PolicyHooks::SendDocument(document);
+    (void)PolicyHooks::SendOffSchedule();
 }
 
 }  // namespace
@@ -64,22 +62,13 @@ PolicyManager::PolicyManager()
 }
 
 Status PolicyManager::RegisterCallback(const std::string& name, ConfigCallback callback, bool replace) {
-    if (name.empty() || !callback) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (name.empty() || !callback) return GLOG_FAIL(Status::InvalidParameter);
     // Registrations happen while the plugins start; the lock only keeps a late one from
     // changing the registry under a running apply.
     ExclusiveLockGuard guard(applyLock_);
     auto found = callbacks_.find(name);
-    if (found == callbacks_.end()) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
-    if (found->second && !replace) {
-        GLOG_STATUS(Status::AlreadyExists);
-        return Status::AlreadyExists;
-    }
+    if (found == callbacks_.end()) return GLOG_FAIL(Status::NotFound);
+    if (found->second && !replace) return GLOG_FAIL(Status::AlreadyExists);
     found->second = std::move(callback);
     GLOG(Logging::Info, "Registered configuration callback for %s", name.c_str());
     return Status::Success;
@@ -106,10 +95,7 @@ bool PolicyManager::IsApplying() const {
 Status PolicyManager::Apply(SharedHandle<Configuration> configuration, bool rollbackAllowed,
                             const uint64_t* index) {
     GLOG(Logging::Notice, "Applying policy");
-    if (!configuration || !IsApplying()) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!configuration || !IsApplying()) return GLOG_FAIL(Status::UnexpectedFailure);
     if (index != nullptr) index_ = *index;
     SetStatusLocked(PolicyStatus::Configuring);
 
@@ -273,12 +259,14 @@ void PolicyManager::CheckAgentConnectivity(const SharedHandle<Configuration>& co
         const uint32_t delay = configuration->GetConnectionDelay();
         for (uint32_t attempt = 0; attempt < delay; ++attempt) {
             GLOG(Logging::Info, "Checking for agent connectivity");
-            if (AgentComms::IsConnected() || Entrypoint::IsStopping() || Policy::StopSignal().IsSet()) break;
+            if (PolicyHooks::IsAgentConnected() || ProcessStop::IsStopping() || Policy::StopSignal().IsSet()) {
+                break;
+            }
             Policy::StopSignal().Wait(kWaitMilliseconds);
         }
     }
     GLOG(Logging::Info, "Checking for agent connectivity");
-    if (AgentComms::IsConnected()) {
+    if (PolicyHooks::IsAgentConnected()) {
         Response::SetActionResult(policyResponse, PolicyAction::AgentConnectivity,
                                   "Successfully connected to Agent", ActionStatus::Success);
     } else {
@@ -288,10 +276,7 @@ void PolicyManager::CheckAgentConnectivity(const SharedHandle<Configuration>& co
 }
 
 Status PolicyManager::ApplySections(const SharedHandle<Configuration>& configuration, Map* response) {
-    if (!configuration || response == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!configuration || response == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     Map& policyResponse = configuration->GetPolicyResponse();
     Status result = Status::Success;
     const bool stopping = stopping_.load();
@@ -377,10 +362,7 @@ Status PolicyManager::ApplySections(const SharedHandle<Configuration>& configura
 
 Status PolicyManager::Reapply() {
     SharedHandle<Configuration> configuration = MakeShared<Configuration>();
-    if (!configuration) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!configuration) return GLOG_FAIL(Status::OutOfMemory);
     BeginApply();
     Status result;
     if (!current_ || !current_->IsParsed()) {

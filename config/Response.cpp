@@ -17,44 +17,22 @@ constexpr char kMessage[] = "message";
 constexpr char kStatus[] = "status";
 constexpr char kName[] = "name";
 
+// Indexed by code: the table lists the codes in order from 0 (checked below).
 constexpr std::array<const char*, PolicyAction::Count> kActionNames = {
-    "load_config",
-    "workflow",
-    "download_global_artifacts",
-    "download_user_artifacts",
-    "agent_connectivity",
-    "read_brindlebase_config",
-    "configure_brindlebase_connection",
-    "configure_malware",
-    "read_malware_config",
-    "load_malware_model",
-    "detect_process_events",
-    "detect_network_events",
-    "detect_file_write_events",
-    "connect_kernel",
-    "read_kernel_config",
-    "configure_kernel",
-    "detect_registry_events",
-    "detect_file_open_events",
-    "detect_sync_image_load_events",
-    "detect_async_image_load_events",
-    "read_events_config",
-    "configure_file_events",
-    "configure_network_events",
-    "configure_process_events",
-    "configure_imageload_events",
-    "configure_dns_events",
-    "configure_security_events",
-    "configure_registry_events",
-    "read_logging_config",
-    "configure_logging",
-    "read_user_notification_config",
-    "configure_user_notification",
-    "read_diagnostic_ransomware_config",
-    "configure_diagnostic_ransomware",
-    "configure_antivirus_registration",
-    "read_antivirus_registration_config",
+#define GARDELIN_POLICY_ACTION_NAME(code, name, text) text,
+    GARDELIN_POLICY_ACTION_TABLE(GARDELIN_POLICY_ACTION_NAME)
+#undef GARDELIN_POLICY_ACTION_NAME
 };
+
+constexpr bool CodesAreInOrder() {
+    int32_t next = 0;
+#define GARDELIN_POLICY_ACTION_CHECK(code, name, text) \
+    if (code != next++) return false;
+    GARDELIN_POLICY_ACTION_TABLE(GARDELIN_POLICY_ACTION_CHECK)
+#undef GARDELIN_POLICY_ACTION_CHECK
+    return next == PolicyAction::Count;
+}
+static_assert(CodesAreInOrder(), "policy action codes must run from 0 without gaps");
 
 // The configurations a user sees and the actions each rests on, in ascending code order.
 // Every code lies in at least one set, so the overall status covers all actions.
@@ -88,10 +66,7 @@ Status MapActionsToConfiguration(const char* configurationName, Map& configurati
     Status result = Status::Success;
     ActionStatus configurationStatus = ActionStatus::Success;
     Status status = configuration.EnsureVector("concerned_actions");
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     for (int32_t code : actions) {
         const std::string actionName = ActionName(code);
         ActionStatus collected = ActionStatus::Failure;
@@ -131,8 +106,8 @@ Status MapActionsToConfiguration(const char* configurationName, Map& configurati
         GLOG_STATUS(status);
         result = status;
     }
-    if (result != Status::Success) GLOG_STATUS(result);
-    return result;
+    if (result != Status::Success) return GLOG_FAIL(result);
+    return Status::Success;
 }
 
 // Finds the entry of "actions" named `name` in the response; -7 when there is none.
@@ -167,10 +142,7 @@ Status BuildConfigurations(Map& document, const CollectedStatuses& statuses, Act
     Map diagnostic;
     if (status == Status::Success) status = responseTree.GetOrAddMap("configurations", &configurations);
     if (status == Status::Success) status = responseTree.GetOrAddMap("diagnostic", &diagnostic);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     std::map<int32_t, bool> folded;
     for (const ConfigurationSet& set : kConfigurations) {
@@ -194,8 +166,8 @@ Status BuildConfigurations(Map& document, const CollectedStatuses& statuses, Act
             result = Status::UnexpectedFailure;
         }
     }
-    if (result != Status::Success) GLOG_STATUS(result);
-    return result;
+    if (result != Status::Success) return GLOG_FAIL(result);
+    return Status::Success;
 }
 
 }  // namespace
@@ -291,10 +263,7 @@ void RecordAction(Map& response, int32_t action, const std::string& message, Sta
 
 Status Create(Map* out, ActionStatus* overall, const Unicode& name, const Unicode& id,
               const Unicode& policyVersion, const Unicode& configVersion, const Map& response) {
-    if (out == nullptr || overall == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr || overall == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Map& document = *out;
     Status result = Status::Success;
 

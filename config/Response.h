@@ -23,6 +23,48 @@
 #include "foundation/Status.h"
 #include "foundation/Unicode.h"
 
+// The policy actions: code, name in the code, name in the response. One row per action, in
+// code order from 0 without gaps, so the codes and their texts cannot drift apart.
+// clang-format off
+#define GARDELIN_POLICY_ACTION_TABLE(X) \
+  X(0, LoadConfig, "load_config") \
+  X(1, Workflow, "workflow") \
+  X(2, DownloadGlobalArtifacts, "download_global_artifacts") \
+  X(3, DownloadUserArtifacts, "download_user_artifacts") \
+  X(4, AgentConnectivity, "agent_connectivity") \
+  X(5, ReadBrindlebaseConfig, "read_brindlebase_config") \
+  X(6, ConfigureBrindlebaseConnection, "configure_brindlebase_connection") \
+  X(7, ConfigureMalware, "configure_malware") \
+  X(8, ReadMalwareConfig, "read_malware_config") \
+  X(9, LoadMalwareModel, "load_malware_model") \
+  X(10, DetectProcessEvents, "detect_process_events") \
+  X(11, DetectNetworkEvents, "detect_network_events") \
+  X(12, DetectFileWriteEvents, "detect_file_write_events") \
+  X(13, ConnectKernel, "connect_kernel") \
+  X(14, ReadKernelConfig, "read_kernel_config") \
+  X(15, ConfigureKernel, "configure_kernel") \
+  X(16, DetectRegistryEvents, "detect_registry_events") \
+  X(17, DetectFileOpenEvents, "detect_file_open_events") \
+  X(18, DetectSyncImageLoadEvents, "detect_sync_image_load_events") \
+  X(19, DetectAsyncImageLoadEvents, "detect_async_image_load_events") \
+  X(20, ReadEventsConfig, "read_events_config") \
+  X(21, ConfigureFileEvents, "configure_file_events") \
+  X(22, ConfigureNetworkEvents, "configure_network_events") \
+  X(23, ConfigureProcessEvents, "configure_process_events") \
+  X(24, ConfigureImageloadEvents, "configure_imageload_events") \
+  X(25, ConfigureDnsEvents, "configure_dns_events") \
+  X(26, ConfigureSecurityEvents, "configure_security_events") \
+  X(27, ConfigureRegistryEvents, "configure_registry_events") \
+  X(28, ReadLoggingConfig, "read_logging_config") \
+  X(29, ConfigureLogging, "configure_logging") \
+  X(30, ReadUserNotificationConfig, "read_user_notification_config") \
+  X(31, ConfigureUserNotification, "configure_user_notification") \
+  X(32, ReadDiagnosticRansomwareConfig, "read_diagnostic_ransomware_config") \
+  X(33, ConfigureDiagnosticRansomware, "configure_diagnostic_ransomware") \
+  X(34, ConfigureAntivirusRegistration, "configure_antivirus_registration") \
+  X(35, ReadAntivirusRegistrationConfig, "read_antivirus_registration_config")
+// clang-format on
+
 namespace gardelin {
 
 // The status of one action or configuration. Ordered: a higher value is worse. Any other
@@ -38,45 +80,14 @@ enum class ActionStatus : int32_t {
 // codes are plain int32_t values so they pass wherever an action code is taken.
 namespace PolicyAction {
 enum Code : int32_t {
-    LoadConfig = 0,
-    Workflow = 1,
-    DownloadGlobalArtifacts = 2,
-    DownloadUserArtifacts = 3,
-    AgentConnectivity = 4,
-    ReadBrindlebaseConfig = 5,
-    ConfigureBrindlebaseConnection = 6,
-    ConfigureMalware = 7,
-    ReadMalwareConfig = 8,
-    LoadMalwareModel = 9,
-    DetectProcessEvents = 10,
-    DetectNetworkEvents = 11,
-    DetectFileWriteEvents = 12,
-    ConnectKernel = 13,
-    ReadKernelConfig = 14,
-    ConfigureKernel = 15,
-    DetectRegistryEvents = 16,
-    DetectFileOpenEvents = 17,
-    DetectSyncImageLoadEvents = 18,
-    DetectAsyncImageLoadEvents = 19,
-    ReadEventsConfig = 20,
-    ConfigureFileEvents = 21,
-    ConfigureNetworkEvents = 22,
-    ConfigureProcessEvents = 23,
-    ConfigureImageloadEvents = 24,
-    ConfigureDnsEvents = 25,
-    ConfigureSecurityEvents = 26,
-    ConfigureRegistryEvents = 27,
-    ReadLoggingConfig = 28,
-    ConfigureLogging = 29,
-    ReadUserNotificationConfig = 30,
-    ConfigureUserNotification = 31,
-    ReadDiagnosticRansomwareConfig = 32,
-    ConfigureDiagnosticRansomware = 33,
-    ConfigureAntivirusRegistration = 34,
-    ReadAntivirusRegistrationConfig = 35,
+#define GARDELIN_POLICY_ACTION_CODE(code, name, text) name = code,
+    GARDELIN_POLICY_ACTION_TABLE(GARDELIN_POLICY_ACTION_CODE)
+#undef GARDELIN_POLICY_ACTION_CODE
 };
 // Number of action codes (0 .. Count - 1).
-inline constexpr int32_t Count = 36;
+#define GARDELIN_POLICY_ACTION_ONE(code, name, text) +1
+inline constexpr int32_t Count = 0 GARDELIN_POLICY_ACTION_TABLE(GARDELIN_POLICY_ACTION_ONE);
+#undef GARDELIN_POLICY_ACTION_ONE
 }  // namespace PolicyAction
 
 namespace Response {

@@ -23,6 +23,7 @@
 
 #include "config/ConfigSection.h"
 #include "config/TlsConfig.h"
+#include "datamodel/DataStreamDefaults.h"
 #include "datamodel/Map.h"
 #include "foundation/Status.h"
 #include "foundation/Unicode.h"
@@ -64,23 +65,29 @@ struct DataStreamDefinition {
     const char* label;
 };
 
+// A kind's stream with the default type and dataset that documents of the kind carry
+// (datamodel/DataStreamDefaults.h).
+constexpr DataStreamDefinition DefineDataStream(int32_t kind, const char* key, const char* label) {
+    return {kind, key, Kordex::DefaultDataStreamType(kind), Kordex::DefaultDataStreamDataset(kind), label};
+}
+
 // Section "brindlebaseComms": the document-store output.
 class BrindlebaseCommsConfig : public ConfigSection {
 public:
     static constexpr size_t kDataStreamCount = 11;
     // Read, logged and published in this order.
     static constexpr std::array<DataStreamDefinition, kDataStreamCount> kDataStreams = {{
-        {1, "data_stream.alerts", "logs", "gardelin.alerts", "Alerts Index"},
-        {11, "data_stream.diagnostic", ".logs", "gardelin.diagnostic.collection", "Diagnostic Index"},
-        {2, "data_stream.file", "logs", "gardelin.events.file", "File Events Index"},
-        {3, "data_stream.library", "logs", "gardelin.events.library", "Library Events Index"},
-        {4, "data_stream.network", "logs", "gardelin.events.network", "Network Events Index"},
-        {5, "data_stream.process", "logs", "gardelin.events.process", "Process Events Index"},
-        {6, "data_stream.registry", "logs", "gardelin.events.registry", "Registry Events Index"},
-        {7, "data_stream.security", "logs", "gardelin.events.security", "Security Events Index"},
-        {8, "data_stream.metadata", "metrics", "gardelin.metadata", "Metadata Index"},
-        {9, "data_stream.policy", "metrics", "gardelin.policy", "Policy Index"},
-        {10, "data_stream.metrics", "metrics", "gardelin.metrics", "Metrics Index"},
+        DefineDataStream(1, "data_stream.alerts", "Alerts Index"),
+        DefineDataStream(11, "data_stream.diagnostic", "Diagnostic Index"),
+        DefineDataStream(2, "data_stream.file", "File Events Index"),
+        DefineDataStream(3, "data_stream.library", "Library Events Index"),
+        DefineDataStream(4, "data_stream.network", "Network Events Index"),
+        DefineDataStream(5, "data_stream.process", "Process Events Index"),
+        DefineDataStream(6, "data_stream.registry", "Registry Events Index"),
+        DefineDataStream(7, "data_stream.security", "Security Events Index"),
+        DefineDataStream(8, "data_stream.metadata", "Metadata Index"),
+        DefineDataStream(9, "data_stream.policy", "Policy Index"),
+        DefineDataStream(10, "data_stream.metrics", "Metrics Index"),
     }};
     static constexpr uint32_t kMaxHosts = 255;
     static constexpr uint32_t kDefaultSendDelay = 120;

@@ -6,9 +6,9 @@
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
 #include "config/SectionReaderSupport.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Strings.h"
-#include "host/InstallLayout.h"
 
 namespace gardelin {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "config/Config.h"
 #include "config/SectionReaderSupport.h"
-#include "fileanalysis/Certificates.h"
 #include "foundation/Buffer.h"
 #include "foundation/CanonicalizePem.h"
+#include "foundation/Certificates.h"
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
@@ -98,8 +98,8 @@ Status TlsConfig::Read(const Map& document, const std::string& prefix, Map& poli
 
     Config::GetString(document, policyResponse, prefix + ".ca_sha256", &caSha256, true);
 
-    if (result != Status::Success) GLOG_STATUS(result);
-    return result;
+    if (result != Status::Success) return GLOG_FAIL(result);
+    return Status::Success;
 }
 
 void TlsConfig::AppendSystemRoots() {

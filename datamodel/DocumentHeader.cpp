@@ -1,5 +1,6 @@
 #include "datamodel/DocumentHeader.h"
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,50 +27,50 @@ struct HeaderTexts {
     bool buildDescription = false;
 };
 
+constexpr HeaderTexts kAlertTexts = {
+    .eventKind = Text::kKindAlert,
+    .categories = {Text::kCategoryMalware, Text::kCategoryIntrusionDetection},
+    .eventType = Text::kTypeInfo,
+    .buildDescription = true,
+};
+constexpr HeaderTexts kEventTexts = {.eventKind = Text::kKindEvent};
+
+// Indexed by DocumentKind; the entry of kind 0 is never used (kind 0 is refused).
+constexpr HeaderTexts kHeaderTexts[] = {
+    {},           // None
+    kAlertTexts,  // Alert
+    kEventTexts,  // FileEvents
+    kEventTexts,  // LibraryEvents
+    kEventTexts,  // NetworkEvents
+    kEventTexts,  // ProcessEvents
+    kEventTexts,  // RegistryEvents
+    kEventTexts,  // SecurityEvents
+    {.message = Text::kMessageMetadata,  // Metadata
+     .action = Text::kActionGardelinMetadata,
+     .eventKind = Text::kKindMetric,
+     .categories = {Text::kCategoryHost, nullptr},
+     .eventType = Text::kTypeInfo,
+     .buildDescription = true},
+    {.message = Text::kMessagePolicyChange,  // PolicyResponse
+     .action = Text::kActionGardelinPolicyResponse,
+     .eventKind = Text::kKindState,
+     .categories = {Text::kCategoryHost, nullptr},
+     .eventType = Text::kTypeChange,
+     .buildDescription = true},
+    {.message = Text::kMessageMetrics,  // Metrics
+     .action = Text::kActionGardelinMetrics,
+     .eventKind = Text::kKindMetric,
+     .categories = {Text::kCategoryHost, nullptr},
+     .eventType = Text::kTypeInfo,
+     .buildDescription = true},
+    kAlertTexts,  // DiagnosticAlert
+};
+static_assert(std::size(kHeaderTexts) == DocumentKind::Last + 1);
+
+// Any other kind gets the minimal header: nothing from the table.
 HeaderTexts TextsFor(int32_t kind) {
-    HeaderTexts texts;
-    switch (kind) {
-        case DocumentKind::Alert:
-        case DocumentKind::DiagnosticAlert:
-            texts.eventKind = Text::kKindAlert;
-            texts.categories[0] = Text::kCategoryMalware;
-            texts.categories[1] = Text::kCategoryIntrusionDetection;
-            texts.eventType = Text::kTypeInfo;
-            texts.buildDescription = true;
-            break;
-        case DocumentKind::FileEvents:
-        case DocumentKind::LibraryEvents:
-        case DocumentKind::NetworkEvents:
-        case DocumentKind::ProcessEvents:
-        case DocumentKind::RegistryEvents:
-        case DocumentKind::SecurityEvents: texts.eventKind = Text::kKindEvent; break;
-        case DocumentKind::Metadata:
-            texts.message = Text::kMessageMetadata;
-            texts.action = Text::kActionGardelinMetadata;
-            texts.eventKind = Text::kKindMetric;
-            texts.categories[0] = Text::kCategoryHost;
-            texts.eventType = Text::kTypeInfo;
-            texts.buildDescription = true;
-            break;
-        case DocumentKind::PolicyResponse:
-            texts.message = Text::kMessagePolicyChange;
-            texts.action = Text::kActionGardelinPolicyResponse;
-            texts.eventKind = Text::kKindState;
-            texts.categories[0] = Text::kCategoryHost;
-            texts.eventType = Text::kTypeChange;
-            texts.buildDescription = true;
-            break;
-        case DocumentKind::Metrics:
-            texts.message = Text::kMessageMetrics;
-            texts.action = Text::kActionGardelinMetrics;
-            texts.eventKind = Text::kKindMetric;
-            texts.categories[0] = Text::kCategoryHost;
-            texts.eventType = Text::kTypeInfo;
-            texts.buildDescription = true;
-            break;
-        default: break;
-    }
-    return texts;
+    if (kind < 0 || kind > DocumentKind::Last) return {};
+    return kHeaderTexts[kind];
 }
 
 StringRef Ref(const char* text) {
@@ -173,49 +174,12 @@ void WriteHost(Map& document) {
 
 }  // namespace
 
-const char* DefaultDataStreamType(int32_t kind) {
-    switch (kind) {
-        case DocumentKind::Alert:
-        case DocumentKind::FileEvents:
-        case DocumentKind::LibraryEvents:
-        case DocumentKind::NetworkEvents:
-        case DocumentKind::ProcessEvents:
-        case DocumentKind::RegistryEvents:
-        case DocumentKind::SecurityEvents: return Text::kDataStreamTypeLogs;
-        case DocumentKind::Metadata:
-        case DocumentKind::PolicyResponse:
-        case DocumentKind::Metrics: return Text::kDataStreamTypeMetrics;
-        case DocumentKind::DiagnosticAlert: return Text::kDataStreamTypeDotLogs;
-        default: return "";
-    }
-}
-
-const char* DefaultDataStreamDataset(int32_t kind) {
-    switch (kind) {
-        case DocumentKind::Alert: return Text::kDatasetAlerts;
-        case DocumentKind::FileEvents: return Text::kDatasetEventsFile;
-        case DocumentKind::LibraryEvents: return Text::kDatasetEventsLibrary;
-        case DocumentKind::NetworkEvents: return Text::kDatasetEventsNetwork;
-        case DocumentKind::ProcessEvents: return Text::kDatasetEventsProcess;
-        case DocumentKind::RegistryEvents: return Text::kDatasetEventsRegistry;
-        case DocumentKind::SecurityEvents: return Text::kDatasetEventsSecurity;
-        case DocumentKind::Metadata: return Text::kDatasetMetadata;
-        case DocumentKind::PolicyResponse: return Text::kDatasetPolicy;
-        case DocumentKind::Metrics: return Text::kDatasetMetrics;
-        case DocumentKind::DiagnosticAlert: return Text::kDatasetDiagnosticCollection;
-        default: return "";
-    }
-}
-
 Status WriteHeader(Map& document, int32_t kind) {
     std::string type;
     std::string dataset;
     std::string nameSpace;
     DocumentContext::GetDataStream(kind, &type, &dataset, &nameSpace);
-    if (kind == DocumentKind::None) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (kind == DocumentKind::None) return GLOG_FAIL(Status::UnexpectedFailure);
     const HeaderTexts texts = TextsFor(kind);
     if (texts.message != nullptr) (void)document.SetStringRef("message", Ref(texts.message));
     WriteAgent(document, texts);

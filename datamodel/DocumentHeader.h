@@ -8,11 +8,14 @@
 // (event.category, event.type, host.ip, host.mac) are appended without duplicates. A group
 // whose key holds another class is skipped (logged under `Map`); the rest is still written.
 //
+// The data stream a kind goes to by default is in DataStreamDefaults.h.
+//
 // Threads: keeps no state; reads DocumentContext. The document must be owned by the caller.
 #pragma once
 
 #include <cstdint>
 
+#include "datamodel/DataStreamDefaults.h"
 #include "datamodel/DocumentContext.h"
 #include "datamodel/Map.h"
 #include "foundation/Status.h"
@@ -24,10 +27,5 @@ namespace gardelin::Kordex {
 // get the minimal header: agent, corvane, kordex, data_stream, event {dataset, module,
 // sequence} and host.
 Status WriteHeader(Map& document, int32_t kind);
-
-// The data-stream type and dataset installed when the output settings name none ("" for a
-// kind outside 1..11). The namespace default is "default" for every kind.
-const char* DefaultDataStreamType(int32_t kind);
-const char* DefaultDataStreamDataset(int32_t kind);
 
 }  // namespace gardelin::Kordex

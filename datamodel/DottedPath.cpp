@@ -23,11 +23,6 @@ constexpr char kLogSource[] = "CorvaneTelemetry";
 // The deepest path accepted; no tree the agent builds or reads nests deeper.
 constexpr size_t kMaxComponents = 256;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 struct Component {
     std::string_view key;
     bool indexed = false;
@@ -47,11 +42,11 @@ Status ParseComponent(std::string_view text, Component* out) {
         out->indexed = false;
         return Status::Success;
     }
-    if (open == 0 || close != text.size() - 1) return Fail(Status::InvalidParameter);
+    if (open == 0 || close != text.size() - 1) return GLOG_FAIL(Status::InvalidParameter);
     const std::string_view digits = text.substr(open + 1, close - open - 1);
     uint32_t index = 0;
     const Status status = StringC::ParseUint32(digits.data(), digits.size(), &index);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     out->key = text.substr(0, open);
     out->indexed = true;
     out->index = index;
@@ -65,7 +60,7 @@ Status ParseComponent(std::string_view text, Component* out) {
 Status WalkToLast(const Map& map, std::string_view path, Map* view, const Map** at, Component* last) {
     *at = &map;
     for (size_t components = 1;; ++components) {
-        if (components > kMaxComponents) return Fail(Status::InvalidParameter);
+        if (components > kMaxComponents) return GLOG_FAIL(Status::InvalidParameter);
         const size_t dot = path.find('.');
         Component component;
         Status status = ParseComponent(path.substr(0, dot), &component);
@@ -78,7 +73,7 @@ Status WalkToLast(const Map& map, std::string_view path, Map* view, const Map** 
         status = component.indexed ? (*at)->GetMapAt(component.key, component.index, &next)
                                    : (*at)->GetMap(component.key, &next);
         if (status != Status::Success) return status;
-        if (dot == path.size() - 1) return Fail(Status::InvalidParameter);
+        if (dot == path.size() - 1) return GLOG_FAIL(Status::InvalidParameter);
         view->MoveFrom(next);
         *at = view;
         path.remove_prefix(dot + 1);
@@ -89,7 +84,7 @@ Status WalkToLast(const Map& map, std::string_view path, Map* view, const Map** 
 // map holding the last component. The output is written only on success.
 template <typename T, typename Read, typename ReadAt>
 Status GetScalarByPath(const Map& map, std::string_view path, T* out, Read read, ReadAt readAt) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Map view;
     const Map* at = nullptr;
     Component last;
@@ -97,7 +92,7 @@ Status GetScalarByPath(const Map& map, std::string_view path, T* out, Read read,
     if (status != Status::Success) return status;
     T value{};
     status = last.indexed ? readAt(*at, last.key, last.index, &value) : read(*at, last.key, &value);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(value);
     return Status::Success;
 }
@@ -129,7 +124,7 @@ Status Map::GetStringByPath(const Map& map, std::string_view path, std::string* 
 }
 
 Status Map::GetMapByPath(const Map& map, std::string_view path, Map* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Map view;
     const Map* at = nullptr;
     Component last;
@@ -138,7 +133,7 @@ Status Map::GetMapByPath(const Map& map, std::string_view path, Map* out) {
     // Into a map of our own first: the output may be the map the walk started from.
     Map found;
     status = last.indexed ? at->GetMapAt(last.key, last.index, &found) : at->GetMap(last.key, &found);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     out->MoveFrom(found);
     return Status::Success;
 }

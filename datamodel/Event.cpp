@@ -18,8 +18,7 @@ namespace EventLib {
 
 Status ReportUnassigned(const char* text) {
     GLOG(Logging::Warning, "Accessing [%s] when unassigned!!!", text);
-    GLOG_STATUS(Status::UnexpectedFailure);
-    return Status::UnexpectedFailure;
+    return GLOG_FAIL(Status::UnexpectedFailure);
 }
 
 }  // namespace EventLib
@@ -61,30 +60,20 @@ Map& Event::RenderedDocument() {
 Status Event::RenderedJson(std::string* out) {
     if (IsDirty()) {
         const Status status = Render();
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
     const Status status = document_.ToJson(out);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status Event::SerializeRendered(uint8_t** bytes, uint32_t* byteCount) {
     if (bytes == nullptr || *bytes != nullptr || byteCount == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
     if (IsDirty()) {
         const Status status = Render();
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
     MsgpackOutputBuffer output;
     msgpack_packer packer;
@@ -96,8 +85,7 @@ Status Event::SerializeRendered(uint8_t** bytes, uint32_t* byteCount) {
     }
     if (status == Status::Success && output.data == nullptr) status = Status::UnexpectedFailure;
     if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;  // the output frees the partial block
+        return GLOG_FAIL(status);  // the output frees the partial block
     }
     *byteCount = static_cast<uint32_t>(output.used);
     *bytes = output.Release();

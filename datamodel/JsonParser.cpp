@@ -119,19 +119,10 @@ void JsonDeserializer::Reset() noexcept {
 
 Status JsonDeserializer::TakeCopy(const char* bytes, size_t length) {
     Reset();
-    if (length == 0 || bytes[0] == '\0') {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
-    if (length > SIZE_MAX / 8) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (length == 0 || bytes[0] == '\0') return GLOG_FAIL(Status::InvalidInput);
+    if (length > SIZE_MAX / 8) return GLOG_FAIL(Status::OutOfMemory);
     JsonParseArena* arena = JsonParseArena::Create(FirstBlockSize(length));
-    if (arena == nullptr) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (arena == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     char* copy = static_cast<char*>(arena->Allocate(length + kPadding, 1));
     std::memcpy(copy, bytes, length);
     std::memset(copy + length, 0, kPadding);
@@ -139,8 +130,7 @@ Status JsonDeserializer::TakeCopy(const char* bytes, size_t length) {
     if (used == SIZE_MAX) {
         arena->Release();  // the copy's allocation
         arena->Seal();
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
+        return GLOG_FAIL(Status::InvalidInput);
     }
     // The copy's allocation is handed to the owner: its deleter gives it back. The owner's
     // control block comes from the arena too.
@@ -150,8 +140,7 @@ Status JsonDeserializer::TakeCopy(const char* bytes, size_t length) {
     } catch (const std::bad_alloc&) {
         // The owner's constructor has already handed the copy to the deleter.
         arena->Seal();
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     arena_ = arena;
     data_ = copy;
@@ -166,8 +155,7 @@ Status JsonDeserializer::Init(std::string_view utf8, bool validate) {
         status = Validate();
         if (status != Status::Success) {
             Reset();
-            GLOG_STATUS(status);
-            return status;
+            return GLOG_FAIL(status);
         }
         cursor_ = 0;
     }
@@ -176,18 +164,12 @@ Status JsonDeserializer::Init(std::string_view utf8, bool validate) {
 
 Status JsonDeserializer::Init(const Unicode& text, bool validate) {
     Reset();
-    if (!text.IsValid()) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (!text.IsValid()) return GLOG_FAIL(Status::InvalidInput);
     if (text.GetEncoding() == UnicodeEncoding::Utf8 || text.GetEncoding() == UnicodeEncoding::Unset) {
         // Only the raw bytes: the UTF-8 getter would stop at nothing and copy twice.
         Buffer bytes;
         const Status status = text.GetBytes(&bytes);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         return Init(bytes.View(), validate);
     }
     const std::string utf8 = text.GetUtf8(false);
@@ -209,28 +191,21 @@ JsonTokenKind JsonDeserializer::PeekAfterBlanks() {
 }
 
 Status JsonDeserializer::ReadChar(char* out) {
-    if (data_ == nullptr || out == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (data_ == nullptr || out == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     if (cursor_ >= length_) return Status::InvalidInput;
     *out = data_[cursor_++];
     return Status::Success;
 }
 
 Status JsonDeserializer::ExpectLiteral(const char* text, size_t length) {
-    if (text == nullptr || length == 0) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (text == nullptr || length == 0) return GLOG_FAIL(Status::UnexpectedFailure);
     for (size_t i = 0; i < length; ++i) {
         char c = 0;
         const Status status = ReadChar(&c);
         if (status != Status::Success || c != text[i]) {
             const Status failure =
                 status == Status::UnexpectedFailure ? Status::UnexpectedFailure : Status::InvalidInput;
-            GLOG_STATUS(failure);
-            return failure;
+            return GLOG_FAIL(failure);
         }
     }
     return Status::Success;
@@ -246,10 +221,7 @@ Status JsonDeserializer::ReadBool(bool* out) {
     } else if (kind == JsonTokenKind::False) {
         status = ExpectLiteral("false", 5);
     }
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (out) *out = value;
     return Status::Success;
 }
@@ -257,8 +229,8 @@ Status JsonDeserializer::ReadBool(bool* out) {
 Status JsonDeserializer::ReadNull() {
     const Status status =
         Peek() == JsonTokenKind::Null ? ExpectLiteral("null", 4) : Status(Status::UnexpectedFailure);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 namespace {
@@ -326,10 +298,7 @@ Status DecodeEscapeInPlace(const char** read, char** write, const char* end) {
 
 // ReadStringView's other cases: a string with escapes, an unterminated one, no string.
 Status JsonDeserializer::ReadEscapedStringView(std::string_view* out) {
-    if (data_ == nullptr || data_[cursor_] != '"') {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (data_ == nullptr || data_[cursor_] != '"') return GLOG_FAIL(Status::InvalidInput);
     char* begin = data_ + cursor_ + 1;
     const char* hit = FindQuoteBackslashOrEnd(begin);
     if (*hit != '"') return DecodeRestOfString(begin, hit, out);
@@ -346,10 +315,7 @@ Status JsonDeserializer::DecodeRestOfString(char* begin, const char* backslash, 
     while (*read == '\\') {
         ++read;
         const Status status = DecodeEscapeInPlace(&read, &write, data_ + length_);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         const char* hit = FindQuoteBackslashOrEnd(read);
         const size_t run = static_cast<size_t>(hit - read);
         std::memmove(write, read, run);
@@ -358,8 +324,7 @@ Status JsonDeserializer::DecodeRestOfString(char* begin, const char* backslash, 
     }
     if (*read != '"') {
         // No closing quote before the end.
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
+        return GLOG_FAIL(Status::InvalidInput);
     }
     *out = std::string_view(begin, static_cast<size_t>(write - begin));
     cursor_ = static_cast<size_t>(read + 1 - data_);
@@ -367,22 +332,13 @@ Status JsonDeserializer::DecodeRestOfString(char* begin, const char* backslash, 
 }
 
 Status JsonDeserializer::ReadString(std::string* text, StringRef* ref) {
-    if (text == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (text == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     text->clear();
-    if (Peek() != JsonTokenKind::String) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (Peek() != JsonTokenKind::String) return GLOG_FAIL(Status::InvalidInput);
     const size_t start = cursor_;
     std::string_view view;
     const Status status = ReadStringView(&view);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     // Without escapes the string ends right before its closing quote.
     const bool escaped = view.size() != cursor_ - start - 2;
     if (ref != nullptr && !escaped) {
@@ -394,20 +350,14 @@ Status JsonDeserializer::ReadString(std::string* text, StringRef* ref) {
 }
 
 Status JsonDeserializer::ReadNumber(JsonNumber* out) {
-    if (Peek() != JsonTokenKind::Number) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (Peek() != JsonTokenKind::Number) return GLOG_FAIL(Status::InvalidInput);
     // The text is the longest prefix of: an optional minus, digits with at most one decimal
     // point (at least one digit), then an exponent when digits follow its letter and sign.
     const char* start = data_ + cursor_;
     const char* p = start;
     const bool negative = *p == '-';
     if (negative) ++p;
-    if (p[0] == '0' && (IsDigit(p[1]) || p[1] == 'x' || p[1] == 'X')) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (p[0] == '0' && (IsDigit(p[1]) || p[1] == 'x' || p[1] == 'X')) return GLOG_FAIL(Status::InvalidInput);
     const char* digits = p;
     // Up to 19 digits always fit in 64 bits: the common integers need no second pass.
     uint64_t magnitude = 0;
@@ -426,8 +376,7 @@ Status JsonDeserializer::ReadNumber(JsonNumber* out) {
     }
     if (integerDigits + fractionDigits == 0) {
         // Nothing that converts: "-", "-.", "-x".
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
+        return GLOG_FAIL(Status::InvalidInput);
     }
     bool exponent = false;
     if (*p == 'e' || *p == 'E') {
@@ -441,8 +390,7 @@ Status JsonDeserializer::ReadNumber(JsonNumber* out) {
     }
     if (fractional && fractionDigits == 0 && !exponent) {
         // "1." ends with its decimal point.
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
+        return GLOG_FAIL(Status::InvalidInput);
     }
     const size_t length = static_cast<size_t>(p - start);
     JsonNumber number;
@@ -470,22 +418,17 @@ Status JsonDeserializer::ReadNumber(JsonNumber* out) {
             if (result.ec != std::errc::result_out_of_range) {
                 GLOG(Logging::Error, "Full precision assumption violated.");
             }
-            GLOG_STATUS(Status::InvalidInput);
-            return Status::InvalidInput;
+            return GLOG_FAIL(Status::InvalidInput);
         }
     } else {
         // from_chars reads the C locale's form whatever the process locale is.
         double value = 0;
         const std::from_chars_result result = std::from_chars(start, p, value, std::chars_format::general);
-        if (result.ec != std::errc() || result.ptr != p) {
-            GLOG_STATUS(Status::InvalidInput);
-            return Status::InvalidInput;
-        }
+        if (result.ec != std::errc() || result.ptr != p) return GLOG_FAIL(Status::InvalidInput);
         if (!std::isfinite(value) || (value != 0 && std::fabs(value) < DBL_MIN)) {
             GLOG(Logging::Error, "Number is too large or too negative or too small(%.*s)",
                  static_cast<int>(length), start);
-            GLOG_STATUS(Status::InvalidInput);
-            return Status::InvalidInput;
+            return GLOG_FAIL(Status::InvalidInput);
         }
         number.value = std::bit_cast<uint64_t>(value);
     }

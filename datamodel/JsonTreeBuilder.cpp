@@ -108,20 +108,14 @@ Status ReadScalar(JsonDeserializer& tokenizer, JsonTokenKind kind, SharedHandle<
         }
         default: return Status::UnexpectedFailure;
     }
-    if (!*out) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!*out) return GLOG_FAIL(Status::OutOfMemory);
     return Status::Success;
 }
 
 // Reads the object at the cursor into a new Map.
 Status ReadNestedObject(JsonDeserializer& tokenizer, SharedHandle<Base>* out) {
     SharedHandle<Base> nested = JsonTreeBuilder::NewMap(tokenizer.Arena());
-    if (!nested) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!nested) return GLOG_FAIL(Status::OutOfMemory);
     const Status status = JsonObjectToMap(static_cast<Map&>(*nested), tokenizer);
     if (status != Status::Success) return status;
     *out = std::move(nested);
@@ -248,10 +242,7 @@ Status ArrayDestination(Map& target, JsonDeserializer& tokenizer, std::string_vi
         return Status::Success;
     }
     SharedHandle<Base> vector = JsonArena::NewValue<Vector>(tokenizer.Arena());
-    if (!vector) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!vector) return GLOG_FAIL(Status::OutOfMemory);
     *out = static_cast<Vector*>(vector.Get());
     return target.SetValue(key, std::move(vector));
 }
@@ -338,10 +329,7 @@ Status ReadArrayElements(Map& target, JsonDeserializer& tokenizer, std::string_v
 }  // namespace
 
 Status JsonObjectToMap(Map& target, JsonDeserializer& tokenizer) {
-    if (tokenizer.Peek() != JsonTokenKind::ObjectStart) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (tokenizer.Peek() != JsonTokenKind::ObjectStart) return GLOG_FAIL(Status::UnexpectedFailure);
     Status status = Status::InvalidInput;
     const size_t base = tokenizer.Pending().size();
     // A table of the arena grows in the arena while it is filled here, and on the heap after.
@@ -356,20 +344,17 @@ Status JsonObjectToMap(Map& target, JsonDeserializer& tokenizer) {
     // A refused object leaves its pending members behind.
     tokenizer.Pending().resize(base);
     tokenizer.LeaveNesting();
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status JsonArrayToKey(Map& target, JsonDeserializer& tokenizer, std::string_view key) {
-    if (tokenizer.Peek() != JsonTokenKind::ArrayStart) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (tokenizer.Peek() != JsonTokenKind::ArrayStart) return GLOG_FAIL(Status::UnexpectedFailure);
     Status status = Status::InvalidInput;
     if (tokenizer.EnterNesting()) status = ReadArrayElements(target, tokenizer, key);
     tokenizer.LeaveNesting();
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status JsonToMap(std::string_view text, Map& target) {
@@ -390,10 +375,7 @@ Status JsonToMap(std::string_view text, Map& target) {
             status = Status::OutOfMemory;
         }
         if (status == Status::Success) status = JsonObjectToMap(parsed, tokenizer);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         if (target.Table() == nullptr) {
             // No table means no views: the parsed table simply becomes the target's.
             target.MoveFrom(parsed);
@@ -404,11 +386,10 @@ Status JsonToMap(std::string_view text, Map& target) {
         status = parsed.ForEach([&target](std::string_view key, const SharedHandle<Base>& value) {
             return target.SetValue(key, value);
         });
-        if (status != Status::Success) GLOG_STATUS(status);
-        return status;
+        if (status != Status::Success) return GLOG_FAIL(status);
+        return Status::Success;
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
 }
 
@@ -418,8 +399,8 @@ Status JsonToMap(std::string_view text, Map& target) {
 
 Status Map::FromJson(std::string_view text) {
     const Status status = Deserializer::JsonToMap(text, *this);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status Map::FromJsonBuffer(const Buffer& text) {

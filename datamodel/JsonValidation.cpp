@@ -11,10 +11,7 @@ using JsonScan::FindQuoteBackslashOrEnd;
 using JsonScan::ReadHex4;
 
 Status JsonDeserializer::SkipString() {
-    if (data_ == nullptr || data_[cursor_] != '"') {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (data_ == nullptr || data_[cursor_] != '"') return GLOG_FAIL(Status::InvalidInput);
     const char* p = FindQuoteBackslashOrEnd(data_ + cursor_ + 1);
     while (*p == '\\') {
         uint32_t unit = 0;
@@ -30,22 +27,17 @@ Status JsonDeserializer::SkipString() {
             case 'u':
                 if (!ReadHex4(p + 2, &unit)) {
                     GLOG(Logging::Error, "Invalid escape sequence");
-                    GLOG_STATUS(Status::InvalidInput);
-                    return Status::InvalidInput;
+                    return GLOG_FAIL(Status::InvalidInput);
                 }
                 p += 6;
                 break;
             default:
                 GLOG(Logging::Error, "Invalid escape sequence");
-                GLOG_STATUS(Status::InvalidInput);
-                return Status::InvalidInput;
+                return GLOG_FAIL(Status::InvalidInput);
         }
         p = FindQuoteBackslashOrEnd(p);
     }
-    if (*p != '"') {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (*p != '"') return GLOG_FAIL(Status::InvalidInput);
     cursor_ = static_cast<size_t>(p + 1 - data_);
     return Status::Success;
 }
@@ -103,19 +95,16 @@ Status JsonDeserializer::ValidateValue(uint32_t depth) {
         case JsonTokenKind::Null: status = ExpectLiteral("null", 4); break;
         default: status = Status::InvalidInput; break;
     }
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status JsonDeserializer::Validate() {
-    if (data_ == nullptr) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (data_ == nullptr) return GLOG_FAIL(Status::InvalidInput);
     Status status = ValidateValue(0);
     if (status == Status::Success && Peek() != JsonTokenKind::End) status = Status::InvalidInput;
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace gardelin

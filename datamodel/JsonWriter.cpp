@@ -311,10 +311,7 @@ void AppendKey(std::string* out, std::string_view key) {
 Status AppendUnicode(std::string* out, const Unicode& text) {
     std::string utf8;
     const Status status = Unicode::CopyToStdString(text, &utf8);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     AppendQuoted(out, utf8);
     return Status::Success;
 }
@@ -322,10 +319,7 @@ Status AppendUnicode(std::string* out, const Unicode& text) {
 Status AppendMember(std::string* out, std::string_view key, const Unicode& value) {
     std::string utf8;
     const Status status = Unicode::CopyToStdString(value, &utf8);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     AppendKey(out, key);
     AppendQuoted(out, utf8);
     return Status::Success;
@@ -366,10 +360,7 @@ void AppendDouble(std::string* out, double value) {
 }
 
 Status WriteValue(const Base& value, std::string* out) {
-    if (!out) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!out) return GLOG_FAIL(Status::UnexpectedFailure);
     const size_t before = out->size();
     try {
         Output writer(*out);
@@ -381,8 +372,7 @@ Status WriteValue(const Base& value, std::string* out) {
         }
     } catch (const std::bad_alloc&) {
         out->resize(before);
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }

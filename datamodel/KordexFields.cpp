@@ -20,6 +20,10 @@
 #include "platform/LastError.h"
 #include "platform/ThreadId.h"
 
+// The build description's parts come from the build, made once per configure.
+#ifndef GARDELIN_BUILD_TIME
+#error "GARDELIN_BUILD_TIME comes from the build (CMakeLists.txt)"
+#endif
 #ifndef GARDELIN_BUILD_BRANCH
 #define GARDELIN_BUILD_BRANCH "unknown"
 #endif
@@ -55,34 +59,11 @@ Status InGroup(Map& document, std::initializer_list<std::string_view> path, Fn&&
     return write(group);
 }
 
-// "Mmm dd yyyy" and "hh:mm:ss" of the compiler, with the week day worked out.
 std::string MakeBuildDescription() {
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const std::string date = __DATE__;
-    const std::string time = __TIME__;
-    int month = 0;
-    for (int i = 0; i < 12; ++i) {
-        if (date.compare(0, 3, kMonths + i * 3, 3) == 0) month = i + 1;
-    }
-    const int day = std::atoi(date.c_str() + 4);
-    const int year = std::atoi(date.c_str() + 7);
-    // Sakamoto's rule for the day of the week of a Gregorian date.
-    static constexpr int kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-    int y = year - (month < 3 ? 1 : 0);
-    const int weekDay = month == 0 ? 0 : (y + y / 4 - y / 100 + y / 400 + kOffsets[month - 1] + day) % 7;
     std::string out = "version: ";
     out += Kordex::kAgentVersion;
     out += ", compiled: ";
-    out += kDays[weekDay];
-    out += ' ';
-    out.append(date, 0, 3);
-    out += ' ';
-    out += std::to_string(day);
-    out += ' ';
-    out += time;
-    out += ' ';
-    out += std::to_string(year);
+    out += GARDELIN_BUILD_TIME;
     out += ", branch: ";
     out += GARDELIN_BUILD_BRANCH;
     out += ", commit: ";
@@ -108,8 +89,8 @@ Status WriteVersion(Map& document) {
     Map group;
     Status status = document.GetOrAddMap("kordex", &group);
     if (status == Status::Success) status = group.SetStringRef("version", Ref(kSchemaVersion));
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 void GetStringSet(const Map& document, std::string_view key, std::set<std::string>* set) {
@@ -144,8 +125,7 @@ std::string FormatTimestamp(const TimeSpec& time) {
     struct tm calendar {};
     const time_t seconds = static_cast<time_t>(time.seconds);
     if (time.seconds < 0 || time.seconds > kLastCalendarSecond || gmtime_r(&seconds, &calendar) == nullptr) {
-        SystemStatus::Set(static_cast<int32_t>(Platform::Win32FromErrno(EINVAL)));
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
         return text;
     }
     const Status status = Strings::Format(
@@ -208,24 +188,21 @@ constexpr char kLogSource[] = "Timestamp";
 
 Status Write(Map& document, const TimeSpec& time) {
     const Status status = document.SetString("@timestamp", KordexUtilities::FormatTimestamp(time));
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status WriteNow(Map& document) {
     TimeSpec now;
     const Status status = WinTime::Now(&now);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Write(document, now);
 }
 
 Status WriteFileTime(Map& document, uint64_t fileTime, std::string_view key) {
     const Status status = document.SetString(key, KordexUtilities::FormatFileTimeChecked(fileTime));
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace KordexTimestamp
@@ -242,8 +219,8 @@ Status WithEvent(Map& document, Fn&& write) {
     Map event;
     Status status = document.GetOrAddMap("event", &event);
     if (status == Status::Success) status = write(event);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace
@@ -285,8 +262,8 @@ Status WithAgent(Map& document, Fn&& write) {
     Map agent;
     Status status = document.GetOrAddMap("agent", &agent);
     if (status == Status::Success) status = write(agent);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace
@@ -324,8 +301,8 @@ void ComputeArchitecture() {
 template <typename Fn>
 Status WithGroup(Map& document, std::initializer_list<std::string_view> path, Fn&& write) {
     const Status status = InGroup(document, path, std::forward<Fn>(write));
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace
@@ -376,8 +353,8 @@ constexpr char kLogSource[] = "Process";
 template <typename Fn>
 Status WithProcess(Map& document, std::initializer_list<std::string_view> path, Fn&& write) {
     const Status status = InGroup(document, path, std::forward<Fn>(write));
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace
@@ -407,8 +384,8 @@ Status WriteLevel(Map& document, std::string_view level) {
     Map log;
     Status status = document.GetOrAddMap("log", &log);
     if (status == Status::Success) status = log.SetString("level", std::string(level));
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status WriteOrigin(Map& document, const char* fileName, uint32_t line) {
@@ -420,8 +397,8 @@ Status WriteOrigin(Map& document, const char* fileName, uint32_t line) {
     if (status == Status::Success) status = origin.GetOrAddMap("file", &file);
     if (status == Status::Success) status = file.SetUnicode("name", Unicode(fileName ? fileName : ""));
     if (status == Status::Success) status = file.SetU32("line", line);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace KordexLog

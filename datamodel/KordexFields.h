@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "datamodel/Map.h"
+#include "foundation/AgentVersion.h"
 #include "foundation/Hash.h"
 #include "foundation/Status.h"
 #include "foundation/Time.h"
@@ -42,8 +43,6 @@ struct FileSignatureDetails {
 
 namespace Kordex {
 
-// The program's version text.
-inline constexpr char kAgentVersion[] = "7.11.1";
 // The version of the schema the documents follow.
 inline constexpr char kSchemaVersion[] = "1.5.0";
 

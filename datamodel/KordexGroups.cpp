@@ -55,8 +55,8 @@ Status WriteArtifactSet(Map& artifactsGroup, std::string_view key, const Applied
         }
     }
     status = artifactsGroup.SetMap(key, record);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ Status WriteAppliedPolicy(Map& document) {
     if (status == Status::Success) {
         status = applied.SetString("gardelin_policy_version", policy.gardelinPolicyVersion);
     }
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status WritePolicyArtifacts(Map& document) {
@@ -87,10 +87,7 @@ Status WritePolicyArtifacts(Map& document) {
     Map artifacts;
     Status status = GetApplied(document, &applied);
     if (status == Status::Success) status = applied.GetOrAddMap("artifacts", &artifacts);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     Status lastFailure = Status::Success;
     if (IsPresent(global)) {
         status = WriteArtifactSet(artifacts, "global", global, &lastFailure);
@@ -118,8 +115,8 @@ Status WriteHash(Map& document, const FileHashes& hashes) {
     if (status == Status::Success) status = hash.SetUnicode("sha256", Unicode(hashes.sha256));
     if (status == Status::Success) status = hash.SetUnicode("sha1", Unicode(hashes.sha1));
     if (status == Status::Success) status = hash.SetUnicode("md5", Unicode(hashes.md5));
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status WriteCodeSignature(Map& document, const FileSignatureDetails& signature) {
@@ -129,10 +126,7 @@ Status WriteCodeSignature(Map& document, const FileSignatureDetails& signature) 
     if (existing) {
         status = document.GetMapAt("code_signature", 0, &target);
         if (status == Status::Success) status = target.Clear();
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
 
     const bool trusted = signature.checked && signature.status == u"trusted";

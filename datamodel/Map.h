@@ -6,7 +6,7 @@
 //
 // Where things are defined (see also Value.h):
 // - Map.cpp: construction, views, whole-map operations, setters, getters, vectors by key.
-// - RawValue.cpp: the checked string setters and appends (SetString, SetStringRef,
+// - MapStrings.cpp: the checked string setters and appends (SetString, SetStringRef,
 //   SetCString, SetUnicode, Append{String,StringCopy,StringRef,CString,Unicode}),
 //   SetEscapedString, AppendEscapedString, GetRawValue, DecodeRawValue.
 // - JsonWriter.cpp: WriteJson, ToJson, ToJsonBuffer, ToJsonString.
@@ -286,7 +286,7 @@ private:
     MapTable* WritableTable();
     // Inserts or replaces; -6 when memory runs out.
     Status Store(std::string_view key, SharedHandle<Base>&& value);
-    // The checked string paths shared by the setters and appends (RawValue.cpp).
+    // The checked string paths shared by the setters and appends (MapStrings.cpp).
     Status StoreUtf8(std::string_view key, std::string&& text, bool append);
     Status StoreUtf8Ref(std::string_view key, StringRef&& ref, bool append);
 

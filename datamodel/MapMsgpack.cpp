@@ -68,8 +68,7 @@ bool ReadSpan(MsgpackC::Context* context, void* destination, size_t count) {
 }
 
 Status Refuse() {
-    GLOG_STATUS(Status::InvalidInput);
-    return Status::InvalidInput;
+    return GLOG_FAIL(Status::InvalidInput);
 }
 
 // Walks the headers of the one object at the start of the bytes, checking every payload
@@ -134,8 +133,7 @@ Status Base64Text(const msgpack_object& bin, std::string* out) {
         out->assign(text, length);
     } catch (const std::bad_alloc&) {
         Memory::Free(text);
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     Memory::Free(text);
     return Status::Success;
@@ -143,8 +141,7 @@ Status Base64Text(const msgpack_object& bin, std::string* out) {
 
 Status Unsupported(const msgpack_object& value) {
     GLOG(Logging::Error, "Unsupported raw data type in message (%u)", static_cast<unsigned>(value.type));
-    GLOG_STATUS(Status::UnexpectedFailure);
-    return Status::UnexpectedFailure;
+    return GLOG_FAIL(Status::UnexpectedFailure);
 }
 
 std::string_view TextOf(const msgpack_object& value) {
@@ -227,10 +224,7 @@ Status WalkValue(std::string_view key, const msgpack_object& value, Map* target,
 // keeps its later value. The nesting was bounded by CheckObject; the depth check keeps the
 // recursion bounded for objects that did not come through it.
 Status WalkMap(const msgpack_object& object, Map* target, size_t depth) {
-    if (object.type != MSGPACK_OBJECT_MAP) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (object.type != MSGPACK_OBJECT_MAP) return GLOG_FAIL(Status::UnexpectedFailure);
     if (depth > Deserializer::kMaxMsgpackDepth + 1) return Refuse();
     for (uint32_t i = 0; i < object.via.map.size; ++i) {
         const msgpack_object_kv& entry = object.via.map.ptr[i];
@@ -337,10 +331,7 @@ Status Map::FromMsgpack(std::string_view bytes) {
 namespace Deserializer {
 
 Status MsgpackToMap(std::string_view bytes, Map* target) {
-    if (target == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (target == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     size_t end = 0;
     Status status = CheckObject(bytes, &end);
     if (status != Status::Success) return status;
@@ -362,8 +353,7 @@ Status MsgpackToMap(std::string_view bytes, Map* target) {
 
 Status MsgpackObjectToValue(const msgpack_object* object, Map* target) {
     if (object == nullptr || object->type != MSGPACK_OBJECT_MAP || target == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
     // Fill a fresh map and merge it only when everything was read, so a refused input
     // leaves the target as it was.

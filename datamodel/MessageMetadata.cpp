@@ -101,8 +101,8 @@ Status WriteResponseMetadata(Map& document, const Map& request, std::string_view
 Status WriteSendMetadata(Map& document, const Map& request, std::string_view key, std::string_view type,
                          bool final) {
     const Status status = WriteResponseMetadata(document, request, key, type, final, true, false, "send");
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace gardelin::KordexUtilities

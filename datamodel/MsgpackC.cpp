@@ -26,21 +26,193 @@ constexpr const char* kErrorTexts[] = {
     "Error writing size",
 };
 
-bool Fail(Context* context, Error error) {
+// Leaves the error in the context for ErrorText; the reader and writer log nothing, their
+// callers do.
+bool SetError(Context* context, Error error) {
     context->error = error;
     return false;
 }
 
-// Reads sizeof(T) big-endian bytes into an unsigned value of that width.
-template <typename T>
-bool ReadBigEndian(Context* context, T* value) {
-    uint8_t bytes[sizeof(T)];
-    if (!context->read(context, bytes, sizeof(T))) return false;
-    T result = 0;
-    for (uint8_t byte : bytes) result = static_cast<T>((result << 8) | byte);
+template <typename To, typename From>
+To BitCast(From from) {
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof(To));
+    return to;
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+// Reads a `width`-byte (1, 2, 4 or 8) big-endian number in one read of the callback.
+bool ReadBigEndian(Context* context, unsigned width, uint64_t* value) {
+    uint8_t bytes[8] = {};
+    if (!context->read(context, bytes, width)) return false;
+    uint64_t result = 0;
+    for (unsigned i = 0; i < width; ++i) result = (result << 8) | bytes[i];
     *value = result;
     return true;
 }
+
+// The markers whose single byte is the whole header: fixnums, the short containers and
+// strings. False for every other marker.
+bool DecodeMarkerOnly(uint8_t marker, Object* result) {
+    if (marker <= 0x7f) {
+        result->type = PositiveFixnum;
+        result->as.u8 = marker;
+    } else if (marker <= 0x8f) {
+        result->type = FixMap;
+        result->as.size = marker & 0x0fu;
+    } else if (marker <= 0x9f) {
+        result->type = FixArray;
+        result->as.size = marker & 0x0fu;
+    } else if (marker <= 0xbf) {
+        result->type = FixStr;
+        result->as.size = marker & 0x1fu;
+    } else if (marker >= 0xe0) {
+        result->type = NegativeFixnum;
+        result->as.s8 = static_cast<int8_t>(marker);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// What follows a marker of 0xc0-0xdf.
+enum class Form : uint8_t {
+    Invalid,   // 0xc1, never valid
+    Nil,       // nothing
+    Boolean,   // nothing: the marker is the value
+    Binary,    // a `width`-byte length
+    Ext,       // a `width`-byte length, then the extension type
+    Float,     // the 4-byte IEEE value
+    Double,    // the 8-byte IEEE value
+    Unsigned,  // a `width`-byte number
+    Signed,    // a `width`-byte two's-complement number
+    FixExt,    // the extension type; `width` is the payload size
+    Counted,   // a `width`-byte string length or element count
+};
+
+struct MarkerForm {
+    Form form;
+    uint8_t type;  // ObjectType
+    uint8_t width;
+};
+
+// Indexed by marker - 0xc0.
+constexpr MarkerForm kMarkerForms[32] = {
+    {Form::Nil, Nil, 0},              // 0xc0
+    {Form::Invalid, Nil, 0},          // 0xc1
+    {Form::Boolean, Boolean, 0},      // 0xc2
+    {Form::Boolean, Boolean, 0},      // 0xc3
+    {Form::Binary, Bin8, 1},          // 0xc4
+    {Form::Binary, Bin16, 2},         // 0xc5
+    {Form::Binary, Bin32, 4},         // 0xc6
+    {Form::Ext, Ext8, 1},             // 0xc7
+    {Form::Ext, Ext16, 2},            // 0xc8
+    {Form::Ext, Ext32, 4},            // 0xc9
+    {Form::Float, Float, 4},          // 0xca
+    {Form::Double, Double, 8},        // 0xcb
+    {Form::Unsigned, Uint8, 1},       // 0xcc
+    {Form::Unsigned, Uint16, 2},      // 0xcd
+    {Form::Unsigned, Uint32, 4},      // 0xce
+    {Form::Unsigned, Uint64, 8},      // 0xcf
+    {Form::Signed, Int8, 1},          // 0xd0
+    {Form::Signed, Int16, 2},         // 0xd1
+    {Form::Signed, Int32, 4},         // 0xd2
+    {Form::Signed, Int64, 8},         // 0xd3
+    {Form::FixExt, FixExt1, 1},       // 0xd4
+    {Form::FixExt, FixExt2, 2},       // 0xd5
+    {Form::FixExt, FixExt4, 4},       // 0xd6
+    {Form::FixExt, FixExt8, 8},       // 0xd7
+    {Form::FixExt, FixExt16, 16},     // 0xd8
+    {Form::Counted, Str8, 1},         // 0xd9
+    {Form::Counted, Str16, 2},        // 0xda
+    {Form::Counted, Str32, 4},        // 0xdb
+    {Form::Counted, Array16, 2},      // 0xdc
+    {Form::Counted, Array32, 4},      // 0xdd
+    {Form::Counted, Map16, 2},        // 0xde
+    {Form::Counted, Map32, 4},        // 0xdf
+};
+
+// The extension type byte that follows an extension's marker or length.
+bool ReadExtType(Context* context, int8_t* type) {
+    uint8_t byte = 0;
+    if (!context->read(context, &byte, 1)) return SetError(context, ExtTypeReading);
+    *type = static_cast<int8_t>(byte);
+    return true;
+}
+
+void StoreUnsigned(unsigned width, uint64_t value, Object* result) {
+    switch (width) {
+        case 1: result->as.u8 = static_cast<uint8_t>(value); break;
+        case 2: result->as.u16 = static_cast<uint16_t>(value); break;
+        case 4: result->as.u32 = static_cast<uint32_t>(value); break;
+        default: result->as.u64 = value; break;
+    }
+}
+
+void StoreSigned(unsigned width, uint64_t value, Object* result) {
+    switch (width) {
+        case 1: result->as.s8 = static_cast<int8_t>(static_cast<uint8_t>(value)); break;
+        case 2: result->as.s16 = static_cast<int16_t>(static_cast<uint16_t>(value)); break;
+        case 4: result->as.s32 = static_cast<int32_t>(static_cast<uint32_t>(value)); break;
+        default: result->as.s64 = static_cast<int64_t>(value); break;
+    }
+}
+
+// Reads what follows a marker of 0xc0-0xdf. A length before a payload that the caller reads
+// (binary, extension) fails as a length; the numbers, string lengths and element counts
+// fail as data.
+bool ReadAfterMarker(Context* context, uint8_t marker, Object* result) {
+    const MarkerForm& form = kMarkerForms[marker - 0xc0u];
+    result->type = form.type;
+    uint64_t value = 0;
+    switch (form.form) {
+        case Form::Invalid: return SetError(context, InvalidType);
+        case Form::Nil: return true;
+        case Form::Boolean: result->as.boolean = marker == 0xc3; return true;
+        case Form::Binary:
+            if (!ReadBigEndian(context, form.width, &value)) return SetError(context, LengthReading);
+            result->as.size = static_cast<uint32_t>(value);
+            return true;
+        case Form::Ext: {
+            if (!ReadBigEndian(context, form.width, &value)) return SetError(context, LengthReading);
+            int8_t type = 0;
+            if (!ReadExtType(context, &type)) return false;
+            result->as.ext = ExtHeader{type, static_cast<uint32_t>(value)};
+            return true;
+        }
+        case Form::Float:
+            if (!ReadBigEndian(context, form.width, &value)) return SetError(context, DataReading);
+            result->as.flt = BitCast<float>(static_cast<uint32_t>(value));
+            return true;
+        case Form::Double:
+            if (!ReadBigEndian(context, form.width, &value)) return SetError(context, DataReading);
+            result->as.dbl = BitCast<double>(value);
+            return true;
+        case Form::Unsigned:
+            if (!ReadBigEndian(context, form.width, &value)) return SetError(context, DataReading);
+            StoreUnsigned(form.width, value, result);
+            return true;
+        case Form::Signed:
+            if (!ReadBigEndian(context, form.width, &value)) return SetError(context, DataReading);
+            StoreSigned(form.width, value, result);
+            return true;
+        case Form::FixExt: {
+            int8_t type = 0;
+            if (!ReadExtType(context, &type)) return false;
+            result->as.ext = ExtHeader{type, form.width};
+            return true;
+        }
+        case Form::Counted:
+            if (!ReadBigEndian(context, form.width, &value)) return SetError(context, DataReading);
+            result->as.size = static_cast<uint32_t>(value);
+            return true;
+    }
+    return SetError(context, InvalidType);
+}
+
+// ---- Writing ------------------------------------------------------------------------------
 
 template <typename T>
 void StoreBigEndian(uint8_t* out, T value) {
@@ -58,7 +230,7 @@ bool WriteAll(Context* context, const void* source, size_t count) {
 // The first byte of a value: `error` is the code to leave when the write fails (6 when
 // the byte is the whole value, 8 when it is a marker followed by more bytes).
 bool WriteMarker(Context* context, uint8_t marker, Error error) {
-    if (!WriteAll(context, &marker, 1)) return Fail(context, error);
+    if (!WriteAll(context, &marker, 1)) return SetError(context, error);
     return true;
 }
 
@@ -68,22 +240,14 @@ bool WriteMarkerAndNumber(Context* context, uint8_t marker, T value, Error sizeE
     if (!WriteMarker(context, marker, TypeMarkerWriting)) return false;
     uint8_t bytes[sizeof(T)];
     StoreBigEndian(bytes, value);
-    if (!WriteAll(context, bytes, sizeof(T))) return Fail(context, sizeError);
+    if (!WriteAll(context, bytes, sizeof(T))) return SetError(context, sizeError);
     return true;
 }
 
 bool WritePayload(Context* context, const void* data, size_t length) {
     if (length == 0) return true;
-    if (data == nullptr || !WriteAll(context, data, length)) return Fail(context, DataWriting);
+    if (data == nullptr || !WriteAll(context, data, length)) return SetError(context, DataWriting);
     return true;
-}
-
-template <typename To, typename From>
-To BitCast(From from) {
-    static_assert(sizeof(To) == sizeof(From));
-    To to;
-    std::memcpy(&to, &from, sizeof(To));
-    return to;
 }
 
 }  // namespace
@@ -98,177 +262,15 @@ void Init(Context* context, void* buffer, ReadCallback read, WriteCallback write
 
 bool ReadObject(Context* context, Object* object) {
     if (context == nullptr) return false;
-    if (context->read == nullptr) return Fail(context, TypeMarkerReading);
-    if (object == nullptr) return Fail(context, InvalidType);
+    if (context->read == nullptr) return SetError(context, TypeMarkerReading);
+    if (object == nullptr) return SetError(context, InvalidType);
 
     uint8_t marker = 0;
-    if (!context->read(context, &marker, 1)) return Fail(context, TypeMarkerReading);
+    if (!context->read(context, &marker, 1)) return SetError(context, TypeMarkerReading);
 
+    // Built aside so that a failed read leaves the caller's object as it was.
     Object result;
-    if (marker <= 0x7f) {
-        result.type = PositiveFixnum;
-        result.as.u8 = marker;
-    } else if (marker <= 0x8f) {
-        result.type = FixMap;
-        result.as.size = marker & 0x0fu;
-    } else if (marker <= 0x9f) {
-        result.type = FixArray;
-        result.as.size = marker & 0x0fu;
-    } else if (marker <= 0xbf) {
-        result.type = FixStr;
-        result.as.size = marker & 0x1fu;
-    } else if (marker >= 0xe0) {
-        result.type = NegativeFixnum;
-        result.as.s8 = static_cast<int8_t>(marker);
-    } else {
-        switch (marker) {
-            case 0xc0: result.type = Nil; break;
-            case 0xc2:
-            case 0xc3:
-                result.type = Boolean;
-                result.as.boolean = marker == 0xc3;
-                break;
-            case 0xc4:
-            case 0xc5:
-            case 0xc6: {
-                result.type = static_cast<uint8_t>(Bin8 + (marker - 0xc4));
-                bool ok = false;
-                if (marker == 0xc4) {
-                    uint8_t v = 0;
-                    ok = ReadBigEndian(context, &v);
-                    result.as.size = v;
-                } else if (marker == 0xc5) {
-                    uint16_t v = 0;
-                    ok = ReadBigEndian(context, &v);
-                    result.as.size = v;
-                } else {
-                    ok = ReadBigEndian(context, &result.as.size);
-                }
-                if (!ok) return Fail(context, LengthReading);
-                break;
-            }
-            case 0xc7:
-            case 0xc8:
-            case 0xc9: {
-                result.type = static_cast<uint8_t>(Ext8 + (marker - 0xc7));
-                bool ok = false;
-                uint32_t size = 0;
-                if (marker == 0xc7) {
-                    uint8_t v = 0;
-                    ok = ReadBigEndian(context, &v);
-                    size = v;
-                } else if (marker == 0xc8) {
-                    uint16_t v = 0;
-                    ok = ReadBigEndian(context, &v);
-                    size = v;
-                } else {
-                    ok = ReadBigEndian(context, &size);
-                }
-                if (!ok) return Fail(context, LengthReading);
-                uint8_t extType = 0;
-                if (!context->read(context, &extType, 1)) return Fail(context, ExtTypeReading);
-                result.as.ext = ExtHeader{static_cast<int8_t>(extType), size};
-                break;
-            }
-            case 0xca: {
-                uint32_t bits = 0;
-                if (!ReadBigEndian(context, &bits)) return Fail(context, DataReading);
-                result.type = Float;
-                result.as.flt = BitCast<float>(bits);
-                break;
-            }
-            case 0xcb: {
-                uint64_t bits = 0;
-                if (!ReadBigEndian(context, &bits)) return Fail(context, DataReading);
-                result.type = Double;
-                result.as.dbl = BitCast<double>(bits);
-                break;
-            }
-            case 0xcc:
-                result.type = Uint8;
-                if (!ReadBigEndian(context, &result.as.u8)) return Fail(context, DataReading);
-                break;
-            case 0xcd:
-                result.type = Uint16;
-                if (!ReadBigEndian(context, &result.as.u16)) return Fail(context, DataReading);
-                break;
-            case 0xce:
-                result.type = Uint32;
-                if (!ReadBigEndian(context, &result.as.u32)) return Fail(context, DataReading);
-                break;
-            case 0xcf:
-                result.type = Uint64;
-                if (!ReadBigEndian(context, &result.as.u64)) return Fail(context, DataReading);
-                break;
-            case 0xd0: {
-                uint8_t v = 0;
-                if (!ReadBigEndian(context, &v)) return Fail(context, DataReading);
-                result.type = Int8;
-                result.as.s8 = static_cast<int8_t>(v);
-                break;
-            }
-            case 0xd1: {
-                uint16_t v = 0;
-                if (!ReadBigEndian(context, &v)) return Fail(context, DataReading);
-                result.type = Int16;
-                result.as.s16 = static_cast<int16_t>(v);
-                break;
-            }
-            case 0xd2: {
-                uint32_t v = 0;
-                if (!ReadBigEndian(context, &v)) return Fail(context, DataReading);
-                result.type = Int32;
-                result.as.s32 = static_cast<int32_t>(v);
-                break;
-            }
-            case 0xd3: {
-                uint64_t v = 0;
-                if (!ReadBigEndian(context, &v)) return Fail(context, DataReading);
-                result.type = Int64;
-                result.as.s64 = static_cast<int64_t>(v);
-                break;
-            }
-            case 0xd4:
-            case 0xd5:
-            case 0xd6:
-            case 0xd7:
-            case 0xd8: {
-                const unsigned index = marker - 0xd4u;
-                uint8_t extType = 0;
-                if (!context->read(context, &extType, 1)) return Fail(context, ExtTypeReading);
-                result.type = static_cast<uint8_t>(FixExt1 + index);
-                result.as.ext = ExtHeader{static_cast<int8_t>(extType), 1u << index};
-                break;
-            }
-            case 0xd9: {
-                uint8_t v = 0;
-                if (!ReadBigEndian(context, &v)) return Fail(context, DataReading);
-                result.type = Str8;
-                result.as.size = v;
-                break;
-            }
-            case 0xda:
-            case 0xdc:
-            case 0xde: {
-                uint16_t v = 0;
-                if (!ReadBigEndian(context, &v)) return Fail(context, DataReading);
-                result.type = marker == 0xda ? Str16 : marker == 0xdc ? Array16 : Map16;
-                result.as.size = v;
-                break;
-            }
-            case 0xdb:
-            case 0xdd:
-            case 0xdf: {
-                uint32_t v = 0;
-                if (!ReadBigEndian(context, &v)) return Fail(context, DataReading);
-                result.type = marker == 0xdb ? Str32 : marker == 0xdd ? Array32 : Map32;
-                result.as.size = v;
-                break;
-            }
-            default:  // 0xc1 is never valid
-                return Fail(context, InvalidType);
-        }
-    }
+    if (!DecodeMarkerOnly(marker, &result) && !ReadAfterMarker(context, marker, &result)) return false;
     *object = result;
     return true;
 }
@@ -280,31 +282,31 @@ const char* ErrorText(const Context* context) {
 
 bool WritePositiveFixnum(Context* context, uint8_t value) {
     if (context == nullptr) return false;
-    if (value > 0x7f) return Fail(context, InputValueTooLarge);
+    if (value > 0x7f) return SetError(context, InputValueTooLarge);
     return WriteMarker(context, value, FixedValueWriting);
 }
 
 bool WriteNegativeFixnum(Context* context, int8_t value) {
     if (context == nullptr) return false;
-    if (value < -32 || value >= 0) return Fail(context, InputValueTooLarge);
+    if (value < -32 || value >= 0) return SetError(context, InputValueTooLarge);
     return WriteMarker(context, static_cast<uint8_t>(value), FixedValueWriting);
 }
 
 bool WriteFixArray(Context* context, uint8_t count) {
     if (context == nullptr) return false;
-    if (count > 15) return Fail(context, InputValueTooLarge);
+    if (count > 15) return SetError(context, InputValueTooLarge);
     return WriteMarker(context, static_cast<uint8_t>(0x90 | count), FixedValueWriting);
 }
 
 bool WriteFixMap(Context* context, uint8_t count) {
     if (context == nullptr) return false;
-    if (count > 15) return Fail(context, InputValueTooLarge);
+    if (count > 15) return SetError(context, InputValueTooLarge);
     return WriteMarker(context, static_cast<uint8_t>(0x80 | count), FixedValueWriting);
 }
 
 bool WriteFixStr(Context* context, const void* data, uint8_t length) {
     if (context == nullptr) return false;
-    if (length > 31) return Fail(context, InputValueTooLarge);
+    if (length > 31) return SetError(context, InputValueTooLarge);
     if (!WriteMarker(context, static_cast<uint8_t>(0xa0 | length), FixedValueWriting)) return false;
     return WritePayload(context, data, length);
 }
@@ -317,7 +319,7 @@ bool WriteArray(Context* context, size_t count) {
     if (count <= 0xffffffff) {
         return WriteMarkerAndNumber(context, 0xdd, static_cast<uint32_t>(count), LengthWriting);
     }
-    return Fail(context, ArrayLengthTooLong);
+    return SetError(context, ArrayLengthTooLong);
 }
 
 bool WriteMap(Context* context, size_t count) {
@@ -328,7 +330,7 @@ bool WriteMap(Context* context, size_t count) {
     if (count <= 0xffffffff) {
         return WriteMarkerAndNumber(context, 0xdf, static_cast<uint32_t>(count), LengthWriting);
     }
-    return Fail(context, MapLengthTooLong);
+    return SetError(context, MapLengthTooLong);
 }
 
 bool WriteStr(Context* context, const void* data, size_t length) {
@@ -342,7 +344,7 @@ bool WriteStr(Context* context, const void* data, size_t length) {
     } else if (length <= 0xffffffff) {
         ok = WriteMarkerAndNumber(context, 0xdb, static_cast<uint32_t>(length), LengthWriting);
     } else {
-        return Fail(context, StrDataLengthTooLong);
+        return SetError(context, StrDataLengthTooLong);
     }
     return ok && WritePayload(context, data, length);
 }
@@ -357,7 +359,7 @@ bool WriteBin(Context* context, const void* data, size_t length) {
     } else if (length <= 0xffffffff) {
         ok = WriteMarkerAndNumber(context, 0xc6, static_cast<uint32_t>(length), LengthWriting);
     } else {
-        return Fail(context, BinDataLengthTooLong);
+        return SetError(context, BinDataLengthTooLong);
     }
     return ok && WritePayload(context, data, length);
 }

@@ -30,7 +30,7 @@ public:
     }
 
     Status Load(const void* data, size_t length) {
-        if (!reader_.Assign(data, length)) return Fail(Status::OutOfMemory);
+        if (!reader_.Assign(data, length)) return GLOG_FAIL(Status::OutOfMemory);
         return Status::Success;
     }
 
@@ -39,16 +39,11 @@ public:
     Status Walk(size_t* keptCount);
 
 private:
-    static Status Fail(Status status) {
-        GLOG_STATUS(status);
-        return status;
-    }
-
     Status ReadObject(Object* object) {
         if (!MsgpackC::ReadObject(&context_, object)) {
             GLOG(Logging::Error, "Lua/Msgpack Error! cmp read object error [%d]::[%s]",
                  static_cast<int>(context_.error), MsgpackC::ErrorText(&context_));
-            return Fail(Status::MsgpackStateInvalid);
+            return GLOG_FAIL(Status::MsgpackStateInvalid);
         }
         return Status::Success;
     }
@@ -56,7 +51,7 @@ private:
     // The payload of a string, binary or extension, taken or skipped only when it is all
     // there.
     Status TakePayload(size_t length, std::string_view* payload) {
-        if (!reader_.Take(length, payload)) return Fail(Status::TooBig);
+        if (!reader_.Take(length, payload)) return GLOG_FAIL(Status::TooBig);
         return Status::Success;
     }
 
@@ -64,7 +59,7 @@ private:
     // every element takes at least one byte (a map entry two).
     Status CheckCount(const Object& object) {
         const size_t perElement = MsgpackC::IsMap(object) ? 2 : 1;
-        if (object.as.size > reader_.Remaining() / perElement) return Fail(Status::TooBig);
+        if (object.as.size > reader_.Remaining() / perElement) return GLOG_FAIL(Status::TooBig);
         return Status::Success;
     }
 
@@ -91,7 +86,7 @@ Status FieldWalker::Walk(size_t* keptCount) {
     Object map;
     Status status = ReadObject(&map);
     if (status != Status::Success) return status;
-    if (!MsgpackC::IsMap(map)) return Fail(Status::MsgpackStateInvalid);
+    if (!MsgpackC::IsMap(map)) return GLOG_FAIL(Status::MsgpackStateInvalid);
     status = CheckCount(map);
     if (status != Status::Success) return status;
 
@@ -100,7 +95,7 @@ Status FieldWalker::Walk(size_t* keptCount) {
         Object keyObject;
         status = ReadObject(&keyObject);
         if (status != Status::Success) return status;
-        if (!MsgpackC::IsString(keyObject)) return Fail(Status::MsgpackStateInvalid);
+        if (!MsgpackC::IsString(keyObject)) return GLOG_FAIL(Status::MsgpackStateInvalid);
         std::string_view key;
         status = TakePayload(keyObject.as.size, &key);
         if (status != Status::Success) return status;
@@ -153,13 +148,13 @@ Status FieldWalker::CheckArray(const Object& array) {
         if (!isInteger && !isString) {
             GLOG(Logging::Debug, "Lua/Msgpack Error! Unsupported MBM array data type: %u",
                  static_cast<unsigned>(element.type));
-            return Fail(Status::UnexpectedFailure);
+            return GLOG_FAIL(Status::UnexpectedFailure);
         }
         if (first) {
             ofStrings = isString;
             first = false;
         } else if (isString != ofStrings) {
-            return Fail(Status::UnexpectedFailure);
+            return GLOG_FAIL(Status::UnexpectedFailure);
         }
         if (isString) {
             std::string_view ignored;
@@ -184,7 +179,7 @@ Status FieldWalker::SkipValue(const Object& value, size_t depth) {
     for (;;) {
         if (depth + open > kMaxNestingDepth) {
             GLOG(Logging::Error, "Lua/Msgpack Error! Nesting deeper than %zu levels", kMaxNestingDepth);
-            return Fail(Status::MsgpackStateInvalid);
+            return GLOG_FAIL(Status::MsgpackStateInvalid);
         }
         Status status = CheckCount(container);
         if (status != Status::Success) return status;
@@ -218,7 +213,7 @@ Status FieldWalker::Collect(std::string_view key, int64_t value) {
         if (integerValues_->find(key) == integerValues_->end())
             integerValues_->emplace(std::string(key), value);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
@@ -229,7 +224,7 @@ Status FieldWalker::Collect(std::string_view key, std::string_view value) {
             stringValues_->emplace(std::string(key), std::string(value));
         }
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
@@ -238,19 +233,13 @@ Status FieldWalker::Collect(std::string_view key, std::string_view value) {
 
 Status ExtractFields(uint32_t* keptCount, const void* data, size_t length, const KeySet& excludedKeys,
                      const KeySet* collectedKeys, IntegerValues* integerValues, StringValues* stringValues) {
-    if (keptCount == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (keptCount == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     FieldWalker walker(excludedKeys, collectedKeys, integerValues, stringValues);
     Status status = walker.Load(data, length);
     if (status == Status::Success && walker.Empty()) return Status::Success;
     size_t count = 0;
     if (status == Status::Success) status = walker.Walk(&count);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     *keptCount = static_cast<uint32_t>(count);
     return Status::Success;
 }

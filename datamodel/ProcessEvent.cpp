@@ -23,10 +23,7 @@ ProcessEvent::~ProcessEvent() = default;
         target->Set##Name(source->prop##Name##_);
 
 Status ProcessEvent::FillUnassignedFrom(ProcessEvent* target, ProcessEvent* source) {
-    if (target == nullptr || source == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (target == nullptr || source == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     GARDELIN_EVENT_BASE_TABLE(GARDELIN_FILL_BASE_PROPERTY)
     GARDELIN_PROCESS_EVENT_TABLE(GARDELIN_FILL_PROCESS_PROPERTY)
     return Status::Success;

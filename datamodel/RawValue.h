@@ -10,7 +10,7 @@
 //    "raw_value_for_index": index of the escaped element (appends only)}
 // A set stores one record (a Map) under the side key; an append appends one record per
 // escaped element to a Vector under the side key. Map::GetRawValue gives the raw text back.
-// Defined in RawValue.cpp.
+// The helpers below are defined in RawValue.cpp, the Map side in MapStrings.cpp.
 #pragma once
 
 #include <cstddef>

@@ -17,23 +17,14 @@ constexpr char kLogSource[] = "ResultType";
 Status ResultType::WriteResult(Map& document, Status status, std::string_view text) {
     Map metadata;
     Status result = document.GetMap("metadata", &metadata);
-    if (result != Status::Success) {
-        GLOG_STATUS(result);
-        return result;
-    }
+    if (result != Status::Success) return GLOG_FAIL(result);
     result = FillResult(&metadata, status, text, "result");
-    if (result != Status::Success) {
-        GLOG_STATUS(result);
-        return result;
-    }
+    if (result != Status::Success) return GLOG_FAIL(result);
     return Status::Success;
 }
 
 Status ResultType::FillResult(Map* target, Status status, std::string_view text, std::string_view key) {
-    if (target == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (target == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Map result;
     (void)result.SetS32("local_code", status);
     if (!text.empty()) {
@@ -58,10 +49,7 @@ Status ResultType::FillResult(Map* target, Status status, std::string_view text,
 }
 
 Status ResultType::FormatSystemMessage(std::string* out, uint32_t code) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     out->clear();
     if (code == 0) return Status::Success;
     const char* text = Platform::FormatMessage(code);
@@ -74,8 +62,7 @@ Status ResultType::FormatSystemMessage(std::string* out, uint32_t code) {
     }
     GLOG_STATUS(Status::ExternalFailure);
     if (Strings::Format(out, "Unknown error %d", static_cast<int>(code)) != Status::Success) {
-        GLOG_STATUS(Status::ImproperFormatString);
-        return Status::ImproperFormatString;
+        return GLOG_FAIL(Status::ImproperFormatString);
     }
     return Status::Success;
 }

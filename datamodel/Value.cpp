@@ -103,15 +103,6 @@ void IntegerText(Integer value, std::string* out) {
 
 }  // namespace
 
-namespace ValueSupport {
-
-void LogFailure(const char* source, unsigned line, Status status) {
-    Logging::Report(Logging::Trace, source, line, "%s:%u Function returned error status (%s)", source, line,
-                    Status::ToString(status));
-}
-
-}  // namespace ValueSupport
-
 // ---- Base ---------------------------------------------------------------------------------
 
 Status Base::GetNull() const {

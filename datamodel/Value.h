@@ -6,7 +6,8 @@
 // - Value.cpp: Base, Null, Bool, U64, S64, Double, StringRef, String (getters, conversions,
 //   Clone, Clear, Compare, WriteJson through the JSON writer).
 // - Vector.cpp, Map.cpp, MapTable.h: the containers (Vector.h, Map.h).
-// - RawValue.cpp: the UTF-8 check of the Map string setters and the raw-value records.
+// - RawValue.cpp: the UTF-8 check of the Map string setters; MapStrings.cpp: the setters
+//   themselves and the raw-value records.
 // - JsonWriter.cpp: the JSON text of every class and the Json:: appenders (JsonWriter.h).
 // - MapSerialize.cpp: Map::Serialize/Deserialize and their Buffer forms (they dispatch to
 //   the JSON and MessagePack forms below).

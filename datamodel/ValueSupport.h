@@ -5,15 +5,8 @@
 // source here rather than with the file's kLogSource.
 #pragma once
 
+#include "foundation/Logging.h"
 #include "foundation/Status.h"
 
-namespace gardelin::ValueSupport {
-
-// "source:line Function returned error status (name)" at trace level.
-void LogFailure(const char* source, unsigned line, Status status);
-
-}  // namespace gardelin::ValueSupport
-
-// Logs the standard failure line under `source` and yields the status.
-#define VALUE_FAIL(source, status) \
-    (::gardelin::ValueSupport::LogFailure((source), __LINE__, (status)), ::gardelin::Status(status))
+// The standard failure line under `source` with the caller's line, yielding the status.
+#define VALUE_FAIL(source, status) ::gardelin::Logging::Failed((source), __LINE__, (status))

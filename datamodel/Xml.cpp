@@ -158,19 +158,13 @@ Status AttributeValueOf(xmlTextReaderPtr reader, std::u16string* out) {
 Status ReadAttributes(xmlTextReaderPtr reader, XmlNode* node) {
     int moved = xmlTextReaderMoveToFirstAttribute(reader);
     if (moved == 0) return Status::Success;
-    if (moved < 0) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
-    }
+    if (moved < 0) return GLOG_FAIL(Status::ExternalFailure);
     while (moved == 1) {
         if (xmlTextReaderIsDefault(reader) == 0) {
             XmlAttribute attribute;
             Status status = NameOf(reader, &attribute.name);
             if (status == Status::Success) status = AttributeValueOf(reader, &attribute.value);
-            if (status != Status::Success) {
-                GLOG_STATUS(status);
-                return status;
-            }
+            if (status != Status::Success) return GLOG_FAIL(status);
             node->attributes.push_back(std::move(attribute));
         }
         moved = xmlTextReaderMoveToNextAttribute(reader);
@@ -190,31 +184,24 @@ Status HandleElement(xmlTextReaderPtr reader, ParseState& state) {
     XmlDocument* document = state.document;
     if (state.depth + 1 > Xml::kMaxDepth) {
         GLOG(Logging::Error, "Xml elements nested deeper than %u", Xml::kMaxDepth);
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     XmlNode* node = nullptr;
     Status status = document->NewNode(document->current, &node);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (xmlTextReaderIsEmptyElement(reader) == 0) {
         document->current = node;
         ++state.depth;
     }
     status = NameOf(reader, &node->name);
     if (status == Status::Success) status = ReadAttributes(reader, node);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status HandleNode(xmlTextReaderPtr reader, int nodeType, ParseState& state) {
     XmlDocument* document = state.document;
-    if (document == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (document == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     switch (nodeType) {
         case XML_READER_TYPE_ELEMENT: return HandleElement(reader, state);
         case XML_READER_TYPE_TEXT:
@@ -223,10 +210,7 @@ Status HandleNode(xmlTextReaderPtr reader, int nodeType, ParseState& state) {
             if (document->current == nullptr) return Status::Success;
             std::u16string value;
             const Status status = ValueOf(reader, &value);
-            if (status != Status::Success) {
-                GLOG_STATUS(status);
-                return status;
-            }
+            if (status != Status::Success) return GLOG_FAIL(status);
             document->current->value = std::move(value);
             document->current->valueKind = nodeType == XML_READER_TYPE_TEXT ? XmlValueKind::Text
                                            : nodeType == XML_READER_TYPE_CDATA
@@ -260,14 +244,10 @@ void XmlDocument::Clear() noexcept {
 Status XmlDocument::NewNode(XmlNode* parentNode, XmlNode** out) {
     if (parentNode == nullptr && root != nullptr) {
         GLOG_STATUS(Status::UnexpectedFailure);
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     std::unique_ptr<XmlNode> node(new (std::nothrow) XmlNode());
-    if (node == nullptr) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (node == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     node->index = nodeCount++;
     node->parent = parentNode;
     XmlNode* added = node.get();
@@ -313,10 +293,7 @@ bool XmlNode::GetAttribute(const std::u16string& attributeName, XmlAttribute* ou
 namespace Xml {
 
 Status Parse(const std::u16string& text, std::unique_ptr<XmlDocument>* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     InitializeLibrary();
 
     std::u16string input;
@@ -330,10 +307,7 @@ Status Parse(const std::u16string& text, std::unique_ptr<XmlDocument>* out) {
 
     XmlMemoryStream* stream = nullptr;
     Status status = XmlMemoryStream::Create(input.data(), input.size() * sizeof(char16_t), &stream);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     ParseErrors errors;
     ThreadErrorHandler threadHandler(&errors);
@@ -345,8 +319,7 @@ Status Parse(const std::u16string& text, std::unique_ptr<XmlDocument>* out) {
     if (reader == nullptr) {
         stream->Release();
         GLOG(Logging::Error, "Xml Error creating xml reader, error is %08lx", 0x8007000EUL);
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     xmlTextReaderSetStructuredErrorHandler(reader, RecordError, &errors);
 
@@ -360,21 +333,18 @@ Status Parse(const std::u16string& text, std::unique_ptr<XmlDocument>* out) {
         if (read < 0) {
             GLOG(Logging::Error, "XmlLite Error: %08lx for [%s]", static_cast<unsigned long>(errors.code),
                  Excerpt(input, errors.line, errors.column).c_str());
-            status = Status::ExternalFailure;
-            GLOG_STATUS(status);
+            status = GLOG_FAIL(Status::ExternalFailure);
             break;
         }
         if (HandleNode(reader, xmlTextReaderNodeType(reader), state) != Status::Success) {
-            status = Status::ExternalFailure;
-            GLOG_STATUS(status);
+            status = GLOG_FAIL(Status::ExternalFailure);
         }
     }
     // An error that the reader reported without failing a read still fails the parse.
     if (status == Status::Success && (errors.seen || document->root == nullptr)) {
         GLOG(Logging::Error, "XmlLite Error: %08lx for [%s]", static_cast<unsigned long>(errors.code),
              Excerpt(input, errors.line, errors.column).c_str());
-        status = Status::ExternalFailure;
-        GLOG_STATUS(status);
+        status = GLOG_FAIL(Status::ExternalFailure);
     }
     xmlFreeTextReader(reader);
     stream->Release();

@@ -19,15 +19,13 @@ const Guid XmlMemoryStream::kIidStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0, 
 
 Status XmlMemoryStream::Create(const void* bytes, size_t size, XmlMemoryStream** out) {
     if (out == nullptr || (bytes == nullptr && size != 0) || size > SIZE_MAX - 2) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     auto* stream = new (std::nothrow) XmlMemoryStream();
     uint8_t* copy = stream != nullptr ? new (std::nothrow) uint8_t[size + 2] : nullptr;
     if (copy == nullptr) {
         delete stream;
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     if (size != 0) std::memcpy(copy, bytes, size);
     copy[size] = 0;

@@ -9,12 +9,14 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -22,8 +24,8 @@
 #include "datamodel/JsonWriter.h"
 #include "datamodel/Map.h"
 #include "foundation/Buffer.h"
-#include "foundation/File.h"
 #include "foundation/Logging.h"
+#include "foundation/PolicyFile.h"
 #include "foundation/Unicode.h"
 
 namespace gardelin::YamlLib {
@@ -125,10 +127,6 @@ bool FixedText(double value, std::string* out) {
     return true;
 }
 
-void LogInvalid() {
-    GLOG_STATUS(Status::InvalidState);
-}
-
 Status WriteNode(Walk& walk, yaml_node_t* node, bool key);
 
 Status WriteSequence(Walk& walk, yaml_node_t* node) {
@@ -159,16 +157,14 @@ Status WriteMapping(Walk& walk, yaml_node_t* node) {
         yaml_node_t* keyNode = yaml_document_get_node(walk.document, pair->key);
         if (keyNode == nullptr) {
             GLOG(Logging::Info, "Yaml parsing error, could not get pNode key");
-            LogInvalid();
-            return Status::InvalidState;
+            return GLOG_FAIL(Status::InvalidState);
         }
         Status status = WriteNode(walk, keyNode, true);
         if (status != Status::Success) return status;
         yaml_node_t* valueNode = yaml_document_get_node(walk.document, pair->value);
         if (valueNode == nullptr) {
             GLOG(Logging::Info, "Yaml parsing error, could not get pNode value");
-            LogInvalid();
-            return Status::InvalidState;
+            return GLOG_FAIL(Status::InvalidState);
         }
         status = WriteNode(walk, valueNode, false);
         if (status != Status::Success) return status;
@@ -181,8 +177,7 @@ Status WriteMapping(Walk& walk, yaml_node_t* node) {
 Status WriteNode(Walk& walk, yaml_node_t* node, bool key) {
     if (walk.out->size() > walk.limit) {
         GLOG(Logging::Error, "Yaml document expands beyond %zu bytes of JSON text", walk.limit);
-        LogInvalid();
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     switch (node->type) {
         case YAML_NO_NODE:
@@ -196,28 +191,24 @@ Status WriteNode(Walk& walk, yaml_node_t* node, bool key) {
             return Status::Success;
         case YAML_SEQUENCE_NODE:
         case YAML_MAPPING_NODE: break;
-        default: LogInvalid(); return Status::InvalidState;
+        default: return GLOG_FAIL(Status::InvalidState);
     }
     if (key) {
         // JSON keys are texts: a collection as a key cannot be written.
         GLOG(Logging::Info, "Yaml mapping key is not a scalar");
-        LogInvalid();
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     const size_t id = static_cast<size_t>(node - walk.document->nodes.start) + 1;
     if (id >= walk.onPath.size()) {
-        LogInvalid();
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     if (walk.onPath[id] != 0) {
         GLOG(Logging::Error, "Yaml alias refers to a node that encloses it");
-        LogInvalid();
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     if (walk.depth >= kMaxDepth) {
         GLOG(Logging::Error, "Yaml nesting deeper than %u levels", kMaxDepth);
-        LogInvalid();
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     walk.onPath[id] = 1;
     ++walk.depth;
@@ -228,12 +219,41 @@ Status WriteNode(Walk& walk, yaml_node_t* node, bool key) {
     return status;
 }
 
-void LogSyntaxError(const yaml_parser_t& parser) {
+// The status of a failed libyaml call, logged with where in the text it failed. The reader's
+// errors (bad UTF-8, control characters) carry only a byte offset, not a mark: their line and
+// column are counted from the text up to that offset.
+Status ParserFailure(const yaml_parser_t& parser, const uint8_t* text, size_t length) {
+    if (parser.error == YAML_MEMORY_ERROR) {
+        GLOG(Logging::Error, "Yaml parser ran out of memory");
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    size_t line = parser.problem_mark.line;
+    size_t column = parser.problem_mark.column;
+    if (parser.error == YAML_READER_ERROR) {
+        line = 0;
+        column = 0;
+        const size_t end = parser.problem_offset < length ? parser.problem_offset : length;
+        for (size_t i = 0; i < end; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 0;
+            } else if ((text[i] & 0xC0) != 0x80) {
+                // Columns count characters, as libyaml's marks do: UTF-8 continuation bytes
+                // are part of the character before them.
+                ++column;
+            }
+        }
+    }
     // libyaml's problem texts are fixed phrases: they never quote the policy.
     GLOG(Logging::Info, "Yaml syntax error (%s) at line %zu, column %zu",
-         parser.problem != nullptr ? parser.problem : "unknown", parser.problem_mark.line + 1,
-         parser.problem_mark.column + 1);
-    GLOG_STATUS(Status::InvalidState);
+         parser.problem != nullptr ? parser.problem : "unknown", line + 1, column + 1);
+    return GLOG_FAIL(Status::InvalidState);
+}
+
+// libyaml's initialisation fails only when it cannot allocate its buffers.
+Status InitializeFailure() {
+    GLOG(Logging::Error, "Yaml parser ran out of memory");
+    return GLOG_FAIL(Status::OutOfMemory);
 }
 
 // libyaml's scanner checks every open flow level at every token, so text nested thousands of
@@ -241,18 +261,14 @@ void LogSyntaxError(const yaml_parser_t& parser) {
 // first collection nested beyond kMaxDepth, before the loader sees the text.
 Status CheckNesting(const uint8_t* text, size_t length) {
     yaml_parser_t parser;
-    if (yaml_parser_initialize(&parser) == 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (yaml_parser_initialize(&parser) == 0) return InitializeFailure();
     yaml_parser_set_input_string(&parser, text, length);
     Status status = Status::Success;
     uint32_t depth = 0;
     for (bool end = false; !end && status == Status::Success;) {
         yaml_event_t event;
         if (yaml_parser_parse(&parser, &event) == 0) {
-            LogSyntaxError(parser);
-            status = Status::InvalidState;
+            status = ParserFailure(parser, text, length);
             break;
         }
         switch (event.type) {
@@ -260,8 +276,7 @@ Status CheckNesting(const uint8_t* text, size_t length) {
             case YAML_MAPPING_START_EVENT:
                 if (++depth > kMaxDepth) {
                     GLOG(Logging::Error, "Yaml nesting deeper than %u levels", kMaxDepth);
-                    status = Status::InvalidState;
-                    GLOG_STATUS(status);
+                    status = GLOG_FAIL(Status::InvalidState);
                 }
                 break;
             case YAML_SEQUENCE_END_EVENT:
@@ -274,6 +289,43 @@ Status CheckNesting(const uint8_t* text, size_t length) {
     yaml_parser_delete(&parser);
     return status;
 }
+
+size_t AddSaturating(size_t a, size_t b) noexcept {
+    return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
+}
+
+// What a loaded document itself holds: every node once, with its scalar text or one unit for
+// each item or pair it refers to, however many places refer to it. Comments, indentation and
+// other layout are no part of it, so padding a document with them buys its aliases no room.
+// Each node's JSON text is at most a few bytes per unit, far below the budget's factor.
+size_t ContentSize(const yaml_document_t& document) noexcept {
+    size_t total = 0;
+    for (const yaml_node_t* node = document.nodes.start; node < document.nodes.top; ++node) {
+        size_t units = 1;
+        switch (node->type) {
+            case YAML_SCALAR_NODE: units += node->data.scalar.length; break;
+            case YAML_SEQUENCE_NODE:
+                units += static_cast<size_t>(node->data.sequence.items.top - node->data.sequence.items.start);
+                break;
+            case YAML_MAPPING_NODE:
+                units += static_cast<size_t>(node->data.mapping.pairs.top - node->data.mapping.pairs.start);
+                break;
+            default: break;
+        }
+        total = AddSaturating(total, units);
+    }
+    return total;
+}
+
+// The parser and the loaded document, released however the conversion ends.
+struct ParserGuard {
+    yaml_parser_t* parser;
+    ~ParserGuard() { yaml_parser_delete(parser); }
+};
+struct DocumentGuard {
+    yaml_document_t* document;
+    ~DocumentGuard() { yaml_document_delete(document); }
+};
 
 }  // namespace
 
@@ -370,88 +422,93 @@ void WriteScalar(std::string* out, std::string_view text, bool plain, bool key, 
 }
 
 Status ParseToJson(const Buffer& yaml, std::string* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const size_t length = yaml.IsNulTerminated() ? yaml.Size() - 1 : yaml.Size();
     // The policy carries credentials and keys: its size only.
     GLOG(Logging::Trace, "Parsing Yaml Buffer: %zu bytes", length);
     Status status = CheckNesting(yaml.Data(), length);
     if (status != Status::Success) return status;
     yaml_parser_t parser;
-    if (yaml_parser_initialize(&parser) == 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (yaml_parser_initialize(&parser) == 0) return InitializeFailure();
+    const ParserGuard parserGuard{&parser};
     yaml_parser_set_input_string(&parser, yaml.Data(), length);
 
-    const size_t budget = JsonBudget(length);
-    const size_t limit = out->size() > std::numeric_limits<size_t>::max() - budget
-                             ? std::numeric_limits<size_t>::max()
-                             : out->size() + budget;
-    for (;;) {
-        yaml_document_t document;
-        if (yaml_parser_load(&parser, &document) == 0) {
-            // libyaml has already released the document.
-            LogSyntaxError(parser);
-            status = Status::InvalidState;
-            break;
+    // The whole stream never writes more than the budget of its full text; each document no
+    // more than the budget of its own content.
+    const size_t streamLimit = AddSaturating(out->size(), JsonBudget(length));
+    try {
+        for (;;) {
+            yaml_document_t document;
+            if (yaml_parser_load(&parser, &document) == 0) {
+                // libyaml has already released the document.
+                status = ParserFailure(parser, yaml.Data(), length);
+                break;
+            }
+            const DocumentGuard documentGuard{&document};
+            yaml_node_t* root = yaml_document_get_root_node(&document);
+            if (root == nullptr) break;
+            Walk walk;
+            walk.document = &document;
+            walk.out = out;
+            const size_t content = ContentSize(document);
+            walk.limit =
+                std::min(streamLimit, AddSaturating(out->size(), JsonBudget(std::min(content, length))));
+            walk.onPath.assign(static_cast<size_t>(document.nodes.top - document.nodes.start) + 1, 0);
+            status = WriteNode(walk, root, false);
+            // A document that could not be written leaves incomplete text, which a later
+            // document could otherwise complete: the whole conversion fails.
+            if (status != Status::Success) {
+                GLOG_STATUS(status);
+                break;
+            }
         }
-        yaml_node_t* root = yaml_document_get_root_node(&document);
-        if (root == nullptr) {
-            yaml_document_delete(&document);
-            break;
-        }
-        Walk walk;
-        walk.document = &document;
-        walk.out = out;
-        walk.limit = limit;
-        walk.onPath.assign(static_cast<size_t>(document.nodes.top - document.nodes.start) + 1, 0);
-        status = WriteNode(walk, root, false);
-        yaml_document_delete(&document);
-        // A document that could not be written leaves incomplete text, which a later document
-        // could otherwise complete: the whole conversion fails.
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            break;
-        }
+    } catch (const std::bad_alloc&) {
+        // The text written so far is as incomplete as after any other failure.
+        GLOG(Logging::Error, "Out of memory converting Yaml document");
+        return GLOG_FAIL(Status::OutOfMemory);
     }
-    yaml_parser_delete(&parser);
     return status;
 }
 
 Status BufferToJson(const Buffer& yaml, Buffer* out) {
-    std::string json;
-    Status status = ParseToJson(yaml, &json);
-    if (status == Status::Success) status = out->Assign(json.data(), json.size());
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    Status status = Status::Success;
+    try {
+        std::string json;
+        status = ParseToJson(yaml, &json);
+        if (status == Status::Success) status = out->Assign(json.data(), json.size());
+    } catch (const std::bad_alloc&) {
+        status = Status::OutOfMemory;
+    }
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status FileToJson(const Unicode& path, Buffer* out) {
     Buffer text;
-    Status status = File::ReadFile(path, &text, true, kMaxFileSize);
+    Status status = PolicyFile::Read(path, &text);
     if (status == Status::Success) status = BufferToJson(text, out);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status LoadBuffer(const Buffer& yaml, Map& target) {
     Buffer json;
     Status status = BufferToJson(yaml, &json);
-    if (status == Status::Success) status = target.FromJsonBuffer(json);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status == Status::Success) {
+        try {
+            status = target.FromJsonBuffer(json);
+        } catch (const std::bad_alloc&) {
+            status = Status::OutOfMemory;
+        }
+    }
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status LoadFile(const Unicode& path, Map& target) {
     Buffer text;
-    Status status = File::ReadFile(path, &text, true, kMaxFileSize);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    Status status = PolicyFile::Read(path, &text);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return LoadBuffer(text, target);
 }
 

@@ -14,18 +14,24 @@
 //
 // The policy is outside input, so the walk is bounded:
 // - an alias is written again in full at each place that refers to it, but an alias that
-//   refers to a node enclosing it is refused, and the JSON text may not grow beyond
-//   JsonBudget(input size) bytes, so a few hundred bytes of aliases never become gigabytes;
+//   refers to a node enclosing it is refused, and each document's JSON text may not grow
+//   beyond JsonBudget(its content) bytes, where the content is what the loaded document holds
+//   (each node once: its scalar text, one unit per item or pair), never its comments or
+//   layout; so a few hundred bytes of aliases never become gigabytes, however much comment
+//   surrounds them. The whole stream stays within JsonBudget(input size) as well;
 // - collections nest at most kMaxDepth deep.
-// Each of these refusals is -4, logged, and ends the whole conversion.
+// Each of these refusals is -4, logged, and ends the whole conversion. A file is read through
+// PolicyFile::Read (its owner, mode and directory checked, at most kMaxFileSize bytes).
 //
 // The policy carries credentials and keys: nothing here logs its text, only its size.
 //
 // Failures are logged "Function returned error status (%s)" at trace level (source `YamlLib`)
-// where they occur and passed up unchanged: -2 the parser cannot be initialised, -4 a YAML
-// syntax error or a refused node, the File statuses of LoadFile's read (-10 beyond 1 GiB), and
-// the JSON parser's statuses (-3 when the first document's root is not a mapping or there is
-// no document). The target Map is touched only by a successful Map::FromJson.
+// where they occur and passed up unchanged: -6 an allocation failed anywhere (in libyaml, in
+// the JSON text or in the Map), never an abort; -4 a YAML syntax error (logged with its line
+// and column) or a refused node; the PolicyFile statuses of LoadFile's read (-33 a file that
+// is refused, -10 beyond kMaxFileSize); and the JSON parser's statuses (-3 when the first
+// document's root is not a mapping or there is no document). The target Map is touched only
+// by a successful Map::FromJson.
 //
 // Threads: no shared state; each call has its own parser.
 #pragma once
@@ -35,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/PolicyFile.h"
 #include "foundation/Status.h"
 
 namespace gardelin {
@@ -45,18 +52,19 @@ class Unicode;
 
 namespace YamlLib {
 
-// Largest configuration file LoadFile reads.
-inline constexpr uint32_t kMaxFileSize = 0x40000000;
+// Largest configuration file LoadFile reads (the policy file's cap).
+inline constexpr uint32_t kMaxFileSize = PolicyFile::kMaxSize;
 // Deepest nesting of sequences and mappings the walk accepts (the JSON parser's own limit).
 inline constexpr uint32_t kMaxDepth = 256;
-// The JSON text of one input may reach kBudgetFloor + kBudgetFactor * input bytes. Without
-// aliases the text stays far below (each input byte gives at most a few output bytes); only
-// aliases written again and again can reach it.
+// The JSON text of a content of n units (or of an input of n bytes) may reach kBudgetFloor +
+// kBudgetFactor * n bytes. Without aliases the text stays far below (each unit gives at most
+// a few output bytes); only aliases written again and again can reach it.
 inline constexpr size_t kBudgetFloor = 1024 * 1024;
 inline constexpr size_t kBudgetFactor = 32;
 size_t JsonBudget(size_t inputSize) noexcept;
 
-// Reads the file (at most kMaxFileSize bytes), converts it and fills the target.
+// Reads the file through PolicyFile::Read (checked, at most kMaxFileSize bytes), converts it
+// and fills the target.
 Status LoadFile(const Unicode& path, Map& target);
 // Converts the YAML text and fills the target.
 Status LoadBuffer(const Buffer& yaml, Map& target);

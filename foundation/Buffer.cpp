@@ -90,10 +90,7 @@ Status Buffer::Grow(size_t needed, size_t keep, uint8_t** oldBlock, size_t* oldC
     capacity = std::min(capacity, limit);
 
     auto* block = static_cast<uint8_t*>(std::malloc(capacity));
-    if (block == nullptr) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (block == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     if (keep != 0) std::memcpy(block, Data(), keep);
     *oldBlock = data_;
     *oldCapacity = capacity_;
@@ -125,13 +122,9 @@ Status Buffer::Assign(const void* data, size_t length) noexcept {
     if (data == nullptr) {
         ZeroRange(0, size_ + kGuardSize);
         size_ = 0;
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
-    if (length > kMaxSize) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (length > kMaxSize) return GLOG_FAIL(Status::Overflow);
     // The source may lie in this buffer: a new block leaves the old one readable until it
     // is released below, and in place memmove copes with the overlap.
     uint8_t* oldBlock = nullptr;
@@ -147,18 +140,9 @@ Status Buffer::Assign(const void* data, size_t length) noexcept {
 }
 
 Status Buffer::Append(const void* data, size_t length) noexcept {
-    if (data == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (readOnly_) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
-    if (length > kMaxSize - size_) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (data == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (readOnly_) return GLOG_FAIL(Status::UnexpectedFailure);
+    if (length > kMaxSize - size_) return GLOG_FAIL(Status::Overflow);
     const size_t newSize = size_ + length;
     uint8_t* oldBlock = nullptr;
     size_t oldCapacity = 0;
@@ -178,10 +162,7 @@ Status Buffer::AppendBuffer(const Buffer& other) noexcept {
 }
 
 Status Buffer::Resize(size_t length) noexcept {
-    if (length > kMaxSize) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (length > kMaxSize) return GLOG_FAIL(Status::Overflow);
     uint8_t* oldBlock = nullptr;
     size_t oldCapacity = 0;
     const Status status = Grow(length + kGuardSize, size_, &oldBlock, &oldCapacity);
@@ -193,10 +174,7 @@ Status Buffer::Resize(size_t length) noexcept {
 }
 
 Status Buffer::ReserveCapacity(size_t length) noexcept {
-    if (length > kMaxSize) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (length > kMaxSize) return GLOG_FAIL(Status::Overflow);
     uint8_t* oldBlock = nullptr;
     size_t oldCapacity = 0;
     // Keep the guard too, so the content stays terminated in the new block.

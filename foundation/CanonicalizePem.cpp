@@ -56,8 +56,7 @@ Status ExtractBlocks(const char* text, const char* compactBegin, const char* com
     // Empty markers would match everywhere without advancing.
     if (!text || !compactBegin || !compactEnd || !canonicalBegin || !canonicalEnd || !blocks ||
         !*compactBegin || !*compactEnd) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     const std::string_view source(text);
     const std::string_view begin(compactBegin);
@@ -97,8 +96,7 @@ Status ExtractBlocks(const char* text, const char* compactBegin, const char* com
     }
     if (status != Status::Success) {
         Wipe(&found);
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     blocks->swap(found);
     Wipe(&found);
@@ -106,16 +104,12 @@ Status ExtractBlocks(const char* text, const char* compactBegin, const char* com
 }
 
 Status SplitBlocks(const char* text, std::vector<std::string>* blocks) {
-    if (!text || !blocks) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!text || !blocks) return GLOG_FAIL(Status::InvalidParameter);
     std::string copy;
     try {
         copy.assign(text);
     } catch (...) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     // RemoveWhitespaceInPlace moves bytes towards the front: wipe the whole original length.
     const size_t copied = copy.size();

@@ -10,6 +10,7 @@
 
 #include "foundation/Logging.h"
 #include "foundation/Processes.h"
+#include "foundation/SystemStatus.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 
@@ -20,10 +21,6 @@ constexpr char kLogSource[] = "Exec";
 
 // The signer of an antimalware-protected process.
 constexpr uint32_t kAntimalwareSigner = 3;
-constexpr uint32_t kDefaultPollMs = 1000;
-
-std::atomic<uint32_t> g_pollIntervalMs{kDefaultPollMs};
-std::atomic<int32_t> g_monitorStartFailure{0};
 
 void StoreLastErrorAsSystemStatus() {
     SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
@@ -75,21 +72,12 @@ Status ProcessLauncher::Launch(const Unicode& command, const Unicode& arguments,
                                bool showWindow, bool startSuspended, const Platform::UserCredentials* user,
                                const std::vector<std::string>* environment) {
     (void)showWindow;
-    if (started_.load()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
-    if (command.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (started_.load()) return GLOG_FAIL(Status::InvalidState);
+    if (command.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
 
     uint32_t signer = 0;
     Status status = Processes::GetProtectionSigner(static_cast<uint32_t>(::getpid()), &signer);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (signer == kAntimalwareSigner && redirect) {
         GLOG(Logging::Error,
              "Failing attempt to start child process using redirection from protected parent process");
@@ -105,16 +93,12 @@ Status ProcessLauncher::Launch(const Unicode& command, const Unicode& arguments,
     }
 
     if (redirect && (!stdoutPipe_.IsValid() || !stderrPipe_.IsValid() || !stdinPipe_.IsValid())) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
 
     Platform::SpawnOptions options;
     options.argv = Platform::SplitWindowsCommandLine(commandLine_.GetUtf8(true));
-    if (options.argv.empty() || options.argv[0].empty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (options.argv.empty() || options.argv[0].empty()) return GLOG_FAIL(Status::InvalidParameter);
     if (redirect) {
         options.stdinFd = stdinPipe_.ReadEnd();
         options.stdoutFd = stdoutPipe_.WriteEnd();
@@ -122,14 +106,16 @@ Status ProcessLauncher::Launch(const Unicode& command, const Unicode& arguments,
     }
     options.user = user;
     options.environment = environment;
+    // Its own process group, so that ending it at its limit ends what it started too: a
+    // descendant left running would keep running as root with nobody watching it.
+    options.newProcessGroup = true;
     // A launch as another user is never suspended.
     options.suspended = startSuspended && user == nullptr;
 
     Platform::SpawnedProcess process;
     if (!Platform::Spawn(options, &process)) {
         StoreLastErrorAsSystemStatus();
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     if (redirect) {
         // The child holds its own ends now. Nothing is ever written to its input: closing
@@ -142,6 +128,7 @@ Status ProcessLauncher::Launch(const Unicode& command, const Unicode& arguments,
     {
         MutexGuard guard(processLock_);
         pid_ = process.Pid();
+        startTicks_ = process.StartTicks();
         process_ = std::move(process);
     }
     started_.store(true);
@@ -183,14 +170,17 @@ size_t ProcessLauncher::ReadStderr(uint8_t* buffer, size_t maximum) {
     return ReadPipe(stderrPipe_, buffer, maximum);
 }
 
-void ProcessLauncher::PollLocked() {
-    if (ended_ || pid_ <= 0) return;
+int ProcessLauncher::PollLocked() {
+    if (ended_ || pid_ <= 0) return 0;
     int status = 0;
     pid_t reaped;
     do {
         reaped = ::waitpid(pid_, &status, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
-    if (reaped != pid_) return;
+    // ECHILD: someone else reaped it. Its state is unknown from now on and its pid may
+    // already name another process, so this is a failure, never "still running".
+    if (reaped < 0) return errno;
+    if (reaped != pid_) return 0;
     ended_ = true;
     if (WIFEXITED(status)) {
         exitCode_ = static_cast<uint32_t>(WEXITSTATUS(status));
@@ -200,67 +190,69 @@ void ProcessLauncher::PollLocked() {
     } else {
         exitCode_ = 0xFFFFFFFFu;
     }
+    return 0;
+}
+
+void ProcessLauncher::StoreWaitError(int error) {
+    // A child that is no longer ours to wait for is what an invalid process handle is.
+    if (error == ECHILD) {
+        SystemStatus::Set(static_cast<int32_t>(Platform::kErrorInvalidHandle));
+    } else {
+        SystemStatus::Set(static_cast<int32_t>(Platform::Win32FromErrno(error)));
+    }
 }
 
 Status ProcessLauncher::GetExitCode(uint32_t* code) {
-    if (code == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (!started_.load()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (code == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (!started_.load()) return GLOG_FAIL(Status::InvalidState);
     MutexGuard guard(processLock_);
-    if (pid_ <= 0) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
+    if (pid_ <= 0) return GLOG_FAIL(Status::InvalidState);
+    const int error = PollLocked();
+    if (error != 0) {
+        *code = 0xFFFFFFFFu;
+        StoreWaitError(error);
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
-    PollLocked();
     *code = ended_ ? exitCode_ : kStillActive;
     return Status::Success;
 }
 
 bool ProcessLauncher::IsRunning() {
     if (!started_.load()) return false;
-    MutexGuard guard(processLock_);
-    if (pid_ <= 0) return false;
-    PollLocked();
-    return !ended_;
+    uint32_t code = 0;
+    return GetExitCode(&code) == Status::Success && code == kStillActive;
 }
 
 Status ProcessLauncher::GetProcessId(uint32_t* pid) const {
-    if (pid == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (pid == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     *pid = pid_ > 0 ? static_cast<uint32_t>(pid_) : 0;
     return Status::Success;
 }
 
 Status ProcessLauncher::Terminate(uint32_t exitCode) {
-    if (!started_.load()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (!started_.load()) return GLOG_FAIL(Status::InvalidState);
     MutexGuard guard(processLock_);
-    if (pid_ <= 0) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
+    if (pid_ <= 0) return GLOG_FAIL(Status::InvalidState);
+    const int error = PollLocked();
+    if (error != 0) {
+        // Reaped elsewhere: the pid may name a stranger by now. Nothing is signalled.
+        StoreWaitError(error);
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
-    PollLocked();
     if (ended_) return Status::Success;
-    // The child is ours and not yet reaped, so the pid cannot belong to anyone else.
-    if (::kill(pid_, SIGKILL) != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
-        return Status::ExternalFailure;
+    // The child is not yet reaped, so neither its pid nor its group id can have been given
+    // to anyone else; the start time check guards against a reaper elsewhere in this
+    // process. The whole group goes, so nothing the child started outlives it.
+    if (!Platform::EndProcessGroup(pid_, startTicks_)) {
+        SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     terminated_ = true;
     terminateCode_ = exitCode;
     // A killed process ends at once unless the kernel holds it in an uninterruptible wait;
     // give it a few seconds, then let later queries find it ended.
     for (int attempt = 0; attempt < 5000 && !ended_; ++attempt) {
-        PollLocked();
+        if (PollLocked() != 0) break;
         if (!ended_) {
             struct timespec delay {
                 0, 1000000
@@ -272,19 +264,12 @@ Status ProcessLauncher::Terminate(uint32_t exitCode) {
 }
 
 Status ProcessLauncher::Resume() {
-    if (!started_.load()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (!started_.load()) return GLOG_FAIL(Status::InvalidState);
     MutexGuard guard(processLock_);
-    if (!process_.IsSuspended()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (!process_.IsSuspended()) return GLOG_FAIL(Status::InvalidState);
     if (!process_.Resume()) {
         StoreLastErrorAsSystemStatus();
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     return Status::Success;
 }
@@ -292,6 +277,12 @@ Status ProcessLauncher::Resume() {
 // ---- ChildProcess ----------------------------------------------------------------------------
 
 struct ChildProcessState {
+    explicit ChildProcessState(ChildProcessOptions settings) : options(std::move(settings)) {
+        // A zero period would make the monitor spin.
+        if (options.pollIntervalMs == 0) options.pollIntervalMs = ChildProcessOptions{}.pollIntervalMs;
+    }
+
+    ChildProcessOptions options;
     int64_t timeoutSeconds = 0;
     ProcessLauncher launcher;
     Thread monitor{"MonitoredProcessThread"};
@@ -304,39 +295,23 @@ struct ChildProcessState {
     Signal wake;
 };
 
-ChildProcess::ChildProcess() : state_(MakeShared<ChildProcessState>()) {}
+ChildProcess::ChildProcess(ChildProcessOptions options)
+    : state_(MakeShared<ChildProcessState>(std::move(options))) {}
 
 ChildProcess::~ChildProcess() {
     if (state_) Stop(0);
 }
 
-void ChildProcess::SetPollIntervalForTesting(uint32_t milliseconds) {
-    g_pollIntervalMs.store(milliseconds == 0 ? kDefaultPollMs : milliseconds);
-}
-
-void ChildProcess::SetMonitorStartFailureForTesting(int32_t status) {
-    g_monitorStartFailure.store(status);
-}
-
 Status ChildProcess::Start(const Unicode& command, const Unicode& arguments, int64_t timeoutSeconds,
                            bool showWindow) {
-    if (command.IsEmpty() || timeoutSeconds <= 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (!state_) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (command.IsEmpty() || timeoutSeconds <= 0) return GLOG_FAIL(Status::InvalidParameter);
+    if (!state_) return GLOG_FAIL(Status::OutOfMemory);
     state_->timeoutSeconds = timeoutSeconds;
     Status status = state_->launcher.Launch(command, arguments, true, showWindow, true, nullptr, nullptr);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
-    const int32_t injected = g_monitorStartFailure.load();
-    status = injected != 0 ? Status(injected)
-                           : state_->monitor.Start(&ChildProcess::MonitorThreadMain, state_.Get());
+    if (status != Status::Success) return GLOG_FAIL(status);
+    const auto& startMonitor = state_->options.startMonitor;
+    status = startMonitor ? startMonitor(&state_->monitor, &ChildProcess::MonitorThreadMain, state_.Get())
+                          : state_->monitor.Start(&ChildProcess::MonitorThreadMain, state_.Get());
     if (status != Status::Success) {
         GLOG(Logging::Error, "Failed to start a thread to monitor an executed process (%s)",
              Status::ToString(status));
@@ -374,19 +349,10 @@ Buffer ChildProcess::TakeStderr(size_t* length) {
 }
 
 Status ChildProcess::GetExitCode(uint32_t* code) {
-    if (!state_) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (!state_) return GLOG_FAIL(Status::InvalidState);
     Status status = state_->launcher.GetExitCode(code);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
-    if (state_->timedOut.load() && *code != ProcessLauncher::kStillActive) {
-        GLOG_STATUS(Status::Timeout);
-        return Status::Timeout;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (state_->timedOut.load() && *code != ProcessLauncher::kStillActive) return GLOG_FAIL(Status::Timeout);
     return Status::Success;
 }
 
@@ -394,10 +360,7 @@ Status ChildProcess::Stop(uint32_t exitCode) {
     if (!state_) return Status::Success;
     if (state_->launcher.IsRunning()) {
         Status status = state_->launcher.Terminate(exitCode);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         state_->killed.store(true);
     }
     state_->wake.Set();
@@ -417,10 +380,7 @@ bool ChildProcess::TimedOut() const {
 }
 
 Status ChildProcess::DrainPipe(std::vector<uint8_t>* capture, ProcessLauncher* launcher, Stream which) {
-    if (capture == nullptr || launcher == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (capture == nullptr || launcher == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (capture->size() >= kCaptureLimit) return Status::Success;
     const size_t room = kCaptureLimit - capture->size();
     size_t ask = 1024;
@@ -442,8 +402,7 @@ Status ChildProcess::DrainPipe(std::vector<uint8_t>* capture, ProcessLauncher* l
         }
         capture->insert(capture->end(), scratch.begin(), scratch.end());
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
@@ -464,7 +423,7 @@ uint32_t ChildProcess::MonitorThreadMain(void* argument) {
     const int64_t limitNs =
         state->timeoutSeconds > INT64_MAX / 1000000000 ? INT64_MAX : state->timeoutSeconds * 1000000000;
     while (Platform::MonotonicNowNs() - start < limitNs && state->launcher.IsRunning()) {
-        state->wake.Wait(g_pollIntervalMs.load());
+        state->wake.Wait(state->options.pollIntervalMs);
         MutexGuard guard(state->lock);
         status = DrainPipe(&state->stdoutCapture, &state->launcher, Stream::Stdout);
         if (status == Status::Success)

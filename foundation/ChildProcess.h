@@ -9,9 +9,10 @@
 //
 // ChildProcess runs a command with captured output under a time limit: the child starts
 // suspended, a monitor thread ("MonitoredProcessThread") lets it go, collects its output
-// once a second into captures capped at 52,428,800 bytes each, and kills it at the first
-// check at or after the limit. A child killed at its limit reports -17 "Timeout occurred"
-// from GetExitCode (with kTimedOutExitCode), never a success.
+// once a second (ChildProcessOptions::pollIntervalMs) into captures capped at 52,428,800
+// bytes each, and kills it at the first check at or after the limit. A child killed at its
+// limit reports -17 "Timeout occurred" from GetExitCode (with kTimedOutExitCode), never a
+// success.
 //
 // Threads: a launcher's queries, reads and termination may be called from several threads
 // (its process state has its own lock). ChildProcess copies share one child; the monitor
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,12 +86,16 @@ public:
 
     // 259 while running; the exit code once ended (128 + signal for a signal other than
     // our own termination, whose code is the one given to Terminate). -2 null out; -4 not
-    // started; -5 with 0xFFFFFFFF when the state cannot be read.
+    // started; -5 (system status) with 0xFFFFFFFF when the state cannot be read, as when
+    // the child was reaped by someone else (its pid may name another process by then).
     Status GetExitCode(uint32_t* code);
+    // Started, GetExitCode succeeds and the code is 259.
     bool IsRunning();
     Status GetProcessId(uint32_t* pid) const;
-    // -4 not started; 0 when already ended; else kills the process, whose exit code is
-    // then the one given (-5 when it cannot be killed).
+    // -4 not started; 0 when already ended; else kills the process and everything still in
+    // its process group, its exit code then the one given. -5 (system status) when it
+    // cannot be killed, or when its state cannot be read or its pid no longer names it (its
+    // start time differs): nothing is signalled then.
     Status Terminate(uint32_t exitCode);
     // Lets a suspended child run (the start gate in place of resuming its thread): -4 not
     // started or not suspended; -5 (system status) when the program could not be run.
@@ -100,13 +106,17 @@ public:
 
 private:
     size_t ReadPipe(Pipe& pipe, uint8_t* buffer, size_t maximum);
-    // With processLock_ held: reaps the child when it has ended.
-    void PollLocked();
+    // With processLock_ held: reaps the child when it has ended. 0, or the errno of a
+    // failed wait (ECHILD when the child was reaped elsewhere).
+    int PollLocked();
+    // Stores the system status of a failed wait.
+    static void StoreWaitError(int error);
 
     Unicode command_;
     Unicode commandLine_;
     Platform::SpawnedProcess process_;
     pid_t pid_ = 0;
+    uint64_t startTicks_ = 0;
     Pipe stdoutPipe_;
     Pipe stderrPipe_;
     Pipe stdinPipe_;
@@ -120,6 +130,14 @@ private:
     uint32_t terminateCode_ = 0;
 };
 
+// How a ChildProcess's monitor runs; the defaults are what the agent uses.
+struct ChildProcessOptions {
+    // How often the monitor collects the output and checks the limit (0: the default).
+    uint32_t pollIntervalMs = 1000;
+    // Starts the monitor thread; empty: Thread::Start.
+    std::function<Status(Thread* monitor, Thread::Routine routine, void* argument)> startMonitor;
+};
+
 struct ChildProcessState;
 
 class ChildProcess {
@@ -131,7 +149,7 @@ public:
 
     enum class Stream { Stdout, Stderr };
 
-    ChildProcess();
+    explicit ChildProcess(ChildProcessOptions options = {});
     ChildProcess(const ChildProcess& other) = default;
     ChildProcess& operator=(const ChildProcess& other) = default;
     // Stop(0) (every copy does this), then releases the shared child.
@@ -161,11 +179,6 @@ public:
     static Status DrainPipe(std::vector<uint8_t>* capture, ProcessLauncher* launcher, Stream which);
     // The monitor's routine; the argument is the ChildProcessState.
     static uint32_t MonitorThreadMain(void* state);
-
-    // Tests: the collection period (default 1,000 ms; 0 restores it), and a failure to
-    // inject into the monitor's start (0 for none).
-    static void SetPollIntervalForTesting(uint32_t milliseconds);
-    static void SetMonitorStartFailureForTesting(int32_t status);
 
 private:
     Buffer Take(Stream which, size_t* length);

@@ -23,11 +23,6 @@ constexpr size_t kSignedLimit = 0x80000000;
 // that a forged expected size costs nothing.
 constexpr size_t kFirstInflateBlock = 64 * 1024;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 // Inflates into a block that grows with the output, never past `limit` bytes. Returns
 // the zlib status in the manner of uncompress(): Z_OK when the stream ended, Z_BUF_ERROR
 // when it needs more than `limit` bytes, Z_DATA_ERROR when it is corrupt or cut short
@@ -119,19 +114,19 @@ int InflateBounded(const uint8_t* data, size_t length, size_t limit, uint8_t** b
 
 Status Compress(const void* data, size_t length, uint8_t** out, size_t* outLength) {
     if (data == nullptr || length == 0 || out == nullptr || *out != nullptr || outLength == nullptr) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     const uLong bound = compressBound(static_cast<uLong>(length));
-    if (bound < length) return Fail(Status::OutOfMemory);  // the bound wrapped around
+    if (bound < length) return GLOG_FAIL(Status::OutOfMemory);  // the bound wrapped around
     auto* output = static_cast<uint8_t*>(Memory::Alloc(std::max<size_t>(bound, 1)));
-    if (output == nullptr) return Fail(Status::OutOfMemory);
+    if (output == nullptr) return GLOG_FAIL(Status::OutOfMemory);
 
     uLongf compressedLength = bound;
     const int result = compress2(output, &compressedLength, static_cast<const Bytef*>(data),
                                  static_cast<uLong>(length), Z_DEFAULT_COMPRESSION);
     if (result != Z_OK) {
         Memory::Free(output);
-        return Fail(Status::CompressFailed);
+        return GLOG_FAIL(Status::CompressFailed);
     }
     *out = output;
     *outLength = compressedLength;
@@ -142,12 +137,12 @@ Status Uncompress(const void* data, size_t length, size_t expectedSize, uint8_t*
                   int* libraryStatus) {
     if (libraryStatus != nullptr) *libraryStatus = Z_OK;
     if (data == nullptr || length == 0 || out == nullptr || *out != nullptr || outLength == nullptr) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
-    if (expectedSize >= kSignedLimit) return Fail(Status::OutOfMemory);
+    if (expectedSize >= kSignedLimit) return GLOG_FAIL(Status::OutOfMemory);
     if (expectedSize > kMaxUncompressedSize) {
         GLOG(Logging::Error, "Refusing to decompress to %zu bytes", expectedSize);
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
 
     uint8_t* output = nullptr;
@@ -155,11 +150,11 @@ Status Uncompress(const void* data, size_t length, size_t expectedSize, uint8_t*
     bool outOfMemory = false;
     const int result = InflateBounded(static_cast<const uint8_t*>(data), length, expectedSize, &output,
                                       &produced, &outOfMemory);
-    if (outOfMemory) return Fail(Status::OutOfMemory);
+    if (outOfMemory) return GLOG_FAIL(Status::OutOfMemory);
     if (libraryStatus != nullptr) *libraryStatus = result;
     if (result != Z_OK) {
         GLOG(Logging::Info, "Decompression failed with status: [%d]", result);
-        return Fail(Status::DecompressFailed);
+        return GLOG_FAIL(Status::DecompressFailed);
     }
     *out = output;
     *outLength = produced;
@@ -167,14 +162,14 @@ Status Uncompress(const void* data, size_t length, size_t expectedSize, uint8_t*
 }
 
 Status UncompressBuffer(const Buffer& input, size_t expectedSize, Buffer* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     uint8_t* bytes = nullptr;
     size_t length = 0;
     Status status = Uncompress(input.Data(), input.Size(), expectedSize, &bytes, &length);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     status = out->Assign(bytes, length);
     Memory::Free(bytes);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 

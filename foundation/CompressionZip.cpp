@@ -24,11 +24,6 @@ constexpr char kLogSource[] = "Compression";
 // Bytes read from an entry per call.
 constexpr size_t kReadChunk = 64 * 1024;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 // The part of an entry name after its last "/" or "\".
 std::string_view LastPathPart(std::string_view name) {
     const size_t cut = name.find_last_of("/\\");
@@ -45,14 +40,14 @@ bool NamesMatch(std::string_view a, std::string_view b, Unicode::CaseMode mode) 
 Status ReadEntry(zip_t* archive, zip_uint64_t index, const char* name, size_t size,
                  SharedHandle<Buffer>* out) {
     SharedHandle<Buffer> buffer = MakeShared<Buffer>();
-    if (buffer.IsEmpty()) return Fail(Status::OutOfMemory);
+    if (buffer.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     Status status = buffer->Resize(size);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (file == nullptr) {
         GLOG(Logging::Debug, "Cannot open zip entry %s: %s", name, zip_strerror(archive));
-        return Fail(Status::DecompressFailed);
+        return GLOG_FAIL(Status::DecompressFailed);
     }
     size_t done = 0;
     while (done < size) {
@@ -70,7 +65,7 @@ Status ReadEntry(zip_t* archive, zip_uint64_t index, const char* name, size_t si
             GLOG(Logging::Warning, "Zip entry %s inflates beyond its declared size of %zu bytes; skipped",
                  name, size);
         }
-        return Fail(Status::DecompressFailed);
+        return GLOG_FAIL(Status::DecompressFailed);
     }
     *out = std::move(buffer);
     return Status::Success;
@@ -80,7 +75,7 @@ Status ReadEntry(zip_t* archive, zip_uint64_t index, const char* name, size_t si
 Status ExtractMatching(zip_t* archive, std::string_view wanted, std::vector<SharedHandle<Buffer>>* out,
                        size_t sizeLimit, Unicode::CaseMode caseMode) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count <= 0) return Fail(Status::InvalidFile);
+    if (count <= 0) return GLOG_FAIL(Status::InvalidFile);
 
     std::vector<SharedHandle<Buffer>> extracted;
     size_t matches = 0;
@@ -106,10 +101,10 @@ Status ExtractMatching(zip_t* archive, std::string_view wanted, std::vector<Shar
         try {
             extracted.push_back(std::move(buffer));
         } catch (const std::bad_alloc&) {
-            return Fail(Status::OutOfMemory);
+            return GLOG_FAIL(Status::OutOfMemory);
         }
     }
-    if (extracted.empty()) return Fail(Status::InvalidFile);
+    if (extracted.empty()) return GLOG_FAIL(Status::InvalidFile);
     *out = std::move(extracted);
     return Status::Success;
 }
@@ -152,7 +147,7 @@ Status AddFileToZip(const Unicode& sourcePath, const Unicode& archivePath, const
     const std::string source = NativePath(sourcePath);
     const std::string target = NativePath(archivePath);
     const std::string name = Utf8(nameInArchive);
-    if (source.empty() || target.empty() || name.empty()) return Fail(Status::InvalidParameter);
+    if (source.empty() || target.empty() || name.empty()) return GLOG_FAIL(Status::InvalidParameter);
 
     // Opening an existing archive keeps its entries; creating truncates. Either way libzip
     // writes the result to a temporary file in the archive's directory and renames it over
@@ -164,44 +159,44 @@ Status AddFileToZip(const Unicode& sourcePath, const Unicode& archivePath, const
         if (archive == nullptr && error != ZIP_ER_NOENT && error != ZIP_ER_NOZIP && error != ZIP_ER_INCONS) {
             // The archive is there but cannot be read (permissions, I/O): never replace it.
             GLOG(Logging::Debug, "Cannot open zip archive %s (libzip error %d)", target.c_str(), error);
-            return Fail(Status::CompressFailed);
+            return GLOG_FAIL(Status::CompressFailed);
         }
     }
     if (archive == nullptr) {
         archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
         if (archive == nullptr) {
             GLOG(Logging::Debug, "Cannot create zip archive %s (libzip error %d)", target.c_str(), error);
-            return Fail(Status::CompressFailed);
+            return GLOG_FAIL(Status::CompressFailed);
         }
     }
 
     FILE* sourceFile = OpenSource(source);
     if (sourceFile == nullptr) {
         zip_discard(archive);
-        return Fail(Status::CompressFailed);
+        return GLOG_FAIL(Status::CompressFailed);
     }
     zip_source_t* data = zip_source_filep(archive, sourceFile, 0, -1);
     if (data == nullptr) {
         fclose(sourceFile);
         zip_discard(archive);
-        return Fail(Status::CompressFailed);
+        return GLOG_FAIL(Status::CompressFailed);
     }
     const zip_int64_t index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
         zip_source_free(data);  // also closes the source file
         zip_discard(archive);
-        return Fail(Status::CompressFailed);
+        return GLOG_FAIL(Status::CompressFailed);
     }
     const unsigned level = std::min<unsigned>(levelAndFlags & 0xFu, 9u);
     const zip_int32_t method = level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
     if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, level) != 0) {
         zip_discard(archive);
-        return Fail(Status::CompressFailed);
+        return GLOG_FAIL(Status::CompressFailed);
     }
     if (zip_close(archive) != 0) {
         GLOG(Logging::Debug, "Cannot write zip archive %s: %s", target.c_str(), zip_strerror(archive));
         zip_discard(archive);
-        return Fail(Status::CompressFailed);
+        return GLOG_FAIL(Status::CompressFailed);
     }
     return Status::Success;
 }
@@ -211,7 +206,7 @@ Status ExtractFromZipFile(const Unicode& archivePath, const Unicode& wantedName,
                           Unicode::CaseMode caseMode) {
     const std::string path = NativePath(archivePath);
     const std::string wanted = Utf8(wantedName);
-    if (path.empty() || wanted.empty() || out == nullptr) return Fail(Status::InvalidParameter);
+    if (path.empty() || wanted.empty() || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
 
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
@@ -226,7 +221,7 @@ Status ExtractFromZipMemory(const void* data, size_t length, const Unicode& want
                             Unicode::CaseMode caseMode) {
     const std::string wanted = Utf8(wantedName);
     if (data == nullptr || length == 0 || wanted.empty() || out == nullptr)
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
 
     zip_error_t error;
     zip_error_init(&error);

@@ -16,10 +16,7 @@ Status ConditionVariable::Wait() {
 }
 
 Status ConditionVariable::WaitFor(uint32_t milliseconds) {
-    if (milliseconds == 0) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (milliseconds == 0) return GLOG_FAIL(Status::UnexpectedFailure);
     std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
     std::cv_status result = std::cv_status::no_timeout;
     if (milliseconds == Signal::kInfinite) {

@@ -66,24 +66,17 @@ void Cron::Stop() {
 }
 
 Status Cron::AddJob(CronJob::Callback callback, void* context) {
-    if (callback == nullptr) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (callback == nullptr) return GLOG_FAIL(Status::InvalidInput);
     if (CalledFromTick()) return Status::InvalidState;
     SharedHandle<CronJob> job = MakeShared<CronJob>();
-    if (job.IsEmpty()) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (job.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     job->callback = callback;
     job->context = context;
     ExclusiveLockGuard guard(jobsLock_);
     try {
         jobs_.push_back(std::move(job));
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }

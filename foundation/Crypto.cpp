@@ -26,11 +26,6 @@ constexpr char kLogSource[] = "Crypto";
 // number of cipher blocks).
 constexpr size_t kMaxPiece = size_t{1} << 30;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 class CipherContext {
 public:
     CipherContext() : ctx_(EVP_CIPHER_CTX_new()) {}
@@ -74,7 +69,7 @@ Status InitCbc(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint
     if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
         GLOG(Logging::Error, "Failed to initialize cipher context");
         ERR_clear_error();
-        return Fail(Status::EncryptFailed);
+        return GLOG_FAIL(Status::EncryptFailed);
     }
     return Status::Success;
 }
@@ -87,10 +82,10 @@ int NoPassword(char*, int, int, void*) {
 }  // namespace
 
 Status Aes256CbcEncrypt(const uint8_t* key, const uint8_t* iv, const Buffer& plain, Buffer* out) {
-    if (key == nullptr || iv == nullptr || out == nullptr) return Fail(Status::InvalidParameter);
+    if (key == nullptr || iv == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
 
     const size_t padding = kAesBlockSize - plain.Size() % kAesBlockSize;
-    if (plain.Size() > Buffer::kMaxSize - padding) return Fail(Status::UnexpectedFailure);
+    if (plain.Size() > Buffer::kMaxSize - padding) return GLOG_FAIL(Status::UnexpectedFailure);
     const size_t paddedLength = plain.Size() + padding;
 
     Buffer padded;
@@ -98,32 +93,32 @@ Status Aes256CbcEncrypt(const uint8_t* key, const uint8_t* iv, const Buffer& pla
     Status status = padded.ReserveCapacity(paddedLength);
     if (status == Status::Success) status = padded.Assign(plain.Data(), plain.Size());
     if (status == Status::Success) status = padded.Resize(paddedLength);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     std::fill(padded.Data() + plain.Size(), padded.Data() + paddedLength, static_cast<uint8_t>(padding));
-    if (padded.Size() % kAesBlockSize != 0) return Fail(Status::UnexpectedFailure);
+    if (padded.Size() % kAesBlockSize != 0) return GLOG_FAIL(Status::UnexpectedFailure);
 
     CipherContext ctx;
-    if (ctx.Get() == nullptr) return Fail(Status::OutOfMemory);
+    if (ctx.Get() == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     status = InitCbc(ctx.Get(), true, key, iv);
     if (status != Status::Success) return status;
 
     Buffer cipher;
-    if (cipher.Resize(paddedLength) != Status::Success) return Fail(Status::UnexpectedFailure);
+    if (cipher.Resize(paddedLength) != Status::Success) return GLOG_FAIL(Status::UnexpectedFailure);
     bool mismatch = false;
     if (!CipherBlocks(ctx.Get(), true, padded.Data(), cipher.Data(), paddedLength, &mismatch)) {
         ERR_clear_error();
-        if (mismatch) return Fail(Status::UnexpectedFailure);
+        if (mismatch) return GLOG_FAIL(Status::UnexpectedFailure);
         GLOG(Logging::Error, "Failed to encrypt plain text");
-        return Fail(Status::EncryptFailed);
+        return GLOG_FAIL(Status::EncryptFailed);
     }
     uint8_t tail[kAesBlockSize];
     int produced = 0;
     if (EVP_EncryptFinal_ex(ctx.Get(), tail, &produced) != 1) {
         ERR_clear_error();
         GLOG(Logging::Error, "Failed to finalize encryption");
-        return Fail(Status::EncryptFailed);
+        return GLOG_FAIL(Status::EncryptFailed);
     }
-    if (produced != 0) return Fail(Status::UnexpectedFailure);
+    if (produced != 0) return GLOG_FAIL(Status::UnexpectedFailure);
 
     *out = std::move(cipher);
     return Status::Success;
@@ -131,24 +126,24 @@ Status Aes256CbcEncrypt(const uint8_t* key, const uint8_t* iv, const Buffer& pla
 
 Status Aes256CbcDecrypt(const uint8_t* key, const uint8_t* iv, const Buffer& cipher, Buffer* out) {
     if (key == nullptr || iv == nullptr || out == nullptr || cipher.IsEmpty()) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
-    if (cipher.Size() % kAesBlockSize != 0) return Fail(Status::InvalidInput);
+    if (cipher.Size() % kAesBlockSize != 0) return GLOG_FAIL(Status::InvalidInput);
 
     CipherContext ctx;
-    if (ctx.Get() == nullptr) return Fail(Status::OutOfMemory);
+    if (ctx.Get() == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     Status status = InitCbc(ctx.Get(), false, key, iv);
     if (status != Status::Success) return status;
 
     Buffer plain;
     plain.SetWipeOnDestroy(true);
-    if (plain.Resize(cipher.Size()) != Status::Success) return Fail(Status::UnexpectedFailure);
+    if (plain.Resize(cipher.Size()) != Status::Success) return GLOG_FAIL(Status::UnexpectedFailure);
     bool mismatch = false;
     if (!CipherBlocks(ctx.Get(), false, cipher.Data(), plain.Data(), cipher.Size(), &mismatch)) {
         ERR_clear_error();
-        if (mismatch) return Fail(Status::UnexpectedFailure);
+        if (mismatch) return GLOG_FAIL(Status::UnexpectedFailure);
         GLOG(Logging::Error, "Failed to decrypt cipher text");
-        return Fail(Status::EncryptFailed);
+        return GLOG_FAIL(Status::EncryptFailed);
     }
 
     // Valid padding is 1 to 16 bytes of its own length; a last byte of 0 is never
@@ -156,26 +151,26 @@ Status Aes256CbcDecrypt(const uint8_t* key, const uint8_t* iv, const Buffer& cip
     // all looked at, whatever the first mismatch, so the check takes the same time.
     const size_t size = plain.Size();
     const uint8_t pad = plain.Data()[size - 1];
-    if (pad == 0 || pad > kAesBlockSize) return Fail(Status::DecryptionFailed);
+    if (pad == 0 || pad > kAesBlockSize) return GLOG_FAIL(Status::DecryptionFailed);
     uint8_t difference = 0;
     for (size_t i = size - pad; i < size; ++i) difference |= static_cast<uint8_t>(plain.Data()[i] ^ pad);
-    if (difference != 0) return Fail(Status::DecryptionFailed);
+    if (difference != 0) return GLOG_FAIL(Status::DecryptionFailed);
 
     // The padding goes, and the bytes it leaves behind are zeroed by the resize.
     status = plain.Resize(size - pad);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(plain);
     return Status::Success;
 }
 
 Status RandomBytes(void* buffer, size_t length) {
-    if (buffer == nullptr) return Fail(Status::InvalidParameter);
+    if (buffer == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     auto* bytes = static_cast<unsigned char*>(buffer);
     for (size_t done = 0; done < length;) {
         const size_t piece = std::min(length - done, kMaxPiece);
         if (RAND_bytes(bytes + done, static_cast<int>(piece)) != 1) {
             ERR_clear_error();
-            return Fail(Status::ExternalFailure);
+            return GLOG_FAIL(Status::ExternalFailure);
         }
         done += piece;
     }
@@ -185,7 +180,7 @@ Status RandomBytes(void* buffer, size_t length) {
 Status Rc4(const uint8_t* key, size_t keyLength, const uint8_t* input, uint8_t* output, size_t length) {
     if (key == nullptr || keyLength == 0 || keyLength > kRc4MaxKeyLength || input == nullptr ||
         output == nullptr) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     uint8_t state[256];
     for (size_t i = 0; i < 256; ++i) state[i] = static_cast<uint8_t>(i);
@@ -210,7 +205,7 @@ Status Rc4(const uint8_t* key, size_t keyLength, const uint8_t* input, uint8_t* 
 }
 
 Status XorBytes(std::string_view key, uint8_t* buffer, size_t length) {
-    if (key.empty() || buffer == nullptr) return Fail(Status::InvalidParameter);
+    if (key.empty() || buffer == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const size_t keyLength = key.size();
     for (size_t i = 0, k = 0; i < length; ++i) {
         buffer[i] ^= static_cast<uint8_t>(key[k]);
@@ -220,7 +215,7 @@ Status XorBytes(std::string_view key, uint8_t* buffer, size_t length) {
 }
 
 Status XorBuffer(std::string_view key, Buffer* buffer) {
-    if (key.empty() || buffer == nullptr) return Fail(Status::InvalidParameter);
+    if (key.empty() || buffer == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     return XorBytes(key, buffer->Data(), buffer->Size());
 }
 
@@ -232,7 +227,7 @@ Status VerifyRsaSignature(const Buffer& pemKey, const Buffer& data, const Buffer
     if (bio == nullptr) {
         ERR_clear_error();
         GLOG(Logging::Error, "Failed to read in PEM key");
-        return Fail(Status::InvalidPublicKey);
+        return GLOG_FAIL(Status::InvalidPublicKey);
     }
     EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, NoPassword, nullptr);
     BIO_free(bio);
@@ -240,7 +235,7 @@ Status VerifyRsaSignature(const Buffer& pemKey, const Buffer& data, const Buffer
         EVP_PKEY_free(key);
         ERR_clear_error();
         GLOG(Logging::Error, "Failed to convert PEM to RSA format");
-        return Fail(Status::InvalidPublicKey);
+        return GLOG_FAIL(Status::InvalidPublicKey);
     }
 
     Status status = Status::Success;
@@ -267,7 +262,7 @@ Status VerifyRsaSignature(const Buffer& pemKey, const Buffer& data, const Buffer
     // A refused signature leaves errors queued on this thread; they must not surface in
     // the next unrelated OpenSSL call (a TLS handshake, say).
     ERR_clear_error();
-    return status == Status::Success ? status : Fail(status);
+    return status == Status::Success ? status : GLOG_FAIL(status);
 }
 
 }  // namespace gardelin::Crypto

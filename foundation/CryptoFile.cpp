@@ -26,11 +26,6 @@ constexpr char kLogSource[] = "Crypto";
 constexpr size_t kXorChunkSize = size_t{1} << 20;
 constexpr int kTemporaryNameAttempts = 16;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 // A new, exclusively created file beside `native` (same directory, so the final rename
 // stays on one file system) with a random name. On success *temporaryPath names it.
 Status CreateTemporaryBeside(const std::string& native, File* file, Unicode* temporaryPath) {
@@ -54,11 +49,11 @@ Status CreateTemporaryBeside(const std::string& native, File* file, Unicode* tem
 // file offset, so the result does not depend on the chunk size.
 Status ScrambleInto(std::string_view key, File* source, uint64_t expectedSize, File* target) {
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kXorChunkSize]);
-    if (!chunk) return Fail(Status::OutOfMemory);
+    if (!chunk) return GLOG_FAIL(Status::OutOfMemory);
     uint64_t processed = 0;
     for (;;) {
         const int32_t got = source->Read(chunk.get(), kXorChunkSize, true);
-        if (got < 0) return Fail(Status::IoError);
+        if (got < 0) return GLOG_FAIL(Status::IoError);
         if (got == 0) break;
         const size_t count = static_cast<size_t>(got);
         const size_t offset = static_cast<size_t>(processed % key.size());
@@ -66,19 +61,19 @@ Status ScrambleInto(std::string_view key, File* source, uint64_t expectedSize, F
             chunk[i] ^= static_cast<uint8_t>(key[k]);
             if (++k == key.size()) k = 0;
         }
-        if (target->Write(chunk.get(), count, true) != got) return Fail(Status::IoError);
+        if (target->Write(chunk.get(), count, true) != got) return GLOG_FAIL(Status::IoError);
         processed += count;
     }
     // A file that shrank while it was read is not scrambled from a partial copy. One that
     // grew has been scrambled whole, so nothing of it is lost by the rename.
-    if (processed < expectedSize) return Fail(Status::IoError);
+    if (processed < expectedSize) return GLOG_FAIL(Status::IoError);
     return Status::Success;
 }
 
 }  // namespace
 
 Status EncryptToFile(const uint8_t* key, const uint8_t* iv, const Buffer& plain, const Unicode& path) {
-    if (Utils::PathExists(path)) return Fail(Status::AlreadyExists);
+    if (Utils::PathExists(path)) return GLOG_FAIL(Status::AlreadyExists);
 
     Buffer cipher;
     Status status = Aes256CbcEncrypt(key, iv, plain, &cipher);
@@ -94,13 +89,13 @@ Status EncryptToFile(const uint8_t* key, const uint8_t* iv, const Buffer& plain,
     if (written < 0 || static_cast<size_t>(written) != cipher.Size()) {
         // A truncated record could never be decrypted; it must not stand in for one.
         File::Delete(path);
-        return Fail(Status::IoError);
+        return GLOG_FAIL(Status::IoError);
     }
     return Status::Success;
 }
 
 Status DecryptFile(const uint8_t* key, const uint8_t* iv, const Unicode& path, Buffer* out) {
-    if (!Utils::PathExists(path)) return Fail(Status::NotFound);
+    if (!Utils::PathExists(path)) return GLOG_FAIL(Status::NotFound);
     File file;
     Status status = file.Open(path, FileAccess::Read, false, FileShare::Read);
     if (status != Status::Success) return status;
@@ -112,8 +107,8 @@ Status DecryptFile(const uint8_t* key, const uint8_t* iv, const Unicode& path, B
 }
 
 Status XorFile(std::string_view key, const Unicode& path) {
-    if (key.empty()) return Fail(Status::InvalidParameter);
-    if (!Utils::PathExists(path)) return Fail(Status::InvalidParameter);
+    if (key.empty()) return GLOG_FAIL(Status::InvalidParameter);
+    if (!Utils::PathExists(path)) return GLOG_FAIL(Status::InvalidParameter);
 
     // Opened for writing too, as scrambling in place needs: a file the caller may not
     // change is refused before any work is done.
@@ -121,11 +116,8 @@ Status XorFile(std::string_view key, const Unicode& path) {
     Status status = source.Open(path, FileAccess::ReadWrite, false, FileShare::Read);
     if (status != Status::Success) return status;
     struct stat st {};
-    if (::fstat(source.GetHandle(), &st) != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
-        return Status::ExternalFailure;
-    }
-    if (!S_ISREG(st.st_mode)) return Fail(Status::InvalidFile);
+    if (::fstat(source.GetHandle(), &st) != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    if (!S_ISREG(st.st_mode)) return GLOG_FAIL(Status::InvalidFile);
     uint64_t size = 0;
     status = source.GetSize(&size);
     if (status != Status::Success) return status;
@@ -133,7 +125,7 @@ Status XorFile(std::string_view key, const Unicode& path) {
 
     std::string native;
     status = File::ToNativePath(path, &native);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     File target;
     Unicode temporaryPath;
     status = CreateTemporaryBeside(native, &target, &temporaryPath);

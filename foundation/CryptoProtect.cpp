@@ -9,6 +9,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logging.h"
 #include "foundation/Memory.h"
+#include "platform/ByteReader.h"
 #include "platform/DataProtection.h"
 #include "platform/LastError.h"
 
@@ -18,18 +19,12 @@ namespace {
 
 constexpr char kLogSource[] = "Crypto";
 
-constexpr size_t kRecordHeaderSize = 4;
+// The record's header: the original length, u32 little-endian.
+constexpr size_t kRecordHeaderSize = sizeof(uint32_t);
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
-// Logs a failure of the platform layer with its last error.
-Status FailSystem(Status status) {
+// A failure of the platform layer is reported with its last error.
+void StoreLastErrorAsSystemStatus() {
     SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-    GLOG_SYSTEM_STATUS(status);
-    return status;
 }
 
 // The entropy as the platform takes it: none unless it has both data and a length.
@@ -55,7 +50,7 @@ Status CopyOut(const uint8_t* data, size_t length, DataBlob* out) {
         return Status::Success;
     }
     auto* block = static_cast<uint8_t*>(Memory::Alloc(length));
-    if (block == nullptr) return Fail(Status::OutOfMemory);
+    if (block == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     std::memcpy(block, data, length);
     out->data = block;
     out->length = static_cast<uint32_t>(length);
@@ -74,19 +69,20 @@ void FreeBlob(DataBlob* blob) noexcept {
 }
 
 Status DpapiProtect(const DataBlob* in, const DataBlob* entropy, DataBlob* out, bool localMachine) {
-    if (in == nullptr || in->data == nullptr || out == nullptr) return Fail(Status::InvalidParameter);
+    if (in == nullptr || in->data == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::span<const uint8_t> extra;
-    if (!EntropySpan(entropy, &extra)) return Fail(Status::InvalidParameter);
+    if (!EntropySpan(entropy, &extra)) return GLOG_FAIL(Status::InvalidParameter);
     const size_t blobLength = size_t{in->length} + Platform::kProtectedBlobOverhead;
-    if (blobLength > UINT32_MAX) return Fail(Status::TooBig);
+    if (blobLength > UINT32_MAX) return GLOG_FAIL(Status::TooBig);
 
     auto* blob = static_cast<uint8_t*>(Memory::Alloc(blobLength));
-    if (blob == nullptr) return Fail(Status::OutOfMemory);
+    if (blob == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     const auto scope = localMachine ? Platform::DataProtectionScope::LocalMachine
                                     : Platform::DataProtectionScope::CurrentUser;
     if (!Platform::ProtectData({in->data, in->length}, extra, scope, {blob, blobLength})) {
         Memory::Free(blob);
-        return FailSystem(Status::EncryptFailed);
+        StoreLastErrorAsSystemStatus();
+        return GLOG_FAIL_SYSTEM(Status::EncryptFailed);
     }
     out->data = blob;
     out->length = static_cast<uint32_t>(blobLength);
@@ -94,19 +90,20 @@ Status DpapiProtect(const DataBlob* in, const DataBlob* entropy, DataBlob* out, 
 }
 
 Status DpapiUnprotect(const DataBlob* in, const DataBlob* entropy, DataBlob* out) {
-    if (in == nullptr || in->data == nullptr || out == nullptr) return Fail(Status::InvalidParameter);
+    if (in == nullptr || in->data == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::span<const uint8_t> extra;
-    if (!EntropySpan(entropy, &extra)) return Fail(Status::InvalidParameter);
+    if (!EntropySpan(entropy, &extra)) return GLOG_FAIL(Status::InvalidParameter);
 
     const size_t length = Platform::UnprotectedLength(in->length);
     uint8_t* data = nullptr;
     if (length != 0) {
         data = static_cast<uint8_t*>(Memory::Alloc(length));
-        if (data == nullptr) return Fail(Status::OutOfMemory);
+        if (data == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     }
     if (!Platform::UnprotectData({in->data, in->length}, extra, {data, length})) {
         Memory::Free(data);  // the platform left it zeroed
-        return FailSystem(Status::DecryptionFailed);
+        StoreLastErrorAsSystemStatus();
+        return GLOG_FAIL_SYSTEM(Status::DecryptionFailed);
     }
     out->data = data;
     out->length = static_cast<uint32_t>(length);
@@ -114,8 +111,8 @@ Status DpapiUnprotect(const DataBlob* in, const DataBlob* entropy, DataBlob* out
 }
 
 Status ProtectData(const DataBlob* in, const DataBlob* entropy, DataBlob* out, bool localMachine) {
-    if (in == nullptr || in->data == nullptr || out == nullptr) return Fail(Status::InvalidParameter);
-    if (in->length > UINT32_MAX - kRecordHeaderSize) return Fail(Status::TooBig);
+    if (in == nullptr || in->data == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (in->length > UINT32_MAX - kRecordHeaderSize) return GLOG_FAIL(Status::TooBig);
 
     // Compression cannot shorten nothing, so an empty input is stored as it is.
     uint8_t* compressed = nullptr;
@@ -132,12 +129,12 @@ Status ProtectData(const DataBlob* in, const DataBlob* entropy, DataBlob* out, b
     auto* record = static_cast<uint8_t*>(Memory::Alloc(recordLength));
     if (record == nullptr) {
         WipeCompressionBlock(compressed, compressedLength);
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
-    const uint32_t originalLength = in->length;
-    for (size_t i = 0; i < kRecordHeaderSize; ++i)
-        record[i] = static_cast<uint8_t>(originalLength >> (8 * i));
-    if (payloadLength != 0) std::memcpy(record + kRecordHeaderSize, payload, payloadLength);
+    // The record is sized for exactly these two writes, so they cannot fall short.
+    ByteWriter writer(record, recordLength);
+    writer.WriteU32(in->length);
+    writer.WriteBytes(payload, payloadLength);
     WipeCompressionBlock(compressed, compressedLength);
 
     DataBlob recordBlob{record, static_cast<uint32_t>(recordLength)};
@@ -147,40 +144,40 @@ Status ProtectData(const DataBlob* in, const DataBlob* entropy, DataBlob* out, b
 }
 
 Status UnprotectData(const DataBlob* in, const DataBlob* entropy, DataBlob* out, uint32_t maxLength) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     DataBlob record;
     Status status = DpapiUnprotect(in, entropy, &record);
     if (status != Status::Success) return status;
 
-    status = Status::Success;
+    ByteReader reader(record.data, record.length);
     uint32_t originalLength = 0;
+    std::span<const uint8_t> rest;
     if (record.length == 0) {
         status = Status::UnexpectedFailure;
-    } else if (record.length < kRecordHeaderSize) {
+    } else if (!reader.ReadU32(&originalLength) || !reader.ReadSpan(reader.Remaining(), &rest)) {
         status = Status::InvalidInput;
-    } else {
-        for (size_t i = 0; i < kRecordHeaderSize; ++i) originalLength |= uint32_t{record.data[i]} << (8 * i);
-        if (maxLength != 0 && originalLength > maxLength) status = Status::TooBig;
+    } else if (maxLength != 0 && originalLength > maxLength) {
+        status = Status::TooBig;
     }
     if (status != Status::Success) {
         FreeBlob(&record);
-        return Fail(status);
+        return GLOG_FAIL(status);
     }
 
-    const uint8_t* payload = record.data + kRecordHeaderSize;
-    const size_t payloadLength = record.length - kRecordHeaderSize;
+    const uint8_t* payload = rest.data();
+    const size_t payloadLength = rest.size();
     DataBlob result;
     if (payloadLength == originalLength) {
         status = CopyOut(payload, payloadLength, &result);
     } else if (payloadLength == 0 || originalLength == 0) {
-        status = Fail(Status::DecompressFailed);
+        status = GLOG_FAIL(Status::DecompressFailed);
     } else {
         uint8_t* inflated = nullptr;
         size_t inflatedLength = 0;
         status = Compression::Uncompress(payload, payloadLength, originalLength, &inflated, &inflatedLength);
         if (status == Status::Success) {
             status = inflatedLength == originalLength ? CopyOut(inflated, inflatedLength, &result)
-                                                      : Fail(Status::DecompressFailed);
+                                                      : GLOG_FAIL(Status::DecompressFailed);
         }
         WipeCompressionBlock(inflated, inflatedLength);
     }

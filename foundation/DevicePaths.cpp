@@ -17,11 +17,6 @@ constexpr uint32_t kInitialUnits = 64;
 // asks for more is passed over instead of growing the buffer without end.
 constexpr uint32_t kMaxUnits = 32768;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 }  // namespace
 
 bool StartsWithNoCase(const std::u16string& text, const char* prefix) {
@@ -38,12 +33,12 @@ bool StartsWithNoCase(const std::u16string& text, const char* prefix) {
 }
 
 Status NtPathToDosPath(std::u16string in, std::u16string* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     try {
         if (StartsWithNoCase(in, "\\SystemRoot\\")) {
             std::u16string expanded;
             const Status status = Strings::ExpandEnvironment(u"%SYSTEMROOT%\\" + in.substr(12), &expanded);
-            if (status != Status::Success) return Fail(status);
+            if (status != Status::Success) return GLOG_FAIL(status);
             *out = std::move(expanded);
             return Status::Success;
         }
@@ -51,7 +46,7 @@ Status NtPathToDosPath(std::u16string in, std::u16string* out) {
             *out = std::move(in);
             return Status::Success;
         }
-        if (in.compare(0, 8, u"\\Device\\") != 0) return Fail(Status::InvalidParameter);
+        if (in.compare(0, 8, u"\\Device\\") != 0) return GLOG_FAIL(Status::InvalidParameter);
 
         const size_t slash = in.find(u'\\', 8);
         const std::u16string device = in.substr(0, slash);
@@ -76,9 +71,9 @@ Status NtPathToDosPath(std::u16string in, std::u16string* out) {
             }
         }
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
-    return Fail(Status::NotFound);
+    return GLOG_FAIL(Status::NotFound);
 }
 
 }  // namespace gardelin::Processes

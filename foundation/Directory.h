@@ -1,6 +1,6 @@
 // Dir: listing the entries of one directory (log source "Dir"). The directory operations
 // of the file layer (create, remove, delete a tree) are members of File
-// (foundation/File.h) and live beside it in Directory.cpp.
+// (foundation/File.h) and live beside it in FileDirectories.cpp.
 //
 // Threads: no state; any thread.
 #pragma once

@@ -34,8 +34,7 @@ Status DiskDeviceNameMap::Refresh() {
         table.resize(kDriveCount);
         buffer.assign(kInitialUnits, u'\0');
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
 
     int shortages = 0;
@@ -56,8 +55,7 @@ Status DiskDeviceNameMap::Refresh() {
                     buffer.assign(buffer.size() * 2, u'\0');
                 }
             } catch (const std::bad_alloc&) {
-                GLOG_STATUS(Status::OutOfMemory);
-                return Status::OutOfMemory;
+                return GLOG_FAIL(Status::OutOfMemory);
             }
             continue;
         }
@@ -69,18 +67,14 @@ Status DiskDeviceNameMap::Refresh() {
                     table[letter] = device;
                     map.emplace(std::move(device), drive);
                 } catch (const std::bad_alloc&) {
-                    GLOG_STATUS(Status::OutOfMemory);
-                    return Status::OutOfMemory;
+                    return GLOG_FAIL(Status::OutOfMemory);
                 }
             }
         }
         ++letter;
     }
 
-    if (map.empty() && Platform::DosDevices::HasDriveLetters()) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
-    }
+    if (map.empty() && Platform::DosDevices::HasDriveLetters()) return GLOG_FAIL(Status::ExternalFailure);
     {
         ExclusiveLockGuard guard(tableLock_);
         table_.swap(table);
@@ -93,10 +87,7 @@ Status DiskDeviceNameMap::Refresh() {
 }
 
 Status DiskDeviceNameMap::ToDosPath(const std::u16string& in, std::u16string* out) const {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     try {
         if (!in.empty() && in[0] == u'/') {
             if (out != &in) *out = in;
@@ -109,10 +100,7 @@ Status DiskDeviceNameMap::ToDosPath(const std::u16string& in, std::u16string* ou
             {
                 SharedLockGuard guard(mapLock_);
                 const auto found = map_.find(device);
-                if (found == map_.end()) {
-                    GLOG_STATUS(Status::NotFound);
-                    return Status::NotFound;
-                }
+                if (found == map_.end()) return GLOG_FAIL(Status::NotFound);
                 drive = found->second;
             }
             std::u16string result = drive;
@@ -126,11 +114,9 @@ Status DiskDeviceNameMap::ToDosPath(const std::u16string& in, std::u16string* ou
         }
         GLOG(Logging::Trace, "Failed to convert DOS path [%s]", Unicode(in).GetUtf8(true).c_str());
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
-    GLOG_STATUS(Status::InvalidParameter);
-    return Status::InvalidParameter;
+    return GLOG_FAIL(Status::InvalidParameter);
 }
 
 std::u16string DiskDeviceNameMap::DeviceOf(char letter) const {
@@ -151,20 +137,14 @@ Status DiskDeviceNameMap::CreateInstance() {
     if (map) {
         // Refreshed in place: lookups see the old contents until the new ones are swapped in.
         const Status status = map->Refresh();
-        if (status != Status::Success) GLOG_STATUS(status);
-        return status;
+        if (status != Status::Success) return GLOG_FAIL(status);
+        return Status::Success;
     }
     // A new map is filled before it is published, so no reader ever meets it empty.
     map = SharedHandle<DiskDeviceNameMap>(new (std::nothrow) DiskDeviceNameMap());
-    if (!map) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!map) return GLOG_FAIL(Status::OutOfMemory);
     const Status status = map->Refresh();
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     std::lock_guard<std::mutex> guard(g_instanceLock);
     if (!g_instance) g_instance = std::move(map);
     return Status::Success;

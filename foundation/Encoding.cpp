@@ -28,22 +28,13 @@ constexpr DecodeTable kDecode;
 }  // namespace
 
 Status Base64Encode(const void* bytes, size_t length, char** outText, size_t* outLength) noexcept {
-    if (!bytes || !outText || *outText || !outLength) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!bytes || !outText || *outText || !outLength) return GLOG_FAIL(Status::InvalidParameter);
     // Four characters per started group of three bytes, plus the terminator.
     const size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
-    if (groups > (SIZE_MAX - 1) / 4) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (groups > (SIZE_MAX - 1) / 4) return GLOG_FAIL(Status::Overflow);
     const size_t textLength = groups * 4;
     char* text = static_cast<char*>(Memory::Alloc(textLength + 1));
-    if (!text) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!text) return GLOG_FAIL(Status::OutOfMemory);
 
     const uint8_t* in = static_cast<const uint8_t*>(bytes);
     char* out = text;
@@ -73,19 +64,12 @@ Status Base64Encode(const void* bytes, size_t length, char** outText, size_t* ou
 Status Base64DecodeEx(const char* text, size_t length, size_t extraZeroBytes, uint8_t** outBytes,
                       size_t* outCount) noexcept {
     if (!text || length % 4 != 0 || !outBytes || *outBytes || !outCount) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     const size_t maxCount = length / 4 * 3;
-    if (extraZeroBytes > SIZE_MAX - 1 - maxCount) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (extraZeroBytes > SIZE_MAX - 1 - maxCount) return GLOG_FAIL(Status::Overflow);
     uint8_t* bytes = static_cast<uint8_t*>(Memory::Alloc(maxCount + extraZeroBytes + 1));
-    if (!bytes) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!bytes) return GLOG_FAIL(Status::OutOfMemory);
 
     const uint8_t* in = reinterpret_cast<const uint8_t*>(text);
     size_t count = 0;
@@ -99,8 +83,7 @@ Status Base64DecodeEx(const char* text, size_t length, size_t extraZeroBytes, ui
                 // Padding only in the last two places of the whole text.
                 if (!lastGroup || k < 2) {
                     Memory::Free(bytes);
-                    GLOG_STATUS(Status::InvalidInput);
-                    return Status::InvalidInput;
+                    return GLOG_FAIL(Status::InvalidInput);
                 }
                 ++pads;
                 quad <<= 6;
@@ -109,8 +92,7 @@ Status Base64DecodeEx(const char* text, size_t length, size_t extraZeroBytes, ui
             const uint8_t value = kDecode.values[c];
             if (value == kInvalid || pads != 0) {
                 Memory::Free(bytes);
-                GLOG_STATUS(Status::InvalidInput);
-                return Status::InvalidInput;
+                return GLOG_FAIL(Status::InvalidInput);
             }
             quad = (quad << 6) | value;
         }

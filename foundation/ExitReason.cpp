@@ -38,8 +38,7 @@ Status TerminateSelf() {
     GLOG(Logging::Warning, "Terminating self");
     Platform::TerminateCurrentProcess(reason == kExitReasonRestart ? kRestartExitCode : 0);
     GLOG(Logging::Error, "Failed to exit! reason=%d", static_cast<int>(Platform::GetLastError()));
-    GLOG_STATUS(Status::UnexpectedFailure);
-    return Status::UnexpectedFailure;
+    return GLOG_FAIL(Status::UnexpectedFailure);
 }
 
 }  // namespace gardelin::Interface

@@ -18,6 +18,7 @@
 #include "foundation/Thread.h"
 #include "platform/FileOpen.h"
 #include "platform/LastError.h"
+#include "platform/PathResolution.h"
 
 namespace gardelin {
 
@@ -89,7 +90,13 @@ bool File::IsExcludedPath(const Unicode& path) {
 bool File::IsReparsePoint(const Unicode& path) {
     std::string native;
     struct stat st {};
-    if (ToNativePath(path, &native) != Status::Success || ::lstat(native.c_str(), &st) != 0) {
+    if (ToNativePath(path, &native) != Status::Success) {
+        GLOG_STATUS(Status::NotFound);
+        return false;
+    }
+    if (Platform::StatNoLinks(AT_FDCWD, native, &st) != 0) {
+        // A link before the last component makes the whole path one that leads elsewhere.
+        if (errno == ELOOP) return true;
         GLOG_STATUS(Status::NotFound);
         return false;
     }
@@ -134,10 +141,7 @@ void File::TakeHandle(FileHandle handle, SharedHandle<OplockRef> oplock) {
 }
 
 Status File::Attach(FileHandle handle) {
-    if (!IsValidHandle(handle)) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!IsValidHandle(handle)) return GLOG_FAIL(Status::InvalidParameter);
     TakeHandle(handle, SharedHandle<OplockRef>());
     return Status::Success;
 }
@@ -159,8 +163,8 @@ Status File::Open(const Unicode& path, uint32_t access, bool append, uint32_t sh
     const Status status =
         OpenInternal(truncate ? FileDisposition::TruncateExisting : FileDisposition::OpenExisting, path,
                      access, append, shareMode, 0666);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status File::Create(const Unicode& path, uint32_t access, bool append, uint32_t mode, uint32_t reserved,
@@ -175,25 +179,17 @@ Status File::CreateNew(const Unicode& path, uint32_t access, uint32_t mode, uint
 
 Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t access, bool append,
                           uint32_t shareMode, uint32_t mode) {
-    if (path.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (IsExcludedPath(path)) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
-    }
+    if (path.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+    if (IsExcludedPath(path)) return GLOG_FAIL(Status::InvalidFile);
     std::string native;
     Status status = ToNativePath(path, &native);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
-    // The layer never follows links (the open below refuses them too, without a race).
+    if (status != Status::Success) return GLOG_FAIL(status);
+    // The layer never follows links, anywhere along the path (the open below refuses them
+    // too, without a race).
     struct stat linkStat {};
-    if (::lstat(native.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
+    if (Platform::StatNoLinks(AT_FDCWD, native, &linkStat) == 0 ? S_ISLNK(linkStat.st_mode)
+                                                                : errno == ELOOP) {
+        return GLOG_FAIL(Status::InvalidFile);
     }
 
     // Only a plain read is turned into a guarded read by the calling thread's properties.
@@ -214,10 +210,7 @@ Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t ac
         case FileAccess::ReadWrite:
         case FileAccess::ReadWriteDelete: plainFlags = O_RDWR; break;
         case FileAccess::ReadSyncWorker:
-            if (Oplocks::IsFileBusy(path)) {
-                GLOG_STATUS(Status::SharingViolation);
-                return Status::SharingViolation;
-            }
+            if (Oplocks::IsFileBusy(path)) return GLOG_FAIL(Status::SharingViolation);
             nativeOpen = true;
             nativeAccess = FileRights::FileGenericRead;
             break;
@@ -236,16 +229,13 @@ Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t ac
             nativeAccess = FileRights::FileGenericWrite;
             options |= NtCreateOptions::CompleteIfOplocked;
             break;
-        default: GLOG_STATUS(Status::InvalidParameter); return Status::InvalidParameter;
+        default: return GLOG_FAIL(Status::InvalidParameter);
     }
 
     SharedHandle<OplockRef> oplock;
     if (needOplock) {
         status = Oplocks::Acquire(native, &oplock, true);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
 
     FileHandle handle = kInvalidFileHandle;
@@ -255,10 +245,7 @@ Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t ac
         if (status == Status::Success) {
             status = NtOpen(path, nativeAccess, shareMode, ntDisposition, options, &handle);
         }
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
     } else {
         int flags = plainFlags;
         switch (disposition) {
@@ -278,13 +265,14 @@ Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t ac
         if (err != 0) {
             if (err == ETXTBSY) {
                 status = Status::SharingViolation;
+            } else if (err == ELOOP) {
+                status = Status::InvalidFile;  // a link put in place since the check above
             } else if (err == EEXIST && disposition == FileDisposition::CreateNew) {
                 status = Status::AlreadyExists;
             } else {
                 status = Status::ExternalFailure;
             }
-            GLOG_ERRNO_STATUS(status, err);
-            return status;
+            return GLOG_FAIL_ERRNO(status, err);
         }
     }
 
@@ -292,8 +280,7 @@ Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t ac
         status = SetPointer(handle, 0, FileSeek::End, nullptr);
         if (status != Status::Success) {
             Platform::CloseFile(handle);
-            GLOG_STATUS(status);
-            return status;
+            return GLOG_FAIL(status);
         }
     }
     TakeHandle(handle, std::move(oplock));
@@ -313,21 +300,16 @@ Status File::CreateWriteThrough(File* out, const Unicode& path, bool openAlways,
     } else if (access == FileAccess::ReadWrite) {
         flags = O_RDWR;
     } else {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     std::string native;
     if (out == nullptr || ToNativePath(path, &native) != Status::Success) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     flags |= O_DSYNC;
     if (openAlways) flags |= O_CREAT;
     const int fd = Platform::OpenFile(native, flags, mode, Platform::OpenWait::ForLeaseBreak, false);
-    if (fd < 0) {
-        GLOG_ERRNO_STATUS(Status::CreateFileFailed, errno);
-        return Status::CreateFileFailed;
-    }
+    if (fd < 0) return GLOG_FAIL_ERRNO(Status::CreateFileFailed, errno);
     out->TakeHandle(fd, SharedHandle<OplockRef>());
     return Status::Success;
 }
@@ -386,15 +368,9 @@ Status File::SetPointer(FileHandle handle, int64_t distance, uint32_t method, in
         case FileSeek::End: whence = SEEK_END; break;
         default: whence = -1; break;
     }
-    if (!IsValidHandle(handle) || whence < 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!IsValidHandle(handle) || whence < 0) return GLOG_FAIL(Status::InvalidParameter);
     const off_t result = ::lseek(handle, static_cast<off_t>(distance), whence);
-    if (result < 0) {
-        GLOG_ERRNO_STATUS(Status::IoError, errno);
-        return Status::IoError;
-    }
+    if (result < 0) return GLOG_FAIL_ERRNO(Status::IoError, errno);
     if (position != nullptr) *position = static_cast<int64_t>(result);
     return Status::Success;
 }
@@ -404,40 +380,24 @@ Status File::Seek(int64_t distance, uint32_t method, int64_t* position) {
 }
 
 Status File::GetSize(uint64_t* size) const {
-    if (!IsOpen()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (!IsOpen()) return GLOG_FAIL(Status::InvalidState);
     struct stat st {};
     if (size == nullptr || ::fstat(handle_, &st) != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, size == nullptr ? EINVAL : errno);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, size == nullptr ? EINVAL : errno);
     }
     *size = static_cast<uint64_t>(st.st_size);
     return Status::Success;
 }
 
 Status File::ReadAll(Buffer* out, bool addTerminator, uint32_t limit) {
-    if (out == nullptr || !IsOpen() || limit == 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr || !IsOpen() || limit == 0) return GLOG_FAIL(Status::InvalidParameter);
     struct stat st {};
-    if (::fstat(handle_, &st) != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
-        return Status::ExternalFailure;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        GLOG_STATUS(Status::InvalidType);
-        return Status::InvalidType;
-    }
+    if (::fstat(handle_, &st) != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    if (S_ISDIR(st.st_mode)) return GLOG_FAIL(Status::InvalidType);
     uint64_t size = 0;
     Status status = GetSize(&size);
     if (status != Status::Success) return status;
-    if (size > limit) {
-        GLOG_STATUS(Status::TooBig);
-        return Status::TooBig;
-    }
+    if (size > limit) return GLOG_FAIL(Status::TooBig);
 
     // One chunk holds the whole file as it stands, so an unchanging file takes one read
     // that fills it and one that finds the end.
@@ -447,100 +407,76 @@ Status File::ReadAll(Buffer* out, bool addTerminator, uint32_t limit) {
     uint64_t total = 0;
     for (;;) {
         if (data.Resize(static_cast<size_t>(total + chunk)) != Status::Success) {
-            GLOG_STATUS(Status::OutOfMemory);
-            return Status::OutOfMemory;
+            return GLOG_FAIL(Status::OutOfMemory);
         }
         const int32_t got = Read(data.Data() + total, static_cast<size_t>(chunk), true);
-        if (got < 0) {
-            GLOG_STATUS(Status::ExternalFailure);
-            return Status::ExternalFailure;
-        }
+        if (got < 0) return GLOG_FAIL(Status::ExternalFailure);
         total += static_cast<uint64_t>(got);
-        if (total > limit) {
-            GLOG_STATUS(Status::TooBig);
-            return Status::TooBig;
-        }
+        if (total > limit) return GLOG_FAIL(Status::TooBig);
         if (got == 0) break;
         if (static_cast<uint64_t>(got) < chunk) {
             // The read met the end of the file; a small read confirms it (the file may be
             // growing) without growing the buffer by another chunk.
             uint8_t probe[8192];
             const int32_t more = Read(probe, sizeof(probe), true);
-            if (more < 0) {
-                GLOG_STATUS(Status::ExternalFailure);
-                return Status::ExternalFailure;
-            }
+            if (more < 0) return GLOG_FAIL(Status::ExternalFailure);
             if (more == 0) break;
-            if (total + static_cast<uint64_t>(more) > limit) {
-                GLOG_STATUS(Status::TooBig);
-                return Status::TooBig;
-            }
+            if (total + static_cast<uint64_t>(more) > limit) return GLOG_FAIL(Status::TooBig);
             if (data.Resize(static_cast<size_t>(total + static_cast<uint64_t>(more))) != Status::Success) {
-                GLOG_STATUS(Status::OutOfMemory);
-                return Status::OutOfMemory;
+                return GLOG_FAIL(Status::OutOfMemory);
             }
             std::memcpy(data.Data() + total, probe, static_cast<size_t>(more));
             total += static_cast<uint64_t>(more);
         }
     }
     if (data.Resize(static_cast<size_t>(total + (addTerminator ? 1 : 0))) != Status::Success) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     *out = std::move(data);
     return Status::Success;
 }
 
-Status File::ReadFile(const Unicode& path, Buffer* out, bool addTerminator, uint32_t limit) {
+Status File::ReadFile(const Unicode& path, Buffer* out, bool addTerminator, uint32_t limit, FileKinds kinds) {
     File file;
     Status status = file.Open(path, FileAccess::Read, false, FileShare::All, false);
     if (status != Status::Success) return status;
+    if (kinds == FileKinds::RegularOnly) {
+        // Checked on what was opened: a FIFO, socket or device named in place of a file is
+        // refused before anything waits on it.
+        struct stat st {};
+        if (::fstat(file.GetHandle(), &st) != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+        if (!S_ISREG(st.st_mode)) return GLOG_FAIL(Status::InvalidType);
+    }
     status = file.ReadAll(out, addTerminator, limit);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 // ---- Facts about an open file ---------------------------------------------------------------
 
 Status File::GetFinalPath(Unicode* out) const {
-    if (!IsOpen()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!IsOpen()) return GLOG_FAIL(Status::InvalidState);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", handle_);
     std::vector<char> target(256);
     for (;;) {
         const ssize_t got = ::readlink(link, target.data(), target.size());
-        if (got < 0) {
-            GLOG_ERRNO_STATUS(Status::InvalidFile, errno);
-            return Status::InvalidFile;
-        }
+        if (got < 0) return GLOG_FAIL_ERRNO(Status::InvalidFile, errno);
         if (static_cast<size_t>(got) < target.size()) {
             *out = Unicode(target.data(), static_cast<size_t>(got), UnicodeEncoding::Utf8);
             return Status::Success;
         }
-        if (target.size() >= 1u << 20) {
-            GLOG_STATUS(Status::InvalidFile);
-            return Status::InvalidFile;
-        }
+        if (target.size() >= 1u << 20) return GLOG_FAIL(Status::InvalidFile);
         target.resize(target.size() * 2);
     }
 }
 
 Status File::GetOwner(Unicode* out) const {
-    if (!IsOpen()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (!IsOpen()) return GLOG_FAIL(Status::InvalidState);
     struct stat st {};
     if (out == nullptr || ::fstat(handle_, &st) != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, out == nullptr ? EINVAL : errno);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, out == nullptr ? EINVAL : errno);
     }
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 1024);
@@ -552,8 +488,7 @@ Status File::GetOwner(Unicode* out) const {
         scratch.resize(scratch.size() * 2);
     }
     if (err != 0 || found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err != 0 ? err : ENOENT);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err != 0 ? err : ENOENT);
     }
     *out = Unicode(std::string(found->pw_name));
     return Status::Success;

@@ -8,9 +8,14 @@
 // refused (-2): the system would silently cut it there.
 //
 // Rules every operation keeps:
-// - The layer never follows a symbolic link (the Linux form of a reparse point) in the last
-//   component of a path: opens refuse links (-14 where the check is made first, else the
-//   open fails), and copies, deletes, renames and tree walks act on the link itself.
+// - The layer never follows a symbolic link (the Linux form of a reparse point) anywhere
+//   along a path: every path is resolved from a directory descriptor without following
+//   links (platform/PathResolution.h), and every later step of an operation works through
+//   the descriptors it got, never by looking the path up again. So a directory that is
+//   swapped for a link while an operation runs cannot move it outside its tree. Opens
+//   refuse links (-14 where the check is made first, else the open fails); copies,
+//   deletes, renames and tree walks act on a link in the last component itself. The one
+//   routine that follows a link says so (GetStat).
 // - The volume tracking log (any path containing ":\System Volume Information\tracking.log",
 //   ignoring case) is never opened, mapped, read or cached.
 // - A plain read open (Read) made on a thread whose property "SyncWorker" is "1" becomes a
@@ -23,7 +28,10 @@
 //   ignored; the only "sharing violation" Linux reports is ETXTBSY (writing a program that
 //   is running), which becomes -151 like every other sharing violation.
 // - Opens never wait on a FIFO, and a native open never waits for another process's lease
-//   to be broken: it fails at once instead.
+//   to be broken: it fails at once instead. Only a regular file is switched to blocking
+//   reads after the open; a FIFO, socket or device stays non-blocking, so a silent writer
+//   can never hold a reader up. Reads of a whole file by path take regular files only
+//   unless the caller asks for any kind.
 //
 // Handles are file descriptors; -1 is the closed value and any descriptor >= 0 is valid.
 // Every descriptor the layer opens is close-on-exec.
@@ -123,6 +131,10 @@ inline constexpr uint32_t Begin = 0;
 inline constexpr uint32_t Current = 1;
 inline constexpr uint32_t End = 2;
 }  // namespace FileSeek
+
+// What a read of a whole file by path accepts: regular files only (the default), or any
+// kind of file the open gives (a FIFO or device is then read without waiting).
+enum class FileKinds { RegularOnly, Any };
 
 // File::GetStat: mode as stat reports it (0x4000 directory, 0x8000 regular file, with the
 // permission bits), modification time (seconds since 1970) and size. Links are followed.
@@ -233,15 +245,18 @@ public:
     // memory. With addTerminator one zero byte follows the content in *out.
     Status ReadAll(Buffer* out, bool addTerminator, uint32_t limit);
 
-    // Open for read (sharing 7), then ReadAll.
-    static Status ReadFile(const Unicode& path, Buffer* out, bool addTerminator, uint32_t limit);
+    // Open for read (sharing 7), then ReadAll. With FileKinds::RegularOnly anything but a
+    // regular file is -9 (a directory, a FIFO, a socket or a device) and is never read.
+    static Status ReadFile(const Unicode& path, Buffer* out, bool addTerminator, uint32_t limit,
+                           FileKinds kinds = FileKinds::RegularOnly);
 
     // Largest file ReadAllRaw accepts.
     static constexpr uint64_t kReadAllRawLimit = 0x40000000;
 
-    // Reads a whole file into a new block (Memory::Alloc; the caller frees it with
+    // Reads a whole regular file into a new block (Memory::Alloc; the caller frees it with
     // Memory::Free) and its length. -2 for a null out-pointer, a non-null *bytes or a null
-    // length; -14 excluded path; -5 the open, size query or a read failed; -10 larger than
+    // length; -14 excluded path; -5 the open, size query or a read failed, or the path is
+    // not a regular file (a FIFO or device is never read); -10 larger than
     // kReadAllRawLimit; -6 no memory. The reads continue until the whole file is read (a
     // file that shrank meanwhile gives the bytes it still had).
     static Status ReadAllRaw(const std::u16string& path, uint8_t** bytes, size_t* length);
@@ -275,9 +290,11 @@ public:
     // 0, or -1 with -2 logged for a null path or output and -14 logged when the path cannot
     // be queried.
     static int32_t Stat(const char16_t* path, FileBasicStat* out);
-    // -2 empty path or null out; -14 when stat fails.
+    // -2 empty path or null out; -14 when stat fails. This one follows links, as stat does:
+    // it reports what the path leads to and acts on nothing.
     static Status GetStat(const Unicode& path, FileStat* out);
-    // True for a symbolic link; false (with -7 logged) when the path cannot be queried.
+    // True for a symbolic link, in the last component or anywhere before it; false (with -7
+    // logged) when the path cannot be queried.
     static bool IsReparsePoint(const Unicode& path);
     // The exclusion rule.
     static bool IsExcludedPath(const Unicode& path);
@@ -318,7 +335,7 @@ public:
     static Status SetProcessTrustLabel(const char16_t* objectName, uint32_t objectType, uint32_t accessMask,
                                        bool set);
 
-    // ---- Directories (Directory.cpp) --------------------------------------------------------
+    // ---- Directories (FileDirectories.cpp) -------------------------------------------------
 
     // mkdir. -2 empty path; -5 with the system status on failure (an existing directory
     // included). With attributes the directory gets their owner and mode, else the default
@@ -329,11 +346,11 @@ public:
     // rmdir. -2 empty path; -12 with the system status (a directory that is not empty
     // included).
     static Status RemoveDirectory(const Unicode& path);
-    // Deletes a directory with everything in it, walking by descriptor: links are removed
-    // without being followed, and directories on another mount are not entered (removing
-    // them fails and is remembered). A file that cannot be deleted stops the walk with its
-    // status; other failures are remembered and the last one returned. -2 empty path; -5
-    // when the directory cannot be opened (a link included).
+    // Deletes a directory with everything in it, walking by descriptor without recursion
+    // (any depth): links are removed without being followed, and directories on another
+    // mount are not entered (removing them fails and is remembered). A file that cannot be deleted stops the
+    // walk with its status; other failures are remembered and the last one returned. -2 empty path; -5 when
+    // the directory cannot be opened (a link included).
     static Status DeleteTree(const Unicode& path);
 
     // ---- Paths -------------------------------------------------------------------------------

@@ -57,32 +57,20 @@ std::u16string FileCache::KeyOf(const Unicode& path) {
 
 Status FileCache::Add(const Unicode& path, const SharedHandle<Buffer>& buffer, int64_t modificationTime) {
     // A first filter without the lock; Insert tests again under it.
-    if (!IsRunning()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
-    if (File::IsExcludedPath(path)) {
-        GLOG_STATUS(Status::NotPermitted);
-        return Status::NotPermitted;
-    }
+    if (!IsRunning()) return GLOG_FAIL(Status::InvalidState);
+    if (File::IsExcludedPath(path)) return GLOG_FAIL(Status::NotPermitted);
     if (modificationTime == 0) {
         FileStat stat;
         const Status status = File::GetStat(path, &stat);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         modificationTime = stat.modificationTime;
     }
     SharedHandle<FileCacheEntry> entry(new (std::nothrow)
                                            FileCacheEntry{Platform::TickCount64(), modificationTime, buffer});
-    if (entry.IsEmpty()) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (entry.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     const Status status = Insert(path, entry);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 void FileCache::RemoveKey(const Unicode& path) {
@@ -93,18 +81,15 @@ Status FileCache::Insert(const Unicode& path, const SharedHandle<FileCacheEntry>
     MutexGuard guard(stateLock_);
     if (!IsRunning()) {
         GLOG(Logging::Warning, "File cache is not running");
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
+        return GLOG_FAIL(Status::InvalidState);
     }
     if (entry.IsEmpty() || entry->buffer.IsEmpty()) {
         GLOG(Logging::Warning, "File cache cannot accept NULL buffer");
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     if (entry->buffer->Size() > kMaxBufferSize) {
         GLOG(Logging::Warning, "File cache file too big %s", path.GetUtf8(true).c_str());
-        GLOG_STATUS(Status::TooBig);
-        return Status::TooBig;
+        return GLOG_FAIL(Status::TooBig);
     }
     return Put(KeyOf(path), entry);  // an evicted entry is simply released
 }
@@ -119,8 +104,7 @@ Status FileCache::StartThread() {
         // Without its expiry thread the cache would keep what it holds until evicted:
         // report the failure and stay stopped.
         thread_.Reset();
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     running_.store(true, std::memory_order_release);
     return Status::Success;

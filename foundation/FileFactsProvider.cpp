@@ -22,8 +22,8 @@ std::atomic<FileAnalyser> g_analyser{nullptr};
 
 Status ModuleFile::ComputeHashes() {
     const Status status = Hash::HashFile(Unicode(path), &hashes, true, true, true, 0, false);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 void SetFileAnalyser(FileAnalyser analyser) {

@@ -17,6 +17,7 @@
 #include "foundation/Memory.h"
 #include "foundation/Utils.h"
 #include "platform/FileOpen.h"
+#include "platform/PathResolution.h"
 
 namespace gardelin {
 
@@ -27,18 +28,6 @@ constexpr size_t kCopyBlock = 128 * 1024;
 
 std::string Utf8ForLog(const Unicode& text) {
     return text.GetUtf8(true);
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool RandomName(std::string* out) {
@@ -58,20 +47,47 @@ bool RandomName(std::string* out) {
     return true;
 }
 
-// A new, private file beside `destination`, made with O_EXCL so it can never be an
-// existing file or link. -1 with errno on failure.
-int CreateTempBeside(const std::string& destination, mode_t mode, std::string* tempPath) {
-    const std::string directory = DirectoryOf(destination);
-    const std::string name = NameOf(destination);
+// A name in a directory held open: the directory a path's last component lies in, opened
+// without following any link along the path, and that component. Every step after the
+// lookup works from the descriptor, so a directory of the path swapped for a link
+// meanwhile cannot send the operation elsewhere.
+class Entry {
+public:
+    Entry() = default;
+    ~Entry() { Platform::CloseFile(directory_); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // False with errno.
+    bool Open(const std::string& path) {
+        directory_ = Platform::OpenParentNoLinks(AT_FDCWD, path, &name_);
+        return directory_ >= 0;
+    }
+    int Directory() const { return directory_; }
+    const char* Name() const { return name_.c_str(); }
+    const std::string& NameText() const { return name_; }
+
+private:
+    int directory_ = -1;
+    std::string name_;
+};
+
+bool EntryExists(const Entry& entry) {
+    struct stat st {};
+    return ::fstatat(entry.Directory(), entry.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A new, private file beside the entry, in the same directory, made with O_EXCL so it can
+// never be an existing file or link. -1 with errno on failure.
+int CreateTempBeside(const Entry& destination, mode_t mode, std::string* tempName) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix;
         if (!RandomName(&suffix)) return -1;
-        std::string candidate = directory == "/" ? "/" : directory + "/";
-        candidate += "." + name.substr(0, 200) + "." + suffix + ".tmp";
-        const int fd = Platform::OpenFile(candidate, O_WRONLY | O_CREAT | O_EXCL, mode,
-                                          Platform::OpenWait::Never, false);
+        std::string candidate = "." + destination.NameText().substr(0, 200) + "." + suffix + ".tmp";
+        const int fd = Platform::OpenFileAt(destination.Directory(), candidate, O_WRONLY | O_CREAT | O_EXCL,
+                                            mode, Platform::OpenWait::Never, false);
         if (fd >= 0) {
-            *tempPath = std::move(candidate);
+            *tempName = std::move(candidate);
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -108,27 +124,25 @@ bool CopyContents(int from, int to) {
 
 // rename without replacing: renameat2 where the file system has it, else link and unlink
 // (files) or a check just before the rename (directories).
-int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int RenameNoReplace(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    if (::renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return -1;
+    if (::fstatat(fromDirectory, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {
-        if (::link(from.c_str(), to.c_str()) != 0) return -1;
-        return ::unlink(from.c_str());
+        if (::linkat(fromDirectory, from, toDirectory, to, 0) != 0) return -1;
+        return ::unlinkat(fromDirectory, from, 0);
     }
-    if (::lstat(to.c_str(), &st) == 0) {
+    if (::fstatat(toDirectory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return ::rename(from.c_str(), to.c_str());
+    return ::renameat(fromDirectory, from, toDirectory, to);
 }
 
-// Copies a regular file to `destination` through a temporary file renamed into place.
-// -1 with errno.
-int CopyRegularFile(const std::string& source, const std::string& destination, bool replace) {
-    const int in = Platform::OpenFile(source, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
-    if (in < 0) return -1;
+// Copies the regular file open at `in` (closed here) to the entry through a temporary file
+// in the same directory, renamed into place. -1 with errno.
+int CopyRegularFile(int in, const Entry& destination, bool replace) {
     struct stat st {};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
@@ -154,12 +168,13 @@ int CopyRegularFile(const std::string& source, const std::string& destination, b
     Platform::CloseFile(in);
     if (::close(out) != 0 && err == 0) err = errno;
     if (err == 0) {
-        const int renamed =
-            replace ? ::rename(temp.c_str(), destination.c_str()) : RenameNoReplace(temp, destination);
+        const int directory = destination.Directory();
+        const int renamed = replace ? ::renameat(directory, temp.c_str(), directory, destination.Name())
+                                    : RenameNoReplace(directory, temp.c_str(), directory, destination.Name());
         if (renamed != 0) err = errno;
     }
     if (err != 0) {
-        ::unlink(temp.c_str());
+        ::unlinkat(destination.Directory(), temp.c_str(), 0);
         errno = err;
         return -1;
     }
@@ -170,43 +185,31 @@ int CopyRegularFile(const std::string& source, const std::string& destination, b
 
 Status File::ReadAllRaw(const std::u16string& path, uint8_t** bytes, size_t* length) {
     if (bytes == nullptr || *bytes != nullptr || length == nullptr || path.empty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     const Unicode text(path);
-    if (IsExcludedPath(text)) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
-    }
+    if (IsExcludedPath(text)) return GLOG_FAIL(Status::InvalidFile);
     std::string native;
     Status status = ToNativePath(text, &native);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     const int fd = Platform::OpenFile(native, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
-    if (fd < 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
-        return Status::ExternalFailure;
-    }
+    if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    // Regular files only: a FIFO or device named in place of a file is never read.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
         Platform::CloseFile(fd);
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kReadAllRawLimit) {
         Platform::CloseFile(fd);
-        GLOG_STATUS(Status::TooBig);
-        return Status::TooBig;
+        return GLOG_FAIL(Status::TooBig);
     }
     uint8_t* block = static_cast<uint8_t*>(Memory::Alloc(size == 0 ? 1 : static_cast<size_t>(size)));
     if (block == nullptr) {
         Platform::CloseFile(fd);
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     size_t total = 0;
     int err = 0;
@@ -223,8 +226,7 @@ Status File::ReadAllRaw(const std::u16string& path, uint8_t** bytes, size_t* len
     Platform::CloseFile(fd);
     if (err != 0) {
         Memory::Free(block);
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     *bytes = block;
     *length = total;
@@ -234,28 +236,35 @@ Status File::ReadAllRaw(const std::u16string& path, uint8_t** bytes, size_t* len
 Status File::WriteNewFile(const Unicode& path, const Buffer& buffer) {
     std::string native;
     Status status = ToNativePath(path, &native);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
-    struct stat st {};
-    if (::lstat(native.c_str(), &st) == 0) {
-        GLOG_STATUS(Status::AlreadyExists);
-        return Status::AlreadyExists;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (IsExcludedPath(path)) return GLOG_FAIL(Status::InvalidFile);
+    Entry entry;
+    if (!entry.Open(native))
+        return GLOG_FAIL_ERRNO(errno == ELOOP ? Status::InvalidFile : Status::ExternalFailure, errno);
+    if (EntryExists(entry)) return GLOG_FAIL(Status::AlreadyExists);
+    const int fd = Platform::OpenFileAt(entry.Directory(), entry.NameText(), O_WRONLY | O_CREAT | O_EXCL,
+                                        0666, Platform::OpenWait::ForLeaseBreak, false);
+    if (fd < 0) {
+        const int err = errno;
+        status = err == EEXIST    ? Status::AlreadyExists
+                 : err == ETXTBSY ? Status::SharingViolation
+                                  : Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(status, err);
     }
     File file;
-    status = file.CreateNew(path, FileAccess::Write, 0666, FileShare::Read);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    (void)file.Attach(fd);
     const int32_t written = file.WriteBuffer(buffer, true);
     if (written < 0 || static_cast<size_t>(written) < buffer.Size()) {
-        file.Close();
-        // The file is ours (just made): a partial one would only stand in the way.
-        ::unlink(native.c_str());
-        GLOG_STATUS(Status::IoError);
-        return Status::IoError;
+        // The file is ours (just made): a partial one would only stand in the way. Removed
+        // only while the name still is the file written.
+        struct stat made {};
+        struct stat named {};
+        if (::fstat(fd, &made) == 0 &&
+            ::fstatat(entry.Directory(), entry.Name(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == named.st_dev && made.st_ino == named.st_ino) {
+            ::unlinkat(entry.Directory(), entry.Name(), 0);
+        }
+        return GLOG_FAIL(Status::IoError);
     }
     return Status::Success;
 }
@@ -267,99 +276,91 @@ Status File::Copy(const Unicode& source, const Unicode& destination, bool overwr
     std::string to;
     if (source.IsEmpty() || destination.IsEmpty() || ToNativePath(source, &from) != Status::Success ||
         ToNativePath(destination, &to) != Status::Success) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
-    struct stat st {};
-    if (!overwrite && ::lstat(to.c_str(), &st) == 0) {
-        GLOG_STATUS(Status::AlreadyExists);
-        return Status::AlreadyExists;
-    }
-    if (CopyRegularFile(from, to, overwrite) != 0) {
-        GLOG_ERRNO_STATUS(Status::CopyFileFailed, errno);
-        return Status::CopyFileFailed;
-    }
+    Entry target;
+    if (!target.Open(to)) return GLOG_FAIL_ERRNO(Status::CopyFileFailed, errno);
+    if (!overwrite && EntryExists(target)) return GLOG_FAIL(Status::AlreadyExists);
+    const int in = Platform::OpenFile(from, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
+    if (in < 0 || CopyRegularFile(in, target, overwrite) != 0)
+        return GLOG_FAIL_ERRNO(Status::CopyFileFailed, errno);
     return Status::Success;
 }
 
 Status File::Rename(const Unicode& source, const Unicode& destination, bool replace) {
     GLOG(Logging::Info, "Renaming %s => %s", Utf8ForLog(source).c_str(), Utf8ForLog(destination).c_str());
-    if (source.IsEmpty() || destination.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (source.IsEmpty() || destination.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     Unicode fullSource;
     Unicode fullDestination;
     Status status = Utils::GetFullPathName(source, &fullSource);
     if (status == Status::Success) status = Utils::GetFullPathName(destination, &fullDestination);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (fullSource.Compare(fullDestination, Unicode::CaseMode::Exact) == 0) return Status::Success;
 
     std::string from;
     std::string to;
     status = ToNativePath(fullSource, &from);
     if (status == Status::Success) status = ToNativePath(fullDestination, &to);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
-    int result = replace ? ::rename(from.c_str(), to.c_str()) : RenameNoReplace(from, to);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    Entry origin;
+    Entry target;
+    if (!origin.Open(from) || !target.Open(to)) return GLOG_FAIL_ERRNO(Status::CopyFileFailed, errno);
+    int result = replace
+                     ? ::renameat(origin.Directory(), origin.Name(), target.Directory(), target.Name())
+                     : RenameNoReplace(origin.Directory(), origin.Name(), target.Directory(), target.Name());
     if (result != 0 && errno == EXDEV) {
         // Another file system: a regular file is copied, then the source removed.
         struct stat st {};
-        if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            struct stat target {};
-            if (!replace && ::lstat(to.c_str(), &target) == 0) {
+        if (::fstatat(origin.Directory(), origin.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            if (!replace && EntryExists(target)) {
                 errno = EEXIST;
-            } else if (CopyRegularFile(from, to, replace) == 0) {
-                result = ::unlink(from.c_str());
+            } else {
+                const int in = Platform::OpenFileAt(origin.Directory(), origin.NameText(), O_RDONLY, 0,
+                                                    Platform::OpenWait::ForLeaseBreak, false);
+                if (in >= 0 && CopyRegularFile(in, target, replace) == 0) {
+                    result = ::unlinkat(origin.Directory(), origin.Name(), 0);
+                }
             }
         } else {
             errno = EXDEV;
         }
     }
-    if (result != 0) {
-        GLOG_ERRNO_STATUS(Status::CopyFileFailed, errno);
-        return Status::CopyFileFailed;
-    }
+    if (result != 0) return GLOG_FAIL_ERRNO(Status::CopyFileFailed, errno);
     return Status::Success;
 }
 
 Status File::Delete(const Unicode& path) {
     std::string native;
-    if (ToNativePath(path, &native) != Status::Success) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (ToNativePath(path, &native) != Status::Success) return GLOG_FAIL(Status::InvalidParameter);
+    Entry entry;
     struct stat st {};
-    const bool known = ::lstat(native.c_str(), &st) == 0;
-    if (!known && errno == ENOENT) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
+    const bool opened = entry.Open(native);
+    const bool known = opened && ::fstatat(entry.Directory(), entry.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int lookupErr = known ? 0 : errno;
+    if (lookupErr == ENOENT) return GLOG_FAIL(Status::NotFound);
     GLOG(Logging::Debug, "Removing [%s]", native.c_str());
-    if (::unlink(native.c_str()) == 0) return Status::Success;
+    // A link along the path (ELOOP) is never gone through: the file is not ours to remove.
+    if (!opened) return GLOG_FAIL_ERRNO(Status::IoError, lookupErr);
+    const int directory = entry.Directory();
+    if (::unlinkat(directory, entry.Name(), 0) == 0) return Status::Success;
     int err = errno;
 
     // A file without write permission is made writable for one more try, as a read-only
     // file is; links and directories are left alone.
     bool changed = false;
     if (known && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 && err != EISDIR) {
-        if (::fchmodat(AT_FDCWD, native.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fchmodat(directory, entry.Name(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0) {
             changed = true;
-            if (::unlink(native.c_str()) == 0) return Status::Success;
+            if (::unlinkat(directory, entry.Name(), 0) == 0) return Status::Success;
             err = errno;
         }
     }
-    if (changed && ::fchmodat(AT_FDCWD, native.c_str(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (changed && ::fchmodat(directory, entry.Name(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
         GLOG(Logging::Info, "Attempted deletion failed, failed to reset file attributes for %s",
              native.c_str());
     }
-    GLOG_ERRNO_STATUS(Status::IoError, err);
-    return Status::IoError;
+    return GLOG_FAIL_ERRNO(Status::IoError, err);
 }
 
 int32_t File::Stat(const char16_t* path, FileBasicStat* out) {
@@ -369,7 +370,8 @@ int32_t File::Stat(const char16_t* path, FileBasicStat* out) {
     }
     std::string native;
     struct stat st {};
-    if (ToNativePath(Unicode(path), &native) != Status::Success || ::lstat(native.c_str(), &st) != 0) {
+    if (ToNativePath(Unicode(path), &native) != Status::Success ||
+        Platform::StatNoLinks(AT_FDCWD, native, &st) != 0) {
         GLOG_STATUS(Status::InvalidFile);
         return -1;
     }
@@ -381,14 +383,10 @@ int32_t File::Stat(const char16_t* path, FileBasicStat* out) {
 Status File::GetStat(const Unicode& path, FileStat* out) {
     std::string native;
     if (out == nullptr || ToNativePath(path, &native) != Status::Success) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     struct stat st {};
-    if (::stat(native.c_str(), &st) != 0) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
-    }
+    if (::stat(native.c_str(), &st) != 0) return GLOG_FAIL(Status::InvalidFile);
     out->mode = static_cast<uint16_t>(st.st_mode & 0xFFFF);
     out->modificationTime = static_cast<int64_t>(st.st_mtim.tv_sec);
     out->size = static_cast<int64_t>(st.st_size);
@@ -405,31 +403,20 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
     };
     std::string native;
     if (path.IsEmpty() || base == nullptr || *base != nullptr || size == nullptr || limit == 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return fail(Status::InvalidParameter);
+        return fail(GLOG_FAIL(Status::InvalidParameter));
     }
-    if (IsExcludedPath(path)) {
-        GLOG_STATUS(Status::InvalidFile);
-        return fail(Status::InvalidFile);
-    }
+    if (IsExcludedPath(path)) return fail(GLOG_FAIL(Status::InvalidFile));
     Status status = ToNativePath(path, &native);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return fail(status);
-    }
+    if (status != Status::Success) return fail(GLOG_FAIL(status));
 
     const int fd = Platform::OpenFile(native, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
-    if (fd < 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
-        return fail(Status::ExternalFailure);
-    }
+    if (fd < 0) return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, errno));
     // The checks are made on what was opened, so the path cannot change under them.
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         Platform::CloseFile(fd);
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return fail(Status::ExternalFailure);
+        return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, err));
     }
     status = Status::Success;
     if (!S_ISREG(st.st_mode)) {
@@ -441,8 +428,7 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
     }
     if (status != Status::Success) {
         Platform::CloseFile(fd);
-        GLOG_STATUS(status);
-        return fail(status);
+        return fail(GLOG_FAIL(status));
     }
 
     const size_t length = static_cast<size_t>(st.st_size);
@@ -450,8 +436,7 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
     if (view == MAP_FAILED) {
         const int err = errno;
         Platform::CloseFile(fd);
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return fail(Status::ExternalFailure);
+        return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, err));
     }
     size_t done = 0;
     int err = 0;
@@ -473,8 +458,7 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
     if (err == 0 && ::mprotect(view, length, PROT_READ) != 0) err = errno;
     if (err != 0) {
         ::munmap(view, length);
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return fail(Status::ExternalFailure);
+        return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, err));
     }
     *base = view;
     *size = static_cast<uint32_t>(length);
@@ -482,10 +466,7 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
 }
 
 Status File::MapReadOnly(const Unicode& path, MappedView* view, uint32_t limit) {
-    if (view == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (view == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const void* base = nullptr;
     uint32_t size = 0;
     if (view->base != nullptr) base = view->base;  // refused below: a view is already held
@@ -498,14 +479,8 @@ Status File::MapReadOnly(const Unicode& path, MappedView* view, uint32_t limit) 
 }
 
 Status File::UnmapView(const void* base, uint32_t size) {
-    if (base == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (::munmap(const_cast<void*>(base), size) != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
-        return Status::ExternalFailure;
-    }
+    if (base == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (::munmap(const_cast<void*>(base), size) != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     return Status::Success;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/Strings.h"
 #include "platform/FileOpen.h"
 #include "platform/LastError.h"
+#include "platform/PathResolution.h"
 
 namespace gardelin {
 
@@ -193,10 +194,7 @@ bool WantsWrite(uint32_t access) {
 }  // namespace
 
 Status File::ToNtDisposition(uint32_t disposition, uint32_t* ntDisposition) {
-    if (ntDisposition == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (ntDisposition == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     switch (disposition) {
         case FileDisposition::CreateNew: *ntDisposition = NtDisposition::Create; return Status::Success;
         case FileDisposition::CreateAlways: *ntDisposition = NtDisposition::Supersede; return Status::Success;
@@ -207,8 +205,7 @@ Status File::ToNtDisposition(uint32_t disposition, uint32_t* ntDisposition) {
             return Status::Success;
         default: break;
     }
-    GLOG_STATUS(Status::InvalidParameter);
-    return Status::InvalidParameter;
+    return GLOG_FAIL(Status::InvalidParameter);
 }
 
 Status File::NtOpen(const Unicode& path, uint32_t access, uint32_t shareMode, uint32_t ntDisposition,
@@ -218,16 +215,10 @@ Status File::NtOpen(const Unicode& path, uint32_t access, uint32_t shareMode, ui
     // holder, never recall anything.
     (void)shareMode;
     (void)createOptions;
-    if (out == nullptr || path.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr || path.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     std::string native;
     Status status = ToNativePath(path, &native);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     const bool read = WantsRead(access);
     const bool write = WantsWrite(access);
@@ -239,12 +230,11 @@ Status File::NtOpen(const Unicode& path, uint32_t access, uint32_t shareMode, ui
         case NtDisposition::Create: flags |= O_CREAT | O_EXCL; break;
         case NtDisposition::OpenIf: flags |= O_CREAT; break;
         case NtDisposition::Overwrite: flags |= O_TRUNC; break;
-        default: GLOG_STATUS(Status::InvalidParameter); return Status::InvalidParameter;
+        default: return GLOG_FAIL(Status::InvalidParameter);
     }
     if ((flags & O_TRUNC) != 0 && !write) {
         // Overwriting needs write access, and O_TRUNC on a read-only open would truncate.
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, EACCES);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, EACCES);
     }
 
     const bool keepAccessTime = access == FileRights::FileGenericRead;
@@ -252,25 +242,20 @@ Status File::NtOpen(const Unicode& path, uint32_t access, uint32_t shareMode, ui
     if (fd < 0) {
         const int err = errno;
         status = err == ETXTBSY ? Status::SharingViolation : Status::ExternalFailure;
-        GLOG_ERRNO_STATUS(status, err);
-        return status;
+        return GLOG_FAIL_ERRNO(status, err);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
         Platform::CloseFile(fd);
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     *out = fd;
     return Status::Success;
 }
 
 Status File::SecurityDescriptorFromString(const char16_t* sddl, SecurityAttributes* attributes) {
-    if (sddl == nullptr || attributes == nullptr) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (sddl == nullptr || attributes == nullptr) return GLOG_FAIL(Status::InvalidInput);
     std::string text;
     SecurityDescriptor descriptor;
     if (Strings::WideToUtf8(std::u16string(sddl), &text) != Status::Success ||
@@ -279,8 +264,7 @@ Status File::SecurityDescriptorFromString(const char16_t* sddl, SecurityAttribut
         Platform::SetLastError(error);
         GLOG(Logging::Error, "ConvertStringSecurityDescriptorToSecurityDescriptor() failed: %d",
              static_cast<int>(error));
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     attributes->descriptor = descriptor;
     return Status::Success;
@@ -288,74 +272,60 @@ Status File::SecurityDescriptorFromString(const char16_t* sddl, SecurityAttribut
 
 Status File::BuildProtectedDirectorySecurity(SecurityAttributes* attributes, bool everyoneRead) {
     if (attributes == nullptr || attributes->descriptor.has_value()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     std::u16string sddl = kProtectedDirectorySddl;
     if (everyoneRead) sddl += kEveryoneReadSddl;
     const Status status = SecurityDescriptorFromString(sddl.c_str(), attributes);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status File::ProtectDirectory(const Unicode& path, bool everyoneRead) {
-    if (path.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (path.IsEmpty()) return GLOG_FAIL(Status::InvalidInput);
     SecurityAttributes attributes;
     Status status = BuildProtectedDirectorySecurity(&attributes, everyoneRead);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     std::string native;
     status = ToNativePath(path, &native);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     const int err = FileSecurity::ApplyDescriptor(native, *attributes.descriptor);
     if (err != 0) {
         const uint32_t error = Platform::SetLastErrorFromErrno(err);
         GLOG(Logging::Error, "SetSecurityInfo() failed: %d", static_cast<int>(error));
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     return Status::Success;
 }
 
 int FileSecurity::ApplyDescriptor(const std::string& nativePath, const SecurityDescriptor& descriptor) {
-    // The object is pinned by a descriptor that never follows a link, so the owner and mode
-    // land on what was checked and never on what a link leads to.
-    int err = 0;
-    const int fd = ::open(nativePath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // The object is pinned by a descriptor reached without following any link along the
+    // path, so the owner and mode land on what was checked and never on what a link leads to.
+    const int fd = Platform::OpenNoLinks(AT_FDCWD, nativePath, O_PATH | O_NOFOLLOW, 0);
+    if (fd < 0) return errno;
+    const int err = ApplyDescriptorToOpen(fd, descriptor);
+    Platform::CloseFile(fd);
+    return err;
+}
+
+int FileSecurity::ApplyDescriptorToOpen(int fd, const SecurityDescriptor& descriptor) {
     struct stat st {};
-    if (fd < 0) {
-        err = errno;
-    } else if (::fstat(fd, &st) != 0) {
-        err = errno;
-    } else if (S_ISLNK(st.st_mode)) {
-        err = ELOOP;
-    } else if (::fchownat(fd, "", descriptor.owner, descriptor.group, AT_EMPTY_PATH) != 0) {
-        err = errno;
-    } else {
-        const mode_t mode = S_ISDIR(st.st_mode) ? descriptor.directoryMode : descriptor.fileMode;
-        char procPath[64];
-        std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
-        if (::chmod(procPath, mode) != 0) err = errno;
-    }
-    if (err == 0) {
-        for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-            if (::lremovexattr(nativePath.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP &&
-                errno != EOPNOTSUPP) {
-                err = errno;
-                break;
-            }
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (::fchownat(fd, "", descriptor.owner, descriptor.group, AT_EMPTY_PATH) != 0) return errno;
+    // A descriptor opened for its path only is reached through its /proc name, which names
+    // the object itself.
+    char procPath[64];
+    std::snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", fd);
+    const mode_t mode = S_ISDIR(st.st_mode) ? descriptor.directoryMode : descriptor.fileMode;
+    if (::chmod(procPath, mode) != 0) return errno;
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (::removexattr(procPath, name) != 0 && errno != ENODATA && errno != ENOTSUP &&
+            errno != EOPNOTSUPP) {
+            return errno;
         }
     }
-    if (fd >= 0) Platform::CloseFile(fd);
-    return err;
+    return 0;
 }
 
 Status File::SetProcessTrustLabel(const char16_t* objectName, uint32_t objectType, uint32_t accessMask,
@@ -363,15 +333,11 @@ Status File::SetProcessTrustLabel(const char16_t* objectName, uint32_t objectTyp
     (void)objectType;
     (void)accessMask;
     (void)set;
-    if (objectName == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (objectName == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     // Trust labels limit what processes below the agent's protection level may do; Linux
     // has neither the labels nor protected processes (root may do anything), so there is
     // nothing to set or remove.
-    GLOG_STATUS(Status::NotSupported);
-    return Status::NotSupported;
+    return GLOG_FAIL(Status::NotSupported);
 }
 
 }  // namespace gardelin

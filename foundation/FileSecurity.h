@@ -57,7 +57,11 @@ namespace FileSecurity {
 // for a directory, the file mode otherwise) and drops its extended access entries (POSIX
 // ACLs), which a protected list replaces. A link is refused (ELOOP), never followed. 0 or
 // the errno of the failure.
+// The path is resolved without following any link along it (platform/PathResolution.h).
 int ApplyDescriptor(const std::string& nativePath, const SecurityDescriptor& descriptor);
+
+// The same for an object already open (an O_PATH descriptor will do).
+int ApplyDescriptorToOpen(int fd, const SecurityDescriptor& descriptor);
 
 }  // namespace FileSecurity
 

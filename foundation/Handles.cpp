@@ -1,25 +1,15 @@
 #include "foundation/Handles.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <exception>
 
 #include "foundation/Logging.h"
-#include "foundation/ProcessInfo.h"
-#include "foundation/ProcessSnapshot.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin {
 
 namespace {
 constexpr char kLogSource[] = "Handle";
-
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 }  // namespace
 
 namespace SystemHandles {
@@ -30,7 +20,7 @@ Status ReadSystemTable(const TableQuery& query, std::vector<uint8_t>* buffer) {
         try {
             buffer->assign(size, 0);
         } catch (const std::exception&) {
-            return Fail(Status::ExternalFailure);
+            return GLOG_FAIL(Status::ExternalFailure);
         }
         const int32_t result = query(buffer->data(), buffer->size());
         if (result == 0) return Status::Success;
@@ -41,7 +31,7 @@ Status ReadSystemTable(const TableQuery& query, std::vector<uint8_t>* buffer) {
         }
         if (size >= kMaxTableBufferSize) {
             buffer->clear();
-            return Fail(Status::OutOfMemory);
+            return GLOG_FAIL(Status::OutOfMemory);
         }
         size *= 2;
     }
@@ -106,58 +96,5 @@ size_t ForEachSystemEntry(const std::vector<uint8_t>& buffer,
 }
 
 }  // namespace SystemHandles
-
-Status ProcessSnapshot::BuildHandleTable() {
-    size_t grouped = 0;
-    Status status = Status::Success;
-    if (!TreatAs32Bit()) {
-        status = Fail(Status::InvalidOperation);
-    } else {
-        std::vector<uint8_t> buffer;
-        const SystemHandles::TableQuery query =
-            handleQuery_ ? handleQuery_ : SystemHandles::TableQuery(SystemHandles::QuerySystemHandles);
-        status = SystemHandles::ReadSystemTable(query, &buffer);
-        if (status == Status::Success) {
-            try {
-                grouped = SystemHandles::ForEachSystemEntry(buffer, [this](const SystemHandleEntry& entry) {
-                    handles_[entry.ownerPid].push_back(entry);
-                });
-            } catch (const std::exception&) {
-                status = Fail(Status::OutOfMemory);
-            }
-        }
-    }
-    GLOG(Logging::Debug, "Found [%d] handles", static_cast<int>(grouped));
-    return status;
-}
-
-Status ProcessInfo::CollectHandles(const SharedHandle<ProcessSnapshot>& snapshot) {
-    if (snapshot.IsEmpty() || !snapshot->TreatAs32Bit()) return Fail(Status::InvalidOperation);
-    if (!snapshot->HandleTableLoaded() || !snapshot->HandleRoutinesResolved())
-        return Fail(Status::UnexpectedFailure);
-    Platform::ProcessRef process;
-    if (!Platform::OpenProcess(static_cast<uint32_t>(pid), &process)) return Fail(Status::ExternalFailure);
-    const auto* entries = snapshot->HandlesOf(static_cast<uint32_t>(pid));
-    if (entries == nullptr) return Fail(Status::NotFound);
-    handles.clear();
-    const std::string directory = "/proc/" + std::to_string(process.pid) + "/fd/";
-    for (const auto& entry : *entries) {
-        // Only the type is asked, never a name that a slow object might have to produce.
-        std::string typeName;
-        char target[4096];
-        const std::string link = directory + std::to_string(entry.handle);
-        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (length > 0)
-            typeName = SystemHandles::TypeNameOfTarget(std::string(target, static_cast<size_t>(length)));
-        try {
-            handles.insert(HandleInfo{typeName, entry.handle});
-        } catch (const std::exception&) {
-            return Fail(Status::OutOfMemory);
-        }
-    }
-    // Handles that belonged to a process now gone say nothing about it.
-    if (!Platform::StillSame(process)) handles.clear();
-    return Status::Success;
-}
 
 }  // namespace gardelin

@@ -21,11 +21,6 @@ namespace {
 
 constexpr char kLogSource[] = "Hash";
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 // The algorithms are fetched from the provider once per process: an implicit fetch at
 // every hash creation costs more than hashing a short text.
 const EVP_MD* Algorithm(HashType type) noexcept {
@@ -71,7 +66,7 @@ public:
     Status Update(const void* data, size_t length) noexcept {
         for (size_t i = 0; i < count_; ++i) {
             const Status status = entries_[i].hash->Update(data, length);
-            if (status != Status::Success) return Fail(status);
+            if (status != Status::Success) return GLOG_FAIL(status);
         }
         return Status::Success;
     }
@@ -82,7 +77,7 @@ public:
         std::array<std::string, 3> texts;
         for (size_t i = 0; i < count_; ++i) {
             const Status status = entries_[i].hash->FinishHex(&texts[i]);
-            if (status != Status::Success) return Fail(status);
+            if (status != Status::Success) return GLOG_FAIL(status);
         }
         for (size_t i = 0; i < count_; ++i) entries_[i].text->swap(texts[i]);
         return Status::Success;
@@ -139,30 +134,31 @@ size_t Hash::DigestSize(HashType type) noexcept {
 }
 
 Status Hash::Update(const void* data, size_t length) noexcept {
-    if (data == nullptr) return Fail(Status::InvalidParameter);
-    if (finished_ || context_ == nullptr) return Fail(Status::InvalidState);
-    if (length != 0 && EVP_DigestUpdate(context_, data, length) != 1) return Fail(Status::ExternalFailure);
+    if (data == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (finished_ || context_ == nullptr) return GLOG_FAIL(Status::InvalidState);
+    if (length != 0 && EVP_DigestUpdate(context_, data, length) != 1)
+        return GLOG_FAIL(Status::ExternalFailure);
     return Status::Success;
 }
 
 Status Hash::Finish(uint8_t** digest, size_t* length) noexcept {
     if (length != nullptr ? (digest == nullptr || *digest != nullptr) : digest != nullptr) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
-    if (context_ == nullptr) return Fail(Status::InvalidState);
+    if (context_ == nullptr) return GLOG_FAIL(Status::InvalidState);
     if (!finished_) {
         const size_t expected = DigestSize(type_);
         unsigned int produced = 0;
-        if (expected == 0) return Fail(Status::InvalidState);
+        if (expected == 0) return GLOG_FAIL(Status::InvalidState);
         if (EVP_DigestFinal_ex(context_, digest_, &produced) != 1 || produced != expected) {
-            return Fail(Status::ExternalFailure);
+            return GLOG_FAIL(Status::ExternalFailure);
         }
         digestLength_ = produced;
         finished_ = true;
     }
     if (length != nullptr) {
         auto* copy = static_cast<uint8_t*>(Memory::Alloc(digestLength_));
-        if (copy == nullptr) return Fail(Status::OutOfMemory);
+        if (copy == nullptr) return GLOG_FAIL(Status::OutOfMemory);
         std::memcpy(copy, digest_, digestLength_);
         *digest = copy;
         *length = digestLength_;
@@ -171,30 +167,30 @@ Status Hash::Finish(uint8_t** digest, size_t* length) noexcept {
 }
 
 Status Hash::FinishHex(std::string* out) noexcept {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Status status = Finish(nullptr, nullptr);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     status = Strings::ToHex(digest_, digestLength_, out);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status Hash::HashBuffer(const void* data, size_t length, FileHashes* out, bool md5, bool sha1,
                         bool sha256) noexcept {
-    if (data == nullptr || out == nullptr) return Fail(Status::InvalidParameter);
+    if (data == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     HashSet hashes;
-    if (!hashes.Make(out, md5, sha1, sha256) || hashes.IsEmpty()) return Fail(Status::InvalidParameter);
+    if (!hashes.Make(out, md5, sha1, sha256) || hashes.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     Status status = hashes.Update(data, length);
     if (status == Status::Success) status = hashes.Finish();
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status Hash::HashOpenFile(File& file, FileHashes* out, bool md5, bool sha1, bool sha256,
                           uint32_t throttleMilliseconds, bool noSizeLimit, bool holdOplock) noexcept {
-    if (!file.IsOpen() || out == nullptr) return Fail(Status::InvalidParameter);
+    if (!file.IsOpen() || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     HashSet hashes;
-    if (!hashes.Make(out, md5, sha1, sha256) || hashes.IsEmpty()) return Fail(Status::InvalidParameter);
+    if (!hashes.Make(out, md5, sha1, sha256) || hashes.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
 
     // Only a regular file has a size to check the reading against: a directory, device,
     // FIFO or socket is not hashed.
@@ -210,63 +206,63 @@ Status Hash::HashOpenFile(File& file, FileHashes* out, bool md5, bool sha1, bool
     const auto size = static_cast<uint64_t>(facts.st_size);
     if (!noSizeLimit && size > kMaxFileSize) {
         GLOG(Logging::Info, "Will not hash file over 1GB");
-        return Fail(Status::TooBig);
+        return GLOG_FAIL(Status::TooBig);
     }
     Status status = file.Seek(0, FileSeek::Begin);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     const uint32_t pause = std::min(throttleMilliseconds, kMaxThrottleMilliseconds);
     uint8_t chunk[kChunkSize];
     uint64_t total = 0;
     for (uint64_t index = 1;; ++index) {
-        if (holdOplock && !file.IsOplockHeld()) return Fail(Status::SharingViolation);
+        if (holdOplock && !file.IsOplockHeld()) return GLOG_FAIL(Status::SharingViolation);
         const int32_t got = file.Read(chunk, sizeof chunk, false);
-        if (got < 0) return Fail(Status::InvalidFile);
+        if (got < 0) return GLOG_FAIL(Status::InvalidFile);
         if (got == 0) break;
         status = hashes.Update(chunk, static_cast<size_t>(got));
-        if (status != Status::Success) return Fail(status);
+        if (status != Status::Success) return GLOG_FAIL(status);
         total += static_cast<uint64_t>(got);
-        if (total > size) return Fail(Status::InvalidFile);  // the file grew while read
+        if (total > size) return GLOG_FAIL(Status::InvalidFile);  // the file grew while read
         if (pause > 0 && index % 3 == 1) Utils::SleepMilliseconds(pause);
     }
-    if (total != size) return Fail(Status::InvalidFile);  // the file shrank while read
+    if (total != size) return GLOG_FAIL(Status::InvalidFile);  // the file shrank while read
     status = hashes.Finish();
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status Hash::HashFile(const Unicode& path, FileHashes* out, bool md5, bool sha1, bool sha256,
                       uint32_t throttleMilliseconds, bool noSizeLimit) noexcept {
-    if (path.IsEmpty()) return Fail(Status::InvalidParameter);
+    if (path.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     File file;
     Status status = file.Open(path, FileAccess::Read, false, FileShare::All);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     status = HashOpenFile(file, out, md5, sha1, sha256, throttleMilliseconds, noSizeLimit, false);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status Hash::Md5Hex(std::string_view text, std::string* out) noexcept {
-    if (text.empty() || out == nullptr) return Fail(Status::InvalidParameter);
+    if (text.empty() || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::unique_ptr<Hash> hash = Create(HashType::Md5);
-    if (hash == nullptr) return Fail(Status::ExternalFailure);
+    if (hash == nullptr) return GLOG_FAIL(Status::ExternalFailure);
     Status status = hash->Update(text.data(), text.size());
     if (status == Status::Success) status = hash->FinishHex(out);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status Hash::Md5UuidText(std::string_view text, std::string* out) noexcept {
-    if (text.empty() || out == nullptr) return Fail(Status::InvalidParameter);
+    if (text.empty() || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string hex;
     const Status status = Md5Hex(text, &hex);
-    if (status != Status::Success) return Fail(status);
-    if (hex.size() < 32) return Fail(Status::UnexpectedFailure);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (hex.size() < 32) return GLOG_FAIL(Status::UnexpectedFailure);
     try {
         *out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
                "-" + hex.substr(20, 12);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }

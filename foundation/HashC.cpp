@@ -37,10 +37,7 @@ inline uint64_t Fmix64(uint64_t k) {
 }  // namespace
 
 Status Murmur3_128(const void* bytes, size_t length, uint64_t* outFirst, uint64_t* outSecond) noexcept {
-    if (!bytes || !outFirst || !outSecond) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!bytes || !outFirst || !outSecond) return GLOG_FAIL(Status::InvalidParameter);
     const uint8_t* data = static_cast<const uint8_t*>(bytes);
     const size_t blocks = length / 16;
     uint64_t h1 = 0;  // seed 0

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/CanonicalizePem.h"
+#include "foundation/HttpClientRedaction.h"
 #include "foundation/HttpResultLog.h"
 #include "foundation/Logging.h"
 
@@ -28,7 +29,6 @@ namespace gardelin {
 namespace {
 
 constexpr char kLogSource[] = "HttpLib";
-constexpr char kRedacted[] = "<redacted>";
 constexpr unsigned int kClearServerNameExtension = 0xff00;
 
 static_assert(CURL_ERROR_SIZE <= 256, "the error buffer must hold libcurl's text");
@@ -97,23 +97,28 @@ private:
     curl_slist* list_ = nullptr;
 };
 
+using HttpLib::kRedacted;
+
+// A CR or LF in a header value would end its line at the server and start header lines of
+// the sender's choosing.
+bool HoldsLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 bool IsSecretHeader(const char* name) {
     return strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "X-Signature") == 0 ||
            strcasecmp(name, "Proxy-Authorization") == 0;
 }
 
 Status AppendHeader(curl_slist** list, const char* name, const char* value) {
-    if (list == nullptr || name == nullptr || value == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (list == nullptr || name == nullptr || value == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (HoldsLineBreak(name) || HoldsLineBreak(value)) return GLOG_FAIL(Status::InvalidInput);
     std::string line;
     try {
         line.reserve(std::strlen(name) + 2 + std::strlen(value));
         line.append(name).append(": ").append(value);
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     if (IsSecretHeader(name)) {
         GLOG(Logging::Debug, "Added header: [%s: %s]", name, kRedacted);
@@ -122,10 +127,7 @@ Status AppendHeader(curl_slist** list, const char* name, const char* value) {
     }
     curl_slist* appended = curl_slist_append(*list, line.c_str());
     Wipe(&line);
-    if (appended == nullptr) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
-    }
+    if (appended == nullptr) return GLOG_FAIL(Status::ExternalFailure);
     *list = appended;
     return Status::Success;
 }
@@ -309,6 +311,26 @@ std::string ConnectionKey(const HttpRequestOptions& options) {
     return std::string(reinterpret_cast<const char*>(value), length);
 }
 
+// Every header value the options carry must stay on its own line: refused before anything
+// is sent, and named without its value (which may be the API key).
+Status CheckHeaderValues(const HttpRequestOptions& options) {
+    const std::pair<const char*, const std::optional<std::string>*> values[] = {
+        {"User-Agent", &options.userAgent},
+        {"Content-Type", &options.contentType},
+        {"Accept-Encoding", &options.acceptEncoding},
+        {"X-Signature", &options.signature},
+        {"Content-Encoding", &options.contentEncoding},
+        {"Authorization", &options.apiKey},
+    };
+    for (const auto& [name, value] : values) {
+        if (*value && HoldsLineBreak(**value)) {
+            GLOG(Logging::Error, "Refusing the %s header: its value holds a line break", name);
+            return GLOG_FAIL(Status::InvalidInput);
+        }
+    }
+    return Status::Success;
+}
+
 const char* MethodWord(HttpMethod method) {
     switch (method) {
         case HttpMethod::Get: return "GET";
@@ -320,9 +342,263 @@ const char* MethodWord(HttpMethod method) {
     }
 }
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
+// ---- The steps of one request ------------------------------------------------------------------
+// Each step logs its own failure where it finds it; the caller only passes the status on.
+
+// The request itself: URL, user agent, header lines (kept in *headers, which must outlive
+// the transfer), credentials, the pinned key, and the protocol and redirect rules.
+Status SetUpRequest(CURL* curl, const HttpRequestOptions& options, HeaderList* headers) {
+    if (curl_easy_setopt(curl, CURLOPT_URL, options.url->c_str()) != CURLE_OK) {
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    if (options.userAgent &&
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, options.userAgent->c_str()) != CURLE_OK) {
+        return GLOG_FAIL(Status::InvalidState);
+    }
+
+    const std::pair<const char*, const std::optional<std::string>*> plainHeaders[] = {
+        {"Content-Type", &options.contentType},
+        {"Accept-Encoding", &options.acceptEncoding},
+        {"X-Signature", &options.signature},
+        {"Content-Encoding", &options.contentEncoding},
+    };
+    for (const auto& [name, value] : plainHeaders) {
+        if (!*value) continue;
+        const Status status = AppendHeader(headers->Slot(), name, (*value)->c_str());
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+    if (options.apiKey) {
+        std::string authorization = "ApiKey " + *options.apiKey;
+        const Status status = AppendHeader(headers->Slot(), "Authorization", authorization.c_str());
+        Wipe(&authorization);
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+
+    if ((options.userName &&
+         curl_easy_setopt(curl, CURLOPT_USERNAME, options.userName->c_str()) != CURLE_OK) ||
+        (options.password &&
+         curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password->c_str()) != CURLE_OK) ||
+        (options.pinnedPublicKey &&
+         curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, options.pinnedPublicKey->c_str()) != CURLE_OK)) {
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+
+    // Only the web is spoken, and a server never sends the request elsewhere.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    const CURLcode protocols = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    const CURLcode protocols =
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    if (protocols != CURLE_OK || curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) {
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    return Status::Success;
+}
+
+// TLS for a request that requires it: https only, the verification switches, and the CA
+// certificates, client certificate and key that SslContextCallback adds from *tls (which
+// must outlive the transfer).
+Status SetUpTls(CURL* curl, const HttpRequestOptions& options, const std::string& shownUrl,
+                TlsContextData* tls) {
+    if (options.url->compare(0, 8, "https://") != 0) return GLOG_FAIL(Status::InvalidInput);
+    if (curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) != CURLE_OK) {
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    if (!options.verifyPeer) {
+        GLOG(Logging::Warning, "Not verifying SSL CA for [%s]", shownUrl.c_str());
+        if (curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) != CURLE_OK)
+            return GLOG_FAIL(Status::ExternalFailure);
+    }
+    if (!options.verifyHost) {
+        GLOG(Logging::Warning, "Not verifying SSL hostname for [%s]", shownUrl.c_str());
+        if (curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L) != CURLE_OK)
+            return GLOG_FAIL(Status::ExternalFailure);
+    }
+    try {
+        if (options.caCertificates) {
+            std::vector<std::string> blocks;
+            if (CanonicalizePem::SplitBlocks(*options.caCertificates, &blocks) != Status::Success ||
+                blocks.empty()) {
+                GLOG(Logging::Error, "Failed to parse CA cert");
+                return GLOG_FAIL(Status::InvalidInput);
+            }
+            GLOG(Logging::Debug, "Adding %zu CA certificates", blocks.size());
+            for (auto& block : blocks)
+                tls->materials.emplace_back(std::move(block), TlsMaterialKind::CaCertificates);
+        }
+        if (options.HasClientCertificate()) {
+            GLOG(Logging::Debug, "Adding client certificate and key");
+            std::string certificate = CanonicalizePem::Canonicalize(*options.clientCertificate);
+            if (certificate.empty()) {
+                GLOG(Logging::Error, "Failed to parse client cert");
+                return GLOG_FAIL(Status::InvalidInput);
+            }
+            tls->materials.emplace_back(std::move(certificate), TlsMaterialKind::ClientCertificate);
+            std::string key = CanonicalizePem::Canonicalize(*options.clientKey);
+            if (key.empty()) {
+                GLOG(Logging::Error, "Failed to parse client key");
+                return GLOG_FAIL(Status::InvalidInput);
+            }
+            tls->materials.emplace_back(std::move(key), TlsMaterialKind::ClientKey);
+        }
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    if (!tls->materials.empty()) {
+        GLOG(Logging::Debug, "Removing SNI? %s", options.removeServerName ? "yes" : "no");
+        tls->removeServerName = options.removeServerName;
+        if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, tls) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback) != CURLE_OK) {
+            return GLOG_FAIL(Status::ExternalFailure);
+        }
+        // A CA store shared between connections would keep the certificates added here
+        // for requests that never asked for them.
+#if LIBCURL_VERSION_NUM >= 0x075700
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+    }
+    return Status::Success;
+}
+
+// The method, and for a POST its body (not copied).
+Status SetUpMethod(CURL* curl, HttpMethod method, const void* body, size_t bodyLength) {
+    CURLcode set = CURLE_OK;
+    switch (method) {
+        case HttpMethod::Get: set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET"); break;
+        case HttpMethod::Post:
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+            set = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+            break;
+        case HttpMethod::Head:
+            set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "HEAD");
+            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+            break;
+        case HttpMethod::Delete: set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case HttpMethod::Put: set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+        default: break;
+    }
+    if (set != CURLE_OK) return GLOG_FAIL(Status::ExternalFailure);
+    return Status::Success;
+}
+
+// The time limit, and where the answer goes: body and header block each into its buffer,
+// within the options' size limit. The buffers must outlive the transfer.
+Status SetUpResponse(CURL* curl, const HttpRequestOptions& options, ResponseBuffer* body,
+                     ResponseBuffer* header) {
+    body->limit = header->limit = options.maxResponseBytes;
+    const long timeout = options.timeoutMs == 0 ? HttpRequestOptions::kZeroTimeoutMs : options.timeoutMs;
+    const curl_off_t maxFileSize =
+        options.maxResponseBytes > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())
+            ? std::numeric_limits<curl_off_t>::max()
+            : static_cast<curl_off_t>(options.maxResponseBytes);
+    if (curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCallback) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, body) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendCallback) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, header) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, maxFileSize) != CURLE_OK) {
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    return Status::Success;
+}
+
+// libcurl keeps one connection alive for the next request; a request set up with other TLS
+// material or checks (connectionKey differing from keptKey, the key of the kept one) must
+// not inherit it.
+Status SetUpConnection(CURL* curl, const std::string& connectionKey, const std::string& keptKey) {
+    if (connectionKey.empty() || connectionKey != keptKey) {
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+    // Nor may a new connection resume a TLS session another set-up verified: a resumed
+    // session skips the certificate checks of this request.
+    if (curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L) != CURLE_OK)
+        return GLOG_FAIL(Status::ExternalFailure);
+    return Status::Success;
+}
+
+// How a transfer ended, after any 429 retries.
+struct TransferOutcome {
+    CURLcode transfer = CURLE_OK;
+    long code = 0;
+    bool codeRead = true;
+    uint32_t retriesMade = 0;
+    // Canceled when the signal cut a 429 back-off short, DownloadFailed when 429s outlasted
+    // the retries allowed.
+    Status retryStatus = Status::Success;
+};
+
+// Runs the transfer, again after each 429 while the options allow, waiting the back-off on
+// the cancel signal. Every answer lands in emptied buffers; *keptKey becomes connectionKey
+// once a transfer has run (its connection is the one kept alive).
+TransferOutcome RunTransfer(CURL* curl, const HttpRequestOptions& options, const std::string& shownUrl,
+                            const std::string& connectionKey, std::string* keptKey, ResponseBuffer* body,
+                            ResponseBuffer* header) {
+    const char* methodWord = MethodWord(options.method);
+    TransferOutcome outcome;
+    uint32_t wait = 0;
+    for (;;) {
+        // Each answer starts from empty buffers, so a retried 429 leaves nothing behind.
+        body->data = Buffer();
+        header->data = Buffer();
+        body->tooBig = header->tooBig = false;
+        GLOG(Logging::Info, "Establishing %s connection to [%s]", methodWord, shownUrl.c_str());
+        outcome.code = 0;
+        outcome.codeRead = true;
+        if (Global().abortAll.load(std::memory_order_relaxed)) {
+            // Aborted before it began: no new transfer proceeds after AbortAllTransfers (and
+            // the handle's response code would still be the previous request's).
+            outcome.transfer = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        outcome.transfer = curl_easy_perform(curl);
+        *keptKey = connectionKey;
+        const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.code);
+        if (info != CURLE_OK) {
+            GLOG(Logging::Error, "Unable to get HTTP response code");
+            outcome.code = 0;
+            outcome.codeRead = false;
+        }
+        if (outcome.transfer == CURLE_OK) outcome.transfer = info;
+        if (outcome.code != 429) break;
+        if (outcome.retriesMade < options.max429Retries && options.cancelSignal != nullptr) {
+            wait = outcome.retriesMade == 0 ? options.first429WaitSeconds : HttpLib::Next429WaitSeconds(wait);
+            GLOG(Logging::Info, "Received 429 HTTP code; sleeping for %d seconds before retry",
+                 static_cast<int>(wait));
+            // A wait of 0 still looks at the signal (1 ms: the signal refuses a 0 ms wait).
+            const int woken =
+                wait == 0 ? options.cancelSignal->Wait(1) : options.cancelSignal->WaitSeconds(wait);
+            if (woken != Signal::kTimedOut) {
+                outcome.retryStatus = Status::Canceled;
+                break;
+            }
+            ++outcome.retriesMade;
+            continue;
+        }
+        outcome.retryStatus = Status::DownloadFailed;
+        break;
+    }
+    return outcome;
+}
+
+// Judges a finished transfer and, when a response arrived within the limits, hands it out.
+Status ReadResponse(const TransferOutcome& outcome, const HttpRequestOptions& options, ResponseBuffer* body,
+                    ResponseBuffer* header, Buffer* responseBody, Buffer* responseHeaders,
+                    int32_t* httpCode) {
+    if (outcome.retryStatus != Status::Success) return GLOG_FAIL(outcome.retryStatus);
+    if (body->tooBig || header->tooBig || outcome.transfer == CURLE_FILESIZE_EXCEEDED) {
+        GLOG(Logging::Error, "Response larger than the limit of %llu bytes",
+             static_cast<unsigned long long>(options.maxResponseBytes));
+        return GLOG_FAIL(Status::TooBig);
+    }
+    if (outcome.transfer != CURLE_OK) return GLOG_FAIL(Status::ExternalFailure);
+    if (!outcome.codeRead) return GLOG_FAIL(Status::InvalidState);
+    if (httpCode != nullptr) *httpCode = static_cast<int32_t>(outcome.code);
+    if (responseBody != nullptr) *responseBody = std::move(body->data);
+    if (responseHeaders != nullptr) *responseHeaders = std::move(header->data);
+    return Status::Success;
 }
 
 }  // namespace
@@ -344,14 +620,14 @@ Status GlobalAcquire() {
         global.initStatus = status;
     }
     ++global.clientCount;
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GlobalRelease() {
     GlobalState& global = Global();
     MutexGuard guard(global.lock);
-    if (global.clientCount == 0) return Fail(Status::InvalidState);
+    if (global.clientCount == 0) return GLOG_FAIL(Status::InvalidState);
     if (global.clientCount == 1 && global.initStatus == Status::Success) {
         global.abortAll.store(true);
         curl_global_cleanup();
@@ -399,33 +675,6 @@ uint32_t Next429WaitSeconds(uint32_t previous) {
                : static_cast<uint32_t>(next);
 }
 
-std::string RedactUrl(std::string_view url) {
-    // The user information ends at the last '@' of the authority. A password may hold '/',
-    // '?' or '#' when it was not percent-encoded, so when the authority by those delimiters
-    // has no '@', any '@' before the query still counts: wrongly hiding a part of a path is
-    // harmless, showing a password is not.
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    size_t at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) {
-        size_t queryStart = url.find_first_of("?#", start);
-        if (queryStart == std::string_view::npos) queryStart = url.size();
-        at = url.substr(start, queryStart - start).rfind('@');
-        if (at == std::string_view::npos) {
-            // Even a query or fragment may be a mangled password: hide everything up to the
-            // last '@' of the whole text.
-            at = url.substr(start).rfind('@');
-            if (at == std::string_view::npos) return std::string(url);
-        }
-    }
-    std::string redacted(url.substr(0, start));
-    redacted += kRedacted;
-    redacted += url.substr(start + at);
-    return redacted;
-}
-
 }  // namespace HttpLib
 
 HttpClient::~HttpClient() {
@@ -435,8 +684,16 @@ HttpClient::~HttpClient() {
 
 Status HttpClient::Send(const HttpRequestOptions* options, const void* body, size_t bodyLength,
                         Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries) {
-    if (options == nullptr) return Fail(Status::InvalidParameter);
+    if (options == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const Status headerCheck = CheckHeaderValues(*options);
+    if (headerCheck != Status::Success) return headerCheck;
     MutexGuard guard(lock_);
+    // libcurl's error text may quote a proxy password: wiped once the request is over.
+    struct ErrorTextWipe {
+        char* text;
+        size_t size;
+        ~ErrorTextWipe() { OPENSSL_cleanse(text, size); }
+    } errorTextWipe{errorText_, sizeof errorText_};
     curl_easy_reset(handle_);
     std::memset(errorText_, 0, sizeof errorText_);
     errorText_[0] = ' ';
@@ -449,8 +706,9 @@ Status HttpClient::Send(const HttpRequestOptions* options, const void* body, siz
     const auto direct = [&]() {
         GLOG(Logging::Debug, "Making HTTP request without a proxy");
         // The empty text also keeps libcurl from taking a proxy from the environment.
-        if (curl_easy_setopt(handle_, CURLOPT_PROXY, "") != CURLE_OK) return Fail(Status::ExternalFailure);
-        return Perform(*options, body, bodyLength, responseBody, responseHeaders, httpCode, retries);
+        if (curl_easy_setopt(handle_, CURLOPT_PROXY, "") != CURLE_OK)
+            return GLOG_FAIL(Status::ExternalFailure);
+        return Perform(*options, {}, body, bodyLength, responseBody, responseHeaders, httpCode, retries);
     };
     switch (options->proxyMode) {
         case HttpProxyMode::Direct: return direct();
@@ -464,7 +722,7 @@ Status HttpClient::Send(const HttpRequestOptions* options, const void* body, siz
             return PerformWithProxies(*options, body, bodyLength, responseBody, responseHeaders, httpCode,
                                       retries);
         }
-        default: return Fail(Status::InvalidParameter);
+        default: return GLOG_FAIL(Status::InvalidParameter);
     }
 }
 
@@ -475,11 +733,11 @@ Status HttpClient::PerformWithProxies(const HttpRequestOptions& options, const v
     try {
         proxies = options.proxies;
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     if (proxies.empty()) {
         GLOG(Logging::Debug, "No proxies available for HTTP request");
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     Status status = Status::InvalidParameter;
     for (const Unicode& proxy : proxies) {
@@ -488,256 +746,62 @@ Status HttpClient::PerformWithProxies(const HttpRequestOptions& options, const v
         GLOG(Logging::Debug, "Making HTTP request with proxy [%s]", shown.c_str());
         if (text.empty()) {
             // libcurl reads an empty proxy as "no proxy": the request would leave directly.
-            status = Fail(Status::InvalidParameter);
+            status = GLOG_FAIL(Status::InvalidParameter);
             continue;
         }
-        const CURLcode set = curl_easy_setopt(handle_, CURLOPT_PROXY, text.c_str());
+        if (curl_easy_setopt(handle_, CURLOPT_PROXY, text.c_str()) != CURLE_OK) {
+            Wipe(&text);
+            status = GLOG_FAIL(Status::ExternalFailure);
+            continue;
+        }
+        status = Perform(options, text, body, bodyLength, responseBody, responseHeaders, httpCode, retries);
         Wipe(&text);
-        if (set != CURLE_OK) {
-            status = Fail(Status::ExternalFailure);
-            continue;
-        }
-        status = Perform(options, body, bodyLength, responseBody, responseHeaders, httpCode, retries);
         if (status == Status::Success) return status;
     }
     return status;
 }
 
-Status HttpClient::Perform(const HttpRequestOptions& options, const void* body, size_t bodyLength,
-                           Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode,
-                           uint32_t* retries) {
-    if (!options.url) return Fail(Status::InvalidParameter);
+Status HttpClient::Perform(const HttpRequestOptions& options, std::string_view proxy, const void* body,
+                           size_t bodyLength, Buffer* responseBody, Buffer* responseHeaders,
+                           int32_t* httpCode, uint32_t* retries) {
+    if (!options.url) return GLOG_FAIL(Status::InvalidParameter);
     if (options.method == HttpMethod::Post) {
-        if (body == nullptr || bodyLength == 0) return Fail(Status::InvalidParameter);
+        if (body == nullptr || bodyLength == 0) return GLOG_FAIL(Status::InvalidParameter);
     } else if (body != nullptr) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
 
     MutexGuard guard(lock_);
     CURL* curl = handle_;
-    const std::string& url = *options.url;
-    const std::string shownUrl = HttpLib::RedactUrl(url);
-    if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return Fail(Status::ExternalFailure);
-    if (options.userAgent &&
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, options.userAgent->c_str()) != CURLE_OK) {
-        return Fail(Status::InvalidState);
-    }
-
+    const std::string shownUrl = HttpLib::RedactUrl(*options.url);
+    // libcurl reads these while the transfer runs.
     HeaderList headers;
-    const std::pair<const char*, const std::optional<std::string>*> plainHeaders[] = {
-        {"Content-Type", &options.contentType},
-        {"Accept-Encoding", &options.acceptEncoding},
-        {"X-Signature", &options.signature},
-        {"Content-Encoding", &options.contentEncoding},
-    };
-    for (const auto& [name, value] : plainHeaders) {
-        if (!*value) continue;
-        const Status status = AppendHeader(headers.Slot(), name, (*value)->c_str());
-        if (status != Status::Success) return Fail(status);
-    }
-    if (options.apiKey) {
-        std::string authorization = "ApiKey " + *options.apiKey;
-        const Status status = AppendHeader(headers.Slot(), "Authorization", authorization.c_str());
-        Wipe(&authorization);
-        if (status != Status::Success) return Fail(status);
-    }
-
-    if ((options.userName &&
-         curl_easy_setopt(curl, CURLOPT_USERNAME, options.userName->c_str()) != CURLE_OK) ||
-        (options.password &&
-         curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password->c_str()) != CURLE_OK) ||
-        (options.pinnedPublicKey &&
-         curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, options.pinnedPublicKey->c_str()) != CURLE_OK)) {
-        return Fail(Status::ExternalFailure);
-    }
-
-    // Only the web is spoken, and a server never sends the request elsewhere.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    const CURLcode protocols = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-    const CURLcode protocols =
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    if (protocols != CURLE_OK || curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) {
-        return Fail(Status::ExternalFailure);
-    }
-
     TlsContextData tls;
-    if (options.requireTls) {
-        if (url.compare(0, 8, "https://") != 0) return Fail(Status::InvalidInput);
-        if (curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) != CURLE_OK) {
-            return Fail(Status::ExternalFailure);
-        }
-        if (!options.verifyPeer) {
-            GLOG(Logging::Warning, "Not verifying SSL CA for [%s]", shownUrl.c_str());
-            if (curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) != CURLE_OK)
-                return Fail(Status::ExternalFailure);
-        }
-        if (!options.verifyHost) {
-            GLOG(Logging::Warning, "Not verifying SSL hostname for [%s]", shownUrl.c_str());
-            if (curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L) != CURLE_OK)
-                return Fail(Status::ExternalFailure);
-        }
-        try {
-            if (options.caCertificates) {
-                std::vector<std::string> blocks;
-                if (CanonicalizePem::SplitBlocks(*options.caCertificates, &blocks) != Status::Success ||
-                    blocks.empty()) {
-                    GLOG(Logging::Error, "Failed to parse CA cert");
-                    return Fail(Status::InvalidInput);
-                }
-                GLOG(Logging::Debug, "Adding %zu CA certificates", blocks.size());
-                for (auto& block : blocks)
-                    tls.materials.emplace_back(std::move(block), TlsMaterialKind::CaCertificates);
-            }
-            if (options.HasClientCertificate()) {
-                GLOG(Logging::Debug, "Adding client certificate and key");
-                std::string certificate = CanonicalizePem::Canonicalize(*options.clientCertificate);
-                if (certificate.empty()) {
-                    GLOG(Logging::Error, "Failed to parse client cert");
-                    return Fail(Status::InvalidInput);
-                }
-                tls.materials.emplace_back(std::move(certificate), TlsMaterialKind::ClientCertificate);
-                std::string key = CanonicalizePem::Canonicalize(*options.clientKey);
-                if (key.empty()) {
-                    GLOG(Logging::Error, "Failed to parse client key");
-                    return Fail(Status::InvalidInput);
-                }
-                tls.materials.emplace_back(std::move(key), TlsMaterialKind::ClientKey);
-            }
-        } catch (const std::bad_alloc&) {
-            return Fail(Status::OutOfMemory);
-        }
-        if (!tls.materials.empty()) {
-            GLOG(Logging::Debug, "Removing SNI? %s", options.removeServerName ? "yes" : "no");
-            tls.removeServerName = options.removeServerName;
-            if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tls) != CURLE_OK ||
-                curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextCallback) != CURLE_OK) {
-                return Fail(Status::ExternalFailure);
-            }
-            // A CA store shared between connections would keep the certificates added here
-            // for requests that never asked for them.
-#if LIBCURL_VERSION_NUM >= 0x075700
-            curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-#endif
-        }
-    }
-
-    const char* methodWord = MethodWord(options.method);
-    CURLcode set = CURLE_OK;
-    switch (options.method) {
-        case HttpMethod::Get: set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET"); break;
-        case HttpMethod::Post:
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-            set = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
-            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-            break;
-        case HttpMethod::Head:
-            set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "HEAD");
-            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-            break;
-        case HttpMethod::Delete: set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
-        case HttpMethod::Put: set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-        default: break;
-    }
-    if (set != CURLE_OK) return Fail(Status::ExternalFailure);
-
     ResponseBuffer bodyBuffer;
     ResponseBuffer headerBuffer;
-    bodyBuffer.limit = headerBuffer.limit = options.maxResponseBytes;
-    const long timeout = options.timeoutMs == 0 ? HttpRequestOptions::kZeroTimeoutMs : options.timeoutMs;
-    const curl_off_t maxFileSize =
-        options.maxResponseBytes > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())
-            ? std::numeric_limits<curl_off_t>::max()
-            : static_cast<curl_off_t>(options.maxResponseBytes);
-    if (curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCallback) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyBuffer) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendCallback) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerBuffer) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, maxFileSize) != CURLE_OK) {
-        return Fail(Status::ExternalFailure);
-    }
+
+    Status status = SetUpRequest(curl, options, &headers);
+    if (status == Status::Success && options.requireTls) status = SetUpTls(curl, options, shownUrl, &tls);
+    if (status == Status::Success) status = SetUpMethod(curl, options.method, body, bodyLength);
+    if (status == Status::Success) status = SetUpResponse(curl, options, &bodyBuffer, &headerBuffer);
+    if (status != Status::Success) return status;
     if (headers.Get() != nullptr && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get()) != CURLE_OK) {
-        return Fail(Status::InvalidState);
+        return GLOG_FAIL(Status::InvalidState);
     }
-
-    // libcurl keeps one connection alive for the next request; a request set up with other
-    // TLS material or checks must not inherit it.
     const std::string connectionKey = ConnectionKey(options);
-    if (connectionKey.empty() || connectionKey != connectionKey_) {
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    }
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-    // Nor may a new connection resume a TLS session another set-up verified: a resumed
-    // session skips the certificate checks of this request.
-    if (curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L) != CURLE_OK)
-        return Fail(Status::ExternalFailure);
+    status = SetUpConnection(curl, connectionKey, connectionKey_);
+    if (status != Status::Success) return status;
 
-    uint32_t retriesMade = 0;
-    uint32_t wait = 0;
-    Status retryStatus = Status::Success;
-    CURLcode transfer = CURLE_OK;
-    long code = 0;
-    bool codeRead = true;
-    for (;;) {
-        // Each answer starts from empty buffers, so a retried 429 leaves nothing behind.
-        bodyBuffer.data = Buffer();
-        headerBuffer.data = Buffer();
-        bodyBuffer.tooBig = headerBuffer.tooBig = false;
-        GLOG(Logging::Info, "Establishing %s connection to [%s]", methodWord, shownUrl.c_str());
-        code = 0;
-        codeRead = true;
-        if (Global().abortAll.load(std::memory_order_relaxed)) {
-            // Aborted before it began: no new transfer proceeds after AbortAllTransfers (and
-            // the handle's response code would still be the previous request's).
-            transfer = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        transfer = curl_easy_perform(curl);
-        connectionKey_ = connectionKey;
-        const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        if (info != CURLE_OK) {
-            GLOG(Logging::Error, "Unable to get HTTP response code");
-            code = 0;
-            codeRead = false;
-        }
-        if (transfer == CURLE_OK) transfer = info;
-        if (code != 429) break;
-        if (retriesMade < options.max429Retries && options.cancelSignal != nullptr) {
-            wait = retriesMade == 0 ? options.first429WaitSeconds : HttpLib::Next429WaitSeconds(wait);
-            GLOG(Logging::Info, "Received 429 HTTP code; sleeping for %d seconds before retry",
-                 static_cast<int>(wait));
-            // A wait of 0 still looks at the signal (1 ms: the signal refuses a 0 ms wait).
-            const int woken =
-                wait == 0 ? options.cancelSignal->Wait(1) : options.cancelSignal->WaitSeconds(wait);
-            if (woken != Signal::kTimedOut) {
-                retryStatus = Status::Canceled;
-                break;
-            }
-            ++retriesMade;
-            continue;
-        }
-        retryStatus = Status::DownloadFailed;
-        break;
-    }
-
+    const TransferOutcome outcome =
+        RunTransfer(curl, options, shownUrl, connectionKey, &connectionKey_, &bodyBuffer, &headerBuffer);
     errorText_[sizeof errorText_ - 1] = 0;
-    Http::LogTransferResult(static_cast<int32_t>(transfer), static_cast<int32_t>(code),
-                            bodyBuffer.data.Data(), bodyBuffer.data.Size(), errorText_);
-    if (retries != nullptr) *retries = retriesMade;
-    if (retryStatus != Status::Success) return Fail(retryStatus);
-    if (bodyBuffer.tooBig || headerBuffer.tooBig || transfer == CURLE_FILESIZE_EXCEEDED) {
-        GLOG(Logging::Error, "Response larger than the limit of %llu bytes",
-             static_cast<unsigned long long>(options.maxResponseBytes));
-        return Fail(Status::TooBig);
-    }
-    if (transfer != CURLE_OK) return Fail(Status::ExternalFailure);
-    if (!codeRead) return Fail(Status::InvalidState);
-    if (httpCode != nullptr) *httpCode = static_cast<int32_t>(code);
-    if (responseBody != nullptr) *responseBody = std::move(bodyBuffer.data);
-    if (responseHeaders != nullptr) *responseHeaders = std::move(headerBuffer.data);
-    return Status::Success;
+    std::string shownError = HttpLib::RedactErrorText(errorText_, options, proxy);
+    Http::LogTransferResult(static_cast<int32_t>(outcome.transfer), static_cast<int32_t>(outcome.code),
+                            bodyBuffer.data.Data(), bodyBuffer.data.Size(), shownError.c_str());
+    Wipe(&shownError);
+    if (retries != nullptr) *retries = outcome.retriesMade;
+    return ReadResponse(outcome, options, &bodyBuffer, &headerBuffer, responseBody, responseHeaders,
+                        httpCode);
 }
 
 }  // namespace gardelin

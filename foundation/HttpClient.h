@@ -17,7 +17,10 @@
 // - a connection kept alive by one request is reused by the next only when both were set up
 //   with the same TLS material and checks, so nothing of one request leaks into the next;
 // - no log line carries a secret: Authorization and X-Signature values, passwords, API keys,
-//   private keys and credentials inside URLs are redacted; key material is wiped when freed.
+//   private keys and credentials inside URLs are redacted, in libcurl's own error text too
+//   (it quotes a proxy string whole); key material is wiped when freed;
+// - a header value holding CR or LF (user agent, content type, encodings, signature, API
+//   key) is refused (-3) before anything is sent: it would add header lines of its own.
 //
 // Global state: libcurl is initialised while at least one client exists (the first client
 // initialises it, the last one cleans it up). HttpLib::AbortAllTransfers makes every
@@ -36,6 +39,7 @@
 #include <string_view>
 
 #include "foundation/Buffer.h"
+#include "foundation/HttpClientRedaction.h"
 #include "foundation/HttpRequestOptions.h"
 #include "foundation/Mutex.h"
 #include "foundation/Status.h"
@@ -64,9 +68,6 @@ Status GlobalRelease();
 // The 429 back-off that follows a wait of `previous` seconds: previous x 1.2, rounded up.
 uint32_t Next429WaitSeconds(uint32_t previous);
 
-// A URL fit for a log line: any user name and password in it replaced by "<redacted>".
-std::string RedactUrl(std::string_view url);
-
 }  // namespace HttpLib
 
 class HttpClient {
@@ -88,9 +89,11 @@ private:
     friend std::unique_ptr<HttpClient> HttpLib::CreateClient();
     HttpClient() = default;
 
-    // One attempt over the current proxy setting.
-    Status Perform(const HttpRequestOptions& options, const void* body, size_t bodyLength,
-                   Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries);
+    // One attempt over the current proxy setting; proxy is the proxy URL set (empty when
+    // direct), whose credentials are hidden in what libcurl reports.
+    Status Perform(const HttpRequestOptions& options, std::string_view proxy, const void* body,
+                   size_t bodyLength, Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode,
+                   uint32_t* retries);
     Status PerformWithProxies(const HttpRequestOptions& options, const void* body, size_t bodyLength,
                               Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode,
                               uint32_t* retries);

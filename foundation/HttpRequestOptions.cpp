@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <new>
 
 #include "foundation/CanonicalizePem.h"
@@ -42,42 +43,31 @@ void HttpRequestOptions::ClearText(std::optional<std::string>* slot) {
 }
 
 Status HttpRequestOptions::SetText(const char* text, std::optional<std::string>* slot) {
-    if (text == nullptr || slot == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (text == nullptr || slot == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     try {
         std::string copy(text);
         ClearText(slot);
         slot->emplace(std::move(copy));
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     return Status::Success;
 }
 
+Status HttpRequestOptions::SetHeaderText(const char* text, std::optional<std::string>* slot) {
+    if (text != nullptr && std::strpbrk(text, "\r\n") != nullptr) return GLOG_FAIL(Status::InvalidInput);
+    return SetText(text, slot);
+}
+
 Status HttpRequestOptions::SetCaCertificates(const char* pem) {
-    if (pem == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (!HasPemBlock(pem)) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (pem == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (!HasPemBlock(pem)) return GLOG_FAIL(Status::InvalidInput);
     return SetText(pem, &caCertificates);
 }
 
 Status HttpRequestOptions::SetClientCertificate(const char* certificatePem, const char* keyPem) {
-    if (certificatePem == nullptr || keyPem == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (!HasPemBlock(certificatePem) || !HasPemBlock(keyPem)) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (certificatePem == nullptr || keyPem == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (!HasPemBlock(certificatePem) || !HasPemBlock(keyPem)) return GLOG_FAIL(Status::InvalidInput);
     Status status = SetText(certificatePem, &clientCertificate);
     if (status != Status::Success) return status;
     status = SetText(keyPem, &clientKey);

@@ -77,10 +77,14 @@ public:
     // Copies text into slot (the previous value is wiped first). -2 null text or slot;
     // -5 when the copy cannot be made.
     static Status SetText(const char* text, std::optional<std::string>* slot);
+    // SetText for a text sent in a header line: -3 when it holds CR or LF.
+    static Status SetHeaderText(const char* text, std::optional<std::string>* slot);
 
     Status SetUrl(const char* text) { return SetText(text, &url); }
-    Status SetContentType(const char* text) { return SetText(text, &contentType); }
-    Status SetApiKey(const char* text) { return SetText(text, &apiKey); }
+    // Header values: -3 also for a text holding CR or LF, which would end the header line and
+    // add lines of the sender's choosing (HttpClient::Send refuses such values however set).
+    Status SetContentType(const char* text) { return SetHeaderText(text, &contentType); }
+    Status SetApiKey(const char* text) { return SetHeaderText(text, &apiKey); }
     Status SetPinnedPublicKey(const char* text) { return SetText(text, &pinnedPublicKey); }
     Status SetUserName(const char* text) { return SetText(text, &userName); }
     Status SetPassword(const char* text) { return SetText(text, &password); }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
+#include <string>
 
+#include "foundation/HttpClientRedaction.h"
 #include "foundation/Logging.h"
 
 namespace gardelin::Http {
@@ -117,7 +120,15 @@ void LogTransferResult(int32_t curlResult, int32_t httpCode, const void* /*body*
     if (curlResult == 0) {
         GLOG(Logging::Debug, "CURL error %d: %s", curlResult, curlText);
     } else if (errorText != nullptr) {
-        GLOG(Logging::Error, "CURL error %d: %s [%s]", curlResult, curlText, errorText);
+        // libcurl quotes URLs it could not use whole: whatever credentials they carry stay out
+        // of the line (the client has already hidden the secrets it knows of).
+        std::string shown;
+        try {
+            shown = HttpLib::LogRedactor().Redact(errorText);
+        } catch (const std::bad_alloc&) {
+            shown = HttpLib::kRedacted;
+        }
+        GLOG(Logging::Error, "CURL error %d: %s [%s]", curlResult, curlText, shown.c_str());
     } else {
         GLOG(Logging::Error, "CURL error %d: %s", curlResult, curlText);
     }

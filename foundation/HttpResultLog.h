@@ -3,7 +3,8 @@
 //
 // The HTTP client calls Http::LogTransferResult after every attempt. It writes one line
 // for the libcurl result (debug level for success, error level otherwise, with libcurl's
-// own text and, when given, the contents of the transfer's error buffer) and, for a status
+// own text and, when given, the contents of the transfer's error buffer with the credentials
+// of any URL in it hidden) and, for a status
 // code other than 0, one line naming the code: codes of the known table below 400 at debug
 // level, from 400 up at error level; unknown codes from 400 to 599 as "HTTP unknown error"
 // at error level, every other unknown code as "HTTP unknown code" at debug level.

@@ -24,11 +24,6 @@ constexpr int kWriteAttempts = 3;
 // Sizes beyond this have no meaningful bound (and no staging buffer holds them).
 constexpr size_t kLargestBoundedInput = SIZE_MAX / 4;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 LZ4F_preferences_t MakePreferences(uint32_t level, bool contentChecksum) {
     LZ4F_preferences_t preferences{};
     preferences.frameInfo.blockSizeID = LZ4F_max64KB;
@@ -81,8 +76,8 @@ void Lz4Compressor::DropContext() noexcept {
 }
 
 Status Lz4Compressor::SetPreferences(uint32_t level, bool contentChecksum) noexcept {
-    if (level > kMaxLevel) return Fail(Status::OutOfRange);
-    if (context_ != nullptr || hasPreferences_) return Fail(Status::InvalidState);
+    if (level > kMaxLevel) return GLOG_FAIL(Status::OutOfRange);
+    if (context_ != nullptr || hasPreferences_) return GLOG_FAIL(Status::InvalidState);
     hasPreferences_ = true;
     level_ = level;
     contentChecksum_ = contentChecksum;
@@ -101,18 +96,18 @@ size_t Lz4Compressor::PendingInput() const noexcept {
 }
 
 Status Lz4Compressor::Begin(TLogBuffer* output) noexcept {
-    if (output == nullptr) return Fail(Status::InvalidParameter);
-    if (context_ != nullptr) return Fail(Status::UnexpectedFailure);
+    if (output == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (context_ != nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     if (LZ4F_isError(LZ4F_createCompressionContext(&context_, LZ4F_VERSION))) {
         context_ = nullptr;
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     if (output->FreeSpace() < kHeaderRoom) {
         const Status status = output->Reserve(kHeaderRoom);
         if (status != Status::Success) {
             LZ4F_freeCompressionContext(context_);
             context_ = nullptr;
-            return Fail(status);
+            return GLOG_FAIL(status);
         }
     }
     const LZ4F_preferences_t preferences = MakePreferences(level_, contentChecksum_);
@@ -122,11 +117,11 @@ Status Lz4Compressor::Begin(TLogBuffer* output) noexcept {
         GLOG(Logging::Error, "LZ4 Error: %s", LZ4F_getErrorName(written));
         LZ4F_freeCompressionContext(context_);
         context_ = nullptr;
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     pending_ = 0;
     const Status status = output->Commit(written);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
@@ -147,55 +142,55 @@ Status Lz4Compressor::WriteLoop(Call call, const void* data, size_t length, TLog
         }
         if (!LZ4F_isError(result)) {
             const Status status = output->Commit(result);
-            if (status != Status::Success) return Fail(status);
+            if (status != Status::Success) return GLOG_FAIL(status);
             return Status::Success;
         }
         if (result != kDestinationTooSmall) {
             GLOG(Logging::Error, "LZ4 Error: %s", LZ4F_getErrorName(result));
-            return Fail(Status::ExternalFailure);
+            return GLOG_FAIL(Status::ExternalFailure);
         }
         // The library checks its room before it writes anything, so the call can simply
         // be repeated once the buffer has grown to the call's worst case.
         const size_t bound = BoundFor(call == Call::Update ? length : output->FreeSpace());
-        if (bound == 0) return Fail(Status::TooBig);
+        if (bound == 0) return GLOG_FAIL(Status::TooBig);
         const Status status = output->Reserve(bound);
-        if (status != Status::Success) return Fail(status);
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
-    return Fail(Status::ExternalFailure);
+    return GLOG_FAIL(Status::ExternalFailure);
 }
 
 Status Lz4Compressor::Update(const void* data, size_t length, TLogBuffer* output) noexcept {
-    if (data == nullptr || output == nullptr) return Fail(Status::InvalidParameter);
+    if (data == nullptr || output == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (length == 0) return Status::Success;
     if (context_ == nullptr) {
         const Status status = Begin(output);
-        if (status != Status::Success) return Fail(status);
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
     const Status status = WriteLoop(Call::Update, data, length, output);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     // The frame context keeps the input that does not fill a whole block.
     pending_ = static_cast<size_t>((static_cast<uint64_t>(pending_) + length) % kBlockSize);
     return Status::Success;
 }
 
 Status Lz4Compressor::Flush(TLogBuffer* output, bool restart) noexcept {
-    if (output == nullptr) return Fail(Status::InvalidParameter);
+    if (output == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (restart) {
         const Status status = End(output);
-        if (status != Status::Success) return Fail(status);
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
     if (context_ == nullptr) {
         const Status status = Begin(output);
-        if (status != Status::Success) return Fail(status);
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
     const Status status = WriteLoop(Call::Flush, nullptr, 0, output);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     pending_ = 0;
     return Status::Success;
 }
 
 Status Lz4Compressor::End(TLogBuffer* output) noexcept {
-    if (output == nullptr) return Fail(Status::InvalidParameter);
+    if (output == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Status status = Status::Success;
     if (context_ == nullptr) status = Begin(output);
     // The gathered input is flushed on its own first: the library's end call writes the
@@ -204,7 +199,7 @@ Status Lz4Compressor::End(TLogBuffer* output) noexcept {
     if (status == Status::Success) status = WriteLoop(Call::Flush, nullptr, 0, output);
     if (status == Status::Success) status = WriteLoop(Call::End, nullptr, 0, output);
     DropContext();
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
@@ -226,18 +221,18 @@ Lz4Decompressor& Lz4Decompressor::operator=(Lz4Decompressor&& other) noexcept {
 }
 
 Status Lz4Decompressor::Begin() noexcept {
-    if (context_ != nullptr) return Fail(Status::InvalidState);
+    if (context_ != nullptr) return GLOG_FAIL(Status::InvalidState);
     if (LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION))) {
         context_ = nullptr;
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     return Status::Success;
 }
 
 Status Lz4Decompressor::Update(const void* data, size_t* length, TLogBuffer* output) noexcept {
-    if (context_ == nullptr) return Fail(Status::InvalidState);
+    if (context_ == nullptr) return GLOG_FAIL(Status::InvalidState);
     if (length == nullptr || output == nullptr || (data == nullptr && *length != 0)) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     size_t produced = output->FreeSpace();
     size_t consumed = *length;
@@ -246,10 +241,10 @@ Status Lz4Decompressor::Update(const void* data, size_t* length, TLogBuffer* out
         GLOG(Logging::Error, "LZ4 error: %s", LZ4F_getErrorName(result));
         // The context is left in an undefined state by a failure: start clean.
         LZ4F_resetDecompressionContext(context_);
-        return Fail(Status::InvalidFile);
+        return GLOG_FAIL(Status::InvalidFile);
     }
     const Status status = output->Commit(produced);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     *length = consumed;
     return Status::Success;
 }

@@ -14,8 +14,8 @@ constexpr char kLogSource[] = "SystemLib";
 Status GetMachineGuid(std::string* out) {
     const Status status = RegistryLib::GetStringA(RegistryLib::kLocalMachine,
                                                   "Software\\Microsoft\\Cryptography", "MachineGuid", out);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace gardelin::SystemLib

@@ -19,6 +19,7 @@
 #include "foundation/Strings.h"
 #include "foundation/SystemStatus.h"
 #include "foundation/Utils.h"
+#include "platform/ByteReader.h"
 #include "platform/LastError.h"
 #include "platform/ProcFs.h"
 
@@ -46,41 +47,22 @@ constexpr uint64_t kFullFlags = 0x1126;
 std::mutex g_identityLock;
 BuildIdentity g_identity;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
+// The file's little-endian image, built front to back; the memory contents are not part
+// of it (WriteDump reads them straight into the file). A write that runs out of memory
+// leaves the writer failed, which BuildImage reports.
+struct Image {
+    Image() = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
 
-// A little-endian image of the file, built front to back.
-class Image {
-public:
-    size_t Size() const { return bytes_.size(); }
-    void U8(uint8_t v) { bytes_.push_back(v); }
-    void U16(uint16_t v) { Put(v, 2); }
-    void U32(uint32_t v) { Put(v, 4); }
-    void U64(uint64_t v) { Put(v, 8); }
-    void Zeros(size_t n) { bytes_.insert(bytes_.end(), n, 0); }
-    void Bytes(const void* data, size_t n) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + n);
-    }
-    void Align4() {
-        while (bytes_.size() % 4 != 0) bytes_.push_back(0);
-    }
-    void Patch32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-    void Patch64(size_t at, uint64_t v) {
-        for (int i = 0; i < 8; ++i) bytes_[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-    const std::vector<uint8_t>& Data() const { return bytes_; }
-
-private:
-    void Put(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> bytes;
+    ByteWriter writer{&bytes};
 };
+
+// Pads with zeros to the next multiple of four.
+void Align4(ByteWriter* image) {
+    image->WriteZeros((4 - image->Size() % 4) % 4);
+}
 
 struct Stream {
     uint32_t type;
@@ -89,14 +71,14 @@ struct Stream {
 };
 
 // MINIDUMP_STRING: byte length, UTF-16 units, a terminating zero unit.
-uint32_t WriteString(Image* image, const std::string& text) {
-    image->Align4();
+uint32_t WriteString(ByteWriter* image, const std::string& text) {
+    Align4(image);
     const uint32_t rva = static_cast<uint32_t>(image->Size());
     std::u16string wide;
     if (Strings::Utf8ToWide(text, &wide) != Status::Success) wide.clear();
-    image->U32(static_cast<uint32_t>(wide.size() * 2));
-    for (char16_t unit : wide) image->U16(unit);
-    image->U16(0);
+    image->WriteU32(static_cast<uint32_t>(wide.size() * 2));
+    for (char16_t unit : wide) image->WriteU16(unit);
+    image->WriteU16(0);
     return rva;
 }
 
@@ -167,13 +149,12 @@ struct MemoryLayout {
 };
 
 Status BuildImage(uint32_t pid, uint32_t kind, const MinidumpExceptionInformation* exception,
-                  const MinidumpUserStreamInformation* userStreams, Image* image, MemoryLayout* layout) {
+                  const MinidumpUserStreamInformation* userStreams, ByteWriter* image, MemoryLayout* layout) {
     std::vector<uint32_t> threads;
     std::vector<Platform::MapRegion> maps;
     if (!Platform::ListThreadIds(pid, &threads) || !Platform::ReadMaps(pid, &maps)) {
         SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     const std::vector<Module> modules = ModulesOf(maps);
     const std::vector<std::pair<uint64_t, uint64_t>> memory = MemoryOf(maps, kind);
@@ -182,14 +163,14 @@ Status BuildImage(uint32_t pid, uint32_t kind, const MinidumpExceptionInformatio
     const uint32_t userCount = userStreams != nullptr ? userStreams->count : 0;
     const size_t streamCount = 4 + (exception != nullptr ? 1 : 0) + userCount;
 
-    image->U32(kSignature);
-    image->U32(kVersion);
-    image->U32(static_cast<uint32_t>(streamCount));
-    image->U32(kHeaderSize);
-    image->U32(0);
-    image->U32(static_cast<uint32_t>(::time(nullptr)));
-    image->U64(kind == kDumpFull ? kFullFlags : kNormalFlags);
-    image->Zeros(kDirectoryEntrySize * streamCount);
+    image->WriteU32(kSignature);
+    image->WriteU32(kVersion);
+    image->WriteU32(static_cast<uint32_t>(streamCount));
+    image->WriteU32(kHeaderSize);
+    image->WriteU32(0);
+    image->WriteU32(static_cast<uint32_t>(::time(nullptr)));
+    image->WriteU64(kind == kDumpFull ? kFullFlags : kNormalFlags);
+    image->WriteZeros(kDirectoryEntrySize * streamCount);
 
     // System information.
     {
@@ -199,34 +180,34 @@ Status BuildImage(uint32_t pid, uint32_t kind, const MinidumpExceptionInformatio
         std::sscanf(names.release, "%u.%u.%u", &major, &minor, &build);
         const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
         const size_t at = image->Size();
-        image->U16(Architecture());
-        image->U16(0);
-        image->U16(0);
-        image->U8(static_cast<uint8_t>(std::clamp<long>(cpus, 1, 255)));
-        image->U8(1);  // workstation
-        image->U32(major);
-        image->U32(minor);
-        image->U32(build);
-        image->U32(kPlatformLinux);
+        image->WriteU16(Architecture());
+        image->WriteU16(0);
+        image->WriteU16(0);
+        image->WriteU8(static_cast<uint8_t>(std::clamp<long>(cpus, 1, 255)));
+        image->WriteU8(1);  // workstation
+        image->WriteU32(major);
+        image->WriteU32(minor);
+        image->WriteU32(build);
+        image->WriteU32(kPlatformLinux);
         const size_t csdAt = image->Size();
-        image->U32(0);
-        image->U16(0);
-        image->U16(0);
-        image->Zeros(24);
+        image->WriteU32(0);
+        image->WriteU16(0);
+        image->WriteU16(0);
+        image->WriteZeros(24);
         streams.push_back(
             {kSystemInfoStream, static_cast<uint32_t>(image->Size() - at), static_cast<uint32_t>(at)});
-        image->Patch32(csdAt, WriteString(image, std::string(names.sysname) + " " + names.release + " " +
-                                                     names.version));
+        const std::string csd = std::string(names.sysname) + " " + names.release + " " + names.version;
+        image->PutAt<uint32_t>(csdAt, WriteString(image, csd));
     }
 
     // Threads (no context or stack of their own).
     {
-        image->Align4();
+        Align4(image);
         const size_t at = image->Size();
-        image->U32(static_cast<uint32_t>(threads.size()));
+        image->WriteU32(static_cast<uint32_t>(threads.size()));
         for (uint32_t tid : threads) {
-            image->U32(tid);
-            image->Zeros(48 - 4);
+            image->WriteU32(tid);
+            image->WriteZeros(48 - 4);
         }
         streams.push_back(
             {kThreadListStream, static_cast<uint32_t>(image->Size() - at), static_cast<uint32_t>(at)});
@@ -234,34 +215,35 @@ Status BuildImage(uint32_t pid, uint32_t kind, const MinidumpExceptionInformatio
 
     // Modules: every mapped file with its address range.
     {
-        image->Align4();
+        Align4(image);
         const size_t at = image->Size();
-        image->U32(static_cast<uint32_t>(modules.size()));
+        image->WriteU32(static_cast<uint32_t>(modules.size()));
         std::vector<size_t> nameFields;
         for (const Module& module : modules) {
-            image->U64(module.base);
-            image->U32(static_cast<uint32_t>(std::min<uint64_t>(module.end - module.base, 0xFFFFFFFFu)));
-            image->U32(0);
-            image->U32(0);
+            image->WriteU64(module.base);
+            const uint64_t size = std::min<uint64_t>(module.end - module.base, 0xFFFFFFFFu);
+            image->WriteU32(static_cast<uint32_t>(size));
+            image->WriteU32(0);
+            image->WriteU32(0);
             nameFields.push_back(image->Size());
-            image->U32(0);
-            image->Zeros(52 + 8 + 8 + 16);
+            image->WriteU32(0);
+            image->WriteZeros(52 + 8 + 8 + 16);
         }
         streams.push_back(
             {kModuleListStream, static_cast<uint32_t>(image->Size() - at), static_cast<uint32_t>(at)});
         for (size_t i = 0; i < modules.size(); ++i)
-            image->Patch32(nameFields[i], WriteString(image, modules[i].path));
+            image->PutAt<uint32_t>(nameFields[i], WriteString(image, modules[i].path));
     }
 
     // Memory: the descriptors here; the contents go after every other stream, read straight
     // into the file (WriteMemory).
     {
-        image->Align4();
+        Align4(image);
         const size_t at = image->Size();
         layout->memoryCountAt = at;
-        image->U32(0);
+        image->WriteU32(0);
         layout->memoryDescriptorsAt = image->Size();
-        image->Zeros(16 * memory.size());
+        image->WriteZeros(16 * memory.size());
         layout->memoryDirectoryIndex = streams.size();
         streams.push_back(
             {kMemoryListStream, static_cast<uint32_t>(image->Size() - at), static_cast<uint32_t>(at)});
@@ -269,28 +251,29 @@ Status BuildImage(uint32_t pid, uint32_t kind, const MinidumpExceptionInformatio
     }
 
     if (exception != nullptr) {
-        image->Align4();
+        Align4(image);
         const size_t at = image->Size();
-        image->U32(exception->threadId);
-        image->Zeros(4 + 152 + 8);
+        image->WriteU32(exception->threadId);
+        image->WriteZeros(4 + 152 + 8);
         streams.push_back(
             {kExceptionStream, static_cast<uint32_t>(image->Size() - at), static_cast<uint32_t>(at)});
     }
 
     for (uint32_t i = 0; i < userCount; ++i) {
         const MinidumpUserStream& user = userStreams->streams[i];
-        image->Align4();
+        Align4(image);
         const size_t at = image->Size();
-        if (user.size != 0 && user.buffer != nullptr) image->Bytes(user.buffer, user.size);
+        if (user.size != 0 && user.buffer != nullptr) image->WriteBytes(user.buffer, user.size);
         streams.push_back({user.type, static_cast<uint32_t>(image->Size() - at), static_cast<uint32_t>(at)});
     }
 
-    if (image->Size() > 0xFFFFFFFFu) return Fail(Status::TooBig);
+    if (!image->Ok()) return GLOG_FAIL(Status::OutOfMemory);
+    if (image->Size() > 0xFFFFFFFFu) return GLOG_FAIL(Status::TooBig);
     for (size_t i = 0; i < streams.size(); ++i) {
         const size_t entry = kHeaderSize + i * kDirectoryEntrySize;
-        image->Patch32(entry, streams[i].type);
-        image->Patch32(entry + 4, streams[i].size);
-        image->Patch32(entry + 8, streams[i].rva);
+        image->PutAt<uint32_t>(entry, streams[i].type);
+        image->PutAt<uint32_t>(entry + 4, streams[i].size);
+        image->PutAt<uint32_t>(entry + 8, streams[i].rva);
     }
     return Status::Success;
 }
@@ -313,7 +296,8 @@ bool WriteAll(int fd, const void* data, size_t size, uint64_t offset) {
 
 // Reads each kept region into the file after the image and fills in its descriptor; then
 // writes the image itself. False (errno kept) when the file cannot be written.
-bool WriteDump(int fd, uint32_t pid, Image* image, const MemoryLayout& layout) {
+bool WriteDump(int fd, uint32_t pid, Image* dump, const MemoryLayout& layout) {
+    ByteWriter* image = &dump->writer;
     uint64_t offset = image->Size();
     uint32_t kept = 0;
     std::unique_ptr<uint8_t[]> buffer;
@@ -324,15 +308,16 @@ bool WriteDump(int fd, uint32_t pid, Image* image, const MemoryLayout& layout) {
         if (read <= 0) continue;
         if (!WriteAll(fd, buffer.get(), static_cast<size_t>(read), offset)) return false;
         const size_t d = layout.memoryDescriptorsAt + 16 * kept;
-        image->Patch64(d, start);
-        image->Patch32(d + 8, static_cast<uint32_t>(read));
-        image->Patch32(d + 12, static_cast<uint32_t>(offset));
+        image->PutAt<uint64_t>(d, start);
+        image->PutAt<uint32_t>(d + 8, static_cast<uint32_t>(read));
+        image->PutAt<uint32_t>(d + 12, static_cast<uint32_t>(offset));
         offset += static_cast<uint64_t>(read);
         ++kept;
     }
-    image->Patch32(layout.memoryCountAt, kept);
-    image->Patch32(kHeaderSize + layout.memoryDirectoryIndex * kDirectoryEntrySize + 4, 4 + 16 * kept);
-    return WriteAll(fd, image->Data().data(), image->Size(), 0);
+    image->PutAt<uint32_t>(layout.memoryCountAt, kept);
+    const size_t memoryEntry = kHeaderSize + layout.memoryDirectoryIndex * kDirectoryEntrySize;
+    image->PutAt<uint32_t>(memoryEntry + 4, 4 + 16 * kept);
+    return WriteAll(fd, dump->bytes.data(), dump->bytes.size(), 0);
 }
 
 }  // namespace
@@ -344,7 +329,7 @@ void SetBuildIdentity(const BuildIdentity& identity) {
 
 void FormatBuildStream(const BuildIdentity& identity, uint8_t out[176]) {
     std::memset(out, 0, kBuildStreamSize);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(identity.buildTime >> (8 * i));
+    byteorder::StoreLittle<uint64_t>(out, identity.buildTime);
     std::memcpy(out + 8, identity.version.data(), std::min<size_t>(identity.version.size(), 64));
     std::memcpy(out + 72, identity.manifestVersion.data(),
                 std::min<size_t>(identity.manifestVersion.size(), 64));
@@ -354,18 +339,18 @@ void FormatBuildStream(const BuildIdentity& identity, uint8_t out[176]) {
 Status WriteMinidump(uint32_t processId, const std::u16string& path, uint32_t kind,
                      const MinidumpExceptionInformation* exception,
                      const MinidumpUserStreamInformation* userStreams) {
-    if (kind != kDumpNormal && kind != kDumpFull) return Fail(Status::InvalidParameter);
+    if (kind != kDumpNormal && kind != kDumpFull) return GLOG_FAIL(Status::InvalidParameter);
     std::string file;
-    if (path.empty() || Strings::WideToUtf8(path, &file) != Status::Success)
-        return Fail(Status::InvalidParameter);
+    if (path.empty() || Strings::WideToUtf8(path, &file) != Status::Success) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
 
     // A process we may not read is tried once more at once (it may be finishing a change of
     // credentials).
     Platform::ProcessRef process;
     if (!Platform::OpenProcess(processId, &process) && !Platform::OpenProcess(processId, &process)) {
         SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
 
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -375,8 +360,7 @@ Status WriteMinidump(uint32_t processId, const std::u16string& path, uint32_t ki
         GLOG(Logging::Error, "Failed to open dump file (GLE %u): %s", static_cast<unsigned>(code),
              file.c_str());
         SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG_SYSTEM_STATUS(Status::FileWriteFailed);
-        return Status::FileWriteFailed;
+        return GLOG_FAIL_SYSTEM(Status::FileWriteFailed);
     }
     // An existing file keeps its mode through O_TRUNC; a dump is for its owner only.
     (void)::fchmod(fd, 0600);
@@ -385,14 +369,13 @@ Status WriteMinidump(uint32_t processId, const std::u16string& path, uint32_t ki
     try {
         Image image;
         MemoryLayout layout;
-        status = BuildImage(processId, kind, exception, userStreams, &image, &layout);
+        status = BuildImage(processId, kind, exception, userStreams, &image.writer, &layout);
         if (status == Status::Success && !WriteDump(fd, processId, &image, layout)) {
             const int err = errno;
-            GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-            status = Status::ExternalFailure;
+            status = GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
         }
     } catch (const std::bad_alloc&) {
-        status = Fail(Status::OutOfMemory);
+        status = GLOG_FAIL(Status::OutOfMemory);
     }
     ::close(fd);
     return status;
@@ -408,8 +391,8 @@ Status WriteSelfMinidump(const std::u16string& path, uint32_t kind,
     const MinidumpUserStream stream{kBuildStreamType, kBuildStreamSize, buffer};
     const MinidumpUserStreamInformation information{1, &stream};
     const Status status = WriteMinidump(Utils::GetCurrentProcessId(), path, kind, exception, &information);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace gardelin::Processes

@@ -23,11 +23,6 @@ constexpr char kLogSource[] = "Network";
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 constexpr uint8_t kAnyAddress[16] = {};
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 std::string NetBiosForm(const std::string& host) {
     std::string name = host.substr(0, 15);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -56,12 +51,11 @@ bool ServesIpv4(const Platform::ProcNet::SocketRow& row, uint8_t* local, uint8_t
 }  // namespace
 
 Status GetComputerName(uint32_t format, char** out) {
-    if (out == nullptr || *out != nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr || *out != nullptr) return GLOG_FAIL(Status::InvalidParameter);
     utsname names{};
     if (::uname(&names) != 0) {
         const int err = errno;
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     std::string name;
     try {
@@ -80,14 +74,13 @@ Status GetComputerName(uint32_t format, char** out) {
             case kComputerNamePhysicalDnsFullyQualified: name = full; break;
             default:
                 SystemStatus::Set(static_cast<int32_t>(Platform::kErrorInvalidParameter));
-                GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-                return Status::ExternalFailure;
+                return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
         }
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     char* copy = static_cast<char*>(Memory::Alloc(name.size() + 1));
-    if (copy == nullptr) return Fail(Status::OutOfMemory);
+    if (copy == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     std::memcpy(copy, name.data(), name.size());
     *out = copy;
     return Status::Success;
@@ -95,8 +88,8 @@ Status GetComputerName(uint32_t format, char** out) {
 
 Status GetHostName(char** out) {
     const Status status = GetComputerName(kComputerNamePhysicalDnsHostname, out);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 void ConnectionsFromRows(const std::vector<Platform::ProcNet::SocketRow>& rows,
@@ -126,14 +119,13 @@ void ConnectionsFromRows(const std::vector<Platform::ProcNet::SocketRow>& rows,
 }
 
 Status GetTcpConnections(std::vector<NetworkConnection>* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     try {
         std::vector<Platform::ProcNet::SocketRow> v4;
         std::vector<Platform::ProcNet::SocketRow> v6;
         if (!Platform::ProcNet::ReadTable("/proc/net/tcp", false, &v4)) {
             const int err = errno != 0 ? errno : EIO;
-            GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-            return Status::ExternalFailure;
+            return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
         }
         // A kernel without IPv6 has no tcp6 table; that is no failure.
         (void)Platform::ProcNet::ReadTable("/proc/net/tcp6", true, &v6);
@@ -141,7 +133,7 @@ Status GetTcpConnections(std::vector<NetworkConnection>* out) {
         ConnectionsFromRows(v4, owners, out);
         ConnectionsFromRows(v6, owners, out);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
@@ -161,12 +153,12 @@ const NetworkConnection* FindInTable(const std::vector<NetworkConnection>& table
 }
 
 Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out) {
-    if (local == nullptr || out == nullptr) return Fail(Status::InvalidParameter);
+    if (local == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<NetworkConnection> table;
     const Status status = GetTcpConnections(&table);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     const NetworkConnection* row = FindInTable(table, *local, state);
-    if (row == nullptr) return Fail(Status::NotFound);
+    if (row == nullptr) return GLOG_FAIL(Status::NotFound);
     *out = *row;
     return Status::Success;
 }
@@ -182,10 +174,7 @@ constexpr char kLogSource[] = "Interfaces";
 
 Status FromAddresses(const std::vector<Platform::ProcNet::InterfaceAddress>& addresses,
                      std::vector<NetworkInterface>* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     try {
         // getifaddrs lists one entry per address; adapters keep the order of their first one.
         std::vector<NetworkInterface> adapters;
@@ -225,23 +214,18 @@ Status FromAddresses(const std::vector<Platform::ProcNet::InterfaceAddress>& add
         }
         for (NetworkInterface& adapter : adapters) out->push_back(std::move(adapter));
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
 
 Status List(std::vector<NetworkInterface>* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<Platform::ProcNet::InterfaceAddress> addresses;
     if (!Platform::ProcNet::ListInterfaceAddresses(&addresses)) {
         const int err = errno;
         GLOG(Logging::Error, "GetAdaptersAddresses failed to retrieve adapters");
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     return FromAddresses(addresses, out);
 }

@@ -50,15 +50,11 @@ Status Oplock::Request() {
     MutexGuard guard(lock_);
     if (requested_) {
         if (Platform::IsReadLeaseHeld(fd_)) return Status::Success;
-        GLOG_STATUS(Status::ExternalFailure);  // broken; never requested again
-        return Status::ExternalFailure;
+        return GLOG_FAIL(Status::ExternalFailure);  // broken; never requested again
     }
 
     const int fd = OpenForLease(path_);
-    if (fd < 0) {
-        GLOG_ERRNO_STATUS(Status::OpenFileFailed, errno);
-        return Status::OpenFileFailed;
-    }
+    if (fd < 0) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) {
@@ -70,8 +66,7 @@ Status Oplock::Request() {
     }
     if (err != 0) {
         Platform::CloseFile(fd);
-        GLOG_ERRNO_STATUS(Status::IoctlFailed, err);
-        return Status::IoctlFailed;
+        return GLOG_FAIL_ERRNO(Status::IoctlFailed, err);
     }
     fd_ = fd;
     requested_ = true;
@@ -105,18 +100,12 @@ OplockRef::~OplockRef() {
 Status Oplocks::Acquire(const Unicode& path, SharedHandle<OplockRef>* out, bool create) {
     std::string native;
     const Status status = File::ToNativePath(path, &native);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Acquire(native, out, create);
 }
 
 Status Oplocks::Acquire(const std::string& nativePath, SharedHandle<OplockRef>* out, bool create) {
-    if (out == nullptr || nativePath.empty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr || nativePath.empty()) return GLOG_FAIL(Status::InvalidParameter);
 
     Oplock* oplock = nullptr;
     {
@@ -127,16 +116,12 @@ Status Oplocks::Acquire(const std::string& nativePath, SharedHandle<OplockRef>* 
             oplock = found->second;
         } else if (create) {
             oplock = new (std::nothrow) Oplock(nativePath);
-            if (oplock == nullptr) {
-                GLOG_STATUS(Status::OutOfMemory);
-                return Status::OutOfMemory;
-            }
+            if (oplock == nullptr) return GLOG_FAIL(Status::OutOfMemory);
             try {
                 table.oplocks.emplace(nativePath, oplock);
             } catch (const std::bad_alloc&) {
                 delete oplock;
-                GLOG_STATUS(Status::OutOfMemory);
-                return Status::OutOfMemory;
+                return GLOG_FAIL(Status::OutOfMemory);
             }
         }
         if (oplock == nullptr) return Status::NotFound;  // an answer, not a failure
@@ -147,19 +132,14 @@ Status Oplocks::Acquire(const std::string& nativePath, SharedHandle<OplockRef>* 
     OplockRef* raw = new (std::nothrow) OplockRef(oplock);
     if (raw == nullptr) {
         ReleaseRef(nativePath);
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     SharedHandle<OplockRef> reference(raw);  // returns the count itself if it fails
-    if (reference.IsEmpty()) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (reference.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
     const Status status = oplock->Request();
     if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;  // the reference goes, and with the last one the oplock
+        return GLOG_FAIL(status);  // the reference goes, and with the last one the oplock
     }
     out->Swap(reference);
     return Status::Success;

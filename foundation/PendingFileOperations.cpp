@@ -6,6 +6,7 @@
 #include "foundation/Mutex.h"
 #include "foundation/RegistryLib.h"
 #include "foundation/Utils.h"
+#include "platform/ByteReader.h"
 #include "platform/Registry.h"
 
 namespace gardelin::PendingFileOperations {
@@ -19,11 +20,6 @@ constexpr uint32_t kMaxValueBytes = 16384;
 // A value of this many bytes or fewer holds no operation worth keeping.
 constexpr size_t kMinimalValueBytes = 14;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 StandardMutex& EditLock() {
     static StandardMutex lock;
     return lock;
@@ -33,22 +29,16 @@ std::u16string NativeForm(const Unicode& text) {
     return text.GetUtf16LE(true);
 }
 
-bool AppendUtf16(Buffer* out, const std::u16string& text) {
-    std::string bytes;
-    bytes.reserve((text.size() + 1) * 2);
-    for (char16_t unit : text) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return out->Append(bytes.data(), bytes.size()) == Status::Success;
+// One NUL-terminated UTF-16LE string.
+bool WriteString(ByteWriter* writer, const std::u16string& text) {
+    for (char16_t unit : text) writer->WriteU16(unit);
+    return writer->WriteU16(0);
 }
 
 // Appends one operation; false (logged) when it cannot be written.
-bool AppendOperation(Buffer* out, const PendingFileOperation& operation) {
-    if (AppendUtf16(out, NativeForm(operation.source)) &&
-        AppendUtf16(out, NativeForm(operation.destination))) {
+bool AppendOperation(ByteWriter* writer, const PendingFileOperation& operation) {
+    if (WriteString(writer, NativeForm(operation.source)) &&
+        WriteString(writer, NativeForm(operation.destination))) {
         return true;
     }
     GLOG(Logging::Error, "Failed to serialize pending file operation for %s",
@@ -58,18 +48,33 @@ bool AppendOperation(Buffer* out, const PendingFileOperation& operation) {
 
 // The value's bytes with the operations in the given order (files first when asked).
 Status SerializeList(Buffer* out, const PendingFileOperationList& list, bool filesFirst) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     out->Assign("", 0);
+    std::vector<uint8_t> bytes;
+    ByteWriter writer(&bytes);
     for (int pass = 0; pass < (filesFirst ? 2 : 1); ++pass) {
         for (const SharedHandle<PendingFileOperation>& operation : list) {
             if (!operation || operation->source.IsEmpty()) continue;
             if (filesFirst && operation->sourceIsDirectory != (pass == 1)) continue;
-            if (!AppendOperation(out, *operation)) return Fail(Status::OutOfMemory);
+            if (!AppendOperation(&writer, *operation)) return GLOG_FAIL(Status::OutOfMemory);
         }
     }
-    const char16_t terminator = 0;
-    if (out->Append(&terminator, sizeof(terminator)) != Status::Success) return Fail(Status::OutOfMemory);
+    // The closing empty string.
+    if (!writer.WriteU16(0) || out->Assign(bytes.data(), bytes.size()) != Status::Success) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
     return Status::Success;
+}
+
+// The units up to the next NUL (which is consumed) or the end of the value; an odd last
+// byte is no unit and stays unread.
+std::u16string NextString(ByteReader* reader) {
+    std::u16string text;
+    uint16_t unit = 0;
+    while (reader->Has(sizeof(unit)) && reader->ReadU16(&unit) && unit != 0) {
+        text.push_back(static_cast<char16_t>(unit));
+    }
+    return text;
 }
 
 bool SourceIsDirectory(const std::u16string& source) {
@@ -81,28 +86,16 @@ bool SourceIsDirectory(const std::u16string& source) {
 }  // namespace
 
 Status Parse(PendingFileOperationList* out, const Buffer& value) {
-    if (out == nullptr || !out->empty()) return Fail(Status::InvalidParameter);
+    if (out == nullptr || !out->empty()) return GLOG_FAIL(Status::InvalidParameter);
     try {
-        const size_t units = value.Size() / 2;
-        const uint8_t* bytes = value.Data();
+        ByteReader reader(value.Bytes());
         std::vector<std::u16string> strings;
-        for (size_t at = 0; at < units;) {
-            std::u16string text;
-            size_t end = at;
-            while (end < units) {
-                const char16_t unit = static_cast<char16_t>(bytes[end * 2] | (bytes[end * 2 + 1] << 8));
-                if (unit == 0) break;
-                text.push_back(unit);
-                ++end;
-            }
-            strings.push_back(std::move(text));
-            at = end + 1;
-        }
+        while (reader.Has(sizeof(uint16_t))) strings.push_back(NextString(&reader));
         for (size_t i = 0; i + 1 < strings.size(); i += 2) {
             const std::u16string& source = strings[i];
             const std::u16string& destination = strings[i + 1];
             auto operation = MakeShared<PendingFileOperation>();
-            if (!operation) return Fail(Status::OutOfMemory);
+            if (!operation) return GLOG_FAIL(Status::OutOfMemory);
             operation->source = Unicode(source);
             operation->destination = Unicode(destination);
             GLOG(Logging::Trace, "Adding item to Pending File Operations list:");
@@ -115,7 +108,7 @@ Status Parse(PendingFileOperationList* out, const Buffer& value) {
             out->push_back(std::move(operation));
         }
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
@@ -128,7 +121,7 @@ Status RemoveOperationsFor(const Unicode& path, bool* found, bool reportOnly) {
     RegistryKey key = 0;
     if (RegistryLib::CreateKey(RegistryLib::kLocalMachine, kSessionManagerKey, &key, nullptr, false) !=
         Status::Success) {
-        return Fail(Status::NotPermitted);
+        return GLOG_FAIL(Status::NotPermitted);
     }
 
     bool matched = false;
@@ -190,8 +183,8 @@ Status RemoveOperationsFor(const Unicode& path, bool* found, bool reportOnly) {
 
     RegistryLib::CloseKey(key);
     if (found != nullptr) *found = matched;
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 void CancelFor(const Unicode& path) {

@@ -30,11 +30,6 @@ constexpr uint32_t kPageNoAccess = 0x01, kPageReadOnly = 0x02, kPageReadWrite = 
                    kPageExecute = 0x10, kPageExecuteRead = 0x20, kPageExecuteReadWrite = 0x40,
                    kPageExecuteWriteCopy = 0x80;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 std::string Narrow(const std::u16string& text) {
     std::string narrow;
     if (Strings::WideToUtf8(text, &narrow) != Status::Success) narrow = "?";
@@ -70,7 +65,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
     if ((flags & UserStatistics) != 0) flags |= User;
     if (snapshot.IsEmpty()) {
         snapshot = MakeShared<ProcessSnapshot>();
-        if (snapshot.IsEmpty()) return Fail(Status::OutOfMemory);
+        if (snapshot.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     }
     const uint32_t pid32 = static_cast<uint32_t>(pid);
     const ProcessTableEntry* entry = nullptr;
@@ -82,7 +77,8 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
             while ((entry = snapshot->NextEntry()) != nullptr && entry->pid != pid) {
             }
             if (entry == nullptr) {
-                return Fail(snapshot->ProcessTableLoaded() ? Status::NotFound : Status::UnexpectedFailure);
+                return GLOG_FAIL(snapshot->ProcessTableLoaded() ? Status::NotFound
+                                                                : Status::UnexpectedFailure);
             }
         } else {
             snapshot->NextEntry();
@@ -188,7 +184,7 @@ Status ProcessInfo::CollectModules(uint32_t flags, ProcessSnapshot& snapshot) {
         if (!seen.insert(region.path).second) continue;
         auto file = MakeShared<ModuleFile>();
         auto module = MakeShared<ModuleInfo>();
-        if (file.IsEmpty() || module.IsEmpty()) return Fail(Status::OutOfMemory);
+        if (file.IsEmpty() || module.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
         if (Strings::Utf8ToWide(region.path, &file->path) != Status::Success) continue;
         // Paths of the system's own form name the system directory symbolically.
         const size_t systemRoot = file->path.find(u"\\SystemRoot\\");
@@ -240,7 +236,7 @@ Status ProcessInfo::CollectThreads(ProcessSnapshot& snapshot) {
         return Status::Success;
     }
     std::vector<uint32_t> ids;
-    if (!Platform::ListThreadIds(pid32, &ids)) return Fail(Status::ExternalFailure);
+    if (!Platform::ListThreadIds(pid32, &ids)) return GLOG_FAIL(Status::ExternalFailure);
     for (uint32_t id : ids) threads.push_back(ThreadInfo{pid32, id});
     return Status::Success;
 }
@@ -252,7 +248,7 @@ Status ProcessInfo::CollectMemory() {
     Platform::ProcessRef process;
     std::vector<Platform::MapRegion> maps;
     if (!Platform::OpenProcess(pid32, &process) || !Platform::ReadMaps(pid32, &maps)) {
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     for (const auto& map : maps) {
         const uint32_t protection = ProtectionOf(map);
@@ -275,6 +271,38 @@ Status ProcessInfo::CollectMemory() {
         if (memory.regions.size() > kMaxRegions) break;
     }
     MarkCollected(ProcessInfoFlags::MemoryRegions);
+    return Status::Success;
+}
+
+Status ProcessInfo::CollectHandles(const SharedHandle<ProcessSnapshot>& snapshot) {
+    // Handle collection reports under the handle code's own log source.
+    constexpr char kLogSource[] = "Handle";
+    if (snapshot.IsEmpty() || !snapshot->TreatAs32Bit()) return GLOG_FAIL(Status::InvalidOperation);
+    if (!snapshot->HandleTableLoaded() || !snapshot->HandleRoutinesResolved())
+        return GLOG_FAIL(Status::UnexpectedFailure);
+    Platform::ProcessRef process;
+    if (!Platform::OpenProcess(static_cast<uint32_t>(pid), &process))
+        return GLOG_FAIL(Status::ExternalFailure);
+    const auto* entries = snapshot->HandlesOf(static_cast<uint32_t>(pid));
+    if (entries == nullptr) return GLOG_FAIL(Status::NotFound);
+    handles.clear();
+    const std::string directory = "/proc/" + std::to_string(process.pid) + "/fd/";
+    for (const auto& entry : *entries) {
+        // Only the type is asked, never a name that a slow object might have to produce.
+        std::string typeName;
+        char target[4096];
+        const std::string link = directory + std::to_string(entry.handle);
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length > 0)
+            typeName = SystemHandles::TypeNameOfTarget(std::string(target, static_cast<size_t>(length)));
+        try {
+            handles.insert(HandleInfo{typeName, entry.handle});
+        } catch (const std::exception&) {
+            return GLOG_FAIL(Status::OutOfMemory);
+        }
+    }
+    // Handles that belonged to a process now gone say nothing about it.
+    if (!Platform::StillSame(process)) handles.clear();
     return Status::Success;
 }
 
@@ -328,24 +356,24 @@ Unicode IntegrityLevelName(uint32_t rid) {
 }
 
 Status ElevationTypeName(uint32_t type, Unicode* name) {
-    if (name == nullptr) return Fail(Status::InvalidParameter);
+    if (name == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     switch (type) {
         case 1: *name = Unicode("default"); return Status::Success;
         case 2: *name = Unicode("full"); return Status::Success;
         case 3: *name = Unicode("limited"); return Status::Success;
-        default: return Fail(Status::ExternalFailure);
+        default: return GLOG_FAIL(Status::ExternalFailure);
     }
 }
 
 Status EnumerateProcesses(std::vector<ProcessInfo>* out, uint32_t flags,
                           SharedHandle<ProcessSnapshot> snapshot) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (snapshot.IsEmpty()) {
         snapshot = MakeShared<ProcessSnapshot>();
-        if (snapshot.IsEmpty()) return Fail(Status::OutOfMemory);
+        if (snapshot.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     }
     snapshot->Load(flags | ProcessInfoFlags::ParentAndStart, 0);
-    if (!snapshot->ProcessTableLoaded()) return Fail(Status::UnexpectedFailure);
+    if (!snapshot->ProcessTableLoaded()) return GLOG_FAIL(Status::UnexpectedFailure);
     snapshot->ResetCursor();
     try {
         while (const ProcessTableEntry* entry = snapshot->CurrentEntry()) {
@@ -357,16 +385,16 @@ Status EnumerateProcesses(std::vector<ProcessInfo>* out, uint32_t flags,
             out->push_back(std::move(info));
         }
     } catch (const std::exception&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
 
 Status FindProcessIdsByName(std::vector<uint32_t>* out, const std::u16string& name) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<ProcessInfo> processes;
     const Status status = EnumerateProcesses(&processes, ProcessInfoFlags::ImageAndCommandLine, nullptr);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     for (const auto& process : processes) {
         if (Utils::EqualsIgnoreCase(process.imageName, name))
             out->push_back(static_cast<uint32_t>(process.pid));

@@ -35,7 +35,7 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-ProcessSnapshot::ProcessSnapshot() {
+ProcessSnapshot::ProcessSnapshot(ProcessSnapshotOptions options) : options_(std::move(options)) {
     threads_.max_load_factor(1.0f);
     threads_.rehash(kInitialBuckets);
     moduleFiles_.max_load_factor(1.0f);
@@ -202,13 +202,35 @@ const std::vector<SystemHandleEntry>* ProcessSnapshot::HandlesOf(uint32_t pid) c
     return found == handles_.end() ? nullptr : &found->second;
 }
 
-void ProcessSnapshot::SetHandleQueryForTesting(SystemHandles::TableQuery query, bool treatAs32Bit) {
-    handleQuery_ = std::move(query);
-    forced32Bit_ = treatAs32Bit;
+bool ProcessSnapshot::TreatAs32Bit() const {
+    return options_.treatAs32Bit || Utils::Is32BitOs();
 }
 
-bool ProcessSnapshot::TreatAs32Bit() const {
-    return forced32Bit_ || Utils::Is32BitOs();
+Status ProcessSnapshot::BuildHandleTable() {
+    // The handle table reports under the handle code's own log source.
+    constexpr char kLogSource[] = "Handle";
+    size_t grouped = 0;
+    Status status = Status::Success;
+    if (!TreatAs32Bit()) {
+        status = GLOG_FAIL(Status::InvalidOperation);
+    } else {
+        std::vector<uint8_t> buffer;
+        const SystemHandles::TableQuery query =
+            options_.handleQuery ? options_.handleQuery
+                                 : SystemHandles::TableQuery(SystemHandles::QuerySystemHandles);
+        status = SystemHandles::ReadSystemTable(query, &buffer);
+        if (status == Status::Success) {
+            try {
+                grouped = SystemHandles::ForEachSystemEntry(buffer, [this](const SystemHandleEntry& entry) {
+                    handles_[entry.ownerPid].push_back(entry);
+                });
+            } catch (const std::exception&) {
+                status = GLOG_FAIL(Status::OutOfMemory);
+            }
+        }
+    }
+    GLOG(Logging::Debug, "Found [%d] handles", static_cast<int>(grouped));
+    return status;
 }
 
 }  // namespace gardelin

@@ -35,9 +35,18 @@ struct ThreadEntry {
     uint32_t ownerPid = 0;
 };
 
+// What a snapshot reads its handle table with; the defaults read the system's.
+struct ProcessSnapshotOptions {
+    // The query of the system handle table; empty: SystemHandles::QuerySystemHandles.
+    SystemHandles::TableQuery handleQuery;
+    // Reads the handle table (and lets handles be collected) as on a 32-bit system, whatever
+    // the width of this one.
+    bool treatAs32Bit = false;
+};
+
 class ProcessSnapshot {
 public:
-    ProcessSnapshot();
+    explicit ProcessSnapshot(ProcessSnapshotOptions options = {});
     virtual ~ProcessSnapshot() = default;
     ProcessSnapshot(const ProcessSnapshot&) = delete;
     ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
@@ -72,8 +81,7 @@ public:
     // The handle table's entries for a process, or null.
     const std::vector<SystemHandleEntry>* HandlesOf(uint32_t pid) const;
 
-    // Hooks for tests: the system handle query and the 32-bit test the table read uses.
-    void SetHandleQueryForTesting(SystemHandles::TableQuery query, bool treatAs32Bit);
+    // Whether handles are read: on a 32-bit system, or when the options say so.
     bool TreatAs32Bit() const;
 
 private:
@@ -96,8 +104,7 @@ private:
     bool handleTableLoaded_ = false;
     bool handleRoutinesResolved_ = false;
     std::unordered_map<uint32_t, std::vector<SystemHandleEntry>> handles_;
-    SystemHandles::TableQuery handleQuery_;
-    bool forced32Bit_ = false;
+    ProcessSnapshotOptions options_;
 };
 
 }  // namespace gardelin

@@ -24,14 +24,10 @@ std::atomic<bool> g_debugEnabled{false};
 std::atomic<bool> g_securityEnabled{false};
 thread_local uint32_t t_errorMode = 0;
 
-Status SystemFailure(Status status) {
+// Stores the system status the platform call left behind and yields `status`, for the
+// caller to log with it.
+Status KeepLastError(Status status) {
     SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-    GLOG_SYSTEM_STATUS(status);
-    return status;
-}
-
-Status Fail(Status status) {
-    GLOG_STATUS(status);
     return status;
 }
 
@@ -102,13 +98,17 @@ std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
 
 Status GetCommandLine(uint32_t pid, std::u16string* commandLine) {
     ProcessHandle process;
-    if (!Platform::OpenProcess(pid, &process)) return SystemFailure(Status::ExternalFailure);
+    if (!Platform::OpenProcess(pid, &process)) {
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
+    }
     return ReadRemoteCommandLine(&process, commandLine, nullptr, nullptr);
 }
 
 Status ReadRemoteCommandLine(const ProcessHandle* process, std::u16string* commandLine, uint8_t* /*peb*/,
                              std::u16string* tail) {
-    if (process == nullptr || !process->open || commandLine == nullptr) return Fail(Status::InvalidParameter);
+    if (process == nullptr || !process->open || commandLine == nullptr) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
     std::vector<std::string> arguments;
     Platform::ProcStat stat;
     // The kernel reads the argument area out of the process's memory for us, with the
@@ -116,7 +116,7 @@ Status ReadRemoteCommandLine(const ProcessHandle* process, std::u16string* comma
     if (!Platform::ReadCommandLine(process->pid, &arguments) || !Platform::ReadStat(process->pid, &stat) ||
         stat.startTicks != process->startTicks) {
         if (Platform::GetLastError() == 0) Platform::SetLastError(87);
-        return SystemFailure(Status::ExternalFailure);
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     std::vector<std::u16string> wide;
     wide.reserve(arguments.size());
@@ -147,33 +147,34 @@ Status ReadRemoteCommandLine(const ProcessHandle* process, std::u16string* comma
 }
 
 Status ReadRemotePeb(const ProcessHandle* process, uint8_t* buffer, uint64_t* /*pebAddress*/) {
-    if (process == nullptr || !process->open || buffer == nullptr) return Fail(Status::InvalidParameter);
-    return Fail(Status::NotSupported);
+    if (process == nullptr || !process->open || buffer == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    return GLOG_FAIL(Status::NotSupported);
 }
 
 Status EnablePrivilege(const std::u16string& name) {
     const int capability = CapabilityOf(name);
     if (capability < 0) {
         Platform::SetLastError(kErrorNoSuchPrivilege);
-        return SystemFailure(Status::ExternalFailure);
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     if (!Platform::EnableCapability(capability)) {
         // The token lacks the privilege: ERROR_NOT_ALL_ASSIGNED.
-        return SystemFailure(Platform::GetLastError() == 1300 ? Status::NotPermitted
-                                                              : Status::ExternalFailure);
+        const Status status =
+            Platform::GetLastError() == 1300 ? Status::NotPermitted : Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(KeepLastError(status));
     }
     return Status::Success;
 }
 
 Status EnableThreadPrivilege(const std::u16string& /*name*/) {
     Platform::SetLastError(kErrorNoToken);
-    return SystemFailure(Status::ExternalFailure);
+    return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
 }
 
 Status EnableDebugPrivilege() {
     if (g_debugEnabled.load(std::memory_order_acquire)) return Status::Success;
     const Status status = EnablePrivilege(u"SeDebugPrivilege");
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     g_debugEnabled.store(true, std::memory_order_release);
     return Status::Success;
 }
@@ -181,13 +182,13 @@ Status EnableDebugPrivilege() {
 Status EnableSecurityPrivilege() {
     if (g_securityEnabled.load(std::memory_order_acquire)) return Status::Success;
     const Status status = EnablePrivilege(u"SeSecurityPrivilege");
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     g_securityEnabled.store(true, std::memory_order_release);
     return Status::Success;
 }
 
 Status SplitCommandLine(const Unicode& commandLine, std::vector<std::u16string>* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const std::u16string line = commandLine.GetWide(false);
     std::vector<std::u16string> arguments;
     if (line.empty()) {
@@ -195,7 +196,7 @@ Status SplitCommandLine(const Unicode& commandLine, std::vector<std::u16string>*
         std::string self;
         std::u16string wide;
         if (!Platform::GetExecutablePath(&self) || Strings::Utf8ToWide(self, &wide) != Status::Success) {
-            return SystemFailure(Status::ExternalFailure);
+            return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
         }
         out->assign(1, wide);
         return Status::Success;

@@ -13,15 +13,10 @@ namespace gardelin {
 namespace {
 constexpr char kLogSource[] = "Processes";
 
-// Logs the failure with the system status the platform call left behind.
-Status SystemFailure(Status status) {
+// Stores the system status the platform call left behind and yields `status`, for the
+// caller to log with it.
+Status KeepLastError(Status status) {
     SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-    GLOG_SYSTEM_STATUS(status);
-    return status;
-}
-
-Status Fail(Status status) {
-    GLOG_STATUS(status);
     return status;
 }
 
@@ -31,44 +26,52 @@ namespace Processes {
 
 Status GetImagePath(uint32_t pid, std::u16string* path) {
     ProcessHandle process;
-    if (!Platform::OpenProcess(pid, &process)) return SystemFailure(Status::ExternalFailure);
+    if (!Platform::OpenProcess(pid, &process)) {
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
+    }
     return GetImagePathFromHandle(&process, path);
 }
 
 Status GetImagePathFromHandle(const ProcessHandle* process, std::u16string* path) {
-    if (process == nullptr || !process->open || path == nullptr) return Fail(Status::InvalidParameter);
+    if (process == nullptr || !process->open || path == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string native;
     if (!Platform::ReadExePath(process->pid, &native) || !Platform::StillSame(*process)) {
-        return SystemFailure(Status::ExternalFailure);
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     std::u16string wide;
     const Status converted = Strings::Utf8ToWide(native, &wide);
-    if (converted != Status::Success) return Fail(Status::ExternalFailure);
+    if (converted != Status::Success) return GLOG_FAIL(Status::ExternalFailure);
     *path = NativeToDosPathOrKeep(wide);
     return Status::Success;
 }
 
 Status GetParentPid(uint32_t pid, uint32_t* parentPid) {
     ProcessHandle process;
-    if (!Platform::OpenProcess(pid, &process)) return SystemFailure(Status::ExternalFailure);
+    if (!Platform::OpenProcess(pid, &process)) {
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
+    }
     return GetParentPidFromHandle(&process, parentPid);
 }
 
 Status GetParentPidFromHandle(const ProcessHandle* process, uint32_t* parentPid) {
-    if (process == nullptr || !process->open || parentPid == nullptr) return Fail(Status::InvalidParameter);
+    if (process == nullptr || !process->open || parentPid == nullptr) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
     Platform::ProcStat stat;
     if (!Platform::ReadStat(process->pid, &stat) || stat.startTicks != process->startTicks) {
         if (Platform::GetLastError() == 0) Platform::SetLastError(87);
-        return SystemFailure(Status::ExternalFailure);
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     *parentPid = stat.parentPid;
     return Status::Success;
 }
 
 Status GetProtectionSigner(uint32_t pid, uint32_t* signer) {
-    if (signer == nullptr) return Fail(Status::InvalidParameter);
+    if (signer == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     ProcessHandle process;
-    if (!Platform::OpenProcess(pid, &process)) return SystemFailure(Status::ExternalFailure);
+    if (!Platform::OpenProcess(pid, &process)) {
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
+    }
     // No process on this system runs protected: as on a Windows that does not know the
     // information class, the signer is 0.
     *signer = 0;
@@ -76,35 +79,37 @@ Status GetProtectionSigner(uint32_t pid, uint32_t* signer) {
 }
 
 Status GetMappedFileName(const ProcessHandle* process, uint64_t address, std::u16string* path) {
-    if (process == nullptr || !process->open || path == nullptr) return Fail(Status::InvalidParameter);
+    if (process == nullptr || !process->open || path == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<Platform::MapRegion> regions;
     if (!Platform::ReadMaps(process->pid, &regions) || !Platform::StillSame(*process)) {
-        return SystemFailure(Status::ExternalFailure);
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     for (const auto& region : regions) {
         if (address < region.start || address >= region.end) continue;
         // Only a mapping of a file has a file name; anonymous memory and "[stack]" do not.
         if (region.inode == 0 || region.path.empty() || region.path[0] != '/') break;
         std::u16string wide;
-        if (Strings::Utf8ToWide(region.path, &wide) != Status::Success) return Fail(Status::ExternalFailure);
+        if (Strings::Utf8ToWide(region.path, &wide) != Status::Success) {
+            return GLOG_FAIL(Status::ExternalFailure);
+        }
         *path = NativeToDosPathOrKeep(wide);
         return Status::Success;
     }
     Platform::SetLastError(487);  // ERROR_INVALID_ADDRESS
-    return SystemFailure(Status::ExternalFailure);
+    return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
 }
 
 Status ReadRemoteMemory(const ProcessHandle* process, uint64_t address, std::vector<uint8_t>* out,
                         size_t size, bool fill, uint8_t fillByte) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     try {
         out->resize(size);
     } catch (const std::exception&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     if (process == nullptr || !process->open) {
         out->clear();
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     std::vector<Platform::MapRegion> regions;
     if (!Platform::ReadMaps(process->pid, &regions) || !Platform::StillSame(*process)) {

@@ -93,10 +93,7 @@ void Regex::Reset() noexcept {
 }
 
 Status Regex::Compile(const char* pattern, uint32_t flags) {
-    if (!pattern) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!pattern) return GLOG_FAIL(Status::InvalidParameter);
     Reset();
 
     // Without UTF support patterns and subjects stay plain bytes whatever the pattern asks.
@@ -104,25 +101,18 @@ Status Regex::Compile(const char* pattern, uint32_t flags) {
     for (const auto& entry : kFlagOptions) {
         if (flags & entry.flag) options |= entry.option;
     }
-    if (AsksForUnicodeProperties(pattern)) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (AsksForUnicodeProperties(pattern)) return GLOG_FAIL(Status::InvalidInput);
 
     const char* error = nullptr;
     int errorOffset = 0;
     code_ = pcre_compile(pattern, options, &error, &errorOffset, nullptr);
-    if (!code_) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (!code_) return GLOG_FAIL(Status::InvalidInput);
 
     error = nullptr;
     study_ = pcre_study(code_, 0, &error);
     if (!study_ && error) {
         Reset();
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
+        return GLOG_FAIL(Status::InvalidInput);
     }
 
     Status status = Status::Success;
@@ -140,25 +130,16 @@ Status Regex::Compile(const char* pattern, uint32_t flags) {
     }
     if (status != Status::Success) {
         Reset();
-        GLOG_STATUS(status);
+        return GLOG_FAIL(status);
     }
-    return status;
+    return Status::Success;
 }
 
 Status Regex::Exec(const char* subject, size_t length, size_t n, int* vector, size_t size,
                    size_t* count) const {
-    if (!subject || !vector || !count || n == 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (!code_) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
-    if (length > kMaxPcreLength) {
-        GLOG_STATUS(Status::TooBig);
-        return Status::TooBig;
-    }
+    if (!subject || !vector || !count || n == 0) return GLOG_FAIL(Status::InvalidParameter);
+    if (!code_) return GLOG_FAIL(Status::InvalidState);
+    if (length > kMaxPcreLength) return GLOG_FAIL(Status::TooBig);
     if (size > kMaxVectorSize) size = kMaxVectorSize;
 
     const int result =
@@ -167,8 +148,7 @@ Status Regex::Exec(const char* subject, size_t length, size_t n, int* vector, si
     if (result < 0) {
         const Status status = StatusOfPcreError(result);
         GLOG(Logging::Warning, "Matching [%s] stopped with PCRE error %d", pattern_.c_str(), result);
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     if (result == 0 || static_cast<size_t>(result) > n) {
         GLOG(Logging::Debug, "Too many results (%d) for[%s] against:", result, pattern_.c_str());
@@ -180,27 +160,17 @@ Status Regex::Exec(const char* subject, size_t length, size_t n, int* vector, si
 
 Status Regex::MatchSubstrings(const char* subject, size_t length, size_t n,
                               std::vector<std::string>* strings) const {
-    if (!subject || !strings || n == 0) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    if (n > kMaxVectorSize / 3) {
-        GLOG_STATUS(Status::TooBig);
-        return Status::TooBig;
-    }
+    if (!subject || !strings || n == 0) return GLOG_FAIL(Status::InvalidParameter);
+    if (n > kMaxVectorSize / 3) return GLOG_FAIL(Status::TooBig);
     const size_t size = 3 * n;
     int* vector = static_cast<int*>(Memory::Alloc(size * sizeof(int)));
-    if (!vector) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!vector) return GLOG_FAIL(Status::OutOfMemory);
 
     size_t count = 0;
     Status status = Exec(subject, length, n, vector, size, &count);
     if (status != Status::Success) {
-        GLOG_STATUS(status);
         Memory::Free(vector);
-        return status;
+        return GLOG_FAIL(status);
     }
 
     try {
@@ -220,9 +190,9 @@ Status Regex::MatchSubstrings(const char* subject, size_t length, size_t n,
     } catch (...) {
         status = Status::UnknownException;
     }
-    if (status != Status::Success) GLOG_STATUS(status);
     Memory::Free(vector);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace gardelin

@@ -16,9 +16,10 @@ namespace Reg = Platform::Registry;
 // KEY_READ | KEY_WRITE | KEY_WOW64_64KEY.
 constexpr uint32_t kReadWriteAccess = 0x2011F;
 
-Status Fail(uint32_t code) {
+// Stores the registry's error code as the system status and yields the status, for the
+// caller to log.
+Status RegistryFailure(uint32_t code) {
     SystemStatus::Set(static_cast<int32_t>(code));
-    GLOG_STATUS(Status::ExternalFailure);
     return Status::ExternalFailure;
 }
 
@@ -26,19 +27,20 @@ Status Fail(uint32_t code) {
 
 Status DeleteKeyTree(RegistryKey root, const char16_t* subKey) {
     if (root == 0 || root == static_cast<RegistryKey>(-1) || subKey == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     const std::u16string wideSubKey(subKey);
     std::string name;
-    if (Strings::WideToUtf8(wideSubKey, &name) != Status::Success) return Fail(Platform::kErrorInvalidName);
+    if (Strings::WideToUtf8(wideSubKey, &name) != Status::Success) {
+        return GLOG_FAIL(RegistryFailure(Platform::kErrorInvalidName));
+    }
 
     if (Reg::DeleteKey(root, name) == 0) return Status::Success;
 
     RegistryKey key = 0;
     uint32_t code = Reg::OpenKey(root, name, kReadWriteAccess, &key);
     if (code == Platform::kErrorFileNotFound) return Status::Success;
-    if (code != 0) return Fail(code);
+    if (code != 0) return GLOG_FAIL(RegistryFailure(code));
 
     const std::u16string prefix = wideSubKey + u"\\";
     std::string previous;
@@ -49,26 +51,25 @@ Status DeleteKeyTree(RegistryKey root, const char16_t* subKey) {
         if (!previous.empty() && Strings::EqualsNoCase(previous, child)) {
             GLOG(Logging::Trace, "Sub key %s was reported deleted but is still present", child.c_str());
             Reg::CloseKey(key);
-            return Fail(Platform::kErrorAccessDenied);
+            return GLOG_FAIL(RegistryFailure(Platform::kErrorAccessDenied));
         }
         std::u16string wideChild;
         if (Strings::Utf8ToWide(child, &wideChild) != Status::Success) {
             Reg::CloseKey(key);
-            return Fail(Platform::kErrorInvalidName);
+            return GLOG_FAIL(RegistryFailure(Platform::kErrorInvalidName));
         }
         const std::u16string childPath = prefix + wideChild;
         const Status status = DeleteKeyTree(root, childPath.c_str());
         if (status != Status::Success) {
-            GLOG_STATUS(status);
             Reg::CloseKey(key);
-            return status;
+            return GLOG_FAIL(status);
         }
         previous = child;
     }
     Reg::CloseKey(key);
 
     code = Reg::DeleteKey(root, name);
-    if (code != 0) return Fail(code);
+    if (code != 0) return GLOG_FAIL(RegistryFailure(code));
     return Status::Success;
 }
 

@@ -20,11 +20,6 @@ bool IsNullKey(RegistryKey key) {
     return key == 0 || key == static_cast<RegistryKey>(-1);
 }
 
-Status Refuse() {
-    GLOG_STATUS(Status::InvalidParameter);
-    return Status::InvalidParameter;
-}
-
 // A UTF-16 name as the platform's UTF-8 name; null is "". False for text that is not
 // UTF-16, which no key or value can be named.
 bool NameFromWide(const char16_t* name, std::string* out) {
@@ -151,7 +146,9 @@ Status ReadThroughRoot(RegistryKey root, const std::string& subKey, const std::s
 
 Status CreateKey(RegistryKey parent, const char16_t* subKey, RegistryKey* outKey, bool* created,
                  bool isVolatile) {
-    if (IsNullKey(parent) || subKey == nullptr || outKey == nullptr) return Refuse();
+    if (IsNullKey(parent) || subKey == nullptr || outKey == nullptr) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
     std::string name;
     bool isNew = false;
     const uint32_t code = NameFromWide(subKey, &name)
@@ -159,57 +156,55 @@ Status CreateKey(RegistryKey parent, const char16_t* subKey, RegistryKey* outKey
                               : Platform::kErrorInvalidName;
     if (code != 0) {
         SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG_STATUS(Status::RegistryOpenOrCreateFailed);
-        return Status::RegistryOpenOrCreateFailed;
+        return GLOG_FAIL(Status::RegistryOpenOrCreateFailed);
     }
     if (created != nullptr) *created = isNew;
     return Status::Success;
 }
 
 Status OpenKey(RegistryKey root, const char16_t* subKey, RegistryKey* outKey) {
-    if (IsNullKey(root) || outKey == nullptr) return Refuse();
+    if (IsNullKey(root) || outKey == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string name;
     const uint32_t code = NameFromWide(subKey, &name) ? Reg::OpenKey(root, name, kFullAccess, outKey)
                                                       : Platform::kErrorInvalidName;
     if (code != 0) {
         SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG_STATUS(Status::RegistryOpenFailed);
-        return Status::RegistryOpenFailed;
+        return GLOG_FAIL(Status::RegistryOpenFailed);
     }
     return Status::Success;
 }
 
 Status CloseKey(RegistryKey key) {
-    if (IsNullKey(key)) return Refuse();
+    if (IsNullKey(key)) return GLOG_FAIL(Status::InvalidParameter);
     const uint32_t code = Reg::CloseKey(key);
     if (code != 0) {
         SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG_STATUS(Status::InvalidHandle);
-        return Status::InvalidHandle;
+        return GLOG_FAIL(Status::InvalidHandle);
     }
     return Status::Success;
 }
 
 Status SetValue(RegistryKey key, const char16_t* valueName, const void* data, uint32_t size, uint32_t type) {
-    if (IsNullKey(key) || (data != nullptr && size == 0) || (data == nullptr && size != 0)) return Refuse();
+    if (IsNullKey(key) || (data != nullptr && size == 0) || (data == nullptr && size != 0)) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
     std::string name;
     const uint32_t code = NameFromWide(valueName, &name) ? Reg::SetValue(key, name, type, data, size)
                                                          : Platform::kErrorInvalidName;
     if (code != 0) {
         SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG_STATUS(Status::RegistrySetValueFailed);
-        return Status::RegistrySetValueFailed;
+        return GLOG_FAIL(Status::RegistrySetValueFailed);
     }
     return Status::Success;
 }
 
 Status GetValueSize(RegistryKey root, const char16_t* subKey, const char16_t* valueName, uint32_t* size) {
-    if (size == nullptr) return Refuse();
+    if (size == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (*size != 0) {
         *size = 0;
-        return Refuse();
+        return GLOG_FAIL(Status::InvalidParameter);
     }
-    if (IsNullKey(root)) return Refuse();
+    if (IsNullKey(root)) return GLOG_FAIL(Status::InvalidParameter);
     std::string sub;
     std::string name;
     uint32_t code = Platform::kErrorInvalidName;
@@ -224,17 +219,16 @@ Status GetValueSize(RegistryKey root, const char16_t* subKey, const char16_t* va
     *size = 0;
     const Status status =
         code == Platform::kErrorPathNotFound ? Status::InvalidFile : Status::RegistryValueSizeFailed;
-    GLOG_STATUS(status);
-    return status;
+    return GLOG_FAIL(status);
 }
 
 Status GetValueSizeA(RegistryKey root, const char* subKey, const char* valueName, uint32_t* size) {
-    if (size == nullptr) return Refuse();
+    if (size == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (*size != 0) {
         *size = 0;
-        return Refuse();
+        return GLOG_FAIL(Status::InvalidParameter);
     }
-    if (IsNullKey(root)) return Refuse();
+    if (IsNullKey(root)) return GLOG_FAIL(Status::InvalidParameter);
     uint32_t code = 0;
     const Status status =
         ReadThroughRoot(root, NameFromNarrow(subKey), NameFromNarrow(valueName), true, nullptr, size, &code);
@@ -244,17 +238,14 @@ Status GetValueSizeA(RegistryKey root, const char* subKey, const char* valueName
     }
     if (code == 0) return Status::Success;
     *size = 0;
-    if (code == Platform::kErrorPathNotFound) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
-    }
+    if (code == Platform::kErrorPathNotFound) return GLOG_FAIL(Status::InvalidFile);
     SystemStatus::Set(static_cast<int32_t>(code));
     return Status::RegistryValueSizeFailed;
 }
 
 Status GetValue(RegistryKey root, const char16_t* subKey, const char16_t* valueName, void* buffer,
                 uint32_t* size) {
-    if (buffer == nullptr || size == nullptr || IsNullKey(root)) return Refuse();
+    if (buffer == nullptr || size == nullptr || IsNullKey(root)) return GLOG_FAIL(Status::InvalidParameter);
     std::string sub;
     std::string name;
     uint32_t code = Platform::kErrorInvalidName;
@@ -266,33 +257,31 @@ Status GetValue(RegistryKey root, const char16_t* subKey, const char16_t* valueN
     if (code == Platform::kErrorFileNotFound || code == Platform::kErrorPathNotFound)
         return Status::InvalidFile;
     SystemStatus::Set(static_cast<int32_t>(code));
-    GLOG_STATUS(Status::RegistryGetValueFailed);
-    return Status::RegistryGetValueFailed;
+    return GLOG_FAIL(Status::RegistryGetValueFailed);
 }
 
 Status GetValueA(RegistryKey root, const char* subKey, const char* valueName, void* buffer, uint32_t* size) {
-    if (valueName == nullptr || buffer == nullptr || size == nullptr || IsNullKey(root)) return Refuse();
+    if (valueName == nullptr || buffer == nullptr || size == nullptr || IsNullKey(root)) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
     uint32_t code = 0;
     const Status status = ReadThroughRoot(root, NameFromNarrow(subKey), valueName, true, buffer, size, &code);
     if (status != Status::Success) return status;
     if (code == 0) return Status::Success;
-    if (code == Platform::kErrorPathNotFound) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
-    }
+    if (code == Platform::kErrorPathNotFound) return GLOG_FAIL(Status::InvalidFile);
     SystemStatus::Set(static_cast<int32_t>(code));
     return Status::RegistryGetValueFailed;
 }
 
 Status GetDword(RegistryKey root, const char16_t* subKey, const char16_t* valueName, uint32_t* value) {
-    if (valueName == nullptr || value == nullptr) return Refuse();
+    if (valueName == nullptr || value == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     uint32_t size = sizeof(uint32_t);
     return GetValue(root, subKey, valueName, value, &size);
 }
 
 Status ReadStringAlloc(RegistryKey root, const char16_t* subKey, const char16_t* valueName, char16_t** out,
                        uint32_t* outSize) {
-    if (valueName == nullptr || out == nullptr || *out != nullptr) return Refuse();
+    if (valueName == nullptr || out == nullptr || *out != nullptr) return GLOG_FAIL(Status::InvalidParameter);
     uint32_t size = 0;
     Status status = GetValueSize(root, subKey, valueName, &size);
     if (status != Status::Success) return status;
@@ -306,7 +295,7 @@ Status ReadStringAlloc(RegistryKey root, const char16_t* subKey, const char16_t*
 
 Status ReadStringAllocA(RegistryKey root, const char* subKey, const char* valueName, char** out,
                         uint32_t* outSize) {
-    if (valueName == nullptr || out == nullptr || *out != nullptr) return Refuse();
+    if (valueName == nullptr || out == nullptr || *out != nullptr) return GLOG_FAIL(Status::InvalidParameter);
     uint32_t size = 0;
     Status status = GetValueSizeA(root, subKey, valueName, &size);
     if (status != Status::Success) return status;
@@ -319,14 +308,13 @@ Status ReadStringAllocA(RegistryKey root, const char* subKey, const char* valueN
 }
 
 Status GetString(RegistryKey root, const char16_t* subKey, const char16_t* valueName, std::u16string* out) {
-    if (out == nullptr) return Refuse();
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     char16_t* text = nullptr;
     uint32_t size = 0;
     const Status status = ReadStringAlloc(root, subKey, valueName, &text, &size);
     if (status != Status::Success) {
         Memory::Free(text);
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     const std::u16string_view units(text, size / sizeof(char16_t));
     out->assign(units.substr(0, units.find(u'\0')));
@@ -335,14 +323,13 @@ Status GetString(RegistryKey root, const char16_t* subKey, const char16_t* value
 }
 
 Status GetStringA(RegistryKey root, const char* subKey, const char* valueName, std::string* out) {
-    if (out == nullptr) return Refuse();
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     char* text = nullptr;
     uint32_t size = 0;
     const Status status = ReadStringAllocA(root, subKey, valueName, &text, &size);
     if (status != Status::Success) {
         Memory::Free(text);
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     const std::string_view bytes(text, size);
     out->assign(bytes.substr(0, bytes.find('\0')));

@@ -27,25 +27,26 @@ std::atomic<uint32_t> g_managerPid{0};
 Logging::OnceRecord g_pplOnce;
 bool g_pplSupported = false;
 
-// Logs the manager's failure of an operation and keeps its code for the caller's line.
-Status ManagerFailure(uint32_t code, const char* operation) {
-    SystemStatus::Set(static_cast<int32_t>(code));
-    GLOG(Logging::Error, "%s failed with error %d", operation, static_cast<int>(code));
-    GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-    return Status::ExternalFailure;
+// The manager from the test factory or the platform, its failure kept in the thread's
+// system-status slot only: the callers that open the manager for enumeration log their
+// own status instead of the OpenSCManagerW line.
+std::unique_ptr<Platform::ServiceManager> OpenManagerUnlogged() {
+    std::function<std::unique_ptr<Platform::ServiceManager>()> factory;
+    {
+        MutexGuard guard(g_factoryLock);
+        factory = g_factory;
+    }
+    std::unique_ptr<Platform::ServiceManager> manager =
+        factory ? factory() : Platform::ServiceManager::Open();
+    if (!manager) SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    return manager;
 }
 
 // The manager for a wrapper: -2 for an empty name, -5 without a manager.
 Status Prepare(const Unicode& name, std::unique_ptr<Platform::ServiceManager>* manager, std::string* utf8) {
-    if (name.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (name.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     *manager = OpenManager();
-    if (!*manager) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
-    }
+    if (!*manager) return GLOG_FAIL(Status::ExternalFailure);
     *utf8 = name.GetUtf8(true);
     return Status::Success;
 }
@@ -61,9 +62,12 @@ const std::vector<std::u16string>& ServiceHostNames() {
 
 void ComputePplSupport() {
     g_pplSupported = false;
-    if (!Utils::Is64BitOs()) return;
     const char* answer = "unsupported";
-    std::unique_ptr<Platform::ServiceManager> manager = OpenManager();
+    if (!Utils::Is64BitOs()) {
+        GLOG(Logging::Debug, "PPL is %s", answer);
+        return;
+    }
+    std::unique_ptr<Platform::ServiceManager> manager = OpenManagerUnlogged();
     if (!manager) {
         GLOG_STATUS(Status::ScManagerOpenFailed);
         GLOG(Logging::Debug, "PPL is %s", answer);
@@ -96,31 +100,21 @@ void ComputePplSupport() {
 }  // namespace
 
 std::unique_ptr<Platform::ServiceManager> OpenManager() {
-    std::function<std::unique_ptr<Platform::ServiceManager>()> factory;
-    {
-        MutexGuard guard(g_factoryLock);
-        factory = g_factory;
-    }
-    std::unique_ptr<Platform::ServiceManager> manager =
-        factory ? factory() : Platform::ServiceManager::Open();
+    std::unique_ptr<Platform::ServiceManager> manager = OpenManagerUnlogged();
     if (!manager) {
-        const uint32_t code = Platform::GetLastError();
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "OpenSCManagerW failed with error %d", static_cast<int>(code));
+        int found = 0;
+        GLOG(Logging::Error, "OpenSCManagerW failed with error %d",
+             static_cast<int>(SystemStatus::Get(&found)));
     }
     return manager;
 }
 
 Status Create(const ServiceConfig& config, bool restartOnFailure) {
     if (config.binaryPath.IsEmpty() || config.serviceName.IsEmpty() || config.displayName.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     std::unique_ptr<Platform::ServiceManager> manager = OpenManager();
-    if (!manager) {
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
-    }
+    if (!manager) return GLOG_FAIL(Status::ExternalFailure);
     Platform::ServiceDefinition definition;
     definition.name = config.serviceName.GetUtf8(true);
     definition.displayName = config.displayName.GetUtf8(true);
@@ -136,8 +130,7 @@ Status Create(const ServiceConfig& config, bool restartOnFailure) {
         SystemStatus::Set(static_cast<int32_t>(code));
         GLOG(Logging::Error, "CreateServiceW failed with error %d (%s)", static_cast<int>(code),
              SystemStatus::ToString(static_cast<int32_t>(code)));
-        GLOG_STATUS(Status::ServiceCreateFailed);
-        return Status::ServiceCreateFailed;
+        return GLOG_FAIL(Status::ServiceCreateFailed);
     }
     if (restartOnFailure) {
         Platform::ServiceFailureActions actions;
@@ -160,8 +153,8 @@ Status CreateOwnProcessService(const Unicode& binaryPath, const Unicode& service
     config.serviceName = serviceName;
     config.displayName = displayName;
     const Status status = Create(config, restartOnFailure);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status Delete(const Unicode& name) {
@@ -170,9 +163,17 @@ Status Delete(const Unicode& name) {
     Status status = Prepare(name, &manager, &utf8);
     if (status != Status::Success) return status;
     uint32_t code = manager->Check(utf8);
-    if (code != 0) return ManagerFailure(code, "OpenServiceA");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "OpenServiceA failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
     code = manager->Delete(utf8);
-    if (code != 0) return ManagerFailure(code, "DeleteService");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "DeleteService failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
     return Status::Success;
 }
 
@@ -184,18 +185,23 @@ bool Exists(const Unicode& name) {
 }
 
 Status QueryStatus(const Unicode& name, Platform::ServiceStatusProcess* status) {
-    if (status == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (status == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::unique_ptr<Platform::ServiceManager> manager;
     std::string utf8;
     Status result = Prepare(name, &manager, &utf8);
     if (result != Status::Success) return result;
     uint32_t code = manager->Check(utf8);
-    if (code != 0) return ManagerFailure(code, "OpenServiceW");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
     code = manager->QueryStatus(utf8, status);
-    if (code != 0) return ManagerFailure(code, "QueryServiceStatusEx");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "QueryServiceStatusEx failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
     return Status::Success;
 }
 
@@ -219,9 +225,17 @@ Status Start(const Unicode& name, uint32_t argumentCount, const char16_t* const*
         if (arguments[i] != nullptr) args.push_back(Unicode(arguments[i]).GetUtf8(true));
     }
     uint32_t code = manager->Check(utf8);
-    if (code != 0) return ManagerFailure(code, "OpenServiceW");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
     code = manager->Start(utf8, args);
-    if (code != 0) return ManagerFailure(code, "StartServiceW");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "StartServiceW failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
 
     // A service that stays start-pending must not hold the caller for ever, and a wait
     // hint of 0 must not turn the wait into a busy loop.
@@ -229,20 +243,11 @@ Status Start(const Unicode& name, uint32_t argumentCount, const char16_t* const*
     for (;;) {
         Platform::ServiceStatusProcess current;
         status = QueryStatus(name, &current);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         if (current.currentState == Platform::kServiceRunning) return Status::Success;
-        if (current.currentState != Platform::kServiceStartPending) {
-            GLOG_STATUS(Status::ExternalFailure);
-            return Status::ExternalFailure;
-        }
+        if (current.currentState != Platform::kServiceStartPending) return GLOG_FAIL(Status::ExternalFailure);
         const uint64_t now = Platform::TickCount64();
-        if (now >= deadline) {
-            GLOG_STATUS(Status::Timeout);
-            return Status::Timeout;
-        }
+        if (now >= deadline) return GLOG_FAIL(Status::Timeout);
         const uint64_t wait =
             std::min<uint64_t>(std::max(current.waitHint, kMinimumStartPollMs), deadline - now);
         SleepMs(static_cast<uint32_t>(wait));
@@ -255,41 +260,42 @@ Status Stop(const Unicode& name, uint32_t timeoutSeconds) {
     Status status = Prepare(name, &manager, &utf8);
     if (status != Status::Success) return status;
     uint32_t code = manager->Check(utf8);
-    if (code != 0) return ManagerFailure(code, "OpenServiceW");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
     code = manager->Stop(utf8);
-    if (code != 0) return ManagerFailure(code, "ControlService");
+    if (code != 0) {
+        SystemStatus::Set(static_cast<int32_t>(code));
+        GLOG(Logging::Error, "ControlService failed with error %d", static_cast<int>(code));
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
+    }
     const uint64_t polls = static_cast<uint64_t>(timeoutSeconds) * 20;
     for (uint64_t poll = 0; poll < polls; ++poll) {
         Platform::ServiceStatusProcess current;
         status = QueryStatus(name, &current);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         if (current.currentState == Platform::kServiceStopped) return Status::Success;
         SleepMs(50);
     }
-    GLOG_STATUS(Status::Timeout);
-    return Status::Timeout;
+    return GLOG_FAIL(Status::Timeout);
 }
 
 Status EnumServices(Platform::ServiceManager* manager, uint32_t serviceType, uint32_t serviceState,
                     uint32_t* count, std::vector<Platform::ServiceEntry>* services) {
     if (manager == nullptr || count == nullptr || services == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     std::vector<Platform::ServiceEntry> found;
     const uint32_t code = manager->Enumerate(serviceType, serviceState, &found);
     if (code != 0) {
         SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     if (found.empty()) {
         // As the manager's size query, a query that matches nothing is a failure.
-        GLOG_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     *count = static_cast<uint32_t>(found.size());
     *services = std::move(found);
@@ -297,23 +303,14 @@ Status EnumServices(Platform::ServiceManager* manager, uint32_t serviceType, uin
 }
 
 Status GetServicesByProcessId(ServicesByProcess* services, uint32_t serviceType) {
-    if (services == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
-    std::unique_ptr<Platform::ServiceManager> manager = OpenManager();
-    if (!manager) {
-        GLOG_STATUS(Status::ScManagerOpenFailed);
-        return Status::ScManagerOpenFailed;
-    }
+    if (services == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    std::unique_ptr<Platform::ServiceManager> manager = OpenManagerUnlogged();
+    if (!manager) return GLOG_FAIL(Status::ScManagerOpenFailed);
     uint32_t count = 0;
     std::vector<Platform::ServiceEntry> entries;
     const Status status =
         EnumServices(manager.get(), serviceType, Platform::kServiceActive, &count, &entries);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     services->clear();
     for (const Platform::ServiceEntry& entry : entries) {
         (*services)[entry.status.processId].push_back(Unicode(entry.name).GetUtf16LE(true));
@@ -322,16 +319,10 @@ Status GetServicesByProcessId(ServicesByProcess* services, uint32_t serviceType)
 }
 
 Status FindServiceHostPid(uint32_t* pid) {
-    if (pid == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (pid == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     ServicesByProcess services;
     const Status status = GetServicesByProcessId(&services, Platform::kServiceWin32);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     for (const std::u16string& wanted : ServiceHostNames()) {
         for (const auto& [processId, names] : services) {
             for (const std::u16string& name : names) {
@@ -342,8 +333,7 @@ Status FindServiceHostPid(uint32_t* pid) {
             }
         }
     }
-    GLOG_STATUS(Status::NotFound);
-    return Status::NotFound;
+    return GLOG_FAIL(Status::NotFound);
 }
 
 bool IsStartedByServiceManager(uint32_t pid, uint32_t parentPid) {
@@ -384,6 +374,11 @@ void SetStartTimeLimitForTesting(uint32_t milliseconds) {
 
 void ResetManagerPidForTesting() {
     g_managerPid.store(0);
+}
+
+void ResetPplSupportForTesting() {
+    g_pplOnce.done.store(0);
+    g_pplOnce.spin.store(0);
 }
 
 }  // namespace gardelin::Service

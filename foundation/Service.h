@@ -66,9 +66,11 @@ bool IsStartedByServiceManager(uint32_t pid, uint32_t parentPid);
 bool IsPplSupported();
 
 // Tests: a replacement for the platform's manager (null restores it), the overall start
-// limit (0 restores it), and forgetting the service manager's process id.
+// limit (0 restores it), and forgetting the service manager's process id or the PPL answer.
 void SetManagerFactoryForTesting(std::function<std::unique_ptr<Platform::ServiceManager>()> factory);
 void SetStartTimeLimitForTesting(uint32_t milliseconds);
 void ResetManagerPidForTesting();
+// Forgets the PPL answer, so that the next IsPplSupported works it out again.
+void ResetPplSupportForTesting();
 
 }  // namespace gardelin::Service

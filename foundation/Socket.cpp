@@ -29,16 +29,6 @@ constexpr char kLogSource[] = "Socket";
 constexpr socklen_t kSockaddrInLength = sizeof(sockaddr_in);
 static_assert(sizeof(sockaddr_in) == 16);
 
-Status LogSystemFailure(Status status, int err) {
-    GLOG_ERRNO_STATUS(status, err);
-    return status;
-}
-
-Status LogFailure(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 }  // namespace
 
 Socket::Socket() = default;
@@ -57,12 +47,13 @@ void Socket::Close() {
 
 Status Socket::Create(const SocketAddress* address, bool bind) {
     GLOG(Logging::Trace, "Create: %s", AddressText(address).c_str());
-    if (address == nullptr) return LogFailure(Status::InvalidParameter);
-    if (address->layer4 != kLayer4Tcp && address->layer4 != kLayer4Udp)
-        return LogFailure(Status::NotImplemented);
+    if (address == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (address->layer4 != kLayer4Tcp && address->layer4 != kLayer4Udp) {
+        return GLOG_FAIL(Status::NotImplemented);
+    }
     if (address->layer3 != kLayer3Ipv4) {
         GLOG(Logging::Debug, "Unsupported Layer 3 Proto: %d", static_cast<int>(address->layer3));
-        return LogFailure(Status::NotImplemented);
+        return GLOG_FAIL(Status::NotImplemented);
     }
 
     GLOG(Logging::Trace, "Proto is IPv4");
@@ -70,19 +61,19 @@ Status Socket::Create(const SocketAddress* address, bool bind) {
     // Close-on-exec: a socket of the agent must never leak into a child process.
     const int fd =
         ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, tcp ? IPPROTO_TCP : IPPROTO_UDP);
-    if (fd < 0) return LogSystemFailure(Status::ExternalFailure, errno);
+    if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
 
     sockaddr_in native{};
     socklen_t length = kSockaddrInLength;
     Status status = ToSockaddr(address, reinterpret_cast<sockaddr*>(&native), &length);
     if (status != Status::Success) {
         ::close(fd);
-        return LogFailure(status);
+        return GLOG_FAIL(status);
     }
     if (bind && ::bind(fd, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
         const int err = errno;
         ::close(fd);
-        return LogSystemFailure(Status::ExternalFailure, err);
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
 
     Close();
@@ -94,30 +85,30 @@ Status Socket::Create(const SocketAddress* address, bool bind) {
 
 Status Socket::Connect(const SocketAddress* address) {
     GLOG(Logging::Trace, "Connect: %s", AddressText(address).c_str());
-    if (address == nullptr) return LogFailure(Status::InvalidParameter);
-    if (fd_ < 0 || connectedFlag_) return LogFailure(Status::InvalidState);
-    if (address->layer3 != layer3_ || address->layer4 != layer4_) return LogFailure(Status::InvalidInput);
+    if (address == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (fd_ < 0 || connectedFlag_) return GLOG_FAIL(Status::InvalidState);
+    if (address->layer3 != layer3_ || address->layer4 != layer4_) return GLOG_FAIL(Status::InvalidInput);
 
     sockaddr_in native{};
     socklen_t length = kSockaddrInLength;
     Status status = ToSockaddr(address, reinterpret_cast<sockaddr*>(&native), &length);
-    if (status != Status::Success) return LogFailure(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&native), length) == 0) return Status::Success;
     const int err = errno;
     // An interrupted connect goes on in the background, as one in progress does.
     const uint32_t code = err == EINTR ? kWsaEinprogress : WsaFromErrno(err);
     status = StatusFromWsa(code);
-    if (status != Status::Pending) GLOG_ERRNO_STATUS(status, err);
-    return status;
+    if (status != Status::Pending) return GLOG_FAIL_ERRNO(status, err);
+    return Status::Pending;
 }
 
 Status Socket::PollConnected() {
-    if (fd_ < 0) return LogFailure(Status::InvalidState);
+    if (fd_ < 0) return GLOG_FAIL(Status::InvalidState);
 
     int socketError = 0;
     socklen_t size = sizeof(socketError);
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &socketError, &size) != 0) {
-        return LogSystemFailure(Status::ExternalFailure, errno);
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     }
 
     uint32_t code = 0;
@@ -193,25 +184,28 @@ int32_t Socket::Receive(void* buffer, size_t length, bool waitForAll, bool* endO
 }
 
 Status Socket::SetBlocking(bool blocking) {
-    if (fd_ < 0) return LogFailure(Status::InvalidState);
+    if (fd_ < 0) return GLOG_FAIL(Status::InvalidState);
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0) return LogSystemFailure(Status::ExternalFailure, errno);
+    if (flags < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags && ::fcntl(fd_, F_SETFL, wanted) != 0)
-        return LogSystemFailure(Status::ExternalFailure, errno);
+    if (wanted != flags && ::fcntl(fd_, F_SETFL, wanted) != 0) {
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    }
     return Status::Success;
 }
 
 Status Socket::ToSockaddr(const SocketAddress* address, sockaddr* out, socklen_t* length) {
-    if (out == nullptr || length == nullptr || address == nullptr)
-        return LogFailure(Status::InvalidParameter);
-    if (address->layer4 != kLayer4Tcp && address->layer4 != kLayer4Udp)
-        return LogFailure(Status::NotImplemented);
+    if (out == nullptr || length == nullptr || address == nullptr) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
+    if (address->layer4 != kLayer4Tcp && address->layer4 != kLayer4Udp) {
+        return GLOG_FAIL(Status::NotImplemented);
+    }
     if (address->layer3 != kLayer3Ipv4) {
         GLOG(Logging::Debug, "Unsupported layer 3 protocol: %d", static_cast<int>(address->layer3));
-        return LogFailure(Status::NotImplemented);
+        return GLOG_FAIL(Status::NotImplemented);
     }
-    if (*length < kSockaddrInLength) return LogFailure(Status::InvalidInput);
+    if (*length < kSockaddrInLength) return GLOG_FAIL(Status::InvalidInput);
 
     sockaddr_in native{};
     native.sin_family = AF_INET;

@@ -19,11 +19,6 @@ constexpr char kLogSource[] = "Strings";
 // The status a platform expansion leaves when a text cannot be translated.
 constexpr int32_t kErrorNoUnicodeTranslation = 1113;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 constexpr bool IsBlank(char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
@@ -31,8 +26,8 @@ constexpr bool IsBlank(char c) {
 template <typename Char>
 Status ReplaceAllIn(std::basic_string<Char>* text, std::basic_string_view<Char> pattern,
                     std::basic_string_view<Char> replacement) {
-    if (!text) return Fail(Status::InvalidParameter);
-    if (pattern.empty()) return Fail(Status::InvalidInput);
+    if (!text) return GLOG_FAIL(Status::InvalidParameter);
+    if (pattern.empty()) return GLOG_FAIL(Status::InvalidInput);
     size_t found = text->find(pattern);
     if (found == std::basic_string<Char>::npos) return Status::Success;
     try {
@@ -49,9 +44,9 @@ Status ReplaceAllIn(std::basic_string<Char>* text, std::basic_string_view<Char> 
         result.append(*text, from, std::basic_string<Char>::npos);
         *text = std::move(result);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
@@ -144,9 +139,9 @@ namespace Strings {
 // ---- Splitting -----------------------------------------------------------------------
 
 Status Split(const std::string& text, char delimiter, std::vector<std::string>* pieces) {
-    if (!pieces) return Fail(Status::InvalidParameter);
-    if (text.empty()) return Fail(Status::InvalidInput);
-    if (text.find(delimiter) == std::string::npos) return Fail(Status::InvalidFormat);
+    if (!pieces) return GLOG_FAIL(Status::InvalidParameter);
+    if (text.empty()) return GLOG_FAIL(Status::InvalidInput);
+    if (text.find(delimiter) == std::string::npos) return GLOG_FAIL(Status::InvalidFormat);
     try {
         std::vector<std::string> result;
         size_t from = 0;
@@ -158,15 +153,15 @@ Status Split(const std::string& text, char delimiter, std::vector<std::string>* 
         }
         *pieces = std::move(result);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
 
 Status SplitWide(const std::u16string& text, char delimiter, std::vector<std::u16string>* pieces) {
-    if (!pieces) return Fail(Status::InvalidParameter);
+    if (!pieces) return GLOG_FAIL(Status::InvalidParameter);
     try {
         std::string narrow;
         Status status = WideToUtf8(text, &narrow);
@@ -181,15 +176,15 @@ Status SplitWide(const std::u16string& text, char delimiter, std::vector<std::u1
         }
         *pieces = std::move(result);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
 
 Status SplitMultiString(const char16_t* units, size_t count, std::vector<std::u16string>* pieces) {
-    if (!units || count == 0 || !pieces) return Fail(Status::InvalidParameter);
+    if (!units || count == 0 || !pieces) return GLOG_FAIL(Status::InvalidParameter);
     // The block ends with the terminator of its last string and the empty string that ends
     // the list; neither is a piece.
     for (int dropped = 0; dropped < 2 && count > 0 && units[count - 1] == 0; ++dropped) --count;
@@ -204,9 +199,9 @@ Status SplitMultiString(const char16_t* units, size_t count, std::vector<std::u1
         }
         *pieces = std::move(result);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
@@ -214,7 +209,7 @@ Status SplitMultiString(const char16_t* units, size_t count, std::vector<std::u1
 // ---- Editing and searching -----------------------------------------------------------
 
 Status TrimInPlace(char* text, bool leading, bool trailing) {
-    if (!text) return Fail(Status::InvalidParameter);
+    if (!text) return GLOG_FAIL(Status::InvalidParameter);
     size_t end = std::strlen(text);
     size_t start = 0;
     if (leading) {
@@ -229,7 +224,7 @@ Status TrimInPlace(char* text, bool leading, bool trailing) {
 }
 
 Status RemoveWhitespaceInPlace(char* text) {
-    if (!text) return Fail(Status::InvalidParameter);
+    if (!text) return GLOG_FAIL(Status::InvalidParameter);
     char* target = text;
     for (const char* source = text; *source != '\0'; ++source) {
         if (!IsBlank(*source)) *target++ = *source;
@@ -239,8 +234,8 @@ Status RemoveWhitespaceInPlace(char* text) {
 }
 
 Status RemoveWhitespace(const std::string& text, std::string* out) {
-    if (!out) return Fail(Status::InvalidParameter);
-    if (text.empty()) return Fail(Status::InvalidInput);
+    if (!out) return GLOG_FAIL(Status::InvalidParameter);
+    if (text.empty()) return GLOG_FAIL(Status::InvalidInput);
     try {
         std::string result;
         result.reserve(text.size());
@@ -249,9 +244,9 @@ Status RemoveWhitespace(const std::string& text, std::string* out) {
         }
         *out = std::move(result);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
@@ -266,7 +261,7 @@ Status ReplaceAllW(std::u16string* text, std::u16string_view pattern, std::u16st
 
 Status StartsWithRaw(const char* text, size_t length, const char* prefix, size_t prefixLength, bool* result) {
     if (!text || !prefix || length == 0 || prefixLength == 0 || !result) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     *result = prefixLength <= length && std::strncmp(text, prefix, prefixLength) == 0;
     return Status::Success;
@@ -274,7 +269,7 @@ Status StartsWithRaw(const char* text, size_t length, const char* prefix, size_t
 
 Status EndsWithRaw(const char* text, size_t length, const char* suffix, size_t suffixLength, bool* result) {
     if (!text || !suffix || length == 0 || suffixLength == 0 || !result) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     *result =
         suffixLength <= length && std::strncmp(text + (length - suffixLength), suffix, suffixLength) == 0;
@@ -301,19 +296,19 @@ const void* MemFind(const void* bytes, size_t length, const void* pattern, size_
 }
 
 Status ExpandEnvironment(const std::string& text, std::string* out) {
-    if (!out || text.empty()) return Fail(Status::InvalidParameter);
+    if (!out || text.empty()) return GLOG_FAIL(Status::InvalidParameter);
     try {
         *out = ExpandUtf8(text);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
 
 Status ExpandEnvironment(const std::u16string& text, std::u16string* out) {
-    if (!out || text.empty()) return Fail(Status::InvalidParameter);
+    if (!out || text.empty()) return GLOG_FAIL(Status::InvalidParameter);
     std::string narrow;
     std::u16string result;
     try {
@@ -321,14 +316,13 @@ Status ExpandEnvironment(const std::u16string& text, std::u16string* out) {
         if (WideToUtf8(text, &narrow) != Status::Success ||
             Utf8ToWide(ExpandUtf8(narrow), &result) != Status::Success) {
             SystemStatus::Set(kErrorNoUnicodeTranslation);
-            GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-            return Status::ExternalFailure;
+            return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
         }
         *out = std::move(result);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }

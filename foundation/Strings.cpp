@@ -44,32 +44,27 @@ struct JsonEscapeTable {
 };
 constexpr JsonEscapeTable kJsonEscape;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
-// Sizes *out to `length` units; when memory runs out it is left empty and the logged
-// failure comes back.
+// Sizes *out to `length` units; when memory runs out it is left empty and the failure
+// comes back for the caller to log.
 template <typename Text>
-Status ResizeOrFail(Text* out, size_t length) {
+Status Resize(Text* out, size_t length) {
     try {
         out->resize(length);
         return Status::Success;
     } catch (const std::bad_alloc&) {
         out->clear();
-        return Fail(Status::OutOfMemory);
+        return Status::OutOfMemory;
     } catch (...) {
         out->clear();
-        return Fail(Status::UnknownException);
+        return Status::UnknownException;
     }
 }
 
-// The refusal of text that is not valid in its encoding, with the system status a strict
-// platform converter would leave behind.
-Status FailUntranslatable() {
+// The refusal of text that is not valid in its encoding: stores the system status a
+// strict platform converter would leave behind and yields the status for the caller to
+// log with it.
+Status Untranslatable() {
     SystemStatus::Set(kErrorNoUnicodeTranslation);
-    GLOG_SYSTEM_STATUS(Status::ExternalFailure);
     return Status::ExternalFailure;
 }
 
@@ -165,10 +160,10 @@ int HexValue(char c) {
 // ---- Formatting ----------------------------------------------------------------------
 
 Status VFormat(std::string* out, const char* format, va_list args) {
-    if (!out) return Fail(Status::InvalidParameter);
+    if (!out) return GLOG_FAIL(Status::InvalidParameter);
     if (!format) {
         out->clear();
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
 
     // The output is written only at the end: an argument may point into it.
@@ -179,7 +174,7 @@ Status VFormat(std::string* out, const char* format, va_list args) {
     va_end(copy);
     if (length < 0) {
         out->clear();
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     const size_t size = static_cast<size_t>(length);
     try {
@@ -194,15 +189,15 @@ Status VFormat(std::string* out, const char* format, va_list args) {
         va_end(copy);
         if (again != length) {
             out->clear();
-            return Fail(Status::ExternalFailure);
+            return GLOG_FAIL(Status::ExternalFailure);
         }
         *out = std::move(text);
     } catch (const std::bad_alloc&) {
         out->clear();
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
         out->clear();
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
@@ -279,7 +274,7 @@ char16_t* VFormatAllocW(const char* format, va_list args) {
 }
 
 Status FormatW(std::u16string* out, const char* format, ...) {
-    if (!out) return Fail(Status::InvalidParameter);
+    if (!out) return GLOG_FAIL(Status::InvalidParameter);
     va_list args;
     va_start(args, format);
     std::string narrow;
@@ -288,13 +283,13 @@ Status FormatW(std::u16string* out, const char* format, ...) {
     if (status == Status::Success) status = Utf8ToWide(narrow, out);
     if (status != Status::Success) {
         out->clear();
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     return Status::Success;
 }
 
 Status FormatToWide(std::u16string* out, const char* format, ...) {
-    if (!out) return Fail(Status::InvalidParameter);
+    if (!out) return GLOG_FAIL(Status::InvalidParameter);
     va_list args;
     va_start(args, format);
     std::string narrow;
@@ -302,7 +297,7 @@ Status FormatToWide(std::u16string* out, const char* format, ...) {
     va_end(args);
     if (status != Status::Success) {
         out->clear();
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     return Utf8ToWide(narrow, out);
 }
@@ -314,7 +309,7 @@ Status Utf8ToWide(const std::string& text, std::u16string* out) {
 }
 
 Status Utf8ToWideRaw(const char* bytes, size_t length, std::u16string* out) {
-    if (!bytes || !out) return Fail(Status::InvalidParameter);
+    if (!bytes || !out) return GLOG_FAIL(Status::InvalidParameter);
     const auto* in = reinterpret_cast<const uint8_t*>(bytes);
 
     // First pass: validate and count, so the output is sized once.
@@ -328,13 +323,13 @@ Status Utf8ToWideRaw(const char* bytes, size_t length, std::u16string* out) {
         const size_t sequence = UnicodeC::Utf8SequenceLength(in + i, length - i, nullptr);
         if (sequence == 0) {
             out->clear();
-            return FailUntranslatable();
+            return GLOG_FAIL_SYSTEM(Untranslatable());
         }
         units += sequence == 4 ? 2 : 1;
         i += sequence;
     }
 
-    if (const Status status = ResizeOrFail(out, units); status != Status::Success) return status;
+    if (const Status status = Resize(out, units); status != Status::Success) return GLOG_FAIL(status);
     char16_t* target = out->data();
     for (size_t i = 0; i < length;) {
         if (in[i] < 0x80) {
@@ -358,24 +353,24 @@ Status WideToUtf8(const std::u16string& text, std::string* out) {
 }
 
 Status WideToUtf8Raw(const char16_t* units, size_t count, std::string* out) {
-    if (!units || !out) return Fail(Status::InvalidParameter);
+    if (!units || !out) return GLOG_FAIL(Status::InvalidParameter);
     size_t length = 0;
     if (!Utf8LengthOf(units, count, false, &length)) {
         out->clear();
-        return FailUntranslatable();
+        return GLOG_FAIL_SYSTEM(Untranslatable());
     }
-    if (const Status status = ResizeOrFail(out, length); status != Status::Success) return status;
+    if (const Status status = Resize(out, length); status != Status::Success) return GLOG_FAIL(status);
     PutUtf16AsUtf8(units, count, out->data());
     return Status::Success;
 }
 
 Status WideToUtf8Alloc(const char16_t* units, size_t count, char** out, size_t* outLength) {
-    if (!units || !out || *out) return Fail(Status::InvalidParameter);
+    if (!units || !out || *out) return GLOG_FAIL(Status::InvalidParameter);
     size_t length = 0;
-    if (!Utf8LengthOf(units, count, false, &length)) return FailUntranslatable();
-    if (length == SIZE_MAX) return Fail(Status::Overflow);
+    if (!Utf8LengthOf(units, count, false, &length)) return GLOG_FAIL_SYSTEM(Untranslatable());
+    if (length == SIZE_MAX) return GLOG_FAIL(Status::Overflow);
     char* text = static_cast<char*>(Memory::Alloc(length + 1));
-    if (!text) return Fail(Status::OutOfMemory);
+    if (!text) return GLOG_FAIL(Status::OutOfMemory);
     PutUtf16AsUtf8(units, count, text);
     *out = text;
     if (outLength) *outLength = length;
@@ -397,12 +392,12 @@ bool NeedsJsonEscape(const char* bytes, size_t length) {
 }
 
 Status JsonEscape(const char* bytes, size_t length, std::string* out) {
-    if (!bytes || !out) return Fail(Status::InvalidParameter);
+    if (!bytes || !out) return GLOG_FAIL(Status::InvalidParameter);
     const auto* in = reinterpret_cast<const uint8_t*>(bytes);
     size_t added = 0;
     for (size_t i = 0; i < length; ++i) added += kJsonEscape.added[in[i]];
     // Each byte adds at most 5, so the sum itself cannot wrap before the total does.
-    if (added > SIZE_MAX - length || length > SIZE_MAX / 6) return Fail(Status::Overflow);
+    if (added > SIZE_MAX - length || length > SIZE_MAX / 6) return GLOG_FAIL(Status::Overflow);
 
     try {
         if (added == 0) {
@@ -438,9 +433,9 @@ Status JsonEscape(const char* bytes, size_t length, std::string* out) {
         }
         *out = std::move(escaped);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
@@ -450,7 +445,7 @@ Status JsonEscapeString(const std::string& text, std::string* out) {
 }
 
 Status EscapeInvalidUtf8(const char* bytes, size_t length, std::string* out, bool* escaped) {
-    if (!bytes || !out || !escaped) return Fail(Status::InvalidParameter);
+    if (!bytes || !out || !escaped) return GLOG_FAIL(Status::InvalidParameter);
     const auto* in = reinterpret_cast<const uint8_t*>(bytes);
     try {
         // Built aside: the input may lie inside the output.
@@ -476,7 +471,7 @@ Status EscapeInvalidUtf8(const char* bytes, size_t length, std::string* out, boo
     } catch (...) {
         GLOG(Logging::Info, "A string parsing error occurred");
         out->clear();
-        return Fail(Status::UnexpectedFailure);
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
     return Status::Success;
 }
@@ -484,13 +479,13 @@ Status EscapeInvalidUtf8(const char* bytes, size_t length, std::string* out, boo
 // ---- Numbers and byte text -----------------------------------------------------------
 
 Status ParseHex64(const char* text, size_t length, uint64_t* value) {
-    if (!text || !value || length == 0) return Fail(Status::InvalidParameter);
+    if (!text || !value || length == 0) return GLOG_FAIL(Status::InvalidParameter);
     uint64_t result = 0;
     for (size_t i = 0; i < length; ++i) {
         const int digit = HexValue(text[i]);
-        if (digit < 0) return Fail(Status::InvalidInput);
+        if (digit < 0) return GLOG_FAIL(Status::InvalidInput);
         // A set top nibble means the next digit is a 17th significant one.
-        if ((result >> 60) != 0) return Fail(Status::Overflow);
+        if ((result >> 60) != 0) return GLOG_FAIL(Status::Overflow);
         result = (result << 4) | static_cast<uint64_t>(digit);
     }
     *value = result;
@@ -498,11 +493,11 @@ Status ParseHex64(const char* text, size_t length, uint64_t* value) {
 }
 
 Status ParseHex32(const char* text, size_t length, uint32_t* value) {
-    if (!value) return Fail(Status::InvalidParameter);
+    if (!value) return GLOG_FAIL(Status::InvalidParameter);
     uint64_t wide = 0;
     const Status status = ParseHex64(text, length, &wide);
     if (status != Status::Success) return status;
-    if (wide > UINT32_MAX) return Fail(Status::Overflow);
+    if (wide > UINT32_MAX) return GLOG_FAIL(Status::Overflow);
     *value = static_cast<uint32_t>(wide);
     return Status::Success;
 }
@@ -520,10 +515,10 @@ Status ParseUint64(const char* text, size_t length, uint64_t* value) {
 }
 
 Status ToHexAlloc(const void* bytes, size_t length, char** out, size_t* outLength) {
-    if (!bytes || !out || *out) return Fail(Status::InvalidParameter);
-    if (length > (SIZE_MAX - 1) / 2) return Fail(Status::Overflow);
+    if (!bytes || !out || *out) return GLOG_FAIL(Status::InvalidParameter);
+    if (length > (SIZE_MAX - 1) / 2) return GLOG_FAIL(Status::Overflow);
     char* text = static_cast<char*>(Memory::Alloc(length * 2 + 1));
-    if (!text) return Fail(Status::OutOfMemory);
+    if (!text) return GLOG_FAIL(Status::OutOfMemory);
     const auto* in = static_cast<const uint8_t*>(bytes);
     for (size_t i = 0; i < length; ++i) {
         text[2 * i] = kHexDigits[in[i] >> 4];
@@ -535,8 +530,8 @@ Status ToHexAlloc(const void* bytes, size_t length, char** out, size_t* outLengt
 }
 
 Status ToHex(const void* bytes, size_t length, std::string* out) {
-    if (!bytes || !out) return Fail(Status::InvalidParameter);
-    if (length > SIZE_MAX / 2) return Fail(Status::Overflow);
+    if (!bytes || !out) return GLOG_FAIL(Status::InvalidParameter);
+    if (length > SIZE_MAX / 2) return GLOG_FAIL(Status::Overflow);
     try {
         // Built aside: the bytes may lie inside the output.
         std::string text(length * 2, '\0');
@@ -548,26 +543,26 @@ Status ToHex(const void* bytes, size_t length, std::string* out) {
         }
         *out = std::move(text);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     return Status::Success;
 }
 
 Status Base64EncodeBuffer(const Buffer& buffer, std::string* out) {
-    if (!out) return Fail(Status::InvalidParameter);
+    if (!out) return GLOG_FAIL(Status::InvalidParameter);
     if (buffer.IsEmpty()) return Status::Success;
     char* text = nullptr;
     size_t length = 0;
     Status status = Encoding::Base64Encode(buffer.Data(), buffer.Size(), &text, &length);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     try {
         out->assign(text, length);
     } catch (const std::bad_alloc&) {
-        status = Fail(Status::OutOfMemory);
+        status = GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        status = Fail(Status::UnknownException);
+        status = GLOG_FAIL(Status::UnknownException);
     }
     Memory::Free(text);
     return status;
@@ -576,7 +571,7 @@ Status Base64EncodeBuffer(const Buffer& buffer, std::string* out) {
 // ---- Bounded UTF-16 copy -------------------------------------------------------------
 
 Status CopyWide(char16_t* destination, size_t capacity, const char16_t* source) {
-    if (!destination || !source) return Fail(Status::UnexpectedFailure);
+    if (!destination || !source) return GLOG_FAIL(Status::UnexpectedFailure);
     const size_t length = std::char_traits<char16_t>::length(source);
     if (capacity == 0 || capacity - 1 < length) {
         std::string shown;

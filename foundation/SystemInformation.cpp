@@ -24,11 +24,6 @@ constexpr char kCurrentVersionKey[] = "Software\\Microsoft\\Windows NT\\CurrentV
 constexpr uint8_t kProductTypeWorkstation = 1;
 constexpr int64_t kTicksPerSecond = 10000000;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 bool ReadNumber(std::string_view* text, uint32_t* value) {
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), *value, 10);
     if (ec != std::errc()) return false;
@@ -39,7 +34,7 @@ bool ReadNumber(std::string_view* text, uint32_t* value) {
 }  // namespace
 
 Status IsServer(bool* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     *out = false;
     return Status::Success;
 }
@@ -61,20 +56,18 @@ bool ParseKernelRelease(std::string_view release, uint32_t* major, uint32_t* min
 }
 
 Status GetOsVersion(OsVersion* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     utsname names{};
     if (::uname(&names) != 0) {
         const int err = errno;
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, err);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     OsVersion version;
     if (!ParseKernelRelease(names.release, &version.major, &version.minor, &version.build)) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, EINVAL);
     }
     const Status status = IsServer(&version.isServer);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     version.productType = kProductTypeWorkstation;
     try {
         if (RegistryLib::GetStringA(RegistryLib::kLocalMachine, kCurrentVersionKey, "ProductName",
@@ -92,62 +85,62 @@ Status GetOsVersion(OsVersion* out) {
         if (!version.updateBuildRevisionRead) version.updateBuildRevision = 0;
         *out = std::move(version);
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }
 
 Status GetUptimeSeconds(uint64_t* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     *out = Platform::TickCount64() / 1000;
     return Status::Success;
 }
 
 Status GetSmbiosUuid(std::string* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     SharedHandle<WmiClient> client = WmiClient::Create();
-    if (!client) return Fail(Status::OutOfMemory);
+    if (!client) return GLOG_FAIL(Status::OutOfMemory);
     Status status = client->Connect(u"ROOT\\CIMV2");
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     std::vector<SharedHandle<WmiObject>> objects;
     status = client->Query(u"SELECT UUID FROM Win32_ComputerSystemProduct", &objects);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     for (const SharedHandle<WmiObject>& object : objects) {
         for (const SharedHandle<WmiValue>& value : object->values) {
             if (value->name != u"UUID") continue;
             // A property without a value would print "<null>": that is no identifier.
-            if (value->kind != WmiValueKind::String) return Fail(Status::NotFound);
+            if (value->kind != WmiValueKind::String) return GLOG_FAIL(Status::NotFound);
             const std::string text = value->ToString();
-            if (text.empty()) return Fail(Status::NotFound);
+            if (text.empty()) return GLOG_FAIL(Status::NotFound);
             GLOG(Logging::Debug, "Found SMBIOS UUID: %s", text.c_str());
             *out = text;
             return Status::Success;
         }
     }
-    return Fail(Status::NotFound);
+    return GLOG_FAIL(Status::NotFound);
 }
 
 Status GenerateSystemUuid(Unicode* out, bool useSmbios) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string machineGuid;
     Status status = SystemLib::GetMachineGuid(&machineGuid);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     std::string smbios;
     if (useSmbios && GetSmbiosUuid(&smbios) != Status::Success) smbios.clear();
 
     std::unique_ptr<Hash> hash = Hash::Create(HashType::Sha256);
-    if (!hash) return Fail(Status::ExternalFailure);
+    if (!hash) return GLOG_FAIL(Status::ExternalFailure);
     std::string digest;
     if ((!smbios.empty() && hash->Update(smbios.data(), smbios.size()) != Status::Success) ||
         hash->Update(machineGuid.data(), machineGuid.size()) != Status::Success ||
         hash->FinishHex(&digest) != Status::Success) {
-        return Fail(Status::ExternalFailure);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
-    if (digest.size() <= 31) return Fail(Status::UnexpectedFailure);
+    if (digest.size() <= 31) return GLOG_FAIL(Status::UnexpectedFailure);
     std::string text;
     status = Strings::Format(&text, "%.*s-%.*s-%.*s-%.*s-%.*s", 8, digest.c_str(), 4, digest.c_str() + 8, 4,
                              digest.c_str() + 12, 4, digest.c_str() + 16, 12, digest.c_str() + 20);
-    if (status != Status::Success) return Fail(Status::UnexpectedFailure);
+    if (status != Status::Success) return GLOG_FAIL(Status::UnexpectedFailure);
     GLOG(Logging::Info, "Generated system UUID %s", text.c_str());
     *out = Unicode(text);
     return Status::Success;

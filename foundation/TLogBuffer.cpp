@@ -15,41 +15,26 @@ constexpr size_t kCipherSlack = 16;
 
 Status TLogBuffer::Reserve(size_t n) noexcept {
     size_t length = 0;
-    if (__builtin_add_overflow(used_, n, &length)) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
-    if (length > kMaxSize) {
-        GLOG_STATUS(Status::TooBig);
-        return Status::TooBig;
-    }
+    if (__builtin_add_overflow(used_, n, &length)) return GLOG_FAIL(Status::InvalidState);
+    if (length > kMaxSize) return GLOG_FAIL(Status::TooBig);
     const Status status = storage_.Resize(length);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status TLogBuffer::Commit(size_t n) noexcept {
-    if (n > FreeSpace()) {
-        GLOG_STATUS(Status::OutOfRange);
-        return Status::OutOfRange;
-    }
+    if (n > FreeSpace()) return GLOG_FAIL(Status::OutOfRange);
     used_ += n;
     return Status::Success;
 }
 
 Status TLogBuffer::EnsureRoom(size_t n) noexcept {
     size_t wanted = 0;
-    if (__builtin_add_overflow(n, kCipherSlack, &wanted)) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (__builtin_add_overflow(n, kCipherSlack, &wanted)) return GLOG_FAIL(Status::InvalidState);
     if (FreeSpace() >= wanted) return Status::Success;
     const Status status = Reserve(wanted);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 }  // namespace gardelin

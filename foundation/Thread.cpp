@@ -162,26 +162,16 @@ Thread::~Thread() {
 }
 
 Status Thread::Start(Routine routine, void* argument) {
-    if (routine == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (routine == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     MutexGuard guard(lock_);
-    if (state_ != kStateIdle) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (state_ != kStateIdle) return GLOG_FAIL(Status::InvalidState);
     StartBlock* block = new (std::nothrow) StartBlock{this, routine, argument};
-    if (block == nullptr) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (block == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     pthread_t handle{};
     const int result = pthread_create(&handle, nullptr, &Thread::Trampoline, block);
     if (result != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, result);
         delete block;
-        return Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(Status::ExternalFailure, result);
     }
     handle_ = handle;
     hasHandle_ = true;
@@ -233,14 +223,10 @@ Status Thread::Join(uint32_t* exitCode) {
     {
         MutexGuard guard(lock_);
         if ((state_ != kStateRunning && state_ != kStateFinished) || joining_ || !hasHandle_) {
-            GLOG_STATUS(Status::InvalidState);
-            return Status::InvalidState;
+            return GLOG_FAIL(Status::InvalidState);
         }
         handle = handle_;
-        if (pthread_equal(handle, pthread_self())) {
-            GLOG_STATUS(Status::InvalidState);
-            return Status::InvalidState;
-        }
+        if (pthread_equal(handle, pthread_self())) return GLOG_FAIL(Status::InvalidState);
         joining_ = true;
     }
     void* result = nullptr;
@@ -254,10 +240,7 @@ Status Thread::Join(uint32_t* exitCode) {
             hasHandle_ = false;
         }
     }
-    if (error != 0) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, error);
-        return Status::ExternalFailure;
-    }
+    if (error != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, error);
     // Only after a successful join, and only this thread's own entry: a newer thread that
     // got the same id keeps its entry.
     if (ThreadRegistry::IsEnabled()) ThreadRegistry::Remove(this);
@@ -266,10 +249,7 @@ Status Thread::Join(uint32_t* exitCode) {
 
 Status Thread::Reset() {
     MutexGuard guard(lock_);
-    if (state_ != kStateIdle && state_ != kStateJoined) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (state_ != kStateIdle && state_ != kStateJoined) return GLOG_FAIL(Status::InvalidState);
     state_ = kStateIdle;
     return Status::Success;
 }
@@ -317,10 +297,7 @@ Thread* Thread::Current() {
 
 Status Thread::SetCurrentProperty(const std::string& name, const std::string& value) {
     Thread* current = Current();
-    if (current == nullptr) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
+    if (current == nullptr) return GLOG_FAIL(Status::NotFound);
     current->SetProperty(name, value);
     return Status::Success;
 }

@@ -40,10 +40,7 @@ uint32_t ThreadRegistry::IdOf(Thread* thread) {
 }
 
 Status ThreadRegistry::Add(Thread* thread) {
-    if (thread == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (thread == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (!IsEnabled()) return Status::Success;
     ThreadRegistry& self = instance_;
     ExclusiveLockGuard registryGuard(self.lock_);
@@ -54,19 +51,13 @@ Status ThreadRegistry::Add(Thread* thread) {
 }
 
 Status ThreadRegistry::Remove(Thread* thread) {
-    if (thread == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (thread == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (!IsEnabled()) return Status::Success;
     ThreadRegistry& self = instance_;
     ExclusiveLockGuard registryGuard(self.lock_);
     const uint32_t id = IdOf(thread);
     const auto found = self.threads_.find(id);
-    if (found == self.threads_.end() || found->second != thread) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
+    if (found == self.threads_.end() || found->second != thread) return GLOG_FAIL(Status::NotFound);
     self.threads_.erase(found);
     return Status::Success;
 }
@@ -105,10 +96,7 @@ Status ThreadRegistry::SampleCpuTimes() {
 }
 
 Status ThreadRegistry::Snapshot(ThreadsSnapshot* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     out->threads.clear();
     out->nameCounts.clear();
     if (!IsEnabled()) return Status::Success;

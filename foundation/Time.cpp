@@ -44,24 +44,16 @@ std::mutex g_timeZoneLock;
 
 Status Time::AddNanoseconds(uint64_t n) {
     const uint64_t sum = value_ + n;  // modulo 2^64
-    if (sum < value_) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (sum < value_) return GLOG_FAIL(Status::Overflow);
     value_ = sum;
     return Status::Success;
 }
 
 Status Time::AddSeconds(uint64_t n) {
-    if (n > std::numeric_limits<uint64_t>::max() / kNanosecondsPerSecond) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
-    }
+    if (n > std::numeric_limits<uint64_t>::max() / kNanosecondsPerSecond) return GLOG_FAIL(Status::Overflow);
     const Status status = AddNanoseconds(n * kNanosecondsPerSecond);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-    }
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 int Time::Compare(const Time& other) const {
@@ -74,13 +66,11 @@ Status Time::SetNow() {
     const int64_t seconds = FloorDiv(Platform::WallNowNs(), static_cast<int64_t>(kNanosecondsPerSecond));
     if (seconds < 0) {
         SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     const uint64_t unsignedSeconds = static_cast<uint64_t>(seconds);
     if (unsignedSeconds > std::numeric_limits<uint64_t>::max() / kNanosecondsPerSecond) {
-        GLOG_STATUS(Status::Overflow);
-        return Status::Overflow;
+        return GLOG_FAIL(Status::Overflow);
     }
     value_ = unsignedSeconds * kNanosecondsPerSecond;
     return Status::Success;
@@ -101,35 +91,23 @@ void Convert(uint64_t fileTime, TimeSpec* out) {
 }  // namespace
 
 Status FileTimeToTimeSpec(uint64_t fileTime, TimeSpec* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (fileTime == 0) return Status::InvalidParameter;
     Convert(fileTime, out);
     return Status::Success;
 }
 
 Status FileTimeToTimeSpecRaw(uint64_t fileTime, TimeSpec* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Convert(fileTime, out);
     return Status::Success;
 }
 
 Status FileTimeToUnixSeconds(uint32_t* out, uint64_t fileTime) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     TimeSpec converted;
     const Status status = FileTimeToTimeSpecRaw(fileTime, &converted);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     *out = static_cast<uint32_t>(static_cast<uint64_t>(converted.seconds));
     return Status::Success;
 }
@@ -141,21 +119,15 @@ uint64_t GetSystemTimeAsFileTime() {
 }
 
 Status Now(TimeSpec* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const Status status = FileTimeToTimeSpec(GetSystemTimeAsFileTime(), out);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-    }
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetTimeZone(int32_t* daylightState, char** name, int32_t* bias) {
     if (daylightState == nullptr || name == nullptr || *name != nullptr || bias == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
 
     int32_t state = kTimeZoneNoDaylight;
@@ -170,8 +142,7 @@ Status GetTimeZone(int32_t* daylightState, char** name, int32_t* bias) {
         struct tm local {};
         if (::localtime_r(&now, &local) == nullptr || ::tzname[0] == nullptr) {
             SystemStatus::Set(static_cast<int32_t>(Platform::kErrorInvalidData));
-            GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-            return Status::ExternalFailure;
+            return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
         }
         if (::daylight != 0) {
             state = local.tm_isdst > 0 ? kTimeZoneDaylight : kTimeZoneStandard;
@@ -182,10 +153,7 @@ Status GetTimeZone(int32_t* daylightState, char** name, int32_t* bias) {
     }
 
     char* text = static_cast<char*>(Memory::Alloc(standardName.size() + 1));
-    if (text == nullptr) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (text == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     std::memcpy(text, standardName.data(), standardName.size());
     *daylightState = state;
     *bias = static_cast<int32_t>(standardOffset);

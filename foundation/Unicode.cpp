@@ -333,8 +333,7 @@ bool Unicode::IsValid() const {
 
 Status Unicode::GetRawData(uint8_t** data, size_t* byteLength) const {
     if (data == nullptr || byteLength == nullptr || *data != nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     // Four zero bytes after the text terminate it in every width.
     constexpr size_t kTerminator = 4;
@@ -350,8 +349,7 @@ Status Unicode::GetRawData(uint8_t** data, size_t* byteLength) const {
     }
     if (block == nullptr) {
         const Status status = size > SIZE_MAX - kTerminator ? Status::Overflow : Status::OutOfMemory;
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     *data = block;
     *byteLength = size;
@@ -359,18 +357,12 @@ Status Unicode::GetRawData(uint8_t** data, size_t* byteLength) const {
 }
 
 Status Unicode::GetBytes(Buffer* out, UnicodeEncoding* encoding) const {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     UnicodeEncoding tag;
     std::string bytes;
     TakeSnapshot(&tag, &bytes);
     const Status status = out->Assign(bytes.data(), bytes.size());
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (encoding) *encoding = tag;
     return Status::Success;
 }
@@ -459,8 +451,7 @@ Status Unicode::ConvertBytes(UnicodeEncoding from, const std::string& bytes, Uni
     for (size_t i = 0; terminated && i < unit; ++i) terminated = converted[convertedLength - unit + i] == 0;
     if (!terminated) {
         Memory::Free(converted);
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
     out->assign(reinterpret_cast<const char*>(converted), convertedLength - unit);
     Memory::Free(converted);
@@ -546,8 +537,7 @@ std::u16string Unicode::GetWide(bool allowReplacement, size_t* length) const {
 Status Unicode::ConvertTo(UnicodeEncoding target, bool allowReplacement) {
     if (!UnicodeC::IsKnownEncoding(target)) {
         GLOG(Logging::Error, "dest encoding %u", static_cast<unsigned>(target));
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
     // Changing the text is the caller's exclusive use of it, so logging under the lock is
     // safe here.
@@ -561,10 +551,7 @@ Status Unicode::ConvertTo(UnicodeEncoding target, bool allowReplacement) {
     }
     std::string converted;
     const Status status = ConvertBytes(encoding_, bytes_, target, allowReplacement, &converted);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     bytes_.swap(converted);
     encoding_ = target;
     cursor_ = Cursor{};
@@ -572,14 +559,10 @@ Status Unicode::ConvertTo(UnicodeEncoding target, bool allowReplacement) {
 }
 
 Status Unicode::AsEncoding(UnicodeEncoding target, Unicode* out) const {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (!UnicodeC::IsKnownEncoding(target)) {
         GLOG(Logging::Error, "dest encoding %u", static_cast<unsigned>(target));
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
     UnicodeEncoding encoding;
     std::string bytes;
@@ -588,10 +571,7 @@ Status Unicode::AsEncoding(UnicodeEncoding target, Unicode* out) const {
     std::string converted;
     const Status status = ConvertBytes(encoding == UnicodeEncoding::Unset ? target : encoding, bytes, target,
                                        false, &converted);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     encoding = target;
     MutexGuard guard(out->lock_);
     out->encoding_ = encoding;
@@ -601,16 +581,10 @@ Status Unicode::AsEncoding(UnicodeEncoding target, Unicode* out) const {
 }
 
 Status Unicode::CopyToStdString(const Unicode& text, std::string* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string bytes;
     const Status status = text.ConvertedCopy(UnicodeEncoding::Utf8, false, &bytes);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     out->assign(bytes.c_str());
     return Status::Success;
 }

@@ -92,14 +92,8 @@ bool DecodeOne(UnicodeEncoding encoding, const uint8_t** data, size_t* remaining
 }
 
 Status PublicDecode(UnicodeEncoding encoding, const uint8_t** data, size_t* remaining, uint32_t* codePoint) {
-    if (!data || !remaining || !codePoint || !*data) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
-    if (!DecodeOne(encoding, data, remaining, codePoint)) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (!data || !remaining || !codePoint || !*data) return GLOG_FAIL(Status::UnexpectedFailure);
+    if (!DecodeOne(encoding, data, remaining, codePoint)) return GLOG_FAIL(Status::InvalidInput);
     return Status::Success;
 }
 
@@ -204,16 +198,15 @@ Status EncodeOne(UnicodeEncoding encoding, uint8_t** buffer, size_t* used, size_
 Status PublicEncode(UnicodeEncoding encoding, uint8_t** buffer, size_t* used, size_t* capacity,
                     uint32_t codePoint, bool allowGrowth) {
     const Status status = EncodeOne(encoding, buffer, used, capacity, codePoint, allowGrowth);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status ConvertImpl(UnicodeEncoding sourceEncoding, const void* source, size_t length,
                    UnicodeEncoding targetEncoding, uint8_t** out, size_t* outLength, bool allowReplacement,
                    bool* corrupt, bool stopAtZero) {
     if (!source || !out || *out || !IsKnownEncoding(sourceEncoding) || !IsKnownEncoding(targetEncoding)) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     const size_t unit = UnitSize(sourceEncoding);
     const uint8_t* p = static_cast<const uint8_t*>(source);
@@ -266,8 +259,7 @@ Status ConvertImpl(UnicodeEncoding sourceEncoding, const void* source, size_t le
     if (status != Status::Success) {
         Memory::Free(buffer);
         if (bad) GLOG(Logging::Warning, "Converted a corrupt unicode string");
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     *out = buffer;
     if (outLength) *outLength = used;
@@ -354,14 +346,8 @@ Status EncodeUtf32BE(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t 
 
 Status DecodeNext(UnicodeEncoding encoding, const uint8_t** data, size_t* remaining, uint32_t* codePoint,
                   bool* error) noexcept {
-    if (!data || !remaining || !codePoint || !error || !*data) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
-    if (!IsKnownEncoding(encoding)) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!data || !remaining || !codePoint || !error || !*data) return GLOG_FAIL(Status::UnexpectedFailure);
+    if (!IsKnownEncoding(encoding)) return GLOG_FAIL(Status::InvalidParameter);
     const size_t unit = UnitSize(encoding);
     if (*remaining < unit) {
         *codePoint = *remaining > 0 ? kReplacementCharacter : 0;
@@ -395,10 +381,7 @@ Status ConvertAll(UnicodeEncoding sourceEncoding, const void* source, size_t len
 
 Status EncodeCodePoint(UnicodeEncoding encoding, uint32_t codePoint, uint8_t* buffer,
                        size_t* length) noexcept {
-    if (!buffer || !length || !IsKnownEncoding(encoding)) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!buffer || !length || !IsKnownEncoding(encoding)) return GLOG_FAIL(Status::InvalidParameter);
     uint8_t* target = buffer;
     size_t used = 0;
     size_t capacity = *length;
@@ -415,15 +398,11 @@ Status EncodeCodePoint(UnicodeEncoding encoding, uint32_t codePoint, uint8_t* bu
     } else {
         *length = 0;
     }
-    GLOG_STATUS(status);
-    return status;
+    return GLOG_FAIL(status);
 }
 
 Status CheckUtf8(const void* bytes, size_t length) noexcept {
-    if (!bytes) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!bytes) return GLOG_FAIL(Status::InvalidParameter);
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     size_t remaining = length;
     while (remaining > 0) {
@@ -434,10 +413,7 @@ Status CheckUtf8(const void* bytes, size_t length) noexcept {
             continue;
         }
         const size_t step = Utf8SequenceLength(p, remaining, nullptr);
-        if (step == 0) {
-            GLOG_STATUS(Status::InvalidInput);
-            return Status::InvalidInput;
-        }
+        if (step == 0) return GLOG_FAIL(Status::InvalidInput);
         p += step;
         remaining -= step;
     }

@@ -87,11 +87,6 @@ int64_t SearchUnits(UnicodeEncoding encoding, const std::string& haystack, const
     return -1;
 }
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
 }  // namespace
 
 void Unicode::LogWalkReport(const WalkReport& report) {
@@ -162,7 +157,7 @@ Status Unicode::SeekLocked(size_t position, PositionUnit unit, uint32_t* codePoi
 Status Unicode::Seek(size_t position, PositionUnit unit, uint32_t* codePoint, size_t* unitOffset,
                      bool* noCharacter) const {
     if (codePoint == nullptr || unitOffset == nullptr || noCharacter == nullptr) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     WalkReport report;
     size_t byteOffset = 0;
@@ -174,7 +169,7 @@ Status Unicode::Seek(size_t position, PositionUnit unit, uint32_t* codePoint, si
         if (encoding_ != UnicodeEncoding::Unset) unitSize = UnicodeC::UnitSize(encoding_);
     }
     LogWalkReport(report);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     *unitOffset = byteOffset / unitSize;
     return Status::Success;
 }
@@ -213,7 +208,7 @@ Status Unicode::InsertLocked(size_t position, bool atEnd, UnicodeEncoding insert
             bytes_.clear();
             cursor_ = Cursor{};
         }
-        return Fail(status);
+        return GLOG_FAIL(status);
     };
     std::string converted;
     if (insertedEncoding != UnicodeEncoding::Unset && insertedEncoding != encoding_) {
@@ -265,12 +260,12 @@ Status Unicode::Append(const Unicode& text) {
 
 Status Unicode::EraseLocked(size_t position, size_t count, PositionUnit unit) {
     if (position == 0 && count == 0) return Status::Success;
-    if (encoding_ == UnicodeEncoding::Unset) return Fail(Status::OutOfRange);
+    if (encoding_ == UnicodeEncoding::Unset) return GLOG_FAIL(Status::OutOfRange);
     const size_t unitSize = UnicodeC::UnitSize(encoding_);
     size_t first = 0;
     size_t last = 0;
     if (unit == PositionUnit::Character) {
-        if (count > SIZE_MAX - position) return Fail(Status::OutOfRange);
+        if (count > SIZE_MAX - position) return GLOG_FAIL(Status::OutOfRange);
         uint32_t codePoint = 0;
         bool noCharacter = false;
         WalkReport report;
@@ -280,15 +275,15 @@ Status Unicode::EraseLocked(size_t position, size_t count, PositionUnit unit) {
             status = SeekLocked(position + count, unit, &codePoint, &last, &noCharacter, &report);
         }
         LogWalkReport(report);
-        if (status != Status::Success) return Fail(status);
-        if (last < first) return Fail(Status::UnexpectedFailure);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        if (last < first) return GLOG_FAIL(Status::UnexpectedFailure);
     } else if (unit == PositionUnit::CodeUnit) {
         const size_t length = bytes_.size() / unitSize;
-        if (position > length || count > length - position) return Fail(Status::OutOfRange);
+        if (position > length || count > length - position) return GLOG_FAIL(Status::OutOfRange);
         first = position * unitSize;
         last = (position + count) * unitSize;
     } else {
-        return Fail(Status::UnexpectedFailure);
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
     bytes_.erase(first, last - first);
     cursor_ = Cursor{};
@@ -311,14 +306,14 @@ Status Unicode::Replace(size_t position, size_t count, const Unicode& replacemen
         insertedEncoding != encoding_) {
         std::string converted;
         const Status status = ConvertBytes(insertedEncoding, inserted, encoding_, false, &converted);
-        if (status != Status::Success) return Fail(status);
+        if (status != Status::Success) return GLOG_FAIL(status);
         inserted.swap(converted);
         insertedEncoding = encoding_;
     }
     Status status = EraseLocked(position, count, unit);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     status = InsertLocked(position, false, insertedEncoding, &inserted, unit);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
@@ -331,7 +326,7 @@ Status Unicode::Truncate(size_t position, PositionUnit unit) {
     WalkReport report;
     const Status status = SeekLocked(position, unit, &codePoint, &byteOffset, &noCharacter, &report);
     LogWalkReport(report);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     bytes_.resize(byteOffset);
     // In character mode the seek left the cursor exactly at the new end.
     if (unit != PositionUnit::Character) cursor_ = Cursor{};
@@ -462,12 +457,12 @@ void Unicode::ExpandEnvironmentVariables() {
 }
 
 Status Unicode::FormatV(const char* format, va_list args) {
-    if (format == nullptr) return Fail(Status::InvalidParameter);
+    if (format == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     va_list copy;
     va_copy(copy, args);
     char* text = Strings::VFormatAlloc(format, copy);
     va_end(copy);
-    if (text == nullptr) return Fail(Status::ImproperFormatString);
+    if (text == nullptr) return GLOG_FAIL(Status::ImproperFormatString);
     Status status = Status::Success;
     try {
         std::string bytes(text);
@@ -479,17 +474,17 @@ Status Unicode::FormatV(const char* format, va_list args) {
         status = Status::OutOfMemory;
     }
     Memory::Free(text);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Status Unicode::FormatVW(const char* format, va_list args) {
-    if (format == nullptr) return Fail(Status::InvalidParameter);
+    if (format == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     va_list copy;
     va_copy(copy, args);
     char16_t* text = Strings::VFormatAllocW(format, copy);
     va_end(copy);
-    if (text == nullptr) return Fail(Status::ImproperFormatString);
+    if (text == nullptr) return GLOG_FAIL(Status::ImproperFormatString);
     Status status = Status::Success;
     try {
         std::string bytes(reinterpret_cast<const char*>(text),
@@ -502,7 +497,7 @@ Status Unicode::FormatVW(const char* format, va_list args) {
         status = Status::OutOfMemory;
     }
     Memory::Free(text);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 

@@ -37,9 +37,10 @@ AccountCache& Cache() {
     return cache;
 }
 
-Status SystemFailure(uint32_t code) {
+// Stores the lookup's error code as the system status and yields the status, for the
+// caller to log with it.
+Status LookupFailure(uint32_t code) {
     SystemStatus::Set(static_cast<int32_t>(code));
-    GLOG_SYSTEM_STATUS(Status::ExternalFailure);
     return Status::ExternalFailure;
 }
 
@@ -91,10 +92,7 @@ bool UidForSid(const std::u16string& sid, uint32_t* uid) {
 }
 
 Status LookupAccount(const std::u16string& sid, std::u16string* userName, std::u16string* domain) {
-    if (userName == nullptr || domain == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (userName == nullptr || domain == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     SharedHandle<AccountCacheEntry> cached;
     if (Cache().Get(sid, &cached) == Status::Success && !cached.IsEmpty() &&
         cached->expiry >= Platform::TickCount64()) {
@@ -102,22 +100,19 @@ Status LookupAccount(const std::u16string& sid, std::u16string* userName, std::u
         *domain = cached->domain;
         return Status::Success;
     }
-    if (!IsWellFormedSid(sid)) return SystemFailure(kErrorInvalidSid);
+    if (!IsWellFormedSid(sid)) return GLOG_FAIL_SYSTEM(LookupFailure(kErrorInvalidSid));
     uint32_t uid = 0;
-    if (!UidForSid(sid, &uid)) return SystemFailure(kErrorNoneMapped);
+    if (!UidForSid(sid, &uid)) return GLOG_FAIL_SYSTEM(LookupFailure(kErrorNoneMapped));
     std::string name;
     std::string host;
     if (!Platform::LookupUserName(uid, &name) || !Platform::HostName(&host)) {
-        return SystemFailure(Platform::GetLastError());
+        return GLOG_FAIL_SYSTEM(LookupFailure(Platform::GetLastError()));
     }
     auto entry = MakeShared<AccountCacheEntry>();
-    if (entry.IsEmpty()) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (entry.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     if (Strings::Utf8ToWide(name, &entry->userName) != Status::Success ||
         Strings::Utf8ToWide(host, &entry->domain) != Status::Success) {
-        return SystemFailure(kErrorNoneMapped);
+        return GLOG_FAIL_SYSTEM(LookupFailure(kErrorNoneMapped));
     }
     entry->expiry = Platform::TickCount64() + kEntryLifetimeMs;
     *userName = entry->userName;

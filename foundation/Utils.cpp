@@ -45,29 +45,10 @@ size_t LastSeparator(const std::u16string& path) {
     return std::u16string::npos;
 }
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
-// Stores the calling thread's last platform error as the system status and logs the
-// failure line with it.
-Status FailWithSystemStatus(Status status) {
+// Stores the calling thread's last platform error as the system status and yields
+// `status`, for the caller to log with it.
+Status KeepLastError(Status status) {
     SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-    GLOG_SYSTEM_STATUS(status);
-    return status;
-}
-
-// The UTF-8 form of a wide path for the system; the converter logs its own failure.
-Status ToSystemPath(const std::u16string& path, std::string* out) {
-    const Status status = Strings::WideToUtf8(path, out);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
-}
-
-Status FromSystemPath(const std::string& path, std::u16string* out) {
-    const Status status = Strings::Utf8ToWide(path, out);
-    if (status != Status::Success) GLOG_STATUS(status);
     return status;
 }
 
@@ -101,7 +82,7 @@ std::string NormaliseAbsolute(const std::string& path) {
 // convert arrives as an empty path (-2); the getter has logged why.
 template <typename WideFunction>
 Status ThroughWide(const Unicode& path, Unicode* out, WideFunction function) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::u16string result;
     const Status status = function(path.GetWide(false), &result);
     if (status != Status::Success) return status;
@@ -114,23 +95,23 @@ Status ThroughWide(const Unicode& path, Unicode* out, WideFunction function) {
 // ---- Paths ---------------------------------------------------------------------------------
 
 Status GetFullPathName(const std::u16string& path, std::u16string* out) {
-    if (out == nullptr || path.empty()) return Fail(Status::InvalidParameter);
+    if (out == nullptr || path.empty()) return GLOG_FAIL(Status::InvalidParameter);
     std::string narrow;
-    Status status = ToSystemPath(path, &narrow);
-    if (status != Status::Success) return status;
+    Status status = Strings::WideToUtf8(path, &narrow);
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     if (narrow.front() != '/') {
         std::string cwd;
         if (!Platform::GetCurrentDirectory(&cwd)) {
             GLOG(Logging::Error, "GetFullPathName failed with error %d",
                  static_cast<int>(Platform::GetLastError()));
-            return FailWithSystemStatus(Status::ExternalFailure);
+            return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
         }
         narrow = cwd + "/" + narrow;
     }
     std::u16string result;
-    status = FromSystemPath(NormaliseAbsolute(narrow), &result);
-    if (status != Status::Success) return status;
+    status = Strings::Utf8ToWide(NormaliseAbsolute(narrow), &result);
+    if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(result);
     return Status::Success;
 }
@@ -141,7 +122,7 @@ Status GetFullPathName(const Unicode& path, Unicode* out) {
 }
 
 Status GetDirectoryName(const std::u16string& path, std::u16string* out) {
-    if (out == nullptr || path.empty()) return Fail(Status::InvalidParameter);
+    if (out == nullptr || path.empty()) return GLOG_FAIL(Status::InvalidParameter);
     const size_t separator = LastSeparator(path);
     if (separator == std::u16string::npos) {
         out->clear();
@@ -159,7 +140,7 @@ Status GetDirectoryName(const Unicode& path, Unicode* out) {
 }
 
 Status GetFileName(const std::u16string& path, std::u16string* out) {
-    if (out == nullptr || path.empty()) return Fail(Status::InvalidParameter);
+    if (out == nullptr || path.empty()) return GLOG_FAIL(Status::InvalidParameter);
     const size_t separator = LastSeparator(path);
     *out = separator == std::u16string::npos ? path : path.substr(separator + 1);
     return Status::Success;
@@ -171,9 +152,9 @@ Status GetFileName(const Unicode& path, Unicode* out) {
 }
 
 Status GetFileExtension(const Unicode& path, Unicode* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     *out = Unicode(std::u16string());
-    if (path.IsEmpty()) return Fail(Status::InvalidParameter);
+    if (path.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
 
     std::u16string name;
     const Status status = GetFileName(path.GetWide(false), &name);
@@ -190,24 +171,24 @@ Status GetFileExtension(const Unicode& path, Unicode* out) {
 }
 
 Status GetLongPathName(const std::u16string& path, std::u16string* out) {
-    if (out == nullptr || path.empty()) return Fail(Status::InvalidParameter);
+    if (out == nullptr || path.empty()) return GLOG_FAIL(Status::InvalidParameter);
     // "\\?\" only lifts Windows' length limit; the file system sees the path behind it.
     static constexpr std::u16string_view kLongPrefix = u"\\\\?\\";
     std::u16string_view fsPath(path);
     if (fsPath.substr(0, kLongPrefix.size()) == kLongPrefix) fsPath.remove_prefix(kLongPrefix.size());
 
     std::string narrow;
-    const Status status = ToSystemPath(std::u16string(fsPath), &narrow);
-    if (status != Status::Success) return status;
+    const Status status = Strings::WideToUtf8(std::u16string(fsPath), &narrow);
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (Platform::GetFileAttributes(narrow) == Platform::kInvalidFileAttributes) {
-        return FailWithSystemStatus(Status::InvalidParameter);
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::InvalidParameter));
     }
     *out = path;
     return Status::Success;
 }
 
 Status JoinPath(const std::u16string& a, const std::u16string& b, std::u16string* out) {
-    if (out == nullptr || a.empty() || b.empty()) return Fail(Status::InvalidParameter);
+    if (out == nullptr || a.empty() || b.empty()) return GLOG_FAIL(Status::InvalidParameter);
     std::u16string joined;
     joined.reserve(a.size() + 1 + b.size());
     joined += a;
@@ -218,26 +199,28 @@ Status JoinPath(const std::u16string& a, const std::u16string& b, std::u16string
 }
 
 Status JoinPath(const Unicode& a, const Unicode& b, Unicode* out) {
-    if (out == nullptr || a.IsEmpty() || b.IsEmpty()) return Fail(Status::InvalidParameter);
+    if (out == nullptr || a.IsEmpty() || b.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     const std::string first = a.GetUtf8(false);
     const std::string second = b.GetUtf8(false);
-    if (first.empty() || second.empty()) return Fail(Status::InvalidParameter);
+    if (first.empty() || second.empty()) return GLOG_FAIL(Status::InvalidParameter);
     Unicode joined;
     const Status status = joined.Format("%s/%s", first.c_str(), second.c_str());
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(joined);
     return Status::Success;
 }
 
 Status GetModulePath(std::u16string* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string path;
-    if (!Platform::GetExecutablePath(&path)) return FailWithSystemStatus(Status::ExternalFailure);
-    return FromSystemPath(path, out);
+    if (!Platform::GetExecutablePath(&path)) return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
+    const Status status = Strings::Utf8ToWide(path, out);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status GetModulePath(Unicode* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::u16string path;
     const Status status = GetModulePath(&path);
     if (status != Status::Success) return status;
@@ -246,22 +229,24 @@ Status GetModulePath(Unicode* out) {
 }
 
 Status GetTempDirectory(std::u16string* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     static constexpr char16_t kTempVariable[] = u"%TEMP%";
     std::u16string expanded;
     const Status status = Strings::ExpandEnvironment(std::u16string(kTempVariable), &expanded);
-    if (status != Status::Success) return Fail(status);
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (!expanded.empty() && expanded != kTempVariable) {
         *out = std::move(expanded);
         return Status::Success;
     }
     // No TEMP in the environment (the usual case for a Linux service): the agent's own
     // directory rather than a shared one.
-    return FromSystemPath(Platform::AgentTempDir(), out);
+    const Status converted = Strings::Utf8ToWide(Platform::AgentTempDir(), out);
+    if (converted != Status::Success) return GLOG_FAIL(converted);
+    return Status::Success;
 }
 
 Status GetTempDirectory(Unicode* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::u16string path;
     const Status status = GetTempDirectory(&path);
     if (status != Status::Success) return status;
@@ -271,11 +256,11 @@ Status GetTempDirectory(Unicode* out) {
 
 Status MakeTempFilePath(Unicode* out, const std::string& prefix) {
     if (out == nullptr || prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos) {
-        return Fail(Status::InvalidParameter);
+        return GLOG_FAIL(Status::InvalidParameter);
     }
     std::string path;
     if (!Platform::CreateUniqueFile(Platform::AgentTempDir(), prefix.empty() ? "fn" : prefix, &path)) {
-        return FailWithSystemStatus(Status::ExternalFailure);
+        return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     *out = Unicode(path);
     return Status::Success;
@@ -292,7 +277,10 @@ uint32_t AttributesOf(const std::u16string& path) {
         return Platform::kInvalidFileAttributes;
     }
     std::string narrow;
-    if (ToSystemPath(path, &narrow) != Status::Success) return Platform::kInvalidFileAttributes;
+    if (const Status status = Strings::WideToUtf8(path, &narrow); status != Status::Success) {
+        GLOG_STATUS(status);
+        return Platform::kInvalidFileAttributes;
+    }
     return Platform::GetFileAttributes(narrow);
 }
 
@@ -304,7 +292,7 @@ bool IsKind(const std::u16string& path, bool wantDirectory) {
     }
     const uint32_t attributes = AttributesOf(path);
     if (attributes == Platform::kInvalidFileAttributes) {
-        FailWithSystemStatus(Status::ExternalFailure);
+        GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
         return false;
     }
     const bool isDirectory = (attributes & Platform::kFileAttributeDirectory) != 0;
@@ -371,12 +359,12 @@ uint32_t GetCurrentProcessId() {
 // ---- Text ----------------------------------------------------------------------------------
 
 Status GuidToString(const Guid& guid, char** out) {
-    if (out == nullptr || *out != nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr || *out != nullptr) return GLOG_FAIL(Status::InvalidParameter);
     char* text = Strings::FormatAlloc(
         "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", static_cast<unsigned>(guid.data1),
         static_cast<unsigned>(guid.data2), static_cast<unsigned>(guid.data3), guid.data4[0], guid.data4[1],
         guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
-    if (text == nullptr) return Fail(Status::ImproperFormatString);
+    if (text == nullptr) return GLOG_FAIL(Status::ImproperFormatString);
     *out = text;
     return Status::Success;
 }
@@ -390,14 +378,14 @@ bool EqualsIgnoreCase(const std::u16string& a, const std::u16string& b) {
 }
 
 Status ToLower(const std::string& text, std::string* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string result;
     try {
         result.reserve(text.size());
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     } catch (...) {
-        return Fail(Status::UnknownException);
+        return GLOG_FAIL(Status::UnknownException);
     }
     for (char c : text) result.push_back(static_cast<char>(kLowerTable[static_cast<unsigned char>(c)]));
     *out = std::move(result);
@@ -405,7 +393,7 @@ Status ToLower(const std::string& text, std::string* out) {
 }
 
 Status ToLowerWide(const std::u16string& text, std::u16string* out) {
-    if (out == nullptr) return Fail(Status::InvalidParameter);
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     try {
         std::u16string result(text);
         Strings::ToLowerAsciiInPlace(&result);
@@ -417,14 +405,14 @@ Status ToLowerWide(const std::u16string& text, std::u16string* out) {
         } catch (...) {
             // Nothing more can be done without memory; the status says what happened.
         }
-        return Fail(Status::UnexpectedFailure);
+        return GLOG_FAIL(Status::UnexpectedFailure);
     }
 }
 
 Status WideToUtf8(const std::u16string& text, std::string* out) {
     const Status status = Strings::WideToUtf8(text, out);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 // ---- Time ----------------------------------------------------------------------------------

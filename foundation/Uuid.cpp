@@ -31,15 +31,9 @@ bool RandomBytes(uint8_t* bytes, size_t length) {
 }  // namespace
 
 Status Generate(std::string* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     uint8_t bytes[16];
-    if (!RandomBytes(bytes, sizeof(bytes))) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
-        return Status::ExternalFailure;
-    }
+    if (!RandomBytes(bytes, sizeof(bytes))) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
 

@@ -12,16 +12,12 @@ constexpr char kLogSource[] = "SystemLib";
 }  // namespace
 
 Status GetVolumes(std::vector<VolumeInfo>* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<Platform::VolumeEntry> volumes;
     const uint32_t code = Platform::ListVolumes(&volumes);
     if (code != 0) {
         SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG_SYSTEM_STATUS(Status::ExternalFailure);
-        return Status::ExternalFailure;
+        return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     for (const Platform::VolumeEntry& volume : volumes) {
         AddVolume(volume.mountPath, volume.devicePath, true, out);
@@ -31,10 +27,7 @@ Status GetVolumes(std::vector<VolumeInfo>* out) {
 
 Status AddVolume(const std::string& path, const std::string& devicePath, bool keepPath,
                  std::vector<VolumeInfo>* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     VolumeInfo info;
     // Neither query's failure is an error: a volume that cannot answer (an unreachable
     // network share) is still listed, with what is known of it.

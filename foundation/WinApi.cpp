@@ -33,8 +33,7 @@ WinApi::~WinApi() {
 
 Status WinApi::GetFunction(const char* module, const char* routine, Platform::Routine* out) {
     if (IsEmptyName(module) || IsEmptyName(routine) || out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
+        return GLOG_FAIL(Status::InvalidParameter);
     }
 
     Platform::ModuleHandle handle = nullptr;
@@ -48,8 +47,7 @@ Status WinApi::GetFunction(const char* module, const char* routine, Platform::Ro
         handle = Platform::LoadModule(module);
         if (handle == nullptr) {
             SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
-            GLOG_SYSTEM_STATUS(Status::InvalidModule);
-            return Status::InvalidModule;
+            return GLOG_FAIL_SYSTEM(Status::InvalidModule);
         }
         Platform::ModuleHandle extra = nullptr;
         {
@@ -70,8 +68,7 @@ Status WinApi::GetFunction(const char* module, const char* routine, Platform::Ro
         const uint32_t error = Platform::GetLastError();
         if (error == Platform::kErrorProcNotFound) return Status::InvalidFunction;
         SystemStatus::Set(static_cast<int32_t>(error));
-        GLOG_SYSTEM_STATUS(Status::InvalidFunction);
-        return Status::InvalidFunction;
+        return GLOG_FAIL_SYSTEM(Status::InvalidFunction);
     }
     *out = address;
     return Status::Success;

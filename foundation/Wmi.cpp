@@ -19,14 +19,10 @@ constexpr uint32_t kInvalidNamespace = 0x8004100E;
 constexpr uint32_t kInvalidClass = 0x80041010;
 constexpr uint32_t kInvalidQuery = 0x80041017;
 
-Status Fail(Status status) {
-    GLOG_STATUS(status);
-    return status;
-}
-
-Status FailCom(uint32_t result) {
+// Stores a refusal's HRESULT as the system status and yields the status, for the
+// caller to log with it.
+Status ComFailure(uint32_t result) {
     SystemStatus::Set(static_cast<int32_t>(result));
-    GLOG_SYSTEM_STATUS(Status::ExternalFailure);
     return Status::ExternalFailure;
 }
 
@@ -136,14 +132,14 @@ std::string WmiValue::ToString() const {
 }
 
 Status WmiObject::Read(const WmiClassObject* object) {
-    if (object == nullptr) return Fail(Status::InvalidState);
+    if (object == nullptr) return GLOG_FAIL(Status::InvalidState);
     for (const WmiProperty& property : object->properties) {
         auto value = MakeShared<WmiValue>();
-        if (!value) return Fail(Status::OutOfMemory);
+        if (!value) return GLOG_FAIL(Status::OutOfMemory);
         try {
             value->name = property.name;
         } catch (const std::bad_alloc&) {
-            return Fail(Status::OutOfMemory);
+            return GLOG_FAIL(Status::OutOfMemory);
         }
         if (!property.readable) {
             GLOG(Logging::Error, "Failed to get WMI data for field [%s]",
@@ -204,7 +200,7 @@ Status WmiObject::Read(const WmiClassObject* object) {
         try {
             values.push_back(std::move(value));
         } catch (const std::bad_alloc&) {
-            return Fail(Status::OutOfMemory);
+            return GLOG_FAIL(Status::OutOfMemory);
         }
     }
     return Status::Success;
@@ -219,31 +215,33 @@ WmiClient::~WmiClient() {
 }
 
 Status WmiClient::Connect(const std::u16string& nameSpace) {
-    if (nameSpace.empty()) return Fail(Status::InvalidParameter);
+    if (nameSpace.empty()) return GLOG_FAIL(Status::InvalidParameter);
     if (connected_) return Status::Success;
     if (Upper(nameSpace) != u"ROOT\\CIMV2") {
         Disconnect();
-        return FailCom(kInvalidNamespace);
+        return GLOG_FAIL_SYSTEM(ComFailure(kInvalidNamespace));
     }
     try {
         nameSpace_ = nameSpace;
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     connected_ = true;
     return Status::Success;
 }
 
 Status WmiClient::Query(const std::u16string& query, std::vector<SharedHandle<WmiObject>>* out) {
-    if (query.empty() || out == nullptr) return Fail(Status::InvalidParameter);
-    if (!connected_) return Fail(Status::InvalidState);
+    if (query.empty() || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (!connected_) return GLOG_FAIL(Status::InvalidState);
     try {
         std::u16string className;
         std::vector<std::u16string> names;
         bool all = false;
         const uint32_t refused = ParseQuery(query, &className, &names, &all);
-        if (refused != 0) return FailCom(refused);
-        if (Upper(className) != u"WIN32_COMPUTERSYSTEMPRODUCT") return FailCom(kInvalidClass);
+        if (refused != 0) return GLOG_FAIL_SYSTEM(ComFailure(refused));
+        if (Upper(className) != u"WIN32_COMPUTERSYSTEMPRODUCT") {
+            return GLOG_FAIL_SYSTEM(ComFailure(kInvalidClass));
+        }
 
         WmiClassObject instance;
         if (all) {
@@ -255,7 +253,7 @@ Status WmiClient::Query(const std::u16string& query, std::vector<SharedHandle<Wm
                 bool known = false;
                 for (const ProductField& field : kProductFields)
                     known = known || Upper(name) == Upper(field.name);
-                if (!known) return FailCom(kInvalidQuery);
+                if (!known) return GLOG_FAIL_SYSTEM(ComFailure(kInvalidQuery));
             }
             for (const ProductField& field : kProductFields) {
                 for (const std::u16string& name : names) {
@@ -267,10 +265,10 @@ Status WmiClient::Query(const std::u16string& query, std::vector<SharedHandle<Wm
             }
         }
         auto object = MakeShared<WmiObject>();
-        if (!object) return Fail(Status::OutOfMemory);
+        if (!object) return GLOG_FAIL(Status::OutOfMemory);
         if (object->Read(&instance) == Status::Success) out->push_back(std::move(object));
     } catch (const std::bad_alloc&) {
-        return Fail(Status::OutOfMemory);
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
 }

@@ -45,28 +45,18 @@ Core::~Core() {
 }
 
 Status Core::LoadPlugin(const PluginEntryPoints& entryPoints) {
-    if (!entryPoints.IsComplete()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!entryPoints.IsComplete()) return GLOG_FAIL(Status::InvalidParameter);
     DirectoryLock lock(directory_);
     SharedHandle<Plugin> plugin = PluginDirectory::CreatePlugin(entryPoints, this);
-    if (!plugin) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (!plugin) return GLOG_FAIL(Status::InvalidInput);
     const std::string name = plugin->Name();
     Status status = directory_.Register(name, plugin, PluginDirectory::kByName);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (name == "websocketComms") {
         status = directory_.Register("send", plugin, PluginDirectory::kByAlias);
         if (status != Status::Success) {
             (void)directory_.Unregister(name, "", PluginDirectory::kByName);
-            GLOG_STATUS(status);
-            return status;
+            return GLOG_FAIL(status);
         }
     }
     status = plugin->EntryPoints().init(&plugin->context, arguments_.c_str());
@@ -74,8 +64,7 @@ Status Core::LoadPlugin(const PluginEntryPoints& entryPoints) {
         // Its aliases go too: an alias left behind would route messages to a plugin that
         // never loaded.
         (void)directory_.Unregister(name, "", PluginDirectory::kByName | PluginDirectory::kByAlias);
-        GLOG_STATUS(status);
-        return status;
+        return GLOG_FAIL(status);
     }
     return Status::Success;
 }
@@ -84,10 +73,7 @@ Status Core::UnloadPlugin(const std::string& name) {
     DirectoryLock lock(directory_);
     PluginDirectory::PluginMap found;
     Status status = directory_.Find(name, &found, PluginDirectory::kByName);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     SharedHandle<Plugin> plugin = found.begin()->second;
     plugin->EntryPoints().shutdown();
     (void)directory_.Unregister(name, "", PluginDirectory::kByName | PluginDirectory::kByAlias);
@@ -119,17 +105,11 @@ Status Core::Send(const MessageText* text, const std::string& sender) {
     if (message->key == kRestartRequest) {
         Map request;
         status = request.FromJson(message->text);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
         return HandleRestartRequest(request);
     }
     status = queue_.Push(message);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     stopSignal_->Notify();
     return Status::Success;
 }
@@ -194,10 +174,7 @@ Status Core::Deliver(const std::string& destination, uint32_t findFlags, const s
     Status result = Status::Success;
     for (const auto& entry : found) {
         const auto& handler = entry.second->EntryPoints().handleMessage;
-        if (!handler) {
-            GLOG_STATUS(Status::UnexpectedFailure);
-            return Status::UnexpectedFailure;
-        }
+        if (!handler) return GLOG_FAIL(Status::UnexpectedFailure);
         status = handler(key.c_str(), &view);
         if (status != Status::Success) {
             GLOG_STATUS(status);
@@ -231,10 +208,7 @@ Status Core::RejectMessage(const Message& message) {
 
 Status Core::Dispatch(const Message& message) {
     const std::string& destination = message.destination_plugin;
-    if (destination.empty()) {
-        GLOG_STATUS(Status::InvalidInput);
-        return Status::InvalidInput;
-    }
+    if (destination.empty()) return GLOG_FAIL(Status::InvalidInput);
     Status status;
     if (destination == kCoreName) {
         status = HandleCoreMessage(message);
@@ -250,14 +224,10 @@ Status Core::HandleCoreMessage(const Message& message) {
     GLOG(Logging::Debug, "Handling message destined to the core");
     Map request;
     Status status = request.FromJson(message.text);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (message.key == kRestartRequest) return HandleRestartRequest(request);
     if (message.key == kBundledTasksRequest) return HandleBundledTasks(request);
-    GLOG_STATUS(Status::InvalidInput);
-    return Status::InvalidInput;
+    return GLOG_FAIL(Status::InvalidInput);
 }
 
 void Core::ReplyFailure(const Message& message, const std::string& destination, Status status,
@@ -458,15 +428,11 @@ Status SendMessage(PluginContext* context, const Map& document) {
     Map metadata;
     if (document.GetMap("metadata", &metadata) != Status::Success || !metadata.HasKey("key") ||
         !metadata.HasKey("destination_plugin")) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
+        return GLOG_FAIL(Status::NotFound);
     }
     std::string text;
     Status status = document.ToJson(&text);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     const MessageText view{static_cast<uint32_t>(text.size()), text.c_str()};
     return Core::PluginSend(context, &view);
 }

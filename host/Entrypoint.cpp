@@ -8,26 +8,7 @@
 namespace gardelin {
 namespace {
 constexpr char kLogSource[] = "Entrypoint";
-
-// Constructed during static initialisation, before main, and never reset.
-Signal g_stopSignal;
 }  // namespace
-
-Signal& Entrypoint::StopSignal() {
-    return g_stopSignal;
-}
-
-void Entrypoint::RequestStop() {
-    g_stopSignal.Set();
-}
-
-void Entrypoint::Wake() {
-    g_stopSignal.Notify();
-}
-
-bool Entrypoint::IsStopping() {
-    return g_stopSignal.IsSet();
-}
 
 Entrypoint::Entrypoint(std::string arguments, CoreOptions options) : arguments_(std::move(arguments)) {
     core_ = std::make_unique<Core>(arguments_, std::move(options));
@@ -52,10 +33,7 @@ Entrypoint::~Entrypoint() {
 }
 
 Status Entrypoint::LoadPlugin(const PluginEntryPoints& entryPoints) {
-    if (!entryPoints.IsComplete()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!entryPoints.IsComplete()) return GLOG_FAIL(Status::InvalidParameter);
     return core_->LoadPlugin(entryPoints);
 }
 

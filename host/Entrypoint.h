@@ -2,24 +2,23 @@
 // the main loop on the calling thread until the stop signal is set, destroy), and the
 // process-wide stop signal.
 //
-// The stop signal is one static Signal, constructed before main and never reset: once set,
-// IsStopping stays true for the life of the process. Long-running work anywhere polls
-// IsStopping to give up during shutdown. RequestStop, Wake and IsStopping may be called from
-// any thread (never from a signal handler: the signal thread calls them).
+// The stop signal and its three uses (StopSignal, RequestStop, Wake, IsStopping) come from
+// ProcessStop (foundation/ProcessStop.h), so the libraries below the host poll the same
+// signal the host sets: once set, IsStopping stays true for the life of the process.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "foundation/ConditionVariable.h"
+#include "foundation/ProcessStop.h"
 #include "foundation/Status.h"
 #include "host/Core.h"
 #include "host/Plugin.h"
 
 namespace gardelin {
 
-class Entrypoint {
+class Entrypoint : public ProcessStop {
 public:
     // The longest wait of the main loop between two pumps.
     static constexpr uint32_t kMainLoopWaitSeconds = 60;
@@ -48,12 +47,6 @@ public:
 
     // Tests shorten the main loop's wait.
     void SetMainLoopWaitSeconds(uint32_t seconds) { waitSeconds_ = seconds; }
-
-    // The process-wide stop signal and its three uses.
-    static Signal& StopSignal();
-    static void RequestStop();
-    static void Wake();
-    static bool IsStopping();
 
 private:
     Entrypoint(std::string arguments, CoreOptions options);

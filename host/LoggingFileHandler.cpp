@@ -6,9 +6,9 @@
 
 #include "datamodel/KordexFields.h"
 #include "foundation/ConditionVariable.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/Strings.h"
 #include "foundation/Thread.h"
-#include "host/InstallLayout.h"
 #include "host/LoggingWriter.h"
 
 namespace gardelin::LoggingFileHandler {
@@ -23,6 +23,12 @@ struct State {
     std::atomic<uint32_t> writerThreadId{0};
     // Set by Stop: the writer leaves its loop, and its pause between batches ends early.
     Signal stopping;
+    // Set by the writer thread once it has tried to open the writer: Start waits for it, so
+    // that the first policy apply knows whether the file handler can write.
+    Signal opened;
+    // The writer's latest outcome: its open, then every write (which opens the next file
+    // after a rotation). Success while nothing has failed, or while the thread is stopped.
+    std::atomic<int32_t> fileStatus{0};
     Thread thread{kThreadName};
     FifoBlockingQueue<LogRecord> queue{kQueueCapacity};
     // Touched by "FileLogThread" alone while it runs.
@@ -61,13 +67,18 @@ Status FormatMessage(const char* format, va_list args, std::string* out) {
     return Strings::EscapeInvalidUtf8(formatted.data(), formatted.size(), out, &escaped);
 }
 
-void WriteRecords(LoggingWriter& writer, const std::vector<SharedHandle<LogRecord>>& records) {
+void WriteRecords(State& state, const std::vector<SharedHandle<LogRecord>>& records) {
     std::string line;
     for (const SharedHandle<LogRecord>& record : records) {
         if (record.IsEmpty()) continue;
         line.clear();
         // A record that cannot be rendered or written is lost; the next one is tried.
-        if (RecordLine(*record, &line) == Status::Success) (void)writer.Write(line);
+        if (RecordLine(*record, &line) != Status::Success) continue;
+        const Status written = state.writer.Write(line);
+        // A writer that never opened keeps the reason its open failed.
+        if (state.writer.IsReady()) {
+            state.fileStatus.store(static_cast<int32_t>(written), std::memory_order_release);
+        }
     }
 }
 
@@ -143,20 +154,22 @@ uint32_t ThreadMain(void*) {
     const Status opened =
         state.writer.Open(directory, Unicode(kFilePrefix), state.sizeLimit, state.filesToKeep);
     if (opened != Status::Success) GLOG_STATUS(opened);
+    state.fileStatus.store(static_cast<int32_t>(opened), std::memory_order_release);
+    state.opened.Set();
 
     std::vector<SharedHandle<LogRecord>> batch;
     batch.reserve(kBatchSize);
     while (!state.stopping.IsSet()) {
         batch.clear();
         state.queue.PopMany(batch, kBatchSize);
-        WriteRecords(state.writer, batch);
+        WriteRecords(state, batch);
         if (state.stopping.IsSet()) break;
         state.stopping.Wait(kBatchPauseMs);
     }
     // The queue is stopped now: what is left is written once more.
     batch.clear();
     state.queue.TryPopMany(batch, kQueueCapacity);
-    WriteRecords(state.writer, batch);
+    WriteRecords(state, batch);
 
     state.writerThreadId.store(0, std::memory_order_release);
     return 0;
@@ -164,16 +177,18 @@ uint32_t ThreadMain(void*) {
 
 Status Start() {
     State& state = TheState();
-    if (state.thread.IsRunning()) {
-        GLOG_STATUS(Status::InvalidState);
-        return Status::InvalidState;
-    }
+    if (state.thread.IsRunning()) return GLOG_FAIL(Status::InvalidState);
     state.stopping.Reset();
+    state.opened.Reset();
+    state.fileStatus.store(0, std::memory_order_release);
     // A thread joined by an earlier Stop is idle again; Reset refuses nothing else here.
     (void)state.thread.Reset();
     const Status status = state.thread.Start(ThreadMain, nullptr);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status != Status::Success) return GLOG_FAIL(status);
+    // The open touches only the log directory; should it hang (a dead network mount), the
+    // agent starts all the same and the file status tells later.
+    (void)state.opened.Wait(kOpenWaitMs);
+    return Status::Success;
 }
 
 void Stop() {
@@ -186,6 +201,13 @@ void Stop() {
         (void)state.thread.Reset();
     }
     state.queue.Reset();
+    state.fileStatus.store(0, std::memory_order_release);
+}
+
+Status FileStatus() {
+    State& state = TheState();
+    if (!state.thread.IsRunning()) return Status::Success;
+    return Status(state.fileStatus.load(std::memory_order_acquire));
 }
 
 bool IsRunning() {

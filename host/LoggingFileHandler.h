@@ -47,6 +47,8 @@ inline constexpr uint64_t kFileSizeLimit = 26214400;
 inline constexpr uint32_t kFilesToKeep = 4;
 inline constexpr char kFilePrefix[] = "gardelin";
 inline constexpr char kThreadName[] = "FileLogThread";
+// How long Start waits for the writer thread's first open.
+inline constexpr uint32_t kOpenWaitMs = 10000;
 
 // The sink (foundation/Logging.h signature).
 void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args);
@@ -66,9 +68,15 @@ uint32_t ThreadMain(void* argument);
 // working directory when the state directory is empty.
 Unicode LogDirectory();
 
-// Clears the stop flag and starts "FileLogThread". -4 when it runs already; the thread's
-// start failure otherwise.
+// Clears the stop flag, starts "FileLogThread" and waits (up to kOpenWaitMs) until it has
+// tried to open the writer. -4 when it runs already; the thread's start failure otherwise
+// (a failed open is no failure of Start: see FileStatus).
 Status Start();
+
+// Whether the file handler can write its files: while "FileLogThread" runs, the status of
+// the writer's open, then of its latest write (a write opens the next file after a
+// rotation); Success while the thread does not run (nothing is known then).
+Status FileStatus();
 
 // Sets the stop flag, stops the queue without discarding, joins the thread (when it runs)
 // and makes it startable again, then resets the queue (it accepts records again, which

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,9 +12,10 @@
 #include "config/SectionConfigs.h"
 #include "datamodel/DocumentContext.h"
 #include "datamodel/YamlLib.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/Mutex.h"
-#include "host/InstallLayout.h"
 #include "host/LoggingFileHandler.h"
+#include "platform/DirectoryCheck.h"
 
 namespace gardelin {
 
@@ -53,6 +55,28 @@ std::string LowerUtf8(const Unicode& text) {
     return lowered.GetUtf8(true);
 }
 
+// When the map names the file handler, whether it can write its files: a handler that
+// cannot open its file would drop every record while the apply reported success.
+Status CheckFileHandler(const LogHandlerMap& handlers) {
+    bool namesFile = false;
+    for (const auto& [handler, level] : handlers) {
+        if (LowerUtf8(handler) == "file") namesFile = true;
+    }
+    if (!namesFile) return Status::Success;
+    const Status status = LoggingFileHandler::FileStatus();
+    if (status != Status::Success) {
+        GLOG(Logging::Error, "The file log handler cannot write its log files (%s)",
+             Status::ToString(status));
+        return status;
+    }
+    return Status::Success;
+}
+
+// A directory refusal of the platform layer, which cannot log itself.
+void ReportRefusedDirectory(const char* message) {
+    GLOG(Logging::Error, "%s", message);
+}
+
 // Registers the sink for levels 0 .. maxLevel and unregisters it above; maxLevel -1
 // unregisters it everywhere.
 void SetSinkLevels(Logging::LogSink sink, Logging::LogLevel maxLevel) {
@@ -74,7 +98,7 @@ LogSink SinkOfHandler(const std::string& handler) {
     return nullptr;
 }
 
-Status ApplyHandlers(const LogHandlerMap& handlers) {
+Status ApplyHandlers(const LogHandlerMap& handlers, HandlerOrigin origin) {
     std::map<std::string, std::string> lowered;
     for (const auto& [handler, level] : handlers) lowered[LowerUtf8(handler)] = LowerUtf8(level);
 
@@ -104,12 +128,33 @@ Status ApplyHandlers(const LogHandlerMap& handlers) {
     PluginState& state = ThePluginState();
     MutexGuard guard(state.lock);
     for (const Resolved& entry : resolved) SetSinkLevels(entry.sink, entry.level);
+    if (origin == HandlerOrigin::CommandLine) return Status::Success;
     for (const auto& [handler, level] : state.handlersInForce) {
         if (lowered.count(handler) != 0) continue;
         const LogSink sink = SinkOfHandler(handler);
         if (sink != nullptr) SetSinkLevels(sink, -1);
     }
     state.handlersInForce = std::move(lowered);
+    return Status::Success;
+}
+
+Status ApplyCommandLineOptions(const std::string& destination, const std::string& level) {
+    if (destination.empty()) return Status::Success;
+    if (SinkOfHandler(LowerUtf8(Unicode(destination))) == nullptr) {
+        std::fprintf(stderr, "Error: Invalid log destination: %s\n", destination.c_str());
+        std::fflush(stderr);
+        return Status::InvalidInput;
+    }
+    LogLevel number = 0;
+    if (LevelFromName(LowerUtf8(Unicode(level)).c_str(), &number) != Status::Success) {
+        std::fprintf(stderr, "Error: Invalid log level: %s\n", level.c_str());
+        std::fflush(stderr);
+        return Status::InvalidInput;
+    }
+    LogHandlerMap handlers;
+    handlers.emplace(Unicode(destination), Unicode(level));
+    const Status status = ApplyHandlers(handlers, HandlerOrigin::CommandLine);
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
@@ -136,25 +181,23 @@ Status ConfigureFromDisk() {
     Internal::FindConfigPath(&path);
     Map document;
     Status status = YamlLib::LoadFile(path, document);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     LoggingConfig config;
     Map scratchResponse;
     status = config.Read(document, scratchResponse);
     if (status == Status::Success) status = ApplyHandlers(config.levels);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
+    if (status == Status::Success) status = CheckFileHandler(config.levels);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 Status ApplyConfigCallback(SharedHandle<ConfigSection> settings, ArtifactContents*, Map* policyResponse) {
     SharedHandle<LoggingConfig> config = settings.As<LoggingConfig>();
-    if (config.IsEmpty()) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
-    const Status status = ApplyHandlers(config->levels);
+    if (config.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
+    // The handlers named are set even when the file handler cannot write (the others still
+    // work); the action fails all the same, so the failure shows in the policy response.
+    Status status = ApplyHandlers(config->levels);
+    if (status == Status::Success) status = CheckFileHandler(config->levels);
     if (status != Status::Success) GLOG_STATUS(status);
     if (policyResponse != nullptr) {
         if (status == Status::Success) {
@@ -168,8 +211,13 @@ Status ApplyConfigCallback(SharedHandle<ConfigSection> settings, ArtifactContent
     return Status::Success;
 }
 
+void InstallPlatformReporters() {
+    Platform::SetDirectoryRefusalReporter(ReportRefusedDirectory);
+}
+
 Status PluginInit(PluginContext* context, const char*) {
     ThePluginState().context = context;
+    InstallPlatformReporters();
     Status status = LoggingFileHandler::Start();
     if (status != Status::Success) {
         GLOG_STATUS(status);

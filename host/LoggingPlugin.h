@@ -47,23 +47,46 @@ inline constexpr char kSectionName[] = "logging";
 // and is returned.
 Status PluginInit(PluginContext* context, const char* arguments);
 
+// Routes the platform layer's messages (the directory refusals of platform/DirectoryCheck.h)
+// to the log. Main and the plugin's init call it; calling it again changes nothing.
+void InstallPlatformReporters();
+
 // Plugin shutdown: stops and drains the writer thread (LoggingFileHandler::Stop).
 void PluginShutdown();
 
 // The configuration callback of the section "logging": -37 without settings (or with the
 // settings of another section); otherwise the
 // handlers are applied and "configure_logging" recorded in the policy response as success
-// ("Successfully configured logging") or failure ("Failed to configure logging"); 0.
+// ("Successfully configured logging") or failure ("Failed to configure logging"); 0. The
+// action also fails when the settings name the file handler and it cannot write its files
+// (LoggingFileHandler::FileStatus; "The file log handler cannot write its log files (%s)"
+// at error); the handlers are set all the same.
 Status ApplyConfigCallback(SharedHandle<ConfigSection> settings, ArtifactContents* artifacts,
                            Map* policyResponse);
 
 // Applies the logging section of the configuration file. Sets the document context's
-// process id first. The load's or the apply's failure is logged and returned.
+// process id first. The load's or the apply's failure is logged and returned, as is the
+// file handler's when the section names it and it cannot write.
 Status ConfigureFromDisk();
+
+// Where a handler map comes from: a logging configuration (init, every policy apply) or
+// the command line. A command-line map installs its sinks but is not a configuration: it
+// neither becomes the map in force nor unregisters the handlers a configuration named, so
+// the next configuration leaves its sink registered unless it names that handler itself.
+enum class HandlerOrigin { Configuration, CommandLine };
 
 // Applies a handler map (see above). -2 ("%s is not a valid log handler." or "%s is not a
 // valid log level." at debug) for the first unknown name, nothing changed then.
-Status ApplyHandlers(const LogHandlerMap& handlers);
+Status ApplyHandlers(const LogHandlerMap& handlers, HandlerOrigin origin = HandlerOrigin::Configuration);
+
+// The command line's log options: nothing when the destination is empty. Otherwise the
+// destination must be a handler name ("stdout", "stderr", "debugview", "file", case
+// ignored) and the level one of the nine level names (case ignored): "Error: Invalid log
+// destination: %s\n" or "Error: Invalid log level: %s\n" on standard error and -3 for a name
+// that is neither. Then the one-entry map {destination: level} is applied as a command-line
+// map. "file" queues the records for the file handler, whose writer thread the plugin's
+// init starts.
+Status ApplyCommandLineOptions(const std::string& destination, const std::string& level);
 
 // The sink of a handler name (lower case), or null.
 LogSink SinkOfHandler(const std::string& handler);

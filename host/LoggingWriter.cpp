@@ -1,6 +1,8 @@
 #include "host/LoggingWriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 
 #include "foundation/Directory.h"
 #include "foundation/Logging.h"
+#include "platform/DirectoryCheck.h"
 #include "platform/LastError.h"
 
 namespace gardelin {
@@ -52,33 +55,16 @@ Unicode LoggingWriter::PathOfIndex(uint32_t index) const {
 
 Status LoggingWriter::Open(const Unicode& directory, const Unicode& prefix, uint64_t sizeLimit,
                            uint32_t keep) {
-    if (sizeLimit == 0 || keep == 0 || prefix.IsEmpty() || directory.IsEmpty()) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (sizeLimit == 0 || keep == 0 || prefix.IsEmpty() || directory.IsEmpty())
+        return GLOG_FAIL(Status::InvalidParameter);
     Reset();
     directory_ = directory;
     prefix_ = prefix;
     sizeLimit_ = sizeLimit;
     keep_ = keep;
 
-    Status status = Status::Success;
     const std::string native = NativeOf(directory_);
-    struct stat info {};
-    if (native.empty()) {
-        status = Status::InvalidParameter;
-    } else if (::lstat(native.c_str(), &info) == 0) {
-        // A symbolic link is not followed, even to a directory.
-        if (!S_ISDIR(info.st_mode)) status = Status::NotDirectory;
-    } else if (errno != ENOENT) {
-        const int err = errno;
-        GLOG_ERRNO_STATUS(Status::InvalidFile, err);
-        status = Status::InvalidFile;
-    } else if (::mkdir(native.c_str(), 0700) != 0) {
-        const int err = errno;
-        GLOG_ERRNO_STATUS(Status::IoError, err);
-        status = Status::IoError;
-    }
+    Status status = native.empty() ? Status(Status::InvalidParameter) : SecureDirectory(native);
 
     if (status == Status::Success) {
         // The prefix is the agent's own word; the unescaped "." before "log" matches any
@@ -131,32 +117,56 @@ Status LoggingWriter::OpenCurrentFile() {
     const std::string native = NativeOf(currentPath_);
     if (native.empty()) return Status::InvalidParameter;
     struct stat info {};
-    if (::lstat(native.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
+    if (::lstat(native.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return GLOG_FAIL(Status::InvalidFile);
+    // Opened for appending, or created owner-only. The open never follows a link that
+    // appeared in between, nor waits on anything but a regular file.
+    const int fd =
+        ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        return GLOG_FAIL_ERRNO(err == ELOOP ? Status::InvalidFile : Status::IoError, err);
     }
-    // Opened for appending, or created owner-only; the open refuses a symbolic link that
-    // appeared in between.
     File file;
-    Status status = file.Create(currentPath_, FileAccess::Write, true, 0600);
-    if (status != Status::Success) return status;
-    if (::fstat(file.GetHandle(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        GLOG_STATUS(Status::InvalidFile);
-        return Status::InvalidFile;
+    (void)file.Attach(fd);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return GLOG_FAIL(Status::InvalidFile);
+    // A file someone else put here (or linked here) would receive every record, and its
+    // owner could read them: only the agent's own file is written.
+    if (info.st_uid != ::geteuid()) {
+        GLOG(Logging::Error, "Refusing log file %s: it is owned by another user (uid %u)", native.c_str(),
+             static_cast<unsigned>(info.st_uid));
+        return Status::NotPermitted;
+    }
+    if (info.st_nlink != 1) {
+        GLOG(Logging::Error, "Refusing log file %s: it has %u names", native.c_str(),
+             static_cast<unsigned>(info.st_nlink));
+        return Status::NotPermitted;
+    }
+    // A file left readable by others (an older build, a copy) is closed to them from now on.
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        return GLOG_FAIL_ERRNO(Status::SetPermissionsFailed, err);
     }
     bytes_ = static_cast<uint64_t>(info.st_size);
     file_ = std::move(file);
     return Status::Success;
 }
 
+Status LoggingWriter::SecureDirectory(const std::string& native) {
+    // The directory and every level above it must be the agent's alone; the refusal is
+    // logged by the check's reporter with the directory's name. A missing directory is
+    // created (0700).
+    const int err = Platform::CheckSecureDirectory(native, true);
+    if (err == 0) return Status::Success;
+    if (err == ENOTDIR || err == ELOOP) return GLOG_FAIL(Status::NotDirectory);
+    if (err == EPERM || err == EACCES) return GLOG_FAIL(Status::NotPermitted);
+    return GLOG_FAIL_ERRNO(Status::IoError, err);
+}
+
 Status LoggingWriter::Write(std::string_view text) {
     if (!ready_) return Status::InvalidState;
     if (!file_.IsOpen()) {
         const Status status = OpenCurrentFile();
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
     size_t written = 0;
     Status status = Status::Success;
@@ -171,10 +181,7 @@ Status LoggingWriter::Write(std::string_view text) {
         }
     }
     bytes_ += written;
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (bytes_ >= sizeLimit_) return Rotate();
     return Status::Success;
 }
@@ -191,10 +198,7 @@ Status LoggingWriter::Rotate() {
 Status LoggingWriter::Prune() {
     std::vector<LogFileEntry> files;
     const Status status = ListLogFiles(&files);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     for (size_t i = 0; files.size() - i > keep_; ++i) {
         // A file that cannot be deleted stays; it is tried again at the next rotation.
         (void)File::Delete(files[i].path);
@@ -223,8 +227,7 @@ Status LoggingWriter::ListLogFiles(std::vector<LogFileEntry>* out) const {
         const std::string native = NativeOf(path);
         if (native.empty() || ::lstat(native.c_str(), &info) != 0) {
             const int err = native.empty() ? EINVAL : errno;
-            GLOG_ERRNO_STATUS(Status::InvalidFile, err);
-            return Status::InvalidFile;
+            return GLOG_FAIL_ERRNO(Status::InvalidFile, err);
         }
         entries.push_back(LogFileEntry{path, static_cast<int64_t>(info.st_mtim.tv_sec),
                                        static_cast<int64_t>(info.st_mtim.tv_nsec)});

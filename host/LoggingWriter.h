@@ -11,13 +11,18 @@
 // A file counts as a log file when its name matches "^<prefix>-([0-9]{6}).log$" without
 // regard to case (the "." matches any character). Directories and symbolic links are
 // never listed, opened or deleted. New files are created 0600: the records may carry
-// anything the agent logs.
+// anything the agent logs. Whoever could swap the directory or plant a file in it would
+// receive every record, so the directory and every level above it must pass
+// platform/DirectoryCheck.h (the agent's own, no link, not writable by others), and a log
+// file is opened without following links, must be the agent's own with no other name, and
+// is set to 0600 when it was not.
 //
 // Threads: none of its own and no lock; one thread (the writer thread, or a test) owns the
 // object.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,10 +52,13 @@ public:
     LoggingWriter& operator=(const LoggingWriter&) = delete;
 
     // Makes the writer ready: -2 for a size limit or keep count of 0, an empty prefix or
-    // directory; -92 when the directory path names something else than a directory (a
-    // missing directory is created); -3 when the file-name pattern does not compile; -7
-    // ("%s is not in valid format.") or -8 when the newest file's index cannot be read; -14
-    // when the current path is not a regular file; the open's failure otherwise. The newest
+    // directory; -92 when the directory path or a level above it names something else than
+    // a directory, or a link (a missing directory is created); -15 when one of them belongs
+    // to another user or others may write to it ("Refusing directory %s: ..." at error);
+    // -3 when the file-name pattern does not compile; -7 ("%s is not in valid format.") or
+    // -8 when the newest file's index cannot be read; -14 when the current path is not a
+    // regular file; -15 when it belongs to another user or has other names ("Refusing log
+    // file %s: ..." at error); the open's failure otherwise. The newest
     // listed file becomes the current one (appended to), else index 0. Any failure resets
     // the writer.
     Status Open(const Unicode& directory, const Unicode& prefix, uint64_t sizeLimit, uint32_t keep);
@@ -88,8 +96,11 @@ public:
 
 private:
     // Opens the current path for appending, or creates it (0600); -14 when the path exists
-    // and is not a regular file.
+    // and is not a regular file; -15 for another user's file or one with other names; -101
+    // when its mode cannot be set to 0600.
     Status OpenCurrentFile();
+    // Checks (and creates when missing) the log directory; see Open.
+    static Status SecureDirectory(const std::string& native);
     // Reads the index captured from a file's name.
     Status IndexFromPath(const Unicode& path, uint32_t* index) const;
     Unicode PathOfIndex(uint32_t index) const;

@@ -3,30 +3,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "datamodel/KordexFields.h"
 #include "foundation/ExitReason.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
 #include "foundation/Utils.h"
+#include "host/AgentInstance.h"
 #include "host/Entrypoint.h"
-#include "host/InstallLayout.h"
+#include "host/LoggingPlugin.h"
 #include "host/Options.h"
 #include "host/RunFunction.h"
+#include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
 #include "host/ServiceMain.h"
+#include "platform/ByteReader.h"
 #include "platform/SignalThread.h"
-
-#ifndef GARDELIN_VERSION
-#define GARDELIN_VERSION "0.0.0"
-#endif
-#ifndef GARDELIN_BUILD_BRANCH
-#define GARDELIN_BUILD_BRANCH "unknown"
-#endif
-#ifndef GARDELIN_BUILD_COMMIT
-#define GARDELIN_BUILD_COMMIT "0000000000000000000000000000000000000000"
-#endif
 
 namespace gardelin::Main {
 namespace {
@@ -42,26 +36,6 @@ constexpr Verb kVerbs[] = {
     {"/renew", 1u << 3},  {"/launch", 1u << 4},
 };
 
-// The compiler's build date ("Mmm dd yyyy") and time as "Www Mmm d hh:mm:ss yyyy".
-std::string BuildTime() {
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const char* date = __DATE__;
-    std::tm when{};
-    const char* found = std::strstr(kMonths, std::string(date, 3).c_str());
-    when.tm_mon = found != nullptr ? static_cast<int>((found - kMonths) / 3) : 0;
-    when.tm_mday = std::atoi(date + 4);
-    when.tm_year = std::atoi(date + 7) - 1900;
-    when.tm_hour = 12;
-    const time_t seconds = ::timegm(&when);
-    std::tm normalised{};
-    ::gmtime_r(&seconds, &normalised);
-    char text[64];
-    std::snprintf(text, sizeof(text), "%s %.3s %d %s %d", kDays[normalised.tm_wday % 7], date, when.tm_mday,
-                  __TIME__, when.tm_year + 1900);
-    return text;
-}
-
 Status NotSupportedCommand(const char* command) {
     std::fprintf(stderr, "Error: The %s command is not supported by this build yet\n", command);
     std::fflush(stderr);
@@ -74,19 +48,11 @@ void ConsoleCtrlHandler(int /*signal*/) {
     Entrypoint::RequestStop();
 }
 
-Status StopService() {
-    Status replyStatus = Status::Success;
-    std::string replyText;
-    const Status status = ServiceCommsLib::SendRequest(
-        ServiceCommsLib::kStopServiceTimeoutMs, ServiceCommsLib::kStopService, "", replyStatus, replyText);
-    if (status != Status::Success || replyStatus != Status::Success) {
-        GLOG(Logging::Error, "Failure sending StopService message. Send status: %s. Command Status: %s",
-             Status::ToString(status), Status::ToString(replyStatus));
-    }
-    return Status::Success;
-}
-
 int RunCommand() {
+    // One agent per root, held until the process ends: a second one leaves before it has
+    // touched anything the running agent owns.
+    Platform::InstanceLock instance;
+    if (const Status locked = AgentInstance::Acquire(instance); locked != Status::Success) return ExitCode(locked);
     Platform::SignalThread signals;
     const bool service = ServiceFunctions::IsServiceRun();
     const int started = signals.Start(service ? ServiceFunctions::ControlHandler : ConsoleCtrlHandler);
@@ -114,8 +80,8 @@ int RunCommand() {
 }  // namespace
 
 std::string VersionText() {
-    return std::string("version: ") + GARDELIN_VERSION + ", compiled: " + BuildTime() +
-           ", branch: " + GARDELIN_BUILD_BRANCH + ", commit: " + GARDELIN_BUILD_COMMIT;
+    // The same text the documents carry as agent.build.original.
+    return Kordex::BuildDescription();
 }
 
 int ExitCode(Status status) {
@@ -135,9 +101,9 @@ int HandleRegistrationVerbs(int argc, const char* const* argv) {
         }
     }
     if (flags == 0) return 0;
-    const char payload[4] = {static_cast<char>(flags & 0xFF), static_cast<char>((flags >> 8) & 0xFF),
-                             static_cast<char>((flags >> 16) & 0xFF),
-                             static_cast<char>((flags >> 24) & 0xFF)};
+    // The flag word, little-endian, is the whole payload.
+    char payload[sizeof(uint32_t)] = {};
+    ByteWriter(payload, sizeof(payload)).WriteU32(flags);
     Status replyStatus = Status::Success;
     std::string replyText;
     const Status status = ServiceCommsLib::SendRequest(
@@ -156,6 +122,8 @@ int HandleRegistrationVerbs(int argc, const char* const* argv) {
 
 int Main(int argc, const char* const* argv) {
     Logging::EnsureInitialized();
+    // The platform layer's refusals (an unsafe directory) reach whichever sinks are set.
+    Logging::InstallPlatformReporters();
     if (HandleRegistrationVerbs(argc, argv) == 1) return 0;
 
     CommandLine commandLine;
@@ -175,7 +143,7 @@ int Main(int argc, const char* const* argv) {
         return ExitCode(Status::AdminRequired);
     }
     // An invalid value is reported on standard error; the command still runs.
-    (void)Options::ApplyLogOptions(commandLine.logDestination, commandLine.logLevel);
+    (void)Logging::ApplyCommandLineOptions(commandLine.logDestination, commandLine.logLevel);
     // The debug and security privileges of a Windows token have no Linux counterpart: root
     // holds them already.
 
@@ -184,7 +152,8 @@ int Main(int argc, const char* const* argv) {
         case kCommandRun: exitCode = RunCommand(); break;
         case kCommandStop:
             GLOG(Logging::Info, "Stopping service");
-            exitCode = ExitCode(StopService());
+            // Without a log destination the failure line also goes to standard error.
+            exitCode = ExitCode(ServiceCommsFunctions::StopService({}, commandLine.logDestination.empty()));
             break;
         case kCommandInstall:
         case kCommandRollbackInstall: exitCode = ExitCode(NotSupportedCommand("install")); break;

@@ -4,7 +4,7 @@
 // Security Center verbs anywhere on the command line are only forwarded to the running
 // agent over the service pipe. Otherwise one command runs: `version` prints the version
 // text; `run` runs the agent as a service (under the service manager, host/ServiceMain.h)
-// or in the console until Ctrl-C; `stop` asks the running agent to stop over the pipe.
+// or in the console until Ctrl-C or SIGTERM; `stop` asks the running agent to stop over the pipe.
 // The commands whose subsystems have not landed (install, uninstall, verify, popup,
 // memorydump) end with -106 "Not supported" and say so on standard error.
 //
@@ -23,7 +23,9 @@
 
 namespace gardelin::Main {
 
-// "version: <n.n.n>, compiled: <Www Mmm d hh:mm:ss yyyy>, branch: <branch>, commit: <40 hex>".
+// "version: <n.n.n>, compiled: <Www Mmm d hh:mm:ss yyyy>, branch: <branch>, commit: <40 hex>":
+// the build description every document carries as agent.build.original (Kordex::
+// BuildDescription), made once when the build is configured.
 std::string VersionText();
 
 // The process exit code of a status: 0 for success, else its negation clamped into 1..255.

@@ -28,34 +28,20 @@ int64_t MessageQueue::NowSeconds() {
 
 Status MessageQueue::ParseMessage(const MessageText* text, const std::string& sender,
                                   SharedHandle<Message>* out) {
-    if (text == nullptr || text->text == nullptr || sender.empty() || out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (text == nullptr || text->text == nullptr || sender.empty() || out == nullptr)
+        return GLOG_FAIL(Status::InvalidParameter);
     Map document;
     Status status = document.FromJson(std::string_view(text->text, text->length));
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     Map metadata;
     status = document.GetMap("metadata", &metadata);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     SharedHandle<Message> message(new (std::nothrow) Message());
-    if (!message) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!message) return GLOG_FAIL(Status::OutOfMemory);
     status = metadata.GetString("key", &message->key);
     if (status == Status::Success)
         status = metadata.GetString("destination_plugin", &message->destination_plugin);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     if (metadata.GetString("sending_plugin", &message->sending_plugin) != Status::Success) {
         message->sending_plugin = sender;
         status = metadata.SetString("sending_plugin", sender);
@@ -64,10 +50,7 @@ Status MessageQueue::ParseMessage(const MessageText* text, const std::string& se
         status = Uuid::Generate(&message->task_id);
         if (status == Status::Success) status = metadata.SetString("task_id", message->task_id);
     }
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     uint64_t seconds = 0;
     if (metadata.GetU64("seconds", &seconds) != Status::Success) seconds = 0;
@@ -82,10 +65,7 @@ Status MessageQueue::ParseMessage(const MessageText* text, const std::string& se
     message->due = (immediate && repeatCount > 1) ? now : now + static_cast<int64_t>(message->seconds);
 
     status = document.ToJson(&message->text);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return status;
-    }
+    if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(message);
     return Status::Success;
 }
@@ -98,16 +78,12 @@ bool MessageQueue::Earlier(const Message& a, const Message& b) {
 }
 
 Status MessageQueue::Push(const SharedHandle<Message>& message) {
-    if (!message) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (!message) return GLOG_FAIL(Status::InvalidParameter);
     MutexGuard guard(lock_);
     try {
         heap_.reserve(heap_.size() + 1);
     } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
+        return GLOG_FAIL(Status::OutOfMemory);
     }
     message->sequence = static_cast<int32_t>(g_sequence.fetch_add(1));
     heap_.push_back(message);
@@ -116,10 +92,7 @@ Status MessageQueue::Push(const SharedHandle<Message>& message) {
 }
 
 Status MessageQueue::PopDue(int64_t now, SharedHandle<Message>* out) {
-    if (out == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     MutexGuard guard(lock_);
     if (heap_.empty() || now < heap_.front()->due) return Status::NotFound;
     std::pop_heap(heap_.begin(), heap_.end(), HeapLess);

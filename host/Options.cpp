@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
-#include "host/InstallLayout.h"
 
 namespace gardelin {
 namespace {
@@ -142,44 +142,6 @@ Status Parse(int argc, const char* const* argv, CommandLine* out) {
     }
     if ((out->command == kCommandInstall || out->command == kCommandUpgrade) && out->resourcesPath.empty())
         return UsageError("Error: --resources argument is missing\n");
-    return Status::Success;
-}
-
-Status ApplyLogOptions(const std::string& destination, const std::string& level) {
-    if (destination.empty()) return Status::Success;
-    Logging::LogSink sink = nullptr;
-    const char* name = destination.c_str();
-    if (::strcasecmp(name, "stdout") == 0) {
-        sink = Logging::StdoutSink;
-    } else if (::strcasecmp(name, "stderr") == 0) {
-        sink = Logging::StderrSink;
-    } else if (::strcasecmp(name, "debugview") == 0) {
-        sink = Logging::DebuggerSink;
-    } else if (::strcasecmp(name, "file") != 0) {
-        return UsageError("Error: Invalid log destination: %s\n", name);
-    }
-    Logging::LogLevel maximum = Logging::Trace;
-    bool found = false;
-    for (Logging::LogLevel candidate = Logging::Emergency; candidate <= Logging::Trace; ++candidate) {
-        const char* levelName = Logging::LevelName(candidate);
-        if (levelName != nullptr && ::strcasecmp(levelName, level.c_str()) == 0) {
-            maximum = candidate;
-            found = true;
-        }
-    }
-    if (!found) return UsageError("Error: Invalid log level: %s\n", level.c_str());
-    if (sink == nullptr) {
-        // The rotating log files belong to the logging plugin, which this build does not have.
-        std::fputs("Error: Log destination 'file' is not supported by this build\n", stderr);
-        return Status::NotSupported;
-    }
-    for (Logging::LogLevel each = Logging::Emergency; each <= maximum; ++each) {
-        const Status status = Logging::AddSink(each, sink);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-            return status;
-        }
-    }
     return Status::Success;
 }
 

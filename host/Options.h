@@ -6,7 +6,9 @@
 // with one of the nine level names. Usage errors are printed on standard error and give -3
 // (`popup` without its three arguments: -2).
 //
-// Threads: Parse and ApplyLogOptions run on the main thread before any other starts.
+// The log options are applied by the logging plugin (Logging::ApplyCommandLineOptions).
+//
+// Threads: Parse runs on the main thread before any other starts.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +49,6 @@ namespace Options {
 // Fills *out from argv (argv[0] is the program). 0, -3 for a usage error, -2 for a popup
 // without its arguments or a null output.
 Status Parse(int argc, const char* const* argv, CommandLine* out);
-
-// Installs the sink named by the destination for every level up to the named one; nothing
-// when the destination is empty. "Error: Invalid log destination: %s\n" or "Error: Invalid
-// log level: %s\n" on standard error and -3 for a name that is neither; -106 for "file",
-// whose sink belongs to the logging plugin.
-Status ApplyLogOptions(const std::string& destination, const std::string& level);
 
 }  // namespace Options
 

@@ -26,7 +26,6 @@ struct PendingSection {
 
 const std::vector<PendingSection>& Sections() {
     static const std::vector<PendingSection> sections = {
-        {"brindlebaseComms", "the document output", {PolicyAction::ConfigureBrindlebaseConnection}},
         {"kernel",
          "the driver link",
          {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
@@ -57,10 +56,7 @@ const PendingSection* FindSection(std::string_view plugin) {
 }
 
 Status RecordPending(const PendingSection& section, Map* policyResponse) {
-    if (policyResponse == nullptr) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (policyResponse == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const std::string message =
         "Settings accepted; " + std::string(section.component) + " is not part of this build";
     for (int32_t action : section.actions) {
@@ -76,17 +72,14 @@ PluginEntryPoints Make(std::string name) {
     PluginEntryPoints entryPoints = MakeStubPlugin(std::move(name));
     if (section == nullptr) return entryPoints;
     entryPoints.init = [section](PluginContext*, const char* arguments) -> Status {
-        if (arguments == nullptr) {
-            GLOG_STATUS(Status::InvalidParameter);
-            return Status::InvalidParameter;
-        }
+        if (arguments == nullptr) return GLOG_FAIL(Status::InvalidParameter);
         const ConfigCallback callback = [section](SharedHandle<ConfigSection>, ArtifactContents*,
                                                   Map* policyResponse) {
             return RecordPending(*section, policyResponse);
         };
         const Status status = Config::RegisterCallback(std::string(section->plugin), callback, false);
-        if (status != Status::Success) GLOG_STATUS(status);
-        return status;
+        if (status != Status::Success) return GLOG_FAIL(status);
+        return Status::Success;
     };
     return entryPoints;
 }

@@ -27,10 +27,7 @@ bool PluginDirectory::HeldByCaller() const {
 }
 
 Status PluginDirectory::ListNames(std::vector<std::string>* out) const {
-    if (!HeldByCaller() || out == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!HeldByCaller() || out == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     out->clear();
     out->reserve(names_.size());
     for (const auto& entry : names_) out->push_back(entry.first);
@@ -38,10 +35,7 @@ Status PluginDirectory::ListNames(std::vector<std::string>* out) const {
 }
 
 Status PluginDirectory::Find(const std::string& name, PluginMap* out, uint32_t flags) const {
-    if (!HeldByCaller() || out == nullptr) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!HeldByCaller() || out == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     bool added = false;
     if ((flags & kByName) != 0) {
         auto found = names_.find(name);
@@ -61,46 +55,27 @@ Status PluginDirectory::Find(const std::string& name, PluginMap* out, uint32_t f
 }
 
 Status PluginDirectory::Register(const std::string& name, const SharedHandle<Plugin>& plugin, uint32_t type) {
-    if (!HeldByCaller() || !plugin || plugin->Name().empty()) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!HeldByCaller() || !plugin || plugin->Name().empty()) return GLOG_FAIL(Status::UnexpectedFailure);
     if (type == kByName) {
-        if (name != plugin->Name()) {
-            GLOG_STATUS(Status::UnexpectedFailure);
-            return Status::UnexpectedFailure;
-        }
-        if (names_.count(name) != 0) {
-            GLOG_STATUS(Status::AlreadyExists);
-            return Status::AlreadyExists;
-        }
+        if (name != plugin->Name()) return GLOG_FAIL(Status::UnexpectedFailure);
+        if (names_.count(name) != 0) return GLOG_FAIL(Status::AlreadyExists);
         names_.emplace(name, plugin);
         return Status::Success;
     }
     if (type == kByAlias) {
-        if (name == plugin->Name()) {
-            GLOG_STATUS(Status::UnexpectedFailure);
-            return Status::UnexpectedFailure;
-        }
+        if (name == plugin->Name()) return GLOG_FAIL(Status::UnexpectedFailure);
         auto range = aliases_.equal_range(name);
         for (auto it = range.first; it != range.second; ++it) {
-            if (it->second->Name() == plugin->Name()) {
-                GLOG_STATUS(Status::AlreadyExists);
-                return Status::AlreadyExists;
-            }
+            if (it->second->Name() == plugin->Name()) return GLOG_FAIL(Status::AlreadyExists);
         }
         aliases_.emplace(name, plugin);
         return Status::Success;
     }
-    GLOG_STATUS(Status::UnexpectedFailure);
-    return Status::UnexpectedFailure;
+    return GLOG_FAIL(Status::UnexpectedFailure);
 }
 
 Status PluginDirectory::Unregister(const std::string& name, const std::string& alias, uint32_t flags) {
-    if (!HeldByCaller()) {
-        GLOG_STATUS(Status::UnexpectedFailure);
-        return Status::UnexpectedFailure;
-    }
+    if (!HeldByCaller()) return GLOG_FAIL(Status::UnexpectedFailure);
     bool removed = false;
     if ((flags & kByName) != 0) removed = names_.erase(name) != 0;
     if ((flags & kByAlias) != 0) {
@@ -113,10 +88,7 @@ Status PluginDirectory::Unregister(const std::string& name, const std::string& a
             }
         }
     }
-    if (!removed) {
-        GLOG_STATUS(Status::NotFound);
-        return Status::NotFound;
-    }
+    if (!removed) return GLOG_FAIL(Status::NotFound);
     return Status::Success;
 }
 

@@ -10,20 +10,27 @@
 #include <mutex>
 #include <string>
 
+#include "agentcomms/ConfigHooks.h"
 #include "config/Policy.h"
 #include "datamodel/Map.h"
 #include "datamodel/YamlLib.h"
+#include "foundation/Buffer.h"
 #include "foundation/ExitReason.h"
 #include "foundation/FileCache.h"
 #include "foundation/Logging.h"
+#include "foundation/PolicyFile.h"
 #include "foundation/Utils.h"
-#include "outputs/Metadata.h"
 #include "host/LoggingPlugin.h"
+#include "host/MemoryDumpHandler.h"
+#include "host/OutputPlugins.h"
 #include "host/PendingPlugins.h"
 #include "host/PolicyPlugin.h"
 #include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
 #include "host/ServiceMain.h"
+#include "outputs/BrindlebaseComms.h"
+#include "outputs/ConfigHooks.h"
+#include "outputs/Metadata.h"
 
 namespace gardelin::Entry {
 namespace {
@@ -34,16 +41,20 @@ std::unique_ptr<Cron> g_cron;
 std::mutex g_pluginTimeLock;
 TimeSpec g_pluginInitializationTime;
 
-// Memory dumps of the running agent come with the crash handler, which this build does not
-// have yet: the request is answered "Not supported".
-Status MemoryDumpHandler(const std::string& /*payload*/, std::string& reply) {
-    reply.clear();
-    return Status::NotSupported;
+// Linux has no working-set bounds to shrink; the nearest is handing the heap's free pages
+// back, which glibc does not fail.
+Status TrimWorkingSet() {
+    if (::malloc_trim(0) == 0) GLOG(Logging::Trace, "No memory returned to the system after start-up");
+    return Status::Success;
 }
 
+WorkingSetTrim g_trimWorkingSet = TrimWorkingSet;
+
+// Whether anything is at the path; what it is (a link, a directory) is for the policy file's
+// own checks to judge, which name the reason.
 bool IsExistingFile(const std::string& path) {
     struct stat info {};
-    return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &info) == 0;
 }
 
 PluginEntryPoints MakeAgentCommsPlugin(std::string name) {
@@ -68,8 +79,15 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
         GLOG(Logging::Error, "Config was not specified, or does not exist");
         return Status::InvalidConfiguration;
     }
+    // The policy decides everything the agent does: one that is not root's alone (a link,
+    // another user's file, a file or directory others may write) is refused, with the reason
+    // logged by the read.
+    Buffer policyText;
+    Status status = PolicyFile::Read(configPath, &policyText);
+    if (status != Status::Success) return Status::InvalidConfiguration;
     Map configuration;
-    Status status = YamlLib::LoadFile(configPath, configuration);
+    status = YamlLib::LoadBuffer(policyText, configuration);
+    policyText.Wipe();
     if (status != Status::Success) {
         GLOG(Logging::Error, "Failed to parse configuration file: %s", path.c_str());
         return Status::InvalidConfiguration;
@@ -83,6 +101,11 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
     if (status != Status::Success) return status;
     (void)FileCache::Start();
     // The YARA engine is created here once file analysis lands.
+
+    // The policy apply reaches the document output, the metadata thread and the
+    // management-agent link through hooks, installed before the policy plugin loads.
+    Outputs::InstallConfigHooks();
+    AgentComms::InstallConfigHooks();
 
     *entrypoint = Entrypoint::Create("");
     if (!*entrypoint) {
@@ -99,7 +122,7 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
     const PipeHandler handlers[] = {
         {ServiceCommsLib::kDisablePpl, ServiceFunctions::DisablePplHandler},
         {ServiceCommsLib::kStopService, ServiceCommsFunctions::StopHandler},
-        {ServiceCommsLib::kRequestMemoryDump, MemoryDumpHandler},
+        {ServiceCommsLib::kRequestMemoryDump, Exception::MemoryDumpHandler},
     };
     for (const PipeHandler& handler : handlers) {
         if (ServiceComms::Instance().RegisterHandler(handler.command, handler.handler) != Status::Success) {
@@ -120,8 +143,9 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
             g_pluginInitializationTime = TimeSpec{};
         }
     }
-    // Hands the start-up's free heap pages back to the system.
-    if (::malloc_trim(0) == 0) GLOG(Logging::Trace, "No memory returned to the system after start-up");
+    // The start-up's pages the agent no longer needs go back to the system.
+    if (g_trimWorkingSet() != Status::Success)
+        GLOG(Logging::Warning, "Failed to reduce the working set size");
     // Protecting the installation resources and the management-agent connection come with
     // their subsystems.
     status = Config::ApplyConfigurationFile(configPath, false, nullptr);
@@ -139,8 +163,8 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
 // The plugins of subsystems that have not landed come from PendingPlugins::Make: the ones
 // owning a configuration section record its actions at every apply.
 const BuiltinPlugin kBuiltinPlugins[13] = {
-    {"logging", MakeLoggingPlugin},           {"documentLogging", MakeStubPlugin},
-    {"brindlebaseComms", PendingPlugins::Make}, {"policy", MakePolicyPlugin},
+    {"logging", MakeLoggingPlugin},           {"documentLogging", MakeDocumentLoggingPlugin},
+    {"brindlebaseComms", MakeBrindlebaseCommsPlugin}, {"policy", MakePolicyPlugin},
     {"metadata", MakeStubPlugin},             {"qa", PendingPlugins::Make},
     {"kernel", PendingPlugins::Make},         {"events", PendingPlugins::Make},
     {"alerts", MakeStubPlugin},               {"endUserNotification", PendingPlugins::Make},
@@ -160,6 +184,9 @@ Status Run(const Unicode& configPath) {
 
     // The state reported to the management agent becomes "stopping".
     Policy::SetStatus(PolicyStatus::Stopping);
+    // The document output sends what it holds while transfers are still allowed: the core
+    // cancels every HTTP transfer before it unloads the plugins.
+    BrindlebaseComms::DrainForShutdown();
     if (entrypoint) {
         entrypoint->Destroy();
         entrypoint.reset();
@@ -172,10 +199,7 @@ Status Run(const Unicode& configPath) {
 }
 
 Status LoadPlugin(Entrypoint* entrypoint, const PluginEntryPoints& entryPoints) {
-    if (entrypoint == nullptr || !entryPoints.name) {
-        GLOG_STATUS(Status::InvalidParameter);
-        return Status::InvalidParameter;
-    }
+    if (entrypoint == nullptr || !entryPoints.name) return GLOG_FAIL(Status::InvalidParameter);
     const char* name = entryPoints.name();
     const std::string text = name != nullptr ? name : "";
     GLOG(Logging::Info, "Loading plugin: %s", text.c_str());
@@ -187,10 +211,7 @@ Status LoadPlugin(Entrypoint* entrypoint, const PluginEntryPoints& entryPoints) 
 Status CreateCron() {
     if (g_cron) return Status::Success;
     g_cron.reset(new (std::nothrow) Cron());
-    if (!g_cron) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return Status::OutOfMemory;
-    }
+    if (!g_cron) return GLOG_FAIL(Status::OutOfMemory);
     return Status::Success;
 }
 
@@ -202,6 +223,10 @@ void DeleteCron() {
 
 Cron* GetCron() {
     return g_cron.get();
+}
+
+void SetWorkingSetTrimForTesting(WorkingSetTrim trim) {
+    g_trimWorkingSet = trim != nullptr ? trim : TrimWorkingSet;
 }
 
 TimeSpec PluginInitializationTime() {

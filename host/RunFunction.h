@@ -41,4 +41,10 @@ Cron* GetCron();
 // When the last run finished loading its plugins; all zero before.
 TimeSpec PluginInitializationTime();
 
+// The working-set trim of start-up; a failure is logged "Failed to reduce the working set
+// size" (warning) and the start-up goes on. Tests replace it to see a failing trim, which
+// the real one never is; null puts the real one back. Set it before a run only.
+using WorkingSetTrim = Status (*)();
+void SetWorkingSetTrimForTesting(WorkingSetTrim trim);
+
 }  // namespace gardelin::Entry

@@ -3,13 +3,17 @@
 // Local administrators send the running agent a few commands (switch off launch
 // protection, update the Security Center registration, write a memory dump, stop) over
 // the pipe "CorvaneGardelinServiceComms" (wire format and client: host/ServiceCommsClient.h).
-// The server thread "serviceCommsThread" accepts one client at a time, checks that it is
-// run by the required user (uid 0 in the agent), reads its one request within a deadline
-// and hands it to a thread "ServiceCommsDispatchInstance" of its own, which calls the
-// handler registered for the command number and writes one reply. A client that connects
-// and says nothing is dropped when the deadline passes, so it cannot hold the server; the
-// wait for a request also ends at once when the server stops. At most
-// kMaxDispatchThreads requests are served at once; one more is answered -112 at once.
+// The server thread "serviceCommsThread" takes every client at once, checks that it is run
+// by the required user (uid 0 in the agent) and waits for the requests of all the clients
+// it holds together (one wait over the listening socket, every pending client and the stop
+// event), each client with its own deadline from its accept to its whole request. A valid
+// request is therefore served as soon as it arrives, whatever other clients do: a client
+// that connects and says nothing only loses its own connection when its deadline passes,
+// and when more than maxPendingConnections clients wait at once the oldest idle one is
+// dropped to make room. The wait also ends at once when the server stops. Each request is
+// handed to a thread "ServiceCommsDispatchInstance" of its own, which calls the handler
+// registered for the command number and writes one reply. At most kMaxDispatchThreads
+// requests are served at once; one more is answered -112 at once.
 //
 // Handlers: registered by command number (the run function registers 1, 3 and 4 before
 // the plugin loads); they are called on the dispatch threads under the shared lock of the
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,12 +52,16 @@ public:
     static constexpr size_t kMaxDispatchThreads = 16;
     // How long a dispatch thread tries to hand its reply to a client that does not read.
     static constexpr uint32_t kReplySendTimeoutMs = 2000;
+    // How many accepted clients may wait for their requests at once. The listen backlog
+    // holds 16 more that the server has not taken yet.
+    static constexpr size_t kMaxPendingConnections = 32;
 
     struct Options {
         std::string path;                                  // empty: ServiceCommsLib::PipePath()
         uint32_t requiredUid = 0;                          // the only uid served
         uint32_t readDeadlineMs = kDefaultReadDeadlineMs;  // from accept to the whole request
         size_t maxDispatchThreads = kMaxDispatchThreads;
+        size_t maxPendingConnections = kMaxPendingConnections;
     };
 
     ServiceComms() = default;
@@ -72,8 +81,10 @@ public:
     // the socket cannot be made (the server is then stopped); -112 when the thread cannot
     // start.
     Status Start(const Options& options);
-    // Ends the server thread (waiting for every dispatch thread), closes the socket and
-    // clears the handlers. Does nothing more when not started.
+    // Ends the server thread (waiting for every dispatch thread), drops the clients still
+    // waiting, closes the socket and clears the handlers. The socket file is removed only
+    // while it is still this server's own (another agent's file is left alone). Does
+    // nothing more when not started.
     void Stop();
 
     bool IsRunning() const { return serverThread_.IsRunning(); }
@@ -89,12 +100,24 @@ public:
 private:
     struct Request;
     struct DispatchItem;
+    struct Outcome;
     using Connection = SharedHandle<Platform::SeqPacketSocket>;
+    using SteadyClock = std::chrono::steady_clock;
+
+    // An accepted client whose request has not arrived yet.
+    struct PendingClient {
+        Platform::SeqPacketSocket socket;
+        SteadyClock::time_point deadline;
+    };
 
     Status CreateServer();
     Status RecreateListener();
     void CloseServer();
-    Status ReadRequest(Request& request);
+    Status WaitAndRead(std::vector<Outcome>& outcomes);
+    Status AcceptClients(std::vector<Outcome>& outcomes);
+    void AddPendingClient(Platform::SeqPacketSocket client, std::vector<Outcome>& outcomes);
+    Status ReadRequest(Platform::SeqPacketSocket& client, Request& request);
+    void HandleOutcome(Outcome& outcome);
     void ServerLoop();
     void Dispatch(Request& request);
     void ReapDispatchThreads(bool all);
@@ -109,8 +132,9 @@ private:
     ReadWriteMutex handlersLock_;
     std::map<int32_t, Handler> handlers_;
 
-    // Only the server thread touches the list once it runs.
+    // Only the server thread touches these once it runs.
     std::vector<SharedHandle<Thread>> dispatchThreads_;
+    std::vector<PendingClient> pending_;  // the oldest first
 
     // The pipe state: the listening socket and the stop event (an eventfd). Signalling the
     // stop event takes no lock.
@@ -124,6 +148,13 @@ namespace ServiceCommsFunctions {
 // The handler of command 4: requests the agent's stop, logs "Initiated Shutdown" and
 // replies 0 with an empty text.
 Status StopHandler(const std::string& payload, std::string& reply);
+
+// The `stop` command's client: sends command 4 with an empty payload (5,000 ms). When the
+// call fails or the service answers non-zero, logs "Failure sending StopService message.
+// Send status: %s. Command Status: %s" (error), and also writes that line to standard
+// error when `toStderr` is set (the command line named no log destination, so nothing
+// else would show it). Always 0: a service that is not running is already stopped.
+Status StopService(const ServiceCommsLib::ClientOptions& options = {}, bool toStderr = false);
 
 }  // namespace ServiceCommsFunctions
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/Logging.h"
+#include "platform/ByteReader.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/SeqPacketSocket.h"
@@ -38,38 +39,53 @@ std::string PipePath() {
 }
 
 std::string EncodeRequest(uint8_t command, std::string_view payload) {
+    // Sized exactly, so the writes cannot fall short.
     std::string message(kRequestHeaderSize + payload.size(), '\0');
-    const auto length = static_cast<uint16_t>(payload.size());
-    message[0] = static_cast<char>(kVersion);
-    message[1] = static_cast<char>(length & 0xFF);
-    message[2] = static_cast<char>(length >> 8);
-    message[3] = static_cast<char>(command);
-    if (!payload.empty()) std::memcpy(message.data() + kRequestHeaderSize, payload.data(), payload.size());
+    ByteWriter writer(message.data(), message.size());
+    writer.WriteU8(kVersion);
+    writer.WriteU16(static_cast<uint16_t>(payload.size()));
+    writer.WriteU8(command);
+    writer.WriteString(payload);
     return message;
 }
 
 std::string EncodeReply(Status status, std::string_view text) {
     std::string message(kReplyHeaderSize + text.size(), '\0');
-    const auto length = static_cast<uint16_t>(text.size());
-    const auto value = static_cast<uint32_t>(status.value);
-    message[0] = static_cast<char>(kVersion);
-    message[1] = static_cast<char>(length & 0xFF);
-    message[2] = static_cast<char>(length >> 8);
-    for (int i = 0; i < 4; ++i) message[3 + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    if (!text.empty()) std::memcpy(message.data() + kReplyHeaderSize, text.data(), text.size());
+    ByteWriter writer(message.data(), message.size());
+    writer.WriteU8(kVersion);
+    writer.WriteU16(static_cast<uint16_t>(text.size()));
+    writer.WriteI32(status.value);
+    writer.WriteString(text);
     return message;
 }
 
+bool DecodeRequestHeader(std::span<const uint8_t> message, RequestHeader* out) {
+    ByteReader reader(message);
+    RequestHeader header;
+    const bool whole =
+        reader.ReadU8(&header.version) && reader.ReadU16(&header.length) && reader.ReadU8(&header.command);
+    *out = header;
+    return whole;
+}
+
+namespace {
+
+bool DecodeReplyHeader(std::span<const uint8_t> message, uint16_t* length, Status* status) {
+    ByteReader reader(message);
+    uint8_t version = 0;
+    int32_t value = 0;
+    if (!reader.ReadU8(&version) || !reader.ReadU16(length) || !reader.ReadI32(&value)) return false;
+    if (version != kVersion) return false;
+    *status = Status(value);
+    return true;
+}
+
+}  // namespace
+
 Status SendRequest(uint32_t timeoutMs, int32_t command, std::string_view payload, Status& replyStatus,
                    std::string& replyText, const ClientOptions& options) {
-    if (payload.size() > kMaxPayload) {
-        GLOG_STATUS(Status::TooBig);
-        return Status::TooBig;
-    }
-    if (command > kMaxCommand) {
-        GLOG_STATUS(Status::InvalidCommand);
-        return Status::InvalidCommand;
-    }
+    if (payload.size() > kMaxPayload) return GLOG_FAIL(Status::TooBig);
+    if (command > kMaxCommand) return GLOG_FAIL(Status::InvalidCommand);
     const std::string request = EncodeRequest(static_cast<uint8_t>(command), payload);
     std::vector<uint8_t> reply;
     try {
@@ -100,12 +116,12 @@ Status SendRequest(uint32_t timeoutMs, int32_t command, std::string_view payload
     if (err == ENOTCONN) err = EPIPE;
     if (err != 0) return FromErrno(err);
 
-    if (got < kReplyHeaderSize || reply[0] != kVersion) return Status::InvalidFormat;
-    const size_t length = static_cast<size_t>(reply[1]) | (static_cast<size_t>(reply[2]) << 8);
+    uint16_t length = 0;
+    Status answered = Status::Success;
+    if (!DecodeReplyHeader(std::span<const uint8_t>(reply.data(), got), &length, &answered))
+        return Status::InvalidFormat;
     if (got != length + kReplyHeaderSize) return Status::InvalidFormat;
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(reply[3 + i]) << (8 * i);
-    replyStatus = Status(static_cast<int32_t>(value));
+    replyStatus = answered;
     replyText.assign(reinterpret_cast<const char*>(reply.data()) + kReplyHeaderSize, length);
     return Status::Success;
 }

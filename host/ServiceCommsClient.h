@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,17 @@ struct ClientOptions {
 std::string EncodeRequest(uint8_t command, std::string_view payload);
 // The reply message; the caller has checked the text's size.
 std::string EncodeReply(Status status, std::string_view text);
+
+// The request header's fields, as far as the message holds them.
+struct RequestHeader {
+    uint8_t version = 0;
+    uint16_t length = 0;
+    uint8_t command = 0;
+};
+// Reads the header from the start of a received message, field by field: a field that does
+// not fit, and every field after it, stays 0 (the server still logs what it got). True when
+// the whole header was there.
+bool DecodeRequestHeader(std::span<const uint8_t> message, RequestHeader* out);
 
 // Client: sends one request and waits for its reply, all within the time-out.
 // -10 for a payload of 65,536 bytes or more, -130 for a command of 6 or above (both before

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
 #include "host/Entrypoint.h"
-#include "host/InstallLayout.h"
 #include "host/RunFunction.h"
 #include "platform/ServiceNotify.h"
 

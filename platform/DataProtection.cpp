@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/DirectoryCheck.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 
@@ -90,21 +91,15 @@ std::string KeyFileName(DataProtectionScope scope) {
     return name;
 }
 
-// The key directory, opened (and with create, made first). Refused when it is a link, not
-// owned by the effective user, or writable by group or others.
+// The key directory, opened (and with create, made first). Refused when it or a level above
+// it is a link, owned by another user, or writable by group or others
+// (platform/DirectoryCheck.h): whoever could write there could swap the machine key.
 bool OpenKeyDirectory(bool create, Descriptor* out) {
-    const std::string path = DataProtectionKeyDirectory();
-    if (create) {
-        errno = 0;
-        if (!MakeDirectories(StateDir(), 0700)) return FailErrno(errno != 0 ? errno : EACCES);
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FailErrno(errno);
-    }
-    Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.Get() < 0) return FailErrno(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
-    struct stat st {};
-    if (::fstat(dir.Get(), &st) != 0) return FailErrno(errno);
-    if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return Fail(kErrorAccessDenied);
-    out->Reset(dir.Release());
+    int fd = -1;
+    const int err = OpenSecureDirectory(DataProtectionKeyDirectory(), create, &fd);
+    if (err == ELOOP || err == ENOTDIR || err == EPERM || err == EACCES) return Fail(kErrorAccessDenied);
+    if (err != 0) return FailErrno(err);
+    out->Reset(fd);
     return true;
 }
 

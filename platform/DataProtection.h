@@ -12,7 +12,8 @@
 //   which fails when the name exists. The name therefore only ever holds a complete key,
 //   and when two threads or processes race on first use one key wins and both use it.
 // - A key file or key directory that is a link, is not owned by the effective user, is
-//   open to group or others, or does not hold exactly 32 bytes is refused, never
+//   open to group or others (for the directory: it or any level above it, as
+//   platform/DirectoryCheck.h judges), or does not hold exactly 32 bytes is refused, never
 //   repaired or replaced (replacing a key would silently lose everything sealed with it).
 //   Unprotect never creates a key: a missing key cannot open any blob.
 //

@@ -1,27 +1,22 @@
 #include "platform/FileOpen.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/LastError.h"
+#include "platform/PathResolution.h"
 
 namespace gardelin::Platform {
 
-namespace {
-
-int OpenRetryingInterrupts(const char* path, int flags, unsigned mode) noexcept {
-    int fd;
-    do {
-        fd = ::open(path, flags, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+int OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, bool noAtime) noexcept {
+    return OpenFileAt(AT_FDCWD, path, flags, mode, wait, noAtime);
 }
 
-}  // namespace
-
-int OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, bool noAtime) noexcept {
+int OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mode, OpenWait wait,
+               bool noAtime) noexcept {
     if (path.empty() || path.find('\0') != std::string::npos) {
         errno = path.empty() ? ENOENT : EINVAL;
         SetLastErrorFromErrno(errno);
@@ -29,24 +24,28 @@ int OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, b
     }
     const int base = flags | O_NOFOLLOW | O_CLOEXEC;
     int atime = noAtime ? O_NOATIME : 0;
-    int fd = OpenRetryingInterrupts(path.c_str(), base | O_NONBLOCK | atime, mode);
+    int fd = OpenNoLinks(dirFd, path, base | O_NONBLOCK | atime, mode);
     if (fd < 0 && errno == EPERM && atime != 0) {
         // Not ours to keep the access time of.
         atime = 0;
-        fd = OpenRetryingInterrupts(path.c_str(), base | O_NONBLOCK, mode);
+        fd = OpenNoLinks(dirFd, path, base | O_NONBLOCK, mode);
     }
     if (fd < 0 && errno == EWOULDBLOCK && wait == OpenWait::ForLeaseBreak) {
         // Another process holds a lease: wait for it to be broken, as a plain open waits
         // for an oplock break.
-        fd = OpenRetryingInterrupts(path.c_str(), base | atime, mode);
+        fd = OpenNoLinks(dirFd, path, base | atime, mode);
     }
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return -1;
     }
     if (wait == OpenWait::ForLeaseBreak) {
+        // Leases exist on regular files only, and only they may block a reader.
+        struct stat st {};
         const int current = ::fcntl(fd, F_GETFL);
-        if (current >= 0 && (current & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+        if (current >= 0 && (current & O_NONBLOCK) != 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+        }
     }
     return fd;
 }

@@ -20,7 +20,8 @@
 // into place), and deleted by renaming it out of the way before its files are removed.
 // Writers of all processes take one lock file (flock) so that "delete only when it has no
 // sub keys" and "create under an existing parent" hold across processes; readers take no
-// lock.
+// lock. The first writer of each process clears, under that lock, the temporary files and
+// half-made or half-removed keys that a writer killed in mid-change left behind.
 //
 // Volatile keys record the boot they were made in; after a reboot they count as absent.
 // A non-volatile key cannot be created under a volatile one (1021).
@@ -130,7 +131,8 @@ uint32_t DeleteValue(Key key, std::string_view name);
 uint32_t DeleteKey(Key parent, std::string_view subKey);
 
 // The name of the sub key (value) at a 0-based index, as spelled at creation; names sort
-// as upper-case text (ASCII letters folded), as Windows lists sub keys. 259 past the last one. Need
+// as upper-case text (ASCII letters folded), as Windows lists sub keys. A default value
+// that has been set is listed with the empty name (first). 259 past the last one. Need
 // kKeyEnumerateSubKeys (kKeyQueryValue).
 uint32_t EnumKey(Key key, uint32_t index, std::string* name);
 uint32_t EnumValue(Key key, uint32_t index, std::string* name);

@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <span>
 
+#include "platform/ByteReader.h"
+#include "platform/DirectoryCheck.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -36,8 +40,15 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // limit is left behind.
 constexpr int kMaxRemoveDepth = static_cast<int>(Registry::kMaxDepth) + 16;
 
+constexpr char kTemporaryPrefix[] = ".tmp-";
+constexpr char kDiscardPrefix[] = ".del-";
+
 std::mutex g_bootLock;
 std::string g_bootId;
+
+// The roots whose leftovers this process has cleared.
+std::mutex g_sweptLock;
+std::set<std::string> g_swept;
 
 uint32_t CodeFromErrno(int err) {
     const uint32_t code = Win32FromErrno(err);
@@ -59,15 +70,6 @@ uint32_t Fnv1a(const uint8_t* bytes, size_t length) {
         hash *= 16777619u;
     }
     return hash;
-}
-
-void PutU32(std::vector<uint8_t>* out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t GetU32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 int HexDigit(char c) {
@@ -151,8 +153,10 @@ uint32_t WriteNewFileAt(int dirFd, const std::string& name, const std::vector<ui
     return 0;
 }
 
-// The directory's entries that begin with the prefix, sorted.
-uint32_t ListEntries(int dirFd, std::string_view prefix, std::vector<std::string>* names) {
+// The directory's entries that begin with the prefix, sorted; the prefix alone counts
+// only when allowBare (the default value's file is "v-").
+uint32_t ListEntries(int dirFd, std::string_view prefix, std::vector<std::string>* names,
+                     bool allowBare = false) {
     const int copy = ::openat(dirFd, ".", kDirFlags);
     if (copy < 0) return CodeFromErrno(errno);
     DIR* dir = ::fdopendir(copy);
@@ -165,7 +169,10 @@ uint32_t ListEntries(int dirFd, std::string_view prefix, std::vector<std::string
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
-        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) names->emplace_back(name);
+        if ((name.size() > prefix.size() || (allowBare && name.size() == prefix.size())) &&
+            name.substr(0, prefix.size()) == prefix) {
+            names->emplace_back(name);
+        }
     }
     ::closedir(dir);
     std::sort(names->begin(), names->end());
@@ -201,10 +208,29 @@ void RemoveTreeAt(int dirFd, const std::string& name, int depth) {
     ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
+// Clears what writers killed in mid-change left in a key directory and below it:
+// temporary value files, keys still being made (".tmp-") and keys on their way out
+// (".del-"). Only called under the writers' lock, so none of them belongs to a live writer.
+void SweepLeftovers(int dirFd, int depth) {
+    std::vector<std::string> doomed;
+    std::vector<std::string> keys;
+    if (ListEntries(dirFd, kTemporaryPrefix, &doomed) != 0 || ListEntries(dirFd, kKeyPrefix, &keys) != 0)
+        return;
+    std::vector<std::string> discarded;
+    if (ListEntries(dirFd, kDiscardPrefix, &discarded) != 0) return;
+    doomed.insert(doomed.end(), discarded.begin(), discarded.end());
+    for (const std::string& name : doomed) RemoveTreeAt(dirFd, name, 0);
+    if (depth >= kMaxRemoveDepth) return;
+    for (const std::string& key : keys) {
+        const Fd fd(::openat(dirFd, key.c_str(), kDirFlags));
+        if (fd.Valid()) SweepLeftovers(fd.Get(), depth + 1);
+    }
+}
+
 // Takes a key directory out of the tree at once (so that no reader sees it half removed),
 // then removes its content.
 uint32_t DiscardKeyDirectory(int dirFd, const std::string& fileName) {
-    const std::string doomed = UniqueName(".del-");
+    const std::string doomed = UniqueName(kDiscardPrefix);
     if (::renameat(dirFd, fileName.c_str(), dirFd, doomed.c_str()) != 0) return CodeFromErrno(errno);
     RemoveTreeAt(dirFd, doomed, 0);
     return 0;
@@ -337,10 +363,11 @@ void SetBootId(const std::string& bootId) {
 uint32_t OpenHive(uintptr_t hive, bool create, Fd* out) {
     const std::string hiveName = HiveName(hive);
     if (hiveName.empty()) return kErrorInvalidHandle;
-    const std::string root = RootDir();
-    if (create && !MakeDirectories(root, 0700)) return CodeFromErrno(errno != 0 ? errno : EIO);
-    Fd rootFd(::open(root.c_str(), kDirFlags));
-    if (!rootFd.Valid()) return OpenCodeFromErrno(errno);
+    // The registry decides what the agent trusts: its directory and every level above it
+    // must be the agent's alone (platform/DirectoryCheck.h).
+    int opened = -1;
+    if (const int err = OpenSecureDirectory(RootDir(), create, &opened); err != 0) return OpenCodeFromErrno(err);
+    Fd rootFd(opened);
     Fd fd(::openat(rootFd.Get(), hiveName.c_str(), kDirFlags));
     if (!fd.Valid() && errno == ENOENT && create) {
         if (::mkdirat(rootFd.Get(), hiveName.c_str(), 0700) != 0 && errno != EEXIST)
@@ -376,7 +403,7 @@ uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* cr
         if ((code = DiscardKeyDirectory(dirFd, fileName)) != 0) return code;
     }
 
-    const std::string staging = UniqueName(".tmp-");
+    const std::string staging = UniqueName(kTemporaryPrefix);
     if (::mkdirat(dirFd, staging.c_str(), 0700) != 0) return CodeFromErrno(errno);
     Fd fd(::openat(dirFd, staging.c_str(), kDirFlags));
     if (!fd.Valid()) {
@@ -446,7 +473,7 @@ uint32_t ListChildren(int dirFd, std::vector<std::string>* names) {
 
 uint32_t ListValues(int dirFd, std::vector<std::string>* names) {
     std::vector<std::string> entries;
-    if (const uint32_t code = ListEntries(dirFd, kValuePrefix, &entries); code != 0) return code;
+    if (const uint32_t code = ListEntries(dirFd, kValuePrefix, &entries, true); code != 0) return code;
     names->clear();
     for (const std::string& entry : entries) {
         ValueRecord record;
@@ -458,28 +485,47 @@ uint32_t ListValues(int dirFd, std::vector<std::string>* names) {
 std::vector<uint8_t> EncodeRecord(const ValueRecord& record) {
     std::vector<uint8_t> bytes;
     bytes.reserve(kRecordOverhead + record.name.size() + record.data.size());
-    bytes.insert(bytes.end(), std::begin(kMagic), std::end(kMagic));
-    PutU32(&bytes, kRecordVersion);
-    PutU32(&bytes, record.type);
-    PutU32(&bytes, static_cast<uint32_t>(record.name.size()));
-    PutU32(&bytes, static_cast<uint32_t>(record.data.size()));
-    bytes.insert(bytes.end(), record.name.begin(), record.name.end());
-    bytes.insert(bytes.end(), record.data.begin(), record.data.end());
-    PutU32(&bytes, Fnv1a(bytes.data(), bytes.size()));
+    ByteWriter writer(&bytes);
+    writer.WriteBytes(kMagic, sizeof(kMagic));
+    writer.WriteU32(kRecordVersion);
+    writer.WriteU32(record.type);
+    writer.WriteU32(static_cast<uint32_t>(record.name.size()));
+    writer.WriteU32(static_cast<uint32_t>(record.data.size()));
+    writer.WriteString(record.name);
+    writer.WriteBytes(record.data.data(), record.data.size());
+    writer.WriteU32(Fnv1a(bytes.data(), bytes.size()));
     return bytes;
 }
 
 bool DecodeRecord(const uint8_t* bytes, size_t length, ValueRecord* record) {
-    if (bytes == nullptr || length < kRecordOverhead) return false;
-    if (std::memcmp(bytes, kMagic, sizeof(kMagic)) != 0 || GetU32(bytes + 4) != kRecordVersion) return false;
-    const uint64_t nameLength = GetU32(bytes + 12);
-    const uint64_t dataLength = GetU32(bytes + 16);
-    if (kRecordOverhead + nameLength + dataLength != length) return false;
-    if (Fnv1a(bytes, length - 4) != GetU32(bytes + length - 4)) return false;
-    const uint8_t* name = bytes + kRecordHeader;
-    record->type = GetU32(bytes + 8);
-    record->name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(nameLength));
-    record->data.assign(name + nameLength, name + nameLength + dataLength);
+    if (bytes == nullptr) return false;
+    ByteReader reader(bytes, length);
+    uint8_t magic[sizeof(kMagic)] = {};
+    uint32_t version = 0;
+    uint32_t type = 0;
+    uint32_t nameLength = 0;
+    uint32_t dataLength = 0;
+    reader.ReadBytes(magic, sizeof(magic));
+    reader.ReadU32(&version);
+    reader.ReadU32(&type);
+    reader.ReadU32(&nameLength);
+    reader.ReadU32(&dataLength);
+    if (!reader.Ok() || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0 || version != kRecordVersion) {
+        return false;
+    }
+    // The lengths must account for the whole file exactly: a record cut short or followed
+    // by anything is damage.
+    std::span<const uint8_t> name;
+    std::span<const uint8_t> data;
+    uint32_t checksum = 0;
+    reader.ReadSpan(nameLength, &name);
+    reader.ReadSpan(dataLength, &data);
+    reader.ReadU32(&checksum);
+    if (!reader.Ok() || !reader.AtEnd()) return false;
+    if (Fnv1a(bytes, length - sizeof(checksum)) != checksum) return false;
+    record->type = type;
+    record->name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    record->data.assign(data.begin(), data.end());
     return true;
 }
 
@@ -488,7 +534,7 @@ uint32_t ReadValue(int dirFd, std::string_view name, ValueRecord* out) {
 }
 
 uint32_t WriteValue(int dirFd, const ValueRecord& record) {
-    const std::string temporary = UniqueName(".tmp-");
+    const std::string temporary = UniqueName(kTemporaryPrefix);
     uint32_t code = WriteNewFileAt(dirFd, temporary, EncodeRecord(record));
     if (code == 0) {
         const std::string fileName = kValuePrefix + Encode(record.name);
@@ -509,13 +555,13 @@ uint32_t SyncDirectory(int dirFd) {
 }
 
 WriterLock::WriterLock() {
-    const std::string root = RootDir();
-    errno = 0;
-    if (!MakeDirectories(root, 0700)) {
-        code_ = CodeFromErrno(errno != 0 ? errno : EIO);
+    int opened = -1;
+    if (const int err = OpenSecureDirectory(RootDir(), true, &opened); err != 0) {
+        code_ = CodeFromErrno(err);
         return;
     }
-    fd_ = Fd(::open((root + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Fd root(opened);
+    fd_ = Fd(::openat(root.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_.Valid()) {
         code_ = CodeFromErrno(errno);
         return;
@@ -524,6 +570,20 @@ WriterLock::WriterLock() {
         if (errno != EINTR) {
             code_ = CodeFromErrno(errno);
             return;
+        }
+    }
+    // The first writer of a process clears what a killed writer left behind, so that
+    // temporary files do not pile up over the agent's life.
+    bool sweep = false;
+    {
+        std::lock_guard<std::mutex> guard(g_sweptLock);
+        sweep = g_swept.insert(RootDir()).second;
+    }
+    if (sweep) {
+        for (const uintptr_t hive : {Registry::kClassesRoot, Registry::kCurrentUser, Registry::kLocalMachine,
+                                     Registry::kUsers, Registry::kCurrentConfig}) {
+            const Fd hiveFd(::openat(root.Get(), HiveName(hive).c_str(), kDirFlags));
+            if (hiveFd.Valid()) SweepLeftovers(hiveFd.Get(), 0);
         }
     }
 }

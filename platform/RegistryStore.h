@@ -113,7 +113,9 @@ uint32_t RemoveValue(int dirFd, std::string_view name);
 uint32_t SyncDirectory(int dirFd);
 
 // The writers' lock: an exclusive flock on ${RootDir}/.lock, held while it lives. Creates
-// the root when needed; Code() is 0 when the lock is held.
+// the root when needed; Code() is 0 when the lock is held. The first lock a process takes
+// on a root also clears the leftovers of writers killed in mid-change (".tmp-*" files and
+// keys, ".del-*" keys) from every hive.
 class WriterLock {
 public:
     WriterLock();

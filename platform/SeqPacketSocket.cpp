@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/DirectoryCheck.h"
 #include "platform/Paths.h"
 
 namespace gardelin::Platform {
@@ -36,33 +37,30 @@ int MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& length
     return 0;
 }
 
-// The socket directory must be ours and closed to everyone else: whoever may write into it
-// could put their own socket in place of ours.
-int PrepareDirectory(const std::string& directory) {
-    if (!MakeDirectories(directory, 0700)) return errno != 0 ? errno : ENOTDIR;
-    struct stat st {};
-    if (::lstat(directory.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != ::geteuid()) return EPERM;
-    if ((st.st_mode & 07777) != 0700 && ::chmod(directory.c_str(), 0700) != 0) return errno;
-    return 0;
-}
-
 }  // namespace
 
 SeqPacketSocket::~SeqPacketSocket() {
     Close();
 }
 
-SeqPacketSocket::SeqPacketSocket(SeqPacketSocket&& other) noexcept : fd_(other.fd_) {
+SeqPacketSocket::SeqPacketSocket(SeqPacketSocket&& other) noexcept
+    : fd_(other.fd_),
+      boundPath_(std::move(other.boundPath_)),
+      boundDevice_(other.boundDevice_),
+      boundInode_(other.boundInode_) {
     other.fd_ = -1;
+    other.boundPath_.clear();
 }
 
 SeqPacketSocket& SeqPacketSocket::operator=(SeqPacketSocket&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        boundPath_ = std::move(other.boundPath_);
+        boundDevice_ = other.boundDevice_;
+        boundInode_ = other.boundInode_;
         other.fd_ = -1;
+        other.boundPath_.clear();
     }
     return *this;
 }
@@ -70,6 +68,28 @@ SeqPacketSocket& SeqPacketSocket::operator=(SeqPacketSocket&& other) noexcept {
 void SeqPacketSocket::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    // The identity is kept: RemovePath may still follow a Close.
+}
+
+int SeqPacketSocket::PrepareDirectory(const std::string& directory, std::string* refusal) {
+    // It and every level above it (its parent too) are judged by platform/DirectoryCheck.h.
+    int fd = -1;
+    if (int err = OpenSecureDirectory(directory, true, &fd, refusal); err != 0) return err;
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) err = errno;
+    ::close(fd);
+    return err;
+}
+
+void SeqPacketSocket::RemovePath() {
+    if (boundPath_.empty()) return;
+    struct stat st {};
+    if (::lstat(boundPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == boundDevice_ &&
+        st.st_ino == boundInode_) {
+        ::unlink(boundPath_.c_str());
+    }
+    boundPath_.clear();
 }
 
 int SeqPacketSocket::Listen(const std::string& path, int backlog) {
@@ -96,9 +116,15 @@ int SeqPacketSocket::Listen(const std::string& path, int backlog) {
     SeqPacketSocket candidate(fd);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return errno;
     // The directory keeps others out while the file still has the umask's mode.
+    // The file is ours from here on: its identity decides what RemovePath may remove.
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) != 0) return errno;
+    candidate.boundPath_ = path;
+    candidate.boundDevice_ = bound.st_dev;
+    candidate.boundInode_ = bound.st_ino;
     if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) {
         int err = errno;
-        ::unlink(path.c_str());
+        candidate.RemovePath();
         return err;
     }
     *this = std::move(candidate);
@@ -169,6 +195,37 @@ int SeqPacketSocket::WaitFor(short events, uint32_t timeoutMs, int stopFd) const
 
 int SeqPacketSocket::WaitReadable(uint32_t timeoutMs, int stopFd) const {
     return WaitFor(POLLIN, timeoutMs, stopFd);
+}
+
+int SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>& sockets,
+                                     std::vector<bool>& ready, uint32_t timeoutMs, int stopFd) {
+    ready.assign(sockets.size(), false);
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size() + 1);
+    for (const SeqPacketSocket* socket : sockets) {
+        // poll skips negative descriptors, so a closed socket simply never becomes ready.
+        fds.push_back({socket != nullptr ? socket->fd_ : -1, POLLIN, 0});
+    }
+    fds.push_back({stopFd, POLLIN, 0});
+    const bool unlimited = timeoutMs == kInfinite;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
+    for (;;) {
+        int rc = ::poll(fds.data(), fds.size(), RemainingMs(unlimited, deadline));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (stopFd >= 0 && (fds.back().revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return ECANCELED;
+        bool any = false;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents != 0) {
+                ready[i] = true;
+                any = true;
+            }
+        }
+        if (any) return 0;
+        if (rc == 0 && RemainingMs(unlimited, deadline) == 0) return ETIMEDOUT;
+    }
 }
 
 int SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd) {

@@ -15,9 +15,12 @@
 // with ECANCELED, so a stopping owner never waits for a silent peer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace gardelin::Platform {
 
@@ -37,11 +40,25 @@ public:
     int Fd() const { return fd_; }
     void Close();
 
-    // Server: makes sure the socket's directory exists, belongs to this process's user and
-    // is 0700 (a directory owned by anyone else is refused with EPERM), removes a stale
-    // socket file (a live server at the path gives EADDRINUSE; a path that is not a socket
-    // EEXIST), binds, makes the file 0600 and listens. The socket is non-blocking.
+    // Makes sure a socket directory exists, is a directory (not a link to one), belongs to
+    // this process's user and is 0700, and that every level above it (its parent too) passes
+    // platform/DirectoryCheck.h: ELOOP for a link, ENOTDIR for something else at the path,
+    // EPERM for a directory owned by anyone else, EACCES for a level others may write to.
+    // Whoever may write into it could put their own socket (or lock file) in place of ours.
+    // A refusal's text (naming the directory and the reason) goes to `refusal` when given.
+    static int PrepareDirectory(const std::string& directory, std::string* refusal = nullptr);
+
+    // Server: prepares the socket's directory (PrepareDirectory), removes a stale socket file
+    // (a live server at the path gives EADDRINUSE; a path that is not a socket EEXIST),
+    // binds, makes the file 0600 and listens. The socket is non-blocking. The file's identity
+    // (device and inode) is remembered for RemovePath.
     int Listen(const std::string& path, int backlog = 16);
+
+    // Server: removes the socket file this socket bound, but only while the path still names
+    // that very file (same device and inode): once another server has bound the path, the
+    // file is that server's and removing it would leave it unreachable. Closing the socket
+    // never removes the file by itself.
+    void RemovePath();
 
     // Server: takes one pending connection without waiting (EAGAIN when none).
     int Accept(SeqPacketSocket& client);
@@ -69,11 +86,23 @@ public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
     int WaitReadable(uint32_t timeoutMs, int stopFd = -1) const;
 
+    // Waits until at least one of the sockets is readable (errors and hang-ups count, so
+    // the following call reports them): 0 with ready[i] set for every readable one,
+    // ETIMEDOUT, or ECANCELED when the stop descriptor became readable (it wins over the
+    // sockets). Closed sockets in the list are never ready. One wait serves a listener and
+    // every connection it took, so no single peer decides how long the others wait.
+    static int WaitReadableAny(const std::vector<const SeqPacketSocket*>& sockets, std::vector<bool>& ready,
+                               uint32_t timeoutMs, int stopFd = -1);
+
 private:
     explicit SeqPacketSocket(int fd) : fd_(fd) {}
     int WaitFor(short events, uint32_t timeoutMs, int stopFd) const;
 
     int fd_ = -1;
+    // The socket file Listen bound, and its identity when it was bound.
+    std::string boundPath_;
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
 };
 
 }  // namespace gardelin::Platform

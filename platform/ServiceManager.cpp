@@ -104,6 +104,28 @@ std::string QuoteWord(const std::string& word) {
     return out + "\"";
 }
 
+}  // namespace
+
+std::string SystemdUnitText(const ServiceDefinition& d) {
+    const std::vector<std::string> argv = SplitWindowsCommandLine(d.binaryPath);
+    if (argv.empty()) return std::string();
+    std::ostringstream unit;
+    // A notify unit: the service finds NOTIFY_SOCKET, takes its service path and reports
+    // its own state (READY, STOPPING, STATUS, EXIT_STATUS), so that a start that fails is
+    // reported and ends with exit code 0 rather than as a crash that the failure actions
+    // restart. Only the main process may report, as only the service itself reports to a
+    // service control manager.
+    unit << "[Unit]\nDescription=" << d.displayName
+         << "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=";
+    for (size_t i = 0; i < argv.size(); ++i) unit << (i > 0 ? " " : "") << QuoteWord(argv[i]);
+    unit << "\n";
+    if (!d.startName.empty() && d.startName != "LocalSystem") unit << "User=" << d.startName << "\n";
+    unit << "\n[Install]\nWantedBy=multi-user.target\n";
+    return unit.str();
+}
+
+namespace {
+
 class SystemdServiceManager final : public ServiceManager {
 public:
     uint32_t Create(const ServiceDefinition& d) override {
@@ -114,15 +136,8 @@ public:
         const std::string path = UnitPath(d.name);
         struct stat info;
         if (::lstat(path.c_str(), &info) == 0) return Fail(kErrorServiceExists);
-        std::vector<std::string> argv = SplitWindowsCommandLine(d.binaryPath);
-        if (argv.empty()) return Fail(kErrorInvalidParameter);
-        std::ostringstream unit;
-        unit << "[Unit]\nDescription=" << d.displayName << "\n\n[Service]\nType=simple\nExecStart=";
-        for (size_t i = 0; i < argv.size(); ++i) unit << (i > 0 ? " " : "") << QuoteWord(argv[i]);
-        unit << "\n";
-        if (!d.startName.empty() && d.startName != "LocalSystem") unit << "User=" << d.startName << "\n";
-        unit << "\n[Install]\nWantedBy=multi-user.target\n";
-        const std::string text = unit.str();
+        const std::string text = SystemdUnitText(d);
+        if (text.empty()) return Fail(kErrorInvalidParameter);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return SetLastErrorFromErrno(errno);
         const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -1,14 +1,19 @@
 // The service manager: create, delete, start, stop, query and list services.
 //
 // Two backends behind one interface:
-// - systemd, when the root is "/" and /run/systemd/system exists: units in /etc/systemd/system,
-//   driven by running systemctl (fork and exec of an argument vector, never a shell);
+// - systemd, when the root is "/" and /run/systemd/system exists: notify-type units in
+//   /etc/systemd/system, driven by running systemctl (fork and exec of an argument vector,
+//   never a shell);
 // - otherwise the emulated supervisor: one record directory per service under
 //   StateDir()/services (root-only, 0700), and per started service a supervisor process
-//   (detached, in its own session) that runs the service, keeps its pid and state in the
-//   record, stops it with SIGTERM and then SIGKILL after the grace period, and carries out
-//   the failure actions when the service ends on its own with a non-zero code or a signal.
-//   A service that exits 0 on its own has stopped cleanly.
+//   (detached, in its own session) that runs the service in its own process group, keeps
+//   its pid and state in the record, stops it with SIGTERM and then SIGKILL (the whole
+//   group) after the grace period, and carries out the failure actions when the service
+//   ends on its own with a non-zero code or a signal. A service that exits 0 on its own
+//   has stopped cleanly.
+// Under both, a service gets NOTIFY_SOCKET and reports its own state as a service does to
+// a service control manager: start-pending until READY=1, stop-pending from STOPPING=1,
+// and its EXIT_STATUS as the service-specific exit code.
 // Launch protection (protected service processes) is not supported by either backend.
 //
 // Names, states, types and error codes are the Windows ones, so callers keep their logic:
@@ -136,5 +141,9 @@ public:
 
 // The emulated supervisor, whatever the machine runs (tests).
 std::unique_ptr<ServiceManager> OpenEmulatedServiceManager();
+
+// The unit file the systemd backend writes for a definition ("" without a program): a
+// notify-type unit (Type=notify, NotifyAccess=main) running the split binary path.
+std::string SystemdUnitText(const ServiceDefinition& definition);
 
 }  // namespace gardelin::Platform

@@ -4,35 +4,50 @@
 // Record of a service: StateDir()/services/<folded name>/ (0700) holding
 //   definition  key=value lines written by Create (values may not hold control bytes)
 //   failure     the failure actions ("reset=N" and "action=type,delay" lines)
-//   status      "state pid exitcode supervisorpid" written atomically by the supervisor
-//   supervisor  "pid starttime" of the supervisor, written by the starter
+//   status      "state pid exitcode supervisorpid waithint specificexitcode", written
+//               atomically by the supervisor
+//   supervisor  "pid starttime" of the supervisor, written by the supervisor itself before
+//               its first status
 //   deleted     present once a running service was deleted; the record goes when it stops
-// Changes take an flock on the services directory.
+// Changes take an flock on the services directory. A record that does not parse exactly
+// (an empty, non-numeric or overflowing value) is refused, never half read: a refused
+// status is a stopped service, refused failure actions are none.
+//
+// A supervisor is ours only while its start time matches its "supervisor" record: a
+// status naming any other process (a reused pid, a record lost or written by someone
+// else) reads as stopped, and nothing is ever signalled on its word.
 //
 // The supervisor is forked twice (so it is nobody's zombie) into its own session; after
-// the fork it makes system calls only, on data prepared before the fork, because the
-// forking process may be multithreaded.
+// the fork it makes system calls only (platform/ServiceSupervisorProcess.h), on data
+// prepared before the fork, because the forking process may be multithreaded. Each
+// service gets a notify socket (NOTIFY_SOCKET, an abstract datagram socket of its
+// supervisor) and is start-pending until it reports READY=1.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/ServiceManager.h"
+#include "platform/ServiceSupervisorProcess.h"
 #include "platform/Spawn.h"
 
 extern char** environ;
@@ -44,7 +59,9 @@ extern std::atomic<uint32_t> g_stopGraceMs;
 namespace {
 
 constexpr size_t kMaxNameLength = 256;
-constexpr size_t kMaxActions = 16;
+constexpr size_t kMaxActions = Supervisor::kMaxActions;
+// Records are a few lines; anything larger is not one of ours.
+constexpr size_t kMaxRecordSize = 64 * 1024;
 
 uint32_t Fail(uint32_t code) {
     SetLastError(code);
@@ -72,15 +89,56 @@ bool HasControlBytes(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+// A regular file of at most kMaxRecordSize bytes (a FIFO or device put in its place is
+// never waited on).
 bool ReadFile(const std::string& path, std::string* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
+        ::close(fd);
+        return false;
+    }
     out->clear();
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) out->append(buffer, static_cast<size_t>(got));
+    while ((got = ::read(fd, buffer, sizeof(buffer))) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        out->append(buffer, static_cast<size_t>(got));
+        if (out->size() > kMaxRecordSize) break;
+    }
     ::close(fd);
     return got == 0;
+}
+
+// A whole unsigned decimal token: no sign, blank, trailing byte or overflow.
+template <typename T>
+bool ParseNumber(std::string_view text, T* out) {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The blank-separated fields of a one-line record ending in a line end.
+bool SplitRecordLine(const std::string& text, std::vector<std::string_view>* fields) {
+    fields->clear();
+    if (text.empty() || text.back() != '\n') return false;
+    std::string_view line(text.data(), text.size() - 1);
+    if (line.find('\n') != std::string_view::npos) return false;
+    while (!line.empty()) {
+        const size_t blank = line.find(' ');
+        const std::string_view field = line.substr(0, blank);
+        if (field.empty()) return false;
+        fields->push_back(field);
+        if (blank == std::string_view::npos) break;
+        line.remove_prefix(blank + 1);
+        if (line.empty()) return false;
+    }
+    return true;
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& text) {
@@ -97,224 +155,6 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     return true;
 }
 
-// ---- The supervisor process: system calls only ------------------------------------------------
-
-struct SupervisorPlan {
-    const char* program = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    const char* statusPath = nullptr;
-    const char* statusTemporary = nullptr;
-    int devNull = -1;
-    int reportFd = -1;
-    uint32_t graceMs = 0;
-    uint32_t resetSeconds = 0;
-    size_t actionCount = 0;
-    ServiceFailureAction actions[kMaxActions];
-    unsigned maxFd = 0;
-};
-
-int64_t NowMs() {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-char* AppendNumber(char* out, int64_t value) {
-    char digits[24];
-    int count = 0;
-    const bool negative = value < 0;
-    uint64_t magnitude = negative ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) *out++ = '-';
-    while (count > 0) *out++ = digits[--count];
-    return out;
-}
-
-void WriteStatus(const SupervisorPlan& plan, uint32_t state, pid_t pid, uint32_t exitCode,
-                 uint32_t waitHint) {
-    char text[128];
-    char* p = text;
-    p = AppendNumber(p, state);
-    *p++ = ' ';
-    p = AppendNumber(p, pid);
-    *p++ = ' ';
-    p = AppendNumber(p, exitCode);
-    *p++ = ' ';
-    p = AppendNumber(p, ::getpid());
-    *p++ = ' ';
-    p = AppendNumber(p, waitHint);
-    *p++ = '\n';
-    const int fd = ::open(plan.statusTemporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    ssize_t ignored = ::write(fd, text, static_cast<size_t>(p - text));
-    (void)ignored;
-    ::close(fd);
-    ::rename(plan.statusTemporary, plan.statusPath);
-}
-
-void CloseFrom(unsigned first, unsigned maxFd) {
-    if (::syscall(SYS_close_range, first, UINT_MAX, 0) == 0) return;
-    for (unsigned fd = first; fd <= maxFd; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Starts the service; its pid, or -errno.
-pid_t StartService(const SupervisorPlan& plan) {
-    int execPipe[2];
-    if (::pipe2(execPipe, O_CLOEXEC) != 0) return -errno;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(execPipe[0]);
-        ::close(execPipe[1]);
-        return -error;
-    }
-    if (pid == 0) {
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(plan.devNull, 0);
-        ::dup2(plan.devNull, 1);
-        ::dup2(plan.devNull, 2);
-        // Keep only the exec-status pipe (close-on-exec) beside 0-2.
-        const int keep = execPipe[1];
-        if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0);
-        CloseFrom(static_cast<unsigned>(keep + 1), plan.maxFd);
-        ::execve(plan.program, plan.argv, plan.envp);
-        const int error = errno;
-        ssize_t ignored = ::write(keep, &error, sizeof(error));
-        (void)ignored;
-        ::_exit(127);
-    }
-    ::close(execPipe[1]);
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(execPipe[0], &error, sizeof(error));
-    } while (got < 0 && errno == EINTR);
-    ::close(execPipe[0]);
-    if (got == static_cast<ssize_t>(sizeof(error))) {
-        int status;
-        ::waitpid(pid, &status, 0);
-        return -(error != 0 ? error : EIO);
-    }
-    return pid;
-}
-
-// Waits for the service to end, stopping it on SIGTERM; its exit code (128 + signal for a
-// signal), with *stopped set when the end was asked for.
-uint32_t WaitService(const SupervisorPlan& plan, pid_t pid, bool* stopped) {
-    sigset_t waitSet;
-    ::sigemptyset(&waitSet);
-    ::sigaddset(&waitSet, SIGCHLD);
-    ::sigaddset(&waitSet, SIGTERM);
-    int64_t killAt = -1;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
-            return 128u + static_cast<uint32_t>(WTERMSIG(status));
-        }
-        int sig;
-        if (killAt < 0) {
-            sig = ::sigwaitinfo(&waitSet, nullptr);
-        } else {
-            const int64_t left = std::max<int64_t>(killAt - NowMs(), 0);
-            struct timespec timeout {
-                static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L
-            };
-            sig = ::sigtimedwait(&waitSet, nullptr, &timeout);
-            if (sig < 0 && errno == EAGAIN) {
-                ::kill(pid, SIGKILL);
-                killAt = INT64_MAX / 2;
-                continue;
-            }
-        }
-        if (sig == SIGTERM && !*stopped) {
-            *stopped = true;
-            WriteStatus(plan, kServiceStopPending, pid, 0, plan.graceMs);
-            ::kill(pid, SIGTERM);
-            killAt = NowMs() + plan.graceMs;
-        }
-    }
-}
-
-[[noreturn]] void SupervisorMain(const SupervisorPlan& plan) {
-    sigset_t blocked;
-    ::sigemptyset(&blocked);
-    ::sigaddset(&blocked, SIGCHLD);
-    ::sigaddset(&blocked, SIGTERM);
-    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-    struct sigaction ignore;
-    ::memset(&ignore, 0, sizeof(ignore));
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGHUP, &ignore, nullptr);
-    ::sigaction(SIGINT, &ignore, nullptr);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    struct sigaction defaults;
-    ::memset(&defaults, 0, sizeof(defaults));
-    defaults.sa_handler = SIG_DFL;
-    ::sigaction(SIGCHLD, &defaults, nullptr);
-    ::sigaction(SIGTERM, &defaults, nullptr);
-
-    int reportFd = plan.reportFd;
-    uint32_t failures = 0;
-    int64_t lastFailure = 0;
-    for (;;) {
-        const pid_t pid = StartService(plan);
-        // The record first, so that the starter's first query sees this start.
-        if (pid < 0) {
-            WriteStatus(plan, kServiceStopped, 0, kErrorProcessAborted, 0);
-        } else {
-            WriteStatus(plan, kServiceRunning, pid, 0, 0);
-        }
-        if (reportFd >= 0) {
-            const int32_t report[2] = {static_cast<int32_t>(::getpid()), pid < 0 ? -pid : 0};
-            ssize_t ignored = ::write(reportFd, report, sizeof(report));
-            (void)ignored;
-            ::close(reportFd);
-            reportFd = -1;
-        }
-        if (pid < 0) ::_exit(1);
-        bool stopped = false;
-        const uint32_t code = WaitService(plan, pid, &stopped);
-        if (stopped || code == 0 || plan.actionCount == 0) {
-            WriteStatus(plan, kServiceStopped, 0, stopped || code == 0 ? 0 : kErrorProcessAborted, 0);
-            ::_exit(0);
-        }
-        const int64_t now = NowMs();
-        if (failures > 0 && plan.resetSeconds != 0xFFFFFFFFu &&
-            now - lastFailure > static_cast<int64_t>(plan.resetSeconds) * 1000) {
-            failures = 0;
-        }
-        lastFailure = now;
-        ++failures;
-        const ServiceFailureAction& action = plan.actions[std::min<size_t>(failures, plan.actionCount) - 1];
-        if (action.type != kScActionRestart) {
-            WriteStatus(plan, kServiceStopped, 0, kErrorProcessAborted, 0);
-            ::_exit(0);
-        }
-        WriteStatus(plan, kServiceStartPending, 0, kErrorProcessAborted, action.delayMs);
-        sigset_t termOnly;
-        ::sigemptyset(&termOnly);
-        ::sigaddset(&termOnly, SIGTERM);
-        struct timespec delay {
-            static_cast<time_t>(action.delayMs / 1000), static_cast<long>(action.delayMs % 1000) * 1000000L
-        };
-        int sig;
-        do {
-            sig = ::sigtimedwait(&termOnly, nullptr, &delay);
-        } while (sig < 0 && errno == EINTR);
-        if (sig == SIGTERM) {
-            WriteStatus(plan, kServiceStopped, 0, 0, 0);
-            ::_exit(0);
-        }
-    }
-}
-
 // ---- The manager -----------------------------------------------------------------------------
 
 struct RecordStatus {
@@ -323,7 +163,7 @@ struct RecordStatus {
     uint32_t exitCode = 0;
     uint32_t supervisor = 0;
     uint32_t waitHint = 0;
-    uint64_t supervisorStart = 0;  // 0 while unknown
+    uint32_t specific = 0;
 };
 
 // The start time (clock ticks since boot) of a live process that is not a zombie; 0 when
@@ -332,21 +172,82 @@ uint64_t StartTimeOf(uint32_t pid) {
     if (pid == 0) return 0;
     std::string stat;
     if (!ReadFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return 0;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    // Fields 3 (state) to 22 (start time).
-    for (int index = 3; index <= 22 && fields >> field; ++index) {
-        if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return 0;
+    bool zombie = false;
+    const uint64_t start = Supervisor::ParseStatStartTime(stat.data(), stat.size(), &zombie);
+    return zombie ? 0 : start;
 }
 
-// The supervisor is alive, and is still the process that was started (a reused pid is not).
-bool IsAlive(uint32_t pid, uint64_t expectedStart) {
-    const uint64_t start = StartTimeOf(pid);
-    return start != 0 && (expectedStart == 0 || start == expectedStart);
+// The supervisor's own record of who it is; false when it is missing or refused.
+bool ReadIdentity(const std::string& path, uint32_t* pid, uint64_t* start) {
+    std::string text;
+    std::vector<std::string_view> fields;
+    return ReadFile(path, &text) && SplitRecordLine(text, &fields) && fields.size() == 2 &&
+           ParseNumber(fields[0], pid) && ParseNumber(fields[1], start) && *pid != 0 && *start != 0;
+}
+
+// The status record; false when it is refused.
+bool ParseStatus(const std::string& text, RecordStatus* status) {
+    std::vector<std::string_view> fields;
+    if (!SplitRecordLine(text, &fields) || fields.size() != 6) return false;
+    RecordStatus parsed;
+    if (!ParseNumber(fields[0], &parsed.state) || !ParseNumber(fields[1], &parsed.pid) ||
+        !ParseNumber(fields[2], &parsed.exitCode) || !ParseNumber(fields[3], &parsed.supervisor) ||
+        !ParseNumber(fields[4], &parsed.waitHint) || !ParseNumber(fields[5], &parsed.specific)) {
+        return false;
+    }
+    if (parsed.state < kServiceStopped || parsed.state > kServiceRunning) return false;
+    if (parsed.state != kServiceStopped && parsed.supervisor == 0) return false;
+    *status = parsed;
+    return true;
+}
+
+int PidfdOpen(uint32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+// A new datagram socket for a service's reports, bound to a fresh abstract name; its
+// NOTIFY_SOCKET form ("@...") in *name. The kernel adds each sender's credentials.
+int OpenNotifySocket(std::string* name) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socklen_t length = sizeof(sa_family_t);
+    // Binding with the family alone lets the kernel choose an unused abstract name.
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path) + 1 || address.sun_path[0] != '\0') {
+        ::close(fd);
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    *name = "@" + std::string(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
+    return fd;
+}
+
+// The service's environment: the starter's without the loader's variables (ChildEnvironment)
+// and with the service's own NOTIFY_SOCKET and root.
+std::vector<std::string> ServiceEnvironment(const std::string& notifyName) {
+    const std::string root = Root();
+    std::vector<std::string> environment;
+    for (std::string& variable : ChildEnvironment(nullptr)) {
+        if (variable.rfind("NOTIFY_SOCKET=", 0) == 0 ||
+            (!root.empty() && variable.rfind("CORVANE_ROOT=", 0) == 0))
+            continue;
+        environment.push_back(std::move(variable));
+    }
+    environment.push_back("NOTIFY_SOCKET=" + notifyName);
+    // A service runs under the root whose records hold it.
+    if (!root.empty()) environment.push_back("CORVANE_ROOT=" + root);
+    return environment;
 }
 
 class EmulatedServiceManager final : public ServiceManager {
@@ -416,15 +317,28 @@ public:
         args.push_back(nullptr);
         const std::string statusPath = Dir(name) + "/status";
         const std::string statusTemporary = statusPath + ".tmp";
+        const std::string identityPath = Dir(name) + "/supervisor";
+        const std::string identityTemporary = identityPath + ".tmp";
         ServiceFailureActions actions;
-        ReadActions(name, &actions);
+        (void)ReadActions(name, &actions);  // refused actions are none
 
-        SupervisorPlan plan;
+        std::string notifyName;
+        const int notifyFd = OpenNotifySocket(&notifyName);
+        if (notifyFd < 0) return SetLastErrorFromErrno(errno);
+        const std::vector<std::string> environment = ServiceEnvironment(notifyName);
+        std::vector<char*> envp;
+        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+
+        Supervisor::Plan plan;
         plan.program = program.c_str();
         plan.argv = args.data();
-        plan.envp = environ;
+        plan.envp = envp.data();
         plan.statusPath = statusPath.c_str();
         plan.statusTemporary = statusTemporary.c_str();
+        plan.identityPath = identityPath.c_str();
+        plan.identityTemporary = identityTemporary.c_str();
+        plan.notifyFd = notifyFd;
         plan.graceMs = g_stopGraceMs.load();
         plan.resetSeconds = actions.resetPeriodSeconds;
         plan.actionCount = std::min(actions.actions.size(), kMaxActions);
@@ -433,34 +347,34 @@ public:
         plan.maxFd = openMax > 0 && openMax < INT_MAX ? static_cast<unsigned>(openMax) : 65536u;
 
         int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return SetLastErrorFromErrno(errno);
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            const uint32_t error = SetLastErrorFromErrno(errno);
+            ::close(notifyFd);
+            return error;
+        }
         plan.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (plan.devNull < 0) {
             const uint32_t error = SetLastErrorFromErrno(errno);
             ::close(report[0]);
             ::close(report[1]);
+            ::close(notifyFd);
             return error;
         }
         plan.reportFd = report[1];
         const pid_t middle = ::fork();
         if (middle == 0) {
             ::setsid();
-            // Keep the report pipe and /dev/null only.
-            const int keepA = std::min(report[1], plan.devNull);
-            const int keepB = std::max(report[1], plan.devNull);
-            if (keepA > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keepA - 1), 0);
-            if (keepB > keepA + 1) {
-                ::syscall(SYS_close_range, static_cast<unsigned>(keepA + 1), static_cast<unsigned>(keepB - 1),
-                          0);
-            }
-            CloseFrom(static_cast<unsigned>(keepB + 1), plan.maxFd);
+            // Keep the report pipe, /dev/null and the notify socket only.
+            const int keep[] = {report[1], plan.devNull, notifyFd};
+            Supervisor::CloseAllExcept(keep, 3, plan.maxFd);
             const pid_t supervisor = ::fork();
-            if (supervisor == 0) SupervisorMain(plan);
+            if (supervisor == 0) Supervisor::Run(plan);
             ::_exit(supervisor < 0 ? 1 : 0);
         }
         const int forkError = errno;
         ::close(report[1]);
         ::close(plan.devNull);
+        ::close(notifyFd);
         if (middle < 0) {
             ::close(report[0]);
             return SetLastErrorFromErrno(forkError);
@@ -480,13 +394,6 @@ public:
         ::close(report[0]);
         if (have != sizeof(result)) return Fail(kErrorServiceNotActive);
         if (result[1] != 0) return SetLastErrorFromErrno(result[1]);
-        // Who the supervisor is, so that a later stop never signals a process that merely
-        // reuses its pid.
-        const uint64_t start = StartTimeOf(static_cast<uint32_t>(result[0]));
-        if (start != 0) {
-            WriteFileAtomic(Dir(name) + "/supervisor",
-                            std::to_string(result[0]) + " " + std::to_string(start) + "\n");
-        }
         return 0;
     }
 
@@ -494,8 +401,25 @@ public:
         std::map<std::string, std::string> definition;
         if (uint32_t error = Load(name, &definition)) return error;
         const RecordStatus status = ReadStatus(name);
-        if (!IsActive(status)) return Fail(kErrorServiceNotActive);
-        if (::kill(static_cast<pid_t>(status.supervisor), SIGTERM) != 0) return SetLastErrorFromErrno(errno);
+        if (status.state == kServiceStopped) return Fail(kErrorServiceNotActive);
+        // The process is pinned first and checked after: a supervisor that ends meanwhile
+        // leaves a descriptor that signals nobody, never the next owner of its pid.
+        const int pidfd = PidfdOpen(status.supervisor);
+        if (pidfd < 0 && errno != ENOSYS) return Fail(kErrorServiceNotActive);
+        if (!IsOurs(name, status)) {
+            if (pidfd >= 0) ::close(pidfd);
+            return Fail(kErrorServiceNotActive);
+        }
+        int result;
+        if (pidfd >= 0) {
+            result = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0));
+            const int error = errno;
+            ::close(pidfd);
+            errno = error;
+        } else {
+            result = ::kill(static_cast<pid_t>(status.supervisor), SIGTERM);
+        }
+        if (result != 0) return errno == ESRCH ? Fail(kErrorServiceNotActive) : SetLastErrorFromErrno(errno);
         return 0;
     }
 
@@ -525,7 +449,7 @@ public:
         if (actions == nullptr) return Fail(kErrorInvalidParameter);
         std::map<std::string, std::string> definition;
         if (uint32_t error = Load(name, &definition)) return error;
-        ReadActions(name, actions);
+        if (!ReadActions(name, actions)) return Fail(kErrorInvalidData);
         return 0;
     }
 
@@ -580,47 +504,62 @@ private:
 
     std::string Dir(const std::string& name) const { return directory_ + "/" + Fold(name); }
 
-    static bool IsActive(const RecordStatus& status) {
-        return status.state != kServiceStopped && IsAlive(status.supervisor, status.supervisorStart);
+    // ReadStatus has already set aside a supervisor that is not ours.
+    static bool IsActive(const RecordStatus& status) { return status.state != kServiceStopped; }
+
+    // The status names the supervisor that recorded itself for this service, and that
+    // process still is the one that did (same start time).
+    bool IsOurs(const std::string& name, const RecordStatus& status) const {
+        uint32_t pid = 0;
+        uint64_t start = 0;
+        return status.supervisor != 0 && ReadIdentity(Dir(name) + "/supervisor", &pid, &start) &&
+               pid == status.supervisor && StartTimeOf(pid) == start;
     }
 
     RecordStatus ReadStatus(const std::string& name) const {
         RecordStatus status;
         std::string text;
-        if (!ReadFile(Dir(name) + "/status", &text)) return status;
-        std::istringstream in(text);
-        in >> status.state >> status.pid >> status.exitCode >> status.supervisor >> status.waitHint;
-        std::string identity;
-        if (ReadFile(Dir(name) + "/supervisor", &identity)) {
-            uint32_t pid = 0;
-            uint64_t start = 0;
-            std::istringstream fields(identity);
-            if (fields >> pid >> start && pid == status.supervisor) status.supervisorStart = start;
-        }
-        if (status.state != kServiceStopped && !IsAlive(status.supervisor, status.supervisorStart)) {
-            // The supervisor died without recording the end.
+        if (!ReadFile(Dir(name) + "/status", &text) || !ParseStatus(text, &status)) return RecordStatus();
+        if (status.state != kServiceStopped && !IsOurs(name, status)) {
+            // The supervisor died without recording the end, or the record names a process
+            // that is not our supervisor.
             status = RecordStatus();
             status.exitCode = kErrorProcessAborted;
         }
         return status;
     }
 
-    void ReadActions(const std::string& name, ServiceFailureActions* actions) const {
+    // False (and no actions) when the record is refused; a missing record is no actions.
+    bool ReadActions(const std::string& name, ServiceFailureActions* actions) const {
         *actions = ServiceFailureActions();
         std::string text;
-        if (!ReadFile(Dir(name) + "/failure", &text)) return;
+        if (!ReadFile(Dir(name) + "/failure", &text)) return true;
+        ServiceFailureActions parsed;
+        bool haveReset = false;
         std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("reset=", 0) == 0) {
-                actions->resetPeriodSeconds = static_cast<uint32_t>(std::stoul(line.substr(6)));
-            } else if (line.rfind("action=", 0) == 0) {
+            const std::string_view view(line);
+            if (view.rfind("reset=", 0) == 0 && !haveReset) {
+                if (!ParseNumber(view.substr(6), &parsed.resetPeriodSeconds)) return false;
+                haveReset = true;
+            } else if (view.rfind("action=", 0) == 0) {
+                const std::string_view fields = view.substr(7);
+                const size_t comma = fields.find(',');
                 ServiceFailureAction action;
-                if (std::sscanf(line.c_str() + 7, "%u,%u", &action.type, &action.delayMs) == 2) {
-                    actions->actions.push_back(action);
+                if (comma == std::string_view::npos || !ParseNumber(fields.substr(0, comma), &action.type) ||
+                    !ParseNumber(fields.substr(comma + 1), &action.delayMs) ||
+                    parsed.actions.size() == kMaxActions) {
+                    return false;
                 }
+                parsed.actions.push_back(action);
+            } else {
+                return false;
             }
         }
+        if (!haveReset) return false;
+        *actions = std::move(parsed);
+        return true;
     }
 
     // 0 with the definition, 1060 absent, 1072 deleted while running.
@@ -671,12 +610,11 @@ private:
     static void Fill(std::map<std::string, std::string>& definition, const RecordStatus& status,
                      ServiceStatusProcess* out) {
         *out = ServiceStatusProcess();
-        out->serviceType = static_cast<uint32_t>(std::strtoul(definition["type"].c_str(), nullptr, 10));
-        out->currentState = status.state >= kServiceStopped && status.state <= kServiceRunning
-                                ? status.state
-                                : kServiceStopped;
+        if (!ParseNumber(std::string_view(definition["type"]), &out->serviceType)) out->serviceType = 0;
+        out->currentState = status.state;
         out->controlsAccepted = out->currentState == kServiceRunning ? 1u : 0u;  // SERVICE_ACCEPT_STOP
         out->win32ExitCode = status.exitCode;
+        out->serviceSpecificExitCode = status.specific;
         out->waitHint = status.waitHint;
         out->processId = out->currentState == kServiceStopped ? 0 : status.pid;
     }

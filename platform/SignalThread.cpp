@@ -13,8 +13,7 @@ namespace {
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    for (const int signal : SignalThread::kStopSignals) sigaddset(&set, signal);
     return set;
 }
 
@@ -25,6 +24,12 @@ SignalThread::~SignalThread() {
 }
 
 int SignalThread::BlockSignals() {
+    // A reader that goes away (`run --log stdout | head`) must cost the agent a failed
+    // write, not its life: the write then fails with EPIPE instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return errno;
     sigset_t set = StopSignals();
     return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/LastError.h"
+#include "platform/ProcFs.h"
 
 extern char** environ;
 
@@ -48,6 +49,7 @@ struct ChildPlan {
     int stdio[3] = {-1, -1, -1};
     bool suspended = false;
     bool newSession = false;
+    bool newProcessGroup = false;
     bool switchUser = false;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -76,17 +78,15 @@ void CloseRange(unsigned first, unsigned last, unsigned maxFd) {
 [[noreturn]] void ChildMain(const ChildPlan& plan) {
     const int statusFd = plan.statusWrite;
 
-    sigset_t all;
-    ::sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction defaultAction;
-    ::memset(&defaultAction, 0, sizeof(defaultAction));
-    defaultAction.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaultAction, nullptr);
-    }
+    // Signals stay blocked (as the parent blocked them for the fork) until every
+    // disposition is back to the default.
+    ResetSignalsForExec();
 
-    if (plan.newSession && ::setsid() < 0) ChildFail(statusFd, errno);
+    if (plan.newSession) {
+        if (::setsid() < 0) ChildFail(statusFd, errno);
+    } else if (plan.newProcessGroup && ::setpgid(0, 0) < 0) {
+        ChildFail(statusFd, errno);
+    }
 
     // Fresh copies above 2 first, so that no source is overwritten by another's dup2.
     int copies[3];
@@ -152,6 +152,30 @@ void ReapFailedChild(pid_t pid) {
     }
 }
 
+bool IsLoaderVariable(const std::string& entry) {
+    return entry.compare(0, 3, "LD_") == 0;
+}
+
+// Blocks every signal of the calling thread for its lifetime, so that a forked child
+// cannot run one of the parent's handlers before it has reset them.
+class SignalBlock {
+public:
+    SignalBlock() {
+        sigset_t all;
+        ::sigfillset(&all);
+        blocked_ = ::pthread_sigmask(SIG_SETMASK, &all, &saved_) == 0;
+    }
+    ~SignalBlock() {
+        if (blocked_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t saved_;
+    bool blocked_ = false;
+};
+
 bool IsExecutableFile(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return false;
@@ -163,6 +187,57 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>* given) {
+    std::vector<std::string> out;
+    const auto keep = [&out](const std::string& entry) {
+        if (entry.find('=') != std::string::npos && !IsLoaderVariable(entry)) out.push_back(entry);
+    };
+    if (given != nullptr) {
+        for (const std::string& entry : *given) keep(entry);
+    } else if (environ != nullptr) {
+        for (char** entry = environ; *entry != nullptr; ++entry) keep(*entry);
+    }
+    return out;
+}
+
+void ResetSignalsForExec() noexcept {
+    struct sigaction defaultAction;
+    ::memset(&defaultAction, 0, sizeof(defaultAction));
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigemptyset(&defaultAction.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        // SIGKILL and SIGSTOP cannot be changed; the C library's own two real-time signals
+        // refuse the call, which is harmless.
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaultAction, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool EndProcessGroup(pid_t pid, uint64_t startTicks) {
+    if (pid <= 0 || startTicks == 0) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    // A zombie still shows its start time, so a child that has ended but is not yet reaped
+    // passes; a pid reaped elsewhere and given to another process does not.
+    ProcStat stat;
+    if (!ReadStat(static_cast<uint32_t>(pid), &stat) || stat.startTicks != startTicks) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    // The group first, then the leader itself in case it moved to another group.
+    const bool group = ::kill(-pid, SIGKILL) == 0;
+    const int groupError = errno;
+    const bool leader = ::kill(pid, SIGKILL) == 0;
+    if (!group && !leader) {
+        SetLastErrorFromErrno(groupError);
+        return false;
+    }
+    return true;
+}
 
 bool ResolveProgram(const std::string& name, std::string* path) {
     if (name.empty()) {
@@ -204,8 +279,9 @@ SpawnedProcess::~SpawnedProcess() {
 }
 
 SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
-    : pid_(other.pid_), gateFd_(other.gateFd_), statusFd_(other.statusFd_) {
+    : pid_(other.pid_), startTicks_(other.startTicks_), gateFd_(other.gateFd_), statusFd_(other.statusFd_) {
     other.pid_ = -1;
+    other.startTicks_ = 0;
     other.gateFd_ = -1;
     other.statusFd_ = -1;
 }
@@ -214,9 +290,11 @@ SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
     if (this != &other) {
         CloseFds();
         pid_ = other.pid_;
+        startTicks_ = other.startTicks_;
         gateFd_ = other.gateFd_;
         statusFd_ = other.statusFd_;
         other.pid_ = -1;
+        other.startTicks_ = 0;
         other.gateFd_ = -1;
         other.statusFd_ = -1;
     }
@@ -269,19 +347,19 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
     for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    const std::vector<std::string> environment = ChildEnvironment(options.environment);
     std::vector<char*> envp;
-    if (options.environment != nullptr) {
-        for (const std::string& entry : *options.environment)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
+    envp.reserve(environment.size() + 1);
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
 
     ChildPlan plan;
     plan.path = path.c_str();
     plan.argv = argv.data();
-    plan.envp = options.environment != nullptr ? envp.data() : environ;
+    plan.envp = envp.data();
     plan.suspended = options.suspended;
     plan.newSession = options.newSession;
+    plan.newProcessGroup = options.newProcessGroup;
 
     std::vector<gid_t> groups;
     if (options.user != nullptr) {
@@ -339,9 +417,14 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
     const long openMax = ::sysconf(_SC_OPEN_MAX);
     plan.maxFd = openMax > 0 && openMax < INT_MAX ? static_cast<unsigned>(openMax) : 65536u;
 
-    const pid_t pid = ::fork();
-    if (pid == 0) ChildMain(plan);
-    const int forkError = errno;
+    pid_t pid;
+    int forkError;
+    {
+        SignalBlock block;
+        pid = ::fork();
+        if (pid == 0) ChildMain(plan);
+        forkError = errno;
+    }
     CloseQuietly(&statusPipe[1]);
     CloseQuietly(&gatePipe[0]);
     CloseQuietly(&devNull);
@@ -354,9 +437,14 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
 
     StatusRecord record{};
     const bool gotRecord = ReadRecord(statusPipe[0], &record);
+    // Read before anyone may reap the child: its start time tells it from a later process
+    // given the same pid.
+    ProcStat stat;
+    const uint64_t startTicks = ReadStat(static_cast<uint32_t>(pid), &stat) ? stat.startTicks : 0;
     if (gotRecord && record.stage == kStageGate && options.suspended) {
         *out = SpawnedProcess();
         out->pid_ = pid;
+        out->startTicks_ = startTicks;
         out->gateFd_ = gatePipe[1];
         out->statusFd_ = statusPipe[0];
         return true;
@@ -376,6 +464,7 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
     }
     *out = SpawnedProcess();
     out->pid_ = pid;
+    out->startTicks_ = startTicks;
     return true;
 }
 

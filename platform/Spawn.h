@@ -41,10 +41,14 @@ struct SpawnOptions {
     bool suspended = false;
     // Switch to this user (groups from the user database) before the exec.
     const UserCredentials* user = nullptr;
-    // "NAME=value" entries replacing the environment; null inherits the parent's.
+    // "NAME=value" entries replacing the environment; null inherits the parent's. Either
+    // way without the loader's variables (ChildEnvironment).
     const std::vector<std::string>* environment = nullptr;
     // Start a new session (the child leaves the caller's terminal and process group).
     bool newSession = false;
+    // Make the child the leader of a new process group (its pgid is its pid), which its own
+    // children join unless they leave it, so that EndProcessGroup ends them with it.
+    bool newProcessGroup = false;
 };
 
 // One started child. The caller reaps it (waitpid) or hands the pid on; the gate, when
@@ -60,6 +64,9 @@ public:
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
     pid_t Pid() const { return pid_; }
+    // The child's start time (clock ticks after boot, as /proc shows it), read while the
+    // child could not yet have been reaped; 0 when it could not be read.
+    uint64_t StartTicks() const { return startTicks_; }
     bool IsSuspended() const { return gateFd_ >= 0; }
 
     // Opens the start gate and waits for the exec's outcome. False (last error set) when
@@ -71,6 +78,7 @@ private:
     void CloseFds();
 
     pid_t pid_ = -1;
+    uint64_t startTicks_ = 0;
     int gateFd_ = -1;    // write end of the start gate
     int statusFd_ = -1;  // read end of the exec-status pipe while gated
 };
@@ -78,6 +86,24 @@ private:
 // Starts a child. False with the last error set when the program cannot be found or run,
 // or the child cannot be created; no child is left behind then.
 bool Spawn(const SpawnOptions& options, SpawnedProcess* out);
+
+// The environment a child is given: the entries of `given`, or of this process's own
+// environment when null, without the dynamic loader's variables (every name starting with
+// "LD_") and without entries that have no '='.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>* given);
+
+// For a forked child about to exec: every signal disposition back to the default and an
+// empty signal mask, so nothing the parent ignores or blocks stays so in the program.
+// Async-signal-safe (system calls only); Spawn's child does this itself.
+void ResetSignalsForExec() noexcept;
+
+// Ends a child started with newProcessGroup and every process still in its group with
+// SIGKILL. The caller must not have reaped the child (a pid, and with it the group id, is
+// not given to a new process before the old one is reaped); as a second guard nothing is
+// signalled unless the pid still names the process with the recorded start time. False
+// with the last error set when nothing was signalled: ERROR_INVALID_PARAMETER (87) when
+// the pid no longer names that process (ended or reused), else the kill's error.
+bool EndProcessGroup(pid_t pid, uint64_t startTicks);
 
 // Splits a Windows command line into arguments as the C runtime of a Windows program does:
 // the program name ends at the first blank or tab unless quoted (no escapes in it); in

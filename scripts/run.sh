@@ -1,18 +1,66 @@
 #!/usr/bin/env bash
 # Starts the agent from a release build in the console, on the example policy, under a
 # private root in the build folder, logging to standard output. Ctrl-C stops it in order.
+#
+# Beside it runs the loopback document store (gardelin-docstore-peer on 127.0.0.1, port
+# GARDELIN_DOCSTORE_PORT, 9200 by default, the host the example policy names); every document
+# the agent delivers is appended to $root/docstore/documents.ndjson. The store is stopped when
+# the agent has ended.
 set -euo pipefail
 build=${1:-build/release}
 agent="$build/host/corvane-gardelin"
-if [ ! -x "$agent" ]; then
-  echo "run: $agent is not built" >&2
-  exit 1
-fi
+peer="$build/tests/peers/gardelin-docstore-peer"
+for program in "$agent" "$peer"; do
+  if [ ! -x "$program" ]; then
+    echo "run: $program is not built" >&2
+    exit 1
+  fi
+done
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$(cd "$build" && pwd)/root"
 install_dir="$root/opt/Corvane/Gardelin"
-mkdir -p "$install_dir"
+port=${GARDELIN_DOCSTORE_PORT:-9200}
+mkdir -p "$install_dir" "$root/docstore" "$root/etc"
+# The private root has the machine's identity: the document log seals its key records with
+# a key derived from it, so what it stored survives a restart.
+if [ ! -s "$root/etc/machine-id" ]; then
+  if [ -s /etc/machine-id ]; then
+    install -m 0444 /etc/machine-id "$root/etc/machine-id"
+  else
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$root/etc/machine-id"
+    echo >> "$root/etc/machine-id"
+  fi
+fi
 # The agent reads its policy from the installation tree; the policy is the owner's only.
 install -m 0600 "$here/examples/corvane-gardelin.yaml" "$install_dir/corvane-gardelin.yaml"
+if [ "$port" != 9200 ]; then
+  sed -i "s/127\.0\.0\.1:9200/127.0.0.1:$port/" "$install_dir/corvane-gardelin.yaml"
+fi
+
+documents="$root/docstore/documents.ndjson"
+# In its own session, so that Ctrl-C reaches only the agent and the store is still there
+# while the agent sends what it holds on its way out.
+setsid "$peer" --port "$port" --documents "$documents" &
+peer_pid=$!
+stop_peer() {
+  if kill -0 "$peer_pid" 2>/dev/null; then
+    kill -TERM "$peer_pid" 2>/dev/null || true
+  fi
+  wait "$peer_pid" 2>/dev/null || true
+}
+trap stop_peer EXIT
+# The agent starts once the store answers, so its first documents find it.
+for _ in $(seq 1 50); do
+  if ! kill -0 "$peer_pid" 2>/dev/null; then
+    echo "run: the document store did not start (is port $port taken?)" >&2
+    exit 1
+  fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+echo "run: documents delivered by the agent are appended to $documents"
+
 export CORVANE_ROOT="$root"
-exec "$agent" run --log stdout --log-level debug
+status=0
+"$agent" run --log stdout --log-level debug || status=$?
+exit "$status"

@@ -25,10 +25,10 @@
 #include "datamodel/Map.h"
 #include "datamodel/Vector.h"
 #include "foundation/Buffer.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
-#include "host/InstallLayout.h"
 #include "platform/Paths.h"
 
 namespace gardelin {

@@ -12,6 +12,7 @@
 #include "datamodel/Map.h"
 #include "datamodel/YamlLib.h"
 #include "foundation/Buffer.h"
+#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 
 namespace gardelin::testing {
@@ -59,24 +60,15 @@ inline RecordedAction FindAction(const Map& response, int32_t code) {
 // no installation.
 class PrivateRoot {
 public:
-    PrivateRoot() {
-        char pattern[] = "/tmp/gardelin-config-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made != nullptr ? made : "/nonexistent";
-        Platform::SetRoot(path_);
-    }
-    ~PrivateRoot() {
-        Platform::SetRoot("");
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    PrivateRoot() : directory_("config"), path_(directory_.Path()) { Platform::SetRoot(path_); }
+    ~PrivateRoot() { Platform::SetRoot(""); }
     PrivateRoot(const PrivateRoot&) = delete;
     PrivateRoot& operator=(const PrivateRoot&) = delete;
 
     const std::string& Path() const { return path_; }
 
 private:
+    TempDir directory_;
     std::string path_;
 };
 

@@ -10,6 +10,7 @@
 #include "config/tests/ConfigTestSupport.h"
 #include "datamodel/Map.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin {
 namespace {
@@ -180,15 +181,18 @@ TEST_F(TrustListsTest, ConcurrentMatchingAndReloading) {
             }
         });
     }
+    std::atomic<size_t> reloads{0};
     std::thread loader([&] {
         for (size_t round = 0; !stop.load(); ++round) {
             const SharedHandle<Map>& first = versions[round % 2];
             const SharedHandle<Map>& second = versions[(round + 1) % 2];
             EXPECT_EQ(Trust::SetTrustLists(first, second), Status::Success);
             EXPECT_EQ(Allowlist::SetExceptionLists(second, first), Status::Success);
+            ++reloads;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Enough matching across enough reloads to meet a half-loaded list if there were one.
+    EXPECT_TRUE(testing::Eventually([&] { return tests.load() >= 5000 && reloads.load() >= 500; }));
     stop.store(true);
     loader.join();
     for (std::thread& matcher : matchers) matcher.join();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agentcomms/AgentComms.h"
+#include "agentcomms/ConfigHooks.h"
 #include "config/ArtifactManager.h"
 #include "config/Artifacts.h"
 #include "config/Configuration.h"
@@ -29,9 +30,12 @@
 #include "datamodel/Map.h"
 #include "foundation/Buffer.h"
 #include "foundation/Hash.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/testing/LogCapture.h"
-#include "host/InstallLayout.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "host/Plugin.h"
+#include "outputs/ConfigHooks.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -127,6 +131,10 @@ protected:
     }
 
     static void ResetProcessState() {
+        // The apply reaches the document output, the metadata thread and the management
+        // agent through the hooks the program installs at start.
+        Outputs::InstallConfigHooks();
+        AgentComms::InstallConfigHooks();
         PolicyManager::Instance().ResetForTesting();
         Policy::StopSignal().Reset();
         Policy::DownloadSignal().Reset();
@@ -382,15 +390,16 @@ TEST_F(PolicyApplyTest, OnlyTheApplyingThreadEndsOrRunsAnApply) {
     std::thread owner([&] {
         manager.BeginApply();
         begun = true;
-        while (!release) std::this_thread::yield();
+        release.wait(false);
         manager.EndApply();
     });
-    while (!begun) std::this_thread::yield();
+    EXPECT_TRUE(testing::Eventually([&] { return begun.load(); }));
     // Another thread's EndApply must not release the running apply's lock, nor may it apply.
     manager.EndApply();
     EXPECT_EQ(manager.ApplyLock().Mode(), ReadWriteMutex::kModeExclusive);
     EXPECT_EQ(manager.Apply(configuration, false, nullptr), Status::UnexpectedFailure);
     release = true;
+    release.notify_all();
     owner.join();
     { SharedLockGuard released(manager.ApplyLock()); }
     EXPECT_EQ(manager.Apply(configuration, false, nullptr), Status::UnexpectedFailure);
@@ -532,7 +541,7 @@ TEST_F(PolicyApplyTest, FirstPolicyWaitForAgentEndsAtOnceWhenStopping) {
         result = Config::ApplyConfigurationFile(Unicode(PolicyPath("long-agent-wait.yaml")), false, nullptr);
         done = true;
     });
-    while (log.Count("Checking for agent connectivity") == 0 && !done) std::this_thread::yield();
+    EXPECT_TRUE(testing::Eventually([&] { return log.Count("Checking for agent connectivity") != 0 || done; }));
     const auto shutdown = std::chrono::steady_clock::now();
     Policy::PluginShutdown();
     apply.join();
@@ -655,9 +664,8 @@ TEST_F(PolicyApplyTest, ListArtifactsReachTheirOwners) {
 TEST_F(PolicyApplyTest, PluginInitPutsTheGlobalKeyInForceAndStartsTheMonitor) {
     EXPECT_EQ(Policy::PluginInit(nullptr, nullptr), Status::InvalidParameter);
 
-    char pattern[] = "/tmp/policy-plugin-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    testing::TempDir temp("policy-plugin");
+    const std::string root = temp.Path();
     Platform::SetRoot(root);
     InstallConfig::Initialize();
     Unicode configPath;
@@ -683,8 +691,6 @@ TEST_F(PolicyApplyTest, PluginInitPutsTheGlobalKeyInForceAndStartsTheMonitor) {
 
     Platform::SetRoot("");
     InstallConfig::Initialize();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
 }
 
 TEST_F(PolicyApplyTest, ConcurrentAppliesNeverMixPoliciesInStateOrDocumentContext) {

@@ -1,15 +1,18 @@
 // Hostile policies: whatever a peer puts in a policy, the parse ends soon with its own errors.
 // The inputs here are those the policy fuzz target found or guards (config/fuzz/).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "config/Configuration.h"
 #include "config/SectionConfigs.h"
 #include "config/tests/ConfigTestSupport.h"
 #include "foundation/Buffer.h"
+#include "foundation/Unicode.h"
 #include "foundation/testing/LogCapture.h"
 
 namespace gardelin {
@@ -89,6 +92,42 @@ TEST_F(PolicyParseHardeningTest, DevicesAreNoCertificateSources) {
         // Each refusal is the usual one; a client key's value stays out of the log.
         EXPECT_EQ(capture.Count("Invalid PEM or path: " + device), 7u);
         EXPECT_EQ(capture.Count("Invalid PEM or path: (withheld)"), 2u);
+    }
+}
+
+// Only the start-up's read of the policy used to be judged: every apply read whatever was at
+// the path, so a policy replaced after start by a link or by another user's file was applied.
+// The apply's read refuses it as the start-up does and the policy response says why.
+TEST_F(PolicyParseHardeningTest, AnApplyReadsOnlyAPolicyFileThatPassesItsChecks) {
+    const std::string real = root_.Path() + "/real.yaml";
+    std::ofstream(real) << "revision: 1\n";
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    const std::string link = root_.Path() + "/link.yaml";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    const std::string foreign = root_.Path() + "/foreign.yaml";
+    std::ofstream(foreign) << "revision: 1\n";
+    ASSERT_EQ(::chmod(foreign.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {link, "Refusing policy file " + link + ": it is a symbolic link"},
+        {foreign, "Refusing policy file " + foreign + ": it is owned by another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        if (c.path == foreign && !root) continue;
+        Configuration configuration;
+        EXPECT_EQ(configuration.ReadFile(Unicode(c.path)), Status::InvalidConfiguration) << c.path;
+        EXPECT_FALSE(configuration.IsParsed());
+        const testing::RecordedAction action =
+            testing::FindAction(configuration.GetPolicyResponse(), "load_config");
+        EXPECT_EQ(action.status, "failure");
+        EXPECT_EQ(action.message, c.message);
     }
 }
 

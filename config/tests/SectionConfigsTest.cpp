@@ -16,8 +16,9 @@
 #include "datamodel/Map.h"
 #include "datamodel/YamlLib.h"
 #include "foundation/Buffer.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/testing/LogCapture.h"
-#include "host/InstallLayout.h"
+#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -45,9 +46,7 @@ using Action = testing::RecordedAction;
 class SectionConfigsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/section-configs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         Platform::SetRoot(root_);
         InstallConfig::Initialize();
         DocumentContext::ResetForTesting();
@@ -58,8 +57,6 @@ protected:
         DocumentContext::ResetForTesting();
         Platform::SetRoot("");
         InstallConfig::Initialize();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     static void SetModelArtifacts(const char* const* identifiers, size_t count) {
@@ -87,6 +84,7 @@ protected:
         return count;
     }
 
+    testing::TempDir temp_{"section-configs"};
     std::string root_;
 };
 

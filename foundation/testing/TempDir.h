@@ -33,9 +33,16 @@ public:
     void Remove() {
         if (path_.empty()) return;
         std::error_code ignored;
-        // Directories a test made read-only must not stop the clean-up.
+        // Directories a test made read-only (at any depth) must not stop the clean-up.
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ignored);
+        for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, ignored);
+            }
+        }
         std::filesystem::remove_all(path_, ignored);
         path_.clear();
     }

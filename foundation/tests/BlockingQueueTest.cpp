@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "foundation/BlockingQueue.h"
+#include "foundation/testing/ThreadState.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin {
 namespace {
@@ -40,17 +42,6 @@ struct ScoreRequest {
         return priority < other.priority || (priority == other.priority && order > other.order);
     }
 };
-
-// Waits (bounded) until the predicate holds.
-template <typename Predicate>
-bool Eventually(Predicate predicate, int ms = 2000) {
-    const auto start = Clock::now();
-    while (!predicate()) {
-        if (ElapsedMs(start) > ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST(BlockingQueue, CapacityRefusalLeavesItemWithProducerAndIsCounted) {
     FifoBlockingQueue<Value> queue(2);
@@ -95,16 +86,22 @@ TEST(BlockingQueue, StopWithoutDiscardDrainsThenEnds) {
 TEST(BlockingQueue, StopWithDiscardReleasesItemsAndWakesEveryConsumer) {
     FifoBlockingQueue<Value> queue(10);
     std::atomic<int> ended{0};
+    std::atomic<pid_t> tids[3] = {};
     std::vector<std::thread> consumers;
     for (int i = 0; i < 3; ++i) {
         consumers.emplace_back([&, i] {
+            tids[i] = testing::CurrentTid();
             Handle out;
             std::vector<Handle> batch;
             EXPECT_FALSE(i % 2 ? queue.Pop(out) : queue.PopMany(batch, 4));
             ++ended;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every consumer waits in the queue before the stop.
+    for (auto& tid : tids) {
+        ASSERT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+        ASSERT_TRUE(testing::EventuallyBlocked(tid.load()));
+    }
     EXPECT_EQ(ended.load(), 0);
     queue.Stop(true);
     for (auto& c : consumers) c.join();
@@ -131,13 +128,16 @@ TEST(BlockingQueue, ResetReopensWithoutWakingConsumers) {
     ASSERT_TRUE(queue.TryPop(out));
 
     long waited = 0;
+    std::atomic<pid_t> consumerTid{0};
     std::thread consumer([&] {
+        consumerTid = testing::CurrentTid();
         Handle item;
         const auto start = Clock::now();
         EXPECT_FALSE(queue.PopFor(300, item));
         waited = ElapsedMs(start);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(testing::Eventually([&] { return consumerTid.load() != 0; }));
+    ASSERT_TRUE(testing::EventuallyBlocked(consumerTid.load()));  // the reset finds it waiting
     queue.Reset();
     consumer.join();
     EXPECT_GE(waited, 250);
@@ -155,8 +155,10 @@ TEST(BlockingQueue, PopForWaitsOnceWithinItsLimit) {
     EXPECT_GE(ElapsedMs(start), 90);
     EXPECT_LT(ElapsedMs(start), 1000);
 
+    // The pushes and wakes come once the consumer below waits.
+    const pid_t consumer = testing::CurrentTid();
     std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(testing::EventuallyBlocked(consumer));
         queue.TryPush(Make(5));
     });
     start = Clock::now();
@@ -167,7 +169,7 @@ TEST(BlockingQueue, PopForWaitsOnceWithinItsLimit) {
 
     // WakeOne ends a timed wait early, without an item.
     std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(testing::EventuallyBlocked(consumer));
         queue.WakeOne();
     });
     std::vector<Handle> batch;

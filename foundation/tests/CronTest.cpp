@@ -10,6 +10,8 @@
 #include "foundation/Cron.h"
 #include "foundation/ThreadRegistry.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/ThreadState.h"
+#include "foundation/testing/Wait.h"
 #include "platform/Clock.h"
 
 namespace gardelin {
@@ -18,20 +20,19 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr int64_t kMs = 1000000;
 
-// The monotonic clock the Cron reads: frozen, moved only by the tests and their jobs.
-std::atomic<int64_t> g_now{0};
-int64_t FakeNow() {
-    return g_now.load();
-}
+using testing::Eventually;
 
-template <typename Predicate>
-bool Eventually(Predicate predicate, int ms = 3000) {
-    const auto start = SteadyClock::now();
-    while (!predicate()) {
-        if (SteadyClock::now() - start > std::chrono::milliseconds(ms)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+// The monotonic clock the Cron reads: frozen, moved only by the tests and their jobs. Its
+// reads are counted, and the last reader other than the test's own thread is the Cron's.
+std::atomic<int64_t> g_now{0};
+std::atomic<uint64_t> g_reads{0};
+std::atomic<pid_t> g_testTid{0};
+std::atomic<pid_t> g_cronTid{0};
+int64_t FakeNow() {
+    const pid_t reader = testing::CurrentTid();
+    if (reader != g_testTid.load()) g_cronTid = reader;
+    g_reads.fetch_add(1);
+    return g_now.load();
 }
 
 // What the jobs saw: their names in run order and the clock at each run.
@@ -80,6 +81,8 @@ class CronTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_now = 1000 * kMs;
+        g_testTid = testing::CurrentTid();
+        g_cronTid = 0;
         Platform::SetMonotonicClock(&FakeNow);
     }
     void TearDown() override {
@@ -93,6 +96,16 @@ protected:
         g_now += Cron::kTickMilliseconds * kMs;
         cron_.Wake();
         ASSERT_TRUE(Eventually([&] { return cron_.Ticks() > before; }));
+    }
+
+    // Wakes the Cron and waits until it has read the clock again and gone back to sleep:
+    // whatever that reading was going to start has happened by then.
+    void WakeAndSettle() {
+        const uint64_t reads = g_reads.load();
+        cron_.Wake();
+        ASSERT_TRUE(Eventually([&] {
+            return g_reads.load() > reads && g_cronTid.load() != 0 && testing::IsBlocked(g_cronTid.load());
+        }));
     }
 
     Cron cron_;
@@ -145,8 +158,7 @@ TEST_F(CronTest, NextTickComesOneSecondAfterTheJobsEnd) {
 
     // Nothing before a full second, even when woken.
     g_now = started + 999 * kMs;
-    cron_.Wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WakeAndSettle();
     EXPECT_EQ(cron_.Ticks(), 0u);
 
     // A job that takes three seconds: the next tick is one second after it ended.
@@ -159,8 +171,7 @@ TEST_F(CronTest, NextTickComesOneSecondAfterTheJobsEnd) {
     ASSERT_EQ(g_now.load(), started + 4000 * kMs);
 
     g_now = started + 4999 * kMs;
-    cron_.Wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WakeAndSettle();
     EXPECT_EQ(cron_.Ticks(), 1u);
     g_now = started + 5000 * kMs;
     cron_.Wake();
@@ -177,7 +188,7 @@ TEST_F(CronTest, NextTickComesOneSecondAfterTheJobsEnd) {
     g_now += 60000 * kMs;
     cron_.Wake();
     ASSERT_TRUE(Eventually([&] { return cron_.Ticks() == 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WakeAndSettle();
     EXPECT_EQ(cron_.Ticks(), 3u);
 }
 
@@ -197,7 +208,14 @@ TEST_F(CronTest, StartIsIdempotentAndStopForgetsJobs) {
         for (const auto& row : after.threads) live += row->name == "Cron";
         return live != 0;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second start makes no second thread, not even a late one.
+    EXPECT_TRUE(testing::StaysFalse(
+        [&] {
+            ThreadsSnapshot now;
+            ThreadRegistry::Snapshot(&now);
+            return now.nameCounts["Cron"] > before.nameCounts["Cron"] + 1;
+        },
+        std::chrono::milliseconds(20)));
     ThreadRegistry::Snapshot(&after);
     EXPECT_EQ(after.nameCounts["Cron"], before.nameCounts["Cron"] + 1);
     live = 0;
@@ -264,6 +282,8 @@ TEST_F(CronTest, JobsCannotReenterTheirCron) {
 // The production path: the real clock, only shifted, so the Cron's waits are real ones.
 std::atomic<int64_t> g_offset{0};
 int64_t ShiftedNow() {
+    const pid_t reader = testing::CurrentTid();
+    if (reader != g_testTid.load()) g_cronTid = reader;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec + g_offset.load();
@@ -271,10 +291,13 @@ int64_t ShiftedNow() {
 
 TEST(CronRealClock, WaitsForRealAndStopsPromptly) {
     g_offset = 0;
+    g_testTid = testing::CurrentTid();
+    g_cronTid = 0;
     Platform::SetMonotonicClock(&ShiftedNow);
     Cron cron;
     ASSERT_EQ(cron.Start(), Status::Success);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the thread has read the clock and sleeps, its first wait has begun without a tick.
+    ASSERT_TRUE(Eventually([] { return g_cronTid.load() != 0 && testing::IsBlocked(g_cronTid.load()); }));
     EXPECT_EQ(cron.Ticks(), 0u);
     // 950 ms of the second pass at once; the remaining ~50 ms are waited for real.
     g_offset = 950 * kMs;

@@ -447,14 +447,18 @@ TEST_F(CryptoProtectTest, RefusesMalformedRecordsAndArguments) {
     DataBlob out;
     DataBlob sealed;
     uint8_t bytes[8] = {0xE8, 0x03, 0, 0, 'n', 'o', 't', 'z'};  // claims 1000 bytes, not zlib
+    uint8_t overlong[8] = {2, 0, 0, 0, 'a', 'b', 'c', 'd'};     // claims 2, holds 4 raw bytes
+    uint8_t claimsNone[6] = {0, 0, 0, 0, 'a', 'b'};             // claims 0, holds 2
 
     // Records made directly with DpapiProtect, so they pass the sealing but not the format.
     struct Case {
+        uint8_t* data;
         uint32_t length;
         int32_t status;
-    } cases[] = {{0, -37}, {2, -3}, {8, -74}};
+    } cases[] = {{bytes, 0, -37}, {bytes, 2, -3},     {bytes, 3, -3},
+                 {bytes, 8, -74}, {overlong, 8, -74}, {claimsNone, 6, -74}};
     for (const Case& c : cases) {
-        const DataBlob record{bytes, c.length};
+        const DataBlob record{c.data, c.length};
         ASSERT_EQ(Crypto::DpapiProtect(&record, nullptr, &sealed, false), 0);
         EXPECT_EQ(Crypto::UnprotectData(&sealed, nullptr, &out, 0), c.status) << c.length;
         EXPECT_EQ(out.data, nullptr);

@@ -143,6 +143,37 @@ TEST_F(DirectoryTest, DeleteTreeStopsAtAFileItCannotDelete) {
     ::chmod(Path("tree/sub/deeper").c_str(), 0755);
 }
 
+// The fault: the walk recursed once per level with no limit, so a deep tree (about 15,000
+// levels, easy for any user to make) overflowed the stack and ended the process.
+TEST_F(DirectoryTest, DeleteTreeRemovesATwentyThousandLevelTree) {
+    constexpr int kLevels = 20000;
+    // Kept in memory where the machine has a tmpfs: removing 20,000 directories from a disk
+    // costs many seconds of metadata writes that say nothing about the walk.
+    char memory[] = "/dev/shm/gardelin-deep-XXXXXX";
+    const bool inMemory = ::mkdtemp(memory) != nullptr;
+    const std::string deep = (inMemory ? std::string(memory) : dir_.Path()) + "/deep";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    int current = ::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(current, 0);
+    for (int level = 0; level < kLevels; ++level) {
+        ASSERT_EQ(::mkdirat(current, "d", 0755), 0) << level;
+        if (level % 1000 == 0) {
+            const int file = ::openat(current, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+            ASSERT_GE(file, 0);
+            ::close(file);
+        }
+        const int next = ::openat(current, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(current);
+        ASSERT_GE(next, 0) << level;
+        current = next;
+    }
+    ::close(current);
+
+    EXPECT_EQ(File::DeleteTree(Unicode(deep)), Status::Success);
+    EXPECT_FALSE(Exists(deep));
+    if (inMemory) ::rmdir(memory);
+}
+
 TEST_F(DirectoryTest, ListGivesFullPathsOfOneLevel) {
     MakeTree(Path("tree"));
     ASSERT_EQ(::symlink(Path("tree/sub").c_str(), Path("tree/link").c_str()), 0);

@@ -8,6 +8,7 @@
 #include "foundation/FileCache.h"
 #include "foundation/ThreadRegistry.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "platform/Clock.h"
 
@@ -128,13 +129,15 @@ TEST_F(FileCacheTest, StopEmptiesTheCacheAndAStartRunsANewThread) {
     // A new thread registers itself once it runs: wait for it rather than race it.
     auto countOnceAtLeast = [](int32_t atLeast) {
         int32_t count = 0;
-        for (int i = 0; i < 2000; ++i) {
+        testing::Eventually([&] {
             ThreadsSnapshot snapshot;
-            if (ThreadRegistry::Snapshot(&snapshot) != Status::Success) return -1;
+            if (ThreadRegistry::Snapshot(&snapshot) != Status::Success) {
+                count = -1;
+                return true;
+            }
             count = snapshot.nameCounts["File Cache"];
-            if (count >= atLeast) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return count >= atLeast;
+        });
         return count;
     };
     const int32_t started = countOnceAtLeast(1);

@@ -7,6 +7,7 @@
 #include "foundation/File.h"
 #include "foundation/FileSecurity.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
 #include "foundation/tests/FileTestSupport.h"
 
 namespace gardelin {
@@ -109,13 +110,12 @@ TEST_F(FileSecurityTest, WritingARunningProgramIsASharingViolation) {
         ::_exit(127);
     }
     // Wait until the program runs (its image is then write-protected).
-    for (int i = 0; i < 500; ++i) {
+    testing::Eventually([&] {
         const std::string exe = "/proc/" + std::to_string(child) + "/exe";
         char target[4096];
         const ssize_t got = ::readlink(exe.c_str(), target, sizeof(target));
-        if (got > 0 && std::string(target, static_cast<size_t>(got)) == program) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return got > 0 && std::string(target, static_cast<size_t>(got)) == program;
+    });
     FileHandle handle = kInvalidFileHandle;
     EXPECT_EQ(
         File::NtOpen(Unicode(program), FileRights::FileGenericWrite, 7, NtDisposition::Open, 0, &handle),

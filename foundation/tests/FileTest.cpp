@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "foundation/Buffer.h"
@@ -268,6 +269,62 @@ TEST_F(FileTest, ReadAll) {
     EXPECT_EQ(buffer.View(), big);
     ASSERT_EQ(File::ReadFile(Unicode("/proc/self/status"), &buffer, true, 1 << 20), Status::Success);
     EXPECT_NE(buffer.View().find("Pid:"), std::string_view::npos);
+}
+
+// The fault: a read of a named path opened a FIFO without waiting and then cleared the
+// non-blocking flag, so the read waited as long as a writer that held the FIFO open and
+// wrote nothing liked. Reads of named paths now take regular files only unless asked.
+TEST_F(FileTest, ReadingAFifoReturnsAtOnce) {
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A silent writer: holds the FIFO open and never writes.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct Case {
+        const char* name;
+        std::function<Status()> read;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"ReadFile",
+         [&] {
+             Buffer buffer;
+             return File::ReadFile(Unicode(fifo), &buffer, false, 100);
+         },
+         Status::InvalidType},
+        {"ReadFile of any kind",
+         [&] {
+             Buffer buffer;
+             return File::ReadFile(Unicode(fifo), &buffer, false, 100, FileKinds::Any);
+         },
+         Status::ExternalFailure},
+        {"ReadAllRaw",
+         [&] {
+             uint8_t* bytes = nullptr;
+             size_t length = 0;
+             const Status status = File::ReadAllRaw(Unicode(fifo).GetWide(false), &bytes, &length);
+             Memory::Free(bytes);
+             return status;
+         },
+         Status::ExternalFailure},
+        {"Open and ReadAll",
+         [&] {
+             File file;
+             Buffer buffer;
+             const Status status = file.Open(Unicode(fifo), FileAccess::Read);
+             return status != Status::Success ? status : file.ReadAll(&buffer, false, 100);
+         },
+         Status::ExternalFailure},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto result = std::async(std::launch::async, item.read);
+        const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!returned) (void)::write(writer, "x", 1);  // let the stuck read end the test
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(result.get(), item.expected);
+    }
+    ::close(writer);
 }
 
 TEST_F(FileTest, ReadAllRaw) {

@@ -4,45 +4,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "foundation/testing/TempDir.h"
+
 namespace gardelin::testing {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDirectory {
+// A fresh directory of the file-layer tests, removed with everything in it at the end.
+class TempDirectory : public TempDir {
 public:
-    TempDirectory() {
-        char pattern[] = "/tmp/gardelin-files-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made != nullptr ? made : "/nonexistent";
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        // Make everything removable again (tests take write permission away).
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
-        }
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDirectory() : TempDir("files") {}
 };
 
 inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -97,14 +80,19 @@ public:
 
     // Waits (up to the time) until the child's open has returned; true when it succeeded.
     bool WaitOpened(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+        // The lease break signals this process, which interrupts the wait: wait again for
+        // what is left of the time.
         const auto deadline = std::chrono::steady_clock::now() + within;
-        ::fcntl(ready_, F_SETFL, O_NONBLOCK);
-        while (std::chrono::steady_clock::now() < deadline) {
-            char state = 0;
-            if (::read(ready_, &state, 1) == 1) return state == 'y';
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{ready_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (polled == 1) break;
+            if (polled == 0 || errno != EINTR) return false;
         }
-        return false;
+        char state = 0;
+        return ::read(ready_, &state, 1) == 1 && state == 'y';
     }
 
     int Finish() {

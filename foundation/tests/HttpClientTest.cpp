@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,6 +502,99 @@ TEST_F(HttpClientTest, ProxiesAreTriedInOrder) {
         EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
 }
 
+// Regression: libcurl's error text was logged word for word, and it quotes a proxy string it
+// cannot use whole, password included; the proxy line itself took a "://" in a scheme-less
+// proxy's query for the end of its scheme and showed the credentials before it.
+TEST_F(HttpClientTest, ProxyCredentialsNeverReachTheLog) {
+    const char* proxies[] = {
+        "http://proxyuser:proxy-SECRET1@127.0.0.1:99999",             // bad port
+        "htp://proxyuser:proxy-SECRET2@127.0.0.1:1",                  // unknown scheme
+        "http://proxyuser:SE CRET3'x@127.0.0.1:abc",                  // blank and quote: no URL shape
+        "http://proxyuser:pass%40SECRET4@127.0.0.1:99999",            // percent-encoded
+        "proxyuser:proxy-SECRET5@127.0.0.1:99999/?next=http://x.y/",  // no scheme, "://" later
+    };
+    HttpRequestOptions options = TlsOptions();
+    options.proxyMode = HttpProxyMode::Proxies;
+    for (const char* proxy : proxies) options.proxies.emplace_back(proxy);
+    LogCapture capture;
+    EXPECT_NE(Send(options), Status::Success);
+    EXPECT_EQ(peer_.RequestCount(), 0u);
+
+    // libcurl's complaints were logged, with the credentials hidden.
+    EXPECT_TRUE(HasLine(capture, Logging::Error, "'http://<redacted>@127.0.0.1:99999'"));
+    EXPECT_TRUE(HasLine(capture, Logging::Error, "'htp://<redacted>@127.0.0.1:1'"));
+    EXPECT_TRUE(HasLine(capture, Logging::Error, "'http://<redacted>@127.0.0.1:abc'"));
+    EXPECT_TRUE(HasLine(capture, Logging::Debug,
+                        "Making HTTP request with proxy [<redacted>@127.0.0.1:99999/?next=http://x.y/]"));
+    for (const auto& line : capture.Lines()) {
+        EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("CRET3"), std::string::npos) << line.text;
+    }
+}
+
+// Regression: a request URL without a scheme but with "://" in its query was logged with its
+// credentials ("Establishing ... connection to [user:password@host/?next=http://...]").
+TEST_F(HttpClientTest, SchemelessUrlCredentialsNeverReachTheLog) {
+    HttpsPeer plain({.tls = false});
+    ASSERT_TRUE(plain.Start());
+    const std::string authority = "127.0.0.1:" + std::to_string(plain.Port());
+    HttpRequestOptions options;
+    options.url = "user:url-SECRET@" + authority + "/path?next=http://x.y/";
+    options.method = HttpMethod::Get;
+    LogCapture capture;
+    int32_t code = 0;
+    ASSERT_EQ(Send(options, &code), Status::Success);
+    EXPECT_EQ(code, 200);
+    EXPECT_TRUE(
+        HasLine(capture, Logging::Info,
+                "Establishing GET connection to [<redacted>@" + authority + "/path?next=http://x.y/]"));
+    for (const auto& line : capture.Lines())
+        EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+}
+
+// Regression: a CR or LF in a header value from the policy ended the header line and added
+// header lines of the sender's choosing at the server.
+TEST_F(HttpClientTest, HeaderValuesWithLineBreaksAreRefused) {
+    struct Case {
+        const char* header;
+        std::optional<std::string> HttpRequestOptions::*field;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"User-Agent", &HttpRequestOptions::userAgent, "agent\r\nX-Injected: 1"},
+        {"Content-Type", &HttpRequestOptions::contentType, "text/plain\nX-Injected: 1"},
+        {"Accept-Encoding", &HttpRequestOptions::acceptEncoding, "identity\rX-Injected: 1"},
+        {"X-Signature", &HttpRequestOptions::signature, "sig\r\nX-Injected: 1"},
+        {"Content-Encoding", &HttpRequestOptions::contentEncoding, "identity\nX-Injected: 1"},
+        {"Authorization", &HttpRequestOptions::apiKey, "key-SECRET\r\nX-Injected: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        for (HttpProxyMode mode : {HttpProxyMode::Direct, HttpProxyMode::DirectThenProxies}) {
+            HttpRequestOptions options = TlsOptions();
+            options.proxyMode = mode;
+            options.*c.field = c.value;
+            LogCapture capture;
+            EXPECT_EQ(Send(options), Status::InvalidInput);
+            EXPECT_TRUE(
+                HasLine(capture, Logging::Error,
+                        std::string("Refusing the ") + c.header + " header: its value holds a line break"));
+            for (const auto& line : capture.Lines())
+                EXPECT_EQ(line.text.find("X-Injected"), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(peer_.RequestCount(), 0u);
+
+    // The setters refuse such values and keep what they held.
+    HttpRequestOptions options;
+    ASSERT_EQ(options.SetContentType("application/json"), Status::Success);
+    ASSERT_EQ(options.SetApiKey("key"), Status::Success);
+    EXPECT_EQ(options.SetContentType("text/plain\r\nX-Injected: 1"), Status::InvalidInput);
+    EXPECT_EQ(options.SetApiKey("key\nX-Injected: 1"), Status::InvalidInput);
+    EXPECT_EQ(*options.contentType, "application/json");
+    EXPECT_EQ(*options.apiKey, "key");
+}
+
 TEST_F(HttpClientTest, DirectThenProxiesFallsBackToTheProxy) {
     ForwardProxy proxy;
     ASSERT_TRUE(proxy.Start());
@@ -675,6 +769,12 @@ TEST(HttpClientRedactTest, UserInformationIsHidden) {
         {"http://user:pa/ss@proxy:8080", "http://<redacted>@proxy:8080"},
         {"http://user:pa?ss@proxy:8080", "http://<redacted>@proxy:8080"},
         {"user:secret@proxy:8080", "<redacted>@proxy:8080"},
+        // A scheme counts only at the start: a "://" in the query of a URL without one is
+        // no scheme, and what precedes the '@' stays hidden.
+        {"user:secret@proxy:8080/?u=http://x", "<redacted>@proxy:8080/?u=http://x"},
+        {"user:secret@proxy?next=https://a/b", "<redacted>@proxy?next=https://a/b"},
+        {"1http://user:secret@proxy", "<redacted>@proxy"},
+        {"Svn+SSH.x-y://user:secret@proxy", "Svn+SSH.x-y://<redacted>@proxy"},
         {"", ""},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(HttpLib::RedactUrl(url), expected) << url;

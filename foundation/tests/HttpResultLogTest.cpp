@@ -71,6 +71,14 @@ TEST(HttpResultLogTest, WritesTransportLineThenStatusLine) {
          {{Logging::Error,
            "CURL error 28: Timeout was reached [Operation timed out after 100 milliseconds]"}}},
         {7, 0, nullptr, {{Logging::Error, "CURL error 7: Couldn't connect to server"}}},
+        // Regression: libcurl quotes a proxy string it cannot use whole, and the line showed
+        // its password.
+        {5,
+         0,
+         "Unsupported proxy syntax in 'http://user:pass-SECRET@proxy:99999'",
+         {{Logging::Error,
+           "CURL error 5: Couldn't resolve proxy name [Unsupported proxy syntax in "
+           "'http://<redacted>@proxy:99999']"}}},
     };
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected.httpCode);

@@ -9,6 +9,8 @@
 #include "foundation/Mutex.h"
 #include "foundation/RundownProtection.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/ThreadState.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin {
 namespace {
@@ -44,17 +46,20 @@ TEST(Signal, PendingNotificationIsConsumedOnce) {
 
 TEST(Signal, OneNotificationWakesOneWinner) {
     Signal signal;
-    std::atomic<int> ready{0};
+    std::atomic<pid_t> tids[3] = {};
     std::vector<int> results(3, -1);
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&, i] {
-            ++ready;
+            tids[i] = testing::CurrentTid();
             results[i] = signal.Wait(3000);
         });
     }
-    while (ready < 3) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // All three wait before the one notification.
+    for (auto& tid : tids) {
+        ASSERT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+        ASSERT_TRUE(testing::EventuallyBlocked(tid.load()));
+    }
     signal.Notify();
     for (auto& t : threads) t.join();
     int ones = 0;
@@ -71,8 +76,9 @@ TEST(Signal, ZeroWaitLogsAndReturnsAtOnce) {
 
 TEST(Signal, WaitSecondsOverflowWaitsWithoutLimit) {
     Signal signal;
+    const pid_t waiter = testing::CurrentTid();
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(testing::EventuallyBlocked(waiter));
         signal.Set();
     });
     EXPECT_EQ(signal.WaitSeconds(4294968), Signal::kSet);
@@ -156,13 +162,14 @@ TEST(RundownProtection, DrainsHoldersOnce) {
         done = true;
     });
     // Wait until the waiter has begun the rundown: from then on Acquire fails.
-    while (rundown.Acquire()) {
+    EXPECT_TRUE(testing::Eventually([&] {
+        if (!rundown.Acquire()) return true;
         rundown.Release();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return false;
+    }));
     EXPECT_FALSE(done);
     rundown.Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testing::StaysFalse([&] { return done.load(); }, std::chrono::milliseconds(20)));
     EXPECT_FALSE(done);
     rundown.Release();
     waiter.join();

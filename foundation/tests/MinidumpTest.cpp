@@ -14,6 +14,8 @@
 #include "foundation/Minidump.h"
 #include "foundation/Unicode.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin {
 namespace {
@@ -56,17 +58,9 @@ std::string ReadFile(const std::string& path) {
 
 class MinidumpTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/gardelin-minidump-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        Processes::SetBuildIdentity({});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string dir_;
+    void TearDown() override { Processes::SetBuildIdentity({}); }
+    testing::TempDir temp_{"minidump"};
+    std::string dir_ = temp_.Path();
 };
 
 TEST_F(MinidumpTest, SelfDumpParsesBackWithTheBuildStream) {
@@ -122,12 +116,11 @@ TEST_F(MinidumpTest, FullDumpOfAnotherProcess) {
         ::_exit(127);
     }
     // Wait for the exec, so the dump is of the small program and not of our copy.
-    for (int i = 0; i < 500; ++i) {
+    testing::Eventually([&] {
         std::error_code ec;
         const fs::path exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-        if (!ec && exe.filename() == "sleep") break;
-        ::usleep(2000);
-    }
+        return !ec && exe.filename() == "sleep";
+    });
     const std::string path = dir_ + "/child.dmp";
     const Status status =
         Processes::WriteMinidump(static_cast<uint32_t>(child), Unicode(path).GetUtf16LE(false),

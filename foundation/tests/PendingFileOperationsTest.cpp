@@ -6,6 +6,7 @@
 #include "foundation/PendingFileOperations.h"
 #include "foundation/RegistryLib.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 
@@ -37,9 +38,7 @@ std::string MultiSz(const std::vector<std::u16string>& strings) {
 class PendingFileOperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/gardelin-pending-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         Platform::SetRoot(root_);
         dir_ = root_ + "/quarantine";
         fs::create_directories(dir_);
@@ -47,8 +46,6 @@ protected:
     }
     void TearDown() override {
         Platform::SetRoot("");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     void Store(const std::string& bytes) {
@@ -71,6 +68,7 @@ protected:
         return rc == 0;
     }
 
+    testing::TempDir temp_{"pending"};
     std::string root_;
     std::string dir_;
     std::u16string dirSource_;

@@ -216,19 +216,19 @@ TEST(ProcessInfoTest, HandlesAndMemoryRegionsCollectNothingOnThisSystemWidth) {
 }
 
 TEST(ProcessInfoTest, HandleTableGroupsEntriesAndKeepsOneRecordPerValue) {
-    auto snapshot = MakeShared<ProcessSnapshot>();
     const uint32_t self = static_cast<uint32_t>(getpid());
-    snapshot->SetHandleQueryForTesting(
-        [self](uint8_t* buffer, size_t size) -> int32_t {
-            const SystemHandleEntry entries[] = {
-                {self, 0, 0, 0, 0, 0}, {self, 0, 0, 0, 0, 0}, {1, 0, 0, 5, 0, 0}, {self, 0, 0, 60000, 0, 0}};
-            const uint32_t count = 4;
-            if (size < sizeof(count) + sizeof(entries)) return SystemHandles::kLengthMismatch;
-            std::memcpy(buffer, &count, sizeof(count));
-            std::memcpy(buffer + sizeof(count), entries, sizeof(entries));
-            return 0;
-        },
-        true);
+    ProcessSnapshotOptions options;
+    options.handleQuery = [self](uint8_t* buffer, size_t size) -> int32_t {
+        const SystemHandleEntry entries[] = {
+            {self, 0, 0, 0, 0, 0}, {self, 0, 0, 0, 0, 0}, {1, 0, 0, 5, 0, 0}, {self, 0, 0, 60000, 0, 0}};
+        const uint32_t count = 4;
+        if (size < sizeof(count) + sizeof(entries)) return SystemHandles::kLengthMismatch;
+        std::memcpy(buffer, &count, sizeof(count));
+        std::memcpy(buffer + sizeof(count), entries, sizeof(entries));
+        return 0;
+    };
+    options.treatAs32Bit = true;
+    auto snapshot = MakeShared<ProcessSnapshot>(std::move(options));
     ProcessInfo info;
     info.pid = self;
     ASSERT_EQ(info.Collect(Handles, snapshot), Status::Success);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/Strings.h"
+#include "foundation/testing/Wait.h"
 
 extern char** environ;
 
@@ -40,11 +41,12 @@ public:
         std::vector<char*> argv{const_cast<char*>("/bin/sleep"), const_cast<char*>(seconds), nullptr};
         if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
         // Ready once the new image sleeps: the exec has then mapped everything.
-        for (int attempt = 0; attempt < 2000 && pid_ > 0; ++attempt) {
-            std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            if (text.find("(sleep) S") != std::string::npos) break;
-            usleep(1000);
+        if (pid_ > 0) {
+            gardelin::testing::Eventually([this] {
+                std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                return text.find("(sleep) S") != std::string::npos;
+            });
         }
     }
     ~SleepingChild() { End(); }

@@ -10,6 +10,7 @@
 #include "foundation/RegistryLib.h"
 #include "foundation/SystemStatus.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -26,16 +27,12 @@ constexpr RegistryKey kBadKey = static_cast<RegistryKey>(-1);
 class RegistryLibTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/gardelin-registrylib-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         Platform::SetRoot(root_);
     }
     void TearDown() override {
         Reg::SetDeleteKeyHookForTesting(nullptr);
         Platform::SetRoot("");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // Opens (creating) a key under HKLM for the test to fill.
@@ -49,6 +46,7 @@ protected:
         ASSERT_EQ(RegistryLib::SetValue(key, name, data, static_cast<uint32_t>(size), type), Status::Success);
     }
 
+    testing::TempDir temp_{"registrylib"};
     std::string root_;
 };
 

@@ -2,16 +2,25 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "foundation/Service.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "foundation/tests/ProcessTestSupport.h"
+#include "platform/LastError.h"
 #include "platform/Paths.h"
+#include "platform/ServiceNotify.h"
 
 namespace gardelin {
 namespace {
@@ -31,14 +40,17 @@ ServiceStatusProcess Query(const Unicode& name) {
     return status;
 }
 
-// Polls the record until the predicate holds (at most a few seconds).
-template <typename Predicate>
-bool WaitFor(Predicate predicate) {
-    for (int i = 0; i < 500; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+using testing::Eventually;
+
+// True once the process ignores SIGTERM (its SigIgn mask in /proc/<pid>/status has it).
+bool IgnoresTerm(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        }
     }
-    return predicate();
+    return false;
 }
 
 bool ProcessGone(uint32_t pid) {
@@ -63,9 +75,7 @@ protected:
     void SetUp() override {
         // The service records are root-only, as the agent that keeps them.
         if (::geteuid() != 0) GTEST_SKIP() << "the service manager needs root";
-        char pattern[] = "/tmp/gardelin-service-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         Platform::SetRoot(root_);
         Platform::ServiceManager::SetStopGracePeriod(300);
     }
@@ -77,7 +87,7 @@ protected:
                                Platform::kServiceActive, &entries);
             for (const auto& entry : entries) {
                 manager->Stop(entry.name);
-                WaitFor([&] {
+                Eventually([&] {
                     ServiceStatusProcess status;
                     return manager->QueryStatus(entry.name, &status) != 0 ||
                            status.currentState == Platform::kServiceStopped;
@@ -88,10 +98,9 @@ protected:
         Service::SetStartTimeLimitForTesting(0);
         Platform::ServiceManager::SetStopGracePeriod(0);
         Platform::SetRoot("");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
+    testing::TempDir temp_{"service"};
     std::string root_;
 };
 
@@ -172,7 +181,7 @@ TEST_F(ServiceTest, StopEscalatesToKillForAServiceThatIgnoresTerm) {
         0);
     ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
     const uint32_t pid = Query(name).processId;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it install its handler
+    ASSERT_TRUE(Eventually([&] { return IgnoresTerm(pid); }));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(Service::Stop(name, 5), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
@@ -208,14 +217,14 @@ TEST_F(ServiceTest, FailureActionsRestartAFailedService) {
     const uint32_t first = Query(name).processId;
     ASSERT_GT(first, 0u);
     uint32_t second = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         const ServiceStatusProcess status = Query(name);
         if (status.currentState == Platform::kServiceRunning && status.processId != first)
             second = status.processId;
         return second != 0;
     }));
     uint32_t third = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         const ServiceStatusProcess status = Query(name);
         if (status.currentState == Platform::kServiceRunning && status.processId != second)
             third = status.processId;
@@ -231,15 +240,18 @@ TEST_F(ServiceTest, EndsWithoutActionsOrCleanly) {
                                                Unicode("F"), false),
               0);
     ASSERT_EQ(Service::Start(Unicode("Fails"), 0, nullptr), 0);
-    ASSERT_TRUE(WaitFor([] { return Query(Unicode("Fails")).currentState == Platform::kServiceStopped; }));
+    ASSERT_TRUE(Eventually([] { return Query(Unicode("Fails")).currentState == Platform::kServiceStopped; }));
     EXPECT_EQ(Query(Unicode("Fails")).win32ExitCode, Platform::kErrorProcessAborted);
     // A clean exit is not a failure, whatever the actions say.
     ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 200 exit 0"), Unicode("Clean"),
                                                Unicode("C"), true),
               0);
     ASSERT_EQ(Service::Start(Unicode("Clean"), 0, nullptr), 0);
-    ASSERT_TRUE(WaitFor([] { return Query(Unicode("Clean")).currentState == Platform::kServiceStopped; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Eventually([] { return Query(Unicode("Clean")).currentState == Platform::kServiceStopped; }));
+    // And no restart follows.
+    EXPECT_TRUE(testing::StaysFalse(
+        [] { return Query(Unicode("Clean")).currentState != Platform::kServiceStopped; },
+        std::chrono::milliseconds(100)));
     EXPECT_EQ(Query(Unicode("Clean")).currentState, Platform::kServiceStopped);
     EXPECT_EQ(Query(Unicode("Clean")).win32ExitCode, 0u);
 }
@@ -251,11 +263,11 @@ TEST_F(ServiceTest, StartArgumentsReachTheService) {
               0);
     const char16_t* arguments[] = {u"restarted"};
     ASSERT_EQ(Service::Start(name, 1, arguments), 0);
-    ASSERT_TRUE(WaitFor([&] { return Query(name).currentState == Platform::kServiceStopped; }));
+    ASSERT_TRUE(Eventually([&] { return Query(name).currentState == Platform::kServiceStopped; }));
     EXPECT_EQ(Query(name).win32ExitCode, 0u);
     // Without it the service fails.
     ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
-    ASSERT_TRUE(WaitFor([&] { return Query(name).currentState == Platform::kServiceStopped; }));
+    ASSERT_TRUE(Eventually([&] { return Query(name).currentState == Platform::kServiceStopped; }));
     EXPECT_EQ(Query(name).win32ExitCode, Platform::kErrorProcessAborted);
 }
 
@@ -312,7 +324,7 @@ TEST_F(ServiceTest, DeletingARunningServiceWaitsForItsStop) {
     // usually finds no service (-5) rather than a stopped one.
     const Status stopped = Service::Stop(name, 5);
     EXPECT_TRUE(stopped == Status::ExternalFailure || stopped == Status::Success) << stopped.value;
-    ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    ASSERT_TRUE(Eventually([&] { return ProcessGone(pid); }));
     EXPECT_FALSE(Service::Exists(name));
     EXPECT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 1"), name, Unicode("G"), false), 0);
 }
@@ -410,6 +422,221 @@ TEST_F(ServiceTest, LaunchProtectionIsUnsupported) {
     testing::LogCapture capture;
     EXPECT_FALSE(Service::IsPplSupported());
     EXPECT_FALSE(Service::IsPplSupported());
+}
+
+// The start time (field 22 of /proc/<pid>/stat) of a process.
+std::string StartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index <= 22; ++index) fields >> field;
+    return field;
+}
+
+// Still running and never reaped: no signal has ended it.
+bool StillAlive(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// The record's word alone once decided which process the manager signalled: a status
+// naming any live pid counted as running (with no identity record, or one naming another
+// pid), so Stop sent SIGTERM to a stranger and QueryStatus reported it as the service; a
+// garbage failure record aborted the process (unguarded std::stoul). Every such record is
+// refused now: the service reads as stopped and nothing is signalled.
+TEST_F(ServiceTest, ARecordNamingAStrangerIsNeverSignalled) {
+    testing::SleepingChild stranger("60");
+    ASSERT_TRUE(stranger.Started());
+    const std::string pid = std::to_string(stranger.Pid());
+    const std::string start = StartTime(stranger.Pid());
+    const std::string self = std::to_string(::getpid()) + " " + StartTime(::getpid()) + "\n";
+    const std::string running = "4 " + pid + " 0 " + pid + " 0 0\n";
+    const Unicode name("Records");
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 60000"), name, Unicode("R"), false), 0);
+    auto manager = Platform::OpenEmulatedServiceManager();
+    ASSERT_NE(manager, nullptr);
+    const std::string dir = Platform::StateDir() + "/services/records/";
+    const struct {
+        const char* what;
+        std::string status;
+        const char* identity;  // null: no identity record
+        std::string identityText;
+    } cases[] = {
+        {"no identity record", running, nullptr, ""},
+        {"identity of another pid", running, "", self},
+        {"identity with another start time", running, "", pid + " 1\n"},
+        {"empty identity", running, "", ""},
+        {"non-numeric start time", running, "", pid + " soon\n"},
+        {"overflowing start time", running, "", pid + " 99999999999999999999999\n"},
+        // The identity is the stranger's own, so only the status's form can refuse it.
+        {"empty status", "", "", pid + " " + start + "\n"},
+        {"non-numeric status", "4 " + pid + " 0 x" + pid + " 0 0\n", "", pid + " " + start + "\n"},
+        {"overflowing status", "4 " + pid + " 0 " + pid + "0000000000 0 0\n", "", pid + " " + start + "\n"},
+        {"status with a tail", running.substr(0, running.size() - 1) + " 7\n", "", pid + " " + start + "\n"},
+        {"state out of range", "9 " + pid + " 0 " + pid + " 0 0\n", "", pid + " " + start + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir + "status") << c.status;
+        ::unlink((dir + "supervisor").c_str());
+        if (c.identity != nullptr) std::ofstream(dir + "supervisor") << c.identityText;
+        ServiceStatusProcess status;
+        ASSERT_EQ(manager->QueryStatus("Records", &status), 0u);
+        EXPECT_EQ(status.currentState, Platform::kServiceStopped);
+        EXPECT_EQ(status.processId, 0u);
+        EXPECT_FALSE(Service::IsRunning(name));
+        EXPECT_EQ(manager->Stop("Records"), Platform::kErrorServiceNotActive);
+        std::vector<Platform::ServiceEntry> active;
+        manager->Enumerate(Platform::kServiceWin32, Platform::kServiceActive, &active);
+        EXPECT_TRUE(active.empty());
+        EXPECT_TRUE(StillAlive(stranger.Pid()));
+    }
+
+    // A refused record does not stand in the way of a start, nor does a garbage failure
+    // record: it counts as no failure actions.
+    const char* failures[] = {"", "reset=\n", "reset=abc\n", "reset=99999999999999999999\n",
+                              "reset=1\naction=1,x\n", "reset=1\naction=1\n", "reset=1\nnonsense\n"};
+    for (const char* failure : failures) {
+        SCOPED_TRACE(failure);
+        std::ofstream(dir + "failure") << failure;
+        Platform::ServiceFailureActions actions;
+        EXPECT_EQ(manager->QueryFailureActions("Records", &actions), Platform::kErrorInvalidData);
+        EXPECT_TRUE(actions.actions.empty());
+    }
+    ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    EXPECT_NE(Query(name).processId, static_cast<uint32_t>(stranger.Pid()));
+    EXPECT_EQ(Service::Stop(name, 5), 0);
+    EXPECT_TRUE(StillAlive(stranger.Pid()));
+}
+
+// The service's notify socket, read from its environment.
+std::string NotifySocketOf(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+        if (variable.rfind("NOTIFY_SOCKET=", 0) == 0) return variable.substr(14);
+    }
+    return "";
+}
+
+// Neither service manager gave the service a notify socket, so the agent never took its
+// service path: a failed start exited non-zero and the failure actions restarted it every
+// 5 seconds for ever. Now the service reports as it would to a service control manager:
+// start-pending until READY=1, stop-pending from STOPPING=1, its EXIT_STATUS kept as the
+// service-specific exit code, and a run that reports its failed start and exits 0 is an
+// ordinary stop that no failure action follows.
+TEST_F(ServiceTest, AServiceReportsItsOwnStateOverItsNotifySocket) {
+    auto manager = Platform::OpenEmulatedServiceManager();
+    ASSERT_NE(manager, nullptr);
+    Platform::ServiceFailureActions restart;
+    restart.actions.push_back({Platform::kScActionRestart, 50});
+
+    // A start that fails, reported as the agent's service main reports it.
+    const Unicode failed("FailedStart");
+    ASSERT_EQ(Service::CreateOwnProcessService(
+                  HelperCommand("notify STOPPING=1 notify STATUS=Stopped|EXIT_STATUS=-33 exit 0"), failed,
+                  Unicode("F"), true),
+              0);
+    ASSERT_EQ(manager->SetFailureActions("FailedStart", restart), 0u);
+    ASSERT_EQ(manager->Start("FailedStart", {}), 0u);
+    ASSERT_TRUE(Eventually([&] { return Query(failed).currentState == Platform::kServiceStopped; }));
+    EXPECT_TRUE(testing::StaysFalse([&] { return Query(failed).currentState != Platform::kServiceStopped; },
+                                    std::chrono::milliseconds(300)));
+    ServiceStatusProcess status = Query(failed);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_EQ(static_cast<int32_t>(status.serviceSpecificExitCode), -33);
+
+    // Start-pending until it says it is ready; nobody but the service can say so.
+    const Unicode slow("Slow");
+    ASSERT_EQ(
+        Service::CreateOwnProcessService(HelperCommand("silent sleep 60000"), slow, Unicode("S"), false), 0);
+    Service::SetStartTimeLimitForTesting(300);
+    EXPECT_EQ(Service::Start(slow, 0, nullptr), Status::Timeout);
+    Service::SetStartTimeLimitForTesting(0);
+    status = Query(slow);
+    EXPECT_EQ(status.currentState, Platform::kServiceStartPending);
+    ASSERT_GT(status.processId, 0u);
+    const std::string socketName = NotifySocketOf(status.processId);
+    ASSERT_EQ(socketName.rfind('@', 0), 0u) << socketName;
+    ::setenv("NOTIFY_SOCKET", socketName.c_str(), 1);
+    EXPECT_EQ(Platform::ServiceNotify::NotifyReady(), 0);
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_TRUE(
+        testing::StaysFalse([&] { return Query(slow).currentState != Platform::kServiceStartPending; },
+                            std::chrono::milliseconds(200)));
+    ASSERT_EQ(Service::Stop(slow, 5), 0);
+
+    // READY, then STOPPING while it winds down, then the end.
+    const Unicode ready("Ready");
+    ASSERT_EQ(Service::CreateOwnProcessService(
+                  HelperCommand("silent sleep 100 notify READY=1 sleep 200 notify STOPPING=1 sleep 60000"),
+                  ready, Unicode("R"), false),
+              0);
+    ASSERT_EQ(Service::Start(ready, 0, nullptr), 0);
+    EXPECT_TRUE(Eventually([&] { return Query(ready).currentState == Platform::kServiceStopPending; }));
+    ASSERT_EQ(Service::Stop(ready, 5), 0);
+}
+
+// A service inherited the supervisor's ignored signals (SIGHUP, SIGINT, SIGPIPE) and the
+// starter's loader variables, and what it left behind outlived it. It now starts with
+// default signal handling, no LD_* variable, the manager's root and its own process
+// group, which ends with it.
+TEST_F(ServiceTest, AServiceStartsCleanAndTakesItsGroupWithIt) {
+    ::setenv("LD_LIBRARY_PATH", "/nonexistent/gardelin", 1);
+    const Unicode name("Clean");
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("grandchild 60000 sleep 60000"), name,
+                                               Unicode("C"), false),
+              0);
+    const Status started = Service::Start(name, 0, nullptr);
+    ::unsetenv("LD_LIBRARY_PATH");
+    ASSERT_EQ(started, 0);
+    const uint32_t pid = Query(name).processId;
+    ASSERT_GT(pid, 0u);
+
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> variables;
+    for (std::string variable; std::getline(environ, variable, '\0');) variables.push_back(variable);
+    EXPECT_TRUE(std::none_of(variables.begin(), variables.end(),
+                             [](const std::string& v) { return v.rfind("LD_", 0) == 0; }));
+    EXPECT_NE(std::find(variables.begin(), variables.end(), "CORVANE_ROOT=" + root_), variables.end());
+    std::ifstream statusFile("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(statusFile, line);) {
+        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
+            EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16), 0u) << line;
+        }
+    }
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+
+    uint32_t grandchild = 0;
+    ASSERT_TRUE(Eventually([&] {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        return static_cast<bool>(children >> grandchild);
+    }));
+    ASSERT_EQ(Service::Stop(name, 5), 0);
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(grandchild); }));
+}
+
+// The service manager could not be opened: GetServicesByProcessId and IsPplSupported log
+// their own status, not the OpenSCManagerW line of OpenManager.
+TEST_F(ServiceTest, EnumerationCallersLogOnlyTheirOwnStatusWithoutAManager) {
+    Service::SetManagerFactoryForTesting([] {
+        Platform::SetLastError(Platform::kErrorAccessDenied);
+        return std::unique_ptr<Platform::ServiceManager>();
+    });
+    Service::ResetPplSupportForTesting();
+    testing::LogCapture capture;
+    Service::ServicesByProcess services;
+    EXPECT_EQ(Service::GetServicesByProcessId(&services, Platform::kServiceWin32),
+              Status::ScManagerOpenFailed);
+    EXPECT_FALSE(Service::IsPplSupported());
+    EXPECT_FALSE(capture.Contains("OpenSCManagerW"));
+    EXPECT_TRUE(capture.Contains("PPL is unsupported"));
+    EXPECT_TRUE(capture.Contains(std::string("(") + Status::ToString(Status::ScManagerOpenFailed) + ")"));
+    // OpenManager itself still logs it.
+    EXPECT_EQ(Service::OpenManager(), nullptr);
+    EXPECT_TRUE(capture.Contains("OpenSCManagerW failed with error 5"));
+    Service::ResetPplSupportForTesting();
 }
 
 }  // namespace

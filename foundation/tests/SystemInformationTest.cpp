@@ -7,6 +7,7 @@
 #include "foundation/SystemInformation.h"
 #include "foundation/Wmi.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -19,9 +20,7 @@ using testing::LogCapture;
 class SystemInformationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/gardelin-system-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         Platform::SetRoot(root_);
         fs::create_directories(root_ + "/etc");
         std::ofstream(root_ + "/etc/machine-id") << "0123456789abcdef0123456789abcdef\n";
@@ -30,13 +29,12 @@ protected:
     }
     void TearDown() override {
         Platform::SetRoot("");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
     void Dmi(const std::string& field, const std::string& text) {
         fs::create_directories(root_ + "/sys/class/dmi/id");
         std::ofstream(root_ + "/sys/class/dmi/id/" + field) << text;
     }
+    testing::TempDir temp_{"system"};
     std::string root_;
 };
 

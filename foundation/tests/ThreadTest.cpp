@@ -3,13 +3,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "foundation/Thread.h"
 #include "foundation/ThreadRegistry.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/ThreadState.h"
+#include "foundation/testing/Wait.h"
 #include "platform/ThreadId.h"
 
 namespace gardelin {
@@ -27,26 +32,20 @@ struct ThreadTestAccess {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, int ms = 3000) {
-    const auto start = Clock::now();
-    while (!predicate()) {
-        if (Clock::now() - start > std::chrono::milliseconds(ms)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testing::Eventually;
 
 // A routine that waits for its gate to open, then returns 42.
 struct Gate {
     std::atomic<bool> open{false};
+    void Open() {
+        open = true;
+        open.notify_all();
+    }
 };
 
 uint32_t WaitForGate(void* argument) {
     auto* gate = static_cast<Gate*>(argument);
-    while (!gate->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate->open.wait(false);
     return 42;
 }
 
@@ -90,6 +89,24 @@ std::vector<SharedHandle<ThreadStats>> Rows(const std::string& name) {
     return rows;
 }
 
+// The clock ticks of processor the kernel has charged a thread of this process (user plus
+// system), read from /proc beside the registry; -1 when unreadable.
+int64_t KernelChargedTicks(uint32_t threadId) {
+    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    int64_t user = 0, system = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) user = std::stoll(field);
+        if (number == 15) system = std::stoll(field);
+    }
+    return user + system;
+}
+
 int32_t NameCount(const std::string& name) {
     ThreadsSnapshot snapshot;
     ThreadRegistry::Snapshot(&snapshot);
@@ -112,7 +129,7 @@ TEST(Thread, StatesAndTheirRefusals) {
     EXPECT_EQ(thread.Start(&WaitForGate, &gate), Status::InvalidState);  // the first runs on
     EXPECT_EQ(thread.Reset(), Status::InvalidState);
     EXPECT_TRUE(thread.IsRunning());
-    gate.open = true;
+    gate.Open();
 
     // Finished but not joined: still "running" for its owner.
     ASSERT_TRUE(Eventually([&] { return thread.GetState() == Thread::kStateFinished; }));
@@ -147,16 +164,25 @@ TEST(Thread, JoinFromItsOwnRoutineIsRefusedAtOnce) {
 
 TEST(Thread, DestroyedWhileUnjoinedJoinsItself) {
     testing::LogCapture capture;
-    std::atomic<bool> finished{false};
+    // The routine ends only once its owner sleeps inside the destruction: the destructor
+    // must be waiting for it.
+    struct Owner {
+        pid_t tid = testing::CurrentTid();
+        std::atomic<bool> destroying{false};
+        std::atomic<bool> finished{false};
+    } owner;
+    std::atomic<bool>& finished = owner.finished;
     auto thread = std::make_unique<Thread>("Unjoined");
     ASSERT_EQ(thread->Start(
-                  [](void* flag) -> uint32_t {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                      static_cast<std::atomic<bool>*>(flag)->store(true);
+                  [](void* argument) -> uint32_t {
+                      auto* owner = static_cast<Owner*>(argument);
+                      testing::Eventually([&] { return owner->destroying.load() && testing::IsBlocked(owner->tid); });
+                      owner->finished.store(true);
                       return 0;
                   },
-                  &finished),
+                  &owner),
               Status::Success);
+    owner.destroying = true;
     thread.reset();
     EXPECT_TRUE(finished.load());
     bool warned = false;
@@ -249,7 +275,7 @@ TEST(ThreadRegistry, SnapshotListsLiveThreadsAndCountsNamesForEver) {
     EXPECT_TRUE(IsZero(rows[0]->endTime));
     EXPECT_EQ(NameCount(name), counted + 1);
 
-    gate.open = true;
+    gate.Open();
     ASSERT_EQ(first.Join(), Status::Success);
     EXPECT_TRUE(Rows(name).empty());
     EXPECT_FALSE(IsZero(first.GetTimes().end));
@@ -272,17 +298,20 @@ TEST(ThreadRegistry, ProcessorTimesNeverDecreaseAndSurviveTheEnd) {
     StopOnExit stopper{stop};
     ASSERT_EQ(thread.Start(&Burn, &stop), Status::Success);
     ASSERT_TRUE(Eventually([&] { return !Rows("Burner").empty(); }));
+    // Sample until the times have grown three times (a few clock ticks of processor).
     int64_t last = 0;
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::milliseconds(200)) {
+    int increases = 0;
+    ASSERT_TRUE(Eventually([&] {
         auto rows = Rows("Burner");
-        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.size(), 1u);
+        if (rows.size() != 1u) return true;
         const int64_t total = TotalNs(rows[0]->kernelTime, rows[0]->userTime);
         EXPECT_GE(total, last);
+        increases += total > last;
         last = total;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GT(last, 0);  // a thread that burned 200 ms of processor shows it
+        return increases >= 3;
+    }));
+    EXPECT_GT(last, 0);  // a thread that burned processor shows it
     stop = true;
     ASSERT_TRUE(Eventually([&] { return thread.GetState() == Thread::kStateFinished; }));
 
@@ -332,7 +361,7 @@ TEST(ThreadRegistry, SamplingReadsOnlyThreadsThatAreAlive) {
     });
     StopOnExit stopper{stop};  // destroyed before the busy thread is joined
     ASSERT_TRUE(Eventually([&] { return busyId.load() != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few clock ticks of CPU
+    ASSERT_TRUE(Eventually([&] { return KernelChargedTicks(busyId.load()) > 0; }));
 
     Thread stale("StaleEntry");
     const struct {

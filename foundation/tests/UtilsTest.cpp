@@ -14,6 +14,7 @@
 #include "foundation/Strings.h"
 #include "foundation/Utils.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -37,9 +38,7 @@ std::u16string Wide(const std::string& text) {
 class UtilsFsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/utils-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = temp_.Path();
         Platform::SetRoot(dir_);
         if (const char* temp = std::getenv("TEMP")) savedTemp_ = temp;
     }
@@ -50,8 +49,6 @@ protected:
             ::unsetenv("TEMP");
         }
         Platform::SetRoot("");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
     std::string Make(const std::string& name, bool directory) {
         const std::string path = dir_ + "/" + name;
@@ -62,6 +59,7 @@ protected:
         }
         return path;
     }
+    testing::TempDir temp_{"utils"};
     std::string dir_;
     std::optional<std::string> savedTemp_;
 };

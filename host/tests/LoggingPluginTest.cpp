@@ -18,8 +18,9 @@
 #include "config/PolicyManager.h"
 #include "config/SectionConfigs.h"
 #include "datamodel/Vector.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/testing/LogCapture.h"
-#include "host/InstallLayout.h"
+#include "foundation/testing/TempDir.h"
 #include "host/LoggingFileHandler.h"
 #include "host/LoggingPlugin.h"
 #include "platform/Paths.h"
@@ -263,9 +264,7 @@ class LoggingFileThreadTest : public LoggingPluginTest {
 protected:
     void SetUp() override {
         LoggingPluginTest::SetUp();
-        char pattern[] = "/tmp/logging-thread-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = temp_.Path();
     }
     void TearDown() override {
         LoggingFileHandler::Stop();
@@ -274,10 +273,9 @@ protected:
         Platform::SetRoot("");
         InstallConfig::Initialize();
         LoggingPluginTest::TearDown();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
+    testing::TempDir temp_{"logging-thread"};
     std::string dir_;
 };
 
@@ -358,6 +356,25 @@ TEST_F(LoggingFileThreadTest, PluginInitAppliesTheConfigurationFileAndWritesUnde
     // thread stopped.
     EXPECT_EQ(Logging::PluginInit(&context, ""), Status::AlreadyExists);
     EXPECT_FALSE(LoggingFileHandler::IsRunning());
+}
+
+TEST_F(LoggingPluginTest, CommandLineSinkOutlivesConfigurationsThatDoNotNameIt) {
+    ASSERT_EQ(Logging::ApplyCommandLineOptions("FILE", "Warning"), Status::Success);
+    EXPECT_EQ(ProbeLevels().file, "01234");
+    // The command line is no configuration: nothing is in force, and a configuration that
+    // does not name the handler leaves it registered.
+    EXPECT_TRUE(Logging::HandlersInForce().empty());
+    ASSERT_EQ(Logging::ApplyHandlers(Handlers({{"stdout", "error"}})), Status::Success);
+    EXPECT_EQ(ProbeLevels().file, "01234");
+    // One that names it sets it.
+    ASSERT_EQ(Logging::ApplyHandlers(Handlers({{"file", "error"}})), Status::Success);
+    EXPECT_EQ(ProbeLevels().file, "0123");
+
+    // No destination, or a name that is none, changes nothing.
+    EXPECT_EQ(Logging::ApplyCommandLineOptions("", "trace"), Status::Success);
+    EXPECT_EQ(Logging::ApplyCommandLineOptions("syslog", "trace"), Status::InvalidInput);
+    EXPECT_EQ(Logging::ApplyCommandLineOptions("file", "verbose"), Status::InvalidInput);
+    EXPECT_EQ(ProbeLevels().file, "0123");
 }
 
 TEST(LoggingPluginEntryPointsTest, NameAndMessages) {

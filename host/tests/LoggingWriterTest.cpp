@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/testing/TempDir.h"
 #include "host/LoggingWriter.h"
 
 namespace gardelin {
@@ -22,16 +23,7 @@ namespace fs = std::filesystem;
 
 class LoggingWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/logging-writer-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        writer_.Reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { writer_.Reset(); }
 
     std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -61,7 +53,8 @@ protected:
         return writer_.Open(Unicode(dir_), Unicode("gardelin"), sizeLimit, keep);
     }
 
-    std::string dir_;
+    testing::TempDir temp_{"logging-writer"};
+    std::string dir_ = temp_.Path();
     LoggingWriter writer_;
 };
 
@@ -228,6 +221,58 @@ TEST_F(LoggingWriterTest, NeverWritesThroughALinkOrIntoADirectory) {
     fs::create_directory_symlink(PathOf("real"), PathOf("linked"));
     EXPECT_EQ(writer_.Open(Unicode(PathOf("linked")), Unicode("gardelin"), 10, 4), Status::NotDirectory);
     EXPECT_TRUE(fs::is_empty(PathOf("real")));
+}
+
+// Regression: an existing log file was appended to whoever owned it and whatever its mode:
+// a file another user planted (or linked to a file of theirs) received every record, and
+// a log left 0644 stayed readable by everyone.
+TEST_F(LoggingWriterTest, OnlyTheAgentsOwnSingleNamedFileIsWrittenAndItBecomesOwnerOnly) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::string& path, const std::string& elsewhere);
+        Status open;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"owned by another user",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         Status::NotPermitted, true},
+        {"has a second name",
+         [](const std::string& path, const std::string& elsewhere) {
+             ASSERT_EQ(::link(path.c_str(), elsewhere.c_str()), 0);
+         },
+         Status::NotPermitted, false},
+        {"readable by everyone",
+         [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0644); }, Status::Success,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove_all(PathOf("log"));
+        fs::create_directory(PathOf("log"));
+        ::chmod(PathOf("log").c_str(), 0700);
+        const std::string path = PathOf("log/gardelin-000000.log");
+        MakeFile("log/gardelin-000000.log", "old\n", 1000);
+        fs::remove(PathOf("second-name"));
+        c.spoil(path, PathOf("second-name"));
+        EXPECT_EQ(writer_.Open(Unicode(PathOf("log")), Unicode("gardelin"), 1000, 4), c.open);
+        if (c.open == Status::Success) {
+            ASSERT_EQ(writer_.Write("new\n"), Status::Success);
+            EXPECT_EQ(Read("log/gardelin-000000.log"), "old\nnew\n");
+        } else {
+            EXPECT_FALSE(writer_.IsReady());
+            EXPECT_EQ(Read("log/gardelin-000000.log"), "old\n");
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        if (c.open == Status::Success) {
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+        writer_.Reset();
+    }
 }
 
 TEST_F(LoggingWriterTest, AFileThatTurnsIntoADirectoryAfterARotationFailsTheWriteOnly) {

@@ -22,7 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "datamodel/DocumentHeader.h"
+#include "datamodel/KordexFields.h"
+#include "datamodel/Map.h"
 #include "foundation/Status.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "host/Main.h"
 
 #ifndef GARDELIN_AGENT_PROGRAM
@@ -79,26 +84,19 @@ public:
         return text.str();
     }
     bool WaitForOutput(const std::string& text, int milliseconds = 10000) const {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-        while (Clock::now() < deadline) {
-            if (Output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testing::Eventually([&] { return Output().find(text) != std::string::npos; },
+                                   std::chrono::milliseconds(milliseconds));
     }
     void Signal(int number) { ::kill(pid_, number); }
     // The exit code, or -1 when the program did not end in time (it is then killed).
     int Wait(int milliseconds = 15000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
         int status = 0;
-        while (Clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!testing::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                 std::chrono::milliseconds(milliseconds))) {
+            return -1;
         }
-        return -1;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
@@ -110,12 +108,9 @@ private:
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cg-program-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         ::chmod(root_.c_str(), 0755);
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     std::string ConfigPath() const { return root_ + "/opt/Corvane/Gardelin/corvane-gardelin.yaml"; }
     void WriteConfig(const std::string& text) {
@@ -125,6 +120,7 @@ protected:
     }
     std::string Out(const char* name) const { return root_ + "/" + name + ".out"; }
 
+    testing::TempDir temp_{"program"};
     std::string root_;
 };
 
@@ -138,6 +134,19 @@ TEST_F(ProgramTest, VersionPrintsTheBuildDescription) {
             "[0-9]{4}, branch: [^ ,]+, commit: [0-9a-f]{40}\n");
         EXPECT_TRUE(std::regex_match(program.Output(), form)) << program.Output();
     }
+}
+
+TEST_F(ProgramTest, VersionIsTheBuildDescriptionThatDocumentsCarry) {
+    Program program(root_, {"version"}, Out("version"));
+    ASSERT_EQ(program.Wait(), 0);
+    Map document;
+    ASSERT_EQ(Kordex::WriteHeader(document, DocumentKind::Metadata), Status::Success);
+    std::string original;
+    std::string version;
+    ASSERT_EQ(Map::GetStringByPath(document, "agent.build.original", &original), Status::Success);
+    ASSERT_EQ(Map::GetStringByPath(document, "agent.version", &version), Status::Success);
+    EXPECT_EQ(program.Output(), original + "\n");
+    EXPECT_EQ(original.rfind("version: " + version + ", compiled: ", 0), 0u) << original;
 }
 
 // The order the core unloads the agent's plugins in: policy, the rest by name, logging.
@@ -163,14 +172,55 @@ const std::vector<std::string> kUnloadOrder = {
 
 TEST_F(ProgramTest, ConsoleRunStopsInOrderOnCtrlC) {
     WriteConfig(kValidPolicy);
-    Program agent(root_, {"run", "--log", "stdout", "--log-level", "debug"}, Out("agent"));
-    ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
+    // SIGTERM (the system going down under a console run) stops it as Ctrl-C does.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        Program agent(root_, {"run", "--log", "stdout", "--log-level", "debug"}, Out("agent"));
+        ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
+        agent.Signal(signal);
+        ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+        const std::string output = agent.Output();
+        EXPECT_NE(output.find("Exiting due to signal"), std::string::npos);
+        EXPECT_EQ(UnloadOrder(output), kUnloadOrder) << output;
+        EXPECT_NE(output.find("Shutdown complete"), std::string::npos);
+    }
+}
+
+TEST_F(ProgramTest, LogFileOptionWritesTheRotatingLogFile) {
+    // The policy names no log handler: the file comes from the command line alone, and the
+    // records logged before the logging plugin started its writer are in it too.
+    WriteConfig(kValidPolicy);
+    const std::string logPath = root_ + "/opt/Corvane/Gardelin/state/log/gardelin-000000.log";
+    const auto logText = [&logPath] {
+        std::ifstream in(logPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    Program agent(root_, {"run", "--LOG", "file", "--log-level", "INFO"}, Out("agent"));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return logText().find("Starting Gardelin main execution") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << agent.Output();
     agent.Signal(SIGINT);
     ASSERT_EQ(agent.Wait(), 0) << agent.Output();
-    const std::string output = agent.Output();
-    EXPECT_NE(output.find("Exiting due to signal"), std::string::npos);
-    EXPECT_EQ(UnloadOrder(output), kUnloadOrder) << output;
-    EXPECT_NE(output.find("Shutdown complete"), std::string::npos);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(logPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::istringstream lines(logText());
+    std::string line;
+    std::string all;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.front(), '{') << line;
+        ASSERT_EQ(line.back(), '}') << line;
+        EXPECT_EQ(line.find(R"("level":"debug")"), std::string::npos) << line;
+        all += line + "\n";
+    }
+    EXPECT_NE(all.find("Loading plugin: logging"), std::string::npos) << all;
+    EXPECT_NE(all.find("Exiting due to signal"), std::string::npos) << all;
+    // Nothing went to the console.
+    EXPECT_EQ(agent.Output().find("Starting Gardelin main execution"), std::string::npos) << agent.Output();
 }
 
 TEST_F(ProgramTest, StopCommandStopsTheRunningAgent) {
@@ -364,6 +414,17 @@ TEST_F(ProgramExitTest, CommandsThatAnswerWithoutRunningTheAgent) {
          0,
          "Antivirus registration update failed"},
         {"popup without its arguments", kValidPolicy, {"popup", "a", "b"}, 2, ""},
+        // A log option that names nothing is reported and the command still runs.
+        {"invalid log destination",
+         kValidPolicy,
+         {"stop", "--log", "nowhere"},
+         0,
+         "Error: Invalid log destination: nowhere"},
+        {"invalid log level",
+         kValidPolicy,
+         {"stop", "--log", "stderr", "--log-level", "verbose"},
+         0,
+         "Error: Invalid log level: verbose"},
         {"verify", kValidPolicy, {"verify"}, 106, "not supported"},
         {"memorydump", kValidPolicy, {"memorydump", "--compress"}, 106, "not supported"},
     });

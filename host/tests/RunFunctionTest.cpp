@@ -7,8 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/InstallLayout.h"
 #include "foundation/testing/LogCapture.h"
-#include "host/InstallLayout.h"
+#include "foundation/testing/TempDir.h"
 #include "host/RunFunction.h"
 #include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
@@ -21,9 +22,7 @@ class RunFunctionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the run function needs administrator rights";
-        char pattern[] = "/tmp/cg-runfunction-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         Platform::SetRoot(root_);
         InstallConfig::Initialize();
         std::filesystem::create_directories(root_ + "/opt/Corvane/Gardelin");
@@ -34,9 +33,9 @@ protected:
         if (root_.empty()) return;
         Platform::SetRoot("");
         InstallConfig::Initialize();
-        std::filesystem::remove_all(root_);
     }
 
+    testing::TempDir temp_{"runfunction"};
     std::string root_;
     std::string config_;
 };

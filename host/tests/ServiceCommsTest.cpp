@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,12 +7,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/ConditionVariable.h"
+#include "foundation/ThreadRegistry.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/ThreadState.h"
+#include "foundation/testing/Wait.h"
 #include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
 #include "platform/Paths.h"
@@ -22,11 +28,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The server logs a refusal after it dropped the client: give it a moment.
+// The server logs a refusal after it dropped the client: wait for the line.
 bool Logged(const testing::LogCapture& log, const char* text) {
-    for (int i = 0; i < 200 && !log.Contains(text); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return log.Contains(text);
+    return testing::Eventually([&] { return log.Contains(text); });
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it) ++count;
+    return count;
+}
+
+// The kernel id of the live registered thread with this name, or 0.
+pid_t ThreadNamed(const std::string& name) {
+    ThreadsSnapshot snapshot;
+    if (ThreadRegistry::Snapshot(&snapshot) != Status::Success) return 0;
+    for (const auto& row : snapshot.threads) {
+        if (row->name == name) return static_cast<pid_t>(row->threadId);
+    }
+    return 0;
 }
 
 // A real server on the pipe under a temporary root, serving the test's own user (the agent
@@ -34,9 +55,7 @@ bool Logged(const testing::LogCapture& log, const char* text) {
 class ServiceCommsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cg-servicecomms-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         Platform::SetRoot(root_);
         options_.requiredUid = ::geteuid();
         options_.readDeadlineMs = 300;
@@ -45,7 +64,6 @@ protected:
     void TearDown() override {
         server_.Stop();
         Platform::SetRoot("");
-        std::filesystem::remove_all(root_);
     }
 
     void StartServer() {
@@ -77,10 +95,12 @@ protected:
         return socket;
     }
 
+    testing::TempDir temp_{"servicecomms"};
     std::string root_;
     ServiceComms::Options options_;
     ServiceCommsLib::ClientOptions client_;
     ServiceComms server_;
+    Platform::SeqPacketSocket blocker_;
     std::atomic<int> stops_{0};
 };
 
@@ -176,11 +196,123 @@ TEST_F(ServiceCommsTest, SilentClientDoesNotHoldTheServer) {
     EXPECT_EQ(silent.Receive(buffer, sizeof(buffer), got, 1000), ENOTCONN);
 }
 
+// Fault: the server read one client at a time, each for up to the whole request deadline,
+// so every idle client delayed all others by 2 seconds and 16 of them filled the backlog
+// until no `stop` could connect. Now all clients are read together, each with its own
+// deadline: a request is answered at once however many idle clients are connected.
+TEST_F(ServiceCommsTest, IdleClientsDoNotDelayOthers) {
+    options_.readDeadlineMs = 60000;
+    StartServer();
+    testing::LogCapture log;
+    std::vector<Platform::SeqPacketSocket> idle;
+    for (int i = 0; i < 16; ++i) idle.push_back(RawClient());
+    for (int round = 0; round < 3; ++round) {
+        Status replyStatus = -1;
+        std::string reply;
+        const auto start = Clock::now();
+        ASSERT_EQ(Send(4, "", replyStatus, reply, 1000), Status::Success) << round;
+        EXPECT_EQ(replyStatus, Status::Success);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(stops_.load(), 3);
+    // Nobody was dropped for them: the idle clients are all still connected.
+    EXPECT_FALSE(log.Contains("no request in time"));
+    EXPECT_FALSE(log.Contains("too many idle clients"));
+    for (auto& client : idle) {
+        char buffer[16];
+        size_t got = 0;
+        EXPECT_EQ(client.Receive(buffer, sizeof(buffer), got, 0), ETIMEDOUT);
+    }
+}
+
+TEST_F(ServiceCommsTest, TheOldestIdleClientMakesRoomWhenTooManyWait) {
+    options_.readDeadlineMs = 60000;
+    options_.maxPendingConnections = 4;
+    StartServer();
+    testing::LogCapture log;
+    std::vector<Platform::SeqPacketSocket> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(RawClient());
+    ASSERT_TRUE(testing::Eventually([&] { return log.Count("too many idle clients, dropping the oldest") == 2; }));
+    char buffer[16];
+    size_t got = 0;
+    // The two oldest were dropped without a reply; the four newest still wait.
+    for (size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_EQ(idle[i].Receive(buffer, sizeof(buffer), got, i < 2 ? 2000 : 0), i < 2 ? ENOTCONN : ETIMEDOUT)
+            << i;
+    }
+    // A waiting client whose request arrives is served even when it is the oldest.
+    const std::string request = ServiceCommsLib::EncodeRequest(ServiceCommsLib::kStopService, "");
+    ASSERT_EQ(idle[2].Send(request.data(), request.size(), 1000), 0);
+    ASSERT_EQ(idle[2].Receive(buffer, sizeof(buffer), got, 2000), 0);
+    EXPECT_EQ(got, ServiceCommsLib::kReplyHeaderSize);
+    Status replyStatus = -1;
+    std::string reply;
+    EXPECT_EQ(Send(4, "", replyStatus, reply, 1000), Status::Success);
+    EXPECT_EQ(stops_.load(), 2);
+}
+
+// Fault: stopping a server removed the socket file at its path even when another server had
+// bound that path since, leaving that server unreachable.
+TEST_F(ServiceCommsTest, StopLeavesAnotherServersSocketAlone) {
+    StartServer();
+    ASSERT_EQ(::unlink(ServiceCommsLib::PipePath().c_str()), 0);
+    Platform::SeqPacketSocket other;
+    ASSERT_EQ(other.Listen(ServiceCommsLib::PipePath()), 0);
+    server_.Stop();
+    Platform::SeqPacketSocket client;
+    EXPECT_EQ(client.Connect(ServiceCommsLib::PipePath(), 100), 0);
+}
+
+// Fault: "Cannot listen on ..." gave no reason, so an administrator could not tell what to
+// mend.
+TEST_F(ServiceCommsTest, ListenFailureNamesItsReason) {
+    const std::string directory = Platform::SocketDir();
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+        bool needsRoot;
+    } cases[] = {
+        {"a file at the pipe's path",
+         [&] { ASSERT_EQ(::close(::creat(ServiceCommsLib::PipePath().c_str(), 0600)), 0); },
+         "something other than a socket is at that path", false},
+        {"a socket directory of another user",
+         [&] { ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0); },
+         "the socket directory or a level above it belongs to another user", true},
+        {"a socket directory others may write to",
+         [&] { ASSERT_EQ(::chmod(directory.c_str(), 0777), 0); },
+         "the socket directory or a level above it is writable by others", false},
+        {"a live server at the path",
+         [&] { ASSERT_EQ(blocker_.Listen(ServiceCommsLib::PipePath()), 0); },
+         "another server is listening there", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        blocker_.Close();
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        ::chmod(directory.c_str(), 0700);
+        c.plant();
+        testing::LogCapture log;
+        EXPECT_EQ(server_.Start(options_), Status::ExternalFailure);
+        EXPECT_TRUE(log.Contains("Cannot listen on " + ServiceCommsLib::PipePath() + ": " + c.reason))
+            << (log.Lines().empty() ? "" : log.Lines().front().text);
+        EXPECT_FALSE(server_.IsRunning());
+    }
+    blocker_.Close();
+}
+
 TEST_F(ServiceCommsTest, StopEndsTheWaitForASilentClient) {
     options_.readDeadlineMs = 60000;
     StartServer();
+    pid_t server = 0;
+    ASSERT_TRUE(testing::Eventually([&] { return (server = ThreadNamed("serviceCommsThread")) != 0; }));
+    const size_t before = OpenDescriptors();
     Platform::SeqPacketSocket silent = RawClient();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server take it
+    // The server has taken the client once it holds a descriptor of its own for it and
+    // sleeps waiting for the request.
+    ASSERT_TRUE(testing::Eventually([&] { return OpenDescriptors() >= before + 2 && testing::IsBlocked(server); }));
     const auto start = Clock::now();
     server_.Stop();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
@@ -221,7 +353,7 @@ TEST_F(ServiceCommsTest, DispatchThreadsAreBounded) {
     Status firstStatus = -1;
     std::string firstReply;
     std::thread first([&] { EXPECT_EQ(Send(1, "", firstStatus, firstReply), Status::Success); });
-    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
 
     Status replyStatus = -1;
     std::string reply;
@@ -233,11 +365,11 @@ TEST_F(ServiceCommsTest, DispatchThreadsAreBounded) {
     first.join();
     EXPECT_EQ(firstStatus, Status::Success);
     // Once the busy thread has ended and is reaped, requests are served again.
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(Send(4, "", replyStatus, reply), Status::Success);
-        if (replyStatus != Status::ThreadCreateFailed) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testing::Eventually([&] {
+        const Status sent = Send(4, "", replyStatus, reply);
+        EXPECT_EQ(sent, Status::Success);
+        return sent != Status::Success || replyStatus != Status::ThreadCreateFailed;
+    }));
     EXPECT_EQ(replyStatus, Status::Success);
     server_.Stop();
 }

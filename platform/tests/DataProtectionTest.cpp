@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/TempDir.h"
 #include "platform/DataProtection.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -30,15 +31,11 @@ std::string ReadFile(const std::string& path) {
 class DataProtectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/gardelin-dpapi-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         SetRoot(root_);
     }
     void TearDown() override {
         SetRoot("");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     static bool Protect(const Bytes& data, const Bytes& entropy, DataProtectionScope scope, Bytes* blob) {
@@ -50,6 +47,7 @@ protected:
         return UnprotectData(blob, entropy, *data);
     }
 
+    testing::TempDir temp_{"dpapi"};
     std::string root_;
     const Bytes secret_ = ToBytes("quarantine record {\"metadata_path\":\"/q/1.mdata\"}");
     const Bytes entropy_ = ToBytes("per-record entropy");
@@ -225,6 +223,29 @@ TEST_F(DataProtectionTest, RefusesKeyFilesOthersCouldReadOrReplace) {
     EXPECT_FALSE(Unprotect(blob, entropy_, &out));
     EXPECT_EQ(GetLastError(), kErrorAccessDenied);
     ASSERT_EQ(::chmod(DataProtectionKeyDirectory().c_str(), 0700), 0);
+    EXPECT_TRUE(Unprotect(blob, entropy_, &out));
+}
+
+// Regression: only the key directory itself was judged. A state directory above it that
+// others could write to, or a link in its place, let them swap the whole key directory.
+TEST_F(DataProtectionTest, RefusesALevelAboveTheKeyDirectoryOthersCouldReplace) {
+    Bytes blob;
+    Bytes out;
+    ASSERT_TRUE(Protect(secret_, entropy_, DataProtectionScope::LocalMachine, &blob));
+    const std::string state = StateDir();
+    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    EXPECT_FALSE(Unprotect(blob, entropy_, &out));
+    EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+
+    const std::string moved = state + ".moved";
+    ASSERT_EQ(::rename(state.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), state.c_str()), 0);
+    EXPECT_FALSE(Unprotect(blob, entropy_, &out));
+    EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+    EXPECT_FALSE(Protect(secret_, entropy_, DataProtectionScope::CurrentUser, &out));
+    ASSERT_EQ(::unlink(state.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), state.c_str()), 0);
     EXPECT_TRUE(Unprotect(blob, entropy_, &out));
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "platform/FileLease.h"
 #include "platform/FileOpen.h"
 
@@ -19,16 +21,12 @@ namespace {
 class FileLeaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/file-lease-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         path_ = dir_ + "/leased";
         const int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "abc", 3), 3);
         ::close(fd);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // A child process that opens the file for writing (the open that breaks a read lease)
     // and exits 0 once the open returned. The child's exit status, or -1 when it did not
@@ -39,20 +37,17 @@ protected:
             const int fd = ::open(path_.c_str(), O_WRONLY);
             ::_exit(fd >= 0 ? 0 : 1);
         }
-        const auto deadline = std::chrono::steady_clock::now() + within;
         int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (testing::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, within)) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
         }
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
         return -1;
     }
 
-    std::string dir_;
+    testing::TempDir temp_{"file-lease"};
+    std::string dir_ = temp_.Path();
     std::string path_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/testing/TempDir.h"
 #include "platform/Dmi.h"
 #include "platform/Paths.h"
 #include "platform/ProcNet.h"
@@ -107,9 +108,8 @@ TEST(ProcNetTest, ListsInterfaceAddresses) {
 }
 
 TEST(ProcNetTest, DmiFieldsComeFromTheRoot) {
-    char pattern[] = "/tmp/gardelin-dmi-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    testing::TempDir temp("dmi");
+    const std::string root = temp.Path();
     SetRoot(root);
     fs::create_directories(root + "/sys/class/dmi/id");
     std::ofstream(root + "/sys/class/dmi/id/product_uuid") << "4c4c4544-0042-3510-8052-b4c04f4e4d32\n";
@@ -119,7 +119,6 @@ TEST(ProcNetTest, DmiFieldsComeFromTheRoot) {
     EXPECT_FALSE(Dmi::ReadField("product_serial", &text));
     EXPECT_FALSE(Dmi::ReadField("../id/product_uuid", &text));
     SetRoot("");
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/testing/TempDir.h"
 #include "platform/HostFacts.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -47,17 +48,13 @@ void WriteFile(const std::string& path, const std::string& text) {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/gardelin-registry-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = temp_.Path();
         SetRoot(root_);
         SetBootIdForTesting("boot-1");
     }
     void TearDown() override {
         SetDeleteKeyHookForTesting(nullptr);
         SetRoot("");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     Key Create(std::string_view path, bool* created = nullptr, bool isVolatile = false) {
@@ -70,6 +67,7 @@ protected:
         return RootDir() + "/HKEY_LOCAL_MACHINE/" + encodedPath;
     }
 
+    testing::TempDir temp_{"registry"};
     std::string root_;
 };
 
@@ -310,6 +308,65 @@ TEST_F(RegistryTest, CrashLeftoversAreNeverRead) {
     EXPECT_EQ(left, std::vector<std::string>{".name"});
 }
 
+// A writer killed in mid-change leaves temporary value files, keys still being made and
+// keys on their way out; they were never read but never removed either, so they piled up
+// over the agent's life. The first writer of a process clears them; the keys and values
+// beside them stay as they were.
+TEST_F(RegistryTest, LeftoversOfAKilledWriterGoAtTheFirstWrite) {
+    // The tree as an earlier process left it, made below the registry's API so that this
+    // process has not written yet.
+    RegistryStore::Fd hive;
+    ASSERT_EQ(RegistryStore::OpenHive(kLocalMachine, true, &hive), 0u);
+    RegistryStore::Fd software;
+    RegistryStore::Fd kept;
+    bool created = false;
+    ASSERT_EQ(RegistryStore::CreateChild(hive.Get(), "Software", false, &created, &software), 0u);
+    ASSERT_EQ(RegistryStore::CreateChild(software.Get(), "Kept", false, &created, &kept), 0u);
+    ASSERT_EQ(RegistryStore::WriteValue(kept.Get(), {"Value", kTypeDword, {7, 0, 0, 0}}), 0u);
+    const std::string dir = KeyDir("k-software/k-kept");
+    const std::vector<std::string> leftovers = {
+        KeyDir(".tmp-00000000000000a1"),             // a key being made in the hive
+        KeyDir("k-software/.del-00000000000000a2"),  // a key being removed
+        dir + "/.tmp-00000000000000a3",              // a value being written
+        dir + "/.tmp-00000000000000a4",              // a key being made, with content
+    };
+    fs::create_directory(leftovers[0]);
+    fs::create_directory(leftovers[1]);
+    WriteFile(leftovers[1] + "/k-deep/v-x", "junk");
+    WriteFile(leftovers[2], "half a record");
+    fs::create_directory(leftovers[3]);
+    WriteFile(leftovers[3] + "/.name", "junk");
+
+    const Key other = Create("Software\\Other");
+    for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    Key key = 0;
+    ASSERT_EQ(OpenKey(kLocalMachine, "Software\\Kept", kKeyRead, &key), 0u);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(QueryValue(key, "Value", &type, &data), 0u);
+    EXPECT_EQ(data, (std::vector<uint8_t>{7, 0, 0, 0}));
+    CloseKey(key);
+    CloseKey(other);
+}
+
+// The default value (the empty name) was stored and read but never listed.
+TEST_F(RegistryTest, TheDefaultValueIsListed) {
+    const Key key = Create("Software\\Default");
+    std::string name = "unset";
+    EXPECT_EQ(EnumValue(key, 0, &name), kErrorNoMoreItems);
+    const uint32_t one = 1;
+    ASSERT_EQ(SetValue(key, "", kTypeDword, &one, 4), 0u);
+    ASSERT_EQ(SetValue(key, "Named", kTypeDword, &one, 4), 0u);
+    std::vector<std::string> values;
+    for (uint32_t i = 0; EnumValue(key, i, &name) == 0; ++i) values.push_back(name);
+    EXPECT_EQ(values, (std::vector<std::string>{"", "Named"}));
+    ASSERT_EQ(DeleteValue(key, ""), 0u);
+    EXPECT_EQ(EnumValue(key, 0, &name), 0u);
+    EXPECT_EQ(name, "Named");
+    EXPECT_EQ(EnumValue(key, 1, &name), kErrorNoMoreItems);
+    CloseKey(key);
+}
+
 TEST_F(RegistryTest, DeleteKeyRules) {
     const Key parent = Create("Software\\Tree\\Child");
     CloseKey(parent);
@@ -506,6 +563,29 @@ TEST(HostFacts, MachineIdBecomesGuidText) {
                             "3d1219c7c4c5404aaa1f6d2a48adfdaz", "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"}) {
         EXPECT_FALSE(MachineGuidFromMachineId(bad, &guid)) << bad;
     }
+}
+
+// Regression: the registry's directory was made and used whatever lay above it: a link in
+// place of the state directory sent every key elsewhere, and a directory others could
+// write to let them replace the keys the agent trusts.
+TEST_F(RegistryTest, RefusesADirectoryOthersCouldReplace) {
+    CloseKey(Create("Software\\Corvane"));
+    const std::string state = StateDir();
+    ASSERT_EQ(::chmod(RootDir().c_str(), 0777), 0);
+    Key key = 0;
+    EXPECT_EQ(OpenKey(kLocalMachine, "Software\\Corvane", kKeyRead, &key), kErrorAccessDenied);
+    ASSERT_EQ(::chmod(RootDir().c_str(), 0700), 0);
+
+    const std::string moved = root_ + "/moved";
+    ASSERT_EQ(::rename(state.c_str(), moved.c_str()), 0);
+    fs::create_directory(state + ".elsewhere");
+    ASSERT_EQ(::symlink((state + ".elsewhere").c_str(), state.c_str()), 0);
+    EXPECT_NE(CreateKey(kLocalMachine, "Software\\Planted", false, kKeyAllAccess, &key, nullptr), 0u);
+    EXPECT_TRUE(fs::is_empty(state + ".elsewhere"));
+    ASSERT_EQ(::unlink(state.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), state.c_str()), 0);
+    ASSERT_EQ(OpenKey(kLocalMachine, "Software\\Corvane", kKeyRead, &key), 0u);
+    EXPECT_EQ(CloseKey(key), 0u);
 }
 
 }  // namespace

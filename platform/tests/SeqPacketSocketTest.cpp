@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/testing/TempDir.h"
 #include "platform/SeqPacketSocket.h"
 
 namespace gardelin::Platform {
@@ -15,19 +17,9 @@ namespace {
 
 class SeqPacketSocketTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/cg-seqpacket-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/sock/test";
-    }
-    void TearDown() override {
-        ::unlink(path_.c_str());
-        ::rmdir((dir_ + "/sock").c_str());
-        ::rmdir(dir_.c_str());
-    }
-    std::string dir_;
-    std::string path_;
+    testing::TempDir temp_{"seqpacket"};
+    std::string dir_ = temp_.Path();
+    std::string path_ = dir_ + "/sock/test";
 };
 
 TEST_F(SeqPacketSocketTest, MessagesKeepTheirBoundariesAndPeersAreKnown) {
@@ -94,12 +86,80 @@ TEST_F(SeqPacketSocketTest, ListenReplacesOnlyStaleSockets) {
     EXPECT_EQ(fourth.Listen(path_), EEXIST);
     ::unlink(path_.c_str());
 
-    // A socket directory open to others is closed again.
+    // A socket directory open to others may already hold anyone's files: refused, and left
+    // as it is for its administrator to look at.
     ASSERT_EQ(::chmod((dir_ + "/sock").c_str(), 0777), 0);
-    ASSERT_EQ(fourth.Listen(path_), 0);
+    EXPECT_EQ(fourth.Listen(path_), EACCES);
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + "/sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    // A directory of ours with a narrower but different mode is set to 0700.
+    ASSERT_EQ(::chmod((dir_ + "/sock").c_str(), 0500), 0);
+    EXPECT_EQ(fourth.Listen(path_), 0);
+    ASSERT_EQ(::stat((dir_ + "/sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Fault: stopping a server removed whatever socket file lay at its path, so a second server
+// that had bound the path since (a second agent on the same root) lost its socket and no
+// client could reach it any more.
+TEST_F(SeqPacketSocketTest, RemovePathRemovesOnlyTheServersOwnSocket) {
+    SeqPacketSocket first;
+    ASSERT_EQ(first.Listen(path_), 0);
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    SeqPacketSocket second;
+    ASSERT_EQ(second.Listen(path_), 0);
+    first.RemovePath();
+    first.Close();
+    SeqPacketSocket client;
+    EXPECT_EQ(client.Connect(path_, 100), 0);
+
+    // Its own file goes, also after a Close, and only once.
+    second.Close();
+    second.RemovePath();
+    EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+    ASSERT_EQ(::close(::creat(path_.c_str(), 0600)), 0);
+    second.RemovePath();
+    EXPECT_EQ(::access(path_.c_str(), F_OK), 0);
+}
+
+TEST_F(SeqPacketSocketTest, WaitReadableAnyReportsEveryReadySocket) {
+    SeqPacketSocket server;
+    ASSERT_EQ(server.Listen(path_), 0);
+    SeqPacketSocket quiet;
+    SeqPacketSocket talker;
+    ASSERT_EQ(quiet.Connect(path_, 1000), 0);
+    ASSERT_EQ(talker.Connect(path_, 1000), 0);
+    SeqPacketSocket quietPeer;
+    SeqPacketSocket talkerPeer;
+    ASSERT_EQ(server.Accept(quietPeer), 0);
+    ASSERT_EQ(server.Accept(talkerPeer), 0);
+    SeqPacketSocket closed;
+
+    std::vector<bool> ready;
+    const std::vector<const SeqPacketSocket*> sockets = {&server, &quietPeer, &talkerPeer, &closed};
+    EXPECT_EQ(SeqPacketSocket::WaitReadableAny(sockets, ready, 20), ETIMEDOUT);
+    EXPECT_EQ(ready, std::vector<bool>(4, false));
+
+    ASSERT_EQ(talker.Send("x", 1, 1000), 0);
+    ASSERT_EQ(SeqPacketSocket::WaitReadableAny(sockets, ready, 1000), 0);
+    EXPECT_EQ(ready, (std::vector<bool>{false, false, true, false}));
+
+    // A hang-up counts, so the next receive reports it; a pending connection makes the
+    // listener ready.
+    quiet.Close();
+    SeqPacketSocket third;
+    ASSERT_EQ(third.Connect(path_, 1000), 0);
+    ASSERT_EQ(SeqPacketSocket::WaitReadableAny(sockets, ready, 1000), 0);
+    EXPECT_EQ(ready, (std::vector<bool>{true, true, true, false}));
+
+    // The stop descriptor wins over ready sockets.
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    EXPECT_EQ(SeqPacketSocket::WaitReadableAny(sockets, ready, SeqPacketSocket::kInfinite, stop[0]), ECANCELED);
+    ::close(stop[0]);
+    ::close(stop[1]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/testing/Wait.h"
 #include "platform/SignalThread.h"
 
 namespace gardelin::Platform {
@@ -60,11 +61,7 @@ TEST(SignalThread, TakesSigintAndSigtermOnItsThread) {
               0);
     EXPECT_EQ(signals.Start([](int) {}), EALREADY);
 
-    auto waitFor = [&](uint64_t count) {
-        for (int i = 0; i < 200 && signals.Handled() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return signals.Handled() >= count;
-    };
+    auto waitFor = [&](uint64_t count) { return testing::Eventually([&] { return signals.Handled() >= count; }); };
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_TRUE(waitFor(1));
     EXPECT_EQ(last.load(), SIGINT);

@@ -150,7 +150,9 @@ bool HttpsPeer::Start() {
     server_->Patch(".*", serve);
     server_->Options(".*", serve);
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = options_.port == 0                                 ? server_->bind_to_any_port("127.0.0.1")
+            : server_->bind_to_port("127.0.0.1", options_.port) ? options_.port
+                                                                 : -1;
     if (port_ <= 0) {
         server_.reset();
         port_ = -1;

@@ -81,6 +81,8 @@ public:
         size_t keepAliveMaxCount = 1000000;
         // The shared set when null.
         const TestCertificates* certificates = nullptr;
+        // The port to bind on 127.0.0.1 (a peer started again where it was); 0: ephemeral.
+        int port = 0;
     };
 
     using Handler = std::function<ScriptedReply(const RecordedRequest&)>;

@@ -11,6 +11,8 @@
 //   args            print each argument after "args" on its own line, then exit 0
 //   env NAME        print the variable's value (or "<unset>")
 //   argc N          exit 0 when the program has exactly N arguments (itself included), else 4
+//   grandchild MS   start a child of its own that sleeps MS milliseconds, print
+//                   "grandchild PID" and go on without waiting for it
 // Without an exit step the program exits 0.
 #include <dirent.h>
 #include <signal.h>
@@ -47,10 +49,48 @@ void SleepMs(long ms) {
 
 }  // namespace
 
+// Run as a service (NOTIFY_SOCKET set, as both service managers do), the helper speaks the
+// notify protocol as a service does:
+//   (at start)      "READY=1", unless the first step is "silent"
+//   notify FIELDS   one datagram of FIELDS, with '|' standing for a line end
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+
+void Notify(std::string fields) {
+    const char* name = getenv("NOTIFY_SOCKET");
+    if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+    for (char& c : fields) {
+        if (c == '|') c = '\n';
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = strlen(name);
+    if (length >= sizeof(address.sun_path)) return;
+    memcpy(address.sun_path, name, length);
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/'));
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    (void)sendto(fd, fields.data(), fields.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
+    close(fd);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc < 2 || strcmp(argv[1], "silent") != 0) Notify("READY=1");
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "0";
+        if (step == "silent") continue;
+        if (step == "notify") {
+            Notify(value);
+            ++i;
+            continue;
+        }
         if (step == "print") {
             const long count = atol(value);
             ++i;
@@ -102,6 +142,16 @@ int main(int argc, char** argv) {
             return 0;
         } else if (step == "argc") {
             return argc == atoi(value) ? 0 : 4;
+        } else if (step == "grandchild") {
+            const long ms = atol(value);
+            ++i;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                SleepMs(ms);
+                _exit(0);
+            }
+            if (pid < 0) return 91;
+            Print("grandchild " + std::to_string(pid) + "\n");
         } else if (step == "env") {
             const char* found = getenv(value);
             Print(std::string(found != nullptr ? found : "<unset>") + "\n");

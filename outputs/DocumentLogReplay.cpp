@@ -1,0 +1,255 @@
+#include "outputs/DocumentLogReplay.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "datamodel/Map.h"
+#include "foundation/Logging.h"
+#include "outputs/BrindlebaseComms.h"
+#include "outputs/DocumentLogging.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "DocumentLoggingConsumer";
+constexpr size_t kIdLength = LogStoreFormat::kIdLength;
+constexpr uint32_t kAlertWaitMs = 100;
+constexpr int64_t kAlertTimerMs = 60000;
+constexpr uint32_t kQueueFullWaitMs = 1000;
+// How long a walk waits for the records queued before it to be written, and how often it
+// looks.
+constexpr int64_t kWriterWaitMs = 2000;
+constexpr uint32_t kWriterPollMs = 5;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Where the replay stands. resumeId and fromStart live as long as the thread; the rest is
+// set for each walk.
+struct Cursor {
+    BrindlebaseComms::State* state = nullptr;
+    // The last document pushed (or, at start, the last one delivered).
+    std::string resumeId;
+    // No resume id: every stored record is pushed.
+    bool fromStart = true;
+    // The resume id was met in this walk.
+    bool found = false;
+    // This walk stopped: every later store is passed over untouched.
+    bool halted = false;
+    // The newest logged id at the last wake-up, and whether it has been pushed.
+    std::string targetId;
+    bool reached = false;
+    uint64_t pushed = 0;
+    size_t threshold = 0;
+};
+
+struct Search {
+    std::string id;
+    bool found = false;
+};
+
+Status FindResumePoint(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, const char* id, int* stop,
+                       void* context) {
+    if (id == nullptr || context == nullptr || stop == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    auto* search = static_cast<Search*>(context);
+    if (search->found || std::string_view(id, kIdLength) == search->id) {
+        search->found = true;
+        *stop = 1;
+    }
+    return Status::Success;
+}
+
+Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, uint32_t, const char* id, int* stop,
+                void* context) {
+    if (id == nullptr || context == nullptr || stop == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    auto* cursor = static_cast<Cursor*>(context);
+    if (length == 0) return Status::Success;
+    BrindlebaseComms::State& state = *cursor->state;
+    if (cursor->halted || state.stop.IsSet()) {
+        cursor->halted = true;
+        *stop = 1;
+        return Status::Success;
+    }
+    const std::string_view recordId(id, kIdLength);
+    if (!cursor->found && !cursor->fromStart) {
+        if (recordId == cursor->resumeId) cursor->found = true;
+        return Status::Success;
+    }
+    const auto stream = static_cast<DataStreamIndex>(static_cast<int32_t>(index));
+    if (!BrindlebaseComms::IsLoggedIndex(stream)) return Status::Success;
+    Map document;
+    std::string json;
+    if (body == nullptr || document.DeserializeBytes(body, length, ValueEncoding::Msgpack) != Status::Success ||
+        document.ToJson(&json) != Status::Success) {
+        return Status::Success;
+    }
+    auto bulk = MakeShared<BulkDocument>();
+    if (!bulk) return GLOG_FAIL(Status::OutOfMemory);
+    bulk->index = stream;
+    bulk->json = std::move(json);
+    bulk->id = std::string(recordId);
+    if (!state.queue.TryPush(std::move(bulk))) {
+        cursor->halted = true;
+        *stop = 1;
+        return Status::Success;
+    }
+    ++cursor->pushed;
+    cursor->resumeId = std::string(recordId);
+    cursor->fromStart = false;
+    cursor->found = true;
+    if (recordId == cursor->targetId) cursor->reached = true;
+    if (cursor->reached || state.queue.Size() >= cursor->threshold) {
+        cursor->halted = true;
+        *stop = 1;
+    }
+    return Status::Success;
+}
+
+class Replay {
+public:
+    explicit Replay(BrindlebaseComms::State& state) {
+        cursor_.state = &state;
+        cursor_.threshold = static_cast<size_t>(state.queue.Capacity()) * 3 / 4;
+    }
+
+    void Main() {
+        FindStart();
+        bool immediate = true;
+        while (!Stopping()) {
+            GLOG(Logging::Info, "Beginning event log iteration");
+            Run(immediate);
+            immediate = false;
+        }
+    }
+
+private:
+    BrindlebaseComms::State& State() { return *cursor_.state; }
+    bool Stopping() { return State().stop.IsSet(); }
+
+    // The first resume point: behind the last delivered document, when it is still stored.
+    void FindStart() {
+        std::string last;
+        if (BrindlebaseComms::ReadLastDocumentId(&last) != Status::Success || last.size() != kIdLength) return;
+        Search search;
+        search.id = last;
+        (void)DocumentLogging::ForEachLog(FindResumePoint, &search);
+        if (!search.found) {
+            GLOG(Logging::Info, "The last delivered document is no longer stored; replaying from the oldest");
+            return;
+        }
+        cursor_.resumeId = last;
+        cursor_.fromStart = false;
+    }
+
+    void Walk() {
+        cursor_.found = false;
+        cursor_.halted = false;
+        const Status status = DocumentLogging::ForEachLog(OnRecord, &cursor_);
+        if (status == Status::Success && !cursor_.fromStart && !cursor_.found && !cursor_.halted) {
+            // The cursor's record was pruned with its store: everything stored is newer.
+            GLOG(Logging::Info, "The replay position is no longer stored; replaying from the oldest");
+            cursor_.fromStart = true;
+            cursor_.halted = false;
+            (void)DocumentLogging::ForEachLog(OnRecord, &cursor_);
+        }
+    }
+
+    // 0 with a target to reach; -18 when there is none (or when stopping).
+    Status WaitForTarget(bool timerOn, bool* alert) {
+        if (Stopping()) return Status::ProcessesMustContinue;
+        BrindlebaseComms::State& state = State();
+        state.outputCondition.Lock();
+        uint32_t wait = timerOn ? kAlertWaitMs : state.sendDelayMs;
+        if (wait == 0) wait = kAlertWaitMs;
+        // An alert logged before this wait began has set the flag already: no wait then.
+        if (!state.stop.IsSet() && !state.alertFlag) (void)state.outputCondition.WaitFor(wait);
+        *alert = state.alertFlag;
+        state.alertFlag = false;
+        const std::string newest = state.newestLoggedId;
+        state.outputCondition.Unlock();
+        if (Stopping()) return Status::ProcessesMustContinue;
+        if (newest.size() != kIdLength) {
+            GLOG(Logging::Notice, "Flush target id is invalid");
+            return Status::ProcessesMustContinue;
+        }
+        if (newest != cursor_.targetId) {
+            cursor_.targetId = newest;
+            cursor_.reached = false;
+        }
+        return Status::Success;
+    }
+
+    void WaitForLogWriter() {
+        const uint64_t enqueued = DocumentLogging::EnqueuedCount();
+        const auto deadline = NowMs() + kWriterWaitMs;
+        while (DocumentLogging::ProcessedCount() < enqueued && NowMs() < deadline && !Stopping()) {
+            (void)State().stop.Wait(kWriterPollMs);
+        }
+    }
+
+    // Walks until the target is pushed; false when a walk pushed nothing or the replay stops.
+    bool PushToTarget() {
+        while (!cursor_.reached && !Stopping()) {
+            const uint64_t before = cursor_.pushed;
+            while (State().queue.Size() >= cursor_.threshold) {
+                if (Stopping()) return false;
+                (void)State().stop.Wait(kQueueFullWaitMs);
+            }
+            if (Stopping()) return false;
+            // The target was logged when the replay woke, but it may still be on its way
+            // into the store: a walk before it arrives would find nothing and end the run.
+            WaitForLogWriter();
+            Walk();
+            if (cursor_.pushed == before) {
+                DocumentLogging::WakeMaintenance();
+                return false;
+            }
+        }
+        return !Stopping();
+    }
+
+    void Run(bool immediate) {
+        bool timerOn = false;
+        int64_t deadline = 0;
+        for (;;) {
+            if (timerOn && NowMs() > deadline) timerOn = false;
+            bool alert = false;
+            bool more = true;
+            if (immediate) {
+                // After a start: whatever is stored behind the cursor, without waiting for a
+                // new document.
+                immediate = false;
+                cursor_.targetId.clear();
+                cursor_.reached = false;
+                more = PushToTarget();
+            } else if (WaitForTarget(timerOn, &alert) == Status::Success) {
+                more = PushToTarget();
+            }
+            if (alert) {
+                deadline = NowMs() + kAlertTimerMs;
+                timerOn = true;
+            }
+            if (Stopping() || !more) return;
+        }
+    }
+
+    Cursor cursor_;
+};
+
+}  // namespace
+
+uint32_t DocumentLoggingConsumer::ThreadMain(void* argument) {
+    auto* state = static_cast<BrindlebaseComms::State*>(argument);
+    if (state == nullptr) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return static_cast<uint32_t>(static_cast<int32_t>(Status::UnexpectedFailure));
+    }
+    Replay(*state).Main();
+    return 0;
+}
+
+}  // namespace gardelin

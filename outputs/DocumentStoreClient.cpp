@@ -1,0 +1,403 @@
+#include "outputs/DocumentStoreClient.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "datamodel/Map.h"
+#include "datamodel/Vector.h"
+#include "foundation/Buffer.h"
+#include "foundation/Encoding.h"
+#include "foundation/HttpClient.h"
+#include "foundation/Logging.h"
+#include "foundation/Memory.h"
+#include "foundation/Strings.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "DocumentStoreClient";
+constexpr char kPinPrefix[] = "sha256//";
+
+void WipeText(std::string* text) {
+    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    text->clear();
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Answers the store asks to be sent again later: throttled, timed out, or a passing fault
+// of the store itself. Everything else that is not 201 is a refusal for good.
+bool IsRetriedItemStatus(uint32_t status) {
+    return status == 429 || status == 408 || (status >= 500 && status <= 599);
+}
+
+}  // namespace
+
+DocumentStoreCredentials::~DocumentStoreCredentials() {
+    WipeText(&username);
+    WipeText(&password);
+    WipeText(&apiKey);
+}
+
+DocumentStoreClient::~DocumentStoreClient() {
+    WipeText(&username_);
+    WipeText(&password_);
+    WipeText(&encodedApiKey_);
+    WipeText(&tls_.key);
+}
+
+SharedHandle<DocumentStoreClient> DocumentStoreClient::Create(
+    const std::vector<std::string>& hosts, const DocumentStoreCredentials& credentials,
+    const std::map<DataStreamIndex, std::string>& indexNames, const TlsConfig& tls, Signal* cancel) {
+    std::map<DataStreamIndex, std::string> escaped;
+    for (const auto& [index, name] : indexNames) {
+        std::string text;
+        const Status status = Strings::JsonEscapeString(name, &text);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return {};
+        }
+        escaped.emplace(index, std::move(text));
+    }
+
+    std::unique_ptr<HttpClient> http = HttpLib::CreateClient();
+    if (!http) {
+        GLOG_STATUS(Status::ExternalFailure);
+        return {};
+    }
+
+    // The API key is only ever needed in the form that is sent.
+    std::string encodedKey;
+    if (!credentials.apiKey.empty()) {
+        char* text = nullptr;
+        size_t length = 0;
+        const Status status = Encoding::Base64Encode(credentials.apiKey.data(), credentials.apiKey.size(), &text, &length);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return {};
+        }
+        encodedKey.assign(text, length);
+        OPENSSL_cleanse(text, length);
+        Memory::Free(text);
+    }
+
+    SharedHandle<DocumentStoreClient> client(new (std::nothrow) DocumentStoreClient());
+    if (!client) {
+        WipeText(&encodedKey);
+        GLOG_STATUS(Status::OutOfMemory);
+        return {};
+    }
+    client->http_ = std::move(http);
+    for (std::string host : hosts) {
+        while (!host.empty() && host.back() == '/') host.pop_back();
+        client->hosts_.push_back(std::move(host));
+    }
+    client->username_ = credentials.username;
+    client->password_ = credentials.password;
+    client->encodedApiKey_ = std::move(encodedKey);
+    client->allowPlainHttp_ = credentials.allowPlainHttp;
+    client->indexNames_ = std::move(escaped);
+    client->tls_ = tls;
+    client->cancel_ = cancel;
+    return client;
+}
+
+void DocumentStoreClient::NextHost() {
+    ++currentHost_;
+    if (currentHost_ >= hosts_.size()) currentHost_ = 0;
+}
+
+Status DocumentStoreClient::IndexName(DataStreamIndex index, std::string* out, bool logError) const {
+    const auto found = indexNames_.find(index);
+    if (found == indexNames_.end()) {
+        if (logError) GLOG(Logging::Error, "Invalid index enum [%d]", static_cast<int>(index));
+        return GLOG_FAIL(Status::NotFound);
+    }
+    *out = found->second;
+    return Status::Success;
+}
+
+Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::string* body, int32_t* httpCode,
+                                    Map* response) {
+    if (!http_) {
+        NextHost();
+        return GLOG_FAIL(Status::UnexpectedFailure);
+    }
+    if (currentHost_ >= hosts_.size()) {
+        NextHost();
+        return GLOG_FAIL(Status::InvalidConfiguration);
+    }
+    const std::string& host = hosts_[currentHost_];
+    const bool https = StartsWith(host, "https://");
+
+    const bool hasLogin = !username_.empty() && !password_.empty();
+    if (!https && (hasLogin || !encodedApiKey_.empty()) && !allowPlainHttp_) {
+        // Secrets in clear text only where the policy chose plain http itself.
+        GLOG(Logging::Error, "Refusing to send credentials without TLS to [%s]; the protocol is not http",
+             HttpLib::RedactUrl(host).c_str());
+        NextHost();
+        return GLOG_FAIL(Status::NotPermitted);
+    }
+
+    options.requireTls = https;
+    options.verifyPeer = tls_.verifyPeer;
+    options.verifyHost = tls_.verifyHostname;
+    if (tls_.verifyPeer || tls_.verifyHostname) {
+        if (!tls_.certificateAuthorities.empty()) options.SetCaCertificates(tls_.certificateAuthorities.c_str());
+        if (!tls_.caSha256.empty()) {
+            const std::string pin = StartsWith(tls_.caSha256, kPinPrefix) ? tls_.caSha256 : kPinPrefix + tls_.caSha256;
+            options.SetPinnedPublicKey(pin.c_str());
+        }
+        if (!tls_.key.empty() && !tls_.certificate.empty()) {
+            options.SetClientCertificate(tls_.certificate.c_str(), tls_.key.c_str());
+        }
+    }
+    if (hasLogin) {
+        options.SetUserName(username_.c_str());
+        options.SetPassword(password_.c_str());
+    }
+    if (!encodedApiKey_.empty()) options.SetApiKey(encodedApiKey_.c_str());
+    options.timeoutMs = timeoutMs_;
+    options.cancelSignal = cancel_;
+
+    Buffer answer;
+    int32_t code = 0;
+    const Status sent = http_->Send(&options, body != nullptr ? body->data() : nullptr,
+                                    body != nullptr ? body->size() : 0, &answer, nullptr, &code);
+    if (sent != Status::Success) {
+        NextHost();
+        return GLOG_FAIL(sent);
+    }
+    Map parsed;
+    const Status parsedStatus = parsed.FromJson(answer.View());
+    if (parsedStatus != Status::Success) {
+        GLOG(Logging::Error, "Failed to parse response json : %.*s", static_cast<int>(answer.Size()),
+             answer.CharData());
+        NextHost();
+        return GLOG_FAIL(parsedStatus);
+    }
+    *httpCode = code;
+    response->MoveFrom(parsed);
+    return Status::Success;
+}
+
+bool DocumentStoreClient::HealthCheck() {
+    if (currentHost_ >= hosts_.size()) {
+        GLOG_STATUS(Status::InvalidConfiguration);
+        return healthy_;
+    }
+    if (!http_) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return healthy_;
+    }
+    if (healthy_) return true;
+
+    HttpRequestOptions options;
+    const std::string url = hosts_[currentHost_] + "/_cluster/health";
+    if (options.SetUrl(url.c_str()) != Status::Success) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return healthy_;
+    }
+    options.method = HttpMethod::Get;
+    int32_t code = 0;
+    Map response;
+    const Status status = Request(options, nullptr, &code, &response);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return healthy_;
+    }
+    if (code != 200) {
+        GLOG(Logging::Error, "HTTP Status Code (%ld): %s", static_cast<long>(code), response.ToJsonString().c_str());
+        GLOG_STATUS(Status::HttpNon200);
+        return healthy_;
+    }
+    std::string clusterStatus;
+    const Status read = response.GetString("status", &clusterStatus);
+    if (read != Status::Success) {
+        GLOG_STATUS(read);
+    } else if (clusterStatus == "red") {
+        GLOG(Logging::Notice, "Cluster status is red. Not connecting.");
+        GLOG_STATUS(Status::ExternalFailure);
+    } else {
+        healthy_ = true;
+    }
+    return healthy_;
+}
+
+Status DocumentStoreClient::SendDocument(DataStreamIndex index, const std::string& json) {
+    if (currentHost_ >= hosts_.size()) return GLOG_FAIL(Status::InvalidConfiguration);
+    if (!http_) return GLOG_FAIL(Status::UnexpectedFailure);
+    std::string name;
+    const Status named = IndexName(index, &name, true);
+    if (named != Status::Success) return named;
+
+    HttpRequestOptions options;
+    const std::string url = hosts_[currentHost_] + "/" + name + "/_doc/";
+    options.SetUrl(url.c_str());
+    options.SetContentType("application/json");
+    options.method = HttpMethod::Post;
+    int32_t code = 0;
+    Map response;
+    Status status = Request(options, &json, &code, &response);
+    if (status != Status::Success) {
+        healthy_ = false;
+        return status;
+    }
+    healthy_ = code == 201;
+    if (code != 201) {
+        GLOG(Logging::Error, "HTTP Status Code (%ld): %s", static_cast<long>(code), response.ToJsonString().c_str());
+        return GLOG_FAIL(Status::HttpNon200);
+    }
+    std::string result;
+    if (response.GetString("result", &result) == Status::Success && result == "created") return Status::Success;
+    Map error;
+    if (response.GetMap("error", &error) == Status::Success) {
+        std::string reason;
+        error.GetString("reason", &reason);
+        GLOG(Logging::Error, "Failed to create in index (%s) json (%s) because reason (%s)", name.c_str(),
+             json.c_str(), reason.c_str());
+        NextHost();
+    }
+    return GLOG_FAIL(Status::ExternalFailure);
+}
+
+Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList& accepted, BulkDocumentList* setAside) {
+    if (currentHost_ >= hosts_.size()) {
+        healthy_ = false;
+        return GLOG_FAIL(Status::InvalidConfiguration);
+    }
+    if (!http_) {
+        healthy_ = false;
+        return GLOG_FAIL(Status::UnexpectedFailure);
+    }
+
+    // The body, and the documents in it in body order; documents that can never be sent
+    // leave the pending list now, so that the answer's items pair with the body's documents.
+    std::string body;
+    BulkDocumentList inBody;
+    BulkDocumentList kept;
+    size_t total = 0;
+    size_t next = 0;
+    std::string name;
+    std::string action;
+    // One allocation for the whole body: appending 500 documents to a growing text would
+    // copy it over and over.
+    size_t estimate = 0;
+    for (size_t i = 0; i < pending.size() && estimate < kMaxBulkBytes; ++i) estimate += pending[i]->json.size() + 64;
+    body.reserve(std::min(estimate, kMaxBulkBytes));
+    for (; next < pending.size(); ++next) {
+        const SharedHandle<BulkDocument>& document = pending[next];
+        if (IndexName(document->index, &name, true) != Status::Success) {
+            GLOG(Logging::Error, "Failed to populate index for %s", document->json.c_str());
+            document->rejected = true;
+            if (setAside != nullptr) setAside->push_back(document);
+            continue;
+        }
+        action.assign("{\"create\":{\"_index\":\"");
+        action.append(name);
+        action.append("\"}}\n");
+        const size_t length = action.size() + document->json.size() + 1;
+        if (length > kMaxBulkBytes) {
+            // No body could ever carry it; left in place it would hold back every later one.
+            GLOG(Logging::Error, "Setting aside document %s: its bulk lines (%zu bytes) exceed the max size (%zu)",
+                 document->id.c_str(), length, kMaxBulkBytes);
+            document->rejected = true;
+            if (setAside != nullptr) setAside->push_back(document);
+            continue;
+        }
+        if (total + length > kMaxBulkBytes) {
+            GLOG(Logging::Debug, "Not sending all documents; size (%zu) exceeded max size (%zu)", total + length,
+                 kMaxBulkBytes);
+            break;
+        }
+        total += length;
+        body.append(action);
+        body.append(document->json);
+        body.push_back('\n');
+        inBody.push_back(document);
+    }
+    // What the body left out keeps its place behind the body's documents.
+    for (; next < pending.size(); ++next) kept.push_back(std::move(pending[next]));
+    pending.clear();
+    pending.insert(pending.end(), inBody.begin(), inBody.end());
+    pending.insert(pending.end(), kept.begin(), kept.end());
+    if (inBody.empty()) return Status::Success;
+
+    HttpRequestOptions options;
+    const std::string url = hosts_[currentHost_] + "/_bulk";
+    options.SetUrl(url.c_str());
+    options.SetContentType("application/x-ndjson");
+    options.method = HttpMethod::Post;
+    int32_t code = 0;
+    Map response;
+    const Status status = Request(options, &body, &code, &response);
+    if (status != Status::Success) {
+        healthy_ = false;
+        return status;
+    }
+    if (code != 200) {
+        GLOG(Logging::Error, "HTTP Status Code (%ld): %s", static_cast<long>(code), response.ToJsonString().c_str());
+        healthy_ = false;
+        return GLOG_FAIL(Status::HttpNon200);
+    }
+    healthy_ = true;
+    bool errors = false;
+    const Status errorsRead = response.GetBool("errors", &errors);
+    if (errorsRead != Status::Success) return GLOG_FAIL(errorsRead);
+
+    if (!errors) {
+        accepted.insert(accepted.begin(), inBody.begin(), inBody.end());
+        pending.assign(kept.begin(), kept.end());
+        return Status::Success;
+    }
+
+    Vector* items = nullptr;
+    const Status itemsRead = response.GetVector("items", &items);
+    if (itemsRead != Status::Success) return GLOG_FAIL(itemsRead);
+    BulkDocumentList retried;
+    bool hardFailure = false;
+    Status walk = Status::Success;
+    size_t position = 0;
+    for (; position < inBody.size() && position < items->Size(); ++position) {
+        const SharedHandle<BulkDocument>& document = inBody[position];
+        Map item;
+        walk = items->GetMapAt(position, &item);
+        if (walk != Status::Success) break;
+        Map create;
+        if (item.GetMap("create", &create) != Status::Success) {
+            document->rejected = true;
+            retried.push_back(document);
+            continue;
+        }
+        uint32_t itemStatus = 0;
+        walk = create.GetU32("status", &itemStatus);
+        if (walk != Status::Success) break;
+        if (itemStatus == 201) {
+            accepted.push_back(document);
+            continue;
+        }
+        std::string reason = "unknown";
+        Map error;
+        if (create.GetMap("error", &error) == Status::Success) error.GetString("reason", &reason);
+        GLOG(Logging::Notice, "Failed to create in index (%d) json (%s) reason (%s) status (%u)",
+             static_cast<int>(document->index), document->json.c_str(), reason.c_str(), itemStatus);
+        if (!IsRetriedItemStatus(itemStatus)) {
+            document->rejected = true;
+            hardFailure = true;
+        }
+        retried.push_back(document);
+    }
+    // Documents the walk did not reach stay pending as they were.
+    for (; position < inBody.size(); ++position) retried.push_back(inBody[position]);
+    pending.assign(retried.begin(), retried.end());
+    pending.insert(pending.end(), kept.begin(), kept.end());
+    if (walk != Status::Success) return GLOG_FAIL(walk);
+    if (hardFailure) NextHost();
+    return Status::Success;
+}
+
+}  // namespace gardelin

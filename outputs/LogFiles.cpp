@@ -1,0 +1,92 @@
+#include "outputs/LogFiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/File.h"
+#include "foundation/Logging.h"
+#include "foundation/Utils.h"
+#include "platform/Paths.h"
+
+namespace gardelin::LogFiles {
+
+namespace {
+
+constexpr char kLogSource[] = "LogFiles";
+
+// Names tried for one file before giving up on the aside directory.
+constexpr int kMaxAsideNames = 1000;
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string AsideDirectory(const std::string& directory) {
+    std::string aside = directory;
+    if (!aside.empty() && aside.back() == '/') aside.pop_back();
+    return aside + "/" + kAsideDirectoryName;
+}
+
+Status MoveAside(const std::string& directory, const std::string& path, std::string* movedTo) {
+    const std::string aside = AsideDirectory(directory);
+    if (!Platform::MakeDirectories(aside, 0700)) return GLOG_FAIL(Status::ExternalFailure);
+    const std::string name = NameOf(path);
+    std::string target = aside + "/" + name;
+    for (int suffix = 0; Utils::PathExists(Unicode(target)); ++suffix) {
+        if (suffix == kMaxAsideNames) return GLOG_FAIL(Status::AlreadyExists);
+        target = aside + "/" + name + "_" + std::to_string(suffix);
+    }
+    const Status status = File::Rename(Unicode(path), Unicode(target), false);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (movedTo != nullptr) *movedTo = target;
+    return Status::Success;
+}
+
+Status SyncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    const int result = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (result != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
+    return Status::Success;
+}
+
+Status WriteAtomically(const std::string& path, const Buffer& content) {
+    const std::string temporary = path + ".tmp";
+    const Unicode temporaryPath(temporary);
+    // A temporary file left by a crash is ours and incomplete.
+    if (Utils::PathExists(temporaryPath)) File::Delete(temporaryPath);
+
+    File file;
+    Status status = file.CreateNew(temporaryPath, FileAccess::Write, 0600, FileShare::Read);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    const int32_t written = file.WriteBuffer(content, true);
+    if (written < 0 || static_cast<size_t>(written) != content.Size()) {
+        status = GLOG_FAIL(Status::IoError);
+    } else if (::fsync(file.GetHandle()) != 0) {
+        status = GLOG_FAIL_ERRNO(Status::IoError, errno);
+    }
+    file.Close();
+    if (status == Status::Success) status = File::Rename(temporaryPath, Unicode(path), true);
+    if (status != Status::Success) {
+        File::Delete(temporaryPath);
+        return GLOG_FAIL(status);
+    }
+    status = SyncDirectory(ParentOf(path));
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+}  // namespace gardelin::LogFiles

@@ -1,0 +1,460 @@
+#include "outputs/LogStorage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "foundation/Directory.h"
+#include "foundation/File.h"
+#include "foundation/Logging.h"
+#include "foundation/Strings.h"
+#include "foundation/Time.h"
+#include "foundation/Utils.h"
+#include "outputs/LogFiles.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "LogStorage";
+
+constexpr char kPrefix[] = "documents-";
+// "documents-YYYY-MM-DDTHHMMSS": the name without suffix and extension.
+constexpr size_t kBaseLength = 27;
+constexpr char kExtension[] = ".log";
+// Names tried for stores made within one second.
+constexpr int kMaxSuffix = 100000;
+
+struct AsideFile {
+    int64_t modified = 0;
+    std::string path;
+    uint64_t size = 0;
+};
+
+std::vector<AsideFile> ListAside(const std::string& directory) {
+    std::vector<AsideFile> files;
+    const std::string aside = LogFiles::AsideDirectory(directory);
+    if (!Utils::PathExists(Unicode(aside))) return files;
+    std::vector<Unicode> paths;
+    if (Dir::List(Unicode(aside), &paths, true) != Status::Success) return files;
+    for (const Unicode& path : paths) {
+        FileStat stat;
+        if (File::GetStat(path, &stat) != Status::Success) continue;
+        files.push_back({stat.modificationTime, path.GetUtf8(true),
+                         stat.size > 0 ? static_cast<uint64_t>(stat.size) : 0});
+    }
+    std::sort(files.begin(), files.end(), [](const AsideFile& a, const AsideFile& b) {
+        return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+    });
+    return files;
+}
+
+// A field of digits with its leading zeros dropped (all zeros: 0).
+bool ParseField(const std::string& name, size_t offset, size_t length, uint16_t* out) {
+    if (offset + length > name.size()) return false;
+    size_t start = offset;
+    const size_t end = offset + length;
+    while (start < end && name[start] == '0') ++start;
+    if (start == end) {
+        *out = 0;
+        return true;
+    }
+    return Strings::ParseUint16(name.data() + start, end - start, out) == Status::Success;
+}
+
+bool ValidSuffix(const std::string& name) {
+    const std::string rest = name.substr(kBaseLength);
+    if (rest == kExtension) return true;
+    if (rest.size() < 6 || rest[0] != '_' || rest.compare(rest.size() - 4, 4, kExtension) != 0) return false;
+    const std::string number = rest.substr(1, rest.size() - 5);
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+Status StopAtFirstRecord(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, const char*, int* stop,
+                         void*) {
+    *stop = 1;
+    return Status::Success;
+}
+
+}  // namespace
+
+LogStorage::~LogStorage() {
+    Close();
+}
+
+LogStorageOptions LogStorage::Options() {
+    SharedLockGuard guard(optionsLock_);
+    return options_;
+}
+
+void LogStorage::SetOptions(const LogStorageOptions& options) {
+    ExclusiveLockGuard guard(optionsLock_);
+    options_ = options;
+}
+
+bool LogStorage::DirectoryUsable() const {
+    return !directory_.empty() && Utils::PathExists(Unicode(directory_));
+}
+
+void LogStorage::SetAside(const std::string& path) {
+    if (LogFiles::MoveAside(directory_, path) != Status::Success) {
+        GLOG(Logging::Info, "Could not move document log store aside, leaving it in place: %s", path.c_str());
+    }
+}
+
+Status LogStorage::Open(const Unicode& directory, const LogKeys& keys, const LogStorageOptions& options) {
+    ExclusiveLockGuard guard(lock_);
+    if (opened_) return GLOG_FAIL(Status::InvalidState);
+    if (directory.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+    // Without a key every store would fail validation and be set aside.
+    if (!keys.IsSet()) return GLOG_FAIL(Status::InvalidState);
+    keys_ = keys;
+    directory_ = directory.GetUtf8(true);
+    while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
+    SetOptions(options);
+    archive_.clear();
+
+    if (!Utils::PathExists(directory)) {
+        GLOG(Logging::Info, "document log directory doesn't exist (this is ok)");
+        return Status::Success;
+    }
+    std::vector<Unicode> files;
+    Status status = Dir::List(Unicode(directory_), &files, true);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    std::sort(files.begin(), files.end(),
+              [](const Unicode& a, const Unicode& b) { return a.GetUtf8(true) < b.GetUtf8(true); });
+
+    for (const Unicode& file : files) {
+        const std::string path = file.GetUtf8(true);
+        if (!IsStoreFile(path)) continue;
+        SharedHandle<TLogStore> store(new (std::nothrow) TLogStore());
+        if (store == nullptr) return GLOG_FAIL(Status::OutOfMemory);
+        if (store->Open(file, keys_.Record(), LogStoreFormat::kCompressionLevel, 0) != Status::Success) {
+            GLOG(Logging::Info, "Failed to initialize validated LogStore, moving it aside: %s", path.c_str());
+            store->Close();
+            SetAside(path);
+            continue;
+        }
+        uint32_t created = 0;
+        if (GetCreationTime(file, &created) != Status::Success) {
+            GLOG(Logging::Info, "Could not get creation time for existing store, moving it aside: %s",
+                 path.c_str());
+            store->Close();
+            SetAside(path);
+            continue;
+        }
+        if (ValidateStore(*store) != Status::Success) {
+            GLOG(Logging::Info, "Could not decrypt existing store, moving it aside: %s", path.c_str());
+            store->Close();
+            SetAside(path);
+            continue;
+        }
+        while (archive_.count(created) != 0 && created != UINT32_MAX) ++created;
+        archive_[created] = store;
+    }
+    opened_ = true;
+    return Status::Success;
+}
+
+Status LogStorage::Close() {
+    ExclusiveLockGuard guard(lock_);
+    Status first = Status::Success;
+    for (auto& [created, store] : archive_) {
+        const Status status = store->Close();
+        if (status != Status::Success && first == Status::Success) first = status;
+    }
+    archive_.clear();
+    if (current_ != nullptr) {
+        const Status status = current_->Close();
+        if (status != Status::Success && first == Status::Success) first = status;
+        current_ = nullptr;
+    }
+    currentOpen_ = false;
+    opened_ = false;
+    if (first != Status::Success) return GLOG_FAIL(first);
+    return Status::Success;
+}
+
+bool LogStorage::IsStoreFile(const std::string& path) {
+    const Unicode file(path);
+    FileStat stat;
+    if (!Utils::PathExists(file) || File::GetStat(file, &stat) != Status::Success) return false;
+    if (stat.size <= static_cast<int64_t>(LogStoreFormat::kFileHeaderSize)) {
+        GLOG_STATUS(Status::InvalidFormat);
+        return false;
+    }
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    {
+        File handle;
+        if (handle.Open(file, FileAccess::Read, false, FileShare::All) != Status::Success) return false;
+        uint8_t header[8];
+        if (handle.Read(header, sizeof header, true) != static_cast<int32_t>(sizeof header)) return false;
+        ByteReader reader(header, sizeof header);
+        LogStoreFormat::ReadBig32(reader, &magic);
+        LogStoreFormat::ReadBig32(reader, &version);
+    }
+    if (magic != LogStoreFormat::kMagic) return false;
+    if (version > LogStoreFormat::kVersion) {
+        // Written by a newer agent: it may hold documents that agent had not delivered.
+        GLOG(Logging::Info, "Log Store found, but version is incompatible. Moving aside %s", path.c_str());
+        SetAside(path);
+        return false;
+    }
+    return true;
+}
+
+Status LogStorage::GetCreationTime(const Unicode& path, uint32_t* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    *out = 0;
+    Unicode nameText;
+    Status status = Utils::GetFileName(path, &nameText);
+    const std::string name = status == Status::Success ? nameText.GetUtf8(true) : std::string();
+    uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    bool valid = name.size() > kBaseLength && name.compare(0, sizeof kPrefix - 1, kPrefix) == 0 &&
+                 name[14] == '-' && name[17] == '-' && name[20] == 'T' && ValidSuffix(name) &&
+                 ParseField(name, 10, 4, &year) && ParseField(name, 15, 2, &month) &&
+                 ParseField(name, 18, 2, &day) && ParseField(name, 21, 2, &hour) &&
+                 ParseField(name, 23, 2, &minute) && ParseField(name, 25, 2, &second);
+    valid = valid && year > 1969 && month < 13 && day < 32 && hour < 24 && minute < 61 && second < 62;
+    int64_t seconds = -1;
+    if (valid) {
+        struct tm broken {};
+        broken.tm_year = year - 1900;
+        broken.tm_mon = month - 1;
+        broken.tm_mday = day;
+        broken.tm_hour = hour;
+        broken.tm_min = minute;
+        broken.tm_sec = second;
+        seconds = static_cast<int64_t>(timegm(&broken));
+    }
+    if (valid && seconds >= 0 && seconds <= static_cast<int64_t>(UINT32_MAX))
+        *out = static_cast<uint32_t>(seconds);
+    const std::string text = path.GetUtf8(true);
+    GLOG(Logging::Info, "Calculated outValue %u for filepath %s", *out, text.c_str());
+    if (!valid || seconds < 0 || seconds > static_cast<int64_t>(UINT32_MAX))
+        return GLOG_FAIL(Status::InvalidInput);
+    return Status::Success;
+}
+
+Status LogStorage::MakeStorePath(const std::string& directory, int64_t seconds, std::string* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm broken {};
+    if (gmtime_r(&when, &broken) == nullptr) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    char base[64];
+    std::snprintf(base, sizeof base, "documents-%04d-%02d-%02dT%02d%02d%02d", broken.tm_year + 1900,
+                  broken.tm_mon + 1, broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec);
+    std::string path = directory + "/" + base + kExtension;
+    for (int suffix = 0; Utils::PathExists(Unicode(path)); ++suffix) {
+        if (suffix == kMaxSuffix) return GLOG_FAIL(Status::AlreadyExists);
+        path = directory + "/" + base + "_" + std::to_string(suffix) + kExtension;
+    }
+    *out = std::move(path);
+    return Status::Success;
+}
+
+Status LogStorage::NewStore() {
+    if (!DirectoryUsable()) return GLOG_FAIL(Status::InvalidState);
+    TimeSpec now;
+    Status status = WinTime::Now(&now);
+    std::string path;
+    if (status == Status::Success) status = MakeStorePath(directory_, now.seconds, &path);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    current_ = SharedHandle<TLogStore>(new (std::nothrow) TLogStore());
+    if (current_ == nullptr) return GLOG_FAIL(Status::OutOfMemory);
+    status = current_->Open(Unicode(path), keys_.Record(), LogStoreFormat::kCompressionLevel, 0);
+    if (status != Status::Success) {
+        current_ = nullptr;
+        return GLOG_FAIL(status);
+    }
+    if (now.seconds < 0 || now.seconds > static_cast<int64_t>(UINT32_MAX))
+        return GLOG_FAIL(Status::OutOfRange);
+    currentTime_ = static_cast<uint32_t>(now.seconds);
+    currentOpen_ = true;
+    return Status::Success;
+}
+
+Status LogStorage::Append(const void* body, size_t length, uint32_t index, uint64_t reserved,
+                          const std::string& id) {
+    if (body == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (length == 0) return Status::Success;
+    if (!currentOpen_) {
+        ExclusiveLockGuard guard(lock_);
+        if (!currentOpen_) {
+            if (!DirectoryUsable()) return GLOG_FAIL(Status::InvalidState);
+            // The key must be on disk before any store written with it exists: a store
+            // whose key was lost can never be read again.
+            Status status = keys_.Save();
+            if (status == Status::Success) status = NewStore();
+            if (status != Status::Success) return GLOG_FAIL(status);
+        }
+    }
+    SharedLockGuard guard(lock_);
+    if (!currentOpen_ || current_ == nullptr) return GLOG_FAIL(Status::InvalidState);
+    const Status status = current_->Append(body, length, index, reserved, id);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status LogStorage::Flush() {
+    SharedLockGuard guard(lock_);
+    if (!currentOpen_ || current_ == nullptr) return Status::Success;
+    const Status status = current_->Flush();
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status LogStorage::Maintain() {
+    ExclusiveLockGuard guard(lock_);
+    if (currentOpen_ && current_ != nullptr) {
+        current_->Flush();
+        Rotate();
+    }
+    Prune();
+    return Status::Success;
+}
+
+Status LogStorage::Rotate() {
+    uint64_t size = 0;
+    Status status = current_->GetSize(&size);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    const LogStorageOptions options = Options();
+    const std::string path = current_->Path().GetUtf8(true);
+    if (!current_->IsBroken() && IsStoreFile(path) && size < options.maxTotalSize / 20)
+        return Status::Success;
+
+    // A close that fails still ends the store: appending to it again could only fail.
+    Status first = current_->Close();
+    if (first != Status::Success) GLOG_STATUS(first);
+    currentOpen_ = false;
+    const uint32_t created = currentTime_;
+    current_ = nullptr;
+    if (Utils::PathExists(Unicode(path))) {
+        SharedHandle<TLogStore> archived(new (std::nothrow) TLogStore());
+        if (archived == nullptr) return GLOG_FAIL(Status::OutOfMemory);
+        status = archived->Open(Unicode(path), keys_.Record(), LogStoreFormat::kCompressionLevel, 0);
+        if (status == Status::Success) {
+            archive_[created] = archived;
+        } else if (first == Status::Success) {
+            first = status;
+        }
+    }
+    status = NewStore();
+    if (status != Status::Success && first == Status::Success) first = status;
+    if (first != Status::Success) return GLOG_FAIL(first);
+    return Status::Success;
+}
+
+uint64_t LogStorage::TotalSize() {
+    uint64_t total = 0;
+    uint64_t size = 0;
+    if (currentOpen_ && current_ != nullptr) {
+        if (current_->GetSize(&size) == Status::Success) {
+            total += size;
+        } else {
+            GLOG(Logging::Info, "Could not read the size of document log store %s",
+                 current_->Path().GetUtf8(true).c_str());
+        }
+    }
+    for (auto& [created, store] : archive_) {
+        if (store->GetSize(&size) == Status::Success) {
+            total += size;
+        } else {
+            GLOG(Logging::Info, "Could not read the size of document log store %s",
+                 store->Path().GetUtf8(true).c_str());
+        }
+    }
+    for (const AsideFile& file : ListAside(directory_)) total += file.size;
+    return total;
+}
+
+Status LogStorage::Prune() {
+    const LogStorageOptions options = Options();
+    const uint64_t limit = options.maxTotalSize / 100 * 90 + options.maxTotalSize % 100 * 90 / 100;
+    while (TotalSize() > limit) {
+        // Files set aside cannot be read with the current key: they go before any store
+        // that can still be delivered.
+        const std::vector<AsideFile> aside = ListAside(directory_);
+        if (!aside.empty()) {
+            const Unicode path(aside.front().path);
+            if (File::Delete(path) == Status::Success) {
+                GLOG(Logging::Info, "Pruned set-aside document log file: %s", aside.front().path.c_str());
+                continue;
+            }
+            GLOG(Logging::Info, "Failed to remove set-aside document log file: %s",
+                 aside.front().path.c_str());
+        }
+        if (archive_.empty()) break;
+        auto oldest = archive_.begin();
+        const Unicode path = oldest->second->Path();
+        const std::string text = path.GetUtf8(true);
+        oldest->second->Close();
+        archive_.erase(oldest);
+        if (File::Delete(path) == Status::Success) {
+            GLOG(Logging::Info, "Pruned oldest document log store: %s", text.c_str());
+        } else {
+            GLOG(Logging::Info, "Failed to remove oldest document log store: %s", text.c_str());
+        }
+    }
+    for (auto it = archive_.begin(); it != archive_.end();) {
+        const std::string text = it->second->Path().GetUtf8(true);
+        if (IsStoreFile(text)) {
+            ++it;
+            continue;
+        }
+        it->second->Close();
+        if (!Utils::PathExists(Unicode(text)) || File::Delete(Unicode(text)) == Status::Success) {
+            GLOG(Logging::Info, "Pruned invalid document log store: %s", text.c_str());
+        } else {
+            GLOG(Logging::Info, "Failed to remove invalid document log store: %s", text.c_str());
+        }
+        it = archive_.erase(it);
+    }
+    return Status::Success;
+}
+
+Status LogStorage::ReadStore(TLogStore& store, RecordCallback callback, void* context) {
+    std::unique_ptr<TLogStoreReader> reader;
+    Status status = store.OpenReader(&reader);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    int stop = 0;
+    status = reader->ReadAll(&stop, callback, context);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status LogStorage::ValidateStore(TLogStore& store) {
+    const Status status = ReadStore(store, StopAtFirstRecord, nullptr);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status LogStorage::ForEachRecord(RecordCallback callback, void* context) {
+    SharedLockGuard guard(lock_);
+    if (archive_.empty() && !(currentOpen_ && current_ != nullptr))
+        return GLOG_FAIL(Status::NoDocumentStores);
+    for (auto& [created, store] : archive_) {
+        const Status status = ReadStore(*store, callback, context);
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+    if (currentOpen_ && current_ != nullptr) {
+        const Status status = ReadStore(*current_, callback, context);
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
+
+size_t LogStorage::ArchiveCount() {
+    SharedLockGuard guard(lock_);
+    return archive_.size();
+}
+
+std::string LogStorage::CurrentStorePath() {
+    SharedLockGuard guard(lock_);
+    return current_ != nullptr ? current_->Path().GetUtf8(true) : std::string();
+}
+
+}  // namespace gardelin

@@ -1,0 +1,115 @@
+// LogStorage: the document log as a whole, a directory of store files (TLogStore), one of
+// them current and writable, the others archived and read-only, all under one key
+// (LogKeys).
+//
+// Stores are named after their creation time in UTC, "documents-YYYY-MM-DDTHHMMSS.log",
+// with "_0", "_1", ... before ".log" when that name is taken; the archive is ordered by the
+// time read back from the name, so it is the order in which the stores were made. The
+// first append of a run saves the key records and then makes the current store; the
+// maintenance (every 300 s) flushes it, rotates it once it reached a twentieth of the
+// maximum total size, and prunes the oldest archived stores while everything exceeds 90 %
+// of the maximum.
+//
+// What the log cannot read is never deleted for that reason alone (LogFiles.h): at open, a
+// store that cannot be opened, named or decrypted, and a store of a newer format, is moved
+// to the aside directory; the info lines say so ("..., moving it aside: %s"). The aside
+// files count towards the size limit and are the first to be pruned. A size that cannot be
+// read is left out of the total (and logged) rather than stopping the pruning.
+//
+// Threads: appends and record walks take the storage lock shared and may overlap (each
+// store's own lock orders an append and a reader's snapshot); open, close, maintenance and
+// the creation of the first store take it exclusively. The options have their own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "foundation/Mutex.h"
+#include "foundation/SharedHandle.h"
+#include "foundation/Status.h"
+#include "foundation/Unicode.h"
+#include "outputs/LogKeys.h"
+#include "outputs/LogStore.h"
+#include "outputs/LogStoreFormat.h"
+
+namespace gardelin {
+
+struct LogStorageOptions {
+    // 500 MiB.
+    static constexpr uint64_t kDefaultMaxTotalSize = 524288000;
+    uint64_t maxTotalSize = kDefaultMaxTotalSize;
+};
+
+class LogStorage {
+public:
+    LogStorage() = default;
+    ~LogStorage();
+    LogStorage(const LogStorage&) = delete;
+    LogStorage& operator=(const LogStorage&) = delete;
+
+    // Takes the directory, a copy of the keys and the options, and archives the stores it
+    // finds (see the top). -4 when already open or without a key; -2 for an empty directory. A directory
+    // that does not exist is logged and left unopened (0; appends then fail with -4).
+    Status Open(const Unicode& directory, const LogKeys& keys, const LogStorageOptions& options);
+
+    // Closes every store (the current one ends its streams) and forgets them.
+    Status Close();
+
+    // Appends a record to the current store, making it first (keys saved before) when
+    // there is none. -2 no body; 0 for length 0; -4 no usable directory; the failures of
+    // LogKeys::Save, NewStore and TLogStore::Append.
+    Status Append(const void* body, size_t length, uint32_t index, uint64_t reserved, const std::string& id);
+
+    // Writes every record appended to the current store so far into its file (0 when there
+    // is no current store); the store's failure.
+    Status Flush();
+
+    // Flush, rotate, prune; their results are not reported.
+    Status Maintain();
+
+    // Runs the callback over every record of every store, archive first (oldest first),
+    // current store last. -226 when there is no store; a store's failure ends the walk. A
+    // stop set by the callback ends only the store being read.
+    Status ForEachRecord(RecordCallback callback, void* context);
+
+    void SetOptions(const LogStorageOptions& options);
+
+    // The time a store's file name gives, as seconds since 1970 (logged "Calculated
+    // outValue %u for filepath %s"). -3 (value 0) for a name that is not a store's.
+    static Status GetCreationTime(const Unicode& path, uint32_t* out);
+
+    // The path of a new store made at `seconds` (a free name in the directory).
+    static Status MakeStorePath(const std::string& directory, int64_t seconds, std::string* out);
+
+    // For tests and the plugin's status: the stores held now.
+    size_t ArchiveCount();
+    bool HasCurrentStore() const { return currentOpen_.load(); }
+    std::string CurrentStorePath();
+
+private:
+    Status NewStore();
+    Status Rotate();
+    Status Prune();
+    uint64_t TotalSize();
+    bool IsStoreFile(const std::string& path);
+    Status ValidateStore(TLogStore& store);
+    static Status ReadStore(TLogStore& store, RecordCallback callback, void* context);
+    bool DirectoryUsable() const;
+    void SetAside(const std::string& path);
+    LogStorageOptions Options();
+
+    ReadWriteMutex lock_;
+    std::string directory_;
+    LogKeys keys_;
+    std::map<uint32_t, SharedHandle<TLogStore>> archive_;
+    SharedHandle<TLogStore> current_;
+    uint32_t currentTime_ = 0;
+    std::atomic<bool> currentOpen_{false};
+    bool opened_ = false;
+    ReadWriteMutex optionsLock_;
+    LogStorageOptions options_;
+};
+
+}  // namespace gardelin

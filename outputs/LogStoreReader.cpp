@@ -1,0 +1,311 @@
+#include "outputs/LogStoreReader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "foundation/Logging.h"
+#include "platform/ByteReader.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "TLogStoreReader";
+
+std::atomic<const std::atomic<bool>*> gShutdownFlag{nullptr};
+
+bool ShuttingDown() {
+    const std::atomic<bool>* flag = gShutdownFlag.load(std::memory_order_acquire);
+    return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void TLogStoreReader::SetShutdownFlag(const std::atomic<bool>* flag) {
+    gShutdownFlag.store(flag, std::memory_order_release);
+}
+
+TLogStoreReader::~TLogStoreReader() = default;
+
+std::string TLogStoreReader::CorruptionText() const {
+    return corruption_;
+}
+
+Status TLogStoreReader::Init(const Unicode& path, uint64_t sizeLimit, const LogKeyRecord* keys,
+                             const Buffer& tail) {
+    if (file_.IsOpen() || cipher_ != nullptr) return GLOG_FAIL(Status::InvalidState);
+    Status status =
+        file_.Open(path, FileAccess::Read, false, FileShare::Read | FileShare::Write | FileShare::Delete);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (!file_.IsOpen()) return GLOG_FAIL(Status::InvalidFile);
+    path_ = path;
+    sizeLimit_ = sizeLimit;
+    status = file_.Seek(0, FileSeek::Begin);
+    if (status == Status::Success) status = CheckHeader();
+    if (status == Status::Success && decompressor_.Begin() != Status::Success)
+        status = Status::ExternalFailure;
+    if (status == Status::Success && keys != nullptr) {
+        cipher_ = std::make_unique<TLogCrypto>();
+        status = cipher_->InitDecrypt(*keys);
+    }
+    if (status == Status::Success && !tail.IsEmpty()) status = tail_.Assign(tail.Data(), tail.Size());
+    if (status == Status::Success) status = assembly_.Reserve(kAssemblyStart);
+    if (status != Status::Success) {
+        file_.Close();
+        cipher_.reset();
+        decompressor_.End();
+        return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
+
+Status TLogStoreReader::CheckHeader() {
+    uint8_t header[LogStoreFormat::kFileHeaderSize];
+    const int32_t got = file_.Read(header, sizeof header, true);
+    if (got != static_cast<int32_t>(sizeof header)) return GLOG_FAIL(Status::InvalidFile);
+    ByteReader reader(header, sizeof header);
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    if (!LogStoreFormat::ReadBig32(reader, &magic) || !LogStoreFormat::ReadBig32(reader, &version) ||
+        magic != LogStoreFormat::kMagic || version != LogStoreFormat::kVersion) {
+        return GLOG_FAIL(Status::InvalidFile);
+    }
+    return Status::Success;
+}
+
+void TLogStoreReader::Remember(const uint8_t* data, size_t length) {
+    constexpr size_t kKeep = sizeof recent_;
+    if (length >= kKeep) {
+        std::memcpy(recent_, data + length - kKeep, kKeep);
+        recentLength_ = kKeep;
+        return;
+    }
+    const size_t old = std::min(recentLength_, kKeep - length);
+    std::memmove(recent_, recent_ + recentLength_ - old, old);
+    std::memcpy(recent_ + old, data, length);
+    recentLength_ = old + length;
+}
+
+Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* context) {
+    if (!file_.IsOpen() || callback == nullptr || stop == nullptr) return GLOG_FAIL(Status::InvalidState);
+    callback_ = callback;
+    context_ = context;
+
+    TLogBuffer raw;
+    TLogBuffer decrypted;
+    decrypted.Storage().SetWipeOnDestroy(true);
+    Status status = raw.Reserve(kReadSize);
+    if (status == Status::Success && cipher_ != nullptr) {
+        status = decrypted.Reserve(kReadSize + 2 * LogStoreFormat::kBlockSize);
+    }
+    if (status == Status::Success) status = decompressed_.Reserve(kDecompressedSize);
+    if (status != Status::Success) return GLOG_FAIL(status);
+
+    uint64_t position = LogStoreFormat::kFileHeaderSize;
+    while (status == Status::Success && *stop == 0) {
+        const int32_t got = file_.Read(raw.FreeData(), kReadSize, true);
+        if (got < 0) {
+            status = GLOG_FAIL(Status::InvalidFile);
+            break;
+        }
+        bool atEnd = static_cast<size_t>(got) < kReadSize;
+        size_t usable = static_cast<size_t>(got);
+        position += usable;
+        if (sizeLimit_ != 0 && position >= sizeLimit_) {
+            // Bytes past the snapshot belong to appends made after the reader was opened.
+            const uint64_t over = position - sizeLimit_;
+            usable = over >= usable ? 0 : usable - static_cast<size_t>(over);
+            atEnd = true;
+        }
+        status = raw.Commit(usable);
+        if (status == Status::Success) {
+            if (cipher_ != nullptr) {
+                status = cipher_->DecryptUpdate(raw.Data(), raw.Used(), &decrypted);
+                if (status == Status::Success) {
+                    Remember(decrypted.Data(), decrypted.Used());
+                    status = Decode(decrypted.Data(), decrypted.Used(), stop);
+                }
+            } else {
+                status = Decode(raw.Data(), raw.Used(), stop);
+            }
+        }
+        raw.Clear();
+        decrypted.Clear();
+        if (atEnd) break;
+    }
+
+    if (status == Status::Success && cipher_ != nullptr && *stop == 0) {
+        if (!decompressed_.IsEmpty()) {
+            status = GLOG_FAIL(Status::UnexpectedFailure);
+        } else if (!tail_.IsEmpty()) {
+            status = cipher_->DecryptUpdate(tail_.Data(), tail_.Size(), &decrypted);
+            if (status == Status::Success) status = Decode(decrypted.Data(), decrypted.Used(), stop);
+            decrypted.Clear();
+            if (status == Status::Success) status = cipher_->DecryptFinal(&decrypted);
+            if (status == Status::Success) status = Decode(decrypted.Data(), decrypted.Used(), stop);
+        } else {
+            status = FinishWithoutTail(stop);
+        }
+    }
+
+    if (status == Status::Success) return Status::Success;
+    GLOG_STATUS(status);
+    if (status == Status::InvalidFile && delivered_ > 0) {
+        const std::string path = path_.GetUtf8(true);
+        GLOG(Logging::Info, "%s appears to be partially corrupted, some documents may not be searchable",
+             path.c_str());
+        corruption_ = path + " appears to be partially corrupted, some documents may not be searchable";
+        return Status::Success;
+    }
+    return status;
+}
+
+Status TLogStoreReader::FinishWithoutTail(int* stop) {
+    TLogBuffer last;
+    last.Storage().SetWipeOnDestroy(true);
+    Status status = cipher_->DecryptFinalRaw(&last);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    constexpr size_t kBlock = LogStoreFormat::kBlockSize;
+    constexpr size_t kHeader = LogStoreFormat::kLz4FrameHeaderSize;
+    size_t keep = kBlock;
+    const size_t padding = TLogCrypto::PaddingLength(last.Data());
+    if (padding > 0) {
+        // Padding is only believed when the header of the frame that Close begins stands
+        // right before it; a store that was not closed ends with data that may look like
+        // padding by chance, and cutting it would lose the last flushed records.
+        std::array<uint8_t, kHeader + kBlock> plain{};
+        std::memcpy(plain.data(), recent_, recentLength_);
+        std::memcpy(plain.data() + recentLength_, last.Data(), kBlock - padding);
+        const size_t length = recentLength_ + kBlock - padding;
+        if (length >= kHeader &&
+            std::memcmp(plain.data() + length - kHeader, LogStoreFormat::kLz4FrameMagic.data(),
+                        LogStoreFormat::kLz4FrameMagic.size()) == 0) {
+            keep = kBlock - padding;
+        }
+    }
+    status = Decode(last.Data(), keep, stop);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStoreReader::Decode(const uint8_t* data, size_t length, int* stop) {
+    if (!decompressed_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
+    while (length > 0 && *stop == 0) {
+        // A failing call of the decompressor gives back nothing it produced: small steps
+        // keep the records of the blocks before the damage.
+        size_t consumed = std::min(length, kDecodeStep);
+        Status status = decompressor_.Update(data, &consumed, &decompressed_);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        if (consumed > length) return GLOG_FAIL(Status::UnexpectedFailure);
+        if (consumed == 0 && decompressed_.IsEmpty()) return GLOG_FAIL(Status::InvalidFile);
+        if (!decompressed_.IsEmpty()) {
+            status = ParseRecords(decompressed_.Data(), decompressed_.Used(), stop);
+            decompressed_.Clear();
+            if (status != Status::Success) return GLOG_FAIL(status);
+        }
+        data += consumed;
+        length -= consumed;
+    }
+    return Status::Success;
+}
+
+Status TLogStoreReader::Deliver(const uint8_t* record, size_t length, int* stop) {
+    ByteReader reader(record, length);
+    LogStoreFormat::RecordHeader header;
+    std::span<const uint8_t> body;
+    if (!LogStoreFormat::ReadRecordHeader(reader, &header) || !reader.ReadSpan(header.length, &body)) {
+        return GLOG_FAIL(Status::UnexpectedFailure);
+    }
+    const Status status =
+        callback_(body.data(), header.length, header.index, static_cast<uint32_t>(header.reserved),
+                  static_cast<uint32_t>(header.reserved >> 32), header.id, stop, context_);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (header.index != LogStoreFormat::kMarkerIndex && header.length != 0) ++delivered_;
+    return Status::Success;
+}
+
+Status TLogStoreReader::AppendToAssembly(const uint8_t* data, size_t length) {
+    if (assembly_.FreeSpace() < length) {
+        // Grown with the bytes that actually arrive, never to what a header claims.
+        const size_t room = TLogBuffer::kMaxSize - std::min(assembly_.Used(), TLogBuffer::kMaxSize);
+        const size_t grow = std::min(std::max(length, assembly_.Used()), room);
+        const Status status = assembly_.Reserve(grow);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        if (assembly_.FreeSpace() < length) return GLOG_FAIL(Status::TooBig);
+    }
+    std::memcpy(assembly_.FreeData(), data, length);
+    const Status status = assembly_.Commit(length);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStoreReader::ParseRecord(const uint8_t* data, size_t length, size_t* used, int* stop) {
+    constexpr size_t kHeader = LogStoreFormat::kRecordHeaderSize;
+    *used = 0;
+    if (assembly_.Used() < kHeader) {
+        const size_t take = std::min(kHeader - assembly_.Used(), length);
+        Status status = AppendToAssembly(data, take);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        *used = take;
+        if (assembly_.Used() < kHeader) return Status::Success;
+    }
+    ByteReader reader(assembly_.Data(), kHeader);
+    LogStoreFormat::RecordHeader header;
+    if (!LogStoreFormat::ReadRecordHeader(reader, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
+    // Lengths no writer produces, and empty records that are not markers, are damage.
+    if (header.length > LogStoreFormat::kMaxRecordBody) return GLOG_FAIL(Status::InvalidFile);
+    if (header.length == 0 && header.index != LogStoreFormat::kMarkerIndex)
+        return GLOG_FAIL(Status::InvalidFile);
+
+    const size_t missing = kHeader + header.length - assembly_.Used();
+    const size_t available = length - *used;
+    if (available < missing) {
+        const Status status = AppendToAssembly(data + *used, available);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        *used = length;
+        return Status::Success;
+    }
+    Status status = AppendToAssembly(data + *used, missing);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    *used += missing;
+    status = Deliver(assembly_.Data(), assembly_.Used(), stop);
+    assembly_.Clear();
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStoreReader::ParseRecords(const uint8_t* data, size_t length, int* stop) {
+    if (data == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    constexpr size_t kHeader = LogStoreFormat::kRecordHeaderSize;
+    size_t offset = 0;
+    if (!assembly_.IsEmpty()) {
+        size_t used = 0;
+        const Status status = ParseRecord(data, length, &used, stop);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        offset = used;
+        if (!assembly_.IsEmpty()) return Status::Success;
+    }
+    while (*stop == 0 && length - offset >= kHeader) {
+        if (ShuttingDown()) {
+            *stop = 1;
+            break;
+        }
+        ByteReader reader(data + offset, length - offset);
+        LogStoreFormat::RecordHeader header;
+        if (!LogStoreFormat::ReadRecordHeader(reader, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
+        if (header.length > LogStoreFormat::kMaxRecordBody) return GLOG_FAIL(Status::InvalidFile);
+        if (!reader.Has(header.length)) break;
+        const Status status = Deliver(data + offset, kHeader + header.length, stop);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        offset += kHeader + header.length;
+    }
+    if (offset < length && *stop == 0) {
+        if (!assembly_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
+        const Status status = AppendToAssembly(data + offset, length - offset);
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
+
+}  // namespace gardelin

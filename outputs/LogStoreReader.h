@@ -1,0 +1,109 @@
+// TLogStoreReader: reads one store file of the document log from its first record to its
+// end (or to the writer's snapshot) and hands every record to a callback.
+//
+// Made by TLogStore::OpenReader, which gives it the path, the size limit (0: none), the
+// keys and, for a store still being written, the tail block that decrypts the bytes the
+// writer's cipher holds. The file is read in 64 KiB pieces, decrypted, decompressed into a
+// 16 MiB buffer and cut into records; records are handed over in place unless they span
+// two pieces of decompressed output, when they are assembled first.
+//
+// Damaged and hostile files are read up to the damage. Every kind of damage (a short read,
+// LZ4 data that does not decode, a cipher stream cut inside a block, a record length no
+// writer produces, a zero-length record that is not a marker) is -14; when at least one
+// record was delivered it becomes the info line "%s appears to be partially corrupted,
+// some documents may not be searchable" and success. Memory stays bounded whatever the file
+// claims: the work buffers are fixed and a record is assembled only as far as its bytes
+// actually arrive, never beyond TLogBuffer's 100 MiB cap.
+//
+// The end of a store without a tail block: a closed store ends with exact padding after
+// the header of an LZ4 frame that never received a block; the padding is removed only when
+// both are there. A store that was not closed ends with a block of data, which is kept
+// whole, so the records completed by the writer's last flush are all delivered.
+//
+// Threads: a reader belongs to one thread and takes no lock. It checks the document
+// logging plugin's stop flag (SetShutdownFlag) between records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/Buffer.h"
+#include "foundation/File.h"
+#include "foundation/Lz4.h"
+#include "foundation/Status.h"
+#include "foundation/TLogBuffer.h"
+#include "foundation/Unicode.h"
+#include "outputs/LogCrypto.h"
+#include "outputs/LogStoreFormat.h"
+
+namespace gardelin {
+
+class TLogStoreReader {
+public:
+    // Bytes of file data read at a time.
+    static constexpr size_t kReadSize = 65536;
+    // Room for decompressed output.
+    static constexpr size_t kDecompressedSize = 16 * 1024 * 1024;
+    // Compressed bytes handed to the decompressor at a time.
+    static constexpr size_t kDecodeStep = 4096;
+    // Room reserved for assembling a record at start.
+    static constexpr size_t kAssemblyStart = 2048;
+
+    TLogStoreReader() = default;
+    virtual ~TLogStoreReader();
+    TLogStoreReader(const TLogStoreReader&) = delete;
+    TLogStoreReader& operator=(const TLogStoreReader&) = delete;
+
+    // Opens the file and checks its header. -4 when already initialised; the open's
+    // failure; -14 for a file that is not a store (wrong magic or version, or shorter than
+    // the header); -5 when the decompressor cannot begin; InitDecrypt's failures. After a
+    // failure the file is closed again.
+    Status Init(const Unicode& path, uint64_t sizeLimit, const LogKeyRecord* keys, const Buffer& tail);
+
+    // Reads every record (see the top). *stop must be 0 at entry. -4 not initialised or no
+    // callback; the callback's failure; -14 damage before any record; -10 a work buffer
+    // that cannot be had; -187 OpenSSL failures.
+    virtual Status ReadAll(int* stop, RecordCallback callback, void* context);
+
+    // The last "partially corrupted" line, empty when none.
+    virtual std::string CorruptionText() const;
+
+    // Records handed over that were neither markers nor empty.
+    uint64_t Delivered() const { return delivered_; }
+
+    // The document logging plugin's stop flag (null: none); while it is set, readers stop
+    // between records.
+    static void SetShutdownFlag(const std::atomic<bool>* flag);
+
+private:
+    Status CheckHeader();
+    Status Decode(const uint8_t* data, size_t length, int* stop);
+    Status ParseRecords(const uint8_t* data, size_t length, int* stop);
+    // Continues the record in the assembly buffer; *used is how much of data it took.
+    Status ParseRecord(const uint8_t* data, size_t length, size_t* used, int* stop);
+    Status Deliver(const uint8_t* record, size_t length, int* stop);
+    Status AppendToAssembly(const uint8_t* data, size_t length);
+    // Remembers the last plain-text bytes handed to Decode (for the final block's check).
+    void Remember(const uint8_t* data, size_t length);
+    // Decodes the end of a store read without a tail block.
+    Status FinishWithoutTail(int* stop);
+
+    File file_;
+    Unicode path_;
+    uint64_t sizeLimit_ = 0;
+    Lz4Decompressor decompressor_;
+    std::unique_ptr<TLogCrypto> cipher_;
+    TLogBuffer assembly_;
+    Buffer tail_;
+    RecordCallback callback_ = nullptr;
+    void* context_ = nullptr;
+    uint64_t delivered_ = 0;
+    std::string corruption_;
+    TLogBuffer decompressed_;
+    uint8_t recent_[LogStoreFormat::kLz4FrameHeaderSize] = {};
+    size_t recentLength_ = 0;
+};
+
+}  // namespace gardelin

@@ -1,0 +1,134 @@
+// Fuzzes the document log's store reader (TLogStoreReader) over hostile store files.
+//
+// The first input byte picks the shape, the rest is the stream:
+// - bit 0 clear: the rest is the store's plain LZ4 stream, read without a cipher;
+// - bit 0 set: the rest is the plain LZ4 stream, encrypted here with a fixed key so the
+//   fuzzer steers what the reader decrypts; bit 1 adds exact padding (a closed store),
+//   else whole blocks only, and bit 2 leaves the last few bytes unencrypted (a file cut
+//   inside a block);
+// - bit 3 gives the reader a size limit of half the file;
+// - bit 4 stops the read at the third record.
+// The file gets the store header in front. The checks: no crash, no leak, memory bounded
+// (the reader's buffers are fixed), a status of 0 or -14, and every record the callback
+// sees lies inside what it was given.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/Buffer.h"
+#include "foundation/Status.h"
+#include "outputs/LogStoreFormat.h"
+#include "outputs/LogStoreReader.h"
+
+namespace gardelin {
+namespace {
+
+void Check(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct Seen {
+    size_t records = 0;
+    size_t stopAt = 0;
+    uint64_t sum = 0;
+};
+
+Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, uint32_t, const char* id,
+                int* stop, void* context) {
+    auto* seen = static_cast<Seen*>(context);
+    Check(id != nullptr && stop != nullptr);
+    Check(length == 0 || body != nullptr);
+    Check(length <= LogStoreFormat::kMaxRecordBody);
+    // Touch both ends: the sanitizer catches a record that does not lie where it claims.
+    seen->sum += static_cast<uint8_t>(id[0]) + static_cast<uint8_t>(id[23]) + index;
+    if (length != 0) seen->sum += body[0] + body[length - 1];
+    if (++seen->records == seen->stopAt) *stop = 1;
+    return Status::Success;
+}
+
+LogKeyRecord FuzzKeys() {
+    LogKeyRecord keys;
+    for (size_t i = 0; i < keys.key.size(); ++i) keys.key[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    for (size_t i = 0; i < keys.iv.size(); ++i) keys.iv[i] = static_cast<uint8_t>(0x80 + i);
+    return keys;
+}
+
+std::vector<uint8_t> Encrypt(const uint8_t* data, size_t size, bool pad, size_t leaveRaw) {
+    const LogKeyRecord keys = FuzzKeys();
+    const size_t raw = std::min(leaveRaw, size);
+    size_t encrypted = size - raw;
+    if (!pad) encrypted -= encrypted % 16;
+    std::vector<uint8_t> out(encrypted + 32);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    Check(context != nullptr);
+    Check(EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, keys.key.data(), keys.iv.data()) == 1);
+    EVP_CIPHER_CTX_set_padding(context, pad ? 1 : 0);
+    int length = 0;
+    int last = 0;
+    Check(EVP_EncryptUpdate(context, out.data(), &length, data, static_cast<int>(encrypted)) == 1);
+    Check(EVP_EncryptFinal_ex(context, out.data() + length, &last) == 1);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(static_cast<size_t>(length + last));
+    out.insert(out.end(), data + size - raw, data + size);
+    return out;
+}
+
+std::string TemporaryPath() {
+    static std::string path = [] {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/gardelin-logreader-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        Check(fd >= 0);
+        ::close(fd);
+        std::atexit([] { ::unlink(path.c_str()); });
+        return pattern;
+    }();
+    return path;
+}
+
+}  // namespace
+}  // namespace gardelin
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace gardelin;
+    if (size < 1 || size > (1u << 20)) return 0;
+    const uint8_t mode = data[0];
+    const bool keyed = (mode & 1) != 0;
+    std::vector<uint8_t> file(LogStoreFormat::kFileHeaderSize);
+    const auto header = LogStoreFormat::MakeFileHeader();
+    std::memcpy(file.data(), header.data(), header.size());
+    if (keyed) {
+        const std::vector<uint8_t> cipher = Encrypt(data + 1, size - 1, (mode & 2) != 0, (mode & 4) ? 5 : 0);
+        file.insert(file.end(), cipher.begin(), cipher.end());
+    } else {
+        file.insert(file.end(), data + 1, data + size);
+    }
+
+    const std::string path = TemporaryPath();
+    FILE* out = std::fopen(path.c_str(), "wb");
+    Check(out != nullptr);
+    Check(std::fwrite(file.data(), 1, file.size(), out) == file.size());
+    std::fclose(out);
+
+    const LogKeyRecord keys = FuzzKeys();
+    TLogStoreReader reader;
+    const uint64_t limit = (mode & 8) ? file.size() / 2 : 0;
+    Status status = reader.Init(Unicode(path), limit, keyed ? &keys : nullptr, Buffer());
+    if (status != Status::Success) {
+        Check(status == Status::InvalidFile);
+        return 0;
+    }
+    Seen seen;
+    seen.stopAt = (mode & 16) ? 3 : 0;
+    int stop = 0;
+    status = reader.ReadAll(&stop, OnRecord, &seen);
+    Check(status == Status::Success || status == Status::InvalidFile);
+    Check(status != Status::InvalidFile || reader.Delivered() == 0);
+    return 0;
+}

@@ -1,0 +1,284 @@
+// The document output end to end in process: the real "documentLogging" and
+// "brindlebaseComms" plugins on a private directory, SendDocument -> document log -> replay
+// -> bulk queue -> "BulkConsumerThread" -> the loopback document-store peer.
+#include "outputs/BrindlebaseComms.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "outputs/DocumentLogging.h"
+#include "outputs/tests/DocumentOutputTestSupport.h"
+#include "outputs/tests/DocumentStoreTestSupport.h"
+#include "tests/peers/DocumentStorePeer.h"
+
+namespace gardelin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DocumentId;
+using testing::DocumentStorePeer;
+using testing::Eventually;
+using testing::OutputDocument;
+using testing::OutputSettings;
+using testing::StaysFalse;
+
+constexpr auto kDeliveryLimit = 20000ms;
+
+std::string EventId(const std::string& source) {
+    Map document;
+    std::string id;
+    if (document.FromJson(source) != Status::Success) return {};
+    (void)Map::GetStringByPath(document, "event.id", &id);
+    return id;
+}
+
+class DocumentOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer_.Start());
+        testing::StartOutputPlugins(dir_.Path());
+        ASSERT_TRUE(DocumentLogging::IsRunning());
+    }
+
+    void TearDown() override { testing::StopOutputPlugins(); }
+
+    // An agent restart: the producers stop, the output drains, the log closes; then both
+    // plugins start again on the same directory.
+    void Restart() {
+        testing::StopOutputPlugins();
+        testing::StartOutputPlugins(dir_.Path());
+    }
+
+    Map Configure(SharedHandle<BrindlebaseCommsConfig> settings) {
+        Map response;
+        EXPECT_EQ(BrindlebaseComms::OnConfig(settings, nullptr, &response), Status::Success);
+        return response;
+    }
+
+    void ConfigurePeer(uint32_t sendDelaySeconds = 1) { Configure(OutputSettings({peer_.Url(0)}, "http", sendDelaySeconds)); }
+
+    // How often each event id reached the store.
+    std::map<std::string, int> Delivered() {
+        std::map<std::string, int> counts;
+        for (const auto& document : peer_.Documents()) ++counts[EventId(document.source)];
+        return counts;
+    }
+
+    bool AllDelivered(const std::vector<std::string>& ids) {
+        return Eventually(
+            [&] {
+                const auto counts = Delivered();
+                for (const auto& id : ids) {
+                    if (counts.count(id) == 0) return false;
+                }
+                return true;
+            },
+            kDeliveryLimit);
+    }
+
+    std::vector<std::string> SendEvents(unsigned first, unsigned count, const std::string& dataset = "gardelin.events.process") {
+        std::vector<std::string> ids;
+        for (unsigned n = first; n < first + count; ++n) {
+            ids.push_back(DocumentId(n));
+            EXPECT_EQ(BrindlebaseComms::SendDocument(OutputDocument(ids.back(), dataset)), Status::Success);
+        }
+        return ids;
+    }
+
+    std::string LastDocumentId() {
+        std::string id;
+        (void)BrindlebaseComms::ReadLastDocumentId(&id);
+        return id;
+    }
+
+    testing::TempDir dir_{"docoutput"};
+    DocumentStorePeer peer_{testing::PeerOptions(2)};
+};
+
+TEST_F(DocumentOutputTest, RefusesDocumentsItCannotRoute) {
+    struct Case {
+        std::string json;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {R"({"data_stream":{"dataset":"gardelin.events.process"}})", "Failed to find event.id in document, ignoring"},
+        {R"({"event":{"id":"x"}})", "Failed to find data_stream.dataset in document, ignoring"},
+        {R"({"event":{"id":"x"},"data_stream":{"dataset":"no.such.dataset"}})",
+         "Unknown data_stream.dataset [no.such.dataset] in document, ignoring"},
+    };
+    for (const Case& test : cases) {
+        testing::LogCapture capture;
+        Map document;
+        ASSERT_EQ(document.FromJson(test.json), Status::Success);
+        EXPECT_EQ(BrindlebaseComms::SendDocument(document), Status::UnexpectedFailure) << test.json;
+        EXPECT_TRUE(capture.Contains(test.line)) << test.json;
+        EXPECT_TRUE(capture.Contains("Dropped document ")) << test.json;
+    }
+    EXPECT_EQ(BrindlebaseComms::HandleMessage("anything", "{}"), Status::NotSupported);
+}
+
+TEST_F(DocumentOutputTest, DatasetsFollowTheConfigurationAndTheFirstStreamKeepsAShared) {
+    auto settings = OutputSettings({peer_.Url(0)});
+    // Library events claim the alerts' dataset: alerts come first, so it stays an alert.
+    settings->dataStreams[2].dataset = "gardelin.alerts";
+    settings->dataStreams[9].dataset = "custom.metrics";
+    const Map response = Configure(settings);
+    std::string json;
+    ASSERT_EQ(response.ToJson(&json), Status::Success);
+    EXPECT_NE(json.find("Successfully configured Brindlebase connection"), std::string::npos);
+
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(1), "custom.metrics")), Status::Success);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(2), "gardelin.alerts", "alert")), Status::Success);
+    ASSERT_TRUE(peer_.WaitForDocuments(2, kDeliveryLimit));
+    std::map<std::string, std::string> indexes;
+    for (const auto& document : peer_.Documents()) indexes[EventId(document.source)] = document.index;
+    EXPECT_EQ(indexes[DocumentId(1)], "metrics-gardelin.metrics-default");
+    EXPECT_EQ(indexes[DocumentId(2)], "logs-gardelin.alerts-default");
+    // The metrics document never moves the resume point.
+    EXPECT_TRUE(Eventually([&] { return LastDocumentId() == DocumentId(2); }));
+    EXPECT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(3), "gardelin.metrics")), Status::UnexpectedFailure);
+}
+
+TEST_F(DocumentOutputTest, HostsWithoutSchemeGetTheProtocolAndCredentialsStayOffPlainHttpUnlessAsked) {
+    const std::string apiKey = "apikey-secret-7d1c";
+    const std::string encoded = "YXBpa2V5LXNlY3JldC03ZDFj";  // Base64 of the key
+    const std::string hostPort = "127.0.0.1:" + std::to_string(peer_.Port(0));
+    testing::LogCapture capture;
+
+    // The policy asks for https; the host names plain http itself: the key is not sent.
+    auto https = OutputSettings({"http://" + hostPort}, "https");
+    https->apiKey = apiKey;
+    Configure(https);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(1), "gardelin.metrics")), Status::Success);
+    EXPECT_TRUE(StaysFalse([&] { return peer_.DocumentCount() != 0; }, 300ms));
+    for (const auto& exchange : peer_.Exchanges()) EXPECT_EQ(exchange.Header("Authorization"), "");
+
+    // "http" said explicitly: a bare host gets "http://" and the key travels, Base64-encoded.
+    auto http = OutputSettings({hostPort}, "http");
+    http->apiKey = apiKey;
+    Configure(http);
+    ASSERT_TRUE(peer_.WaitForDocuments(1, kDeliveryLimit));
+    const auto bulks = peer_.BulkExchanges();
+    ASSERT_FALSE(bulks.empty());
+    EXPECT_EQ(bulks.back().Header("Authorization"), "ApiKey " + encoded);
+    for (const auto& line : capture.Lines()) {
+        EXPECT_EQ(line.text.find(apiKey), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(encoded), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(DocumentOutputTest, StoreDownForAWhileThenBackLosesNothingAndARestartSendsNothingTwice) {
+    ASSERT_TRUE(peer_.StopNode(0));
+    ConfigurePeer();
+    auto ids = SendEvents(0, 120);
+    const auto files = SendEvents(120, 30, "gardelin.events.file");
+    ids.insert(ids.end(), files.begin(), files.end());
+    ASSERT_TRUE(Eventually([] { return DocumentLogging::KeptCount() >= 150; }));
+    EXPECT_TRUE(StaysFalse([&] { return peer_.DocumentCount() != 0; }, 200ms));
+
+    ASSERT_TRUE(peer_.StartNode(0));
+    ASSERT_TRUE(AllDelivered(ids));
+    for (const auto& [id, count] : Delivered()) EXPECT_EQ(count, 1) << id;
+    EXPECT_TRUE(Eventually([&] { return LastDocumentId() == ids.back(); }));
+
+    // After a restart nothing is sent again, and new documents still arrive exactly once.
+    Restart();
+    ConfigurePeer();
+    EXPECT_TRUE(StaysFalse([&] { return peer_.DocumentCount() > ids.size(); }, 500ms));
+    const auto more = SendEvents(500, 5);
+    ASSERT_TRUE(AllDelivered(more));
+    for (const auto& [id, count] : Delivered()) EXPECT_EQ(count, 1) << id;
+}
+
+TEST_F(DocumentOutputTest, ReplayResumesBehindTheLastDeliveredIdAfterARestartWithoutANewDocument) {
+    ASSERT_TRUE(peer_.StopNode(0));
+    ConfigurePeer();
+    const auto ids = SendEvents(0, 6);
+    ASSERT_TRUE(Eventually([] { return DocumentLogging::KeptCount() >= 6; }));
+    testing::StopOutputPlugins();
+    // As a consumer that had delivered the first three would have left it.
+    BrindlebaseComms::WriteLastDocumentId(ids[2]);
+    ASSERT_TRUE(peer_.StartNode(0));
+
+    testing::StartOutputPlugins(dir_.Path());
+    ConfigurePeer(120);
+    ASSERT_TRUE(AllDelivered({ids[3], ids[4], ids[5]}));
+    const auto counts = Delivered();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(counts.count(ids[i]), 0u) << ids[i];
+}
+
+TEST_F(DocumentOutputTest, PerItemAnswersRetryThrottledAndServerErrorsAndDropRefusals) {
+    const std::string throttled = DocumentId(3);
+    const std::string failing = DocumentId(5);
+    const std::string timedOut = DocumentId(6);
+    const std::string refused = DocumentId(7);
+    peer_.SetItemRule([&](const DocumentStorePeer::BulkItem& item) {
+        const std::string id = EventId(item.source);
+        if (item.attempt <= 2 && id == throttled) return 429;
+        if (item.attempt == 1 && id == failing) return 503;
+        if (item.attempt == 1 && id == timedOut) return 408;
+        if (id == refused) return 400;
+        return 0;
+    });
+    ConfigurePeer();
+    const auto ids = SendEvents(0, 10);
+    std::vector<std::string> expected;
+    for (const auto& id : ids) {
+        if (id != refused) expected.push_back(id);
+    }
+    ASSERT_TRUE(AllDelivered(expected));
+    EXPECT_TRUE(Eventually([&] { return LastDocumentId() == ids.back(); }));
+    const auto counts = Delivered();
+    EXPECT_EQ(counts.count(refused), 0u);
+    for (const auto& id : expected) EXPECT_EQ(counts.at(id), 1) << id;
+}
+
+TEST_F(DocumentOutputTest, FailsOverToTheSecondHost) {
+    ASSERT_TRUE(peer_.StopNode(0));
+    Configure(OutputSettings({peer_.Url(0), peer_.Url(1)}));
+    const auto ids = SendEvents(0, 20);
+    ASSERT_TRUE(AllDelivered(ids));
+    for (const auto& document : peer_.Documents()) EXPECT_EQ(document.node, 1u);
+}
+
+TEST_F(DocumentOutputTest, AlertsWakeTheReplayAtOnceWhileEventsWaitForTheSendDelay) {
+    testing::LogCapture capture(Logging::Info);
+    Restart();
+    ConfigurePeer(120);
+    // The run right after the start has found nothing stored; the next one waits.
+    ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
+    // Metrics go straight to the bulk queue.
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(90), "gardelin.metrics")), Status::Success);
+    ASSERT_TRUE(AllDelivered({DocumentId(90)}));
+    const auto events = SendEvents(0, 3);
+    EXPECT_TRUE(StaysFalse([&] { return peer_.DocumentCount() > 1; }, 400ms));
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(50), "gardelin.alerts", "alert")), Status::Success);
+    ASSERT_TRUE(AllDelivered({events[0], events[1], events[2], DocumentId(50)}));
+}
+
+TEST_F(DocumentOutputTest, ShutdownSendsWhatIsQueuedAndKeepsWhatWasLogged) {
+    ConfigurePeer(120);
+    std::vector<std::string> metrics;
+    for (unsigned n = 0; n < 300; ++n) {
+        metrics.push_back(DocumentId(n, 'm'));
+        ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(metrics.back(), "gardelin.metrics")), Status::Success);
+    }
+    // Logged just before the stop: written to the log by the shutdown, sent after the restart.
+    const auto events = SendEvents(0, 200);
+    testing::StopOutputPlugins();
+    EXPECT_TRUE(AllDelivered(metrics));
+
+    testing::StartOutputPlugins(dir_.Path());
+    ConfigurePeer(120);
+    ASSERT_TRUE(AllDelivered(events));
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -1,0 +1,349 @@
+// The document log's storage and key records: store names and creation times, the key
+// records written before the first store, restarts, rotation and pruning, and what happens
+// to files the log cannot read (set aside, never deleted on that ground).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "datamodel/DocumentContext.h"
+#include "foundation/Buffer.h"
+#include "foundation/Crypto.h"
+#include "foundation/SystemInformation.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "outputs/LogFiles.h"
+#include "outputs/LogKeys.h"
+#include "outputs/LogStorage.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+
+namespace gardelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Id(int n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "doc-%020d", n);
+    return std::string(id, 24);
+}
+
+std::string Body(int n) {
+    return "{\"event\":{\"sequence\":" + std::to_string(n) + "}}";
+}
+
+Status CollectIds(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t, const char* id, int*,
+                  void* context) {
+    if (length != 0) static_cast<std::vector<std::string>*>(context)->push_back(std::string(id, 24));
+    return Status::Success;
+}
+
+int64_t gWallNs = 0;
+int64_t FixedWall() {
+    return gWallNs;
+}
+
+std::vector<std::string> Names(const std::string& directory) {
+    std::vector<std::string> names;
+    if (!fs::exists(directory)) return names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A private root with a machine id (the system record's file key comes from it), a
+// state directory for the key records and the stores, and a fixed wall clock.
+class LogStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = temp_.Path();
+        Platform::SetRoot(root_);
+        fs::create_directories(root_ + "/etc");
+        std::ofstream(root_ + "/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
+        state_ = root_ + "/state";
+        fs::create_directories(state_);
+        gWallNs = 1714558332LL * 1000000000LL;  // 2024-05-01T10:12:12Z
+        Platform::SetWallClock(FixedWall);
+        DocumentContext::SetHostId("");
+    }
+    void TearDown() override {
+        Platform::SetWallClock(nullptr);
+        Platform::SetRoot("");
+        DocumentContext::SetHostId("");
+    }
+
+    LogKeys LoadKeys(Status expected = Status::Success, LogKeysOptions options = {}) {
+        LogKeys keys(options);
+        keys.SetDirectory(Unicode(state_));
+        EXPECT_EQ(keys.Load(), expected);
+        return keys;
+    }
+
+    void Open(LogStorage& storage, const LogKeys& keys,
+              uint64_t maxTotal = LogStorageOptions::kDefaultMaxTotalSize) {
+        LogStorageOptions options;
+        options.maxTotalSize = maxTotal;
+        ASSERT_EQ(storage.Open(Unicode(state_), keys, options), Status::Success);
+    }
+
+    void Append(LogStorage& storage, int n) {
+        const std::string body = Body(n);
+        ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
+    }
+
+    std::vector<std::string> Walk(LogStorage& storage, Status expected = Status::Success) {
+        std::vector<std::string> ids;
+        EXPECT_EQ(storage.ForEachRecord(CollectIds, &ids), expected);
+        return ids;
+    }
+
+    testing::TempDir temp_{"logstorage"};
+    std::string root_;
+    std::string state_;
+};
+
+TEST(LogStorageNames, CreationTimeFromTheFileName) {
+    struct Case {
+        const char* name;
+        Status status;
+        uint32_t seconds;
+    };
+    const Case cases[] = {
+        {"documents-2024-05-01T101212.log", Status::Success, 1714558332},
+        {"documents-2024-05-01T101212_0.log", Status::Success, 1714558332},
+        {"documents-2024-05-01T101212_17.log", Status::Success, 1714558332},
+        {"documents-1970-01-01T000000.log", Status::Success, 0},
+        {"documents-1969-12-31T235959.log", Status::InvalidInput, 0},
+        {"documents-2024-13-01T101212.log", Status::InvalidInput, 0},
+        {"documents-2024-05-01T241212.log", Status::InvalidInput, 0},
+        {"documents-2024-05-01T101212_.log", Status::InvalidInput, 0},
+        {"documents-2024-05-01T101212.txt", Status::InvalidInput, 0},
+        {"documents-2024-05-01 101212.log", Status::InvalidInput, 0},
+        {"last-document-id.json", Status::InvalidInput, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t seconds = 99;
+        testing::LogCapture log;
+        EXPECT_EQ(LogStorage::GetCreationTime(Unicode(std::string("/state/") + c.name), &seconds), c.status)
+            << c.name;
+        EXPECT_EQ(seconds, c.seconds) << c.name;
+        EXPECT_TRUE(log.Contains("Calculated outValue " + std::to_string(c.seconds) +
+                                 " for filepath /state/" + c.name))
+            << c.name;
+    }
+}
+
+TEST_F(LogStorageTest, KeyRecordsAreWrittenBeforeTheFirstStoreAndStoresSurviveARestart) {
+    LogKeys keys = LoadKeys();
+    EXPECT_TRUE(keys.IsSet());
+    EXPECT_TRUE(keys.Record().uuid.empty());  // drawn at random, not derived
+    EXPECT_EQ(Names(state_), std::vector<std::string>{});
+
+    {
+        LogStorage storage;
+        Open(storage, keys);
+        Walk(storage, Status::NoDocumentStores);
+        Append(storage, 1);
+        // The system record exists (0600, no temporary file left); no host id yet, so no
+        // host record.
+        EXPECT_EQ(Names(state_),
+                  (std::vector<std::string>{"documents-1.cfg", "documents-2024-05-01T101212.log"}));
+        EXPECT_EQ(fs::status(state_ + "/documents-1.cfg").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        Append(storage, 2);
+        EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2)}));
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    // Same second: the next store takes the "_0" name; both come back in creation order.
+    {
+        LogKeys again = LoadKeys();
+        EXPECT_EQ(again.Record().key, keys.Record().key);
+        LogStorage storage;
+        Open(storage, again);
+        EXPECT_EQ(storage.ArchiveCount(), 1u);
+        Append(storage, 3);
+        EXPECT_EQ(fs::path(storage.CurrentStorePath()).filename(), "documents-2024-05-01T101212_0.log");
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    LogStorage storage;
+    Open(storage, LoadKeys());
+    EXPECT_EQ(storage.ArchiveCount(), 2u);
+    EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2), Id(3)}));
+}
+
+TEST_F(LogStorageTest, KeyRecordKnownAnswersAndTheHostRecord) {
+    LogKeyRecord derived;
+    ASSERT_EQ(LogKeys::DeriveKey("abc", LogKeysOptions::kDefaultIvSuffix, &derived), Status::Success);
+    EXPECT_EQ(std::string(derived.key.begin(), derived.key.end()), "ba7816bf8f01cfea414140de5dae2223");
+    EXPECT_EQ(std::string(derived.iv.begin(), derived.iv.end()), "502a3545d3fce958");
+
+    DocumentContext::SetHostId("host-1234");
+    LogKeys keys = LoadKeys();
+    ASSERT_EQ(keys.Save(), Status::Success);
+    Buffer expected;
+    ASSERT_EQ(keys.Serialize(&expected), Status::Success);
+    // {"aes_iv":"<24 Base64 characters>","aes_key":"<44>","uuid":""}
+    const std::string_view json = expected.View();
+    ASSERT_EQ(json.size(), 11 + 24 + 13 + 44 + 12);
+    EXPECT_EQ(json.substr(0, 11), "{\"aes_iv\":\"");
+    EXPECT_EQ(json.substr(35, 13), "\",\"aes_key\":\"");
+    EXPECT_EQ(json.substr(92), "\",\"uuid\":\"\"}");
+
+    // Each record decrypts with its own derived file key to the same plain text.
+    Unicode systemUuid;
+    ASSERT_EQ(System::GenerateSystemUuid(&systemUuid, true), Status::Success);
+    LogKeyRecord systemKey;
+    LogKeyRecord hostKey;
+    ASSERT_EQ(LogKeys::DeriveKey(systemUuid.GetUtf8(false), LogKeysOptions::kDefaultIvSuffix, &systemKey),
+              Status::Success);
+    ASSERT_EQ(LogKeys::DeriveKey("host-1234", LogKeysOptions::kDefaultIvSuffix, &hostKey), Status::Success);
+    Buffer plain;
+    ASSERT_EQ(Crypto::DecryptFile(systemKey.key.data(), systemKey.iv.data(),
+                                  Unicode(state_ + "/documents-1.cfg"), &plain),
+              Status::Success);
+    EXPECT_EQ(plain.View(), expected.View());
+    ASSERT_EQ(Crypto::DecryptFile(hostKey.key.data(), hostKey.iv.data(), Unicode(state_ + "/documents-0.cfg"),
+                                  &plain),
+              Status::Success);
+    EXPECT_EQ(plain.View(), expected.View());
+
+    // Without the system record the key comes from the host record, and the system record
+    // is written again.
+    fs::remove(state_ + "/documents-1.cfg");
+    LogKeys fromHost = LoadKeys();
+    EXPECT_EQ(fromHost.Record().key, keys.Record().key);
+    EXPECT_EQ(fromHost.Record().iv, keys.Record().iv);
+    EXPECT_TRUE(fs::exists(state_ + "/documents-1.cfg"));
+
+    // The compatibility option derives a first key from the host id.
+    fs::remove(state_ + "/documents-0.cfg");
+    fs::remove(state_ + "/documents-1.cfg");
+    LogKeysOptions compatible;
+    compatible.deriveFromHostId = true;
+    LogKeys derivedKeys = LoadKeys(Status::Success, compatible);
+    EXPECT_EQ(derivedKeys.Record().uuid, "host-1234");
+    EXPECT_EQ(derivedKeys.Record().key, hostKey.key);
+}
+
+TEST_F(LogStorageTest, SaveReplacesRecordsAtomically) {
+    LogKeys keys = LoadKeys();
+    // A temporary file left by a crash and an older record: both give way to a complete
+    // new record.
+    std::ofstream(state_ + "/documents-1.cfg.tmp") << "torn";
+    std::ofstream(state_ + "/documents-1.cfg") << "old record";
+    ASSERT_EQ(keys.Save(), Status::Success);
+    EXPECT_FALSE(fs::exists(state_ + "/documents-1.cfg.tmp"));
+    LogKeys again = LoadKeys();
+    EXPECT_EQ(again.Record().key, keys.Record().key);
+
+    LogKeys empty;
+    empty.SetDirectory(Unicode(state_));
+    EXPECT_EQ(empty.Save(), Status::InvalidState);
+}
+
+TEST_F(LogStorageTest, UnreadableKeyRecordsAndStoresAreSetAsideNotDeleted) {
+    {
+        LogKeys keys = LoadKeys();
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, 1);
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    const std::string store = "documents-2024-05-01T101212.log";
+    const auto storeBytes = fs::file_size(state_ + "/" + store);
+    // Both key records unreadable (the machine's identity changed, say).
+    std::ofstream(state_ + "/documents-1.cfg", std::ios::trunc) << "garbage that is not a key record!";
+    std::ofstream(state_ + "/documents-0.cfg") << "more garbage";
+    // A store of a newer format, a header-only store and a file that is no store.
+    std::vector<char> newer(64, 0);
+    std::memcpy(newer.data(), "ODUC\0\2\0\0", 8);
+    std::ofstream(state_ + "/documents-2024-05-02T000000.log", std::ios::binary).write(newer.data(), 64);
+    std::ofstream(state_ + "/documents-2024-05-03T000000.log", std::ios::binary)
+        .write("ODUC\0\1\0\0\0\0\0\0\0\0\0\0", 16);
+    std::ofstream(state_ + "/last-document-id.json") << "{\"last-document-id\":\"x\"}";
+
+    testing::LogCapture log;
+    LogKeys keys = LoadKeys(Status::DocumentLogDecryptionFailed);
+    LogStorage storage;
+    Open(storage, keys);
+    EXPECT_EQ(storage.ArchiveCount(), 0u);
+    EXPECT_TRUE(log.Contains("Could not decrypt existing store, moving it aside: " + state_ + "/" + store));
+    EXPECT_TRUE(log.Contains("Log Store found, but version is incompatible. Moving aside"));
+
+    const std::string aside = state_ + "/" + LogFiles::kAsideDirectoryName;
+    EXPECT_EQ(Names(aside), (std::vector<std::string>{"documents-0.cfg", "documents-1.cfg",
+                                                      "documents-2024-05-01T101212.log",
+                                                      "documents-2024-05-02T000000.log"}));
+    EXPECT_EQ(fs::file_size(aside + "/" + store), storeBytes);
+    EXPECT_EQ(fs::status(aside).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Left alone: the header-only store and the file that is no store; a new system record.
+    EXPECT_EQ(Names(state_),
+              (std::vector<std::string>{"documents-1.cfg", "documents-2024-05-03T000000.log",
+                                        LogFiles::kAsideDirectoryName, "last-document-id.json"}));
+}
+
+TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
+    // A maximum of 200,000 bytes: rotation from 10,000 bytes, pruning above 180,000.
+    LogKeys keys = LoadKeys();
+    LogStorage storage;
+    Open(storage, keys, 200000);
+    const std::string aside = state_ + "/" + LogFiles::kAsideDirectoryName;
+    fs::create_directories(aside);
+    std::ofstream(aside + "/old-unreadable.log", std::ios::binary) << std::string(30000, 'u');
+
+    int n = 0;
+    testing::LogCapture log;
+    for (int second = 0; second < 30; ++second) {
+        gWallNs += 1000000000LL;
+        for (int i = 0; i < 40; ++i) {
+            // Incompressible bodies, so the stores grow as fast as the records.
+            std::mt19937 random(static_cast<uint32_t>(n));
+            std::string body(300, '\0');
+            for (char& c : body) c = static_cast<char>(random());
+            ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
+            ++n;
+        }
+        ASSERT_EQ(storage.Maintain(), Status::Success);
+    }
+    EXPECT_TRUE(log.Contains("Pruned set-aside document log file: " + aside + "/old-unreadable.log"));
+    EXPECT_TRUE(log.Contains("Pruned oldest document log store: "));
+    EXPECT_FALSE(fs::exists(aside + "/old-unreadable.log"));
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(state_)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".log") total += entry.file_size();
+    }
+    EXPECT_LE(total, 180000u + 20000u);  // the current store may pass its threshold in between
+    EXPECT_GT(storage.ArchiveCount(), 3u);
+    // What remains is the newest records, in order, up to the last one.
+    const std::vector<std::string> ids = Walk(storage);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), Id(n - 1));
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+}
+
+TEST_F(LogStorageTest, MissingDirectoryLeavesTheStorageUnopened) {
+    LogKeys keys = LoadKeys();
+    LogStorage storage;
+    testing::LogCapture log;
+    ASSERT_EQ(storage.Open(Unicode(state_ + "/missing"), keys, {}), Status::Success);
+    EXPECT_TRUE(log.Contains("document log directory doesn't exist (this is ok)"));
+    const std::string body = Body(1);
+    EXPECT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(1)), Status::InvalidState);
+    EXPECT_EQ(storage.Append(nullptr, 1, 2, 0, Id(1)), Status::InvalidParameter);
+    // Not opened: a later open may still find the directory.
+    fs::create_directories(state_ + "/missing");
+    EXPECT_EQ(storage.Open(Unicode(state_ + "/missing"), keys, {}), Status::Success);
+    EXPECT_EQ(storage.Open(Unicode(state_), keys, {}), Status::InvalidState);
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -1,0 +1,4 @@
+#include "config/Policy.h"
+
+#include "host/Entrypoint.h"
+#include "outputs/Send.h"

@@ -1,0 +1,3 @@
+#include "config/Policy.h"
+#include "host/Core.h"
+#include "outputs/Send.h"

@@ -1,0 +1,3 @@
+#include "foundation/Stop.h"
+
+#include "platform/Clock.h"

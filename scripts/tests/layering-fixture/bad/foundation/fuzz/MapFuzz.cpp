@@ -1,0 +1,2 @@
+#include "foundation/Stop.h"
+#include "datamodel/Map.h"

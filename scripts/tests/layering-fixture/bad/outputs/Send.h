@@ -1,0 +1,3 @@
+#pragma once
+#include "config/Policy.h"
+#include "agentcomms/Link.h"

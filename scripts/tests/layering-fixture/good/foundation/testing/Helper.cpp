@@ -1,0 +1,2 @@
+// Test helpers may reach anything.
+#include "host/Core.h"
