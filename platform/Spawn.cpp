@@ -201,15 +201,39 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>* given)
     return out;
 }
 
+namespace {
+
+// The kernel's own form of the action (x86-64 and arm64 share it): handler, flags,
+// restorer, mask. Only ever used to set the default action, which needs no restorer.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+void ResetWithSystemCall(int sig) noexcept {
+#if defined(__x86_64__) || defined(__aarch64__)
+    KernelSignalAction action{SIG_DFL, 0, nullptr, 0};
+    (void)::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(action.mask));
+#else
+    (void)sig;
+#endif
+}
+
+}  // namespace
+
 void ResetSignalsForExec() noexcept {
     struct sigaction defaultAction;
     ::memset(&defaultAction, 0, sizeof(defaultAction));
     defaultAction.sa_handler = SIG_DFL;
     ::sigemptyset(&defaultAction.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
-        // SIGKILL and SIGSTOP cannot be changed; the C library's own two real-time signals
-        // refuse the call, which is harmless.
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaultAction, nullptr);
+        // SIGKILL and SIGSTOP cannot be changed. The C library refuses its own two real-time
+        // signals, yet a parent may have left them ignored (ignored signals survive exec):
+        // those are reset with the system call itself.
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (::sigaction(sig, &defaultAction, nullptr) != 0) ResetWithSystemCall(sig);
     }
     sigset_t none;
     ::sigemptyset(&none);

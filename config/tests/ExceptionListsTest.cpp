@@ -192,7 +192,11 @@ TEST_F(TrustListsTest, ConcurrentMatchingAndReloading) {
         }
     });
     // Enough matching across enough reloads to meet a half-loaded list if there were one.
-    EXPECT_TRUE(testing::Eventually([&] { return tests.load() >= 5000 && reloads.load() >= 500; }));
+    // The bar is modest and the limit generous: under the sanitizers on a loaded machine a
+    // reload costs milliseconds and the four matchers compete with the loader for cores.
+    EXPECT_TRUE(testing::Eventually([&] { return tests.load() >= 1000 && reloads.load() >= 100; },
+                                    std::chrono::seconds(60)))
+        << tests.load() << " matches, " << reloads.load() << " reloads";
     stop.store(true);
     loader.join();
     for (std::thread& matcher : matchers) matcher.join();

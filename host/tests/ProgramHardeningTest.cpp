@@ -21,10 +21,7 @@
 
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
-
-#ifndef GARDELIN_AGENT_PROGRAM
-#error "GARDELIN_AGENT_PROGRAM names the program under test"
-#endif
+#include "host/tests/AgentProgram.h"
 
 namespace gardelin {
 namespace {
@@ -48,68 +45,11 @@ std::string ReadText(const std::string& path) {
 
 // One run of the program. Standard error goes to a file; standard output to a file too, or
 // to the write end of a pipe the test reads (and may close, as `| head -1` does).
-class Agent {
-public:
-    Agent(const std::string& root, std::vector<std::string> arguments, int stdoutFd = -1) : root_(root) {
-        std::vector<std::string> environment = {"CORVANE_ROOT=" + root, "PATH=/usr/bin:/bin"};
-        arguments.insert(arguments.begin(), GARDELIN_AGENT_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        const int out = stdoutFd >= 0
-                            ? stdoutFd
-                            : ::open(OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = ::open(ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        if (stdoutFd < 0) ::close(out);
-        ::close(err);
-    }
-    ~Agent() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    std::string Out() const { return ReadText(OutPath()); }
-    std::string Err() const { return ReadText(ErrPath()); }
-    bool WaitForOutput(const std::string& text) const {
-        return testing::Eventually([&] { return Out().find(text) != std::string::npos; },
-                                   std::chrono::seconds(30));
-    }
-    void Signal(int number) {
-        if (!Reaped()) ::kill(pid_, number);
-    }
-    bool Running() { return !Reaped(); }
-    // The exit code, 128 + the signal for a death by signal, -1 when it did not end in time.
-    int Wait() {
-        if (!testing::Eventually([&] { return Reaped(); }, std::chrono::seconds(30))) return -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
-
-private:
-    std::string OutPath() const { return root_ + "/agent-" + std::to_string(::getpid()) + ".out"; }
-    std::string ErrPath() const { return root_ + "/agent-" + std::to_string(::getpid()) + ".err"; }
-
-    bool Reaped() {
-        if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-        return exited_;
-    }
-
-    std::string root_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-};
+testing::AgentProgram RunAgent(const std::string& root, std::vector<std::string> arguments, int stdoutFd = -1) {
+    const std::string base = root + "/agent-" + std::to_string(::getpid());
+    return testing::AgentProgram(root, std::move(arguments), base + ".out",
+                                 {.errorPath = base + ".err", .outputFd = stdoutFd});
+}
 
 // A temporary root with the policy installed as an administrator would.
 class AgentRoot {
@@ -225,24 +165,24 @@ TEST(ProgramLogFiles, UnsafeLogLocationsAreRefusedAndNamed) {
         AgentRoot root;
         c.plant(root);
         if (::testing::Test::HasFatalFailure()) return;
-        Agent agent(root.Path(), {"run", "--log", "stdout"});
+        auto agent = RunAgent(root.Path(), {"run", "--log", "stdout"});
         // Other parts of the agent that keep files in `state` may refuse to start without it;
         // the log's own refusal comes first either way.
         ASSERT_TRUE(testing::Eventually(
             [&] {
-                return agent.Out().find("Starting Gardelin main execution") != std::string::npos ||
+                return agent.Output().find("Starting Gardelin main execution") != std::string::npos ||
                        !agent.Running();
             },
             std::chrono::seconds(30)))
-            << agent.Out();
+            << agent.Output();
         const bool ran = agent.Running();
-        ASSERT_TRUE(ran || c.name == std::string("state is a link")) << agent.Out();
+        ASSERT_TRUE(ran || c.name == std::string("state is a link")) << agent.Output();
         agent.Signal(SIGTERM);
         const int exitCode = agent.Wait();
         if (ran) {
-            EXPECT_EQ(exitCode, 0) << agent.Out();
+            EXPECT_EQ(exitCode, 0) << agent.Output();
         }
-        const std::string output = agent.Out();
+        const std::string output = agent.Output();
         const std::string action = "Policy action configure_logging: ";
         if (c.refusal.empty()) {
             EXPECT_EQ(output.find("Refusing "), std::string::npos) << output;
@@ -271,11 +211,11 @@ TEST(ProgramSignals, TerminalSignalsStopTheAgentInOrder) {
     for (const int signal : {SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(::strsignal(signal));
         AgentRoot root;
-        Agent agent(root.Path(), {"run", "--log", "stdout"});
-        ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Out();
+        auto agent = RunAgent(root.Path(), {"run", "--log", "stdout"});
+        ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
         agent.Signal(signal);
-        ASSERT_EQ(agent.Wait(), 0) << agent.Out();
-        const std::string output = agent.Out();
+        ASSERT_EQ(agent.Wait(), 0) << agent.Output();
+        const std::string output = agent.Output();
         EXPECT_NE(output.find("Exiting due to signal"), std::string::npos) << output;
         EXPECT_EQ(UnloadOrder(output), kUnloadOrder) << output;
         EXPECT_NE(output.find("Shutdown complete"), std::string::npos) << output;
@@ -290,7 +230,7 @@ TEST(ProgramSignals, OutputReaderThatGoesAwayIsNoReasonToDie) {
     AgentRoot root;
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    Agent agent(root.Path(), {"run", "--log", "stdout"}, pipeFds[1]);
+    auto agent = RunAgent(root.Path(), {"run", "--log", "stdout"}, pipeFds[1]);
     ::close(pipeFds[1]);
     std::string first;
     char c = 0;
@@ -305,10 +245,10 @@ TEST(ProgramSignals, OutputReaderThatGoesAwayIsNoReasonToDie) {
             return ReadText(root.LogFile()).find("Starting Gardelin main execution") != std::string::npos;
         },
         std::chrono::seconds(30)))
-        << agent.Err();
+        << agent.ErrorOutput();
     ASSERT_TRUE(agent.Running());
     agent.Signal(SIGTERM);
-    ASSERT_EQ(agent.Wait(), 0) << agent.Err();
+    ASSERT_EQ(agent.Wait(), 0) << agent.ErrorOutput();
     EXPECT_EQ(UnloadOrder(ReadText(root.LogFile())), kUnloadOrder);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root.Socket())));
 }
@@ -323,12 +263,12 @@ TEST(ProgramStop, FailureLineReachesStandardErrorWithoutLogDestination) {
     };
     for (const Case& c : {Case{{"stop"}, true}, Case{{"stop", "--log", "stdout"}, false}}) {
         SCOPED_TRACE(c.arguments.size());
-        Agent stop(root.Path(), c.arguments);
+        auto stop = RunAgent(root.Path(), c.arguments);
         EXPECT_EQ(stop.Wait(), 0);
         const std::string line = "Failure sending StopService message. Send status: ";
-        EXPECT_EQ(stop.Err().find(line) != std::string::npos, c.onStderr) << stop.Err();
+        EXPECT_EQ(stop.ErrorOutput().find(line) != std::string::npos, c.onStderr) << stop.ErrorOutput();
         if (!c.onStderr) {
-            EXPECT_NE(stop.Out().find(line), std::string::npos) << stop.Out();
+            EXPECT_NE(stop.Output().find(line), std::string::npos) << stop.Output();
         }
     }
 }

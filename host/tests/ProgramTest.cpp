@@ -29,10 +29,7 @@
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/Main.h"
-
-#ifndef GARDELIN_AGENT_PROGRAM
-#error "GARDELIN_AGENT_PROGRAM names the program under test"
-#endif
+#include "host/tests/AgentProgram.h"
 
 namespace gardelin {
 namespace {
@@ -44,66 +41,7 @@ constexpr char kValidPolicy[] =
     "inputs:\n  - id: test\n    policy:\n      strict: normal\n      windows:\n        advanced:\n"
     "          agent:\n            connection_delay: 0\n";
 
-// One run of the program with its standard output and error in one file.
-class Program {
-public:
-    Program(const std::string& root, std::vector<std::string> arguments, const std::string& outputPath,
-            const std::string& notifySocket = {}, uid_t uid = 0)
-        : outputPath_(outputPath) {
-        std::vector<std::string> environment = {"CORVANE_ROOT=" + root, "PATH=/usr/bin:/bin"};
-        if (!notifySocket.empty()) environment.push_back("NOTIFY_SOCKET=" + notifySocket);
-        arguments.insert(arguments.begin(), GARDELIN_AGENT_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(output, STDERR_FILENO);
-            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(output);
-    }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    std::string Output() const {
-        std::ifstream in(outputPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool WaitForOutput(const std::string& text, int milliseconds = 10000) const {
-        return testing::Eventually([&] { return Output().find(text) != std::string::npos; },
-                                   std::chrono::milliseconds(milliseconds));
-    }
-    void Signal(int number) { ::kill(pid_, number); }
-    // The exit code, or -1 when the program did not end in time (it is then killed).
-    int Wait(int milliseconds = 15000) {
-        int status = 0;
-        if (!testing::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                                 std::chrono::milliseconds(milliseconds))) {
-            return -1;
-        }
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    std::string outputPath_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
+using testing::AgentProgram;
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -126,7 +64,7 @@ protected:
 
 TEST_F(ProgramTest, VersionPrintsTheBuildDescription) {
     for (const char* word : {"version", "VERSION"}) {
-        Program program(root_, {word, "--log", "nowhere"}, Out("version"));
+        AgentProgram program(root_, {word, "--log", "nowhere"}, Out("version"));
         ASSERT_EQ(program.Wait(), 0) << word;
         const std::regex form(
             "version: [0-9]+\\.[0-9]+\\.[0-9]+, compiled: (Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
@@ -137,7 +75,7 @@ TEST_F(ProgramTest, VersionPrintsTheBuildDescription) {
 }
 
 TEST_F(ProgramTest, VersionIsTheBuildDescriptionThatDocumentsCarry) {
-    Program program(root_, {"version"}, Out("version"));
+    AgentProgram program(root_, {"version"}, Out("version"));
     ASSERT_EQ(program.Wait(), 0);
     Map document;
     ASSERT_EQ(Kordex::WriteHeader(document, DocumentKind::Metadata), Status::Success);
@@ -175,7 +113,7 @@ TEST_F(ProgramTest, ConsoleRunStopsInOrderOnCtrlC) {
     // SIGTERM (the system going down under a console run) stops it as Ctrl-C does.
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-        Program agent(root_, {"run", "--log", "stdout", "--log-level", "debug"}, Out("agent"));
+        AgentProgram agent(root_, {"run", "--log", "stdout", "--log-level", "debug"}, Out("agent"));
         ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
         agent.Signal(signal);
         ASSERT_EQ(agent.Wait(), 0) << agent.Output();
@@ -197,7 +135,7 @@ TEST_F(ProgramTest, LogFileOptionWritesTheRotatingLogFile) {
         text << in.rdbuf();
         return text.str();
     };
-    Program agent(root_, {"run", "--LOG", "file", "--log-level", "INFO"}, Out("agent"));
+    AgentProgram agent(root_, {"run", "--LOG", "file", "--log-level", "INFO"}, Out("agent"));
     ASSERT_TRUE(testing::Eventually(
         [&] { return logText().find("Starting Gardelin main execution") != std::string::npos; },
         std::chrono::seconds(30)))
@@ -225,9 +163,9 @@ TEST_F(ProgramTest, LogFileOptionWritesTheRotatingLogFile) {
 
 TEST_F(ProgramTest, StopCommandStopsTheRunningAgent) {
     WriteConfig(kValidPolicy);
-    Program agent(root_, {"run", "--log", "stdout"}, Out("agent"));
+    AgentProgram agent(root_, {"run", "--log", "stdout"}, Out("agent"));
     ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
-    Program stop(root_, {"stop"}, Out("stop"));
+    AgentProgram stop(root_, {"stop"}, Out("stop"));
     EXPECT_EQ(stop.Wait(), 0) << stop.Output();
     ASSERT_EQ(agent.Wait(), 0) << agent.Output();
     EXPECT_NE(agent.Output().find("Initiated Shutdown"), std::string::npos) << agent.Output();
@@ -240,7 +178,7 @@ TEST_F(ProgramTest, RunAppliesThePolicyOnDiskAndWritesTheLogFile) {
     WriteConfig(std::string(kValidPolicy) +
                 "          logging:\n            stdout: debug\n"
                 "pellory:\n  agent:\n    logging:\n      level: info\n");
-    Program agent(root_, {"run"}, Out("agent"));
+    AgentProgram agent(root_, {"run"}, Out("agent"));
     ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(), 0) << agent.Output();
@@ -278,7 +216,7 @@ TEST_F(ProgramTest, RunAppliesThePolicyOnDiskAndWritesTheLogFile) {
 }
 
 TEST_F(ProgramTest, StopWithoutAgentStillExitsZero) {
-    Program stop(root_, {"stop", "--log", "stderr"}, Out("stop"));
+    AgentProgram stop(root_, {"stop", "--log", "stderr"}, Out("stop"));
     EXPECT_EQ(stop.Wait(), 0);
     EXPECT_NE(stop.Output().find("Failure sending StopService message"), std::string::npos) << stop.Output();
 }
@@ -324,7 +262,7 @@ TEST_F(ProgramTest, ServiceRunReportsReadyAndStoppingAndStopsOnSigterm) {
     const std::string socketPath = root_ + "/notify";
     NotifyListener manager(socketPath);
     ASSERT_TRUE(manager.bound());
-    Program agent(root_, {"run", "--log", "stdout"}, Out("agent"), socketPath);
+    AgentProgram agent(root_, {"run", "--log", "stdout"}, Out("agent"), {.notifySocket = socketPath});
     ASSERT_TRUE(manager.WaitFor("READY=1")) << agent.Output();
     ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
     agent.Signal(SIGTERM);
@@ -338,7 +276,7 @@ TEST_F(ProgramTest, ServiceRunThatFailsToStartReportsItsStatusAndExitsZero) {
     const std::string socketPath = root_ + "/notify";
     NotifyListener manager(socketPath);
     ASSERT_TRUE(manager.bound());
-    Program agent(root_, {"run"}, Out("agent"), socketPath);
+    AgentProgram agent(root_, {"run"}, Out("agent"), {.notifySocket = socketPath});
     EXPECT_EQ(agent.Wait(), 0) << agent.Output();
     EXPECT_TRUE(manager.WaitFor("EXIT_STATUS=-33", 2000)) << manager.received;
     EXPECT_NE(manager.received.find("STOPPING=1"), std::string::npos) << manager.received;
@@ -358,7 +296,7 @@ protected:
         for (const ExitCase& c : cases) {
             std::filesystem::remove_all(root_ + "/opt");
             if (c.config != nullptr) WriteConfig(c.config);
-            Program program(root_, c.arguments, Out("case"));
+            AgentProgram program(root_, c.arguments, Out("case"));
             EXPECT_EQ(program.Wait(), c.exitCode) << c.name << "\n" << program.Output();
             EXPECT_NE(program.Output().find(c.output), std::string::npos) << c.name << "\n"
                                                                           << program.Output();
@@ -445,7 +383,7 @@ TEST_F(ProgramTest, NonAdministratorIsRefused) {
     WriteConfig(kValidPolicy);
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     if (::access(GARDELIN_AGENT_PROGRAM, X_OK) != 0) GTEST_SKIP();
-    Program program(root_, {"run"}, Out("nobody"), {}, 65534);
+    AgentProgram program(root_, {"run"}, Out("nobody"), {.uid = 65534});
     const int code = program.Wait();
     if (code == 127) GTEST_SKIP() << "the program is not reachable by an unprivileged user here";
     EXPECT_EQ(code, 108) << program.Output();

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::EventId;
 
 // One run of the driver with its standard output read line by line.
 class Driver {
@@ -99,14 +100,6 @@ private:
     std::string text_;
     uint64_t kept_ = 0;
 };
-
-std::string EventId(const std::string& source) {
-    Map document;
-    std::string id;
-    if (document.FromJson(source) != Status::Success) return {};
-    (void)Map::GetStringByPath(document, "event.id", &id);
-    return id;
-}
 
 TEST(DocumentOutputKillTest, EveryDocumentOnDiskAtTheKillArrivesAfterTheRestart) {
     constexpr unsigned kSent = 3000;

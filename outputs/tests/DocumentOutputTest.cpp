@@ -24,20 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DocumentId;
 using testing::DocumentStorePeer;
+using testing::EventId;
 using testing::Eventually;
 using testing::OutputDocument;
 using testing::OutputSettings;
 using testing::StaysFalse;
 
 constexpr auto kDeliveryLimit = 20000ms;
-
-std::string EventId(const std::string& source) {
-    Map document;
-    std::string id;
-    if (document.FromJson(source) != Status::Success) return {};
-    (void)Map::GetStringByPath(document, "event.id", &id);
-    return id;
-}
 
 class DocumentOutputTest : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 
 #include "config/SectionConfigs.h"
 #include "datamodel/Map.h"
+#include "foundation/Status.h"
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/DocumentLogging.h"
 
@@ -29,6 +30,15 @@ inline Map OutputDocument(const std::string& id, const std::string& dataset = "g
                              "\",\"type\":\"logs\",\"namespace\":\"default\"},\"message\":\"document " + id + "\"}";
     (void)document.FromJson(json);
     return document;
+}
+
+// The event id of a document as the store received it; empty when it is not a document.
+inline std::string EventId(const std::string& source) {
+    Map document;
+    std::string id;
+    if (document.FromJson(source) != Status::Success) return {};
+    (void)Map::GetStringByPath(document, "event.id", &id);
+    return id;
 }
 
 // Settings for the loopback peer: plain http as the policy says, a short send delay.
