@@ -175,6 +175,16 @@ int SeqPacketSocket::PeerUid(uint32_t& uid) const {
     return 0;
 }
 
+int SeqPacketSocket::PeerPid(uint32_t& pid) const {
+    if (fd_ < 0) return EBADF;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return errno;
+    if (length != sizeof(credentials)) return EPROTO;
+    pid = static_cast<uint32_t>(credentials.pid);
+    return 0;
+}
+
 int SeqPacketSocket::WaitFor(short events, uint32_t timeoutMs, int stopFd) const {
     if (fd_ < 0) return EBADF;
     const bool unlimited = timeoutMs == kInfinite;

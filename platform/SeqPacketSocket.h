@@ -69,6 +69,9 @@ public:
 
     // The uid of the process at the other end, as the kernel recorded it at connect time.
     int PeerUid(uint32_t& uid) const;
+    // The process id at the other end, recorded the same way: the process that connected
+    // (or, for a client, the one that listens), even if it has exited since.
+    int PeerPid(uint32_t& pid) const;
 
     // Sends one message, waiting at most the time-out for room (ETIMEDOUT). Never raises
     // SIGPIPE: a peer that left gives EPIPE.

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Starts the agent from a release build in the console, on the example policy, under a
-# private root in the build folder, logging to standard output. Ctrl-C stops it in order.
+# Starts the driver program and the agent from a release build in the console, on the
+# example policy, under a private root in the build folder, logging to standard output.
+# Ctrl-C stops the agent in order; the driver then unloads in its own order.
+#
+# The driver (corvane-gardelin-driver) runs on its simulation: it opens its control device
+# and communication port in $root/run/corvane-gardelin/ and logs its start and unload steps
+# with the prefix "corvane-gardelin-driver: ".
 #
 # Beside it runs the loopback document store (gardelin-docstore-peer on 127.0.0.1, port
 # GARDELIN_DOCSTORE_PORT, 9200 by default, the host the example policy names); every document
@@ -9,8 +14,9 @@
 set -euo pipefail
 build=${1:-build/release}
 agent="$build/host/corvane-gardelin"
+driver="$build/driver/corvane-gardelin-driver"
 peer="$build/tests/peers/gardelin-docstore-peer"
-for program in "$agent" "$peer"; do
+for program in "$agent" "$driver" "$peer"; do
   if [ ! -x "$program" ]; then
     echo "run: $program is not built" >&2
     exit 1
@@ -42,13 +48,16 @@ documents="$root/docstore/documents.ndjson"
 # while the agent sends what it holds on its way out.
 setsid "$peer" --port "$port" --documents "$documents" &
 peer_pid=$!
-stop_peer() {
-  if kill -0 "$peer_pid" 2>/dev/null; then
-    kill -TERM "$peer_pid" 2>/dev/null || true
-  fi
-  wait "$peer_pid" 2>/dev/null || true
+driver_pid=
+stop_children() {
+  for pid in $driver_pid $peer_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+  done
 }
-trap stop_peer EXIT
+trap stop_children EXIT
 # The agent starts once the store answers, so its first documents find it.
 for _ in $(seq 1 50); do
   if ! kill -0 "$peer_pid" 2>/dev/null; then
@@ -59,6 +68,19 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 echo "run: documents delivered by the agent are appended to $documents"
+
+# The driver first, as the system starts it before the agent; its own session keeps Ctrl-C
+# for the agent, and it unloads on the SIGTERM sent once the agent has ended.
+setsid "$driver" --root "$root" &
+driver_pid=$!
+for _ in $(seq 1 50); do
+  if [ -S "$root/run/corvane-gardelin/NetTx32Port" ]; then break; fi
+  if ! kill -0 "$driver_pid" 2>/dev/null; then
+    echo "run: the driver program did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 export CORVANE_ROOT="$root"
 status=0

@@ -273,6 +273,13 @@ TEST(KernelCommandWire, EncodingDecodingAndTheCodeTable) {
 
     const auto pair = EncodeCommandPair(7, 8);
     EXPECT_EQ(std::vector<uint8_t>(pair.begin(), pair.end()), Words({7, 8}));
+    // 62 names its process by id and start time: 16 bytes, not the 8 of {handle, flags}.
+    const auto trust = EncodeProcessTrustPayload(41, 8, 0x0123456789ABCDEFull);
+    EXPECT_EQ(std::vector<uint8_t>(trust.begin(), trust.end()), Words({41, 8, 0x89ABCDEF, 0x01234567}));
+    ProcessTrustPayload trustDecoded;
+    ASSERT_TRUE(DecodeProcessTrustPayload(trust, &trustDecoded));
+    EXPECT_EQ(trustDecoded, (ProcessTrustPayload{41, 8, 0x0123456789ABCDEFull}));
+    EXPECT_FALSE(DecodeProcessTrustPayload(pair, &trustDecoded));
     EXPECT_EQ(ProcessTableTrustBits(8 | 16 | 32 | 64), 0x4000u | 0x8000u | 0x10000u | 0x20000u);
     EXPECT_EQ(ProcessTableTrustBits(1 | 2 | 4 | 128), 0u);
 

@@ -115,7 +115,7 @@ enum class CommandPayload : uint8_t {
     U32,      // one u32 (30, 47)
     Ignored,  // whatever is sent (56, 57)
     Entry,    // {u32 address, u32 mask} (58)
-    Trust,    // {u32 process handle, u32 trust flags}, exactly 8 bytes (62)
+    Trust,    // {u32 process id, u32 trust flags, u64 creation time}, exactly 16 bytes (62)
 };
 
 // clang-format off
@@ -197,7 +197,8 @@ inline const KernelCommandInfo* FindKernelCommand(uint32_t code) noexcept {
 inline constexpr uint32_t kKernelCommandVersion = 1;
 // The exact payload size of the commands that carry fixed ones.
 inline constexpr uint32_t kCommandU32PayloadSize = 4;
-inline constexpr uint32_t kCommandPairPayloadSize = 8;
+inline constexpr uint32_t kCommandPairPayloadSize = 8;   // 58
+inline constexpr uint32_t kCommandTrustPayloadSize = 16;  // 62
 // Commands are small; anything larger is not a command of this driver.
 inline constexpr size_t kKernelCommandLimit = 64 * 1024;
 
@@ -208,7 +209,7 @@ inline constexpr layout::U32 kPayloadLength{8};
 inline constexpr uint32_t kHeaderSize = 12;
 inline constexpr uint32_t kMinimumSize = 16;
 // The first payload word: the size of commands 30 and 47 (which need a message of 20
-// bytes), the address of 58, the process handle of 62.
+// bytes), the address of 58, the process id of 62.
 inline constexpr layout::U32 kPayloadWord0{12};
 inline constexpr layout::U32 kPayloadWord1{16};
 static_assert(layout::Ordered({kVersion.AsField(), kCode.AsField(), kPayloadLength.AsField(), kPayloadWord0.AsField(),
@@ -274,13 +275,61 @@ inline std::vector<uint8_t> EncodeKernelCommand(KernelCommandCode code, std::spa
     return EncodeKernelCommand(static_cast<uint32_t>(code), payload);
 }
 
-// The two-word payloads of 58 and 62.
+// The two-word payload of 58: {u32 address, u32 mask}.
 inline std::array<uint8_t, kCommandPairPayloadSize> EncodeCommandPair(uint32_t first, uint32_t second) noexcept {
     std::array<uint8_t, kCommandPairPayloadSize> out{};
     ByteWriter writer(out);
     writer.WriteU32(first);
     writer.WriteU32(second);
     return out;
+}
+
+// Command 62's payload: {u32 process id, u32 trust flags, u64 creation time}.
+//
+// The Windows driver's payload is 8 bytes, {u32 process handle, u32 trust flags}: a handle
+// the agent holds pins the process object, so it can never name another process. A pid
+// alone can: the process may have exited and its id been reused by the time the command
+// arrives. So here a process is named by its id together with its start time (the
+// creation time the driver reported), and the driver acts only on the entry that has
+// both.
+namespace trust {
+inline constexpr layout::U32 kProcessId{0};
+inline constexpr layout::U32 kTrustFlags{4};
+inline constexpr layout::U64 kCreationTime{8};
+static_assert(layout::Ordered({kProcessId.AsField(), kTrustFlags.AsField(), kCreationTime.AsField()},
+                              kCommandTrustPayloadSize));
+static_assert(kCreationTime.End() == kCommandTrustPayloadSize);
+}  // namespace trust
+
+struct ProcessTrustPayload {
+    uint32_t processId = 0;
+    uint32_t trustFlags = 0;  // the agent's bits (ProcessTableTrustBits below)
+    uint64_t creationTime = 0;
+
+    bool operator==(const ProcessTrustPayload&) const = default;
+};
+
+inline std::array<uint8_t, kCommandTrustPayloadSize> EncodeProcessTrustPayload(uint32_t processId, uint32_t trustFlags,
+                                                                               uint64_t creationTime) noexcept {
+    std::array<uint8_t, kCommandTrustPayloadSize> out{};
+    layout::FieldWriter writer(out);
+    writer.Put(trust::kProcessId, processId);
+    writer.Put(trust::kTrustFlags, trustFlags);
+    writer.Put(trust::kCreationTime, creationTime);
+    return out;
+}
+
+// Exactly 16 bytes; any other length is not this payload.
+inline bool DecodeProcessTrustPayload(std::span<const uint8_t> payload, ProcessTrustPayload* out) noexcept {
+    if (payload.size() != kCommandTrustPayloadSize) return false;
+    layout::FieldReader reader(payload);
+    ProcessTrustPayload value;
+    value.processId = reader.Get(trust::kProcessId);
+    value.trustFlags = reader.Get(trust::kTrustFlags);
+    value.creationTime = reader.Get(trust::kCreationTime);
+    if (!reader.Ok()) return false;
+    *out = value;
+    return true;
 }
 
 // The agent's trust bits (8 no file reporting, 16 no registry reporting, 32 recorded

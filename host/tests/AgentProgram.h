@@ -1,21 +1,12 @@
 // One run of the real corvane-gardelin program under a test's temporary root, for the
-// end-to-end tests: standard output and error go to one file, the exit code is waited for
-// without fixed sleeps, and a run still alive when its object goes is killed.
+// end-to-end tests (foundation/testing/ProgramRun.h).
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "foundation/testing/Wait.h"
+#include "foundation/testing/ProgramRun.h"
 
 #ifndef GARDELIN_AGENT_PROGRAM
 #error "GARDELIN_AGENT_PROGRAM names the program under test"
@@ -23,99 +14,13 @@
 
 namespace gardelin::testing {
 
-// What a run may change from the plain console run. Every field has its own initializer so
-// that a designated initializer may name only the fields it changes.
-struct AgentProgramOptions {
-    // NOTIFY_SOCKET of a service run; none when empty.
-    std::string notifySocket{};
-    // The user (and group) the program runs as; 0 keeps the test's own.
-    uid_t uid = 0;
-    // A file of its own for standard error; empty: it joins standard output.
-    std::string errorPath{};
-    // A descriptor standard output goes to in place of the output file (a pipe the test
-    // reads, say); the caller keeps and closes it.
-    int outputFd = -1;
-};
+using AgentProgramOptions = ProgramRunOptions;
 
-class AgentProgram {
+class AgentProgram : public ProgramRun {
 public:
     AgentProgram(const std::string& root, std::vector<std::string> arguments, const std::string& outputPath,
                  const AgentProgramOptions& options = {})
-        : outputPath_(outputPath), errorPath_(options.errorPath) {
-        std::vector<std::string> environment = {"CORVANE_ROOT=" + root, "PATH=/usr/bin:/bin"};
-        if (!options.notifySocket.empty()) environment.push_back("NOTIFY_SOCKET=" + options.notifySocket);
-        arguments.insert(arguments.begin(), GARDELIN_AGENT_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        const int output = options.outputFd >= 0 ? options.outputFd : OpenForWriting(outputPath);
-        const int error = errorPath_.empty() ? output : OpenForWriting(errorPath_);
-        const uid_t uid = options.uid;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(error, STDERR_FILENO);
-            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        if (options.outputFd < 0) ::close(output);
-        if (error != output) ::close(error);
-    }
-    ~AgentProgram() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    AgentProgram(const AgentProgram&) = delete;
-    AgentProgram& operator=(const AgentProgram&) = delete;
-
-    std::string Output() const { return ReadFile(outputPath_); }
-    // Standard error when it has a file of its own; otherwise it is part of Output().
-    std::string ErrorOutput() const { return ReadFile(errorPath_); }
-    bool Contains(const std::string& text) const { return Output().find(text) != std::string::npos; }
-    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-        return Eventually([&] { return Contains(text); }, limit);
-    }
-
-    // True once the program has ended (its exit code is then kept); never waits.
-    bool Exited() {
-        if (exited_) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        exited_ = true;
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-    }
-    bool Running() { return !Exited(); }
-    // The exit code, or -1 when the program did not end in time (it is killed later).
-    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return Eventually([&] { return Exited(); }, limit) ? exitCode_ : -1;
-    }
-    void Signal(int number) {
-        if (!exited_) ::kill(pid_, number);
-    }
-
-private:
-    static int OpenForWriting(const std::string& path) {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::string outputPath_;
-    std::string errorPath_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exitCode_ = -1;
+        : ProgramRun(GARDELIN_AGENT_PROGRAM, root, std::move(arguments), outputPath, options) {}
 };
 
 }  // namespace gardelin::testing

@@ -1,0 +1,105 @@
+// The delayed work queue and the pools: system worker threads that run queued items, and
+// lookaside lists of fixed-size zeroed blocks.
+//
+// WorkQueue: Queue consults Kernel::Check(QueueWorkItem) and then hands the item to one
+// of its threads; items run in any order on any of them. Shutdown runs what is queued and
+// joins. Safe from any thread.
+//
+// Lookaside: blocks of one size, recycled while fewer than `depth` wait, counted as the
+// kernel counts them (allocations, misses). Allocate consults Check(AllocatePool) and
+// answers an empty block on failure. A block returns itself when destroyed. Safe from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "driver/kernel/Kernel.h"
+
+namespace gardelin::driver::kernel {
+
+class WorkQueue {
+public:
+    WorkQueue(Kernel& kernel, unsigned threads = 4);
+    ~WorkQueue();  // Shutdown
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    // 0, the injected failure, or STATUS_UNSUCCESSFUL after Shutdown.
+    int32_t Queue(std::function<void()> item);
+    void Shutdown();
+    size_t Pending() const;
+
+private:
+    Kernel& kernel_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> items_;
+    std::vector<std::thread> threads_;
+    size_t running_ = 0;
+    bool stopping_ = false;
+};
+
+class Lookaside;
+
+// One block of a lookaside list; returns to it when destroyed. Empty when the allocation
+// failed.
+class LookasideBlock {
+public:
+    LookasideBlock() = default;
+    ~LookasideBlock();
+    LookasideBlock(LookasideBlock&& other) noexcept;
+    LookasideBlock& operator=(LookasideBlock&& other) noexcept;
+    LookasideBlock(const LookasideBlock&) = delete;
+    LookasideBlock& operator=(const LookasideBlock&) = delete;
+
+    explicit operator bool() const { return data_ != nullptr; }
+    std::span<uint8_t> Bytes() const;
+    uint8_t* Data() const { return data_; }
+    void Reset();
+
+private:
+    friend class Lookaside;
+    LookasideBlock(Lookaside* owner, uint8_t* data) : owner_(owner), data_(data) {}
+    Lookaside* owner_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
+
+class Lookaside {
+public:
+    Lookaside(Kernel& kernel, size_t blockSize, size_t depth = 256);
+    ~Lookaside();  // every block must have come back
+    Lookaside(const Lookaside&) = delete;
+    Lookaside& operator=(const Lookaside&) = delete;
+
+    // A zeroed block of BlockSize bytes, or an empty one when the pool is out.
+    LookasideBlock Allocate();
+    size_t BlockSize() const { return blockSize_; }
+    uint64_t Allocations() const { return allocations_.load(); }
+    uint64_t Misses() const { return misses_.load(); }
+    // Blocks handed out and not yet returned.
+    size_t Outstanding() const { return outstanding_.load(); }
+
+private:
+    friend class LookasideBlock;
+    void Free(uint8_t* block);
+
+    Kernel& kernel_;
+    const size_t blockSize_;
+    const size_t depth_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+    std::atomic<uint64_t> allocations_{0};
+    std::atomic<uint64_t> misses_{0};
+    std::atomic<size_t> outstanding_{0};
+};
+
+}  // namespace gardelin::driver::kernel

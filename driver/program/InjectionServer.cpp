@@ -1,0 +1,161 @@
+#include "driver/program/InjectionServer.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <system_error>
+
+namespace gardelin::driver {
+namespace {
+
+constexpr uint32_t kAnswerTimeoutMs = 2000;
+
+std::string Hex32(const char* prefix, uint32_t value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%s0x%08" PRIX32, prefix, value);
+    return text;
+}
+
+}  // namespace
+
+InjectionServer::InjectionServer(kernel::Simulation& simulation, LogFunction log)
+    : simulation_(simulation), log_(std::move(log)) {}
+
+InjectionServer::~InjectionServer() {
+    Stop();
+}
+
+int InjectionServer::Start(const std::string& path) {
+    if (acceptor_.joinable() || stopping_.load()) return EALREADY;
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0) return errno;
+    if (const int listened = listener_.Listen(path); listened != 0) {
+        ::close(stopFd_);
+        stopFd_ = -1;
+        return listened;
+    }
+    try {
+        acceptor_ = std::thread([this] { AcceptLoop(); });
+    } catch (const std::system_error& failure) {
+        listener_.RemovePath();
+        listener_.Close();
+        ::close(stopFd_);
+        stopFd_ = -1;
+        return failure.code().value() != 0 ? failure.code().value() : EAGAIN;
+    }
+    return 0;
+}
+
+void InjectionServer::BeginStop() {
+    if (stopFd_ < 0 || stopping_.exchange(true)) return;
+    // The event stays readable (never read), so every wait on it ends, now and later.
+    const uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof(one));
+}
+
+void InjectionServer::Stop() {
+    BeginStop();
+    if (acceptor_.joinable()) acceptor_.join();
+    ReapFinished(true);
+    if (stopFd_ >= 0) {
+        ::close(stopFd_);
+        stopFd_ = -1;
+    }
+}
+
+void InjectionServer::AcceptLoop() {
+    while (!stopping_.load()) {
+        if (listener_.WaitReadable(Platform::SeqPacketSocket::kInfinite, stopFd_) != 0) break;
+        Platform::SeqPacketSocket client;
+        if (listener_.Accept(client) != 0) continue;
+        uint32_t uid = 1;
+        // Only root may play the machine to the driver.
+        if (client.PeerUid(uid) != 0 || uid != 0) continue;
+        ReapFinished(false);
+        std::lock_guard lock(connectionsLock_);
+        if (connections_.size() >= kMaxInjectionConnections) {
+            const std::string busy = "error too many connections";
+            (void)client.Send(busy.data(), busy.size(), kAnswerTimeoutMs, stopFd_);
+            continue;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->socket = std::move(client);
+        Connection* raw = connection.get();
+        try {
+            raw->thread = std::thread([this, raw] { Serve(raw); });
+        } catch (const std::system_error&) {
+            continue;  // the connection closes with its object
+        }
+        connections_.push_back(std::move(connection));
+    }
+    listener_.RemovePath();
+    listener_.Close();
+}
+
+void InjectionServer::Serve(Connection* connection) {
+    std::vector<char> buffer(kMaxInjectionLine + 1);
+    while (!stopping_.load()) {
+        size_t length = 0;
+        const int received = connection->socket.Receive(buffer.data(), buffer.size(), length,
+                                                        Platform::SeqPacketSocket::kInfinite, stopFd_);
+        std::string answer;
+        if (received == EMSGSIZE) {
+            answer = "error request too long";
+        } else if (received != 0) {
+            break;  // the peer left, or the server stops
+        } else if (length > kMaxInjectionLine) {
+            answer = "error request too long";
+        } else {
+            answer = Handle(std::string_view(buffer.data(), length));
+        }
+        if (connection->socket.Send(answer.data(), answer.size(), kAnswerTimeoutMs, stopFd_) != 0) break;
+    }
+    connection->socket.Close();
+    connection->done.store(true);
+}
+
+void InjectionServer::ReapFinished(bool all) {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(connectionsLock_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (all || (*it)->done.load()) {
+                finished.push_back(std::move(*it));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Joined outside the lock: a thread still serving may take a while to finish.
+    for (auto& connection : finished) {
+        if (connection->thread.joinable()) connection->thread.join();
+    }
+}
+
+std::string InjectionServer::Handle(std::string_view line) {
+    InjectionRequest request;
+    std::string error;
+    if (!ParseInjectionRequest(line, &request, &error)) return "error " + error;
+    switch (request.verb) {
+        case InjectionVerb::Create: {
+            const uint32_t processId = request.creation.process.processId;
+            const int32_t status = simulation_.InjectProcessCreate(std::move(request.creation));
+            if (log_)
+                log_("injected creation of process " + std::to_string(processId) + ": " +
+                     Hex32("status ", static_cast<uint32_t>(status)));
+            return Hex32("status=", static_cast<uint32_t>(status));
+        }
+        case InjectionVerb::Exit:
+            return simulation_.InjectProcessExit(request.processId, request.exitCode, request.exitingThreadId)
+                       ? "ok"
+                       : "unknown";
+        case InjectionVerb::Handle: return Hex32("granted=", simulation_.InjectHandleOpen(request.handle));
+    }
+    return "error unknown verb";
+}
+
+}  // namespace gardelin::driver

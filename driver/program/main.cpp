@@ -1,0 +1,251 @@
+// The corvane-gardelin-driver program: the driver's logic on the kernel layer, run in the
+// foreground as root until SIGTERM or SIGINT, then unloaded in its order.
+//
+// Everything the program says goes to standard error, one line each, prefixed with the
+// program's name: its own messages, the driver's debugger lines (so the start and unload
+// orders show) and the kernel journal's registrations and removals. The service manager
+// hears READY and STOPPING when NOTIFY_SOCKET is set.
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "driver/Driver.h"
+#include "driver/kernel/Kernel.h"
+#include "driver/kernel/Simulation.h"
+#include "driver/program/InjectionServer.h"
+#include "driver/wire/Endpoints.h"
+#include "driver/wire/HandshakeSecret.h"
+#include "driver/wire/NtStatus.h"
+#include "foundation/Status.h"
+#include "platform/Paths.h"
+#include "platform/ServiceNotify.h"
+#include "platform/SignalThread.h"
+
+namespace gardelin::driver {
+namespace {
+
+constexpr char kProgramName[] = "corvane-gardelin-driver";
+// The longest question time-out a test may ask for; the product's own is 10 s.
+constexpr uint32_t kMaxMessageTimeoutMs = 600000;
+
+// Exit codes follow the agent's rule: the negated status, never 0 for a failure.
+int ExitCode(Status status) {
+    const int64_t negated = -static_cast<int64_t>(static_cast<int32_t>(status));
+    return negated < 1 ? 1 : negated > 255 ? 255 : static_cast<int>(negated);
+}
+
+// One write per line, so lines of different threads never interleave.
+void Log(std::string_view text) {
+    std::string line = std::string(kProgramName) + ": ";
+    line.append(text);
+    line.push_back('\n');
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+std::string StatusText(int32_t status) {
+    char value[16];
+    std::snprintf(value, sizeof(value), "0x%08X", static_cast<unsigned>(status));
+    const std::string_view name = NtStatus::Name(status);
+    return name.empty() ? std::string(value) : std::string(name) + " (" + value + ")";
+}
+
+void PrintUsage() {
+    std::printf(
+        "Usage: %s [--root <dir>] [--test-injection [--message-timeout-ms <n>]]\n"
+        "\n"
+        "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
+        "Must be run as root.\n"
+        "\n"
+        "  --root <dir>              the root of every system location (default: CORVANE_ROOT or /)\n"
+        "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
+        "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
+        "                            agent waits, 1..%u (default 10000)\n"
+        "  --help                    this text\n",
+        kProgramName, kMaxMessageTimeoutMs);
+    std::fflush(stdout);
+}
+
+struct Options {
+    bool help = false;
+    std::string root;
+    bool testInjection = false;
+    uint32_t messageTimeoutMs = 0;  // 0: the product's default
+};
+
+// False with the reason in `error`.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        auto value = [&](std::string_view name, std::string_view* out) {
+            if (argument.size() > name.size() && argument.substr(0, name.size()) == name &&
+                argument[name.size()] == '=') {
+                *out = argument.substr(name.size() + 1);
+                return true;
+            }
+            if (argument != name) return false;
+            if (i + 1 >= argc) {
+                *error = std::string(name) + " needs a value";
+                *out = {};
+                return true;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        std::string_view text;
+        if (argument == "--help" || argument == "-h") {
+            options->help = true;
+        } else if (argument == "--test-injection") {
+            options->testInjection = true;
+        } else if (value("--root", &text)) {
+            if (!error->empty()) return false;
+            if (text.empty() || text.front() != '/') {
+                *error = "--root needs an absolute directory";
+                return false;
+            }
+            options->root = text;
+        } else if (value("--message-timeout-ms", &text)) {
+            if (!error->empty()) return false;
+            uint32_t ms = 0;
+            const auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), ms, 10);
+            if (text.empty() || errc != std::errc() || end != text.data() + text.size() || ms == 0 ||
+                ms > kMaxMessageTimeoutMs) {
+                *error = "--message-timeout-ms needs a number of milliseconds from 1 to " +
+                         std::to_string(kMaxMessageTimeoutMs);
+                return false;
+            }
+            options->messageTimeoutMs = ms;
+        } else {
+            *error = "unknown option '" + std::string(argument) + "'";
+            return false;
+        }
+    }
+    // The product's time-out is part of its behaviour; only a test run may change it.
+    if (options->messageTimeoutMs != 0 && !options->testInjection) {
+        *error = "--message-timeout-ms is for tests only and needs --test-injection";
+        return false;
+    }
+    return true;
+}
+
+// The stop request the signal thread hands to the main thread.
+class StopRequest {
+public:
+    void Set(int signal) {
+        std::lock_guard lock(lock_);
+        if (signal_ == 0) signal_ = signal;
+        changed_.notify_all();
+    }
+    int Wait() {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] { return signal_ != 0; });
+        return signal_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int signal_ = 0;
+};
+
+int Run(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (!ParseOptions(argc, argv, &options, &error)) {
+        Log(error + " (try --help)");
+        return ExitCode(Status::InvalidParameter);
+    }
+    if (options.help) {
+        PrintUsage();
+        return 0;
+    }
+    if (::geteuid() != 0) {
+        Log("must be run as root");
+        return ExitCode(Status::AdminRequired);
+    }
+    if (!options.root.empty()) Platform::SetRoot(options.root);
+
+    HandshakeSecret secret{};
+    std::string refusal;
+    if (LoadHandshakeSecret(&secret, &refusal) != 0) {
+        // The refusal names the file and the reason, never what it holds.
+        Log("handshake secret refused: " + refusal);
+        return ExitCode(Status::InvalidConfiguration);
+    }
+
+    kernel::KernelOptions kernelOptions;
+    if (options.messageTimeoutMs != 0) kernelOptions.messageTimeoutMs = options.messageTimeoutMs;
+    kernelOptions.debugOutput = [](std::string_view line) { Log(line); };
+    kernelOptions.journalOutput = [](std::string_view entry) { Log("kernel: " + std::string(entry)); };
+    kernel::Kernel kernel(std::move(kernelOptions));
+    kernel::Simulation simulation(kernel);
+    Driver driver(kernel, secret);
+    // The driver keeps its own copy; this one is not needed again.
+    OPENSSL_cleanse(secret.data(), secret.size());
+
+    StopRequest stop;
+    Platform::SignalThread signals;
+    if (const int started = signals.Start([&stop](int signal) { stop.Set(signal); }); started != 0) {
+        // Without it a stop signal would stay blocked and the driver could never unload.
+        Log(std::string("cannot take stop signals: ") + std::strerror(started));
+        return ExitCode(Status::ExternalFailure);
+    }
+
+    const int32_t entry = driver.DriverEntry();
+    if (!NtStatus::IsSuccess(entry)) {
+        Log("DriverEntry failed: " + StatusText(entry));
+        (void)Platform::ServiceNotify::NotifyFinalStatus(entry, "DriverEntry failed: " + StatusText(entry));
+        signals.Stop();
+        return ExitCode(Status::LoadFailure);
+    }
+
+    InjectionServer injection(simulation, [](std::string_view line) { Log(line); });
+    if (options.testInjection) {
+        if (const int started = injection.Start(InjectionSocketPath()); started != 0) {
+            Log("cannot open the injection socket " + InjectionSocketPath() + ": " + std::strerror(started));
+            driver.qvDriverUnload();
+            signals.Stop();
+            return ExitCode(Status::ExternalFailure);
+        }
+        Log("test injection socket open at " + InjectionSocketPath());
+    }
+
+    (void)Platform::ServiceNotify::NotifyReady();
+    Log("running; SIGTERM or SIGINT unloads");
+
+    const int signal = stop.Wait();
+    Log(std::string("stopping on ") + (signal == SIGINT    ? "SIGINT"
+                                       : signal == SIGTERM ? "SIGTERM"
+                                                           : strsignal(signal)));
+    (void)Platform::ServiceNotify::NotifyStopping();
+    // No new injections; one still running ends when unload closes the agent's port.
+    injection.BeginStop();
+    driver.qvDriverUnload();
+    injection.Stop();
+    signals.Stop();
+    if (driver.RegistryCallbackStuck()) Log("unloaded; the registry callback could not be removed");
+    Log("unloaded");
+    return 0;
+}
+
+}  // namespace
+}  // namespace gardelin::driver
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the blocked stop signals.
+    (void)gardelin::Platform::SignalThread::BlockSignals();
+    return gardelin::driver::Run(argc, argv);
+}

@@ -1,0 +1,310 @@
+// The corvane-gardelin-driver program itself on a temporary root: the agent's side opens
+// the device, passes the handshake, connects and sends a command; process creations
+// injected over the test socket are answered by the test (allow, block, no answer); SIGTERM
+// unloads in order and the program exits 0. Also its refusals (not root, bad options, an
+// unsafe secret file) and the injection protocol's parser.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/program/InjectionServer.h"
+#include "driver/testing/TestAgent.h"
+#include "driver/wire/ControlDevice.h"
+#include "driver/wire/Endpoints.h"
+#include "driver/wire/KernelMessage.h"
+#include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
+#include "foundation/testing/ProgramRun.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "platform/ByteReader.h"
+#include "platform/Paths.h"
+#include "platform/SeqPacketSocket.h"
+
+#ifndef GARDELIN_DRIVER_PROGRAM
+#error "GARDELIN_DRIVER_PROGRAM names the program under test"
+#endif
+
+namespace gardelin::driver {
+namespace {
+
+constexpr uint32_t kMessageTimeoutMs = 400;
+constexpr char kRunningLine[] = "corvane-gardelin-driver: running; SIGTERM or SIGINT unloads";
+
+// One run of the program; standard output and error go to one file.
+class DriverProgram : public gardelin::testing::ProgramRun {
+public:
+    DriverProgram(const std::string& root, std::vector<std::string> arguments, const std::string& outputPath,
+                  uid_t uid = 0)
+        : ProgramRun(GARDELIN_DRIVER_PROGRAM, root, std::move(arguments), outputPath, {.uid = uid}) {}
+};
+
+// The test's end of the injection socket.
+class Injector {
+public:
+    Injector() { connected_ = socket_.Connect(InjectionSocketPath(), 2000); }
+    int Connected() const { return connected_; }
+    std::string Ask(const std::string& line) {
+        if (socket_.Send(line.data(), line.size(), 2000) != 0) return "<send failed>";
+        std::vector<char> answer(256);
+        size_t length = 0;
+        if (socket_.Receive(answer.data(), answer.size(), length, 5000) != 0) return "<no answer>";
+        return std::string(answer.data(), length);
+    }
+
+private:
+    Platform::SeqPacketSocket socket_;
+    int connected_ = -1;
+};
+
+std::string Hex(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+
+class DriverProgramTest : public ::testing::Test {
+protected:
+    DriverProgramTest() { Platform::SetRoot(root_.Path()); }
+    ~DriverProgramTest() override { Platform::SetRoot(""); }
+
+    // A secret file of the test's own, root-only, so the program and the test share it.
+    HandshakeSecret WriteSecret(unsigned mode = 0600) {
+        HandshakeSecret secret{};
+        for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0xC3 ^ (i * 13));
+        EXPECT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
+        const std::string path = HandshakeSecretPath();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+        ::close(fd);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return secret;
+    }
+
+    std::string ErrorPath() const { return scratch_ / "stderr.txt"; }
+
+    gardelin::testing::TempDir root_{"driver-program"};
+    gardelin::testing::TempDir scratch_{"driver-program-out"};
+};
+
+TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder) {
+    const HandshakeSecret secret = WriteSecret();
+    DriverProgram program(root_.Path(),
+                          {"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
+                           std::to_string(kMessageTimeoutMs)},
+                          ErrorPath());
+    ASSERT_TRUE(program.WaitForOutput(kRunningLine)) << program.Output();
+
+    testing::TestAgent agent;
+    ASSERT_EQ(agent.Open(), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(agent.Handshake(secret), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(agent.Command(KernelCommandCode::ProcessEventsOn), NtStatus::STATUS_SUCCESS);
+
+    // The test plays the agent's verdicts: allow 5000, block 5001, leave 5002 unanswered.
+    agent.SetAnswerHandler(
+        [](const testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
+            ProcessRecord record;
+            if (message.Type() != KernelMessageType::SyncMsgProcessCreation ||
+                !DecodeKernelMessage(message.record, &record)) {
+                return std::nullopt;
+            }
+            if (record.processId == 5002) return std::nullopt;
+            std::vector<uint8_t> body(kProcessCreationReplyBodySize, 0);
+            layout::FieldWriter writer(body);
+            writer.Put(reply::kProcessVerdict, record.processId == 5001 ? kVerdictBlock : kVerdictAllow);
+            return body;
+        });
+
+    Injector injector;
+    ASSERT_EQ(injector.Connected(), 0);
+    const std::string image = "image=" + Hex("/usr/bin/some tool") + " cmdline=" + Hex("some tool --flag");
+    EXPECT_EQ(injector.Ask("create pid=5000 ppid=1 session=1 " + image), "status=0x00000000");
+    EXPECT_EQ(injector.Ask("create pid=5001 ppid=1 " + image), "status=0xC0000906");
+    // No verdict within the time-out: the creation goes ahead.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(injector.Ask("create pid=5002 ppid=1 " + image), "status=0x00000000");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kMessageTimeoutMs - 50));
+    std::optional<testing::ReceivedMessage> question;
+    ProcessRecord record;
+    for (int seen = 0; seen < 3; ++seen) {
+        question = agent.WaitMessage(2000, KernelMessageType::SyncMsgProcessCreation);
+        ASSERT_TRUE(question.has_value());
+    }
+    ASSERT_TRUE(DecodeKernelMessage(question->record, &record));
+    EXPECT_EQ(record.processId, 5002u);
+    EXPECT_EQ(record.imagePath, u"/usr/bin/some tool");
+
+    // A protected process keeps strong handles from other processes; kernel handles pass.
+    const auto protect = EncodeProtectRequest({ProtectOperation::Protect, false, {5000}});
+    ASSERT_EQ(agent.Control(static_cast<uint32_t>(ControlCode::ProtectProcesses), protect, 0),
+              NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(injector.Ask("handle pid=6000 target=5000 access=0x1FFFFF"), "granted=0x00101000");
+    EXPECT_EQ(injector.Ask("handle pid=6000 target=5000 access=0x1FFFFF kernel"), "granted=0x001FFFFF");
+
+    // A refused creation never ran; a bad request changes nothing and the socket still serves.
+    EXPECT_EQ(injector.Ask("exit pid=5001 code=0"), "unknown");
+    EXPECT_EQ(injector.Ask("create pid=abc"), "error bad value for pid");
+    EXPECT_EQ(injector.Ask(std::string(kMaxInjectionLine + 1, 'x')), "error request too long");
+    EXPECT_EQ(injector.Ask("exit pid=5000 code=0"), "ok");
+
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
+    const std::string output = program.Output();
+    size_t position = 0;
+    for (const char* line : {
+             "stopping on SIGTERM",
+             "qvDriverUnload: network torn down",
+             "kernel: remove filter\n",
+             "qvDriverUnload: minifilter unloaded, port closed",
+             "kernel: remove object-callbacks@1000",
+             "qvDriverUnload: handle callbacks removed, protected marks cleared",
+             "kernel: remove image-load-notify",
+             "qvDriverUnload: image-load notify removed",
+             "kernel: remove registry-callback",
+             "qvDriverUnload: registry callback removed",
+             "qvDriverUnload: control device deleted",
+             "kernel: remove process-notify",
+             "qvDriverUnload: process notify removed, process table freed",
+             "qvDriverUnload: done",
+             "corvane-gardelin-driver: unloaded",
+         }) {
+        const size_t found = output.find(line, position);
+        ASSERT_NE(found, std::string::npos) << "'" << line << "' missing or out of order in:\n" << output;
+        position = found;
+    }
+    // The secret travels nowhere, the log included.
+    std::string secretHex;
+    for (uint8_t byte : secret) secretHex += Hex(std::string(1, static_cast<char>(byte)));
+    EXPECT_EQ(output.find(secretHex), std::string::npos);
+    for (const std::string& path :
+         {ControlDevicePath(), PortPath(), CommandPortPath(), InjectionSocketPath()}) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+}
+
+TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        uid_t uid;
+        unsigned secretMode;  // 0: no secret file
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not root", {}, 65534, 0, 108, "must be run as root"},
+        {"unknown option", {"--fast"}, 0, 0, 2, "unknown option '--fast'"},
+        {"time-out without the test socket",
+         {"--message-timeout-ms", "100"},
+         0,
+         0,
+         2,
+         "needs --test-injection"},
+        {"time-out out of range", {"--test-injection", "--message-timeout-ms", "0"}, 0, 0, 2, "from 1 to"},
+        {"relative root", {"--root", "relative"}, 0, 0, 2, "absolute directory"},
+        {"secret readable by others", {}, 0, 0644, 33, "handshake secret refused"},
+    };
+    for (const Case& c : cases) {
+        if (c.secretMode != 0) WriteSecret(c.secretMode);
+        DriverProgram program(root_.Path(), c.arguments, ErrorPath(), c.uid);
+        EXPECT_EQ(program.Wait(), c.exitCode) << c.name << ": " << program.Output();
+        EXPECT_NE(program.Output().find(c.message), std::string::npos) << c.name << ": " << program.Output();
+        EXPECT_FALSE(std::filesystem::exists(ControlDevicePath())) << c.name;
+        std::filesystem::remove(HandshakeSecretPath());
+    }
+}
+
+TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {
+    InjectionRequest request;
+    std::string error;
+    ASSERT_TRUE(
+        ParseInjectionRequest("create pid=7 ppid=3 session=2 time=99 image=2f62696e2f6c73 cmdline=6c73 "
+                              "thread=11\n",
+                              &request, &error))
+        << error;
+    EXPECT_EQ(request.verb, InjectionVerb::Create);
+    EXPECT_EQ(request.creation.process.processId, 7u);
+    EXPECT_EQ(request.creation.process.parentId, 3u);
+    EXPECT_EQ(request.creation.process.sessionId, 2u);
+    EXPECT_EQ(request.creation.process.creationTime, 99u);
+    EXPECT_EQ(request.creation.process.imageName, u"/bin/ls");
+    EXPECT_EQ(request.creation.commandLine, u"ls");
+    EXPECT_EQ(request.creation.creatorProcessId, 3u);  // the parent unless given
+    EXPECT_EQ(request.creation.creatorThreadId, 11u);
+
+    // UTF-8 beyond ASCII arrives as UTF-16.
+    ASSERT_TRUE(ParseInjectionRequest("create pid=8 image=2f74c3a97374", &request, &error)) << error;
+    EXPECT_EQ(request.creation.process.imageName, u"/t\u00e9st");
+
+    ASSERT_TRUE(ParseInjectionRequest("exit pid=7 code=3", &request, &error)) << error;
+    EXPECT_EQ(request.verb, InjectionVerb::Exit);
+    EXPECT_EQ(request.processId, 7u);
+    EXPECT_EQ(request.exitCode, 3u);
+
+    ASSERT_TRUE(ParseInjectionRequest("handle pid=9 target=7 access=0x1fffff tid=12 thread duplicate",
+                                      &request, &error))
+        << error;
+    EXPECT_EQ(request.verb, InjectionVerb::Handle);
+    EXPECT_EQ(request.handle.callerProcessId, 9u);
+    EXPECT_EQ(request.handle.callerAttachedProcessId, 9u);
+    EXPECT_EQ(request.handle.targetProcessId, 7u);
+    EXPECT_EQ(request.handle.targetThreadId, 12u);
+    EXPECT_EQ(request.handle.desiredAccess, 0x1FFFFFu);
+    EXPECT_EQ(request.handle.originalDesiredAccess, 0x1FFFFFu);
+    EXPECT_EQ(request.handle.objectType, kernel::ObjectType::Thread);
+    EXPECT_EQ(request.handle.operation, kernel::HandleOperation::Duplicate);
+    EXPECT_FALSE(request.handle.kernelHandle);
+
+    const struct {
+        const char* line;
+        const char* error;
+    } refused[] = {
+        {"", "empty request"},
+        {"spawn pid=1", "unknown verb"},
+        {"create", "create needs a nonzero pid"},
+        {"create pid=0", "create needs a nonzero pid"},
+        {"create pid=1 pid=2", "key given twice: pid"},
+        {"create pid=1 colour=3", "unknown key: colour"},
+        {"create pid=1 ppid", "missing value: ppid"},
+        {"create pid=-1", "bad value for pid"},
+        {"create pid=4294967296", "bad value for pid"},
+        {"create pid=1 time=18446744073709551616", "bad value for time"},
+        {"create pid=1 image=2f6", "bad value for image"},
+        {"create pid=1 image=zz", "bad value for image"},
+        {"create pid=1 image=00", "bad value for image"},
+        {"create pid=1 image=c328", "bad value for image"},
+        {"create pid=1 =5", "empty key"},
+        {"create pid=1\tppid=2", "unexpected character"},
+        {"exit code=1", "exit needs a pid"},
+        {"handle pid=1 target=2", "handle needs pid, target and access"},
+        {"handle pid=1 target=2 access=1", "bad value for access"},
+        {"handle pid=1 target=2 access=0x100000000", "bad value for access"},
+        {"handle pid=1 target=2 access=0x1 kernel=1", "flag takes no value: kernel"},
+    };
+    for (const auto& c : refused) {
+        error.clear();
+        EXPECT_FALSE(ParseInjectionRequest(c.line, &request, &error)) << c.line;
+        EXPECT_EQ(error, c.error) << c.line;
+    }
+    EXPECT_FALSE(ParseInjectionRequest(std::string(kMaxInjectionLine + 1, 'a'), &request, &error));
+    EXPECT_EQ(error, "request too long");
+}
+
+}  // namespace
+}  // namespace gardelin::driver

@@ -1,0 +1,244 @@
+// Records on their way to the agent: what is built when, the asynchronous queue, questions
+// with their replies and time-out, and that no record is ever lost to the lookaside.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "driver/DriverSettings.h"
+#include "driver/Messaging.h"
+#include "driver/kernel/CommunicationPort.h"
+#include "driver/kernel/Kernel.h"
+#include "driver/testing/TestAgent.h"
+#include "driver/wire/Endpoints.h"
+#include "driver/wire/KernelMessage.h"
+#include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "platform/Paths.h"
+
+namespace gardelin::driver {
+namespace {
+
+using gardelin::testing::Eventually;
+constexpr uint32_t kTimeoutMs = 300;
+
+ProcessRecord ExitRecord(uint32_t processId) {
+    ProcessRecord record;
+    record.type = KernelMessageType::AsyncMsgProcess;
+    record.time = 133000000000000000ull;
+    record.processId = processId;
+    record.parentId = 1;
+    record.exitStatus = 3;
+    record.imagePath = u"/usr/bin/tool";
+    return record;
+}
+
+ProcessRecord CreationRecord(uint32_t processId) {
+    ProcessRecord record;
+    record.processId = processId;
+    record.creation = 1;
+    record.imagePath = u"/usr/bin/new";
+    return record;
+}
+
+class MessagingTest : public ::testing::Test {
+protected:
+    MessagingTest() : kernel_(Options()), port_(kernel_), messaging_(kernel_, settings_, port_) {
+        Platform::SetRoot(root_.Path());
+        kernel::PortCallbacks callbacks;
+        callbacks.admit = [](uint32_t) { return true; };
+        callbacks.connect = [this](std::span<const uint8_t>, uint32_t) {
+            settings_.clientConnected.store(1);
+            return NtStatus::STATUS_SUCCESS;
+        };
+        callbacks.disconnect = [this] { settings_.clientConnected.store(0); };
+        EXPECT_EQ(port_.Create(PortPath(), CommandPortPath(), std::move(callbacks)), NtStatus::STATUS_SUCCESS);
+        EXPECT_EQ(messaging_.Initialize(), NtStatus::STATUS_SUCCESS);
+    }
+    ~MessagingTest() override {
+        agent_.Disconnect();
+        port_.Close();
+        port_.CloseClient();
+        messaging_.Shutdown();
+        Platform::SetRoot("");
+    }
+
+    static kernel::KernelOptions Options() {
+        kernel::KernelOptions options;
+        options.messageTimeoutMs = kTimeoutMs;
+        return options;
+    }
+
+    void ConnectAgent() {
+        ASSERT_EQ(agent_.Connect({}), NtStatus::STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return port_.HasClient() && settings_.clientConnected.load() == 1; }));
+    }
+
+    bool AllRecordsBack() {
+        return Eventually([&] { return messaging_.PendingWorkItems() == 0 && messaging_.RecordsOutstanding() == 0; });
+    }
+
+    gardelin::testing::TempDir root_{"messaging"};
+    kernel::Kernel kernel_;
+    DriverSettings settings_;
+    kernel::CommunicationPort port_;
+    Messaging messaging_;
+    driver::testing::TestAgent agent_;
+};
+
+TEST_F(MessagingTest, NothingIsBuiltWithTheSwitchOffOrNoClient) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        uint32_t clientMark;  // settings.clientConnected
+        bool agent;           // a client on the port
+        int32_t status;
+    } cases[] = {
+        {"switch off", false, 1, true, NtStatus::STATUS_SERVER_DISABLED},
+        {"no client at all", true, 0, false, NtStatus::STATUS_PORT_NOT_SET},
+        {"marked but not on the port", true, 1, false, NtStatus::STATUS_PORT_NOT_SET},
+        {"on the port but not marked", true, 0, true, NtStatus::STATUS_PORT_NOT_SET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.agent && !port_.HasClient()) ConnectAgent();
+        if (!c.agent && port_.HasClient()) {
+            agent_.Disconnect();
+            ASSERT_TRUE(Eventually([&] { return !port_.HasClient(); }));
+        }
+        settings_.clientConnected.store(c.clientMark);
+
+        EXPECT_EQ(messaging_.Report(ExitRecord(10), c.enabled), c.status);
+        std::array<uint8_t, kProcessCreationReplyBodySize> body;
+        body.fill(0xFF);
+        EXPECT_EQ(messaging_.Ask(CreationRecord(10), c.enabled, body), c.status);
+        EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0; })) << "no verdict reads 0";
+        EXPECT_EQ(messaging_.RecordsAllocated(), 0u);
+        EXPECT_EQ(messaging_.PendingWorkItems(), 0u);
+    }
+    EXPECT_EQ(agent_.Received(), 0u);
+}
+
+TEST_F(MessagingTest, AQueuedRecordArrivesAndGoesBackToItsLookaside) {
+    ConnectAgent();
+    const ProcessRecord sent = ExitRecord(321);
+    ASSERT_EQ(messaging_.Report(sent, true), NtStatus::STATUS_SUCCESS);
+    const auto received = agent_.WaitMessage(5000, KernelMessageType::AsyncMsgProcess);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->header.replyLength, 0u) << "nobody waits for an asynchronous record";
+    ProcessRecord decoded;
+    ASSERT_TRUE(DecodeKernelMessage(received->record, &decoded));
+    EXPECT_EQ(decoded, sent);
+    EXPECT_TRUE(AllRecordsBack());
+
+    // A queueing failure frees the record at once and is the builder's answer.
+    kernel_.Fail(kernel::Call::QueueWorkItem, NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(messaging_.Report(sent, true), NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(messaging_.RecordsOutstanding(), 0u);
+    EXPECT_EQ(messaging_.PendingWorkItems(), 0u);
+    // An empty pool is the builder's answer too.
+    kernel_.Fail(kernel::Call::AllocatePool, NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(messaging_.Report(sent, true), NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(AllRecordsBack());
+}
+
+TEST_F(MessagingTest, QuestionsGetTheirReplyOrTimeOut) {
+    ConnectAgent();
+    agent_.SetAnswerHandler([](const driver::testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
+        ProcessRecord record;
+        if (!DecodeKernelMessage(message.record, &record)) return std::nullopt;
+        if (record.processId == 1) {
+            const auto body = EncodeProcessCreationReplyBody({8, kVerdictBlock});
+            return std::vector<uint8_t>(body.begin(), body.end());
+        }
+        if (record.processId == 2) return std::vector<uint8_t>(4, 0xAB);  // short
+        if (record.processId == 3) return std::vector<uint8_t>(2000, 0xCD);  // longer than the body
+        return std::nullopt;  // never answered
+    });
+    auto ask = [&](uint32_t processId, std::array<uint8_t, kProcessCreationReplyBodySize>& body) {
+        body.fill(0xFF);
+        return messaging_.Ask(CreationRecord(processId), true, body);
+    };
+    std::array<uint8_t, kProcessCreationReplyBodySize> body;
+
+    ASSERT_EQ(ask(1, body), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(DecodeProcessCreationReplyBody(body), (ProcessCreationReply{8, kVerdictBlock}));
+
+    ASSERT_EQ(ask(2, body), NtStatus::STATUS_SUCCESS);
+    EXPECT_TRUE(std::all_of(body.begin(), body.begin() + 4, [](uint8_t b) { return b == 0xAB; }));
+    EXPECT_TRUE(std::all_of(body.begin() + 4, body.end(), [](uint8_t b) { return b == 0; }))
+        << "what a short reply does not cover stays zero";
+
+    ASSERT_EQ(ask(3, body), NtStatus::STATUS_SUCCESS);
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0xCD; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(4, body), NtStatus::STATUS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeoutMs - 50));
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0; }));
+
+    // The asked records went back whatever the answer.
+    EXPECT_EQ(messaging_.RecordsOutstanding(), 0u);
+    EXPECT_EQ(messaging_.RecordsAllocated(), 4u);
+}
+
+TEST_F(MessagingTest, ShutdownLosesNoRecordAndInitializeStartsAgain) {
+    ConnectAgent();
+    // Records still queued when the rundown ends are freed by their work items unsent.
+    for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(messaging_.Report(ExitRecord(1000 + i), true), NtStatus::STATUS_SUCCESS);
+    messaging_.Shutdown();
+    EXPECT_FALSE(messaging_.IsInitialized());
+    EXPECT_EQ(messaging_.PendingWorkItems(), 0u);
+    EXPECT_EQ(messaging_.RecordsOutstanding(), 0u);
+
+    // After the shutdown nothing is queued and nothing kept.
+    EXPECT_NE(messaging_.Report(ExitRecord(7), true), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(messaging_.RecordsOutstanding(), 0u);
+    EXPECT_EQ(messaging_.PendingWorkItems(), 0u);
+
+    ASSERT_EQ(messaging_.Initialize(), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(messaging_.Report(ExitRecord(8), true), NtStatus::STATUS_SUCCESS);
+    bool arrived = false;
+    while (auto received = agent_.WaitMessage(5000, KernelMessageType::AsyncMsgProcess)) {
+        ProcessRecord record;
+        ASSERT_TRUE(DecodeKernelMessage(received->record, &record));
+        if (record.processId == 8) {
+            arrived = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(AllRecordsBack());
+}
+
+TEST_F(MessagingTest, FileSequenceNumbersStartAtOneAcrossThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 500;
+    std::mutex lock;
+    std::set<uint64_t> seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<uint64_t> mine;
+            for (int i = 0; i < kEach; ++i) mine.push_back(messaging_.NextFileSequence());
+            std::lock_guard guard(lock);
+            seen.insert(mine.begin(), mine.end());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(*seen.begin(), 1u);
+    EXPECT_EQ(*seen.rbegin(), static_cast<uint64_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace gardelin::driver
