@@ -59,14 +59,14 @@ Driver::Driver(kernel::Kernel& kernel, const HandshakeSecret& secret)
       communicationPort_(kernel),
       messaging_(kernel, settings_, communicationPort_),
       processes_(kernel, settings_, messaging_),
-      network_(kernel, settings_),
-      registry_(kernel),
+      network_(kernel, settings_, messaging_, [this] { return controlDevice_.Exists(); }),
+      registry_(kernel, settings_, processes_, messaging_),
       protection_(kernel, settings_, processes_),
       controlDevice_(kernel, settings_, processes_, protection_, registry_, secret),
       portServer_(kernel, settings_, version_, communicationPort_, network_, processes_,
                   [this](uint32_t processId) { return controlDevice_.IsAdmitted(processId); }),
-      minifilter_(kernel, settings_, messaging_, portServer_, communicationPort_),
-      imageLoads_(kernel) {}
+      minifilter_(kernel, settings_, messaging_, portServer_, communicationPort_, processes_),
+      imageLoads_(kernel, settings_, processes_, messaging_) {}
 
 Driver::~Driver() {
     if (loaded_) qvDriverUnload();

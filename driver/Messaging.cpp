@@ -139,6 +139,10 @@ uint64_t Messaging::RecordsOutstanding() const {
     return state_->records.Outstanding() + state_->networkRecords.Outstanding();
 }
 
+uint64_t Messaging::NetworkRecordsOutstanding() const {
+    return state_->networkRecords.Outstanding();
+}
+
 uint64_t Messaging::RecordsAllocated() const {
     return state_->records.Allocations() + state_->networkRecords.Allocations();
 }

@@ -79,6 +79,9 @@ public:
     // Record blocks handed out and not yet returned, and handed out in all.
     uint64_t RecordsOutstanding() const;
     uint64_t RecordsAllocated() const;
+    // Network records handed out and not yet back: network filtering waits for them before
+    // it stops, so no record of a stopped session is still on its way.
+    uint64_t NetworkRecordsOutstanding() const;
 
 private:
     template <typename Fill>

@@ -1,5 +1,7 @@
 #include "driver/Minifilter.h"
 
+#include <utility>
+
 #include "driver/wire/NtStatus.h"
 
 namespace gardelin::driver {
@@ -12,15 +14,72 @@ constexpr char kFilteringName[] = "filtering";
 }  // namespace
 
 Minifilter::Minifilter(kernel::Kernel& kernel, DriverSettings& settings, Messaging& messaging,
-                       PortServer& port, kernel::CommunicationPort& communicationPort)
+                       PortServer& port, kernel::CommunicationPort& communicationPort, ProcessTable& processes)
     : kernel_(kernel),
       settings_(settings),
       messaging_(messaging),
       port_(port),
-      communicationPort_(communicationPort) {}
+      communicationPort_(communicationPort),
+      manager_(kernel),
+      volumes_(kernel, manager_, settings, messaging),
+      opens_(kernel, manager_, settings, processes, messaging, unloading_),
+      changes_(kernel, manager_, settings, processes, messaging) {}
 
 Minifilter::~Minifilter() {
     if (registered_.load()) (void)Unload(true);
+    // A start that failed half-way has unregistered already; this is for the manager's
+    // own sake, whose callbacks would otherwise outlive the monitors they call.
+    manager_.UnregisterFilter();
+}
+
+kernel::FilterRegistration Minifilter::Registration() {
+    kernel::FilterRegistration registration;
+    registration.instanceSetup = [this](kernel::Instance* instance, uint32_t fileSystemType) {
+        return volumes_.qvInstanceSetup(instance, fileSystemType);
+    };
+    registration.instanceTeardownStart = [this](kernel::Instance* instance) {
+        volumes_.qvInstanceTeardownStart(instance);
+    };
+    registration.filterUnload = [this](bool mandatory) { return Unload(mandatory); };
+    registration.preOperation = [this](kernel::MajorFunction major, kernel::CallbackData* data,
+                                       std::shared_ptr<void>* completion) {
+        return PreOperation(major, data, completion);
+    };
+    registration.postOperation = [this](kernel::MajorFunction major, kernel::CallbackData* data,
+                                        std::shared_ptr<void> completion) {
+        PostOperation(major, data, std::move(completion));
+    };
+    return registration;
+}
+
+kernel::PreOperationStatus Minifilter::PreOperation(kernel::MajorFunction major, kernel::CallbackData* data,
+                                                    std::shared_ptr<void>* completion) {
+    using kernel::MajorFunction;
+    switch (major) {
+        case MajorFunction::Create: return opens_.qvPreCreate(data, completion);
+        case MajorFunction::Write: return changes_.qvPreWrite(data, completion);
+        case MajorFunction::SetInformation: return changes_.qvPreSetInformation(data, completion);
+        case MajorFunction::FileSystemControl: return changes_.qvPreFileSystemControl(data);
+        case MajorFunction::Cleanup: return changes_.qvPreCleanup(data, completion);
+    }
+    return kernel::PreOperationStatus::SuccessNoCallback;
+}
+
+void Minifilter::PostOperation(kernel::MajorFunction major, kernel::CallbackData* data,
+                               std::shared_ptr<void> completion) {
+    using kernel::MajorFunction;
+    switch (major) {
+        case MajorFunction::Create: opens_.qvPostCreate(data, std::move(completion)); return;
+        case MajorFunction::Write: changes_.qvPostWrite(data, std::move(completion)); return;
+        case MajorFunction::SetInformation: changes_.qvPostSetInformation(data, std::move(completion)); return;
+        case MajorFunction::Cleanup: changes_.qvPostCleanup(data, std::move(completion)); return;
+        case MajorFunction::FileSystemControl: return;  // no post-operation is registered
+    }
+}
+
+void Minifilter::Unregister() {
+    manager_.UnregisterFilter();
+    (void)kernel_.Unregister(kFilterName, kernel::Call::RegisterFilter);
 }
 
 int32_t Minifilter::Start() {
@@ -28,12 +87,17 @@ int32_t Minifilter::Start() {
     unloading_.store(false);
     int32_t status = kernel_.Register(kernel::Call::RegisterFilter, kFilterName);
     if (!NtStatus::IsSuccess(status)) return status;
+    status = manager_.RegisterFilter(Registration());
+    if (!NtStatus::IsSuccess(status)) {
+        (void)kernel_.Unregister(kFilterName, kernel::Call::RegisterFilter);
+        return status;
+    }
 
     // Messaging before the port: the first client may connect as soon as the port exists,
     // and its first record needs the lookasides.
     status = messaging_.Initialize();
     if (!NtStatus::IsSuccess(status)) {
-        (void)kernel_.Unregister(kFilterName, kernel::Call::RegisterFilter);
+        Unregister();
         return status;
     }
     // Cached verdicts older than this start are void. (The port's creation sets the switches
@@ -45,16 +109,23 @@ int32_t Minifilter::Start() {
     status = port_.Create();
     if (!NtStatus::IsSuccess(status)) {
         messaging_.Shutdown();
-        (void)kernel_.Unregister(kFilterName, kernel::Call::RegisterFilter);
+        Unregister();
         return status;
     }
 
+    // Filtering attaches the instances: from here on the monitors see every operation.
     status = kernel_.Register(kernel::Call::StartFiltering, kFilteringName);
+    if (NtStatus::IsSuccess(status)) {
+        status = manager_.StartFiltering();
+        if (!NtStatus::IsSuccess(status)) (void)kernel_.Unregister(kFilteringName, kernel::Call::StartFiltering);
+    }
     if (!NtStatus::IsSuccess(status)) {
         port_.Close();
         communicationPort_.CloseClient();
+        // The instances go before messaging: a teardown may still want to report.
+        manager_.UnregisterFilter();
         messaging_.Shutdown();
-        (void)kernel_.Unregister(kFilterName, kernel::Call::RegisterFilter);
+        Unregister();
         return status;
     }
     registered_.store(true);
@@ -73,6 +144,9 @@ int32_t Minifilter::Unload(bool mandatory) {
     // Closing the client wakes every sender still waiting for a verdict, so the rundown
     // below cannot wait for a reply that will never come.
     communicationPort_.CloseClient();
+    // Unregistering waits for the callbacks still running (none can wait for a verdict any
+    // more) and tears the instances down; then no new record can be built.
+    manager_.UnregisterFilter();
     (void)kernel_.Unregister(kFilteringName, kernel::Call::StartFiltering);
     (void)kernel_.Unregister(kFilterName, kernel::Call::RegisterFilter);
     messaging_.Shutdown();

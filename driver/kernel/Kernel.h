@@ -53,6 +53,16 @@ enum class Call : uint32_t {
     AllocateNetworkState,     // the network state's pool blocks
     AllocatePool,             // ExAllocatePool / lookaside misses that fall back to pool
     QueueWorkItem,            // FltQueueGenericWorkItem
+    QueryFileName,            // FltGetFileNameInformation
+    ReadFile,                 // FltCreateFileEx + FltReadFile through an instance
+    BeginNetworkTransaction,  // FwpmTransactionBegin
+    AddSublayer,              // FwpmSubLayerAdd
+    RegisterCallout,          // FwpsCalloutRegister
+    AddCallout,               // FwpmCalloutAdd
+    AddFilter,                // FwpmFilterAdd
+    CommitNetworkTransaction, // FwpmTransactionCommit
+    AssociateFlowContext,     // FwpsFlowAssociateContext
+    UnregisterCallout,        // FwpsCalloutUnregisterById
     Hash,                     // the CNG SHA-256 provider
 };
 inline constexpr size_t kCallCount = static_cast<size_t>(Call::Hash) + 1;

@@ -167,7 +167,7 @@ protected:
     kernel::CommunicationPort port_{kernel_};
     Messaging messaging_{kernel_, settings_, port_};
     ProcessTable processes_{kernel_, settings_, messaging_};
-    RegistryWatch registry_{kernel_};
+    RegistryWatch registry_{kernel_, settings_, processes_, messaging_};
     HandleProtection protection_{kernel_, settings_, processes_};
     ControlDevice device_{kernel_, settings_, processes_, protection_, registry_, secret_};
     uint32_t counter_ = 0;

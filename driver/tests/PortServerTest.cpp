@@ -58,7 +58,7 @@ protected:
           simulation_(kernel_),
           port_(kernel_),
           messaging_(kernel_, settings_, port_),
-          network_(kernel_, settings_),
+          network_(kernel_, settings_, messaging_, [] { return true; }),
           processes_(kernel_, settings_, messaging_),
           server_(kernel_, settings_, version_, port_, network_, processes_,
                   [this](uint32_t) { return admit_.load(); }) {
