@@ -12,6 +12,8 @@ namespace {
 
 constexpr char kLogSource[] = "Cron";
 
+std::atomic<Cron*> g_processWide{nullptr};
+
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr int64_t kTickNanoseconds =
     static_cast<int64_t>(Cron::kTickMilliseconds) * kNanosecondsPerMillisecond;
@@ -22,6 +24,14 @@ thread_local const Cron* t_tickOf = nullptr;
 }  // namespace
 
 Cron::Cron() = default;
+
+Cron* Cron::ProcessWide() {
+    return g_processWide.load(std::memory_order_acquire);
+}
+
+void Cron::SetProcessWide(Cron* cron) {
+    g_processWide.store(cron, std::memory_order_release);
+}
 
 Cron::~Cron() {
     Stop();

@@ -76,6 +76,13 @@ public:
     // tick's time has been fixed.
     uint64_t Ticks() const { return ticks_.load(std::memory_order_acquire); }
 
+    // The agent's one process-wide Cron. The run function makes it and publishes it here, so
+    // that subsystems below the host (the driver link's time-out job, say) can register
+    // their jobs without reaching up into the host; null outside a run. Tests publish their
+    // own. The publisher clears it before the Cron goes.
+    static Cron* ProcessWide();
+    static void SetProcessWide(Cron* cron);
+
 private:
     static uint32_t ThreadMain(void* cron);
     void RunJobs();

@@ -26,12 +26,6 @@ struct PendingSection {
 
 const std::vector<PendingSection>& Sections() {
     static const std::vector<PendingSection> sections = {
-        {"kernel",
-         "the driver link",
-         {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
-          PolicyAction::DetectFileWriteEvents, PolicyAction::ConnectKernel, PolicyAction::ConfigureKernel,
-          PolicyAction::DetectRegistryEvents, PolicyAction::DetectFileOpenEvents,
-          PolicyAction::DetectSyncImageLoadEvents, PolicyAction::DetectAsyncImageLoadEvents}},
         {"fileScore", "malware scoring", {PolicyAction::ConfigureMalware, PolicyAction::LoadMalwareModel}},
         {"endUserNotification", "user notification", {PolicyAction::ConfigureUserNotification}},
         {"ransomware", "ransomware protection", {PolicyAction::ConfigureDiagnosticRansomware}},

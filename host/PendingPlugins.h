@@ -13,7 +13,7 @@
 
 namespace gardelin::PendingPlugins {
 
-// The entry points of the named plugin: for "kernel", "fileScore",
+// The entry points of the named plugin: for "fileScore",
 // "endUserNotification", "ransomware", "osintegration", "events" and "qa" a plugin whose init
 // registers its section's callback (a registration failure fails the init), for any other
 // name MakeStubPlugin.

@@ -20,6 +20,7 @@
 #include "foundation/Logging.h"
 #include "foundation/PolicyFile.h"
 #include "foundation/Utils.h"
+#include "host/CollectionPlugins.h"
 #include "host/LoggingPlugin.h"
 #include "host/MemoryDumpHandler.h"
 #include "host/OutputPlugins.h"
@@ -166,7 +167,7 @@ const BuiltinPlugin kBuiltinPlugins[13] = {
     {"logging", MakeLoggingPlugin},           {"documentLogging", MakeDocumentLoggingPlugin},
     {"brindlebaseComms", MakeBrindlebaseCommsPlugin}, {"policy", MakePolicyPlugin},
     {"metadata", MakeStubPlugin},             {"qa", PendingPlugins::Make},
-    {"kernel", PendingPlugins::Make},         {"events", PendingPlugins::Make},
+    {"kernel", MakeKernelPlugin},             {"events", PendingPlugins::Make},
     {"alerts", MakeStubPlugin},               {"endUserNotification", PendingPlugins::Make},
     {"fileScore", PendingPlugins::Make},      {"ransomware", PendingPlugins::Make},
     {"osintegration", PendingPlugins::Make},
@@ -212,11 +213,13 @@ Status CreateCron() {
     if (g_cron) return Status::Success;
     g_cron.reset(new (std::nothrow) Cron());
     if (!g_cron) return GLOG_FAIL(Status::OutOfMemory);
+    Cron::SetProcessWide(g_cron.get());
     return Status::Success;
 }
 
 void DeleteCron() {
     if (!g_cron) return;
+    Cron::SetProcessWide(nullptr);
     g_cron->Stop();
     g_cron.reset();
 }

@@ -1,6 +1,7 @@
 #include "driver/kernel/FileSystemSimulation.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -43,6 +44,14 @@ int32_t RunOperation(State& state, CallbackData& data, Work&& work) {
         callbacks->postOperation(data.major, &data, std::move(completion));
     if (callbacks) state.EndCallbacks();
     return data.status;
+}
+
+// An operation's callback data as the I/O manager starts it.
+CallbackData Operation(MajorFunction major, const Requestor& requestor) {
+    CallbackData data;
+    data.major = major;
+    data.requestor = requestor;
+    return data;
 }
 
 // IoCheckShareAccess against the opens of the file not yet cleaned up.
@@ -280,6 +289,28 @@ void SetInformationWork(State& state, FileObject& object, const SetInformationPa
     data.status = status;
 }
 
+// The model's part of a cleanup: delete-on-close takes effect, and a delete-pending file
+// leaves the namespace with its last handle. Lock held.
+void CleanupWork(State& state, FileObject& object, CallbackData& data) {
+    if (ModelFile* file = object.file.get(); file != nullptr && !object.targetDirectory) {
+        if ((object.create.createOptions & kFileDeleteOnClose) != 0 && file->path != u"\\") {
+            file->deletePending = true;
+            object.flags |= kFoDeletePending;
+        }
+        if (file->handles > 0) --file->handles;
+        if (file->handles == 0 && file->deletePending && file->inNamespace) {
+            file->inNamespace = false;
+            if (auto volume = state.volumes.find(object.volumeId); volume != state.volumes.end()) {
+                volume->second->files.erase(FoldCase(file->path));
+            }
+        }
+    }
+    object.cleanedUp = true;
+    object.flags |= kFoCleanupComplete;
+    data.status = NtStatus::STATUS_SUCCESS;
+    data.information = 0;
+}
+
 }  // namespace
 
 FileSystemSimulation::FileSystemSimulation(Kernel& kernel, FilterManager& filters)
@@ -373,9 +404,7 @@ CreateResult FileSystemSimulation::InjectCreate(uint32_t volumeId, const std::u1
                                                 const CreateParameters& parameters) {
     State& state = *filters_.state_;
     auto object = std::make_shared<FileObject>();
-    CallbackData data;
-    data.major = MajorFunction::Create;
-    data.requestor = requestor;
+    CallbackData data = Operation(MajorFunction::Create, requestor);
     data.create = parameters;
     data.create.createOptions &= 0xFFFFFF;
     {
@@ -444,108 +473,60 @@ int32_t FindOpen(State& state, uint64_t handle, bool paging, std::shared_ptr<Fil
 
 }  // namespace
 
-int32_t FileSystemSimulation::InjectWrite(uint64_t handle, const Requestor& requestor,
-                                          const WriteParameters& write) {
+int32_t FileSystemSimulation::RunOnOpen(uint64_t handle, OpenLookup lookup, CallbackData& data,
+                                        const std::function<void(State&, FileObject&, CallbackData&)>& work) {
     State& state = *filters_.state_;
-    CallbackData data;
-    data.major = MajorFunction::Write;
-    data.requestor = requestor;
-    data.write = write;
     std::shared_ptr<FileObject> object;
     {
         std::lock_guard<std::mutex> held(state.lock);
-        if (const int32_t status =
-                FindOpen(state, handle, write.nocacheSynchronousPaging, &object, &data.instance);
+        if (const int32_t status = FindOpen(state, handle, lookup == OpenLookup::Paging, &object,
+                                            &data.instance, lookup == OpenLookup::Cleanup);
             status != NtStatus::STATUS_SUCCESS) {
             return status;
         }
     }
     data.fileObject = object.get();
-    return RunOperation(state, data, [&](CallbackData& work) {
+    // The model's work runs under the lock; the callbacks around it do not.
+    return RunOperation(state, data, [&](CallbackData& running) {
         std::lock_guard<std::mutex> held(state.lock);
-        WriteWork(state, *object, write, work);
+        work(state, *object, running);
     });
+}
+
+int32_t FileSystemSimulation::InjectWrite(uint64_t handle, const Requestor& requestor,
+                                          const WriteParameters& write) {
+    CallbackData data = Operation(MajorFunction::Write, requestor);
+    data.write = write;
+    return RunOnOpen(
+        handle, write.nocacheSynchronousPaging ? OpenLookup::Paging : OpenLookup::Open, data,
+        [&](State& state, FileObject& object, CallbackData& work) { WriteWork(state, object, write, work); });
 }
 
 int32_t FileSystemSimulation::InjectSetInformation(uint64_t handle, const Requestor& requestor,
                                                    const SetInformationParameters& info) {
-    State& state = *filters_.state_;
-    CallbackData data;
-    data.major = MajorFunction::SetInformation;
-    data.requestor = requestor;
+    CallbackData data = Operation(MajorFunction::SetInformation, requestor);
     data.setInformation = info;
-    std::shared_ptr<FileObject> object;
-    {
-        std::lock_guard<std::mutex> held(state.lock);
-        if (const int32_t status = FindOpen(state, handle, false, &object, &data.instance);
-            status != NtStatus::STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    data.fileObject = object.get();
-    return RunOperation(state, data, [&](CallbackData& work) {
-        std::lock_guard<std::mutex> held(state.lock);
-        SetInformationWork(state, *object, info, work);
-    });
+    return RunOnOpen(handle, OpenLookup::Open, data,
+                     [&](State& state, FileObject& object, CallbackData& work) {
+                         SetInformationWork(state, object, info, work);
+                     });
 }
 
 int32_t FileSystemSimulation::InjectFileSystemControl(uint64_t handle, const Requestor& requestor,
                                                       uint32_t controlCode) {
-    State& state = *filters_.state_;
-    CallbackData data;
-    data.major = MajorFunction::FileSystemControl;
-    data.requestor = requestor;
+    CallbackData data = Operation(MajorFunction::FileSystemControl, requestor);
     data.controlCode = controlCode;
-    std::shared_ptr<FileObject> object;
-    {
-        std::lock_guard<std::mutex> held(state.lock);
-        if (const int32_t status = FindOpen(state, handle, false, &object, &data.instance);
-            status != NtStatus::STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    data.fileObject = object.get();
-    return RunOperation(state, data, [](CallbackData& work) {
+    return RunOnOpen(handle, OpenLookup::Open, data, [](State&, FileObject&, CallbackData& work) {
         work.status = NtStatus::STATUS_SUCCESS;
         work.information = 0;
     });
 }
 
 int32_t FileSystemSimulation::InjectCleanup(uint64_t handle, const Requestor& requestor) {
-    State& state = *filters_.state_;
-    CallbackData data;
-    data.major = MajorFunction::Cleanup;
-    data.requestor = requestor;
-    std::shared_ptr<FileObject> object;
-    {
-        std::lock_guard<std::mutex> held(state.lock);
-        if (const int32_t status = FindOpen(state, handle, false, &object, &data.instance, true);
-            status != NtStatus::STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    data.fileObject = object.get();
-    const int32_t status = RunOperation(state, data, [&](CallbackData& work) {
-        std::lock_guard<std::mutex> held(state.lock);
-        if (ModelFile* file = object->file.get(); file != nullptr && !object->targetDirectory) {
-            if ((object->create.createOptions & kFileDeleteOnClose) != 0 && file->path != u"\\") {
-                file->deletePending = true;
-                object->flags |= kFoDeletePending;
-            }
-            if (file->handles > 0) --file->handles;
-            if (file->handles == 0 && file->deletePending && file->inNamespace) {
-                file->inNamespace = false;
-                if (auto volume = state.volumes.find(object->volumeId); volume != state.volumes.end()) {
-                    volume->second->files.erase(FoldCase(file->path));
-                }
-            }
-        }
-        object->cleanedUp = true;
-        object->flags |= kFoCleanupComplete;
-        work.status = NtStatus::STATUS_SUCCESS;
-        work.information = 0;
-    });
+    CallbackData data = Operation(MajorFunction::Cleanup, requestor);
+    const int32_t status = RunOnOpen(handle, OpenLookup::Cleanup, data, CleanupWork);
 
+    State& state = *filters_.state_;
     // The close follows the cleanup (a cleanup the pre-operation failed closes as well:
     // the handle is gone either way).
     std::lock_guard<std::mutex> held(state.lock);

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,17 @@ public:
     int32_t InjectCleanup(uint64_t handle, const Requestor& requestor);
 
 private:
+    // Which opens a handle may name: only those not yet closed; also recently closed ones
+    // (the paging writes that follow the last handle); also those of a dismounted volume
+    // (their cleanup, run without callbacks, so the handle can still go).
+    enum class OpenLookup { Open, Paging, Cleanup };
+    // Finds the open behind `handle` and runs the operation in `data` on it: the filter's
+    // callbacks around `work`, the model's part, which runs with the model locked. The
+    // lookup's failure status, or the operation's final status.
+    int32_t RunOnOpen(
+        uint64_t handle, OpenLookup lookup, CallbackData& data,
+        const std::function<void(FileSystemState& state, FileObject& object, CallbackData& data)>& work);
+
     Kernel& kernel_;
     FilterManager& filters_;
 };

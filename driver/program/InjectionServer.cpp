@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace gardelin::driver {
 namespace {
@@ -19,10 +20,39 @@ std::string Hex32(const char* prefix, uint32_t value) {
     return text;
 }
 
+// The settings line: the connection first, then every switch in declaration order.
+std::string FormatSettings(const DriverSettings& settings) {
+    const std::pair<const char*, const std::atomic<uint32_t>*> switches[] = {
+        {"processEvents", &settings.processEvents},
+        {"syncImageLoadCheck", &settings.syncImageLoadCheck},
+        {"fileWriteEvents", &settings.fileWriteEvents},
+        {"registryEvents", &settings.registryEvents},
+        {"volumeEvents", &settings.volumeEvents},
+        {"imageLoadEvents", &settings.imageLoadEvents},
+        {"networkEvents", &settings.networkEvents},
+        {"networkIsolation", &settings.networkIsolation},
+        {"fileOpenMode", &settings.fileOpenMode},
+        {"syncOfficeOpenCheck", &settings.syncOfficeOpenCheck},
+        {"maxFileSize", &settings.maxFileSize},
+        {"mbrWriteCheck", &settings.mbrWriteCheck},
+        {"reservedA", &settings.reservedA},
+        {"reservedB", &settings.reservedB},
+        {"reservedC", &settings.reservedC},
+        {"reservedModeA", &settings.reservedModeA},
+        {"reservedModeB", &settings.reservedModeB},
+        {"reservedModeC", &settings.reservedModeC},
+        {"reservedFlag", &settings.reservedFlag},
+    };
+    std::string line = "client=" + std::to_string(settings.clientConnected.load() != 0 ? 1 : 0) +
+                       " agent=" + std::to_string(settings.agentProcessId.load());
+    for (const auto& [name, value] : switches) line += std::string(" ") + name + "=" + std::to_string(value->load());
+    return line;
+}
+
 }  // namespace
 
-InjectionServer::InjectionServer(kernel::Simulation& simulation, LogFunction log)
-    : simulation_(simulation), log_(std::move(log)) {}
+InjectionServer::InjectionServer(kernel::Simulation& simulation, LogFunction log, const DriverSettings* settings)
+    : simulation_(simulation), log_(std::move(log)), settings_(settings) {}
 
 InjectionServer::~InjectionServer() {
     Stop();
@@ -154,6 +184,7 @@ std::string InjectionServer::Handle(std::string_view line) {
                        ? "ok"
                        : "unknown";
         case InjectionVerb::Handle: return Hex32("granted=", simulation_.InjectHandleOpen(request.handle));
+        case InjectionVerb::Settings: return settings_ != nullptr ? FormatSettings(*settings_) : "error no settings";
     }
     return "error unknown verb";
 }

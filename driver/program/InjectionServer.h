@@ -25,6 +25,11 @@
 //       A handle open (or duplication) of a process, or of a thread of `target` with
 //       `thread`; `attached` the process the caller's thread is attached to (default the
 //       caller). -> "granted=0x%08X".
+//   settings
+//       The agent's switches as the driver holds them, one line: "client=<0|1> agent=<pid>"
+//       (whether an agent's port is connected, and its process id), then every other
+//       DriverSettings switch as name=value, decimal, in the order DriverSettings declares
+//       them ("processEvents=1 syncImageLoadCheck=0 ... reservedFlag=0").
 //
 // Anything else (an unknown verb or key, a key given twice, a missing or malformed value,
 // a text that is not UTF-8, a line over kMaxInjectionLine bytes) is answered "error
@@ -49,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/DriverSettings.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
 #include "foundation/Strings.h"
@@ -59,7 +65,7 @@ namespace gardelin::driver {
 inline constexpr size_t kMaxInjectionLine = 16 * 1024;
 inline constexpr size_t kMaxInjectionConnections = 8;
 
-enum class InjectionVerb { Create, Exit, Handle };
+enum class InjectionVerb { Create, Exit, Handle, Settings };
 
 struct InjectionRequest {
     InjectionVerb verb = InjectionVerb::Create;
@@ -134,6 +140,18 @@ inline bool ParseHex32(std::string_view text, uint32_t* out) {
     if (errc != std::errc() || end != digits.data() + digits.size()) return false;
     *out = value;
     return true;
+}
+
+// The hex digits of a text's UTF-8 bytes, as injection lines carry texts (for the tests and
+// tools that write the lines).
+inline std::string HexText(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
 }
 
 // Hex digits of UTF-8 bytes into UTF-16; zero characters are refused (no name holds one).
@@ -273,6 +291,12 @@ inline bool ParseInjectionRequest(std::string_view line, InjectionRequest* out, 
         }
         h.originalDesiredAccess = h.desiredAccess;
         if (!attachedGiven) h.callerAttachedProcessId = h.callerProcessId;
+    } else if (verb == "settings") {
+        request.verb = InjectionVerb::Settings;
+        if (!words.empty()) {
+            *error = "settings takes no keys";
+            return false;
+        }
     } else {
         *error = verb.empty() ? "empty request" : "unknown verb";
         return false;
@@ -285,7 +309,9 @@ class InjectionServer {
 public:
     using LogFunction = std::function<void(std::string_view line)>;
 
-    InjectionServer(kernel::Simulation& simulation, LogFunction log);
+    // `settings` (may be null: the settings line then answers an error) is read for the
+    // settings line only.
+    InjectionServer(kernel::Simulation& simulation, LogFunction log, const DriverSettings* settings = nullptr);
     ~InjectionServer();  // Stop
     InjectionServer(const InjectionServer&) = delete;
     InjectionServer& operator=(const InjectionServer&) = delete;
@@ -314,6 +340,7 @@ private:
 
     kernel::Simulation& simulation_;
     LogFunction log_;
+    const DriverSettings* settings_;
     Platform::SeqPacketSocket listener_;
     int stopFd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -8,7 +8,9 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/HandshakeSecret.h"
 #include "driver/wire/NtStatus.h"
+#include "foundation/Logging.h"
 #include "foundation/Status.h"
 #include "platform/Paths.h"
 #include "platform/ServiceNotify.h"
@@ -54,6 +57,15 @@ void Log(std::string_view text) {
         if (wrote <= 0) return;
         done += static_cast<size_t>(wrote);
     }
+}
+
+// The driver's own log lines (connections, refusals, failures) go to the same output as its
+// debugger lines, up to info level.
+void LogSink(Logging::LogLevel, const char*, unsigned, const char* format, va_list args) {
+    char text[2048];
+    const int length = std::vsnprintf(text, sizeof(text), format, args);
+    if (length < 0) return;
+    Log(std::string_view(text, std::min(static_cast<size_t>(length), sizeof(text) - 1)));
 }
 
 std::string StatusText(int32_t status) {
@@ -186,6 +198,9 @@ int Run(int argc, char** argv) {
         return ExitCode(Status::InvalidConfiguration);
     }
 
+    for (Logging::LogLevel level = Logging::Emergency; level <= Logging::Info; ++level) {
+        Logging::AddSink(level, LogSink);
+    }
     kernel::KernelOptions kernelOptions;
     if (options.messageTimeoutMs != 0) kernelOptions.messageTimeoutMs = options.messageTimeoutMs;
     kernelOptions.debugOutput = [](std::string_view line) { Log(line); };
@@ -212,7 +227,7 @@ int Run(int argc, char** argv) {
         return ExitCode(Status::LoadFailure);
     }
 
-    InjectionServer injection(simulation, [](std::string_view line) { Log(line); });
+    InjectionServer injection(simulation, [](std::string_view line) { Log(line); }, &driver.Settings());
     if (options.testInjection) {
         if (const int started = injection.Start(InjectionSocketPath()); started != 0) {
             Log("cannot open the injection socket " + InjectionSocketPath() + ": " + std::strerror(started));

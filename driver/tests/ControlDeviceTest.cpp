@@ -21,11 +21,11 @@
 #include "driver/kernel/CommunicationPort.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/ByteReader.h"
 #include "platform/Paths.h"
@@ -41,12 +41,6 @@ constexpr uint32_t kWatch = static_cast<uint32_t>(ControlCode::WatchRegistry);
 
 constexpr uint32_t kAgentPid = 100;
 constexpr uint32_t kSpareByte = 0xAB;
-
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x40 + i * 7);
-    return secret;
-}
 
 // The proof as the agent computes it, with a hash of the test's own.
 HandshakeValue ProofOf(uint32_t step, const HandshakeValue& agentRandom, const HandshakeValue& driverRandom,
@@ -73,15 +67,12 @@ struct Answer {
 
 class ControlDeviceTest : public ::testing::Test {
 protected:
-    ControlDeviceTest() : kernel_(Options()), simulation_(kernel_) {
-        Platform::SetRoot(root_.Path());
+    ControlDeviceTest() : kernel_(testing::QuietOptions(200)), simulation_(kernel_) {
         for (uint32_t pid : {kAgentPid, 200u, 300u, 400u}) {
-            kernel::ProcessFacts facts;
-            facts.processId = pid;
-            facts.parentId = 1;
-            facts.creationTime = 132000000000000000ull + pid;
-            facts.imageName = u"/usr/bin/p" + std::u16string(1, static_cast<char16_t>(u'0' + pid / 100));
-            simulation_.AddRunningProcess(facts);
+            const std::u16string image =
+                u"/usr/bin/p" + std::u16string(1, static_cast<char16_t>(u'0' + pid / 100));
+            simulation_.AddRunningProcess(
+                testing::RunningProcess(pid, 1, 0, 132000000000000000ull + pid, image));
         }
         EXPECT_EQ(processes_.qvRegisterProcessNotify(), NtStatus::STATUS_SUCCESS);
         protection_.qvInitObjectCallbacks();
@@ -90,14 +81,6 @@ protected:
         device_.qvDeleteControlDevice();
         protection_.qvUnregisterCallbacks();
         processes_.qvUnregisterProcessNotify();
-        Platform::SetRoot("");
-    }
-
-    static kernel::KernelOptions Options() {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = 200;
-        options.debugOutput = [](std::string_view) {};
-        return options;
     }
 
     Answer Control(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputCapacity) {
@@ -159,8 +142,8 @@ protected:
         return static_cast<size_t>(std::count(entries.begin(), entries.end(), entry));
     }
 
-    gardelin::testing::TempDir root_{"control-device"};
-    HandshakeSecret secret_ = TestSecret();
+    testing::TestRoot root_{"control-device"};
+    HandshakeSecret secret_ = testing::TestSecret();
     kernel::Kernel kernel_;
     kernel::Simulation simulation_;
     DriverSettings settings_;

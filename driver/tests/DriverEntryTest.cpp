@@ -14,12 +14,12 @@
 #include "driver/Driver.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -29,11 +29,7 @@ namespace {
 
 using kernel::Call;
 
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x11 * (i + 1));
-    return secret;
-}
+using testing::TestSecret;
 
 // The debugger lines of one kernel.
 struct DebugLog {
@@ -78,9 +74,6 @@ struct Rig {
 
 class DriverEntryTest : public ::testing::Test {
 protected:
-    DriverEntryTest() { Platform::SetRoot(root_.Path()); }
-    ~DriverEntryTest() override { Platform::SetRoot(""); }
-
     // Nothing of a driver that is not loaded is left anywhere.
     static void ExpectNothingLeft(Rig& rig, const std::string& context) {
         for (const char* name :
@@ -102,7 +95,7 @@ protected:
         }
     }
 
-    gardelin::testing::TempDir root_{"driver-entry"};
+    testing::TestRoot root_{"driver-entry"};
 };
 
 TEST_F(DriverEntryTest, StartFailureAtEachStepUndoesTheEarlierStepsInReverse) {

@@ -67,15 +67,7 @@ private:
     int connected_ = -1;
 };
 
-std::string Hex(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
+std::string Hex(std::string_view text) { return injection::HexText(text); }
 
 class DriverProgramTest : public ::testing::Test {
 protected:
@@ -271,6 +263,9 @@ TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {
     EXPECT_EQ(request.handle.operation, kernel::HandleOperation::Duplicate);
     EXPECT_FALSE(request.handle.kernelHandle);
 
+    ASSERT_TRUE(ParseInjectionRequest("settings\n", &request, &error)) << error;
+    EXPECT_EQ(request.verb, InjectionVerb::Settings);
+
     const struct {
         const char* line;
         const char* error;
@@ -296,6 +291,7 @@ TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {
         {"handle pid=1 target=2 access=1", "bad value for access"},
         {"handle pid=1 target=2 access=0x100000000", "bad value for access"},
         {"handle pid=1 target=2 access=0x1 kernel=1", "flag takes no value: kernel"},
+        {"settings client=1", "settings takes no keys"},
     };
     for (const auto& c : refused) {
         error.clear();

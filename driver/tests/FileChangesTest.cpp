@@ -24,20 +24,18 @@
 #include "driver/kernel/FilterManager.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
 
 using kernel::CreateParameters;
 using kernel::FileInformationClass;
-using kernel::Requestor;
 using kernel::SetInformationParameters;
 using kernel::WriteParameters;
 
@@ -54,21 +52,14 @@ constexpr uint32_t kReader = 1003;
 constexpr uint32_t kTrusted = 1004;
 constexpr uint32_t kParent = 900;
 
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x21 * (i + 1));
-    return secret;
-}
-
-Requestor As(uint32_t processId) { return Requestor{processId, processId + 10000, 1, false}; }
+using testing::Bytes;
+using testing::As;
 
 std::string Narrow(const std::u16string& text) {
     std::string out;
     for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
 }
-
-std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 CreateParameters Open(uint32_t access, uint32_t disposition = kernel::kFileOpen, uint32_t options = 0) {
     CreateParameters parameters;
@@ -98,50 +89,20 @@ struct Record {
 class Rig {
 public:
     explicit Rig(PortConnectionContext context = DefaultContext()) {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = kWaitMs;
-        options.debugOutput = [](std::string_view) {};
-        kernel_ = std::make_unique<kernel::Kernel>(options);
-        simulation_ = std::make_unique<kernel::Simulation>(*kernel_);
         for (uint32_t id : {kWriter, kSecond, kReader, kTrusted}) {
-            kernel::ProcessFacts facts;
-            facts.processId = id;
-            facts.parentId = kParent;
-            facts.sessionId = 1;
-            facts.creationTime = kBaseTime + id;
-            facts.imageName = u"\\Device\\HarddiskVolume3\\Tools\\app.exe";
-            simulation_->AddRunningProcess(facts);
+            running_.Simulation().AddRunningProcess(testing::RunningProcess(
+                id, kParent, 1, kBaseTime + id, u"\\Device\\HarddiskVolume3\\Tools\\app.exe"));
         }
-        driver_ = std::make_unique<Driver>(*kernel_, TestSecret());
-        EXPECT_EQ(driver_->DriverEntry(), NtStatus::STATUS_SUCCESS);
-        files_ = std::make_unique<kernel::FileSystemSimulation>(*kernel_, driver_->Filter().Manager());
-        kernel::VolumeSpec volume;
-        volume.deviceName = kVolumeDevice;
-        volume.driveLetter = u"C:";
-        volume.disk.vendor = "ATA";
-        volume.disk.product = "Disk";
-        volume.disk.serial = "S1";
-        volume_ = files_->Mount(volume);
-        EXPECT_TRUE(files_->Attached(volume_));
-
-        agent_ = std::make_unique<testing::TestAgent>();
-        EXPECT_EQ(agent_->Open(), NtStatus::STATUS_SUCCESS);
-        EXPECT_EQ(agent_->Handshake(TestSecret()), NtStatus::STATUS_SUCCESS);
-        agent_->SetAnswerHandler([this](const testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
-            const uint32_t verdict = message.Type() == KernelMessageType::SyncMsgMbrChange ? mbrVerdict.load() : 0;
-            const auto body = EncodeVerdictReplyBody(verdict);
-            return std::vector<uint8_t>(body.begin(), body.end());
+        EXPECT_EQ(D().DriverEntry(), NtStatus::STATUS_SUCCESS);
+        volume_ = Files().Mount(testing::LetteredVolume(kVolumeDevice, u"C:"));
+        EXPECT_TRUE(Files().Attached(volume_));
+        running_.Agent().SetAnswerHandler([this](const testing::ReceivedMessage& message) {
+            const bool bootSector = message.Type() == KernelMessageType::SyncMsgMbrChange;
+            return testing::VerdictAnswer(bootSector ? mbrVerdict.load() : 0);
         });
-        EXPECT_EQ(agent_->Connect(context), NtStatus::STATUS_SUCCESS);
-        EXPECT_EQ(driver_->Processes().qvSetProcessTrust(kTrusted, kBaseTime + kTrusted, kProcessNoFileReporting),
+        EXPECT_EQ(running_.ConnectAgent(context), NtStatus::STATUS_SUCCESS);
+        EXPECT_EQ(D().Processes().qvSetProcessTrust(kTrusted, kBaseTime + kTrusted, kProcessNoFileReporting),
                   NtStatus::STATUS_SUCCESS);
-    }
-
-    ~Rig() {
-        agent_.reset();
-        driver_->qvDriverUnload();
-        files_.reset();
-        driver_.reset();
     }
 
     static PortConnectionContext DefaultContext() {
@@ -150,28 +111,28 @@ public:
         return context;
     }
 
-    kernel::FileSystemSimulation& Files() { return *files_; }
-    Driver& D() { return *driver_; }
-    kernel::Kernel& K() { return *kernel_; }
+    kernel::FileSystemSimulation& Files() { return running_.Files(); }
+    Driver& D() { return running_.D(); }
+    kernel::Kernel& K() { return running_.Kernel(); }
     uint32_t Volume() const { return volume_; }
 
     uint64_t Open(uint32_t processId, const std::u16string& path, CreateParameters parameters,
                   uint32_t volume = 0) {
-        const auto result = files_->InjectCreate(volume == 0 ? volume_ : volume, path, As(processId), parameters);
+        const auto result = Files().InjectCreate(volume == 0 ? volume_ : volume, path, As(processId), parameters);
         EXPECT_EQ(result.status, NtStatus::STATUS_SUCCESS) << Narrow(path);
         return result.handle;
     }
-    int32_t Close(uint64_t handle, uint32_t processId) { return files_->InjectCleanup(handle, As(processId)); }
+    int32_t Close(uint64_t handle, uint32_t processId) { return Files().InjectCleanup(handle, As(processId)); }
 
     // Record blocks built so far: a step that builds none leaves it unchanged, whether
     // its record would have been sent at once or by a worker later.
-    uint64_t Built() const { return driver_->Messages().RecordsAllocated(); }
+    uint64_t Built() { return running_.RecordsBuilt(); }
 
     // The next `count` file-modification records, in sequence order.
     std::vector<Record> Take(size_t count) {
         std::vector<Record> out;
         for (size_t i = 0; i < count; ++i) {
-            const auto message = agent_->WaitMessage(kWaitMs);
+            const auto message = running_.Agent().WaitMessage(kWaitMs);
             EXPECT_TRUE(message.has_value()) << "record " << i + 1 << " of " << count;
             if (!message) break;
             Record record;
@@ -185,30 +146,19 @@ public:
     }
 
     std::optional<BootSectorRecord> TakeBootSector() {
-        const auto message = agent_->WaitMessage(kWaitMs, KernelMessageType::SyncMsgMbrChange);
-        if (!message) return std::nullopt;
-        BootSectorRecord record;
-        if (!DecodeKernelMessage(message->record, &record)) return std::nullopt;
-        return record;
+        return running_.Next<BootSectorRecord>(KernelMessageType::SyncMsgMbrChange, kWaitMs);
     }
 
     std::atomic<uint32_t> mbrVerdict{0};
 
 private:
-    std::unique_ptr<kernel::Kernel> kernel_;
-    std::unique_ptr<kernel::Simulation> simulation_;
-    std::unique_ptr<Driver> driver_;
-    std::unique_ptr<kernel::FileSystemSimulation> files_;
-    std::unique_ptr<testing::TestAgent> agent_;
+    testing::RunningDriver running_{kWaitMs};
     uint32_t volume_ = 0;
 };
 
 class FileChangesTest : public ::testing::Test {
 protected:
-    FileChangesTest() { Platform::SetRoot(root_.Path()); }
-    ~FileChangesTest() override { Platform::SetRoot(""); }
-
-    gardelin::testing::TempDir root_{"file-changes"};
+    testing::TestRoot root_{"file-changes"};
 };
 
 // A file created, written and closed; then written by a second process; then by that

@@ -26,12 +26,11 @@
 #include "driver/kernel/FilterManager.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
@@ -47,30 +46,12 @@ constexpr uint32_t kRead = kernel::kFileReadData;
 constexpr uint32_t kExecute = kernel::kFileExecute;
 constexpr uint32_t kWrite = kernel::kFileWriteData;
 
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x21 + i);
-    return secret;
-}
-
-kernel::VolumeSpec Volume(std::u16string device, std::u16string letter) {
-    kernel::VolumeSpec spec;
-    spec.deviceName = std::move(device);
-    spec.driveLetter = std::move(letter);
-    spec.disk.vendor = "ACME";
-    spec.disk.product = "Disk";
-    spec.disk.serial = "S1";
-    return spec;
-}
+using testing::Bytes;
+using testing::LetteredVolume;
+using testing::As;
 
 kernel::ProcessFacts Process(uint32_t processId, std::u16string image) {
-    kernel::ProcessFacts facts;
-    facts.processId = processId;
-    facts.parentId = kParent;
-    facts.sessionId = 1;
-    facts.creationTime = kBaseTime + processId;
-    facts.imageName = std::move(image);
-    return facts;
+    return testing::RunningProcess(processId, kParent, 1, kBaseTime + processId, std::move(image));
 }
 
 void AddProcesses(kernel::Simulation& simulation) {
@@ -78,14 +59,6 @@ void AddProcesses(kernel::Simulation& simulation) {
     simulation.AddRunningProcess(
         Process(kWord, u"\\Device\\HarddiskVolume3\\Program Files\\Microsoft Office\\root\\Office16\\WINWORD.EXE"));
     simulation.AddRunningProcess(Process(kNotepad, u"\\Device\\HarddiskVolume3\\Windows\\notepad.exe"));
-}
-
-kernel::Requestor Requestor(uint32_t processId) {
-    kernel::Requestor requestor;
-    requestor.processId = processId;
-    requestor.threadId = processId + 1;
-    requestor.sessionId = 1;
-    return requestor;
 }
 
 kernel::CreateParameters Parameters(uint32_t access, uint32_t share = kernel::kFileShareRead | kernel::kFileShareWrite |
@@ -98,8 +71,6 @@ kernel::CreateParameters Parameters(uint32_t access, uint32_t share = kernel::kF
     parameters.createOptions = options;
     return parameters;
 }
-
-std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 std::vector<uint8_t> Image(size_t size = 100) {
     std::vector<uint8_t> bytes(size, 0x90);
@@ -138,9 +109,15 @@ TEST(FileClassificationTest, ExtensionClassesFollowTheirTablesWhateverTheCase) {
 // a test sees the pre-create's answer itself.
 class OpenMonitorRig {
 public:
-    OpenMonitorRig() : kernel_(Options()), simulation_(kernel_), port_(kernel_), messaging_(kernel_, settings_, port_),
-                       processes_(kernel_, settings_, messaging_), manager_(kernel_), files_(kernel_, manager_),
-                       monitor_(kernel_, manager_, settings_, processes_, messaging_, unloading_) {
+    OpenMonitorRig()
+        : kernel_(testing::QuietOptions()),
+          simulation_(kernel_),
+          port_(kernel_),
+          messaging_(kernel_, settings_, port_),
+          processes_(kernel_, settings_, messaging_),
+          manager_(kernel_),
+          files_(kernel_, manager_),
+          monitor_(kernel_, manager_, settings_, processes_, messaging_, unloading_) {
         AddProcesses(simulation_);
         EXPECT_EQ(messaging_.Initialize(), NtStatus::STATUS_SUCCESS);
         EXPECT_EQ(processes_.qvRegisterProcessNotify(), NtStatus::STATUS_SUCCESS);
@@ -167,19 +144,13 @@ public:
         };
         EXPECT_EQ(manager_.RegisterFilter(std::move(registration)), NtStatus::STATUS_SUCCESS);
         EXPECT_EQ(manager_.StartFiltering(), NtStatus::STATUS_SUCCESS);
-        volume = files_.Mount(Volume(kDevice, u"C:"));
-        unnamedVolume = files_.Mount(Volume(u"\\Device\\HarddiskVolume7", u""));
+        volume = files_.Mount(LetteredVolume(kDevice, u"C:"));
+        unnamedVolume = files_.Mount(LetteredVolume(u"\\Device\\HarddiskVolume7", u""));
     }
     ~OpenMonitorRig() {
         manager_.UnregisterFilter();
         processes_.qvUnregisterProcessNotify();
         messaging_.Shutdown();
-    }
-
-    static kernel::KernelOptions Options() {
-        kernel::KernelOptions options;
-        options.debugOutput = [](std::string_view) {};
-        return options;
     }
 
     kernel::Kernel& Kernel() { return kernel_; }
@@ -233,7 +204,7 @@ TEST(FileOpenSkipTest, OpensThatAreNobodysBusinessGetNoCallback) {
                        NtStatus::STATUS_SUCCESS);
          }},
         {"unknown process", PreOperationStatus::SuccessNoCallback,
-         [](auto&, auto&, auto& r, auto&) { r = Requestor(4242); }},
+         [](auto&, auto&, auto& r, auto&) { r = As(4242); }},
         {"name not available", PreOperationStatus::SuccessNoCallback,
          [](auto& rig, auto&, auto&, auto&) { rig.Kernel().Fail(kernel::Call::QueryFileName, NtStatus::STATUS_UNSUCCESSFUL); }},
         {"no create context", PreOperationStatus::SuccessNoCallback,
@@ -265,7 +236,7 @@ TEST(FileOpenSkipTest, OpensThatAreNobodysBusinessGetNoCallback) {
         rig.Files().PutFile(rig.volume, u"\\a.txt", Bytes("text"));
         rig.Files().PutFile(rig.unnamedVolume, u"\\a.txt", Bytes("text"));
         kernel::CreateParameters parameters = Parameters(kWrite);
-        kernel::Requestor requestor = Requestor(kNotepad);
+        kernel::Requestor requestor = As(kNotepad);
         uint32_t volume = rig.volume;
         if (c.change) c.change(rig, parameters, requestor, volume);
         rig.last = PreOperationStatus::Complete;
@@ -309,13 +280,13 @@ TEST(FileHeaderTest, TheHeaderIsReadOnlyForFilesOfAFittingSize) {
         if (c.name != std::string("no such file")) rig.Files().PutFile(rig.volume, c.path, c.bytes);
         if (c.size != 0) {
             // The model keeps the first bytes; a larger size reads as zeros past them.
-            const auto open = rig.Files().InjectCreate(rig.volume, c.path, Requestor(kNotepad), Parameters(kWrite));
+            const auto open = rig.Files().InjectCreate(rig.volume, c.path, As(kNotepad), Parameters(kWrite));
             ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS) << c.name;
             kernel::SetInformationParameters size;
             size.infoClass = kernel::FileInformationClass::EndOfFile;
             size.newSize = c.size;
-            ASSERT_EQ(rig.Files().InjectSetInformation(open.handle, Requestor(kNotepad), size), NtStatus::STATUS_SUCCESS);
-            ASSERT_EQ(rig.Files().InjectCleanup(open.handle, Requestor(kNotepad)), NtStatus::STATUS_SUCCESS);
+            ASSERT_EQ(rig.Files().InjectSetInformation(open.handle, As(kNotepad), size), NtStatus::STATUS_SUCCESS);
+            ASSERT_EQ(rig.Files().InjectCleanup(open.handle, As(kNotepad)), NtStatus::STATUS_SUCCESS);
         }
         std::optional<int32_t> headerStatus;
         uint32_t bits = 0;
@@ -335,7 +306,7 @@ TEST(FileHeaderTest, TheHeaderIsReadOnlyForFilesOfAFittingSize) {
             readStatus = qvReadFileHeader(rig.Manager(), data->instance, data->fileObject, c.maxFileSize, &size,
                                           &executable);
         };
-        (void)rig.Files().InjectCreate(rig.volume, c.path, Requestor(kNotepad), Parameters(kRead));
+        (void)rig.Files().InjectCreate(rig.volume, c.path, As(kNotepad), Parameters(kRead));
         ASSERT_TRUE(headerStatus.has_value()) << c.name;
         EXPECT_EQ(bits, c.bits) << c.name;
         EXPECT_EQ(matched, c.bits != 0x01) << c.name;
@@ -357,84 +328,75 @@ TEST(FileHeaderTest, TheHeaderIsReadOnlyForFilesOfAFittingSize) {
 
 class FileOpensTest : public ::testing::Test {
 protected:
-    FileOpensTest() { Platform::SetRoot(root_.Path()); }
-    ~FileOpensTest() override {
-        files_.reset();
-        agent_.reset();
-        driver_.reset();
-        simulation_.reset();
-        kernel_.reset();
-        Platform::SetRoot("");
-    }
-
     // A loaded driver, volume C: and an agent answering questions with the verdicts below.
     void Start(uint32_t timeoutMs = 5000) {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = timeoutMs;
-        options.debugOutput = [](std::string_view) {};
-        kernel_ = std::make_unique<kernel::Kernel>(options);
-        simulation_ = std::make_unique<kernel::Simulation>(*kernel_);
-        AddProcesses(*simulation_);
-        driver_ = std::make_unique<Driver>(*kernel_, TestSecret());
-        ASSERT_EQ(driver_->DriverEntry(), NtStatus::STATUS_SUCCESS);
-        files_ = std::make_unique<kernel::FileSystemSimulation>(*kernel_, driver_->Filter().Manager());
-        volume_ = files_->Mount(Volume(kDevice, u"C:"));
-        ASSERT_TRUE(files_->Attached(volume_));
-        agent_ = std::make_unique<testing::TestAgent>();
-        ASSERT_EQ(agent_->Open(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_->Handshake(TestSecret()), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_->Connect(), NtStatus::STATUS_SUCCESS);
-        agent_->SetAnswerHandler([this](const testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
-            switch (message.Type()) {
-                case KernelMessageType::SyncMsgFileOpen: {
-                    ++openQuestions_;
-                    if (hold_) return std::nullopt;
-                    const auto body = EncodeVerdictReplyBody(openVerdict_.load());
-                    return std::vector<uint8_t>(body.begin(), body.end());
-                }
-                case KernelMessageType::SyncMsgProcessCreation: {
-                    ++imageQuestions_;
-                    if (hold_) return std::nullopt;
-                    const auto body = EncodeProcessCreationReplyBody({0, imageVerdict_.load()});
-                    return std::vector<uint8_t>(body.begin(), body.end());
-                }
-                case KernelMessageType::SyncMsgFileModified: {
-                    const auto body = EncodeVerdictReplyBody(0);
-                    return std::vector<uint8_t>(body.begin(), body.end());
-                }
-                default: return std::nullopt;
-            }
-        });
+        running_.emplace(timeoutMs);
+        AddProcesses(running_->Simulation());
+        ASSERT_EQ(running_->D().DriverEntry(), NtStatus::STATUS_SUCCESS);
+        volume_ = Files().Mount(LetteredVolume(kDevice, u"C:"));
+        ASSERT_TRUE(Files().Attached(volume_));
+        Agent().SetAnswerHandler(
+            [this](const testing::ReceivedMessage& message) { return Answer(message.Type()); });
+        ASSERT_EQ(running_->ConnectAgent(), NtStatus::STATUS_SUCCESS);
     }
 
-    void Command(KernelCommandCode code) { ASSERT_EQ(agent_->Command(code), NtStatus::STATUS_SUCCESS); }
-
-    kernel::CreateResult Open(const std::u16string& path, uint32_t processId, const kernel::CreateParameters& parameters) {
-        return files_->InjectCreate(volume_, path, Requestor(processId), parameters);
-    }
-    void Close(const kernel::CreateResult& open, uint32_t processId) {
-        if (open.handle != 0) {
-            EXPECT_EQ(files_->InjectCleanup(open.handle, Requestor(processId)), NtStatus::STATUS_SUCCESS);
+    std::optional<std::vector<uint8_t>> Answer(KernelMessageType type) {
+        switch (type) {
+            case KernelMessageType::SyncMsgFileOpen:
+                ++openQuestions_;
+                if (hold_) return std::nullopt;
+                return testing::VerdictAnswer(openVerdict_.load());
+            case KernelMessageType::SyncMsgProcessCreation:
+                ++imageQuestions_;
+                if (hold_) return std::nullopt;
+                return testing::ProcessCreationAnswer({0, imageVerdict_.load()});
+            case KernelMessageType::SyncMsgFileModified: return testing::VerdictAnswer(0);
+            default: return std::nullopt;
         }
     }
 
-    template <typename Record>
-    std::optional<Record> Next(KernelMessageType type) {
-        const auto message = agent_->WaitMessage(3000, type);
-        if (!message) return std::nullopt;
-        Record record;
-        if (!DecodeKernelMessage(message->record, &record)) return std::nullopt;
-        return record;
+    kernel::Kernel& Kernel() { return running_->Kernel(); }
+    kernel::FileSystemSimulation& Files() { return running_->Files(); }
+    testing::TestAgent& Agent() { return running_->Agent(); }
+
+    void Command(KernelCommandCode code) { ASSERT_EQ(Agent().Command(code), NtStatus::STATUS_SUCCESS); }
+
+    kernel::CreateResult Open(const std::u16string& path, uint32_t processId, const kernel::CreateParameters& parameters) {
+        return Files().InjectCreate(volume_, path, As(processId), parameters);
+    }
+    void Close(const kernel::CreateResult& open, uint32_t processId) {
+        if (open.handle != 0) {
+            EXPECT_EQ(Files().InjectCleanup(open.handle, As(processId)), NtStatus::STATUS_SUCCESS);
+        }
     }
 
-    uint64_t Built() { return driver_->Messages().RecordsAllocated(); }
+    template <KernelRecord Record>
+    std::optional<Record> Next(KernelMessageType type) {
+        return running_->Next<Record>(type);
+    }
 
-    gardelin::testing::TempDir root_{"file-opens"};
-    std::unique_ptr<kernel::Kernel> kernel_;
-    std::unique_ptr<kernel::Simulation> simulation_;
-    std::unique_ptr<Driver> driver_;
-    std::unique_ptr<kernel::FileSystemSimulation> files_;
-    std::unique_ptr<testing::TestAgent> agent_;
+    uint64_t Built() { return running_->RecordsBuilt(); }
+
+    // Opens \app.exe for execution as Notepad while its question is held: `meanwhile` runs
+    // before the agent answers it clean. The open's result.
+    kernel::CreateResult OpenExecuteAnsweredCleanAfter(const std::function<void()>& meanwhile) {
+        hold_ = true;
+        kernel::CreateResult open;
+        std::thread opener([&] { open = Open(u"\\app.exe", kNotepad, Parameters(kExecute)); });
+        const auto question = Agent().WaitMessage(3000, KernelMessageType::SyncMsgProcessCreation);
+        EXPECT_TRUE(question.has_value());
+        if (question) {
+            meanwhile();
+            const auto clean = testing::ProcessCreationAnswer({0, kVerdictAllowClean});
+            EXPECT_EQ(Agent().Reply(question->header.messageId, clean), NtStatus::STATUS_SUCCESS);
+        }
+        opener.join();
+        hold_ = false;
+        return open;
+    }
+
+    testing::TestRoot root_{"file-opens"};
+    std::optional<testing::RunningDriver> running_;
     uint32_t volume_ = 0;
     std::atomic<uint32_t> openVerdict_{0};
     std::atomic<uint32_t> imageVerdict_{kVerdictAllowClean};
@@ -488,7 +450,7 @@ TEST_F(FileOpensTest, FileOpenRecordsAskOfficeOpensAndReportWatchedReads) {
          T::AsyncMsgFileOpen, 0x11, NtStatus::STATUS_SUCCESS},
     };
     for (const auto* path : {u"\\a.docx", u"\\b.pdf", u"\\c.txt", u"\\d.exe", u"\\E.PDF"}) {
-        files_->PutFile(volume_, path, Bytes("contents"));
+        Files().PutFile(volume_, path, Bytes("contents"));
     }
     for (const Case& c : cases) {
         Command(c.officeCheck);
@@ -526,7 +488,7 @@ TEST_F(FileOpensTest, NamesAreCutAtTheirFieldsWithTheFullLengthKept) {
             const std::u16string path = u"\\" + std::u16string(total - prefix - 4, u'n') + extension;
             const std::u16string full = kDevice + path;
             ASSERT_EQ(full.size(), total);
-            files_->PutFile(volume_, path, Image());
+            Files().PutFile(volume_, path, Image());
             const bool executable = extension == std::u16string(u".exe");
             const kernel::CreateResult open = Open(path, kNotepad, Parameters(executable ? kExecute : kRead));
             ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
@@ -551,7 +513,7 @@ TEST_F(FileOpensTest, NamesAreCutAtTheirFieldsWithTheFullLengthKept) {
 TEST_F(FileOpensTest, CleanVerdictsSpareQuestionsUntilAWriteOrAnEpochReset) {
     Start();
     Command(KernelCommandCode::SyncImageLoadCheckOn);
-    files_->PutFile(volume_, u"\\app.exe", Image());
+    Files().PutFile(volume_, u"\\app.exe", Image());
     auto run = [&] {
         const kernel::CreateResult open = Open(u"\\app.exe", kNotepad, Parameters(kExecute));
         EXPECT_EQ(open.status, NtStatus::STATUS_SUCCESS);
@@ -587,7 +549,7 @@ TEST_F(FileOpensTest, CleanVerdictsSpareQuestionsUntilAWriteOrAnEpochReset) {
     kernel::WriteParameters write;
     write.byteOffset = 10;
     write.data = Bytes("patch");
-    ASSERT_EQ(files_->InjectWrite(writer.handle, Requestor(kWord), write), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(Files().InjectWrite(writer.handle, As(kWord), write), NtStatus::STATUS_SUCCESS);
     Close(writer, kWord);
     Close(run(), kNotepad);
     EXPECT_EQ(imageQuestions_.load(), 3u);
@@ -606,7 +568,7 @@ TEST_F(FileOpensTest, CleanVerdictsSpareQuestionsUntilAWriteOrAnEpochReset) {
 
     // Verdict 2 cancels the open.
     imageVerdict_ = kVerdictBlock;
-    files_->PutFile(volume_, u"\\bad.exe", Image());
+    Files().PutFile(volume_, u"\\bad.exe", Image());
     const kernel::CreateResult refused = Open(u"\\bad.exe", kNotepad, Parameters(kExecute));
     EXPECT_EQ(refused.status, NtStatus::STATUS_VIRUS_INFECTED);
     EXPECT_EQ(refused.handle, 0u);
@@ -615,23 +577,15 @@ TEST_F(FileOpensTest, CleanVerdictsSpareQuestionsUntilAWriteOrAnEpochReset) {
 TEST_F(FileOpensTest, AnAnswerToAQuestionAskedBeforeAnEpochResetIsNotCached) {
     Start();
     Command(KernelCommandCode::SyncImageLoadCheckOn);
-    files_->PutFile(volume_, u"\\app.exe", Image());
+    Files().PutFile(volume_, u"\\app.exe", Image());
     const kernel::CreateResult held = Open(u"\\app.exe", kWord, Parameters(kRead));  // keeps the stream
     ASSERT_EQ(held.status, NtStatus::STATUS_SUCCESS);
 
-    hold_ = true;
-    kernel::CreateResult first;
-    std::thread opener([&] { first = Open(u"\\app.exe", kNotepad, Parameters(kExecute)); });
-    const auto question = agent_->WaitMessage(3000, KernelMessageType::SyncMsgProcessCreation);
-    ASSERT_TRUE(question.has_value());
-    Command(KernelCommandCode::ResetVerdictEpoch);
-    const auto clean = EncodeProcessCreationReplyBody({0, kVerdictAllowClean});
-    EXPECT_EQ(agent_->Reply(question->header.messageId, clean), NtStatus::STATUS_SUCCESS);
-    opener.join();
+    const kernel::CreateResult first =
+        OpenExecuteAnsweredCleanAfter([&] { Command(KernelCommandCode::ResetVerdictEpoch); });
     EXPECT_EQ(first.status, NtStatus::STATUS_SUCCESS);
     Close(first, kNotepad);
 
-    hold_ = false;
     Close(Open(u"\\app.exe", kNotepad, Parameters(kExecute)), kNotepad);
     EXPECT_EQ(imageQuestions_.load(), 2u) << "the late clean verdict must not spare this question";
     Close(Open(u"\\app.exe", kNotepad, Parameters(kExecute)), kNotepad);
@@ -642,27 +596,20 @@ TEST_F(FileOpensTest, AnAnswerToAQuestionAskedBeforeAnEpochResetIsNotCached) {
 TEST_F(FileOpensTest, AnAnswerToAQuestionAskedBeforeAWriteIsNotCached) {
     Start();
     Command(KernelCommandCode::SyncImageLoadCheckOn);
-    files_->PutFile(volume_, u"\\app.exe", Image());
+    Files().PutFile(volume_, u"\\app.exe", Image());
     const kernel::CreateResult writer = Open(u"\\app.exe", kWord, Parameters(kWrite));  // keeps the stream
     ASSERT_EQ(writer.status, NtStatus::STATUS_SUCCESS);
 
-    hold_ = true;
-    kernel::CreateResult first;
-    std::thread opener([&] { first = Open(u"\\app.exe", kNotepad, Parameters(kExecute)); });
-    const auto question = agent_->WaitMessage(3000, KernelMessageType::SyncMsgProcessCreation);
-    ASSERT_TRUE(question.has_value());
     // The file changes while the agent looks at its old contents.
-    kernel::WriteParameters write;
-    write.byteOffset = 10;
-    write.data = Bytes("patch");
-    ASSERT_EQ(files_->InjectWrite(writer.handle, Requestor(kWord), write), NtStatus::STATUS_SUCCESS);
-    const auto clean = EncodeProcessCreationReplyBody({0, kVerdictAllowClean});
-    EXPECT_EQ(agent_->Reply(question->header.messageId, clean), NtStatus::STATUS_SUCCESS);
-    opener.join();
+    const kernel::CreateResult first = OpenExecuteAnsweredCleanAfter([&] {
+        kernel::WriteParameters write;
+        write.byteOffset = 10;
+        write.data = Bytes("patch");
+        ASSERT_EQ(Files().InjectWrite(writer.handle, As(kWord), write), NtStatus::STATUS_SUCCESS);
+    });
     EXPECT_EQ(first.status, NtStatus::STATUS_SUCCESS);
     Close(first, kNotepad);
 
-    hold_ = false;
     Close(Open(u"\\app.exe", kNotepad, Parameters(kExecute)), kNotepad);
     EXPECT_EQ(imageQuestions_.load(), 2u) << "a clean verdict on the old contents must not spare the new";
     Close(writer, kWord);
@@ -672,8 +619,8 @@ TEST_F(FileOpensTest, WithoutAVerdictOpensProceedAndNothingIsCached) {
     Start(300);
     Command(KernelCommandCode::SyncImageLoadCheckOn);
     Command(KernelCommandCode::SyncOfficeOpenCheckOn);
-    files_->PutFile(volume_, u"\\app.exe", Image());
-    files_->PutFile(volume_, u"\\a.docx", Bytes("doc"));
+    Files().PutFile(volume_, u"\\app.exe", Image());
+    Files().PutFile(volume_, u"\\a.docx", Bytes("doc"));
     const kernel::CreateResult held = Open(u"\\app.exe", kWord, Parameters(kRead));
     hold_ = true;
     const kernel::CreateResult document = Open(u"\\a.docx", kWord, Parameters(kRead));
@@ -697,10 +644,10 @@ TEST_F(FileOpensTest, ExclusiveWriteOpensTrackWhatTheAgentCannotReadMeanwhile) {
     image.data = Image();
 
     // A file of one byte may become anything: tracked, and reported once it is an image.
-    files_->PutFile(volume_, u"\\tiny", Bytes("a"));
+    Files().PutFile(volume_, u"\\tiny", Bytes("a"));
     kernel::CreateResult open = Open(u"\\tiny", kNotepad, exclusive);
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectWrite(open.handle, Requestor(kNotepad), image), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(Files().InjectWrite(open.handle, As(kNotepad), image), NtStatus::STATUS_SUCCESS);
     Close(open, kNotepad);
     auto record = Next<FileModifiedRecord>(KernelMessageType::SyncMsgFileModified);
     ASSERT_TRUE(record.has_value());
@@ -711,17 +658,17 @@ TEST_F(FileOpensTest, ExclusiveWriteOpensTrackWhatTheAgentCannotReadMeanwhile) {
     EXPECT_EQ(record->name, u"C:\\tiny");
 
     // Three bytes of nothing in particular: not tracked, nothing reported.
-    files_->PutFile(volume_, u"\\small", Bytes("abc"));
+    Files().PutFile(volume_, u"\\small", Bytes("abc"));
     uint64_t before = Built();
     open = Open(u"\\small", kNotepad, exclusive);
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectWrite(open.handle, Requestor(kNotepad), image), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(Files().InjectWrite(open.handle, As(kNotepad), image), NtStatus::STATUS_SUCCESS);
     Close(open, kNotepad);
     EXPECT_EQ(Built(), before);
 
     // A header that cannot be read is carried to the agent as flag 0x40.
-    files_->PutFile(volume_, u"\\data", Bytes("abcdef"));
-    kernel_->Fail(kernel::Call::ReadFile, NtStatus::STATUS_UNSUCCESSFUL);
+    Files().PutFile(volume_, u"\\data", Bytes("abcdef"));
+    Kernel().Fail(kernel::Call::ReadFile, NtStatus::STATUS_UNSUCCESSFUL);
     open = Open(u"\\data", kNotepad, Parameters(kWrite, 0, kernel::kFileOverwriteIf));
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
     Close(open, kNotepad);
@@ -731,7 +678,7 @@ TEST_F(FileOpensTest, ExclusiveWriteOpensTrackWhatTheAgentCannotReadMeanwhile) {
     EXPECT_EQ(record->handleFlags, 0x40u);
 
     // Delete-on-close without replacing the file: asked at once, reported once.
-    files_->PutFile(volume_, u"\\gone.tmp", Bytes("xyz"));
+    Files().PutFile(volume_, u"\\gone.tmp", Bytes("xyz"));
     before = Built();
     open = Open(u"\\gone.tmp", kNotepad, Parameters(kernel::kDelete, 0, kernel::kFileOpen, kernel::kFileDeleteOnClose));
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
@@ -748,7 +695,7 @@ TEST_F(FileOpensTest, ExclusiveWriteOpensTrackWhatTheAgentCannotReadMeanwhile) {
     EXPECT_EQ(record->name, u"C:\\gone.tmp");
     Close(open, kNotepad);
     EXPECT_EQ(Built(), before + 1);
-    EXPECT_FALSE(files_->FileBytes(volume_, u"\\gone.tmp").has_value());
+    EXPECT_FALSE(Files().FileBytes(volume_, u"\\gone.tmp").has_value());
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "driver/kernel/CommunicationPort.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/wire/NtStatus.h"
-#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 
@@ -57,12 +57,8 @@ struct Rig {
                                                                 {kProtected, u"/usr/bin/pr\u00F6tected"},
                                                                 {kOther, u"/usr/bin/other"}};
         for (const auto& [pid, name] : running) {
-            kernel::ProcessFacts facts;
-            facts.processId = pid;
-            facts.parentId = 1;
-            facts.creationTime = 132000000000000000ull + pid;
-            facts.imageName = name;
-            simulation.AddRunningProcess(facts);
+            simulation.AddRunningProcess(
+                testing::RunningProcess(pid, 1, 0, 132000000000000000ull + pid, name));
         }
         EXPECT_EQ(processes.qvRegisterProcessNotify(), NtStatus::STATUS_SUCCESS);
         const uint32_t marked[] = {kProtected};
@@ -115,12 +111,6 @@ struct Rig {
 
 class HandleProtectionTest : public ::testing::Test {
 protected:
-    HandleProtectionTest() { Platform::SetRoot(root_.Path()); }
-    ~HandleProtectionTest() override {
-        rig_.reset();
-        Platform::SetRoot("");
-    }
-
     // Makes the rig only now, so the root (and any trace setting written into it) is in
     // place before the start step reads it.
     Rig& MakeRig() {
@@ -140,7 +130,7 @@ protected:
         Platform::Registry::CloseKey(key);
     }
 
-    gardelin::testing::TempDir root_{"handle-protection"};
+    testing::TestRoot root_{"handle-protection"};
     std::unique_ptr<Rig> rig_;
 };
 

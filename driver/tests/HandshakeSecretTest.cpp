@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/testing/RunningDriver.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/HandshakeSecret.h"
-#include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 
 namespace gardelin::driver {
@@ -20,9 +20,6 @@ namespace {
 
 class HandshakeSecretTest : public ::testing::Test {
 protected:
-    void SetUp() override { Platform::SetRoot(temp_.Path()); }
-    void TearDown() override { Platform::SetRoot(""); }
-
     void MakeStateDir(unsigned mode = 0700) {
         ASSERT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
         ASSERT_EQ(::chmod(Platform::StateDir().c_str(), mode), 0);
@@ -44,7 +41,7 @@ protected:
         return bytes;
     }
 
-    gardelin::testing::TempDir temp_{"handshake-secret"};
+    testing::TestRoot root_{"handshake-secret"};
 };
 
 TEST_F(HandshakeSecretTest, BuiltInDefaultWithoutAFileAndTheFileWhenItIsSound) {

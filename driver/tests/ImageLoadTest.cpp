@@ -20,13 +20,12 @@
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/NotifySimulation.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
@@ -34,20 +33,6 @@ namespace {
 constexpr uint32_t kUserPid = 500;
 constexpr uint32_t kUserSession = 3;
 constexpr uint64_t kUserCreated = 133500000000000500ull;
-constexpr uint32_t kRecordWaitMs = 3000;
-
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x5A ^ i);
-    return secret;
-}
-
-kernel::KernelOptions QuietOptions() {
-    kernel::KernelOptions options;
-    options.messageTimeoutMs = 300;
-    options.debugOutput = [](std::string_view) {};
-    return options;
-}
 
 kernel::ImageLoad Load(uint32_t processId, std::u16string imageName) {
     kernel::ImageLoad load;
@@ -62,49 +47,30 @@ kernel::ImageLoad Load(uint32_t processId, std::u16string imageName) {
 class ImageLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Platform::SetRoot(root_.Path());
-        kernel::ProcessFacts user;
-        user.processId = kUserPid;
-        user.parentId = 1;
-        user.sessionId = kUserSession;
-        user.creationTime = kUserCreated;
-        user.imageName = u"/usr/bin/wscript";
-        simulation_.AddRunningProcess(user);
+        running_.Simulation().AddRunningProcess(
+            testing::RunningProcess(kUserPid, 1, kUserSession, kUserCreated, u"/usr/bin/wscript"));
         ASSERT_EQ(driver_.DriverEntry(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_.Open(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_.Handshake(TestSecret()), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_.Connect(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_.Command(KernelCommandCode::ImageLoadEventsOn), NtStatus::STATUS_SUCCESS);
-    }
-
-    void TearDown() override {
-        agent_.Disconnect();
-        agent_.CloseDevice();
-        driver_.qvDriverUnload();
-        Platform::SetRoot("");
+        ASSERT_EQ(running_.ConnectAgent({}, {KernelCommandCode::ImageLoadEventsOn}),
+                  NtStatus::STATUS_SUCCESS);
     }
 
     // Injects the load: the record it produced, or nullopt when it built none (the
     // builder allocates on the injecting thread, so none allocated means none sent).
     std::optional<ImageLoadRecord> Inject(const kernel::ImageLoad& load) {
-        const uint64_t before = driver_.Messages().RecordsAllocated();
+        const uint64_t before = running_.RecordsBuilt();
         notify_.InjectImageLoad(load);
-        if (driver_.Messages().RecordsAllocated() == before) return std::nullopt;
-        const auto message = agent_.WaitMessage(kRecordWaitMs, KernelMessageType::AsyncMsgImageLoad);
-        EXPECT_TRUE(message.has_value());
-        ImageLoadRecord record;
-        if (message) {
-            EXPECT_TRUE(DecodeKernelMessage(message->record, &record));
-        }
-        return record;
+        if (running_.RecordsBuilt() == before) return std::nullopt;
+        const auto record = running_.Next<ImageLoadRecord>(KernelMessageType::AsyncMsgImageLoad);
+        EXPECT_TRUE(record.has_value());
+        return record.value_or(ImageLoadRecord{});
     }
 
-    gardelin::testing::TempDir root_{"image-load"};
-    kernel::Kernel kernel_{QuietOptions()};
-    kernel::Simulation simulation_{kernel_};
-    Driver driver_{kernel_, TestSecret()};
-    kernel::NotifySimulation notify_{driver_.ImageLoads().Routines(), driver_.Registry().Callbacks()};
-    testing::TestAgent agent_;
+    testing::TestRoot root_{"image-load"};
+    testing::RunningDriver running_;
+    Driver& driver_ = running_.D();
+    kernel::Kernel& kernel_ = running_.Kernel();
+    kernel::NotifySimulation& notify_ = running_.Notify();
+    testing::TestAgent& agent_ = running_.Agent();
 };
 
 TEST_F(ImageLoadTest, WatchedDllsAndDriversAreReportedAndNothingElse) {
@@ -203,7 +169,7 @@ TEST_F(ImageLoadTest, NameThatCannotBeCopiedIsLeftOutAndTheOthersStay) {
 // Removing the routine waits for a call that is still running, so the driver may free
 // what the routine reads as soon as removal returns.
 TEST(ImageNotifyRemoval, WaitsForTheCallInFlight) {
-    kernel::Kernel kernel(QuietOptions());
+    kernel::Kernel kernel(testing::QuietOptions());
     kernel::ImageNotify notify(kernel);
     std::mutex lock;
     std::condition_variable changed;

@@ -16,7 +16,7 @@
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
 #include "driver/kernel/WorkQueue.h"
-#include "foundation/testing/TempDir.h"
+#include "driver/testing/RunningDriver.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -270,9 +270,6 @@ TEST(KernelRegistrations, ObjectCallbacksCollideOnTakenAltitudesAndCanOnlyLowerA
 
 class KernelRegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override { Platform::SetRoot(temp_.Path()); }
-    void TearDown() override { Platform::SetRoot(""); }
-
     void Store(std::string_view key, std::string_view name, uint32_t type, std::vector<uint8_t> data) {
         namespace Registry = Platform::Registry;
         Registry::Key handle = 0;
@@ -282,7 +279,7 @@ protected:
         Registry::CloseKey(handle);
     }
 
-    gardelin::testing::TempDir temp_{"kernel-registry"};
+    testing::TestRoot root_{"kernel-registry"};
 };
 
 TEST_F(KernelRegistryTest, ValuesAreReadFromTheMachineHiveWithTheirTypeAndSize) {

@@ -16,14 +16,12 @@
 #include "driver/Messaging.h"
 #include "driver/kernel/CommunicationPort.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
-#include "driver/wire/Endpoints.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
@@ -52,47 +50,21 @@ ProcessRecord CreationRecord(uint32_t processId) {
 
 class MessagingTest : public ::testing::Test {
 protected:
-    MessagingTest() : kernel_(Options()), port_(kernel_), messaging_(kernel_, settings_, port_) {
-        Platform::SetRoot(root_.Path());
-        kernel::PortCallbacks callbacks;
-        callbacks.admit = [](uint32_t) { return true; };
-        callbacks.connect = [this](std::span<const uint8_t>, uint32_t) {
-            settings_.clientConnected.store(1);
-            return NtStatus::STATUS_SUCCESS;
-        };
-        callbacks.disconnect = [this] { settings_.clientConnected.store(0); };
-        EXPECT_EQ(port_.Create(PortPath(), CommandPortPath(), std::move(callbacks)), NtStatus::STATUS_SUCCESS);
-        EXPECT_EQ(messaging_.Initialize(), NtStatus::STATUS_SUCCESS);
-    }
-    ~MessagingTest() override {
-        agent_.Disconnect();
-        port_.Close();
-        port_.CloseClient();
-        messaging_.Shutdown();
-        Platform::SetRoot("");
-    }
+    MessagingTest() { EXPECT_EQ(bench_.Listen(), NtStatus::STATUS_SUCCESS); }
 
-    static kernel::KernelOptions Options() {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = kTimeoutMs;
-        return options;
-    }
-
-    void ConnectAgent() {
-        ASSERT_EQ(agent_.Connect({}), NtStatus::STATUS_SUCCESS);
-        ASSERT_TRUE(Eventually([&] { return port_.HasClient() && settings_.clientConnected.load() == 1; }));
-    }
+    void ConnectAgent() { ASSERT_TRUE(bench_.Connect(agent_)); }
 
     bool AllRecordsBack() {
         return Eventually([&] { return messaging_.PendingWorkItems() == 0 && messaging_.RecordsOutstanding() == 0; });
     }
 
-    gardelin::testing::TempDir root_{"messaging"};
-    kernel::Kernel kernel_;
-    DriverSettings settings_;
-    kernel::CommunicationPort port_;
-    Messaging messaging_;
-    driver::testing::TestAgent agent_;
+    testing::TestRoot root_{"messaging"};
+    testing::MessagingBench bench_{testing::QuietOptions(kTimeoutMs)};
+    kernel::Kernel& kernel_ = bench_.kernel;
+    DriverSettings& settings_ = bench_.settings;
+    kernel::CommunicationPort& port_ = bench_.port;
+    Messaging& messaging_ = bench_.messaging;
+    testing::TestAgent agent_;
 };
 
 TEST_F(MessagingTest, NothingIsBuiltWithTheSwitchOffOrNoClient) {
@@ -156,10 +128,7 @@ TEST_F(MessagingTest, QuestionsGetTheirReplyOrTimeOut) {
     agent_.SetAnswerHandler([](const driver::testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
         ProcessRecord record;
         if (!DecodeKernelMessage(message.record, &record)) return std::nullopt;
-        if (record.processId == 1) {
-            const auto body = EncodeProcessCreationReplyBody({8, kVerdictBlock});
-            return std::vector<uint8_t>(body.begin(), body.end());
-        }
+        if (record.processId == 1) return testing::ProcessCreationAnswer({8, kVerdictBlock});
         if (record.processId == 2) return std::vector<uint8_t>(4, 0xAB);  // short
         if (record.processId == 3) return std::vector<uint8_t>(2000, 0xCD);  // longer than the body
         return std::nullopt;  // never answered

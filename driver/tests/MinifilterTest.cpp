@@ -19,14 +19,13 @@
 #include "driver/kernel/FilterManager.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
@@ -34,29 +33,8 @@ namespace {
 constexpr uint32_t kWord = 1100;
 constexpr uint32_t kNotepad = 1200;
 
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x31 + i);
-    return secret;
-}
-
-kernel::VolumeSpec Volume(std::u16string device, std::u16string letter) {
-    kernel::VolumeSpec spec;
-    spec.deviceName = std::move(device);
-    spec.driveLetter = std::move(letter);
-    spec.disk.vendor = "ACME";
-    spec.disk.product = "Disk";
-    spec.disk.serial = "S1";
-    return spec;
-}
-
-kernel::Requestor Requestor(uint32_t processId) {
-    kernel::Requestor requestor;
-    requestor.processId = processId;
-    requestor.threadId = processId + 1;
-    requestor.sessionId = 1;
-    return requestor;
-}
+using testing::LetteredVolume;
+using testing::As;
 
 kernel::CreateParameters Parameters(uint32_t access, uint32_t disposition = kernel::kFileOpen) {
     kernel::CreateParameters parameters;
@@ -65,220 +43,181 @@ kernel::CreateParameters Parameters(uint32_t access, uint32_t disposition = kern
     return parameters;
 }
 
-// A kernel with the driver's processes, the driver, and the simulation's file system on
-// its filter manager (made before the driver starts, so a volume can be mounted first).
+// A kernel with the driver's processes and the driver, not yet started, so a volume can be
+// mounted first.
 class MinifilterTest : public ::testing::Test {
 protected:
-    MinifilterTest() { Platform::SetRoot(root_.Path()); }
-    ~MinifilterTest() override {
-        files_.reset();
-        agent_.reset();
-        driver_.reset();
-        simulation_.reset();
-        kernel_.reset();
-        Platform::SetRoot("");
-    }
-
     void Build(uint32_t timeoutMs = 5000) {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = timeoutMs;
-        options.debugOutput = [](std::string_view) {};
-        kernel_ = std::make_unique<kernel::Kernel>(options);
-        simulation_ = std::make_unique<kernel::Simulation>(*kernel_);
+        running_.emplace(timeoutMs);
         for (auto [id, image] : {std::pair{kWord, u"\\Device\\HarddiskVolume3\\Office\\WINWORD.EXE"},
                                  std::pair{kNotepad, u"\\Device\\HarddiskVolume3\\Windows\\notepad.exe"}}) {
-            kernel::ProcessFacts facts;
-            facts.processId = id;
-            facts.parentId = 4;
-            facts.sessionId = 1;
-            facts.creationTime = 133500000000000000ull + id;
-            facts.imageName = image;
-            simulation_->AddRunningProcess(facts);
+            running_->Simulation().AddRunningProcess(
+                testing::RunningProcess(id, 4, 1, 133500000000000000ull + id, image));
         }
-        driver_ = std::make_unique<Driver>(*kernel_, TestSecret());
-        files_ = std::make_unique<kernel::FileSystemSimulation>(*kernel_, driver_->Filter().Manager());
     }
 
-    void ConnectAgent() {
-        agent_ = std::make_unique<testing::TestAgent>();
-        ASSERT_EQ(agent_->Open(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_->Handshake(TestSecret()), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_->Connect(), NtStatus::STATUS_SUCCESS);
-    }
+    kernel::Kernel& Kernel() { return running_->Kernel(); }
+    Driver& D() { return running_->D(); }
+    kernel::FileSystemSimulation& Files() { return running_->Files(); }
+    testing::TestAgent& Agent() { return running_->Agent(); }
 
     std::shared_ptr<InstanceContext> ContextOf(uint32_t volume) {
-        kernel::Instance* instance = files_->InstanceOf(volume);
+        kernel::Instance* instance = Files().InstanceOf(volume);
         if (instance == nullptr) return nullptr;
-        return std::static_pointer_cast<InstanceContext>(driver_->Filter().Manager().GetInstanceContext(instance));
+        return std::static_pointer_cast<InstanceContext>(D().Filter().Manager().GetInstanceContext(instance));
     }
 
-    gardelin::testing::TempDir root_{"minifilter"};
-    std::unique_ptr<kernel::Kernel> kernel_;
-    std::unique_ptr<kernel::Simulation> simulation_;
-    std::unique_ptr<Driver> driver_;
-    std::unique_ptr<kernel::FileSystemSimulation> files_;
-    std::unique_ptr<testing::TestAgent> agent_;
+    testing::TestRoot root_{"minifilter"};
+    std::optional<testing::RunningDriver> running_;
 };
 
 TEST_F(MinifilterTest, StartRegistersEveryOperationAndAttachesVolumesWhenever) {
     Build();
-    const uint32_t early = files_->Mount(Volume(u"\\Device\\HarddiskVolume3", u"C:"));
-    EXPECT_FALSE(files_->Attached(early)) << "nothing attaches before filtering starts";
-    ASSERT_EQ(driver_->DriverEntry(), NtStatus::STATUS_SUCCESS);
-    EXPECT_TRUE(driver_->Filter().Manager().IsRegistered());
-    const uint32_t late = files_->Mount(Volume(u"\\Device\\HarddiskVolume5", u"E:"));
+    const uint32_t early = Files().Mount(LetteredVolume(u"\\Device\\HarddiskVolume3", u"C:"));
+    EXPECT_FALSE(Files().Attached(early)) << "nothing attaches before filtering starts";
+    ASSERT_EQ(D().DriverEntry(), NtStatus::STATUS_SUCCESS);
+    EXPECT_TRUE(D().Filter().Manager().IsRegistered());
+    const uint32_t late = Files().Mount(LetteredVolume(u"\\Device\\HarddiskVolume5", u"E:"));
     for (uint32_t volume : {early, late}) {
-        ASSERT_TRUE(files_->Attached(volume)) << volume;
+        ASSERT_TRUE(Files().Attached(volume)) << volume;
         const auto context = ContextOf(volume);
         ASSERT_NE(context, nullptr) << volume;
         EXPECT_FALSE(context->skip) << volume;
     }
 
-    ConnectAgent();
-    agent_->SetAnswerHandler([](const testing::ReceivedMessage&) -> std::optional<std::vector<uint8_t>> {
-        const auto body = EncodeVerdictReplyBody(0);
-        return std::vector<uint8_t>(body.begin(), body.end());
-    });
-    ASSERT_EQ(agent_->Command(KernelCommandCode::FileOpenEventsReport), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent_->Command(KernelCommandCode::FileWriteEventsOn), NtStatus::STATUS_SUCCESS);
-    auto next = [&](KernelMessageType type) {
-        FileModifiedRecord record;
-        const auto message = agent_->WaitMessage(3000, type);
-        EXPECT_TRUE(message.has_value()) << static_cast<uint32_t>(type);
-        if (message) {
-            EXPECT_TRUE(DecodeKernelMessage(message->record, &record));
-        }
-        return record;
-    };
+    Agent().SetAnswerHandler([](const testing::ReceivedMessage&) { return testing::VerdictAnswer(0); });
+    ASSERT_EQ(running_->ConnectAgent(
+                  {}, {KernelCommandCode::FileOpenEventsReport, KernelCommandCode::FileWriteEventsOn}),
+              NtStatus::STATUS_SUCCESS);
     kernel::WriteParameters write;
     write.data = {'t', 'e', 'x', 't'};
 
     // Create: a watched read is reported.
-    files_->PutFile(late, u"\\a.pdf", {'%', 'P', 'D', 'F'});
-    auto open = files_->InjectCreate(late, u"\\a.pdf", Requestor(kNotepad), Parameters(kernel::kFileReadData));
+    Files().PutFile(late, u"\\a.pdf", {'%', 'P', 'D', 'F'});
+    auto open = Files().InjectCreate(late, u"\\a.pdf", As(kNotepad), Parameters(kernel::kFileReadData));
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
-    EXPECT_TRUE(agent_->WaitMessage(3000, KernelMessageType::AsyncMsgFileOpen).has_value());
-    ASSERT_EQ(files_->InjectCleanup(open.handle, Requestor(kNotepad)), NtStatus::STATUS_SUCCESS);
+    EXPECT_TRUE(Agent().WaitMessage(3000, KernelMessageType::AsyncMsgFileOpen).has_value());
+    ASSERT_EQ(Files().InjectCleanup(open.handle, As(kNotepad)), NtStatus::STATUS_SUCCESS);
 
     // Create, write and cleanup: a new file is reported as created, under its drive letter.
-    open = files_->InjectCreate(late, u"\\x\\new.txt", Requestor(kNotepad),
+    open = Files().InjectCreate(late, u"\\x\\new.txt", As(kNotepad),
                                 Parameters(kernel::kFileWriteData, kernel::kFileCreate));
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectWrite(open.handle, Requestor(kNotepad), write), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectCleanup(open.handle, Requestor(kNotepad)), NtStatus::STATUS_SUCCESS);
-    FileModifiedRecord record = next(KernelMessageType::SyncMsgFileModified);
-    EXPECT_EQ(record.action, 0u);
-    EXPECT_EQ(record.name, u"E:\\x\\new.txt");
+    ASSERT_EQ(Files().InjectWrite(open.handle, As(kNotepad), write), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(Files().InjectCleanup(open.handle, As(kNotepad)), NtStatus::STATUS_SUCCESS);
+    auto record = running_->Next<FileModifiedRecord>(KernelMessageType::SyncMsgFileModified);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->action, 0u);
+    EXPECT_EQ(record->name, u"E:\\x\\new.txt");
 
     // Set-information: a rename is reported with both names.
-    files_->PutFile(late, u"\\a.tmp", {'x'});
-    open = files_->InjectCreate(late, u"\\a.tmp", Requestor(kNotepad), Parameters(kernel::kDelete));
+    Files().PutFile(late, u"\\a.tmp", {'x'});
+    open = Files().InjectCreate(late, u"\\a.tmp", As(kNotepad), Parameters(kernel::kDelete));
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
     kernel::SetInformationParameters rename;
     rename.infoClass = kernel::FileInformationClass::Rename;
     rename.renameTarget = u"\\a.docx";
-    ASSERT_EQ(files_->InjectSetInformation(open.handle, Requestor(kNotepad), rename), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectCleanup(open.handle, Requestor(kNotepad)), NtStatus::STATUS_SUCCESS);
-    record = next(KernelMessageType::AsyncMsgFileModified);
-    EXPECT_EQ(record.action, 3u);
-    EXPECT_EQ(record.name, u"E:\\a.docx");
+    ASSERT_EQ(Files().InjectSetInformation(open.handle, As(kNotepad), rename), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(Files().InjectCleanup(open.handle, As(kNotepad)), NtStatus::STATUS_SUCCESS);
+    record = running_->Next<FileModifiedRecord>(KernelMessageType::AsyncMsgFileModified);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->action, 3u);
+    EXPECT_EQ(record->name, u"E:\\a.docx");
 
     // File-system control: an oplock request marks the handle.
-    open = files_->InjectCreate(late, u"\\o.txt", Requestor(kNotepad),
+    open = Files().InjectCreate(late, u"\\o.txt", As(kNotepad),
                                 Parameters(kernel::kFileWriteData, kernel::kFileCreate));
     ASSERT_EQ(open.status, NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectFileSystemControl(open.handle, Requestor(kNotepad), kFsctlRequestOplock),
+    ASSERT_EQ(Files().InjectFileSystemControl(open.handle, As(kNotepad), kFsctlRequestOplock),
               NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectWrite(open.handle, Requestor(kNotepad), write), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(files_->InjectCleanup(open.handle, Requestor(kNotepad)), NtStatus::STATUS_SUCCESS);
-    record = next(KernelMessageType::AsyncMsgFileModified);
-    EXPECT_EQ(record.action, 0u);
-    EXPECT_EQ(record.handleFlags, 0x20u);
+    ASSERT_EQ(Files().InjectWrite(open.handle, As(kNotepad), write), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(Files().InjectCleanup(open.handle, As(kNotepad)), NtStatus::STATUS_SUCCESS);
+    record = running_->Next<FileModifiedRecord>(KernelMessageType::AsyncMsgFileModified);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->action, 0u);
+    EXPECT_EQ(record->handleFlags, 0x20u);
 }
 
 TEST_F(MinifilterTest, AFailedStartLeavesNoRegistrationOrInstanceAndCanBeRepeated) {
     for (kernel::Call call : {kernel::Call::RegisterFilter, kernel::Call::CreatePort, kernel::Call::StartFiltering}) {
         Build();
-        const uint32_t volume = files_->Mount(Volume(u"\\Device\\HarddiskVolume3", u"C:"));
-        kernel_->Fail(call, NtStatus::STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(driver_->DriverEntry(), NtStatus::STATUS_INSUFFICIENT_RESOURCES) << static_cast<uint32_t>(call);
-        EXPECT_FALSE(driver_->Filter().IsRegistered());
-        EXPECT_FALSE(driver_->Filter().Manager().IsRegistered());
-        EXPECT_FALSE(files_->Attached(volume));
+        const uint32_t volume = Files().Mount(LetteredVolume(u"\\Device\\HarddiskVolume3", u"C:"));
+        Kernel().Fail(call, NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(D().DriverEntry(), NtStatus::STATUS_INSUFFICIENT_RESOURCES) << static_cast<uint32_t>(call);
+        EXPECT_FALSE(D().Filter().IsRegistered());
+        EXPECT_FALSE(D().Filter().Manager().IsRegistered());
+        EXPECT_FALSE(Files().Attached(volume));
         EXPECT_FALSE(std::filesystem::exists(PortPath()));
 
-        ASSERT_EQ(driver_->DriverEntry(), NtStatus::STATUS_SUCCESS) << static_cast<uint32_t>(call);
-        EXPECT_TRUE(files_->Attached(volume));
-        files_.reset();
-        driver_.reset();
-        simulation_.reset();
-        kernel_.reset();
+        ASSERT_EQ(D().DriverEntry(), NtStatus::STATUS_SUCCESS) << static_cast<uint32_t>(call);
+        EXPECT_TRUE(Files().Attached(volume));
+        running_.reset();
     }
 }
 
 TEST_F(MinifilterTest, AnOptionalUnloadIsRefusedWhileAClientIsConnected) {
     Build();
-    ASSERT_EQ(driver_->DriverEntry(), NtStatus::STATUS_SUCCESS);
-    const uint32_t volume = files_->Mount(Volume(u"\\Device\\HarddiskVolume3", u"C:"));
-    ConnectAgent();
-    Minifilter& filter = driver_->Filter();
+    ASSERT_EQ(D().DriverEntry(), NtStatus::STATUS_SUCCESS);
+    const uint32_t volume = Files().Mount(LetteredVolume(u"\\Device\\HarddiskVolume3", u"C:"));
+    ASSERT_EQ(running_->ConnectAgent(), NtStatus::STATUS_SUCCESS);
+    Minifilter& filter = D().Filter();
 
     EXPECT_EQ(filter.Unload(false), NtStatus::STATUS_FLT_DO_NOT_DETACH);
     EXPECT_TRUE(filter.IsRegistered());
     EXPECT_FALSE(filter.IsUnloading());
     EXPECT_TRUE(filter.Manager().IsRegistered());
-    EXPECT_TRUE(files_->Attached(volume));
-    EXPECT_EQ(agent_->Command(KernelCommandCode::FileWriteEventsOn), NtStatus::STATUS_SUCCESS)
+    EXPECT_TRUE(Files().Attached(volume));
+    EXPECT_EQ(Agent().Command(KernelCommandCode::FileWriteEventsOn), NtStatus::STATUS_SUCCESS)
         << "the client stays connected";
 
-    agent_->Disconnect();
-    ASSERT_TRUE(gardelin::testing::Eventually([&] { return driver_->Settings().clientConnected.load() == 0; }));
+    Agent().Disconnect();
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return D().Settings().clientConnected.load() == 0; }));
     EXPECT_EQ(filter.Unload(false), NtStatus::STATUS_SUCCESS);
     EXPECT_FALSE(filter.IsRegistered());
     EXPECT_FALSE(filter.Manager().IsRegistered());
-    EXPECT_FALSE(files_->Attached(volume));
-    EXPECT_FALSE(driver_->Messages().IsInitialized());
+    EXPECT_FALSE(Files().Attached(volume));
+    EXPECT_FALSE(D().Messages().IsInitialized());
     EXPECT_FALSE(std::filesystem::exists(PortPath()));
-    EXPECT_FALSE(kernel_->IsRegistered("filter"));
-    EXPECT_FALSE(kernel_->IsRegistered("filtering"));
+    EXPECT_FALSE(Kernel().IsRegistered("filter"));
+    EXPECT_FALSE(Kernel().IsRegistered("filtering"));
     // The driver's own unload finds the minifilter gone and goes on.
-    driver_->qvDriverUnload();
-    EXPECT_FALSE(driver_->IsLoaded());
+    D().qvDriverUnload();
+    EXPECT_FALSE(D().IsLoaded());
 }
 
 TEST_F(MinifilterTest, AMandatoryUnloadWakesAWaitingQuestionAndLeavesNothing) {
     // A question would wait this long for an agent that never answers.
     Build(60000);
-    ASSERT_EQ(driver_->DriverEntry(), NtStatus::STATUS_SUCCESS);
-    const uint32_t volume = files_->Mount(Volume(u"\\Device\\HarddiskVolume3", u"C:"));
-    files_->PutFile(volume, u"\\a.docx", {'d', 'o', 'c'});
-    ConnectAgent();
-    ASSERT_EQ(agent_->Command(KernelCommandCode::SyncOfficeOpenCheckOn), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(D().DriverEntry(), NtStatus::STATUS_SUCCESS);
+    const uint32_t volume = Files().Mount(LetteredVolume(u"\\Device\\HarddiskVolume3", u"C:"));
+    Files().PutFile(volume, u"\\a.docx", {'d', 'o', 'c'});
+    ASSERT_EQ(running_->ConnectAgent(), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(Agent().Command(KernelCommandCode::SyncOfficeOpenCheckOn), NtStatus::STATUS_SUCCESS);
 
     kernel::CreateResult open;
     std::thread opener([&] {
-        open = files_->InjectCreate(volume, u"\\a.docx", Requestor(kWord), Parameters(kernel::kFileReadData));
+        open = Files().InjectCreate(volume, u"\\a.docx", As(kWord), Parameters(kernel::kFileReadData));
     });
-    ASSERT_TRUE(agent_->WaitMessage(3000, KernelMessageType::SyncMsgFileOpen).has_value());
+    ASSERT_TRUE(Agent().WaitMessage(3000, KernelMessageType::SyncMsgFileOpen).has_value());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(driver_->Filter().Unload(true), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(D().Filter().Unload(true), NtStatus::STATUS_SUCCESS);
     opener.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     // No verdict: the open proceeds.
     EXPECT_EQ(open.status, NtStatus::STATUS_SUCCESS);
 
-    EXPECT_FALSE(driver_->Filter().IsRegistered());
-    EXPECT_TRUE(driver_->Filter().IsUnloading());
-    EXPECT_FALSE(driver_->Filter().Manager().IsRegistered());
-    EXPECT_FALSE(files_->Attached(volume));
-    EXPECT_EQ(driver_->Settings().agentProcessId.load(), 0u);
-    EXPECT_FALSE(driver_->Messages().IsInitialized());
-    EXPECT_EQ(driver_->Messages().RecordsOutstanding(), 0u);
+    EXPECT_FALSE(D().Filter().IsRegistered());
+    EXPECT_TRUE(D().Filter().IsUnloading());
+    EXPECT_FALSE(D().Filter().Manager().IsRegistered());
+    EXPECT_FALSE(Files().Attached(volume));
+    EXPECT_EQ(D().Settings().agentProcessId.load(), 0u);
+    EXPECT_FALSE(D().Messages().IsInitialized());
+    EXPECT_EQ(D().Messages().RecordsOutstanding(), 0u);
     // Operations now reach no filter at all.
-    const uint64_t built = driver_->Messages().RecordsAllocated();
-    const auto after = files_->InjectCreate(volume, u"\\a.docx", Requestor(kWord), Parameters(kernel::kFileReadData));
+    const uint64_t built = D().Messages().RecordsAllocated();
+    const auto after = Files().InjectCreate(volume, u"\\a.docx", As(kWord), Parameters(kernel::kFileReadData));
     EXPECT_EQ(after.status, NtStatus::STATUS_SUCCESS);
-    EXPECT_EQ(driver_->Messages().RecordsAllocated(), built);
+    EXPECT_EQ(D().Messages().RecordsAllocated(), built);
 }
 
 }  // namespace

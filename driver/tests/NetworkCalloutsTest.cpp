@@ -22,14 +22,13 @@
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/NetworkSimulation.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/ByteReader.h"
-#include "platform/Paths.h"
 #include "platform/Registry.h"
 
 namespace gardelin::driver {
@@ -51,12 +50,6 @@ constexpr std::array<uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 constexpr std::array<uint8_t, 16> kIpv6Remote = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
 constexpr Verdict kPermit{false, false};
 constexpr Verdict kBlock{true, true};
-
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x5A ^ i);
-    return secret;
-}
 
 FlowSpec Flow(uint8_t protocol, uint32_t local, uint16_t localPort, uint32_t remote, uint16_t remotePort,
               uint32_t pid = kBrowserPid) {
@@ -80,9 +73,7 @@ FlowSpec Flow6(uint8_t protocol, const std::array<uint8_t, 16>& local, const std
     return flow;
 }
 
-std::vector<uint8_t> Bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
+using testing::Bytes;
 
 std::array<uint8_t, 16> RecordV4(uint32_t address) {
     std::array<uint8_t, 16> out{};
@@ -93,65 +84,40 @@ std::array<uint8_t, 16> RecordV4(uint32_t address) {
 // A loaded driver whose agent passed the handshake and connected with every class off.
 class NetworkCalloutsTest : public ::testing::Test {
 protected:
-    NetworkCalloutsTest() : kernel_(Options()), simulation_(kernel_) {
-        Platform::SetRoot(root_.Path());
-        driver_ = std::make_unique<Driver>(kernel_, TestSecret());
-    }
-    ~NetworkCalloutsTest() override {
-        agent_.reset();
-        driver_.reset();
-        Platform::SetRoot("");
-    }
-
     void SetUp() override {
-        ASSERT_EQ(driver_->DriverEntry(), NtStatus::STATUS_SUCCESS);
-        agent_ = std::make_unique<testing::TestAgent>();
-        ASSERT_EQ(agent_->Open(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_->Handshake(TestSecret()), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_->Connect(), NtStatus::STATUS_SUCCESS);
-        net_ = std::make_unique<kernel::NetworkSimulation>(Network().Platform());
+        ASSERT_EQ(driver_.DriverEntry(), NtStatus::STATUS_SUCCESS);
+        ASSERT_EQ(running_.ConnectAgent(), NtStatus::STATUS_SUCCESS);
     }
 
-    static kernel::KernelOptions Options() {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = 300;
-        options.debugOutput = [](std::string_view) {};
-        return options;
-    }
-
-    NetworkState& Network() { return driver_->Network(); }
-    int32_t Send(Code code) { return agent_->Command(code); }
+    NetworkState& Network() { return driver_.Network(); }
+    int32_t Send(Code code) { return agent_.Command(code); }
 
     // The next network record, decoded.
     std::optional<NetworkRecord> NextRecord() {
-        auto message = agent_->WaitMessage(5000, KernelMessageType::AsyncMsgNetwork);
-        if (!message) return std::nullopt;
-        NetworkRecord record;
-        if (!DecodeKernelMessage(message->record, &record)) return std::nullopt;
-        return record;
+        return running_.Next<NetworkRecord>(KernelMessageType::AsyncMsgNetwork);
     }
 
     // Every queued record has been sent (and its block returned).
     bool Drained() {
         return gardelin::testing::Eventually([&] {
-            return driver_->Messages().PendingWorkItems() == 0 && driver_->Messages().NetworkRecordsOutstanding() == 0;
+            return driver_.Messages().PendingWorkItems() == 0 && driver_.Messages().NetworkRecordsOutstanding() == 0;
         });
     }
 
-    uint64_t RecordsMade() { return driver_->Messages().RecordsAllocated(); }
+    uint64_t RecordsMade() { return running_.RecordsBuilt(); }
 
-    gardelin::testing::TempDir root_{"network-callouts"};
-    kernel::Kernel kernel_;
-    kernel::Simulation simulation_;
-    std::unique_ptr<Driver> driver_;
-    std::unique_ptr<testing::TestAgent> agent_;
-    std::unique_ptr<kernel::NetworkSimulation> net_;
+    testing::TestRoot root_{"network-callouts"};
+    testing::RunningDriver running_;
+    kernel::Kernel& kernel_ = running_.Kernel();
+    Driver& driver_ = running_.D();
+    testing::TestAgent& agent_ = running_.Agent();
+    kernel::NetworkSimulation& net_ = running_.Net();
 };
 
 TEST_F(NetworkCalloutsTest, AConnectionIsReportedWhenEstablishedAndWhenClosedWithItsByteCounts) {
     ASSERT_EQ(Send(Code::NetworkEventsOn), NtStatus::STATUS_SUCCESS);
     FlowSpec flow = Flow(kernel::kIpProtocolTcp, Ipv4(10, 0, 0, 5), 50000, Ipv4(93, 184, 216, 34), 80);
-    const uint64_t handle = net_->InjectFlowEstablished(flow);
+    const uint64_t handle = net_.InjectFlowEstablished(flow);
     EXPECT_EQ(Network().FlowContextCount(), 3u) << "stream, inbound and outbound transport";
 
     auto established = NextRecord();
@@ -171,14 +137,14 @@ TEST_F(NetworkCalloutsTest, AConnectionIsReportedWhenEstablishedAndWhenClosedWit
 
     // Outbound buffers start at the TCP header; a header longer than the data is not
     // subtracted. Inbound data is counted as it is.
-    EXPECT_EQ(net_->InjectTransport(handle, FlowDirection::Outbound, {60, 40}, 20), kPermit);
-    EXPECT_EQ(net_->InjectTransport(handle, FlowDirection::Outbound, {100}, 20), kPermit);
-    EXPECT_EQ(net_->InjectTransport(handle, FlowDirection::Outbound, {10}, 20), kPermit);
-    EXPECT_EQ(net_->InjectTransport(handle, FlowDirection::Inbound, {1200, 300}), kPermit);
+    EXPECT_EQ(net_.InjectTransport(handle, FlowDirection::Outbound, {60, 40}, 20), kPermit);
+    EXPECT_EQ(net_.InjectTransport(handle, FlowDirection::Outbound, {100}, 20), kPermit);
+    EXPECT_EQ(net_.InjectTransport(handle, FlowDirection::Outbound, {10}, 20), kPermit);
+    EXPECT_EQ(net_.InjectTransport(handle, FlowDirection::Inbound, {1200, 300}), kPermit);
     const auto request = Bytes("DATA");
-    EXPECT_EQ(net_->InjectStream(handle, FlowDirection::Outbound, request), kPermit);
+    EXPECT_EQ(net_.InjectStream(handle, FlowDirection::Outbound, request), kPermit);
 
-    net_->InjectFlowDelete(handle);
+    net_.InjectFlowDelete(handle);
     auto closed = NextRecord();
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->kind, 2u);
@@ -187,7 +153,7 @@ TEST_F(NetworkCalloutsTest, AConnectionIsReportedWhenEstablishedAndWhenClosedWit
     EXPECT_EQ(closed->flowHandle, handle);
     EXPECT_EQ(closed->applicationPath, kBrowser);
     ASSERT_TRUE(Drained());
-    EXPECT_EQ(agent_->Received(), 2u) << "one close record for the flow's two transport contexts";
+    EXPECT_EQ(agent_.Received(), 2u) << "one close record for the flow's two transport contexts";
     EXPECT_EQ(Network().FlowContextCount(), 0u);
     EXPECT_EQ(Network().FlowContextsOutstanding(), 0u);
     EXPECT_EQ(Network().Platform().AssociationCount(), 0u);
@@ -196,7 +162,7 @@ TEST_F(NetworkCalloutsTest, AConnectionIsReportedWhenEstablishedAndWhenClosedWit
     FlowSpec six = Flow6(kernel::kIpProtocolTcp, kIpv6Loopback, kIpv6Remote, 443);
     six.direction = FlowDirection::Inbound;
     six.applicationPath = std::u16string(300, u'p');
-    net_->InjectFlowDelete(net_->InjectFlowEstablished(six));
+    net_.InjectFlowDelete(net_.InjectFlowEstablished(six));
     auto sixOpen = NextRecord();
     auto sixClosed = NextRecord();
     ASSERT_TRUE(sixOpen && sixClosed);
@@ -214,14 +180,14 @@ TEST_F(NetworkCalloutsTest, WhatIsNotReported) {
     // Flows are tracked with records off, and nothing is built.
     const uint64_t before = RecordsMade();
     FlowSpec flow = Flow(kernel::kIpProtocolTcp, Ipv4(10, 0, 0, 5), 50000, Ipv4(10, 9, 9, 9), 22);
-    uint64_t handle = net_->InjectFlowEstablished(flow);
+    uint64_t handle = net_.InjectFlowEstablished(flow);
     EXPECT_EQ(Network().FlowContextCount(), 0u) << "no filtering runs with both switches off";
-    net_->InjectFlowDelete(handle);
+    net_.InjectFlowDelete(handle);
 
     ASSERT_EQ(Send(Code::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
-    handle = net_->InjectFlowEstablished(flow);
+    handle = net_.InjectFlowEstablished(flow);
     EXPECT_EQ(Network().FlowContextCount(), 3u);
-    net_->InjectFlowDelete(handle);
+    net_.InjectFlowDelete(handle);
     EXPECT_EQ(RecordsMade(), before) << "networkEvents is off";
 
     ASSERT_EQ(Send(Code::NetworkEventsOn), NtStatus::STATUS_SUCCESS);
@@ -240,9 +206,9 @@ TEST_F(NetworkCalloutsTest, WhatIsNotReported) {
     };
     for (const Case& c : cases) {
         const uint64_t made = RecordsMade();
-        handle = net_->InjectFlowEstablished(c.flow);
-        net_->InjectTransport(handle, FlowDirection::Inbound, {100});
-        net_->InjectFlowDelete(handle);
+        handle = net_.InjectFlowEstablished(c.flow);
+        net_.InjectTransport(handle, FlowDirection::Inbound, {100});
+        net_.InjectFlowDelete(handle);
         EXPECT_EQ(RecordsMade(), made) << c.what;
         EXPECT_EQ(Network().FlowContextsOutstanding(), 0u) << c.what;
     }
@@ -251,7 +217,7 @@ TEST_F(NetworkCalloutsTest, WhatIsNotReported) {
 TEST_F(NetworkCalloutsTest, HttpRequestHeadsOnTheStream) {
     ASSERT_EQ(Send(Code::NetworkEventsOn), NtStatus::STATUS_SUCCESS);
     const uint64_t handle =
-        net_->InjectFlowEstablished(Flow(kernel::kIpProtocolTcp, Ipv4(10, 0, 0, 5), 50000, Ipv4(10, 7, 0, 1), 80));
+        net_.InjectFlowEstablished(Flow(kernel::kIpProtocolTcp, Ipv4(10, 0, 0, 5), 50000, Ipv4(10, 7, 0, 1), 80));
     ASSERT_TRUE(NextRecord());  // established
 
     const std::string head = "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n";
@@ -279,7 +245,7 @@ TEST_F(NetworkCalloutsTest, HttpRequestHeadsOnTheStream) {
     for (const Case& c : cases) {
         const uint64_t made = RecordsMade();
         const auto data = Bytes(c.data);
-        EXPECT_EQ(net_->InjectStream(handle, c.direction, data), kPermit) << c.what;
+        EXPECT_EQ(net_.InjectStream(handle, c.direction, data), kPermit) << c.what;
         if (!c.reported) {
             EXPECT_EQ(RecordsMade(), made) << c.what;
             continue;
@@ -300,7 +266,7 @@ TEST_F(NetworkCalloutsTest, WithoutMemoryAFlowIsNeitherTrackedNorBlocked) {
     // The second of the flow's three contexts cannot be had: none is kept.
     kernel_.Fail(Call::AllocatePool, NtStatus::STATUS_INSUFFICIENT_RESOURCES, 1, 1);
     const uint64_t handle =
-        net_->InjectFlowEstablished(Flow(kernel::kIpProtocolTcp, Ipv4(10, 0, 0, 5), 50000, Ipv4(10, 7, 0, 1), 80));
+        net_.InjectFlowEstablished(Flow(kernel::kIpProtocolTcp, Ipv4(10, 0, 0, 5), 50000, Ipv4(10, 7, 0, 1), 80));
     EXPECT_EQ(Network().FlowContextCount(), 0u);
     EXPECT_EQ(Network().FlowContextsOutstanding(), 0u);
     auto established = NextRecord();
@@ -309,7 +275,7 @@ TEST_F(NetworkCalloutsTest, WithoutMemoryAFlowIsNeitherTrackedNorBlocked) {
 
     // A head on an untracked stream: no process, the path marked as missing.
     const auto data = Bytes("HEAD / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(net_->InjectStream(handle, FlowDirection::Outbound, data), kPermit);
+    EXPECT_EQ(net_.InjectStream(handle, FlowDirection::Outbound, data), kPermit);
     auto head = NextRecord();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->kind, 4u);
@@ -318,14 +284,14 @@ TEST_F(NetworkCalloutsTest, WithoutMemoryAFlowIsNeitherTrackedNorBlocked) {
     EXPECT_TRUE(head->applicationPath.empty());
 
     const uint64_t made = RecordsMade();
-    net_->InjectFlowDelete(handle);
+    net_.InjectFlowDelete(handle);
     EXPECT_EQ(RecordsMade(), made) << "no transport context, no close record";
 }
 
 // Isolation with {10.1.0.0, 255.255.0.0} excluded, each row through the layer it names.
 TEST_F(NetworkCalloutsTest, IsolationBlocksAllButLoopbackDnsDhcpTheAgentAndTheExclusions) {
     ASSERT_EQ(Send(Code::ExclusionListBegin), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent_->Command(Code::ExclusionListAdd, EncodeCommandPair(Ipv4(10, 1, 0, 0), 0xFFFF0000)),
+    ASSERT_EQ(agent_.Command(Code::ExclusionListAdd, EncodeCommandPair(Ipv4(10, 1, 0, 0), 0xFFFF0000)),
               NtStatus::STATUS_SUCCESS);
     ASSERT_EQ(Send(Code::ExclusionListCommit), NtStatus::STATUS_SUCCESS);
 
@@ -370,17 +336,17 @@ TEST_F(NetworkCalloutsTest, IsolationBlocksAllButLoopbackDnsDhcpTheAgentAndTheEx
     };
     auto run = [&](const Row& row) {
         switch (row.via) {
-            case Via::Connect: return net_->InjectAleAuth(AleAuth::Connect, row.flow);
-            case Via::Accept: return net_->InjectAleAuth(AleAuth::RecvAccept, row.flow);
-            case Via::Datagram: return net_->InjectDatagram(row.flow, FlowDirection::Outbound);
+            case Via::Connect: return net_.InjectAleAuth(AleAuth::Connect, row.flow);
+            case Via::Accept: return net_.InjectAleAuth(AleAuth::RecvAccept, row.flow);
+            case Via::Datagram: return net_.InjectDatagram(row.flow, FlowDirection::Outbound);
             case Via::Transport:
             case Via::Stream: {
-                const uint64_t handle = net_->InjectFlowEstablished(row.flow);
+                const uint64_t handle = net_.InjectFlowEstablished(row.flow);
                 const auto data = Bytes("payload");
                 const Verdict verdict = row.via == Via::Transport
-                                            ? net_->InjectTransport(handle, FlowDirection::Outbound, {120}, 20)
-                                            : net_->InjectStream(handle, FlowDirection::Outbound, data);
-                net_->InjectFlowDelete(handle);
+                                            ? net_.InjectTransport(handle, FlowDirection::Outbound, {120}, 20)
+                                            : net_.InjectStream(handle, FlowDirection::Outbound, data);
+                net_.InjectFlowDelete(handle);
                 return verdict;
             }
         }
@@ -409,20 +375,20 @@ TEST_F(NetworkCalloutsTest, IsolationBlocksAllButLoopbackDnsDhcpTheAgentAndTheEx
 
     // Packets without payload pass: the connection itself was authorised or refused.
     ASSERT_EQ(Send(Code::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
-    const uint64_t handle = net_->InjectFlowEstablished(Flow(tcp, self, 50000, Ipv4(10, 2, 0, 1), 443));
-    EXPECT_EQ(net_->InjectTransport(handle, FlowDirection::Outbound, {20}, 20), kPermit);
-    EXPECT_EQ(net_->InjectStream(handle, FlowDirection::Outbound, {}), kPermit);
-    net_->InjectFlowDelete(handle);
+    const uint64_t handle = net_.InjectFlowEstablished(Flow(tcp, self, 50000, Ipv4(10, 2, 0, 1), 443));
+    EXPECT_EQ(net_.InjectTransport(handle, FlowDirection::Outbound, {20}, 20), kPermit);
+    EXPECT_EQ(net_.InjectStream(handle, FlowDirection::Outbound, {}), kPermit);
+    net_.InjectFlowDelete(handle);
 }
 
 TEST_F(NetworkCalloutsTest, ExclusionCommands) {
     const auto entry = EncodeCommandPair(Ipv4(10, 1, 2, 3), 0xFFFF0000);
     EXPECT_EQ(Send(Code::ExclusionListCommit), NtStatus::STATUS_INVALID_STATE_TRANSITION);
-    EXPECT_EQ(agent_->Command(Code::ExclusionListAdd, entry), NtStatus::STATUS_INVALID_STATE_TRANSITION);
+    EXPECT_EQ(agent_.Command(Code::ExclusionListAdd, entry), NtStatus::STATUS_INVALID_STATE_TRANSITION);
 
     ASSERT_EQ(Send(Code::ExclusionListBegin), NtStatus::STATUS_SUCCESS);
-    EXPECT_EQ(agent_->Command(Code::ExclusionListAdd, entry), NtStatus::STATUS_SUCCESS);
-    EXPECT_EQ(agent_->Command(Code::ExclusionListAdd, EncodeCommandPair(Ipv4(192, 168, 7, 7), 0xFFFFFFFF)),
+    EXPECT_EQ(agent_.Command(Code::ExclusionListAdd, entry), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(agent_.Command(Code::ExclusionListAdd, EncodeCommandPair(Ipv4(192, 168, 7, 7), 0xFFFFFFFF)),
               NtStatus::STATUS_SUCCESS);
     EXPECT_TRUE(Network().ActiveExclusions().empty()) << "staged, not yet active";
     EXPECT_EQ(Network().qvExclusionCommand(58, {}), NtStatus::STATUS_INVALID_PARAMETER_2);
@@ -449,8 +415,9 @@ TEST_F(NetworkCalloutsTest, ExclusionCommands) {
     ASSERT_EQ(Send(Code::NetworkEventsOn), NtStatus::STATUS_SUCCESS);
     ASSERT_EQ(Send(Code::NetworkEventsOff), NtStatus::STATUS_SUCCESS);
     EXPECT_EQ(Network().ActiveExclusions().size(), 2u);
-    agent_.reset();
-    driver_->qvDriverUnload();
+    agent_.Disconnect();
+    agent_.CloseDevice();
+    driver_.qvDriverUnload();
     EXPECT_EQ(Network().qvExclusionCommand(56, {}), NtStatus::STATUS_INVALID_SERVER_STATE);
     const uint32_t excluded = Ipv4(10, 1, 9, 9);
     EXPECT_FALSE(Network().qvIsAddressExcluded(false, &excluded));
@@ -504,7 +471,7 @@ TEST_F(NetworkCalloutsTest, AStartAddsTheCalloutTableAndAStopRemovesIt) {
 
     // A stop removes everything, the flows' contexts included.
     for (int i = 0; i < 40; ++i) {
-        net_->InjectFlowEstablished(
+        net_.InjectFlowEstablished(
             Flow(kernel::kIpProtocolTcp, Ipv4(10, 0, 0, 5), static_cast<uint16_t>(40000 + i), Ipv4(10, 3, 0, 1), 80));
     }
     EXPECT_EQ(Network().FlowContextCount(), 120u);
@@ -524,7 +491,7 @@ TEST_F(NetworkCalloutsTest, AStartAddsTheCalloutTableAndAStopRemovesIt) {
 // finishing until it is back.
 TEST_F(NetworkCalloutsTest, AStopWaitsForTheNetworkRecordsStillOnTheirWay) {
     ASSERT_EQ(Send(Code::NetworkEventsOn), NtStatus::STATUS_SUCCESS);
-    kernel::LookasideBlock held = driver_->Messages().AllocateRecord(true);
+    kernel::LookasideBlock held = driver_.Messages().AllocateRecord(true);
     ASSERT_TRUE(held);
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -549,13 +516,13 @@ TEST_F(NetworkCalloutsTest, FlowsRacingStopsAndStartsLeaveNothingBehind) {
             const auto data = Bytes("GET / HTTP/1.1\r\n\r\n");
             for (uint16_t i = 0; i < 200 && !done.load(); ++i) {
                 const uint8_t protocol = i % 3 == 0 ? kernel::kIpProtocolUdp : kernel::kIpProtocolTcp;
-                const uint64_t handle = net_->InjectFlowEstablished(
+                const uint64_t handle = net_.InjectFlowEstablished(
                     Flow(protocol, Ipv4(10, 0, 0, 5), static_cast<uint16_t>(1000 * t + i), Ipv4(10, 4, 0, 1), 80));
-                net_->InjectTransport(handle, FlowDirection::Outbound, {200}, 20);
-                net_->InjectStream(handle, FlowDirection::Inbound, data);
-                net_->InjectDatagram(Flow(kernel::kIpProtocolUdp, Ipv4(10, 0, 0, 5), 5, Ipv4(10, 4, 0, 2), 6),
+                net_.InjectTransport(handle, FlowDirection::Outbound, {200}, 20);
+                net_.InjectStream(handle, FlowDirection::Inbound, data);
+                net_.InjectDatagram(Flow(kernel::kIpProtocolUdp, Ipv4(10, 0, 0, 5), 5, Ipv4(10, 4, 0, 2), 6),
                                      FlowDirection::Outbound, handle);
-                net_->InjectFlowDelete(handle);
+                net_.InjectFlowDelete(handle);
             }
         });
     }
@@ -619,9 +586,6 @@ TEST_F(NetworkCalloutsTest, AFailedStartUndoesWhatItAddedAndTheNextStartSucceeds
 // A network state on its own: the device, the Windows version and the registry weights.
 class NetworkStartTest : public ::testing::Test {
 protected:
-    NetworkStartTest() { Platform::SetRoot(root_.Path()); }
-    ~NetworkStartTest() override { Platform::SetRoot(""); }
-
     struct Bench {
         explicit Bench(kernel::KernelOptions options = {}, bool device = true)
             : kernel(std::move(options)),
@@ -674,7 +638,7 @@ protected:
         return sublayers.empty() ? 0xDEAD : sublayers[0].weight;
     }
 
-    gardelin::testing::TempDir root_{"network-start"};
+    testing::TestRoot root_{"network-start"};
 };
 
 TEST_F(NetworkStartTest, WithoutTheControlDeviceNothingStarts) {

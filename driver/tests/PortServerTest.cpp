@@ -15,13 +15,12 @@
 #include "driver/kernel/CommunicationPort.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/ByteReader.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
@@ -54,7 +53,7 @@ std::vector<uint32_t> ConnectionSettings(const DriverSettings& s) {
 class PortServerTest : public ::testing::Test {
 protected:
     PortServerTest()
-        : kernel_(Options()),
+        : kernel_(testing::QuietOptions(300)),
           simulation_(kernel_),
           port_(kernel_),
           messaging_(kernel_, settings_, port_),
@@ -62,20 +61,9 @@ protected:
           processes_(kernel_, settings_, messaging_),
           server_(kernel_, settings_, version_, port_, network_, processes_,
                   [this](uint32_t) { return admit_.load(); }) {
-        Platform::SetRoot(root_.Path());
         version_.known = true;
         EXPECT_EQ(network_.qvInitNetworkState(), NtStatus::STATUS_SUCCESS);
     }
-    ~PortServerTest() override {
-        Platform::SetRoot("");
-    }
-
-    static kernel::KernelOptions Options() {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = 300;
-        return options;
-    }
-
     int32_t Send(std::vector<uint8_t> message) {
         uint32_t returned = 77;
         const int32_t status = server_.qvPortMessage(message, &returned);
@@ -89,7 +77,7 @@ protected:
         return server_.qvPortConnect(bytes, processId);
     }
 
-    gardelin::testing::TempDir root_{"portserver"};
+    testing::TestRoot root_{"portserver"};
     kernel::Kernel kernel_;
     kernel::Simulation simulation_;
     DriverSettings settings_;

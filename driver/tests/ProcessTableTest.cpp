@@ -17,13 +17,12 @@
 #include "driver/kernel/CommunicationPort.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
@@ -57,8 +56,6 @@ std::u16string Repeated(size_t bytes, char16_t c = u'a') {
 // process-events switch from the context and the peer as the agent.
 class ProcessTableTest : public ::testing::Test {
 protected:
-    void SetUp() override { Platform::SetRoot(temp_.Path()); }
-
     void TearDown() override {
         agent_.reset();
         if (table_) table_->qvUnregisterProcessNotify();
@@ -69,16 +66,12 @@ protected:
         port_.reset();
         simulation_.reset();
         kernel_.reset();
-        Platform::SetRoot("");
     }
 
     // Everything but the table's start, so a test can prepare the running processes and
     // the kernel's failures first.
     void Build(uint32_t timeoutMs = kQuestionTimeoutMs) {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = timeoutMs;
-        options.debugOutput = [](std::string_view) {};
-        kernel_ = std::make_unique<kernel::Kernel>(options);
+        kernel_ = std::make_unique<kernel::Kernel>(testing::QuietOptions(timeoutMs));
         simulation_ = std::make_unique<kernel::Simulation>(*kernel_);
         port_ = std::make_unique<kernel::CommunicationPort>(*kernel_);
         messaging_ = std::make_unique<Messaging>(*kernel_, settings_, *port_);
@@ -119,8 +112,7 @@ protected:
         ASSERT_EQ(agent_->Connect(context), NtStatus::STATUS_SUCCESS);
         agent_->SetAnswerHandler([this](const testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
             if (message.Type() != KernelMessageType::SyncMsgProcessCreation || !answering_) return std::nullopt;
-            const auto body = EncodeProcessCreationReplyBody({trustFlags_.load(), verdict_.load()});
-            return std::vector<uint8_t>(body.begin(), body.end());
+            return testing::ProcessCreationAnswer({trustFlags_.load(), verdict_.load()});
         });
     }
 
@@ -131,13 +123,9 @@ protected:
     }
 
     ProcessRecord NextRecord(KernelMessageType type) {
-        ProcessRecord record;
-        const auto message = agent_->WaitMessage(3000, type);
-        EXPECT_TRUE(message.has_value());
-        if (message) {
-            EXPECT_TRUE(DecodeKernelMessage(message->record, &record));
-        }
-        return record;
+        const auto record = testing::NextRecord<ProcessRecord>(*agent_, type);
+        EXPECT_TRUE(record.has_value());
+        return record.value_or(ProcessRecord{});
     }
 
     uint32_t TrustOf(uint32_t processId) const {
@@ -145,7 +133,7 @@ protected:
         return entry ? entry->flags & kProcessTrustBits : 0xDEAD;
     }
 
-    gardelin::testing::TempDir temp_{"processtable"};
+    testing::TestRoot root_{"processtable"};
     DriverSettings settings_;
     std::unique_ptr<kernel::Kernel> kernel_;
     std::unique_ptr<kernel::Simulation> simulation_;

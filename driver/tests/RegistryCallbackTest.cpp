@@ -16,13 +16,12 @@
 #include "driver/kernel/NotifySimulation.h"
 #include "driver/kernel/RegistryCallbacks.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
@@ -32,24 +31,10 @@ using kernel::RegistryNotifyClass;
 constexpr uint32_t kUserPid = 500;
 constexpr uint32_t kTrustedPid = 600;
 constexpr uint64_t kCreated = 133500000000000000ull;
-constexpr uint32_t kRecordWaitMs = 3000;
 constexpr uint32_t kWatchCode = static_cast<uint32_t>(ControlCode::WatchRegistry);
 
 const std::u16string kWatchedKey = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Corvane";
 const std::u16string kOtherKey = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Other";
-
-HandshakeSecret TestSecret() {
-    HandshakeSecret secret{};
-    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0xA5 ^ (3 * i));
-    return secret;
-}
-
-kernel::KernelOptions QuietOptions() {
-    kernel::KernelOptions options;
-    options.messageTimeoutMs = 300;
-    options.debugOutput = [](std::string_view) {};
-    return options;
-}
 
 std::array<uint8_t, kReleaseValueSize> ReleaseValue() {
     std::array<uint8_t, kReleaseValueSize> value{};
@@ -69,29 +54,16 @@ std::vector<uint8_t> Bytes(size_t count, uint8_t seed = 1) {
 class RegistryCallbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Platform::SetRoot(root_.Path());
         for (uint32_t pid : {kUserPid, kTrustedPid}) {
-            kernel::ProcessFacts facts;
-            facts.processId = pid;
-            facts.parentId = 1;
-            facts.creationTime = kCreated + pid;
-            facts.imageName = u"/usr/bin/regedit";
-            simulation_.AddRunningProcess(facts);
+            running_.Simulation().AddRunningProcess(
+                testing::RunningProcess(pid, 1, 0, kCreated + pid, u"/usr/bin/regedit"));
         }
         ASSERT_EQ(driver_.DriverEntry(), NtStatus::STATUS_SUCCESS);
         ASSERT_EQ(driver_.Processes().qvSetProcessTrust(kTrustedPid, kCreated + kTrustedPid,
                                                         kProcessNoRegistryReporting),
                   NtStatus::STATUS_SUCCESS);
         for (const std::u16string& key : {kWatchedKey, kWatchedKey + u"\\Sub", kOtherKey}) notify_.PutKey(key);
-        ASSERT_EQ(agent_.Open(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent_.Handshake(TestSecret()), NtStatus::STATUS_SUCCESS);
-    }
-
-    void TearDown() override {
-        agent_.Disconnect();
-        agent_.CloseDevice();
-        driver_.qvDriverUnload();
-        Platform::SetRoot("");
+        ASSERT_EQ(running_.AuthenticateAgent(), NtStatus::STATUS_SUCCESS);
     }
 
     void Connect(uint32_t registryEvents) {
@@ -119,7 +91,7 @@ protected:
         return notify_.InjectSetValue({pid, kernelMode}, key, value, type, std::move(data));
     }
 
-    uint64_t Allocated() { return driver_.Messages().RecordsAllocated(); }
+    uint64_t Allocated() { return running_.RecordsBuilt(); }
 
     // The record a set-value produced, or nullopt when it built none.
     std::optional<RegistryRecord> Reported(uint32_t pid, const std::u16string& key, const std::u16string& value,
@@ -127,21 +99,16 @@ protected:
         const uint64_t before = Allocated();
         EXPECT_EQ(SetValue(pid, key, value, type, std::move(data), kernelMode), NtStatus::STATUS_SUCCESS);
         if (Allocated() == before) return std::nullopt;
-        const auto message = agent_.WaitMessage(kRecordWaitMs, KernelMessageType::AsyncMsgRegistry);
-        EXPECT_TRUE(message.has_value());
-        RegistryRecord record;
-        if (message) {
-            EXPECT_TRUE(DecodeKernelMessage(message->record, &record));
-        }
-        return record;
+        const auto record = running_.Next<RegistryRecord>(KernelMessageType::AsyncMsgRegistry);
+        EXPECT_TRUE(record.has_value());
+        return record.value_or(RegistryRecord{});
     }
 
-    gardelin::testing::TempDir root_{"registry-callback"};
-    kernel::Kernel kernel_{QuietOptions()};
-    kernel::Simulation simulation_{kernel_};
-    Driver driver_{kernel_, TestSecret()};
-    kernel::NotifySimulation notify_{driver_.ImageLoads().Routines(), driver_.Registry().Callbacks()};
-    testing::TestAgent agent_;
+    testing::TestRoot root_{"registry-callback"};
+    testing::RunningDriver running_;
+    Driver& driver_ = running_.D();
+    kernel::NotifySimulation& notify_ = running_.Notify();
+    testing::TestAgent& agent_ = running_.Agent();
 };
 
 TEST_F(RegistryCallbackTest, WithoutAnAgentNothingIsReportedOrRefused) {
@@ -378,8 +345,7 @@ TEST(RegistryNameExpression, MatchesLikeThePlatformIgnoringCase) {
 }
 
 TEST(RegistryAltitudes, TakenAltitudesMoveTheCallbackUntilNoneIsLeft) {
-    gardelin::testing::TempDir root("registry-altitudes");
-    Platform::SetRoot(root.Path());
+    testing::TestRoot root("registry-altitudes");
     struct Case {
         std::vector<std::string> taken;
         std::string altitude;  // empty: no callback
@@ -393,18 +359,17 @@ TEST(RegistryAltitudes, TakenAltitudesMoveTheCallbackUntilNoneIsLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.altitude.empty() ? "all taken" : c.altitude);
-        kernel::Kernel kernel(QuietOptions());
-        kernel::Simulation simulation(kernel);
-        Driver driver(kernel, TestSecret());
+        testing::RunningDriver running;
+        kernel::Kernel& kernel = running.Kernel();
+        Driver& driver = running.D();
         for (const std::string& altitude : c.taken) driver.Registry().Callbacks().ReserveAltitude(altitude);
         ASSERT_EQ(driver.DriverEntry(), NtStatus::STATUS_SUCCESS) << "the driver loads either way";
         EXPECT_EQ(driver.Registry().Callbacks().Altitude(), c.altitude);
         EXPECT_EQ(driver.Registry().IsSetUp(), !c.altitude.empty());
         EXPECT_EQ(kernel.IsRegistered(kernel::kRegistryCallbackName), !c.altitude.empty());
 
-        testing::TestAgent agent;
-        ASSERT_EQ(agent.Open(), NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(agent.Handshake(TestSecret()), NtStatus::STATUS_SUCCESS);
+        ASSERT_EQ(running.AuthenticateAgent(), NtStatus::STATUS_SUCCESS);
+        testing::TestAgent& agent = running.Agent();
         WatchRegistryRequest add;
         add.path = kWatchedKey;
         EXPECT_EQ(agent.Control(kWatchCode, EncodeWatchRegistryRequest(add), 0),
@@ -414,7 +379,6 @@ TEST(RegistryAltitudes, TakenAltitudesMoveTheCallbackUntilNoneIsLeft) {
         EXPECT_FALSE(kernel.IsRegistered(kernel::kRegistryCallbackName));
         EXPECT_TRUE(driver.Registry().Callbacks().Altitude().empty());
     }
-    Platform::SetRoot("");
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include "driver/kernel/CommunicationPort.h"
 #include "driver/kernel/DeviceObject.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/PortProtocol.h"
-#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/ByteReader.h"
 #include "platform/Paths.h"
@@ -32,7 +32,6 @@ namespace {
 
 using gardelin::testing::Eventually;
 using gardelin::testing::StaysFalse;
-using gardelin::testing::TempDir;
 using kernel::CommunicationPort;
 using kernel::DeviceObject;
 using std::chrono::milliseconds;
@@ -76,10 +75,7 @@ int32_t ReceiveStatus(Platform::SeqPacketSocket& socket, bool control) {
 
 class SocketLayerTest : public ::testing::Test {
 protected:
-    SocketLayerTest() { Platform::SetRoot(root_.Path()); }
-    ~SocketLayerTest() override { Platform::SetRoot(""); }
-
-    TempDir root_{"socketlayer"};
+    TestRoot root_{"socketlayer"};
     kernel::Kernel kernel_;
 };
 
@@ -262,8 +258,7 @@ TEST_F(DeviceObjectTest, DeleteClosesTheOpenHandleAndRemovesTheLink) {
 }
 
 TEST(DeviceObjectCreateTest, AFailedCreationLeavesNoLink) {
-    TempDir root("socketlayer");
-    Platform::SetRoot(root.Path());
+    TestRoot root("socketlayer");
     for (kernel::Call call : {kernel::Call::CreateDevice, kernel::Call::CreateSymbolicLink}) {
         kernel::Kernel kernel;
         kernel.Fail(call, NtStatus::STATUS_INSUFFICIENT_RESOURCES);
@@ -272,7 +267,6 @@ TEST(DeviceObjectCreateTest, AFailedCreationLeavesNoLink) {
         EXPECT_FALSE(device.Exists());
         EXPECT_FALSE(Exists(ControlDevicePath()));
     }
-    Platform::SetRoot("");
 }
 
 // ---- Communication port --------------------------------------------------------------
@@ -596,15 +590,13 @@ TEST_F(CommunicationPortTest, AClosedPortIsCreatedAnewAnOpenOneCollides) {
 }
 
 TEST(CommunicationPortCreateTest, AFailedCreationLeavesNoSockets) {
-    TempDir root("socketlayer");
-    Platform::SetRoot(root.Path());
+    TestRoot root("socketlayer");
     kernel::Kernel kernel;
     kernel.Fail(kernel::Call::CreatePort, NtStatus::STATUS_INSUFFICIENT_RESOURCES);
     CommunicationPort port(kernel);
     EXPECT_EQ(port.Create(PortPath(), CommandPortPath(), {}), NtStatus::STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_FALSE(Exists(PortPath()));
     EXPECT_FALSE(port.HasClient());
-    Platform::SetRoot("");
 }
 
 }  // namespace

@@ -15,18 +15,14 @@
 #include "driver/kernel/FileSystemSimulation.h"
 #include "driver/kernel/FilterManager.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
-#include "driver/wire/Endpoints.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
-#include "foundation/testing/TempDir.h"
-#include "foundation/testing/Wait.h"
-#include "platform/Paths.h"
 
 namespace gardelin::driver {
 namespace {
 
-using gardelin::testing::Eventually;
 using kernel::VolumeSpec;
 
 constexpr uint32_t kWaitMs = 3000;
@@ -52,20 +48,9 @@ VolumeSpec RawDisk(std::u16string device) {
 
 class VolumeMonitorTest : public ::testing::Test {
 protected:
-    VolumeMonitorTest() : kernel_(Options()), port_(kernel_), messaging_(kernel_, settings_, port_) {
-        Platform::SetRoot(root_.Path());
-        kernel::PortCallbacks callbacks;
-        callbacks.admit = [](uint32_t) { return true; };
-        callbacks.connect = [this](std::span<const uint8_t>, uint32_t) {
-            settings_.clientConnected.store(1);
-            return NtStatus::STATUS_SUCCESS;
-        };
-        callbacks.disconnect = [this] { settings_.clientConnected.store(0); };
-        EXPECT_EQ(port_.Create(PortPath(), CommandPortPath(), std::move(callbacks)),
-                  NtStatus::STATUS_SUCCESS);
-        EXPECT_EQ(messaging_.Initialize(), NtStatus::STATUS_SUCCESS);
-        EXPECT_EQ(agent_.Connect({}), NtStatus::STATUS_SUCCESS);
-        EXPECT_TRUE(Eventually([&] { return port_.HasClient() && settings_.clientConnected.load() == 1; }));
+    VolumeMonitorTest() {
+        EXPECT_EQ(bench_.Listen(), NtStatus::STATUS_SUCCESS);
+        EXPECT_TRUE(bench_.Connect(agent_));
         settings_.volumeEvents.store(1);
 
         kernel::FilterRegistration registration;
@@ -78,27 +63,10 @@ protected:
         EXPECT_EQ(filters_.RegisterFilter(std::move(registration)), NtStatus::STATUS_SUCCESS);
         EXPECT_EQ(filters_.StartFiltering(), NtStatus::STATUS_SUCCESS);
     }
-    ~VolumeMonitorTest() override {
-        filters_.UnregisterFilter();
-        agent_.Disconnect();
-        port_.Close();
-        port_.CloseClient();
-        messaging_.Shutdown();
-        Platform::SetRoot("");
-    }
-
-    static kernel::KernelOptions Options() {
-        kernel::KernelOptions options;
-        options.messageTimeoutMs = 300;
-        return options;
-    }
+    ~VolumeMonitorTest() override { filters_.UnregisterFilter(); }
 
     std::optional<VolumeRecord> NextVolume() {
-        auto message = agent_.WaitMessage(kWaitMs, KernelMessageType::AsyncMsgVolume);
-        if (!message) return std::nullopt;
-        VolumeRecord record;
-        EXPECT_TRUE(DecodeKernelMessage(message->record, &record));
-        return record;
+        return testing::NextRecord<VolumeRecord>(agent_, KernelMessageType::AsyncMsgVolume, kWaitMs);
     }
 
     // Mounts a volume that surely reports, and checks that its record is the next one: so
@@ -116,12 +84,12 @@ protected:
         return std::static_pointer_cast<InstanceContext>(filters_.GetInstanceContext(fs_.InstanceOf(volume)));
     }
 
-    gardelin::testing::TempDir root_{"volume-monitor"};
-    kernel::Kernel kernel_;
-    DriverSettings settings_;
-    kernel::CommunicationPort port_;
-    Messaging messaging_;
-    driver::testing::TestAgent agent_;
+    testing::TestRoot root_{"volume-monitor"};
+    testing::MessagingBench bench_;
+    kernel::Kernel& kernel_ = bench_.kernel;
+    DriverSettings& settings_ = bench_.settings;
+    Messaging& messaging_ = bench_.messaging;
+    testing::TestAgent agent_;
     kernel::FilterManager filters_{kernel_};
     kernel::FileSystemSimulation fs_{kernel_, filters_};
     VolumeMonitor monitor_{kernel_, filters_, settings_, messaging_};

@@ -1,0 +1,522 @@
+// The pump: start and shutdown, the receive threads that route every record, the two queue
+// consumers and the subscriber list. Commands, switches and replies are in
+// CompletionPortCommands.cpp; process trust in ProcessTrust.cpp.
+#include "collection/CompletionPort.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <string>
+
+#include "collection/CompletionPortState.h"
+#include "collection/FilterLibrary.h"
+#include "collection/SyncKernelMessageManager.h"
+#include "driver/wire/Endpoints.h"
+#include "driver/wire/KernelMessage.h"
+#include "driver/wire/PortProtocol.h"
+#include "foundation/DiskDeviceNameMap.h"
+#include "foundation/File.h"
+#include "foundation/Logging.h"
+#include "foundation/Unicode.h"
+#include "platform/LastError.h"
+
+namespace gardelin {
+
+namespace CompletionPortInternal {
+
+QueuedKernelMessage::~QueuedKernelMessage() {
+    // Records carry paths, command lines and registry data: nothing of them stays in freed memory.
+    if (!copy.empty()) OPENSSL_cleanse(copy.data(), copy.size());
+    CompletionPort::FreeReply(reply);
+}
+
+State& Get() {
+    static State* state = new State();
+    return *state;
+}
+
+std::shared_ptr<FilterLibrary::Port> CurrentPort() {
+    State& state = Get();
+    std::lock_guard guard(state.portLock);
+    return state.port;
+}
+
+}  // namespace CompletionPortInternal
+
+namespace {
+
+using namespace CompletionPortInternal;
+using driver::KernelMessageType;
+
+constexpr char kLogSource[] = "CompletionPort";
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// The connection context: nothing in the agent sets a field, so every class starts off and
+// is switched on by command.
+constexpr std::array<uint8_t, driver::kPortConnectionContextSize> kConnectionContext{};
+
+// True once the link was reported lost since the last start (logged once).
+std::atomic<bool> linkLost{false};
+
+bool IsType(uint32_t type, KernelMessageType expected) {
+    return type == static_cast<uint32_t>(expected);
+}
+
+// The driver's port went away under us: no receive can be posted any more. The switches
+// answer "driver not loaded" from now on and the kernel plugin's next apply starts the
+// link again (Shutdown, then Start).
+void MarkLinkDown(FilterLibrary::HRESULT result) {
+    State& state = Get();
+    if (state.shuttingDown.load()) return;
+    // One thread reports it, and only after the line is the link seen down: whoever sees it
+    // down finds the reason logged.
+    if (linkLost.exchange(true)) return;
+    GLOG(Logging::Warning, "The driver's port closed (HR 0x%X); the link is down until it is started again",
+         static_cast<unsigned>(result));
+    state.running.store(false);
+}
+
+// The NUL-terminated path of a file record, bounded by its region.
+Unicode RecordPath(std::span<const uint8_t> record, driver::layout::Field region) {
+    driver::layout::FieldReader reader(record);
+    return Unicode(reader.Utf16(region));
+}
+
+bool ExcludedPath(std::span<const uint8_t> record, driver::layout::Field region) {
+    const Unicode path = RecordPath(record, region);
+    return !path.IsEmpty() && File::IsExcludedPath(path);
+}
+
+SharedHandle<QueuedKernelMessage> MakeItem(uint32_t type, std::span<const uint8_t> record) {
+    SharedHandle<QueuedKernelMessage> item = MakeShared<QueuedKernelMessage>();
+    if (item.IsEmpty()) return item;
+    try {
+        item->copy.assign(record.begin(), record.end());
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    item->type = type;
+    return item;
+}
+
+// The three questions nobody in the agent answers go to the sync queue, whose consumer
+// drops them: the driver's own time-out answers. Refused: answered at once instead.
+void QueueForSyncConsumer(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record) {
+    State& state = Get();
+    KernelReply* reply = CompletionPort::CreateReply(frame);
+    if (reply == nullptr) {
+        GLOG(Logging::Debug, "Failed to allocate sync message context!");
+        return;
+    }
+    SharedHandle<QueuedKernelMessage> item = MakeItem(type, record);
+    if (item.IsEmpty()) {
+        (void)CompletionPort::SendDefaultReply(record, reply);
+        return;
+    }
+    item->reply = reply;
+    if (state.syncQueue.TryPush(item)) return;
+    // The item goes with this function; the question is answered now.
+    item->reply = nullptr;
+    (void)CompletionPort::SendDefaultReply(record, reply);
+    if (!state.shuttingDown.load()) {
+        GLOG(Logging::Debug, "Queue full for sync message 0x%1x.", type);
+        state.refusedQueueFull.fetch_add(1);
+    }
+}
+
+// Hands a question to the synchronous-message manager, or answers it at once: when no
+// enabled pre-callback waits for its type, or its file is on the excluded path. False when
+// the record must not reach the subscribers.
+bool HandleQuestion(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record) {
+    const bool ready = SyncKernelMessageManager::HasEnabledPreCallback(type);
+    if (!ready) GLOG(Logging::Trace, "SynMsgHandling not ready yet, drop msg, type = 0x%x", type);
+    KernelReply* reply = CompletionPort::CreateReply(frame);
+    if (reply == nullptr) {
+        GLOG(Logging::Debug, "Failed to allocate sync message context!");
+        return true;
+    }
+    if (!ready) {
+        (void)CompletionPort::SendDefaultReply(record, reply);
+        return true;
+    }
+    if (IsType(type, KernelMessageType::SyncMsgFileModified) || IsType(type, KernelMessageType::SyncMsgFileOpen)) {
+        const auto region = IsType(type, KernelMessageType::SyncMsgFileModified) ? driver::filemod::kName
+                                                                                 : driver::fileopen::kName;
+        if (ExcludedPath(record, region)) {
+            (void)CompletionPort::SendDefaultReply(record, reply);
+            return false;
+        }
+    }
+    if (SyncKernelMessageManager::Enqueue(record, reply) != Status::Success) {
+        (void)CompletionPort::SendDefaultReply(record, reply);
+    }
+    return true;
+}
+
+// Routes one received frame: questions to their answerer, every record (unless its path is
+// excluded) to the subscribers through the async queue. A frame that is not one header and
+// one record, or whose type is no driver record type, is refused and counted.
+void Route(std::span<const uint8_t> frame) {
+    State& state = Get();
+    driver::MessageHeader header;
+    std::span<const uint8_t> record;
+    const auto type = driver::PeekMessageType(frame.size() == driver::kMessageFrameSize
+                                                  ? frame.subspan(driver::kPortHeaderSize)
+                                                  : std::span<const uint8_t>());
+    if (!driver::DecodeMessageFrame(frame, &header, &record) || !type ||
+        (static_cast<uint32_t>(*type) & 0x80000000u) == 0) {
+        GLOG(Logging::Debug, "Refused a malformed kernel message (%zu bytes, type 0x%X)", frame.size(),
+             type ? static_cast<unsigned>(*type) : 0u);
+        state.refusedMalformed.fetch_add(1);
+        return;
+    }
+    const uint32_t value = static_cast<uint32_t>(*type);
+    bool deliver = true;
+    if ((value & driver::kSynchronousMessageBit) != 0) {
+        if (IsType(value, KernelMessageType::SyncMsgThreadCreation) || IsType(value, KernelMessageType::SyncMsgToken) ||
+            IsType(value, KernelMessageType::SyncMsgTokenManipulation)) {
+            QueueForSyncConsumer(value, frame, record);
+        } else {
+            deliver = HandleQuestion(value, frame, record);
+        }
+    } else if (IsType(value, KernelMessageType::AsyncMsgFileOpen)) {
+        deliver = !ExcludedPath(record, driver::fileopen::kName);
+    } else if (IsType(value, KernelMessageType::AsyncMsgFileModified)) {
+        deliver = !ExcludedPath(record, driver::filemod::kName);
+    }
+    if (!deliver) return;
+
+    SharedHandle<QueuedKernelMessage> item = MakeItem(value, record);
+    if (item.IsEmpty()) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return;
+    }
+    if (!state.asyncQueue.TryPush(std::move(item)) && !state.shuttingDown.load()) {
+        // Counted after the line, so that a count seen has its line.
+        GLOG(Logging::Debug, "Queue full for sync message 0x%1x.", value);
+        state.refusedQueueFull.fetch_add(1);
+    }
+}
+
+uint32_t ReceiveLoop(void*) {
+    State& state = Get();
+    const std::shared_ptr<FilterLibrary::Port> port = CurrentPort();
+    if (!state.bound.load() || !port) {
+        GLOG_STATUS(Status::InvalidState);
+        return 0;
+    }
+    while (!state.shuttingDown.load()) {
+        FilterLibrary::Completion completion;
+        if (!port->WaitCompletion(&completion, kInfinite)) {
+            // Nothing can complete any more: the port was cancelled, or it broke and no
+            // receive is left.
+            MarkLinkDown(FilterLibrary::FromWin32(Platform::kErrorInvalidHandle));
+            break;
+        }
+        if (state.shuttingDown.load()) break;
+        if (completion.result == FilterLibrary::kOk) {
+            Route({completion.buffer, completion.bytes});
+        } else if (completion.result == FilterLibrary::FromWin32(Platform::kErrorMoreData)) {
+            GLOG(Logging::Debug, "Refused a kernel message longer than a record");
+            state.refusedMalformed.fetch_add(1);
+        } else {
+            GLOG(Logging::Debug, "Kernel message receive failed with HR 0x%X", static_cast<unsigned>(completion.result));
+        }
+        // A failed receive is posted again like a completed one: only a port that is gone
+        // refuses it, and that ends the link, not just this buffer.
+        const FilterLibrary::HRESULT posted = port->GetMessage(completion.buffer, driver::kMessageFrameSize);
+        if (posted != FilterLibrary::kIoPending) MarkLinkDown(posted);
+    }
+    return 0;
+}
+
+void DispatchToSubscribers(const QueuedKernelMessage& item) {
+    State& state = Get();
+    SharedLockGuard guard(state.subscribersLock);
+    for (const SharedHandle<KernelSubscriber>& subscriber : state.subscribers) {
+        if ((subscriber->type == 0xFFFFFFFFu || subscriber->type == item.type) && subscriber->callback != nullptr) {
+            subscriber->callback(item.copy, subscriber->context);
+        }
+    }
+}
+
+uint32_t AsyncConsumerLoop(void*) {
+    State& state = Get();
+    SharedHandle<QueuedKernelMessage> item;
+    // Pop hands out what is queued before it reports the stop, as the semaphore wins over the
+    // stop event in the original wait.
+    while (state.asyncQueue.Pop(item)) DispatchToSubscribers(*item);
+    return 0;
+}
+
+uint32_t SyncConsumerLoop(void*) {
+    State& state = Get();
+    SharedHandle<QueuedKernelMessage> item;
+    while (state.syncQueue.Pop(item)) {
+        const uint32_t type = item->type;
+        if (IsType(type, KernelMessageType::SyncMsgFileModified) ||
+            IsType(type, KernelMessageType::SyncMsgProcessCreation) || IsType(type, KernelMessageType::SyncMsgFileOpen) ||
+            IsType(type, KernelMessageType::SyncMsgMbrChange)) {
+            GLOG(Logging::Debug, "Notification Error: Wrong place to show up. message type %08x.", type);
+        } else {
+            GLOG(Logging::Debug, "Unknown kernel notification type %08x.", type);
+        }
+        // Dropped unanswered with its reply: the driver's own time-out answers the question.
+        item.Reset();
+    }
+    return 0;
+}
+
+uint32_t ProcessorCount() {
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return count < 1 ? 1u : static_cast<uint32_t>(count);
+}
+
+Status StartThread(std::vector<std::unique_ptr<Thread>>* list, const char* name, Thread::Routine routine) {
+    std::unique_ptr<Thread> thread;
+    try {
+        thread = std::make_unique<Thread>(name);
+    } catch (const std::exception&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    const Status status = thread->Start(routine, nullptr);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    list->push_back(std::move(thread));
+    return Status::Success;
+}
+
+Status StartSteps() {
+    State& state = Get();
+    // 1. A clean state; subscribers stay, they belong to their owners.
+    {
+        std::lock_guard guard(state.portLock);
+        state.port.reset();
+    }
+    state.shuttingDown.store(false);
+    state.bound.store(false);
+    linkLost.store(false);
+    for (auto& flag : state.classFlags) flag.store(0);
+    state.asyncQueue.Reset();
+    state.syncQueue.Reset();
+
+    // 2.
+    state.processorCount = ProcessorCount();
+    state.portThreadCount = 2 * state.processorCount;
+
+    // 3. The device-name map lives from start to shutdown.
+    if (DiskDeviceNameMap::Instance().IsEmpty()) {
+        if (DiskDeviceNameMap::CreateInstance() == Status::OutOfMemory) return GLOG_FAIL(Status::OutOfMemory);
+    } else {
+        (void)DiskDeviceNameMap::Instance()->Refresh();
+    }
+
+    // 4.
+    if (!SyncKernelMessageManager::Exists()) {
+        const Status status = SyncKernelMessageManager::Create();
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+
+    // 5 and 6: the queues are ready; the port's routines are this library's own.
+    state.bound.store(true);
+
+    // 7 and 8.
+    for (uint32_t i = 0; i < state.processorCount; ++i) {
+        const Status status = StartThread(&state.asyncThreads, "KernelAsyncMessageQueueConsumerThread", AsyncConsumerLoop);
+        if (status != Status::Success) return status;
+    }
+    std::vector<std::unique_ptr<Thread>> sync;
+    if (const Status status = StartThread(&sync, "KernelSyncQueueConsumerThread", SyncConsumerLoop);
+        status != Status::Success) {
+        return status;
+    }
+    state.syncThread = std::move(sync.front());
+
+    // 9.
+    std::unique_ptr<FilterLibrary::Port> connected;
+    const FilterLibrary::HRESULT hr =
+        FilterLibrary::ConnectCommunicationPort(std::string("\\") + driver::kPortName, kConnectionContext, &connected);
+    if (hr != FilterLibrary::kOk || !connected) {
+        GLOG_STATUS(Status::ExternalFailure);
+        GLOG(Logging::Debug, "Completion Port failed to be created with HR %d", static_cast<int>(hr));
+        return Status::ExternalFailure;
+    }
+    {
+        std::lock_guard guard(state.portLock);
+        state.port = std::move(connected);
+    }
+
+    // 10.
+    const std::shared_ptr<FilterLibrary::Port> port = CurrentPort();
+    for (uint32_t i = 0; i < state.portThreadCount; ++i) {
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferSize]());
+        if (!buffer) return GLOG_FAIL(Status::OutOfMemory);
+        GLOG(Logging::Trace, "Allocate overlapped memory structure. 0x%p", static_cast<void*>(buffer.get()));
+        if (const Status status = StartThread(&state.receiveThreads, "KernelPortConsumerThread", ReceiveLoop);
+            status != Status::Success) {
+            return status;
+        }
+        const FilterLibrary::HRESULT queued = port->GetMessage(buffer.get(), driver::kMessageFrameSize);
+        GLOG(Logging::Trace, "Message queued, result: 0x%X", static_cast<unsigned>(queued));
+        state.receiveBuffers.push_back(std::move(buffer));
+    }
+
+    // 11. The process flag stays 0: a later stop of the process class sends nothing.
+    if (const Status status = CompletionPort::SendKernelCommand(static_cast<uint32_t>(driver::KernelCommandCode::ProcessEventsOn));
+        status != Status::Success) {
+        return status;
+    }
+    // 12.
+    if (const Status status = CompletionPort::SetTrustForRunningProcesses(); status != Status::Success) return status;
+
+    // 13. Only a link that is still there counts as running (a loss reported from here on
+    // clears it again).
+    state.running.store(true);
+    if (linkLost.load()) {
+        state.running.store(false);
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    GLOG(Logging::Trace, "Completion port up and running \n\n\n");
+    return Status::Success;
+}
+
+template <typename Each>
+void JoinAll(std::vector<std::unique_ptr<Thread>>& threads, Each&& each) {
+    for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
+        each();
+        (*it)->Join();
+    }
+    threads.clear();
+}
+
+}  // namespace
+
+namespace CompletionPort {
+
+Status Start() {
+    // A second start would leave the first one's threads behind; a link that went down is
+    // shut down before it is started again.
+    const State& state = Get();
+    if (!state.asyncThreads.empty() || state.syncThread) return GLOG_FAIL(Status::AlreadyRunning);
+    const Status status = StartSteps();
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        Shutdown();
+    }
+    return status;
+}
+
+void Shutdown() {
+    State& state = Get();
+    // 1.
+    GLOG(Logging::Trace, "Shutting down Completion port communications");
+    state.shuttingDown.store(true);
+    state.running.store(false);
+    if (const auto port = CurrentPort()) port->Cancel();
+    // 2. The consumers take what is queued, then end.
+    GLOG(Logging::Debug, "Setting Shutdown Event.");
+    state.asyncQueue.Stop(false);
+    state.syncQueue.Stop(false);
+    // 3.
+    JoinAll(state.receiveThreads, [] { GLOG(Logging::Debug, "Joining Port Consumer thread."); });
+    JoinAll(state.asyncThreads, [] { GLOG(Logging::Debug, "Joining Async Queue Consumer thread."); });
+    if (state.syncThread) {
+        GLOG(Logging::Debug, "Joining Sync Queue Consumer thread.");
+        state.syncThread->Join();
+        state.syncThread.reset();
+    }
+    // 4. The manager answers what it still holds; the port still takes replies.
+    SyncKernelMessageManager::Destroy();
+    // 5 and 6.
+    SharedHandle<QueuedKernelMessage> item;
+    while (state.asyncQueue.TryPop(item)) {
+        GLOG(Logging::Error, "Deleting Kernel Message. Contact developers (and/or GRISTLEMOOR) about this message.");
+        item.Reset();
+    }
+    while (state.syncQueue.TryPop(item)) {
+        GLOG(Logging::Error,
+             "Deleting SYnc Kernel Message. Contact developers (and/or GRISTLEMOOR) about this message.");
+        KernelReply* reply = item->reply;
+        item->reply = nullptr;
+        (void)SendDefaultReply(item->copy, reply);
+        item.Reset();
+    }
+    // 7.
+    for (size_t i = 0; i < state.receiveBuffers.size(); ++i) {
+        GLOG(Logging::Debug, "Freeing overlapped memory structure.");
+    }
+    state.receiveBuffers.clear();
+    // 8.
+    {
+        std::lock_guard guard(state.portLock);
+        state.port.reset();
+    }
+    state.bound.store(false);
+    for (auto& flag : state.classFlags) flag.store(0);
+    // 9.
+    DiskDeviceNameMap::ResetInstance();
+}
+
+void CloseHandles() {
+    State& state = Get();
+    std::shared_ptr<FilterLibrary::Port> port;
+    {
+        std::lock_guard guard(state.portLock);
+        port = std::move(state.port);
+    }
+    // Threads still waiting on it hold their own reference; cancelling wakes them.
+    if (port) port->Cancel();
+}
+
+bool IsRunning() {
+    return Get().running.load();
+}
+
+uint64_t RefusedQueueFull() {
+    return Get().refusedQueueFull.load();
+}
+
+uint64_t RefusedMalformed() {
+    return Get().refusedMalformed.load();
+}
+
+}  // namespace CompletionPort
+
+namespace API {
+
+Status SubscribeKernelMessages(uint32_t type, KernelMessageCallback callback, void* context) {
+    if (type == 0 || callback == nullptr) return GLOG_FAIL(Status::InvalidInput);
+    SharedHandle<KernelSubscriber> subscriber = MakeShared<KernelSubscriber>();
+    if (subscriber.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    subscriber->type = type;
+    subscriber->callback = callback;
+    subscriber->context = context;
+    State& state = Get();
+    ExclusiveLockGuard guard(state.subscribersLock);
+    try {
+        state.subscribers.push_back(std::move(subscriber));
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    return Status::Success;
+}
+
+void UnsubscribeKernelMessages(uint32_t type, KernelMessageCallback callback) {
+    if (type == 0 || callback == nullptr) {
+        GLOG_STATUS(Status::InvalidInput);
+        return;
+    }
+    State& state = Get();
+    ExclusiveLockGuard guard(state.subscribersLock);
+    auto& list = state.subscribers;
+    const auto found = std::find_if(list.begin(), list.end(), [&](const SharedHandle<KernelSubscriber>& subscriber) {
+        return subscriber->type == type && subscriber->callback == callback;
+    });
+    if (found != list.end()) list.erase(found);
+}
+
+}  // namespace API
+
+}  // namespace gardelin

@@ -1,0 +1,106 @@
+// The completion port's process-wide state, shared by its source files (the pump in
+// CompletionPort.cpp, the commands and replies in CompletionPortCommands.cpp, process trust
+// in ProcessTrust.cpp). Nothing outside the completion port includes it.
+//
+// Made once, on first use, and never destroyed: receive and consumer threads are joined by
+// Shutdown, but a process that exits without it must not find the state gone under a thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "collection/CompletionPort.h"
+#include "collection/FilterLibrary.h"
+#include "driver/wire/KernelMessage.h"
+#include "foundation/BlockingQueue.h"
+#include "foundation/Mutex.h"
+#include "foundation/SharedHandle.h"
+#include "foundation/Thread.h"
+
+namespace gardelin {
+
+// A reply waiting to be sent: the question's id and what the senders put beside the verdict.
+struct KernelReply {
+    uint32_t type = 0;
+    uint64_t messageId = 0;
+    // Process creation only: filled when the reply is made, before any pre-callback runs.
+    uint32_t trustFlags = 0;
+};
+
+namespace CompletionPortInternal {
+
+inline constexpr uint32_t kQueueLimit = 1024;
+// One receive buffer: the port's message header and record (6,032 bytes) and the 32 bytes
+// that hold the receive's bookkeeping on the original system.
+inline constexpr uint32_t kReceiveBufferSize = 6064;
+
+// One queued record: an owned copy (wiped when freed) and, for a question the sync-queue
+// consumer takes, its reply.
+struct QueuedKernelMessage {
+    QueuedKernelMessage() = default;
+    ~QueuedKernelMessage();
+    QueuedKernelMessage(const QueuedKernelMessage&) = delete;
+    QueuedKernelMessage& operator=(const QueuedKernelMessage&) = delete;
+
+    uint32_t type = 0;
+    uint32_t size = driver::kKernelMessageSize;
+    std::vector<uint8_t> copy;
+    KernelReply* reply = nullptr;
+};
+
+// The event classes and their commands, in the order of the switch table.
+enum EventClass : size_t {
+    kProcessClass,
+    kFileWriteClass,
+    kRegistryClass,
+    kSyncImageLoadClass,
+    kAsyncImageLoadClass,
+    kNetworkClass,
+    kFileOpenClass,
+    kClassCount
+};
+
+struct State {
+    // Guards `port` (a copy is taken by whoever uses it, so that CloseHandles can drop it
+    // while a sender is still inside).
+    std::mutex portLock;
+    std::shared_ptr<FilterLibrary::Port> port;
+    // The port's routines are there (set at start before connecting, cleared at shutdown).
+    std::atomic<bool> bound{false};
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<bool> running{false};
+    uint32_t processorCount = 0;
+    uint32_t portThreadCount = 0;
+
+    FifoBlockingQueue<QueuedKernelMessage> asyncQueue{kQueueLimit};
+    FifoBlockingQueue<QueuedKernelMessage> syncQueue{kQueueLimit};
+
+    std::vector<std::unique_ptr<Thread>> receiveThreads;
+    std::vector<std::unique_ptr<Thread>> asyncThreads;
+    std::unique_ptr<Thread> syncThread;
+    std::vector<std::unique_ptr<uint8_t[]>> receiveBuffers;
+
+    ReadWriteMutex subscribersLock;
+    std::vector<SharedHandle<KernelSubscriber>> subscribers;
+
+    std::atomic<uint32_t> classFlags[kClassCount]{};
+
+    std::atomic<uint64_t> refusedQueueFull{0};
+    std::atomic<uint64_t> refusedMalformed{0};
+};
+
+State& Get();
+// The connected port, or null.
+std::shared_ptr<FilterLibrary::Port> CurrentPort();
+
+// The trust flags of a process the driver asks about (its process-creation record): the
+// new process as the record describes it. 0 unless trust lists hold filters.
+uint32_t TrustFlagsOfCreation(std::span<const uint8_t> record);
+
+}  // namespace CompletionPortInternal
+}  // namespace gardelin

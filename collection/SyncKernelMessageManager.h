@@ -1,0 +1,108 @@
+// Answers the driver's questions: components register pre-callbacks per question type;
+// for every question the manager runs the enabled ones on a worker pool of that type,
+// turns their outcome into a verdict, replies within the time limit, then runs the
+// post-callbacks. A question that is too old, or that nobody is registered for, gets the
+// default reply (verdict 0). A once-a-second job of the process-wide Cron
+// (Cron::ProcessWide) answers tracked questions whose callbacks are slow.
+//
+// Questions and their replies: each queued question owns its reply until exactly one
+// party answers it. For the tracked types (file modified, process creation) the worker
+// and the Cron job race for it through one atomic "answered" flag on the question;
+// whoever wins sends the verdict, and the sender frees the reply. Deadlines count from
+// the driver's own time stamp as well as from the moment of tracking, whichever ends
+// first, so no question outlives the driver's 10-second wait.
+//
+// Types: 0x90000001 file modified, 0x90000002 process creation (and the image-load check),
+// 0x90000004 file open, 0x900000A4 boot record; registration accepts only these four.
+//
+// One process-wide manager, made and destroyed by the completion port (Create needs the
+// process-wide Cron). Threads: every function may be called from any thread; callbacks
+// run on the pool workers, several at once, and never under a lock of the manager. A
+// callback must not unregister its own registration (refused with -138).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "collection/CompletionPort.h"
+#include "foundation/Status.h"
+
+namespace gardelin {
+
+struct SyncCallbackArgs {
+    // The question: the 6,016-byte record.
+    std::span<const uint8_t> message;
+    // 0 when the run begins; a pre-callback that lets the operation go ahead sets it.
+    uint32_t allow = 0;
+};
+
+using SyncPreCallbackFunction = Status (*)(void* context, SyncCallbackArgs* args, uint32_t* out);
+using SyncPostCallbackFunction = int (*)(void* context, SyncCallbackArgs* args, uint32_t value);
+
+struct SyncPreCallback {
+    uint32_t type = 0;
+    void* context = nullptr;
+    SyncPreCallbackFunction preCallback = nullptr;
+    SyncPostCallbackFunction postCallback = nullptr;
+    uint32_t enabled = 0;
+    // Required; copied at registration. The registration named "events" (any case) runs
+    // first.
+    const char* name = nullptr;
+};
+
+struct SyncRegistrationHandle {
+    std::array<uint8_t, 16> bytes{};
+    bool operator<(const SyncRegistrationHandle& other) const { return bytes < other.bytes; }
+    bool operator==(const SyncRegistrationHandle& other) const = default;
+};
+
+namespace SyncKernelMessageManager {
+
+inline constexpr uint32_t kFileModified = 0x90000001;
+inline constexpr uint32_t kProcessCreation = 0x90000002;
+inline constexpr uint32_t kFileOpen = 0x90000004;
+inline constexpr uint32_t kMbrChange = 0x900000A4;
+// The key of the pool and registration list for every other synchronous type.
+inline constexpr uint32_t kOtherKey = 0xFFFFFFFE;
+// Questions waiting in one pool at most; the next is refused with -110.
+inline constexpr uint32_t kQueueLimit = 1024;
+
+// 0 made (or already there); -6 no memory; -5 the initialisation failed (no process-wide
+// Cron, a pool whose workers did not all start, the Cron refusing the job: the cause is
+// logged) and was undone.
+Status Create();
+void Destroy();
+bool Exists();
+
+// -37 a type other than the four; -4 without manager; -3 null record or handle; -137 the
+// registration failed (a record without a name), the handle then not written.
+Status RegisterPreCallback(uint32_t type, const SyncPreCallback* record, SyncRegistrationHandle* handle);
+// -37, -4 as above; -3 null or all-zero handle; -138 a callback unregistering its own
+// registration; else 0, also for a handle not registered. Waits until the registration's
+// running callbacks have returned.
+Status UnregisterPreCallback(uint32_t type, const SyncRegistrationHandle* handle);
+// -37, -4, -3 as above; else 0 (an unknown handle is only logged).
+Status EnablePreCallback(uint32_t type, const SyncRegistrationHandle* handle);
+Status DisablePreCallback(uint32_t type, const SyncRegistrationHandle* handle);
+// True unless null or all 16 bytes are zero.
+bool IsValidHandle(const SyncRegistrationHandle* handle);
+
+bool HasEnabledPreCallback(uint32_t type);
+// Hands one question (exactly the 6,016-byte record) and its reply to the type's pool; on
+// any non-zero status the caller answers with the default reply and keeps the reply:
+// -3 null reply, a span that is not one record, or an asynchronous type; -4 no manager or
+// no enabled pre-callback; -205 a process creation whose parent is the agent itself;
+// -110 the pool already holds 1,024 questions.
+Status Enqueue(std::span<const uint8_t> message, KernelReply* reply);
+
+// Questions refused because their pool was full, since the process started.
+uint64_t RefusedQueueFull();
+
+// Tests shorten the time limits, in milliseconds: of the file-modified and
+// process-creation pools (0 keeps the specified 9 and 5 seconds) and the 10 seconds of the
+// other types (0 keeps 10 s).
+void SetTimeLimitsForTesting(uint32_t fileModifiedMs, uint32_t processCreationMs, uint32_t otherMs);
+
+}  // namespace SyncKernelMessageManager
+}  // namespace gardelin

@@ -1,0 +1,195 @@
+// The synchronous-message manager's own state, shared by its two source files
+// (SyncKernelMessageManager.cpp: the instance, registration and the worker pools;
+// SyncKernelMessageHandlers.cpp: the handlers, the pending replies and the callback runs).
+// Nothing outside collection/SyncKernelMessage*.cpp includes it.
+//
+// Ownership: the manager owns its registration lists and pools through SharedHandle; the
+// pool workers point back at the manager, which joins them in its teardown before it goes.
+// Locks: a list's ReadWriteMutex, a pool's mutex and the pending-list mutex are each held
+// for single container operations only, never while a callback runs and never two at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collection/CompletionPort.h"
+#include "collection/SyncKernelMessageManager.h"
+#include "driver/wire/KernelMessage.h"
+#include "driver/wire/PortProtocol.h"
+#include "foundation/Cron.h"
+#include "foundation/Mutex.h"
+#include "foundation/RundownProtection.h"
+#include "foundation/SharedHandle.h"
+#include "foundation/Status.h"
+#include "foundation/Thread.h"
+
+namespace gardelin::SyncKernelMessageManager::internal {
+
+namespace layout = driver::layout;
+namespace record = driver::record;
+
+inline constexpr uint32_t kSynchronousBit = driver::kSynchronousMessageBit;
+inline constexpr uint64_t kUnitsPerMs = 10000;  // system time counts 100 ns
+inline constexpr uint32_t kFileModifiedSeconds = 9;
+inline constexpr uint32_t kProcessCreationSeconds = 5;
+inline constexpr uint32_t kOtherLimitMs = 10000;
+
+// Test overrides of the limits in milliseconds, 0 for the specified ones.
+inline std::atomic<uint32_t> g_fileModifiedLimitMs{0};
+inline std::atomic<uint32_t> g_processCreationLimitMs{0};
+inline std::atomic<uint32_t> g_otherLimitMs{0};
+
+// The pool and registration list of a type.
+inline uint32_t KeyOf(uint32_t type) {
+    return (type == kFileModified || type == kProcessCreation || type == kFileOpen) ? type : kOtherKey;
+}
+
+// ---- Data --------------------------------------------------------------------------
+
+struct SyncRegistration {
+    virtual ~SyncRegistration() = default;
+    uint32_t type = 0;
+    void* context = nullptr;
+    SyncPreCallbackFunction preCallback = nullptr;
+    SyncPostCallbackFunction postCallback = nullptr;
+    std::atomic<uint32_t> enabled{0};
+    std::string name;
+    SyncRegistrationHandle handle;
+    RundownProtection rundown;
+};
+
+// The registration whose callback runs on this thread, so that a callback unregistering
+// itself is refused instead of waiting for its own return forever.
+inline thread_local const SyncRegistration* t_runningRegistration = nullptr;
+
+struct SyncRegistrationList {
+    virtual ~SyncRegistrationList() = default;
+    uint32_t key = 0;
+    ReadWriteMutex lock;
+    std::map<SyncRegistrationHandle, SharedHandle<SyncRegistration>> registrations;
+    size_t count = 0;
+};
+
+// One queued question: a copy of the record and its reply. `answered` is the claim: the
+// one party that flips it sends the reply (and the sender frees it); nobody else touches
+// the reply afterwards.
+struct SyncQueueItem {
+    virtual ~SyncQueueItem() {
+        // Every path answers a question; a reply still held here was never sent.
+        if (reply != nullptr) CompletionPort::FreeReply(reply);
+    }
+    std::array<uint8_t, driver::kKernelMessageSize> message{};
+    KernelReply* reply = nullptr;
+    std::atomic<bool> answered{false};
+
+    uint32_t Type() const { return Read(record::kType); }
+    template <typename T>
+    T Read(layout::Scalar<T> field) const {
+        return layout::FieldReader(message).Get(field);
+    }
+    std::u16string Text(layout::Field region) const { return layout::FieldReader(message).Utf16(region); }
+    // The reply when this caller wins the claim, else null.
+    KernelReply* Claim() {
+        if (answered.exchange(true, std::memory_order_acq_rel)) return nullptr;
+        return std::exchange(reply, nullptr);
+    }
+};
+
+struct PendingSyncReply {
+    virtual ~PendingSyncReply() = default;
+    SharedHandle<SyncQueueItem> item;
+    bool imageLoad = false;
+    uint32_t type = 0;
+    uint64_t deadline = 0;  // TickCount64 milliseconds
+};
+
+class Manager;
+
+struct SyncWorkerPool {
+    virtual ~SyncWorkerPool() = default;
+    uint32_t key = 0;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    bool ready = false;
+    std::deque<SharedHandle<SyncQueueItem>> queue;
+    std::vector<SharedHandle<Thread>> threads;
+    uint32_t threadCount = 0;
+    uint32_t timeoutSeconds = 0;
+    Manager* manager = nullptr;
+};
+
+struct CallbackResult {
+    uint32_t out = 0;
+    Status status;
+};
+using ResultMap = std::map<SyncRegistrationHandle, CallbackResult>;
+
+// ---- The manager ---------------------------------------------------------------------
+
+class Manager {
+public:
+    virtual ~Manager() = default;
+
+    Status Initialize();
+    void Teardown();
+
+    Status ChangeRegistration(uint32_t type, int kind, SyncRegistrationHandle* handle,
+                              const SyncPreCallback* record);
+    bool HasEnabled(uint32_t type);
+    Status Enqueue(std::span<const uint8_t> message, KernelReply* reply);
+
+    static uint32_t WorkerThread(void* argument);
+    static void ExpirePendingReplies(void* context);
+
+private:
+    SharedHandle<SyncRegistrationList> ListOf(uint32_t type) const;
+    SharedHandle<SyncWorkerPool> PoolOf(uint32_t type) const;
+
+    Status Register(SyncRegistrationList& list, const SyncPreCallback* record,
+                    SyncRegistrationHandle* handle);
+    Status Unregister(SyncRegistrationList& list, const SyncRegistrationHandle& handle);
+    Status SetEnabled(SyncRegistrationList& list, const SyncRegistrationHandle& handle, uint32_t value);
+    static void TeardownList(SyncRegistrationList& list);
+
+    Status StartPool(SyncWorkerPool& pool);
+    static void BeginStopPool(SyncWorkerPool& pool);
+    static void FinishStopPool(SyncWorkerPool& pool);
+
+    void Handle(const SharedHandle<SyncQueueItem>& item);
+    Status HandleFileModified(const SharedHandle<SyncQueueItem>& item);
+    Status HandleProcessCreation(const SharedHandle<SyncQueueItem>& item);
+    Status HandleFileOpen(const SharedHandle<SyncQueueItem>& item);
+    Status HandleMbrChange(const SharedHandle<SyncQueueItem>& item);
+
+    uint32_t LimitMs(uint32_t type) const;
+    void TrackPendingReply(const SharedHandle<SyncQueueItem>& item, bool imageLoad, uint32_t type,
+                           uint64_t limitMs);
+    KernelReply* ClaimPendingReply(const SharedHandle<SyncQueueItem>& item);
+    // Removes and answers (verdict 0) every record whose deadline has passed, or all.
+    void Expire(bool all);
+
+    std::vector<SharedHandle<SyncRegistration>> Collect(uint32_t type, bool eventsFirst);
+    Status RunPreCallbacks(uint32_t type, SyncQueueItem& item, SyncCallbackArgs* args, uint32_t* allowed,
+                           ResultMap* results);
+    void RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, const ResultMap& results);
+
+    std::mutex pendingLock_;
+    std::list<SharedHandle<PendingSyncReply>> pending_;
+    std::map<uint32_t, SharedHandle<SyncRegistrationList>> lists_;
+    std::map<uint32_t, SharedHandle<SyncWorkerPool>> pools_;
+    Cron* cron_ = nullptr;
+    std::atomic<bool> ready_{false};
+};
+
+}  // namespace gardelin::SyncKernelMessageManager::internal

@@ -1,0 +1,544 @@
+// The completion port: against the real driver program (connect, questions answered in time
+// with the default reply, records reaching their subscribers, the driver killed and started
+// again under a running link) and against a port stand-in where the driver cannot show or
+// send what a test needs (the commands it received, malformed frames, a full queue, trust
+// flags in replies).
+#include "collection/CompletionPort.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collection/SyncKernelMessageManager.h"
+#include "collection/tests/DriverFixture.h"
+#include "collection/tests/FakeDriverPort.h"
+#include "collection/tests/ProcessCron.h"
+#include "config/ExceptionLists.h"
+#include "datamodel/Map.h"
+#include "driver/testing/TestAgent.h"
+#include "driver/wire/Endpoints.h"
+#include "driver/wire/HandshakeSecret.h"
+#include "driver/wire/KernelMessage.h"
+#include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
+#include "platform/ProcFs.h"
+
+namespace gardelin {
+namespace {
+
+using driver::KernelCommandCode;
+using driver::KernelMessageType;
+using driver::NtStatus;
+using driver::testing::Authenticated;
+using driver::testing::FakeDriverPort;
+using driver::testing::RunningDriverProgram;
+using gardelin::testing::Eventually;
+using gardelin::testing::LogCapture;
+
+constexpr uint32_t kAllTypes = 0xFFFFFFFFu;
+
+uint32_t Code(KernelCommandCode code) {
+    return static_cast<uint32_t>(code);
+}
+uint32_t Type(KernelMessageType type) {
+    return static_cast<uint32_t>(type);
+}
+
+// What a subscriber saw: each record's type and the word at offset 16 (a process id).
+class Recorder {
+public:
+    explicit Recorder(uint32_t type) : type_(type) {
+        EXPECT_EQ(API::SubscribeKernelMessages(type, &Recorder::Callback, this), Status::Success);
+    }
+    ~Recorder() { API::UnsubscribeKernelMessages(type_, &Recorder::Callback); }
+
+    struct Seen {
+        uint32_t type;
+        uint32_t word16;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> Records() {
+        std::lock_guard guard(lock_);
+        return seen_;
+    }
+    bool Saw(uint32_t type, uint32_t word16) {
+        for (const Seen& seen : Records()) {
+            if (seen.type == type && seen.word16 == word16) return true;
+        }
+        return false;
+    }
+    size_t Count() {
+        std::lock_guard guard(lock_);
+        return seen_.size();
+    }
+
+private:
+    static void Callback(std::span<const uint8_t> message, void* context) {
+        auto* self = static_cast<Recorder*>(context);
+        driver::layout::FieldReader reader(message);
+        const Seen seen{reader.Get(driver::record::kType), reader.Get(driver::record::kWord16)};
+        std::lock_guard guard(self->lock_);
+        self->seen_.push_back(seen);
+    }
+
+    uint32_t type_;
+    std::mutex lock_;
+    std::vector<Seen> seen_;
+};
+
+class CompletionPortTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        CompletionPort::Shutdown();
+        Trust::ClearTrustLists(true, true);
+    }
+
+    driver::testing::ScopedProcessCron cron_;
+};
+
+// A creation injected into the driver, and how long the driver waited for its answer.
+struct Injected {
+    std::string answer;
+    std::chrono::milliseconds took;
+};
+Injected Inject(const RunningDriverProgram& driver, const std::string& line) {
+    const auto start = std::chrono::steady_clock::now();
+    Injected result;
+    result.answer = driver.Inject(line);
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return result;
+}
+
+TEST_F(CompletionPortTest, ConnectsToTheDriverAnswersItsQuestionsAndDeliversItsRecords) {
+    constexpr uint32_t kTimeoutMs = 4000;
+    RunningDriverProgram driver(kTimeoutMs);
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    EXPECT_EQ(CompletionPort::StartProcessEvents(), Status::DriverNotLoaded);
+    EXPECT_FALSE(CompletionPort::IsRunning());
+
+    Recorder all(kAllTypes);
+    Recorder exits(Type(KernelMessageType::AsyncMsgProcess));
+    ASSERT_EQ(CompletionPort::Start(), Status::Success);
+    EXPECT_TRUE(CompletionPort::IsRunning());
+
+    // Start switched process events on; with no pre-callback enabled the question is answered
+    // at once with the default reply, well before the driver would give up waiting.
+    const Injected created = Inject(driver, "create pid=8001 ppid=1 image=" + RunningDriverProgram::Hex("/usr/bin/tool"));
+    EXPECT_EQ(created.answer, "status=0x00000000");
+    EXPECT_LT(created.took.count(), kTimeoutMs / 2);
+    EXPECT_EQ(driver.Inject("exit pid=8001 code=0"), "ok");
+
+    // Every record reaches the subscribers of its type; questions too.
+    EXPECT_TRUE(Eventually([&] { return exits.Saw(Type(KernelMessageType::AsyncMsgProcess), 8001); }));
+    EXPECT_TRUE(Eventually([&] { return all.Saw(Type(KernelMessageType::AsyncMsgProcess), 8001); }));
+    EXPECT_TRUE(Eventually([&] { return all.Saw(Type(KernelMessageType::SyncMsgProcessCreation), 8001); }));
+    for (const auto& seen : exits.Records()) EXPECT_EQ(seen.type, Type(KernelMessageType::AsyncMsgProcess));
+
+    CompletionPort::Shutdown();
+    EXPECT_FALSE(CompletionPort::IsRunning());
+    EXPECT_EQ(CompletionPort::StartRegistryEvents(), Status::DriverNotLoaded);
+    // Shutdown is safe twice.
+    CompletionPort::Shutdown();
+}
+
+TEST_F(CompletionPortTest, ADriverKilledUnderTheLinkTakesItDownAndAStartReconnects) {
+    constexpr uint32_t kTimeoutMs = 4000;
+    RunningDriverProgram driver(kTimeoutMs);
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    {
+        Authenticated authenticated;
+        ASSERT_TRUE(authenticated.Ok());
+        ASSERT_EQ(CompletionPort::Start(), Status::Success);
+        driver.Kill();
+        EXPECT_TRUE(Eventually([] { return !CompletionPort::IsRunning(); }));
+        EXPECT_EQ(CompletionPort::StartFileWriteEvents(), Status::DriverNotLoaded);
+        // Every receive thread has ended or is woken: this returns.
+        CompletionPort::Shutdown();
+    }
+
+    ASSERT_TRUE(driver.Start()) << driver.Log();
+    Authenticated again;
+    ASSERT_TRUE(again.Ok());
+    ASSERT_EQ(CompletionPort::Start(), Status::Success);
+    const Injected created = Inject(driver, "create pid=8101 ppid=1");
+    EXPECT_EQ(created.answer, "status=0x00000000");
+    EXPECT_LT(created.took.count(), kTimeoutMs / 2);
+}
+
+TEST_F(CompletionPortTest, AStartThatCannotConnectFailsAndLeavesNothingRunning) {
+    struct Case {
+        const char* name;
+        std::function<void(RunningDriverProgram&)> setUp;
+    };
+    const Case cases[] = {
+        {"no driver", [](RunningDriverProgram&) {}},
+        {"driver without the handshake",
+         [](RunningDriverProgram& driver) { ASSERT_TRUE(driver.Start()) << driver.Log(); }},
+    };
+    for (const Case& c : cases) {
+        RunningDriverProgram driver(1000, /*start=*/false);
+        c.setUp(driver);
+        LogCapture capture;
+        EXPECT_EQ(CompletionPort::Start(), Status::ExternalFailure) << c.name;
+        EXPECT_FALSE(CompletionPort::IsRunning()) << c.name;
+        EXPECT_TRUE(capture.Contains("Completion Port failed to be created with HR")) << c.name;
+        EXPECT_EQ(CompletionPort::StartNetworkEvents(), Status::DriverNotLoaded) << c.name;
+    }
+
+    // A port whose listener is not root hears nothing at all.
+    RunningDriverProgram root(1000, /*start=*/false);
+    driver::testing::NonRootEndpoints impostor({driver::PortPath()});
+    ASSERT_TRUE(impostor.Ready());
+    EXPECT_EQ(CompletionPort::Start(), Status::ExternalFailure);
+    EXPECT_EQ(impostor.Reports(), "n");
+}
+
+// ---- Against the port stand-in ------------------------------------------------------------
+
+class FakePortTest : public CompletionPortTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake_.Listening());
+        ASSERT_EQ(CompletionPort::Start(), Status::Success);
+        ASSERT_TRUE(fake_.WaitConnected());
+    }
+
+    RunningDriverProgram root_{1000, /*start=*/false};
+    FakeDriverPort fake_;
+};
+
+TEST_F(FakePortTest, StartSendsProcessEventsOnThenTheTrustOfEveryRunningProcess) {
+    EXPECT_EQ(fake_.Context(), std::vector<uint8_t>(driver::kPortConnectionContextSize, 0));
+    const auto commands = fake_.Commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0].code, Code(KernelCommandCode::ProcessEventsOn));
+    EXPECT_EQ(commands[0].messageSize, 16u);
+
+    // Our own process, named by its id and its start time as the driver keeps it; no trust
+    // list, so no flags.
+    Platform::ProcStat stat;
+    ASSERT_TRUE(Platform::ReadStat(static_cast<uint32_t>(::getpid()), &stat));
+    const driver::ProcessTrustPayload expected{static_cast<uint32_t>(::getpid()), 0,
+                                               Platform::StartTicksToFileTime(stat.startTicks)};
+    size_t trustCommands = 0;
+    bool sawOwn = false;
+    for (const auto& command : commands) {
+        if (command.code != Code(KernelCommandCode::SetProcessTrust)) continue;
+        ++trustCommands;
+        driver::ProcessTrustPayload payload;
+        ASSERT_TRUE(driver::DecodeProcessTrustPayload(command.payload, &payload));
+        EXPECT_EQ(payload.trustFlags, 0u);
+        if (payload == expected) sawOwn = true;
+    }
+    EXPECT_TRUE(sawOwn);
+    EXPECT_EQ(trustCommands + 1, commands.size()) << "Start sends nothing else";
+
+    // With the link down every process fails and is named in a warning.
+    CompletionPort::Shutdown();
+    LogCapture capture(Logging::Warning);
+    EXPECT_EQ(CompletionPort::SetTrustForRunningProcesses(), Status::Success);
+    EXPECT_TRUE(capture.Contains("Failed to set process trust for PID " + std::to_string(::getpid())));
+}
+
+TEST_F(FakePortTest, EachClassSwitchSendsOneCommandPerChange) {
+    struct Switch {
+        Status (*start)();
+        Status (*stop)();
+        KernelCommandCode on;
+        KernelCommandCode off;
+    };
+    const Switch switches[] = {
+        {CompletionPort::StartProcessEvents, CompletionPort::StopProcessEvents, KernelCommandCode::ProcessEventsOn,
+         KernelCommandCode::ProcessEventsOff},
+        {CompletionPort::StartFileWriteEvents, CompletionPort::StopFileWriteEvents,
+         KernelCommandCode::FileWriteEventsOn, KernelCommandCode::FileWriteEventsOff},
+        {CompletionPort::StartRegistryEvents, CompletionPort::StopRegistryEvents, KernelCommandCode::RegistryEventsOn,
+         KernelCommandCode::RegistryEventsOff},
+        {CompletionPort::StartSyncImageLoadEvents, CompletionPort::StopSyncImageLoadEvents,
+         KernelCommandCode::SyncImageLoadCheckOn, KernelCommandCode::SyncImageLoadCheckOff},
+        {CompletionPort::StartAsyncImageLoadEvents, CompletionPort::StopAsyncImageLoadEvents,
+         KernelCommandCode::ImageLoadEventsOn, KernelCommandCode::ImageLoadEventsOff},
+        {CompletionPort::StartNetworkEvents, CompletionPort::StopNetworkEvents, KernelCommandCode::NetworkEventsOn,
+         KernelCommandCode::NetworkEventsOff},
+        {CompletionPort::StartFileOpenEvents, CompletionPort::StopFileOpenEvents,
+         KernelCommandCode::SyncOfficeOpenCheckOn, KernelCommandCode::SyncOfficeOpenCheckOff},
+    };
+    for (const Switch& s : switches) {
+        SCOPED_TRACE(Code(s.on));
+        fake_.ClearCommands();
+        // Start sent process events on without setting the class: stopping it sends nothing
+        // (the driver keeps reporting processes), as does stopping any class never started.
+        EXPECT_EQ(s.stop(), Status::Success);
+        EXPECT_TRUE(fake_.Codes().empty());
+        EXPECT_EQ(s.start(), Status::Success);
+        EXPECT_EQ(s.start(), Status::Success);
+        EXPECT_EQ(s.stop(), Status::Success);
+        EXPECT_EQ(s.stop(), Status::Success);
+        EXPECT_EQ(fake_.Codes(), (std::vector<uint32_t>{Code(s.on), Code(s.off)}));
+    }
+
+    // A command the driver refuses leaves the class as it was, so the next switch asks again.
+    fake_.ClearCommands();
+    fake_.SetCommandStatus(Code(KernelCommandCode::RegistryEventsOn), NtStatus::STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(CompletionPort::StartRegistryEvents(), Status::SendFailure);
+    fake_.SetCommandStatus(Code(KernelCommandCode::RegistryEventsOn), NtStatus::STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(CompletionPort::StartRegistryEvents(), Status::NotSupported);
+    EXPECT_EQ(CompletionPort::StopRegistryEvents(), Status::Success);
+    EXPECT_EQ(fake_.Codes(), (std::vector<uint32_t>{5, 5}));
+
+    // A new start begins with every class off again.
+    EXPECT_EQ(CompletionPort::StartAsyncImageLoadEvents(), Status::Success);
+    CompletionPort::Shutdown();
+    EXPECT_EQ(CompletionPort::StartAsyncImageLoadEvents(), Status::DriverNotLoaded);
+    ASSERT_EQ(CompletionPort::Start(), Status::Success);
+    fake_.ClearCommands();
+    EXPECT_EQ(CompletionPort::StartAsyncImageLoadEvents(), Status::Success);
+    EXPECT_EQ(fake_.Codes(), (std::vector<uint32_t>{Code(KernelCommandCode::ImageLoadEventsOn)}));
+}
+
+driver::ProcessRecord Creation(uint32_t processId, const std::u16string& image, uint32_t imageLoadCheck = 0) {
+    driver::ProcessRecord record;
+    record.processId = processId;
+    record.parentId = static_cast<uint32_t>(::getpid());
+    record.imagePath = image;
+    record.commandLine = image + u" --run";
+    record.imageLoadCheck = imageLoadCheck;
+    return record;
+}
+
+// A filter list of one filter: the field equals the value.
+SharedHandle<Map> ListOf(const std::string& field, const std::string& value) {
+    SharedHandle<Map> map = Map::Create().Cast<Map>();
+    EXPECT_EQ(map->FromJson(R"({"entries":[{"type":"simple","entries":[{"field":")" + field +
+                            R"(","type":"exact","operator":"included","value":")" + value + R"("}]}]})"),
+              Status::Success);
+    return map;
+}
+
+TEST_F(FakePortTest, ProcessCreationRepliesCarryTheTrustFlagsOfTheNewProcess) {
+    struct Case {
+        const char* list;  // the trusted name; null for no trust list
+        uint32_t imageLoadCheck;
+        const char16_t* image;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {nullptr, 0, u"/opt/tools/trusted-tool", 0},
+        {"trusted-tool", 0, u"/opt/tools/trusted-tool", 8 | 16 | 32 | 64},
+        {"trusted-tool", 0, u"/opt/tools/other-tool", 0},
+        // An image-load check asks about a library: never trust flags.
+        {"trusted-tool", 1, u"/opt/tools/trusted-tool", 0},
+    };
+    uint64_t id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(id);
+        Trust::ClearTrustLists(true, true);
+        if (c.list != nullptr) {
+            ASSERT_EQ(Trust::SetTrustLists(nullptr, ListOf("process.name", c.list)), Status::Success);
+        }
+        const auto record =
+            driver::EncodeKernelMessage(Creation(9000 + static_cast<uint32_t>(id), c.image, c.imageLoadCheck));
+        ASSERT_TRUE(fake_.SendRecord(record, ++id));
+        const auto reply = fake_.WaitReply(id);
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_EQ(reply->body.size(), driver::kProcessCreationReplyBodySize);
+        const auto body = driver::DecodeProcessCreationReplyBody(
+            std::span<const uint8_t, driver::kProcessCreationReplyBodySize>(reply->body.data(), reply->body.size()));
+        EXPECT_EQ(body.verdict, driver::kVerdictAllow);
+        EXPECT_EQ(body.trustFlags, c.flags);
+    }
+
+    // One category's trust list sets one bit: each category's document carries its own name.
+    Trust::ClearTrustLists(true, true);
+    ASSERT_EQ(Trust::SetTrustLists(ListOf("event.category", "network"), nullptr), Status::Success);
+    EXPECT_EQ(CompletionPort::GetTrustFlags(static_cast<uint32_t>(::getpid())), 32u);
+}
+
+std::vector<uint8_t> FileOpen(KernelMessageType type, uint32_t processId, const std::u16string& name) {
+    driver::FileOpenRecord record;
+    record.type = type;
+    record.processId = processId;
+    record.name = name;
+    return driver::EncodeKernelMessage(record);
+}
+
+std::vector<uint8_t> FileModified(KernelMessageType type, uint32_t processId, const std::u16string& name) {
+    driver::FileModifiedRecord record;
+    record.type = type;
+    record.processId = processId;
+    record.name = name;
+    return driver::EncodeKernelMessage(record);
+}
+
+// A record of any type: its type and the word at 16, everything else zero.
+std::vector<uint8_t> RawRecord(uint32_t type, uint32_t word16) {
+    std::vector<uint8_t> record(driver::kKernelMessageSize);
+    ByteWriter writer(record);
+    writer.WriteU32(type);
+    writer.WriteZeros(12);
+    writer.WriteU32(word16);
+    return record;
+}
+
+Status AllowEverything(void*, SyncCallbackArgs* args, uint32_t*) {
+    args->allow = 1;
+    return Status::Success;
+}
+
+TEST_F(FakePortTest, RoutingRefusesMalformedFramesAndExcludedPathsAndAnswersWhatItCannotHandOn) {
+    Recorder all(kAllTypes);
+    const std::u16string excluded = u"C:\\System Volume Information\\tracking.log";
+    const uint64_t malformedBefore = CompletionPort::RefusedMalformed();
+
+    // Frames that are not one header and one record, or whose type is no driver record.
+    ASSERT_TRUE(fake_.SendFrame(std::vector<uint8_t>(100, 0)));
+    ASSERT_TRUE(fake_.SendFrame(std::vector<uint8_t>(driver::kMessageFrameSize + 1, 0)));
+    ASSERT_TRUE(fake_.SendFrame(std::vector<uint8_t>(9000, 0)));
+    ASSERT_TRUE(fake_.SendRecord(RawRecord(0x00000002, 1), 1));
+    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedMalformed() == malformedBefore + 4; }));
+
+    // The excluded path never reaches a subscriber, asynchronous or asked.
+    SyncPreCallback callback;
+    callback.type = SyncKernelMessageManager::kFileModified;
+    callback.preCallback = AllowEverything;
+    callback.name = "test";
+    SyncRegistrationHandle handle;
+    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, &handle), Status::Success);
+    ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &handle), Status::Success);
+    ASSERT_TRUE(fake_.SendRecord(FileOpen(KernelMessageType::AsyncMsgFileOpen, 11, excluded), 2));
+    ASSERT_TRUE(fake_.SendRecord(FileModified(KernelMessageType::SyncMsgFileModified, 12, excluded), 3));
+    const auto answered = fake_.WaitReply(3);
+    ASSERT_TRUE(answered.has_value()) << "an excluded question is answered at once";
+    EXPECT_EQ(driver::DecodeVerdictReplyBody(std::span<const uint8_t, 4>(answered->body.data(), 4)), 0u);
+
+    // A question of a type nobody can answer gets no reply and still reaches the subscribers;
+    // one of the types without a handler goes to the sync queue and is dropped there.
+    LogCapture capture;
+    ASSERT_TRUE(fake_.SendRecord(RawRecord(0x90000005, 13), 4));
+    ASSERT_TRUE(fake_.SendRecord(RawRecord(Type(KernelMessageType::SyncMsgThreadCreation), 14), 5));
+    ASSERT_TRUE(fake_.SendRecord(FileOpen(KernelMessageType::AsyncMsgFileOpen, 15, u"C:\\Users\\a.docx"), 6));
+    EXPECT_TRUE(Eventually([&] { return all.Saw(Type(KernelMessageType::AsyncMsgFileOpen), 15); }));
+    EXPECT_TRUE(Eventually([&] { return capture.Contains("Unknown kernel notification type 90000003."); }));
+    // Records are routed and delivered on several threads at once: in any order.
+    EXPECT_TRUE(Eventually([&] { return all.Saw(0x90000005, 13); }));
+    EXPECT_TRUE(Eventually([&] { return all.Saw(Type(KernelMessageType::SyncMsgThreadCreation), 14); }));
+    EXPECT_TRUE(capture.Contains("Unsupported message type ([" + std::to_string(static_cast<int32_t>(0x90000005)) +
+                                 "])."));
+    EXPECT_FALSE(all.Saw(Type(KernelMessageType::AsyncMsgFileOpen), 11));
+    EXPECT_FALSE(all.Saw(Type(KernelMessageType::SyncMsgFileModified), 12));
+    EXPECT_EQ(fake_.PendingReplies(), 0u) << "nothing else was answered";
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
+}
+
+// Holds every async consumer inside its callback until opened.
+class Gate {
+public:
+    static void Callback(std::span<const uint8_t>, void* context) {
+        auto* self = static_cast<Gate*>(context);
+        std::unique_lock guard(self->lock_);
+        ++self->entered_;
+        self->changed_.notify_all();
+        self->changed_.wait(guard, [&] { return self->open_; });
+    }
+    size_t Entered() {
+        std::lock_guard guard(lock_);
+        return entered_;
+    }
+    void Open() {
+        std::lock_guard guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t entered_ = 0;
+    bool open_ = false;
+};
+
+TEST_F(FakePortTest, TheAsyncQueueHoldsAThousandAndTwentyFourAndCountsWhatItRefuses) {
+    Gate gate;
+    ASSERT_EQ(API::SubscribeKernelMessages(kAllTypes, &Gate::Callback, &gate), Status::Success);
+    const size_t consumers = static_cast<size_t>(::sysconf(_SC_NPROCESSORS_ONLN));
+    const uint64_t refusedBefore = CompletionPort::RefusedQueueFull();
+    uint32_t sent = 0;
+    auto send = [&](const std::vector<uint8_t>& record) { return fake_.SendRecord(record, ++sent); };
+    for (size_t i = 0; i < consumers; ++i) {
+        ASSERT_TRUE(send(RawRecord(Type(KernelMessageType::AsyncMsgProcess), 1)));
+    }
+    ASSERT_TRUE(Eventually([&] { return gate.Entered() == consumers; }));
+
+    LogCapture capture(Logging::Debug);
+    for (size_t i = 0; i < 1024 + 3; ++i) {
+        ASSERT_TRUE(send(RawRecord(Type(KernelMessageType::AsyncMsgProcess), 2)));
+    }
+    // A question among the refused is still answered.
+    ASSERT_TRUE(send(driver::EncodeKernelMessage(Creation(4242, u"/usr/bin/x"))));
+    const auto reply = fake_.WaitReply(sent);
+    EXPECT_TRUE(reply.has_value());
+    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 4; }));
+    EXPECT_EQ(capture.Count("Queue full for sync message 0x"), 4u);
+
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024; }));
+    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore + 4);
+    API::UnsubscribeKernelMessages(kAllTypes, &Gate::Callback);
+}
+
+TEST_F(FakePortTest, ALostLinkIsNoticedShutdownStillReturnsAndAStartReconnects) {
+    struct Case {
+        const char* name;
+        std::function<void()> lose;
+    };
+    const Case cases[] = {
+        {"the driver drops the connection", [&] { fake_.DropClient(); }},
+        {"the crash path closes the handles", [] { CompletionPort::CloseHandles(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CompletionPort::IsRunning());
+        LogCapture capture(Logging::Warning);
+        c.lose();
+        EXPECT_TRUE(Eventually([] { return !CompletionPort::IsRunning(); }));
+        EXPECT_EQ(capture.Count("the link is down until it is started again"), 1u);
+        EXPECT_EQ(CompletionPort::StartProcessEvents(), Status::DriverNotLoaded);
+        // The old threads are still there: a start without a shutdown would leave them behind.
+        EXPECT_EQ(CompletionPort::Start(), Status::AlreadyRunning);
+        CompletionPort::Shutdown();
+        ASSERT_EQ(CompletionPort::Start(), Status::Success);
+    }
+}
+
+TEST(CompletionPortApiTest, SubscriptionsRefuseBadInput) {
+    EXPECT_EQ(API::SubscribeKernelMessages(0, [](std::span<const uint8_t>, void*) {}, nullptr), Status::InvalidInput);
+    EXPECT_EQ(API::SubscribeKernelMessages(1, nullptr, nullptr), Status::InvalidInput);
+    // A reply for a record that is no question, or of no type the senders know.
+    EXPECT_EQ(CompletionPort::CreateReply({}), nullptr);
+    std::vector<uint8_t> frame(driver::kMessageFrameSize);
+    EXPECT_TRUE(driver::EncodeMessageFrame({0, 1}, RawRecord(0x90000077, 0), frame));
+    EXPECT_EQ(CompletionPort::CreateReply(frame), nullptr);
+    // Senders free the reply even when nothing can be sent (the sanitizer sees a leak otherwise).
+    EXPECT_TRUE(driver::EncodeMessageFrame({4, 2}, RawRecord(Type(KernelMessageType::SyncMsgFileOpen), 0), frame));
+    KernelReply* reply = CompletionPort::CreateReply(frame);
+    ASSERT_NE(reply, nullptr);
+    const uint32_t verdict = 1;
+    EXPECT_EQ(CompletionPort::ReplyFileOpen(reply, &verdict), Status::InvalidState);
+    EXPECT_EQ(CompletionPort::SendDefaultReply(RawRecord(0x90000077, 0), CompletionPort::CreateReply(frame)),
+              Status::NotSupported);
+    EXPECT_EQ(CompletionPort::SendKernelCommand(Code(KernelCommandCode::ResetVerdictEpoch)), Status::InvalidState);
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -1,0 +1,240 @@
+// The driver-port layer alone, against the real driver program: opening the device and
+// connecting the port (and both refused when nothing or not root listens), commands with
+// their statuses, receives completed through the queue, replies, cancel, and a driver that
+// goes away under a connected port.
+#include "collection/FilterLibrary.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "collection/tests/DriverFixture.h"
+#include "collection/tests/FakeDriverPort.h"
+#include "driver/testing/TestAgent.h"
+#include "driver/wire/ControlDevice.h"
+#include "driver/wire/Endpoints.h"
+#include "driver/wire/HandshakeSecret.h"
+#include "driver/wire/KernelMessage.h"
+#include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
+#include "platform/LastError.h"
+
+namespace gardelin::FilterLibrary {
+namespace {
+
+using driver::KernelCommandCode;
+using driver::KernelMessageType;
+using driver::NtStatus;
+using driver::testing::Authenticated;
+using driver::testing::RunningDriverProgram;
+
+const std::string kPort = std::string("\\") + driver::kPortName;
+const std::string kDevice = std::string("\\\\.\\") + driver::kControlDeviceName;
+constexpr std::array<uint8_t, driver::kPortConnectionContextSize> kContext{};
+
+std::vector<uint8_t> Command(KernelCommandCode code, std::vector<uint8_t> payload = {}) {
+    return driver::EncodeKernelCommand(code, payload);
+}
+
+struct Received {
+    driver::MessageHeader header;
+    driver::ProcessRecord record;
+};
+
+// The process-creation question in a completed receive.
+bool DecodeCreation(const Completion& completion, Received* out) {
+    std::span<const uint8_t> record;
+    return completion.result == kOk &&
+           driver::DecodeMessageFrame({completion.buffer, completion.bytes}, &out->header, &record) &&
+           driver::DecodeKernelMessage(record, &out->record);
+}
+
+TEST(FilterLibraryTest, NothingListeningFailsAtOnce) {
+    RunningDriverProgram root(1000, /*start=*/false);
+    std::unique_ptr<Port> port;
+    std::unique_ptr<Device> device;
+    EXPECT_EQ(ConnectCommunicationPort(kPort, kContext, &port), FromWin32(Platform::kErrorFileNotFound));
+    EXPECT_EQ(OpenDevice(kDevice, &device), Platform::kErrorFileNotFound);
+    EXPECT_FALSE(port);
+    EXPECT_FALSE(device);
+    // A name that would leave the socket directory names no driver endpoint.
+    EXPECT_EQ(ConnectCommunicationPort("\\..\\x", kContext, &port), FromWin32(Platform::kErrorInvalidName));
+}
+
+TEST(FilterLibraryTest, EndpointsOfAnotherUserGetNothing) {
+    RunningDriverProgram root(1000, /*start=*/false);
+    driver::testing::NonRootEndpoints impostor({driver::PortPath(), driver::ControlDevicePath()});
+    ASSERT_TRUE(impostor.Ready());
+    std::unique_ptr<Port> port;
+    std::unique_ptr<Device> device;
+    EXPECT_EQ(ConnectCommunicationPort(kPort, kContext, &port), FromWin32(Platform::kErrorAccessDenied));
+    EXPECT_EQ(OpenDevice(kDevice, &device), Platform::kErrorAccessDenied);
+    // Neither the connection context nor anything else reached them.
+    EXPECT_EQ(impostor.Reports(), "nn");
+}
+
+TEST(FilterLibraryTest, DeviceRequestsAndTheirErrors) {
+    RunningDriverProgram driver;
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    std::unique_ptr<Device> device;
+    ASSERT_EQ(OpenDevice(kDevice, &device), 0u);
+    std::unique_ptr<Device> second;
+    EXPECT_EQ(OpenDevice(kDevice, &second), Platform::kErrorAccessDenied) << "one open handle at a time";
+
+    std::array<uint8_t, driver::kHandshakeBlockSize> output{};
+    uint32_t returned = 99;
+    uint32_t error = 0;
+    const std::array<uint8_t, driver::kHandshakeBlockSize> block{};
+    EXPECT_TRUE(device->Ioctl(static_cast<uint32_t>(driver::ControlCode::AuthenticateStart), block, output,
+                              &returned, &error));
+    EXPECT_EQ(returned, driver::kHandshakeBlockSize);
+    struct Case {
+        uint32_t code;
+        size_t inputSize;
+        uint32_t error;
+    } cases[] = {
+        {static_cast<uint32_t>(driver::ControlCode::AuthenticateStart), 10, Platform::kErrorInvalidParameter},
+        {static_cast<uint32_t>(driver::ControlCode::ProtectProcesses), 12, Platform::kErrorAccessDenied},
+        {0x222FFF, 0, Platform::kErrorAccessDenied},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> input(c.inputSize);
+        error = 0;
+        EXPECT_FALSE(device->Ioctl(c.code, input, output, &returned, &error)) << std::hex << c.code;
+        EXPECT_EQ(error, c.error) << std::hex << c.code;
+    }
+}
+
+TEST(FilterLibraryTest, PortConnectsOnlyAfterTheHandshakeAndCarriesCommands) {
+    RunningDriverProgram driver;
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    std::unique_ptr<Port> port;
+    EXPECT_EQ(ConnectCommunicationPort(kPort, kContext, &port), FromNt(NtStatus::STATUS_ACCESS_DENIED));
+
+    Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
+    std::unique_ptr<Port> another;
+    EXPECT_EQ(ConnectCommunicationPort(kPort, kContext, &another), FromNt(NtStatus::STATUS_CONNECTION_COUNT_LIMIT));
+
+    uint32_t returned = 7;
+    auto on = Command(KernelCommandCode::ProcessEventsOn);
+    EXPECT_EQ(port->SendMessage(on, &returned), kOk);
+    EXPECT_EQ(returned, 0u);
+    auto unknown = driver::EncodeKernelCommand(99);
+    EXPECT_EQ(port->SendMessage(unknown, &returned), FromWin32(Platform::kErrorNotSupported));
+    auto shortTrust = Command(KernelCommandCode::SetProcessTrust, std::vector<uint8_t>(8));
+    EXPECT_EQ(port->SendMessage(shortTrust, &returned), FromWin32(Platform::kErrorInvalidParameter));
+    std::array<uint8_t, 4> tooShort{};
+    EXPECT_EQ(port->SendMessage(tooShort, &returned), FromWin32(Platform::kErrorInvalidParameter));
+    // The query's answer comes back over the payload word the agent sent.
+    auto query = Command(KernelCommandCode::QueryNetworkIsolation, {0xAA, 0xAA, 0xAA, 0xAA, 0, 0, 0, 0});
+    ASSERT_EQ(query.size(), 20u);
+    query[8] = 4;  // payload length 4: the word; the message stays 20 bytes as the driver wants
+    EXPECT_EQ(port->SendMessage(query, &returned), kOk);
+    EXPECT_EQ(driver::layout::FieldReader(query).Get(driver::command::kPayloadWord0), 0u);
+}
+
+TEST(FilterLibraryTest, ReceivesCompleteIntoPostedBuffersAndRepliesReachTheDriver) {
+    RunningDriverProgram driver(/*messageTimeoutMs=*/300);
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    std::unique_ptr<Port> port;
+    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
+    auto on = Command(KernelCommandCode::ProcessEventsOn);
+    ASSERT_EQ(port->SendMessage(on, nullptr), kOk);
+
+    // Nothing posted: the question waits in the socket and the driver's own time-out answers.
+    EXPECT_EQ(driver.Inject("create pid=7001 ppid=1"), "status=0x00000000");
+    std::vector<uint8_t> first(6064);
+    std::vector<uint8_t> second(6064);
+    EXPECT_EQ(port->GetMessage(first.data(), 100), FromWin32(Platform::kErrorInvalidParameter));
+    ASSERT_EQ(port->GetMessage(first.data(), driver::kMessageFrameSize), kIoPending);
+    Completion completion;
+    ASSERT_TRUE(port->WaitCompletion(&completion, 5000));
+    Received late;
+    ASSERT_TRUE(DecodeCreation(completion, &late));
+    EXPECT_EQ(completion.buffer, first.data());
+    EXPECT_EQ(completion.bytes, driver::kMessageFrameSize);
+    EXPECT_EQ(late.record.processId, 7001u);
+
+    // Posted: the question completes at once and the reply decides.
+    ASSERT_EQ(port->GetMessage(second.data(), driver::kMessageFrameSize), kIoPending);
+    auto creation = std::async(std::launch::async, [&] { return driver.Inject("create pid=7002 ppid=1"); });
+    ASSERT_TRUE(port->WaitCompletion(&completion, 5000));
+    Received asked;
+    ASSERT_TRUE(DecodeCreation(completion, &asked));
+    EXPECT_EQ(completion.buffer, second.data());
+    EXPECT_EQ(asked.record.processId, 7002u);
+    EXPECT_EQ(asked.header.replyLength, driver::kProcessCreationReplyBodySize);
+    const auto body = driver::EncodeProcessCreationReplyBody({0, driver::kVerdictBlock});
+    EXPECT_EQ(port->ReplyMessage(driver::EncodeReplyFrame({0, asked.header.messageId}, body)), kOk);
+    EXPECT_EQ(creation.get(), "status=0xC0000906");
+    std::array<uint8_t, 8> shortReply{};
+    EXPECT_EQ(port->ReplyMessage(shortReply), FromWin32(Platform::kErrorInvalidParameter));
+
+    // Nothing completes without a post, and a wait with a time-out returns.
+    EXPECT_FALSE(port->WaitCompletion(&completion, 50));
+
+    // Cancel fails what is posted and leaves nothing to wait for; replies still go out.
+    ASSERT_EQ(port->GetMessage(first.data(), driver::kMessageFrameSize), kIoPending);
+    port->Cancel();
+    ASSERT_TRUE(port->WaitCompletion(&completion, 5000));
+    EXPECT_EQ(completion.result, FromWin32(Platform::kErrorOperationAborted));
+    EXPECT_EQ(completion.buffer, first.data());
+    EXPECT_FALSE(port->WaitCompletion(&completion, 0xFFFFFFFFu));
+    EXPECT_EQ(port->GetMessage(first.data(), driver::kMessageFrameSize), FromWin32(Platform::kErrorOperationAborted));
+    EXPECT_EQ(port->SendMessage(on, nullptr), kOk);
+}
+
+TEST(FilterLibraryTest, ADriverThatGoesAwayFailsThePortAndItsCommands) {
+    RunningDriverProgram driver;
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    std::unique_ptr<Port> port;
+    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
+    std::vector<uint8_t> buffer(6064);
+    ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+
+    driver.Kill();
+    Completion completion;
+    ASSERT_TRUE(port->WaitCompletion(&completion, 5000));
+    EXPECT_EQ(completion.result, FromWin32(Platform::kErrorInvalidHandle));
+    EXPECT_FALSE(port->WaitCompletion(&completion, 0xFFFFFFFFu)) << "a broken port has nothing left to wait for";
+    EXPECT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), FromWin32(Platform::kErrorInvalidHandle));
+    auto on = Command(KernelCommandCode::ProcessEventsOn);
+    EXPECT_EQ(port->SendMessage(on, nullptr), FromWin32(Platform::kErrorInvalidHandle));
+}
+
+TEST(FilterLibraryTest, FramesLongerThanTheBufferAreReportedOnIt) {
+    RunningDriverProgram root(1000, /*start=*/false);
+    driver::testing::FakeDriverPort fake;
+    ASSERT_TRUE(fake.Listening());
+    std::unique_ptr<Port> port;
+    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
+    ASSERT_TRUE(fake.WaitConnected());
+    EXPECT_EQ(fake.Context(), std::vector<uint8_t>(kContext.begin(), kContext.end()));
+
+    std::vector<uint8_t> buffer(6064);
+    ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+    ASSERT_TRUE(fake.SendFrame(std::vector<uint8_t>(7000, 0x41)));
+    Completion completion;
+    ASSERT_TRUE(port->WaitCompletion(&completion, 5000));
+    EXPECT_EQ(completion.result, FromWin32(Platform::kErrorMoreData));
+    // The port goes on: the next frame arrives whole.
+    ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+    ASSERT_TRUE(fake.SendFrame(std::vector<uint8_t>(100, 0x42)));
+    ASSERT_TRUE(port->WaitCompletion(&completion, 5000));
+    EXPECT_EQ(completion.result, kOk);
+    EXPECT_EQ(completion.bytes, 100u);
+}
+
+}  // namespace
+}  // namespace gardelin::FilterLibrary

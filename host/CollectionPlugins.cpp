@@ -1,0 +1,19 @@
+#include "host/CollectionPlugins.h"
+
+#include <string>
+
+#include "collection/Vellick.h"
+
+namespace gardelin {
+
+PluginEntryPoints MakeKernelPlugin(std::string) {
+    PluginEntryPoints entryPoints;
+    entryPoints.name = [] { return "kernel"; };
+    // The driver link takes no messages.
+    entryPoints.handleMessage = [](const char*, const MessageText*) -> Status { return Status::Success; };
+    entryPoints.init = [](PluginContext*, const char*) { return Vellick::Init(); };
+    entryPoints.shutdown = [] { Vellick::Shutdown(); };
+    return entryPoints;
+}
+
+}  // namespace gardelin
