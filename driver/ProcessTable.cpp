@@ -291,9 +291,11 @@ void ProcessTable::OnExit(uint32_t processId, uint32_t exitingThreadId) {
     const std::optional<kernel::ProcessFacts> facts = kernel_.LookupProcess(processId);
     record.exitTime = (facts && facts->exitTime != 0) ? facts->exitTime : kernel_.SystemTime();
     record.time = record.exitTime;
-    if (facts) {
+    if (facts) record.exitStatus = facts->exitStatus;
+    // A process already reaped when its exit is read leaves the kernel no start time; the
+    // table's own entry still knows it.
+    if (facts && facts->creationTime != 0) {
         record.createTime = facts->creationTime;
-        record.exitStatus = facts->exitStatus;
     } else if (entry) {
         record.createTime = entry->creationTime;
     }

@@ -210,6 +210,10 @@ int32_t Kernel::QueryProcessList(std::vector<ProcessFacts>* out) {
 }
 
 std::optional<ProcessFacts> Kernel::LookupProcess(uint32_t processId) {
+    if (!options_.processList) {
+        std::shared_lock<std::shared_mutex> held(sourceLock_);
+        if (processLookup_) return processLookup_(processId);
+    }
     for (ProcessFacts& process : ProcessSource()) {
         if (process.processId == processId) return std::move(process);
     }
@@ -219,6 +223,11 @@ std::optional<ProcessFacts> Kernel::LookupProcess(uint32_t processId) {
 void Kernel::SetProcessSource(std::function<std::vector<ProcessFacts>()> source) {
     std::unique_lock<std::shared_mutex> held(sourceLock_);
     processSource_ = std::move(source);
+}
+
+void Kernel::SetProcessLookup(std::function<std::optional<ProcessFacts>(uint32_t processId)> lookup) {
+    std::unique_lock<std::shared_mutex> held(sourceLock_);
+    processLookup_ = std::move(lookup);
 }
 
 // --- Registrations --------------------------------------------------------------

@@ -194,6 +194,9 @@ public:
     // Where the two calls above look: the simulation installs its list here unless
     // KernelOptions::processList was given.
     void SetProcessSource(std::function<std::vector<ProcessFacts>()> source);
+    // A direct lookup by id for LookupProcess, so a source that reads the machine need not
+    // list every process to find one; LookupProcess searches the source's list when unset.
+    void SetProcessLookup(std::function<std::optional<ProcessFacts>(uint32_t processId)> lookup);
 
     // --- Registrations ------------------------------------------------------------
     // PsSetCreateProcessNotifyRoutineEx: one routine at a time (a second is
@@ -272,6 +275,7 @@ private:
     // until no call into the old source is running.
     std::shared_mutex sourceLock_;
     std::function<std::vector<ProcessFacts>()> processSource_;
+    std::function<std::optional<ProcessFacts>(uint32_t)> processLookup_;
 };
 
 }  // namespace gardelin::driver::kernel

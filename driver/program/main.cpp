@@ -5,6 +5,19 @@
 // program's name: its own messages, the driver's debugger lines (so the start and unload
 // orders show) and the kernel journal's registrations and removals. The service manager
 // hears READY and STOPPING when NOTIFY_SOCKET is set.
+//
+// Options:
+//   --root <dir>              the root of every system location (default: CORVANE_ROOT or /)
+//   --real-feed               the machine feeds the driver: execs on the marked filesystems wait
+//                             for the driver's decision, file changes there are reported, exits
+//                             and mounts and unmounts of block devices are reported, and the
+//                             process list is read from /proc (in place of the simulation's)
+//   --mark <path>             with --real-feed, repeatable: a mount path whose filesystem is
+//                             watched for execs and file changes; without any, nothing is marked (pseudo
+//                             filesystems and the one holding the driver's sockets never are)
+//   --test-injection          tests only: the injection socket that drives the simulation
+//                             (it keeps working beside the real feed)
+//   --message-timeout-ms <n>  tests only (with --test-injection): the question time-out
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -18,9 +31,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/Driver.h"
+#include "driver/LinuxFileChanges.h"
+#include "driver/LinuxVolumeFeed.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/Simulation.h"
 #include "driver/program/InjectionServer.h"
 #include "driver/wire/Endpoints.h"
@@ -77,12 +94,17 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--test-injection [--message-timeout-ms <n>]]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]...] [--test-injection [--message-timeout-ms <n>]]\n"
         "\n"
         "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
         "Must be run as root.\n"
         "\n"
         "  --root <dir>              the root of every system location (default: CORVANE_ROOT or /)\n"
+        "  --real-feed               feed the driver from this machine: execs on the marked filesystems\n"
+        "                            wait for its decision, file changes there, exits and block-device\n"
+        "                            mounts are reported, processes come from /proc\n"
+        "  --mark <path>             with --real-feed, repeatable: watch execs and file changes on the filesystem mounted\n"
+        "                            at <path> (none: nothing is marked; pseudo filesystems never are)\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
         "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
         "                            agent waits, 1..%u (default 10000)\n"
@@ -95,6 +117,8 @@ struct Options {
     bool help = false;
     std::string root;
     bool testInjection = false;
+    bool realFeed = false;
+    std::vector<std::string> marks;
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
 };
 
@@ -122,6 +146,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             options->help = true;
         } else if (argument == "--test-injection") {
             options->testInjection = true;
+        } else if (argument == "--real-feed") {
+            options->realFeed = true;
+        } else if (value("--mark", &text)) {
+            if (!error->empty()) return false;
+            if (text.empty() || text.front() != '/') {
+                *error = "--mark needs an absolute mount path";
+                return false;
+            }
+            options->marks.emplace_back(text);
         } else if (value("--root", &text)) {
             if (!error->empty()) return false;
             if (text.empty() || text.front() != '/') {
@@ -148,6 +181,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     // The product's time-out is part of its behaviour; only a test run may change it.
     if (options->messageTimeoutMs != 0 && !options->testInjection) {
         *error = "--message-timeout-ms is for tests only and needs --test-injection";
+        return false;
+    }
+    if (!options->marks.empty() && !options->realFeed) {
+        *error = "--mark needs --real-feed";
         return false;
     }
     return true;
@@ -210,6 +247,19 @@ int Run(int argc, char** argv) {
     Driver driver(kernel, secret);
     // The driver keeps its own copy; this one is not needed again.
     OPENSSL_cleanse(secret.data(), secret.size());
+    kernel::LinuxProcessFeedOptions feedOptions;
+    feedOptions.markPaths = options.marks;
+    feedOptions.agentProcessId = [&driver] { return driver.Settings().agentProcessId.load(); };
+    kernel::LinuxProcessFeed feed(kernel, std::move(feedOptions));
+    LinuxFileChanges fileChanges(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
+                                 LinuxFileChangesOptions{options.marks});
+    LinuxVolumeFeed volumes(kernel, driver.Settings(), driver.Messages());
+    // The feeds that report through the driver's messaging start once it is loaded and stop
+    // before it unloads.
+    auto stopReportingFeeds = [&] {
+        fileChanges.Stop();
+        volumes.Stop();
+    };
 
     StopRequest stop;
     Platform::SignalThread signals;
@@ -219,19 +269,40 @@ int Run(int argc, char** argv) {
         return ExitCode(Status::ExternalFailure);
     }
 
+    // Before the driver starts, so its snapshot of the running processes is the machine's.
+    if (options.realFeed) {
+        std::string reason;
+        if (const int started = feed.Start(&reason); started != 0) {
+            Log("cannot start the process feed: " + reason);
+            signals.Stop();
+            return ExitCode(Status::ExternalFailure);
+        }
+        Log("process feed running on " + std::to_string(feed.Marked().size()) + " marked filesystem(s)");
+    }
+
     const int32_t entry = driver.DriverEntry();
     if (!NtStatus::IsSuccess(entry)) {
+        feed.Stop();
         Log("DriverEntry failed: " + StatusText(entry));
         (void)Platform::ServiceNotify::NotifyFinalStatus(entry, "DriverEntry failed: " + StatusText(entry));
         signals.Stop();
         return ExitCode(Status::LoadFailure);
     }
 
+    if (options.realFeed) {
+        std::string reason;
+        if (fileChanges.Start(&reason) != 0) Log("file changes not watched: " + reason);
+        if (volumes.Start(&reason) != 0) Log("cannot watch the mount table: " + reason);
+    }
+
     InjectionServer injection(simulation, [](std::string_view line) { Log(line); }, &driver.Settings());
     if (options.testInjection) {
         if (const int started = injection.Start(InjectionSocketPath()); started != 0) {
             Log("cannot open the injection socket " + InjectionSocketPath() + ": " + std::strerror(started));
+            feed.BeginStop();
+            stopReportingFeeds();
             driver.qvDriverUnload();
+            feed.Stop();
             signals.Stop();
             return ExitCode(Status::ExternalFailure);
         }
@@ -248,7 +319,11 @@ int Run(int argc, char** argv) {
     (void)Platform::ServiceNotify::NotifyStopping();
     // No new injections; one still running ends when unload closes the agent's port.
     injection.BeginStop();
+    // Held execs are let go first: nothing on the machine waits on a driver that is leaving.
+    feed.BeginStop();
+    stopReportingFeeds();
     driver.qvDriverUnload();
+    feed.Stop();
     injection.Stop();
     signals.Stop();
     if (driver.RegistryCallbackStuck()) Log("unloaded; the registry callback could not be removed");

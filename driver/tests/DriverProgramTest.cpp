@@ -210,6 +210,8 @@ TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {
          "needs --test-injection"},
         {"time-out out of range", {"--test-injection", "--message-timeout-ms", "0"}, 0, 0, 2, "from 1 to"},
         {"relative root", {"--root", "relative"}, 0, 0, 2, "absolute directory"},
+        {"mark without the real feed", {"--mark", "/mnt"}, 0, 0, 2, "--mark needs --real-feed"},
+        {"relative mark", {"--real-feed", "--mark", "mnt"}, 0, 0, 2, "absolute mount path"},
         {"secret readable by others", {}, 0, 0644, 33, "handshake secret refused"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,397 @@
+#include "driver/LinuxFileChanges.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "driver/FileClassification.h"
+#include "driver/FileContexts.h"
+#include "driver/FileRecords.h"
+#include "driver/kernel/FanotifyEvent.h"
+#include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/wire/Endpoints.h"
+#include "driver/wire/KernelMessage.h"
+#include "foundation/Strings.h"
+#include "platform/ByteReader.h"
+
+namespace gardelin::driver {
+
+namespace {
+
+constexpr uint32_t kActionCreated = 0;
+constexpr uint32_t kActionModified = 1;
+constexpr uint32_t kActionDeleted = 2;
+constexpr uint32_t kActionRenamed = 3;
+
+// Sizes of the kernel's event layouts as they arrive on the group (linux/fanotify.h).
+constexpr size_t kEventMetadataSize = 24;  // event_len, vers, reserved, metadata_len, mask, fd, pid
+constexpr size_t kInfoHeaderSize = 4;      // info_type, pad, len
+constexpr size_t kFsidSize = 8;
+constexpr size_t kHandleHeaderSize = 8;  // handle_bytes, handle_type
+// MAX_HANDLE_SZ: a handle claiming more is malformed.
+constexpr uint32_t kMaxHandleBytes = 128;
+
+std::u16string Wide(const std::string& text) {
+    std::u16string wide;
+    if (Strings::Utf8ToWide(text, &wide) == Status::Success) return wide;
+    // A name that is not valid UTF-8 still shows, one unit per byte, rather than vanishing.
+    wide.assign(text.begin(), text.end());
+    return wide;
+}
+
+// The type bits of a name: its extension's classes (1 when none matched).
+uint32_t TypeBitsOf(const std::string& name) {
+    uint32_t bits = kTypeAlways;
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot + 1 >= name.size()) return bits;
+    qvClassifyExtension(Wide(name.substr(dot + 1)), &bits);
+    return bits;
+}
+
+}  // namespace
+
+LinuxFileChanges::LinuxFileChanges(kernel::Kernel& kernel, DriverSettings& settings, ProcessTable& processes,
+                                   Messaging& messaging, LinuxFileChangesOptions options)
+    : kernel_(kernel),
+      settings_(settings),
+      processes_(processes),
+      messaging_(messaging),
+      options_(std::move(options)),
+      ownProcessId_(static_cast<uint32_t>(::getpid())) {}
+
+LinuxFileChanges::~LinuxFileChanges() {
+    Stop();
+}
+
+int LinuxFileChanges::Start(std::string* error) {
+    if (reader_.joinable()) return 0;
+    auto fail = [&](int code, const std::string& reason) {
+        if (error != nullptr) *error = reason + ": " + std::strerror(code);
+        Stop();
+        return code;
+    };
+    stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent_ < 0) return fail(errno, "eventfd");
+    // Directory-entry reporting: events name the directory by handle and the entry by name
+    // and carry no descriptor, so nothing here ever holds the changed file open.
+    group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (group_ < 0) return fail(errno, "fanotify_init");
+
+    constexpr uint64_t kChanges = FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE;
+    for (const std::string& path : options_.markPaths) {
+        std::string type;
+        std::string refusal;
+        if (kernel::CheckMarkPath(path, &type, &refusal) != 0) return fail(ENOENT, "no mount found for " + path);
+        if (!refusal.empty()) {
+            kernel_.DebugPrint("file changes: not marking " + path + " (" + type + ", " + refusal + ")");
+            continue;
+        }
+        Mount mount;
+        mount.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mount.fd < 0) return fail(errno, "open " + path);
+        struct statfs facts {};
+        if (::fstatfs(mount.fd, &facts) != 0) {
+            const int code = errno;
+            ::close(mount.fd);
+            return fail(code, "statfs " + path);
+        }
+        mount.fsid.resize(kFsidSize);
+        std::memcpy(mount.fsid.data(), &facts.f_fsid, kFsidSize);
+        mounts_.push_back(std::move(mount));
+        // FAN_RENAME gives both names in one event; kernels before it only have the two
+        // halves, paired below by their order.
+        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kChanges | FAN_RENAME, AT_FDCWD,
+                            path.c_str()) != 0 &&
+            ::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                            kChanges | FAN_MOVED_FROM | FAN_MOVED_TO, AT_FDCWD, path.c_str()) != 0) {
+            return fail(errno, "fanotify_mark " + path);
+        }
+        marked_.push_back(path);
+        kernel_.DebugPrint("file changes: reporting changes on " + path + " (" + type + ")");
+    }
+    reader_ = std::thread([this] { ReadLoop(); });
+    return 0;
+}
+
+void LinuxFileChanges::Stop() {
+    if (reader_.joinable()) {
+        const uint64_t one = 1;
+        // An eventfd write of 1 cannot block or fall short; the loop wakes on it.
+        [[maybe_unused]] const ssize_t written = ::write(stopEvent_, &one, sizeof(one));
+        reader_.join();
+    }
+    if (group_ >= 0) ::close(std::exchange(group_, -1));
+    if (stopEvent_ >= 0) ::close(std::exchange(stopEvent_, -1));
+    for (Mount& mount : mounts_) {
+        if (mount.fd >= 0) ::close(mount.fd);
+    }
+    mounts_.clear();
+    marked_.clear();
+    files_.clear();
+    pendingMove_.reset();
+    trackedCount_ = 0;
+}
+
+void LinuxFileChanges::ReadLoop() {
+    // 64 KiB takes hundreds of events a read.
+    buffer_.assign(65536 / sizeof(uint64_t), 0);
+    auto* bytes = reinterpret_cast<uint8_t*>(buffer_.data());
+    const size_t size = buffer_.size() * sizeof(uint64_t);
+    for (;;) {
+        pollfd waits[2] = {{group_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            kernel_.DebugPrint(std::string("file changes: poll failed: ") + std::strerror(errno));
+            return;
+        }
+        if (waits[1].revents != 0) return;
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (waits[0].revents & POLLIN) == 0) {
+            // A group that can no longer be read would spin this loop; stop reading it.
+            kernel_.DebugPrint("file changes: the fanotify group failed; no more file records");
+            return;
+        }
+        if ((waits[0].revents & POLLIN) == 0) continue;
+        const ssize_t length = ::read(group_, bytes, size);
+        if (length < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            kernel_.DebugPrint(std::string("file changes: read failed: ") + std::strerror(errno));
+            return;
+        }
+        HandleBuffer(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
+    }
+}
+
+void LinuxFileChanges::HandleBuffer(std::span<const uint8_t> buffer) {
+    ByteReader reader(buffer);
+    while (reader.Remaining() >= kEventMetadataSize) {
+        kernel::FanotifyEvent event;
+        const bool read = kernel::ReadFanotifyEvent(reader, &event);
+        const size_t start = event.start;
+        const uint32_t eventLength = event.eventLength;
+        const uint8_t version = event.version;
+        const uint16_t metadataLength = event.metadataLength;
+        const uint64_t mask = event.mask;
+        const int32_t fd = event.fd;
+        const int32_t pid = event.pid;
+        // This group reports handles, not descriptors; should one come anyway it is closed
+        // before anything else can go wrong with the event.
+        if (fd >= 0) ::close(fd);
+        if (!read || version != FANOTIFY_METADATA_VERSION || eventLength < kEventMetadataSize ||
+            metadataLength < kEventMetadataSize || metadataLength > eventLength ||
+            eventLength > buffer.size() - start) {
+            kernel_.DebugPrint("file changes: malformed event, rest of the read dropped");
+            return;
+        }
+        if ((mask & FAN_Q_OVERFLOW) != 0 && !overflowLogged_) {
+            overflowLogged_ = true;
+            kernel_.DebugPrint("file changes: the event queue overflowed, changes were lost");
+        }
+        HandleEvent(mask, static_cast<uint32_t>(pid),
+                    buffer.subspan(start + metadataLength, eventLength - metadataLength));
+        reader.Seek(start + eventLength);
+    }
+}
+
+void LinuxFileChanges::HandleEvent(uint64_t mask, uint32_t processId, std::span<const uint8_t> info) {
+    if (settings_.fileWriteEvents.load() == 0 || Skipped(processId)) return;
+    // The entries the event names: the one it is about, and for a rename the old one.
+    Entry entry;
+    Entry oldEntry;
+    bool haveEntry = false;
+    bool haveOld = false;
+    ByteReader reader(info);
+    while (reader.Remaining() >= kInfoHeaderSize) {
+        const size_t start = reader.Offset();
+        uint8_t type = 0;
+        uint8_t pad = 0;
+        uint16_t length = 0;
+        reader.ReadU8(&type);
+        reader.ReadU8(&pad);
+        reader.ReadU16(&length);
+        if (length < kInfoHeaderSize || length > info.size() - start) return;  // malformed: drop the event
+        ByteReader record;
+        reader.Seek(start);
+        reader.ReadSub(length, &record);
+        if (type != FAN_EVENT_INFO_TYPE_DFID_NAME && type != FAN_EVENT_INFO_TYPE_NEW_DFID_NAME &&
+            type != FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+            continue;
+        }
+        Entry parsed;
+        uint32_t handleBytes = 0;
+        record.Skip(kInfoHeaderSize);
+        record.ReadString(kFsidSize, &parsed.fsid);
+        if (!record.PeekAt(record.Offset(), &handleBytes) || handleBytes > kMaxHandleBytes ||
+            !record.ReadString(kHandleHeaderSize + handleBytes, &parsed.handle)) {
+            return;
+        }
+        // The name runs to its terminator inside the record; one without is malformed.
+        std::span<const uint8_t> rest;
+        record.ReadSpan(record.Remaining(), &rest);
+        const auto* begin = reinterpret_cast<const char*>(rest.data());
+        const size_t nameLength = ::strnlen(begin, rest.size());
+        if (nameLength == rest.size() || nameLength == 0) return;
+        parsed.name.assign(begin, nameLength);
+        if (type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+            oldEntry = std::move(parsed);
+            haveOld = true;
+        } else {
+            entry = std::move(parsed);
+            haveEntry = true;
+        }
+    }
+
+    if ((mask & FAN_RENAME) != 0) {
+        if (!haveEntry || !haveOld) return;
+        const std::string oldKey = oldEntry.Key();
+        const std::string newKey = entry.Key();
+        // The file keeps its tracking under its new name; a file it replaced is gone.
+        files_.erase(newKey);
+        if (auto found = files_.find(oldKey); found != files_.end()) {
+            FileState state = found->second;
+            files_.erase(found);
+            files_[newKey] = state;
+        }
+        trackedCount_ = files_.size();
+        Report(kActionRenamed, processId, entry, &oldEntry);
+        return;
+    }
+    if (!haveEntry) return;
+    const std::string key = entry.Key();
+    if ((mask & FAN_MOVED_FROM) != 0) {
+        // The first half of a rename on a kernel without FAN_RENAME: the second half is
+        // the next event of the same process.
+        pendingMove_ = {processId, entry, key};
+        return;
+    }
+    if ((mask & FAN_MOVED_TO) != 0) {
+        if (files_.erase(key) != 0) trackedCount_ = files_.size();
+        if (pendingMove_ && pendingMove_->processId == processId) {
+            if (auto found = files_.find(pendingMove_->key); found != files_.end()) {
+                FileState state = found->second;
+                files_.erase(found);
+                files_[key] = state;
+            }
+            Report(kActionRenamed, processId, entry, &pendingMove_->entry);
+        } else {
+            Report(kActionRenamed, processId, entry, nullptr);
+        }
+        pendingMove_.reset();
+        return;
+    }
+    if ((mask & FAN_CREATE) != 0) {
+        if (FileState* state = Track(key)) {
+            *state = FileState{};
+            state->created = true;
+            state->creator = processId;
+        }
+    }
+    if ((mask & FAN_MODIFY) != 0) {
+        if (FileState* state = Track(key)) {
+            state->written = true;
+            state->lastWriter = processId;
+        }
+    }
+    if ((mask & FAN_CLOSE_WRITE) != 0) {
+        auto found = files_.find(key);
+        if (found != files_.end() && (found->second.created || found->second.written)) {
+            const FileState state = found->second;
+            files_.erase(found);
+            trackedCount_ = files_.size();
+            // A plain modification of a file no class claims is not worth the agent's look;
+            // a created file always is.
+            if (state.created) {
+                Report(kActionCreated, state.creator, entry, nullptr);
+            } else if (TypeBitsOf(entry.name) != kTypeAlways) {
+                Report(kActionModified, state.lastWriter, entry, nullptr);
+            }
+        }
+    }
+    if ((mask & FAN_DELETE) != 0) {
+        if (files_.erase(key) != 0) trackedCount_ = files_.size();
+        Report(kActionDeleted, processId, entry, nullptr);
+    }
+}
+
+LinuxFileChanges::FileState* LinuxFileChanges::Track(const std::string& key) {
+    auto found = files_.find(key);
+    if (found != files_.end()) return &found->second;
+    if (files_.size() >= kMaxTrackedFiles) return nullptr;
+    FileState* state = &files_[key];
+    trackedCount_ = files_.size();
+    return state;
+}
+
+bool LinuxFileChanges::Skipped(uint32_t processId) const {
+    if (processId == 0 || processId == ownProcessId_) return true;
+    const uint32_t agent = settings_.agentProcessId.load();
+    if (agent != 0 && processId == agent) return true;
+    return processes_.qvProcessHasFlag(processId, kProcessNoFileReporting);
+}
+
+void LinuxFileChanges::Report(uint32_t action, uint32_t processId, const Entry& entry,
+                              const Entry* oldEntry) {
+    if (processId == 0 || Skipped(processId)) return;
+    const std::string path = PathOf(entry);
+    if (path.empty()) return;  // as on the minifilter path: no name, no record
+    FileModifiedRecord record;
+    record.processId = processId;
+    uint32_t parent = 0;
+    uint32_t session = 0;
+    if (processes_.qvLookupParentProcessId(processId, &parent) != 0) parent = 0;
+    if (processes_.qvGetProcessSessionId(processId, &session) != 0) session = 0;
+    record.parentId = parent;
+    record.sessionId = session;
+    record.action = action;
+    record.fileType = TypeBitsOf(entry.name);
+    record.name = Wide(path);
+    if (oldEntry != nullptr) {
+        const std::string oldPath = PathOf(*oldEntry);
+        if (!oldPath.empty()) record.secondName = Wide(oldPath);
+    }
+    SendFileModified(messaging_, settings_, kernel_, std::move(record), nullptr, false);
+}
+
+std::string LinuxFileChanges::PathOf(const Entry& entry) const {
+    // The handle is opened relative to the marked mount with the same filesystem id; with
+    // one mount (or filesystems whose id is not unique) the first one serves.
+    int mountFd = -1;
+    for (const Mount& mount : mounts_) {
+        if (mount.fsid.size() == entry.fsid.size() &&
+            std::memcmp(mount.fsid.data(), entry.fsid.data(), entry.fsid.size()) == 0) {
+            mountFd = mount.fd;
+            break;
+        }
+    }
+    if (mountFd < 0 && !mounts_.empty()) mountFd = mounts_.front().fd;
+    if (mountFd < 0) return {};
+    // struct file_handle needs its own alignment; the event's copy may sit anywhere.
+    alignas(file_handle) uint8_t handle[sizeof(file_handle) + kMaxHandleBytes] = {};
+    if (entry.handle.size() > sizeof(handle)) return {};
+    std::memcpy(handle, entry.handle.data(), entry.handle.size());
+    const int directory = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle),
+                                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return {};
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(directory);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
+    ::close(directory);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return {};
+    std::string path(target, static_cast<size_t>(length));
+    if (path.back() != '/') path.push_back('/');
+    return path + entry.name;
+}
+
+}  // namespace gardelin::driver

@@ -1,0 +1,265 @@
+// The real machine's execs and exits feeding the driver: on a tmpfs the test mounts (the
+// only filesystem marked, so nothing else on the machine ever waits), an exec the connected
+// agent blocks fails with EPERM and one it allows runs; an unanswered exec runs after the
+// question time-out; a process's exit arrives with its pid, parent and exit code; stopping
+// the feed while an exec waits lets the exec go. Every exec runs in a child the test kills
+// if it outlives its limit, so a fault here can never hang the run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/testing/RunningDriver.h"
+#include "driver/wire/NtStatus.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+
+namespace gardelin::driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the child exits with when its exec was refused, or failed otherwise.
+constexpr int kExecRefused = 77;
+constexpr int kExecFailed = 78;
+// The longest a child may take: only a broken build reaches it.
+constexpr auto kChildLimit = 5s;
+
+// A child that execs `path` with `arguments`; the exit code, or nullopt when it had to be
+// killed at the limit.
+std::optional<int> RunChild(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv(path.c_str(), argv.data());
+        ::_exit(errno == EPERM ? kExecRefused : kExecFailed);
+    }
+    if (child < 0) return std::nullopt;
+    int status = 0;
+    const bool ended =
+        gardelin::testing::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+// A tmpfs on a temporary directory, unmounted when it goes (also when the test failed).
+class TmpfsMount {
+public:
+    TmpfsMount() : directory_("feedmount") {
+        mounted_ = ::mount("none", directory_.Path().c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
+    }
+    ~TmpfsMount() {
+        if (mounted_) ::umount2(directory_.Path().c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string& Path() const { return directory_.Path(); }
+
+private:
+    gardelin::testing::TempDir directory_;
+    bool mounted_ = false;
+};
+
+class LinuxProcessFeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+        if (probe < 0)
+            GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+        ::close(probe);
+        mount_ = std::make_unique<TmpfsMount>();
+        if (!mount_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        // A copy, not a link: the exec must open a file on the marked filesystem.
+        program_ = mount_->Path() + "/true";
+        std::filesystem::copy_file("/bin/true", program_);
+        std::filesystem::permissions(program_, std::filesystem::perms(0755));
+        // An exit code of our choosing: the shell's own image is not on the mount, so only
+        // the script's exec waits.
+        script_ = mount_->Path() + "/exit3";
+        {
+            std::FILE* file = std::fopen(script_.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs("#!/bin/sh\nexit 3\n", file);
+            std::fclose(file);
+        }
+        std::filesystem::permissions(script_, std::filesystem::perms(0755));
+    }
+
+    void TearDown() override {
+        // The feed first (it answers what waits), then the driver and its agent, then the mount.
+        feed_.reset();
+        driver_.reset();
+        root_.reset();
+        mount_.reset();
+    }
+
+    // Starts the feed on the mount, the driver, and a connected agent with process events on
+    // whose creation answer is `verdict_` (no answer while `answering_` is false).
+    void Start(uint32_t messageTimeoutMs = testing::kQuickTimeoutMs) {
+        root_ = std::make_unique<testing::TestRoot>("processfeed");
+        driver_ = std::make_unique<testing::RunningDriver>(messageTimeoutMs);
+        kernel::LinuxProcessFeedOptions options;
+        options.markPaths = {mount_->Path()};
+        options.agentProcessId = [driver = driver_.get()] {
+            return driver->D().Settings().agentProcessId.load();
+        };
+        feed_ = std::make_unique<kernel::LinuxProcessFeed>(driver_->Kernel(), options);
+        std::string error;
+        ASSERT_EQ(feed_->Start(&error), 0) << error;
+        ASSERT_EQ(feed_->Marked(), std::vector<std::string>{mount_->Path()});
+        ASSERT_EQ(driver_->D().DriverEntry(), NtStatus::STATUS_SUCCESS);
+        driver_->Agent().SetAnswerHandler(
+            [this](const testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
+                if (message.Type() != KernelMessageType::SyncMsgProcessCreation || !answering_)
+                    return std::nullopt;
+                return testing::ProcessCreationAnswer({0, verdict_.load()});
+            });
+        PortConnectionContext context;
+        context.processEvents = 1;
+        ASSERT_EQ(driver_->ConnectAgent(context), NtStatus::STATUS_SUCCESS);
+    }
+
+    // The next record of `type` about `processId` (other processes of the machine exit too).
+    std::optional<ProcessRecord> RecordOf(KernelMessageType type, uint32_t processId) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::kRecordWaitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            auto record = driver_->Next<ProcessRecord>(type, 500);
+            if (record && record->processId == processId) return record;
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<TmpfsMount> mount_;
+    std::string program_;
+    std::string script_;
+    std::unique_ptr<testing::TestRoot> root_;
+    std::unique_ptr<testing::RunningDriver> driver_;
+    std::unique_ptr<kernel::LinuxProcessFeed> feed_;
+    std::atomic<bool> answering_{true};
+    std::atomic<uint32_t> verdict_{kVerdictAllow};
+};
+
+TEST_F(LinuxProcessFeedTest, TheAgentsVerdictDecidesTheExec) {
+    Start();
+    verdict_ = kVerdictBlock;
+    EXPECT_EQ(RunChild(program_), kExecRefused);
+    const auto asked = driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->imagePath, std::u16string(program_.begin(), program_.end()));
+    EXPECT_EQ(asked->parentId, static_cast<uint32_t>(::getpid()));
+
+    verdict_ = kVerdictAllow;
+    EXPECT_EQ(RunChild(program_), 0);
+    EXPECT_EQ(feed_->Pending(), 0u);
+}
+
+TEST_F(LinuxProcessFeedTest, AnUnansweredExecRunsAfterTheQuestionTimeOut) {
+    Start();
+    answering_ = false;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunChild(program_), 0);
+    // It waited for the question, not for anything longer.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(testing::kQuickTimeoutMs));
+    EXPECT_TRUE(driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation).has_value());
+}
+
+TEST_F(LinuxProcessFeedTest, AnExitArrivesWithItsPidParentAndCode) {
+    Start();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(script_.c_str(), script_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(kExecFailed);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+
+    const auto exit = RecordOf(KernelMessageType::AsyncMsgProcess, static_cast<uint32_t>(child));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->exitStatus, 3u);
+    // Known from the table entry the exec made.
+    EXPECT_EQ(exit->parentId, static_cast<uint32_t>(::getpid()));
+    EXPECT_NE(exit->createTime, 0u);
+}
+
+TEST_F(LinuxProcessFeedTest, StoppingTheFeedLetsAWaitingExecGo) {
+    // The driver would wait far longer than the test allows the child.
+    Start(/*messageTimeoutMs=*/4000);
+    answering_ = false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(errno == EPERM ? kExecRefused : kExecFailed);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return feed_->Pending() == 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    feed_->BeginStop();
+    int status = 0;
+    const bool ended =
+        gardelin::testing::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 2000ms);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The driver's question still waits; the agent going ends it, so the workers join now.
+    driver_->Agent().Disconnect();
+    const auto stopping = std::chrono::steady_clock::now();
+    feed_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2000ms);
+}
+
+TEST(LinuxProcessFeedRules, PseudoFilesystemsAreNeverMarkedAndExitCodesFollowTheShell) {
+    for (const char* type : {"proc", "sysfs", "cgroup", "cgroup2", "devtmpfs"})
+        EXPECT_TRUE(kernel::IsPseudoFilesystem(type)) << type;
+    for (const char* type : {"ext4", "tmpfs", "xfs", "overlay"})
+        EXPECT_FALSE(kernel::IsPseudoFilesystem(type)) << type;
+    EXPECT_EQ(kernel::ExitStatusOf(3u << 8), 3u);
+    EXPECT_EQ(kernel::ExitStatusOf(SIGKILL), 128u + SIGKILL);
+
+    // Asked to mark /proc, the feed marks nothing there and still starts.
+    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here";
+    ::close(probe);
+    testing::TestRoot root("pseudomark");
+    kernel::Kernel kernel(testing::QuietOptions());
+    kernel::LinuxProcessFeedOptions options;
+    options.markPaths = {"/proc", "/sys"};
+    options.processConnector = false;
+    kernel::LinuxProcessFeed feed(kernel, options);
+    std::string error;
+    ASSERT_EQ(feed.Start(&error), 0) << error;
+    EXPECT_TRUE(feed.Marked().empty());
+    // The machine's processes are what the kernel lists now, this one among them.
+    const auto self = kernel.LookupProcess(static_cast<uint32_t>(::getpid()));
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->parentId, static_cast<uint32_t>(::getppid()));
+    EXPECT_NE(self->creationTime, 0u);
+}
+
+}  // namespace
+}  // namespace gardelin::driver
