@@ -116,10 +116,12 @@ TEST_F(BulkQueueConsumerTest, RetriedItemsComeBackFirstAndTheResumePointWaitsFor
     EXPECT_LT(bulk[1].body.find("\"d2\""), bulk[1].body.find("\"d4\""));
     EXPECT_LT(bulk[1].body.find("\"d4\""), bulk[1].body.find("\"d5\""));
     EXPECT_EQ(log.Count("Dropping rejected document: ({\"event\":{\"id\":\"bad\"}})"), 1u);
-    EXPECT_EQ(log.Count("Sent 3 documents to Brindlebase"), 2u);
-    EXPECT_TRUE(log.Contains("Sent 2 documents to logs-gardelin.events.process-default"));
-    EXPECT_TRUE(log.Contains("Sent 1 documents to metrics-gardelin.metrics-default"));
-    EXPECT_TRUE(log.Contains("Sent 0 documents to logs-gardelin.alerts-default"));
+    // The batch's summary lines follow its resume point: wait for the second one.
+    EXPECT_TRUE(Eventually([&] { return log.Count("Sent 3 documents to Brindlebase") == 2u; }))
+        << log.Count("Sent 3 documents to Brindlebase");
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Sent 2 documents to logs-gardelin.events.process-default"); }));
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Sent 1 documents to metrics-gardelin.metrics-default"); }));
+    EXPECT_TRUE(Eventually([&] { return log.Contains("Sent 0 documents to logs-gardelin.alerts-default"); }));
 }
 
 TEST_F(BulkQueueConsumerTest, FullBatchWithThrottledItemsKeepsThemAheadOfNewDocuments) {
