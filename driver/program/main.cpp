@@ -8,8 +8,9 @@
 //
 // Options:
 //   --root <dir>              the root of every system location (default: CORVANE_ROOT or /)
-//   --real-feed               the machine feeds the driver: execs on the marked filesystems wait
-//                             for the driver's decision, file changes there are reported, exits
+//   --real-feed               the machine feeds the driver: execs (and, as the agent's switches
+//                             say, file opens) on the marked filesystems wait for the driver's
+//                             decision, file changes there are reported, exits
 //                             and mounts and unmounts of block devices are reported, and the
 //                             process list is read from /proc (in place of the simulation's)
 //   --mark <path>             with --real-feed, repeatable: a mount path whose filesystem is
@@ -35,6 +36,7 @@
 
 #include "driver/Driver.h"
 #include "driver/LinuxFileChanges.h"
+#include "driver/LinuxFileOpens.h"
 #include "driver/LinuxVolumeFeed.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/LinuxProcessFeed.h"
@@ -254,6 +256,8 @@ int Run(int argc, char** argv) {
     LinuxFileChanges fileChanges(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
                                  LinuxFileChangesOptions{options.marks});
     LinuxVolumeFeed volumes(kernel, driver.Settings(), driver.Messages());
+    LinuxFileOpens fileOpens(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
+                             LinuxFileOpensOptions{options.marks});
     // The feeds that report through the driver's messaging start once it is loaded and stop
     // before it unloads.
     auto stopReportingFeeds = [&] {
@@ -292,6 +296,7 @@ int Run(int argc, char** argv) {
     if (options.realFeed) {
         std::string reason;
         if (fileChanges.Start(&reason) != 0) Log("file changes not watched: " + reason);
+        if (fileOpens.Start(&reason) != 0) Log("file opens not watched: " + reason);
         if (volumes.Start(&reason) != 0) Log("cannot watch the mount table: " + reason);
     }
 
@@ -300,8 +305,10 @@ int Run(int argc, char** argv) {
         if (const int started = injection.Start(InjectionSocketPath()); started != 0) {
             Log("cannot open the injection socket " + InjectionSocketPath() + ": " + std::strerror(started));
             feed.BeginStop();
+            fileOpens.BeginStop();
             stopReportingFeeds();
             driver.qvDriverUnload();
+            fileOpens.Stop();
             feed.Stop();
             signals.Stop();
             return ExitCode(Status::ExternalFailure);
@@ -321,8 +328,11 @@ int Run(int argc, char** argv) {
     injection.BeginStop();
     // Held execs are let go first: nothing on the machine waits on a driver that is leaving.
     feed.BeginStop();
+    fileOpens.BeginStop();
     stopReportingFeeds();
     driver.qvDriverUnload();
+    // After unload: a worker still waiting on a question ends when the agent's port closes.
+    fileOpens.Stop();
     feed.Stop();
     injection.Stop();
     signals.Stop();

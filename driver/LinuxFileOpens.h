@@ -1,0 +1,124 @@
+// The real machine's file opens put to the agent as file-open records, in place of the
+// minifilter's pre-create (which the simulation still drives).
+//
+// A permission-class fanotify group (content class) marks whole filesystems for
+// FAN_OPEN_PERM: each open of a file on them is held by the kernel until this feed answers.
+// The common case must cost the opener one write: while fileOpenMode is 0 and
+// syncOfficeOpenCheck is not 1, and for the driver's own process and the connected agent's
+// (either may open files while the driver waits on it), the event thread answers FAN_ALLOW
+// at once, before any other work. Every other open goes to a small worker pool, so one slow
+// question never holds the others:
+//   - who opens: the Office and script-host marks from the process table, else from the
+//     final component of /proc/<pid>/exe; a process the agent trusts with 0x4000 is let
+//     through unasked;
+//   - the name: readlink of /proc/self/fd/<fd>, the event's own descriptor (a watched file
+//     is never opened by name here);
+//   - the classification from the name's extension: watched types only; an Office document
+//     opened by an Office application gets 8 while syncOfficeOpenCheck is on; any watched
+//     type gets 0x10 while fileOpenMode is on. Executables opened for execution come as
+//     FAN_OPEN_EXEC_PERM to the exec feed, never to this group, so 2 is never set here;
+//   - the record: the Office question (SyncMsgFileOpen) when syncOfficeOpenCheck is 1 and
+//     an Office application opens an Office document; otherwise, with 0x10, a question
+//     under fileOpenMode 2 or a report (AsyncMsgFileOpen) under 1. A question answered with
+//     a nonzero verdict refuses the open (FAN_DENY, the opener sees EPERM); anything else
+//     (no agent, time-out, a failed send) lets it through.
+// fanotify never gives up on a held open, so the feed answers FAN_ALLOW on its own once the
+// driver's question time-out (KernelOptions::messageTimeoutMs) has passed, and answers every
+// held open FAN_ALLOW when it stops. fanotify does not say how the opener opened the file,
+// so every open counts as one that reads.
+//
+// Which filesystems: only the mount paths the feed is given; pseudo filesystems and the
+// filesystem of the driver's sockets are never marked (kernel::CheckMarkPath).
+//
+// Threads: Start, BeginStop and Stop belong to one owner thread. One thread reads the group
+// (and answers overdue opens), `workers` threads build the records and ask.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/DriverSettings.h"
+#include "driver/Messaging.h"
+#include "driver/ProcessTable.h"
+#include "driver/kernel/Kernel.h"
+
+namespace gardelin::driver {
+
+struct LinuxFileOpensOptions {
+    // Mount paths whose filesystems are watched for opens; none marks nothing.
+    std::vector<std::string> markPaths;
+    // Threads that build the records and ask the agent.
+    uint32_t workers = 4;
+};
+
+// The open-classification bits of a name opened by a process with `nameMarks`, under the
+// switches given (see above): 1 always, 8 Office document by an Office application, 0x10
+// file-open reporting applies.
+uint32_t ClassifyOpen(const std::string& name, uint32_t nameMarks, uint32_t fileOpenMode,
+                      uint32_t syncOfficeOpenCheck);
+
+class LinuxFileOpens {
+public:
+    LinuxFileOpens(kernel::Kernel& kernel, DriverSettings& settings, ProcessTable& processes,
+                   Messaging& messaging, LinuxFileOpensOptions options);
+    ~LinuxFileOpens();  // Stop
+    LinuxFileOpens(const LinuxFileOpens&) = delete;
+    LinuxFileOpens& operator=(const LinuxFileOpens&) = delete;
+
+    // Opens the group, marks the filesystems and starts the threads. 0, or the errno of the
+    // failing step with the reason in `error` (nothing left open). A refused (pseudo) mount
+    // path is skipped with a debugger line, not a failure.
+    int Start(std::string* error);
+    // Stops taking events and answers every held open FAN_ALLOW, so nothing waits on the
+    // feed any more; workers still asking finish on their own.
+    void BeginStop();
+    // BeginStop, then joins every thread and closes every descriptor.
+    void Stop();
+
+    // The mount paths actually marked.
+    std::vector<std::string> Marked() const { return marked_; }
+    // Opens held right now (answered ones excluded).
+    size_t Pending() const;
+
+private:
+    struct Held;
+    void EventLoop();
+    void WorkerLoop();
+    void Decide(const std::shared_ptr<Held>& held);
+    // Writes the answer unless one was written already; the descriptor closes when the last
+    // owner of `held` lets go.
+    void Answer(const std::shared_ptr<Held>& held, uint32_t response);
+    void AnswerOverdue();
+    // An answer written straight from the event thread, for an event never held.
+    void AnswerNow(int fd, uint32_t response);
+
+    kernel::Kernel& kernel_;
+    DriverSettings& settings_;
+    ProcessTable& processes_;
+    Messaging& messaging_;
+    LinuxFileOpensOptions options_;
+    std::vector<std::string> marked_;
+    int group_ = -1;
+    int stopEvent_ = -1;
+    uint32_t ownProcessId_ = 0;
+    bool started_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread events_;
+    std::vector<std::thread> workers_;
+
+    mutable std::mutex lock_;
+    std::condition_variable queued_;
+    std::deque<std::shared_ptr<Held>> queue_;
+    std::map<uint64_t, std::shared_ptr<Held>> held_;  // by arrival number, unanswered only
+    uint64_t nextHeld_ = 1;
+};
+
+}  // namespace gardelin::driver
