@@ -31,24 +31,19 @@
 // filesystem of the driver's sockets are never marked (kernel::CheckMarkPath).
 //
 // Threads: Start, BeginStop and Stop belong to one owner thread. One thread reads the group
-// (and answers overdue opens), `workers` threads build the records and ask.
+// (and answers overdue opens), `workers` threads build the records and ask
+// (kernel::PermissionGroup).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/DriverSettings.h"
 #include "driver/Messaging.h"
 #include "driver/ProcessTable.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/kernel/PermissionGroup.h"
 
 namespace gardelin::driver {
 
@@ -84,41 +79,19 @@ public:
     void Stop();
 
     // The mount paths actually marked.
-    std::vector<std::string> Marked() const { return marked_; }
+    std::vector<std::string> Marked() const { return group_.Marked(); }
     // Opens held right now (answered ones excluded).
-    size_t Pending() const;
+    size_t Pending() const { return group_.Pending(); }
 
 private:
-    struct Held;
-    void EventLoop();
-    void WorkerLoop();
-    void Decide(const std::shared_ptr<Held>& held);
-    // Writes the answer unless one was written already; the descriptor closes when the last
-    // owner of `held` lets go.
-    void Answer(const std::shared_ptr<Held>& held, uint32_t response);
-    void AnswerOverdue();
-    // An answer written straight from the event thread, for an event never held.
-    void AnswerNow(int fd, uint32_t response);
+    bool AnswerAtOnce(const kernel::FanotifyEvent& event) const;
+    uint32_t Decide(const kernel::HeldEvent& held);
 
     kernel::Kernel& kernel_;
     DriverSettings& settings_;
     ProcessTable& processes_;
     Messaging& messaging_;
-    LinuxFileOpensOptions options_;
-    std::vector<std::string> marked_;
-    int group_ = -1;
-    int stopEvent_ = -1;
-    uint32_t ownProcessId_ = 0;
-    bool started_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread events_;
-    std::vector<std::thread> workers_;
-
-    mutable std::mutex lock_;
-    std::condition_variable queued_;
-    std::deque<std::shared_ptr<Held>> queue_;
-    std::map<uint64_t, std::shared_ptr<Held>> held_;  // by arrival number, unanswered only
-    uint64_t nextHeld_ = 1;
+    kernel::PermissionGroup group_;
 };
 
 }  // namespace gardelin::driver

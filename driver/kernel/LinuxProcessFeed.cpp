@@ -1,6 +1,5 @@
 #include "driver/kernel/LinuxProcessFeed.h"
 
-#include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -15,13 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
-#include "driver/kernel/FanotifyEvent.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
 #include "platform/ByteReader.h"
@@ -30,8 +27,6 @@
 namespace gardelin::driver::kernel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::u16string Widen(std::string_view text) {
     // Paths are UTF-8; the records carry UTF-16. Bytes that are not valid UTF-8 are kept
@@ -158,36 +153,30 @@ uint32_t ExitStatusOf(uint32_t waitStatus) {
     return static_cast<uint32_t>(WEXITSTATUS(status));
 }
 
-// One exec the kernel holds until it is answered. The descriptor is closed when the last
-// owner lets go, never while a worker may still read its link: a number closed early could
-// name another file by then.
-struct LinuxProcessFeed::Held {
-    ~Held() {
-        if (fd >= 0) ::close(fd);
-    }
-    uint64_t number = 0;
-    int fd = -1;
-    uint32_t processId = 0;
-    Clock::time_point deadline;
-    bool answered = false;  // under lock_
-};
-
 LinuxProcessFeed::LinuxProcessFeed(Kernel& kernel, LinuxProcessFeedOptions options)
-    : kernel_(kernel), options_(std::move(options)) {
-    if (options_.workers == 0) options_.workers = 1;
-}
+    : kernel_(kernel),
+      options_(std::move(options)),
+      group_(kernel, PermissionGroupOptions{
+                         .markPaths = options_.markPaths,
+                         .mask = FAN_OPEN_EXEC_PERM,
+                         .workers = options_.workers,
+                         .name = "process feed",
+                         .heldWhat = "execs",
+                         .waits = "wait for the driver",
+                         .answerAtOnce = [this](const FanotifyEvent& event) { return AnswerAtOnce(event); },
+                         .decide = [this](const HeldEvent& held) { return Decide(held); },
+                     }) {}
 
 LinuxProcessFeed::~LinuxProcessFeed() {
     Stop();
 }
 
 std::vector<std::string> LinuxProcessFeed::Marked() const {
-    return marked_;
+    return group_.Marked();
 }
 
 size_t LinuxProcessFeed::Pending() const {
-    std::lock_guard held(lock_);
-    return held_.size();
+    return group_.Pending();
 }
 
 std::optional<ProcessFacts> LinuxProcessFeed::Lookup(uint32_t processId) {
@@ -216,32 +205,17 @@ int LinuxProcessFeed::Start(std::string* error) {
     if (started_) return EALREADY;
     auto fail = [&](int code, std::string reason) {
         *error = std::move(reason) + ": " + std::strerror(code);
-        if (group_ >= 0) ::close(std::exchange(group_, -1));
+        group_.Stop();
         if (connector_ >= 0) ::close(std::exchange(connector_, -1));
         if (stopEvent_ >= 0) ::close(std::exchange(stopEvent_, -1));
-        marked_.clear();
         return code;
     };
     stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent_ < 0) return fail(errno, "eventfd");
-
-    group_ =
-        ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (group_ < 0) return fail(errno, "fanotify_init");
-    for (const std::string& path : options_.markPaths) {
-        std::string type;
-        std::string refusal;
-        if (CheckMarkPath(path, &type, &refusal) != 0) return fail(ENOENT, "no mount found for " + path);
-        if (!refusal.empty()) {
-            kernel_.DebugPrint("process feed: not marking " + path + " (" + type + ", " + refusal + ")");
-            continue;
-        }
-        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, AT_FDCWD,
-                            path.c_str()) != 0) {
-            return fail(errno, "fanotify_mark " + path);
-        }
-        marked_.push_back(path);
-        kernel_.DebugPrint("process feed: execs on " + path + " (" + type + ") wait for the driver");
+    if (const int opened = group_.Open(error); opened != 0) {
+        // The group has put its reason in `error` and left nothing open.
+        ::close(std::exchange(stopEvent_, -1));
+        return opened;
     }
     if (options_.processConnector) {
         if (const int opened = OpenConnector(error); opened != 0) {
@@ -255,9 +229,8 @@ int LinuxProcessFeed::Start(std::string* error) {
     kernel_.SetProcessLookup([this](uint32_t processId) { return Lookup(processId); });
     started_ = true;
     stopping_ = false;
-    events_ = std::thread([this] { EventLoop(); });
+    group_.Run();
     if (connector_ >= 0) exits_ = std::thread([this] { ConnectorLoop(); });
-    for (uint32_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
     return 0;
 }
 
@@ -301,159 +274,42 @@ int LinuxProcessFeed::OpenConnector(std::string* error) {
 void LinuxProcessFeed::BeginStop() {
     if (!started_ || stopping_) return;
     stopping_ = true;
+    group_.BeginStop();
     const uint64_t one = 1;
+    // An eventfd write of 1 cannot block or fall short; the connector loop wakes on it.
     (void)!::write(stopEvent_, &one, sizeof(one));
-    if (events_.joinable()) events_.join();
     if (exits_.joinable()) exits_.join();
-    std::vector<std::shared_ptr<Held>> held;
-    {
-        std::lock_guard guard(lock_);
-        for (auto& [number, entry] : held_) held.push_back(entry);
-    }
-    for (const auto& entry : held) Answer(entry, FAN_ALLOW);
-    {
-        // No answer can be written after this: every held exec is answered already and the
-        // event thread, the only one adding, has ended.
-        std::lock_guard guard(lock_);
-        ::close(std::exchange(group_, -1));
-        queue_.clear();
-        queued_.notify_all();
-    }
     if (connector_ >= 0) ::close(std::exchange(connector_, -1));
 }
 
 void LinuxProcessFeed::Stop() {
     if (!started_) return;
     BeginStop();
-    for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
-    }
-    workers_.clear();
+    group_.Stop();
     kernel_.SetProcessLookup(nullptr);
     kernel_.SetProcessSource(nullptr);
     ::close(std::exchange(stopEvent_, -1));
-    marked_.clear();
     started_ = false;
 }
 
-void LinuxProcessFeed::Answer(const std::shared_ptr<Held>& held, uint32_t response) {
-    std::lock_guard guard(lock_);
-    if (held->answered || group_ < 0) return;
-    held->answered = true;
-    held_.erase(held->number);
-    fanotify_response answer{};
-    answer.fd = held->fd;
-    answer.response = response;
-    // A failed write leaves nothing to retry: the kernel drops an event whose descriptor
-    // is gone, allowing the exec.
-    (void)!::write(group_, &answer, sizeof(answer));
+bool LinuxProcessFeed::AnswerAtOnce(const FanotifyEvent& event) const {
+    const uint32_t agent = options_.agentProcessId ? options_.agentProcessId() : 0;
+    return agent != 0 && static_cast<uint32_t>(event.pid) == agent;
 }
 
-void LinuxProcessFeed::AnswerOverdue() {
-    std::vector<std::shared_ptr<Held>> overdue;
-    const auto now = Clock::now();
-    {
-        std::lock_guard guard(lock_);
-        for (auto& [number, entry] : held_) {
-            if (entry->deadline <= now) overdue.push_back(entry);
-        }
-    }
-    for (const auto& entry : overdue) Answer(entry, FAN_ALLOW);
-}
-
-void LinuxProcessFeed::EventLoop() {
-    const auto limit = std::chrono::milliseconds(kernel_.Options().messageTimeoutMs);
-    const uint32_t self = static_cast<uint32_t>(::getpid());
-    alignas(fanotify_event_metadata) uint8_t buffer[8192];
-    while (true) {
-        int waitMs = -1;
-        {
-            std::lock_guard guard(lock_);
-            for (auto& [number, entry] : held_) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(entry->deadline - Clock::now()).count();
-                waitMs = waitMs < 0 ? static_cast<int>(std::max<int64_t>(left, 0))
-                                    : std::min(waitMs, static_cast<int>(std::max<int64_t>(left, 0)));
-            }
-        }
-        pollfd fds[2] = {{group_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, waitMs);
-        if (ready < 0 && errno != EINTR) break;
-        if (fds[1].revents != 0) break;
-        AnswerOverdue();
-        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-
-        const ssize_t length = ::read(group_, buffer, sizeof(buffer));
-        if (length <= 0) continue;
-        ByteReader reader(buffer, static_cast<size_t>(length));
-        while (reader.Remaining() >= FAN_EVENT_METADATA_LEN) {
-            FanotifyEvent event;
-            const bool read = ReadFanotifyEvent(reader, &event);
-            const size_t start = event.start;
-            const uint32_t eventLength = event.eventLength;
-            const uint8_t version = event.version;
-            const uint64_t mask = event.mask;
-            const int32_t fd = event.fd;
-            const int32_t pid = event.pid;
-            // Take the descriptor before anything else, so no path below can leak it.
-            auto held = std::make_shared<Held>();
-            held->fd = fd;
-            held->processId = static_cast<uint32_t>(pid);
-            if (!read || version != FANOTIFY_METADATA_VERSION ||
-                eventLength < FAN_EVENT_METADATA_LEN || !reader.Seek(start + eventLength)) {
-                // A layout this build does not know: answer what can be answered and stop
-                // reading the rest of this buffer.
-                if (fd >= 0 && (mask & FAN_OPEN_EXEC_PERM) != 0) {
-                    fanotify_response answer{fd, FAN_ALLOW};
-                    (void)!::write(group_, &answer, sizeof(answer));
-                }
-                break;
-            }
-            if (fd < 0 || (mask & FAN_OPEN_EXEC_PERM) == 0) continue;
-            const uint32_t agent = options_.agentProcessId ? options_.agentProcessId() : 0;
-            if (held->processId == self || (agent != 0 && held->processId == agent)) {
-                fanotify_response answer{fd, FAN_ALLOW};
-                (void)!::write(group_, &answer, sizeof(answer));
-                continue;
-            }
-            held->deadline = Clock::now() + limit;
-            std::lock_guard guard(lock_);
-            held->number = nextHeld_++;
-            held_.emplace(held->number, held);
-            queue_.push_back(held);
-            queued_.notify_one();
-        }
-    }
-}
-
-void LinuxProcessFeed::WorkerLoop() {
-    while (true) {
-        std::shared_ptr<Held> held;
-        {
-            std::unique_lock guard(lock_);
-            queued_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            held = std::move(queue_.front());
-            queue_.pop_front();
-            if (held->answered) continue;
-        }
-        Decide(held);
-    }
-}
-
-void LinuxProcessFeed::Decide(const std::shared_ptr<Held>& held) {
+uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     // The image by its descriptor: the file the kernel is about to run, whatever its name
     // has become since.
     char link[64];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held->fd);
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd);
     std::string image(4096, '\0');
     const ssize_t length = ::readlink(link, image.data(), image.size());
     image.resize(length > 0 ? static_cast<size_t>(length) : 0);
 
     ProcessCreation creation;
-    creation.process.processId = held->processId;
+    creation.process.processId = held.processId;
     Platform::ProcStat stat;
-    if (Platform::ReadStat(held->processId, &stat)) {
+    if (Platform::ReadStat(held.processId, &stat)) {
         creation.process.parentId = stat.parentPid;
         creation.process.creationTime = Platform::StartTicksToFileTime(stat.startTicks);
     }
@@ -461,10 +317,10 @@ void LinuxProcessFeed::Decide(const std::shared_ptr<Held>& held) {
     creation.process.imageName = Widen(image);
     // The process that forked this one asked for it; the exec runs on the process's own thread.
     creation.creatorProcessId = creation.process.parentId;
-    creation.creatorThreadId = held->processId;
+    creation.creatorThreadId = held.processId;
     creation.commandLine = creation.process.imageName;
     const int32_t status = kernel_.RaiseProcessCreation(creation);
-    Answer(held, status == NtStatus::STATUS_VIRUS_INFECTED ? FAN_DENY : FAN_ALLOW);
+    return status == NtStatus::STATUS_VIRUS_INFECTED ? FAN_DENY : FAN_ALLOW;
 }
 
 void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {

@@ -29,17 +29,13 @@
 // never marked, whatever is asked: holding an exec there can block the machine or the agent.
 //
 // Threads: Start, BeginStop and Stop belong to one owner thread. One thread reads the
-// fanotify group (and answers overdue execs), one reads the connector, `workers` threads ask
-// the driver.
+// fanotify group (and answers overdue execs), `workers` threads ask the driver (both
+// PermissionGroup's), one reads the connector.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +44,7 @@
 #include <vector>
 
 #include "driver/kernel/Kernel.h"
+#include "driver/kernel/PermissionGroup.h"
 
 namespace gardelin::driver::kernel {
 
@@ -100,15 +97,9 @@ public:
     size_t Pending() const;
 
 private:
-    struct Held;
-    void EventLoop();
     void ConnectorLoop();
-    void WorkerLoop();
-    void Decide(const std::shared_ptr<Held>& held);
-    // Writes the answer unless one was written already; the descriptor closes when the last
-    // owner of `held` lets go.
-    void Answer(const std::shared_ptr<Held>& held, uint32_t response);
-    void AnswerOverdue();
+    bool AnswerAtOnce(const FanotifyEvent& event) const;
+    uint32_t Decide(const HeldEvent& held);
     int OpenConnector(std::string* error);
     void ReportExit(uint32_t processId, uint32_t exitCode);
     std::optional<ProcessFacts> Lookup(uint32_t processId);
@@ -116,21 +107,12 @@ private:
 
     Kernel& kernel_;
     LinuxProcessFeedOptions options_;
-    std::vector<std::string> marked_;
-    int group_ = -1;
+    PermissionGroup group_;
     int connector_ = -1;
-    int stopEvent_ = -1;
+    int stopEvent_ = -1;  // wakes the connector thread
     bool started_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread events_;
+    bool stopping_ = false;
     std::thread exits_;
-    std::vector<std::thread> workers_;
-
-    mutable std::mutex lock_;
-    std::condition_variable queued_;
-    std::deque<std::shared_ptr<Held>> queue_;
-    std::map<uint64_t, std::shared_ptr<Held>> held_;  // by arrival number, unanswered only
-    uint64_t nextHeld_ = 1;
 
     std::mutex exitingLock_;
     std::map<uint32_t, ProcessFacts> exiting_;  // processes whose exit routine is running

@@ -1,0 +1,499 @@
+// Decision cost: how much a held exec and a held open cost when the driver decides them,
+// beside the same operations with nothing watching and with the cheapest possible fanotify
+// permission listener.
+//
+// Everything happens on a tmpfs the bench mounts on a temporary directory (unmounted at the
+// end, also on Ctrl-C), so nothing else on the machine is ever held. One run measures, side
+// by side:
+//   (a) no listener;
+//   (b) a bare allow-all permission listener: a content-class fanotify group marking the
+//       tmpfs (FAN_MARK_FILESYSTEM) for FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM, one thread
+//       answering FAN_ALLOW;
+//   (c) the driver on a temporary root, its exec feed and file-open feed marking the tmpfs,
+//       no agent connected: it answers at once;
+//   (d) the same with a connected test agent that takes process events and file-open
+//       questions (mode 2; the small file is a PDF, a watched type) and allows everything.
+// An exec is fork + exec of a copy of /bin/true on the tmpfs + wait; an open is open + close
+// of a small file there. Both are timed in a child of this process (see TimeInChild).
+// Operations run one at a time, so operations per second are the inverse of the mean latency. The socket round trip of (d)'s bound is one agent command
+// and its answer.
+//
+// Aims, on the mean time per operation: (c) at most 1.5x (b); (d) at most 3x (b) plus one
+// socket round trip. Needs root (mount, fanotify); a refused step prints why and its rows
+// are skipped.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "driver/LinuxFileOpens.h"
+#include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/testing/RunningDriver.h"
+#include "driver/wire/NtStatus.h"
+
+namespace {
+
+using namespace gardelin::driver;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kExecs = 1000;
+// The test agent keeps every record it receives (6 KB each): a few thousand questions.
+constexpr int64_t kOpens = 5000;
+constexpr int64_t kRoundTrips = 5000;
+// The product's question time-out: no question here should come near it.
+constexpr uint32_t kQuestionTimeoutMs = 10000;
+
+
+char gMount[PATH_MAX] = "";
+bool gMounted = false;
+std::string gProgram;
+std::string gSmallFile;
+
+// Signal-safe: a Ctrl-C in the middle leaves no mount behind.
+void RemoveMount() {
+    if (gMounted) ::umount2(gMount, MNT_DETACH);
+    gMounted = false;
+    if (gMount[0] != '\0') ::rmdir(gMount);
+}
+
+enum class Setup { None, BareListener, Driver, DriverWithAgent };
+
+const char* SetupName(Setup setup) {
+    switch (setup) {
+        case Setup::None: return "none";
+        case Setup::BareListener: return "bare-listener";
+        case Setup::Driver: return "driver";
+        case Setup::DriverWithAgent: return "driver+agent";
+    }
+    return "?";
+}
+
+// The least a permission listener can do: answer every event FAN_ALLOW and close its
+// descriptor.
+class BareListener {
+public:
+    ~BareListener() { Stop(); }
+
+    bool Start(const char* mount, std::string* why) {
+        group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        if (group_ < 0) {
+            *why = std::string("fanotify_init: ") + std::strerror(errno);
+            return false;
+        }
+        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM,
+                            AT_FDCWD, mount) != 0) {
+            *why = std::string("fanotify_mark: ") + std::strerror(errno);
+            Stop();
+            return false;
+        }
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0) {
+            *why = std::string("eventfd: ") + std::strerror(errno);
+            Stop();
+            return false;
+        }
+        thread_ = std::thread([this] { Loop(); });
+        return true;
+    }
+
+    void Stop() {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(stop_, &one, sizeof one);
+            thread_.join();
+        }
+        // Closing the group lets any event still held go.
+        if (group_ >= 0) ::close(group_);
+        if (stop_ >= 0) ::close(stop_);
+        group_ = stop_ = -1;
+    }
+
+private:
+    void Loop() {
+        alignas(fanotify_event_metadata) char buffer[8192];
+        for (;;) {
+            pollfd fds[2] = {{group_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            const ssize_t length = ::read(group_, buffer, sizeof buffer);
+            if (length <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            ssize_t left = length;
+            for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                if ((event->mask & (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM)) != 0) {
+                    const fanotify_response response{event->fd, FAN_ALLOW};
+                    (void)!::write(group_, &response, sizeof response);
+                }
+                ::close(event->fd);
+            }
+        }
+    }
+
+    int group_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
+
+// The watcher of the current rows: brought up when the first row of a setup runs, taken
+// down when the next setup's first row does (rows run in registration order).
+class Rig {
+public:
+    ~Rig() { Leave(); }
+
+    // True when `setup` runs; else why not in `why` (and again for its later rows).
+    bool Enter(Setup setup, std::string* why) {
+        if (entered_ && setup == current_) {
+            *why = failure_;
+            return failure_.empty();
+        }
+        Leave();
+        entered_ = true;
+        current_ = setup;
+        failure_.clear();
+        if (!gMounted) {
+            failure_ = "no tmpfs mounted";
+        } else if (setup == Setup::BareListener) {
+            listener_ = std::make_unique<BareListener>();
+            if (!listener_->Start(gMount, &failure_)) listener_.reset();
+        } else if (setup == Setup::Driver || setup == Setup::DriverWithAgent) {
+            StartDriver(setup == Setup::DriverWithAgent);
+        }
+        if (!failure_.empty()) {
+            std::fprintf(stderr, "%s: skipped: %s\n", SetupName(setup), failure_.c_str());
+            Leave();
+            entered_ = true;
+            current_ = setup;
+        }
+        *why = failure_;
+        return failure_.empty();
+    }
+
+    void Leave() {
+        listener_.reset();
+        opens_.reset();
+        // The feeds first (it lets what waits go), then the driver and its agent, then the root.
+        feed_.reset();
+        driver_.reset();
+        root_.reset();
+        entered_ = false;
+    }
+
+    testing::TestAgent* Agent() { return driver_ ? &driver_->Agent() : nullptr; }
+
+private:
+    void StartDriver(bool withAgent) {
+        root_ = std::make_unique<testing::TestRoot>("decisionbench");
+        driver_ = std::make_unique<testing::RunningDriver>(kQuestionTimeoutMs);
+        kernel::LinuxProcessFeedOptions options;
+        options.markPaths = {gMount};
+        options.agentProcessId = [driver = driver_.get()] { return driver->D().Settings().agentProcessId.load(); };
+        options.processConnector = true;
+        feed_ = std::make_unique<kernel::LinuxProcessFeed>(driver_->Kernel(), options);
+        if (const int started = feed_->Start(&failure_); started != 0) {
+            failure_ = "exec feed: " + failure_;
+            return;
+        }
+        if (feed_->Marked().empty()) {
+            failure_ = "the exec feed refused to mark the tmpfs";
+            return;
+        }
+        if (const int32_t entry = driver_->D().DriverEntry(); entry != NtStatus::STATUS_SUCCESS) {
+            failure_ = "DriverEntry failed: " + std::to_string(entry);
+            return;
+        }
+        opens_ = std::make_unique<LinuxFileOpens>(driver_->Kernel(), driver_->D().Settings(), driver_->D().Processes(),
+                                                  driver_->D().Messages(), LinuxFileOpensOptions{{gMount}});
+        if (const int started = opens_->Start(&failure_); started != 0) {
+            failure_ = "file-open feed: " + failure_;
+            return;
+        }
+        if (!withAgent) return;
+        driver_->Agent().SetAnswerHandler(
+            [](const testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
+                if (message.Type() == KernelMessageType::SyncMsgProcessCreation)
+                    return testing::ProcessCreationAnswer({0, kVerdictAllow});
+                return testing::VerdictAnswer(kVerdictAllow);
+            });
+        PortConnectionContext context;
+        context.processEvents = 1;
+        // Every open of a watched type is a question (the small file is a PDF).
+        context.fileOpenMode = 2;
+        if (const int32_t connected = driver_->ConnectAgent(context); connected != NtStatus::STATUS_SUCCESS)
+            failure_ = "the test agent could not connect: " + std::to_string(connected);
+    }
+
+    bool entered_ = false;
+    Setup current_ = Setup::None;
+    std::string failure_;
+    std::unique_ptr<BareListener> listener_;
+    std::unique_ptr<testing::TestRoot> root_;
+    std::unique_ptr<testing::RunningDriver> driver_;
+    std::unique_ptr<kernel::LinuxProcessFeed> feed_;
+    std::unique_ptr<LinuxFileOpens> opens_;
+};
+
+Rig gRig;
+// Seconds of every operation of a row, by row name ("Exec/driver").
+std::map<std::string, std::vector<double>> gLatencies;
+std::map<std::string, std::string> gSkipped;
+
+std::string RowName(const char* operation, Setup setup) {
+    return std::string(operation) + "/" + SetupName(setup);
+}
+
+bool EnterOrSkip(benchmark::State& state, Setup setup, const std::string& row) {
+    std::string why;
+    if (gRig.Enter(setup, &why)) return true;
+    gSkipped[row] = why;
+    state.SkipWithError(why.c_str());
+    return false;
+}
+
+// One exec: fork + exec of the copied program + wait; false when it did not run cleanly.
+bool ExecOnce() {
+    char* const argv[] = {gProgram.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One open + close of the small file.
+bool OpenOnce() {
+    const int fd = ::open(gSmallFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Runs `operation` `count` times in a child and returns each one's seconds (empty when one
+// failed). A child, because this process is the driver's and the agent's: the driver answers
+// its own process without asking, and a fork from a process with the driver's threads running
+// makes every page those threads touch afterwards a copy-on-write fault with a TLB flush on
+// every processor, which no real exec pays. The child keeps its timings in shared memory and
+// makes only system calls (this process has threads; after a fork nothing else is safe).
+std::vector<double> TimeInChild(bool (*operation)(), size_t count) {
+    std::vector<double> samples;
+    const size_t bytes = count * sizeof(int64_t);
+    void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return samples;
+    auto* nanoseconds = static_cast<int64_t*>(shared);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (size_t i = 0; i < count; ++i) {
+            timespec before{}, after{};
+            ::clock_gettime(CLOCK_MONOTONIC, &before);
+            if (!operation()) ::_exit(1);
+            ::clock_gettime(CLOCK_MONOTONIC, &after);
+            nanoseconds[i] = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    const bool ran =
+        child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ran) {
+        samples.reserve(count);
+        for (size_t i = 0; i < count; ++i) samples.push_back(static_cast<double>(nanoseconds[i]) / 1e9);
+    }
+    ::munmap(shared, bytes);
+    return samples;
+}
+
+void Measure(benchmark::State& state, const char* operationName, bool (*operation)(), Setup setup) {
+    const std::string row = RowName(operationName, setup);
+    if (!EnterOrSkip(state, setup, row)) return;
+    std::vector<double>& samples = gLatencies[row];
+    samples = TimeInChild(operation, static_cast<size_t>(state.max_iterations));
+    if (samples.empty()) {
+        state.SkipWithError("the measuring child failed");
+        return;
+    }
+    size_t i = 0;
+    for (auto _ : state) state.SetIterationTime(samples[i++]);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Exec(benchmark::State& state, Setup setup) {
+    Measure(state, "Exec", ExecOnce, setup);
+}
+
+void Open(benchmark::State& state, Setup setup) {
+    Measure(state, "Open", OpenOnce, setup);
+}
+
+// One agent command and the driver's answer over the command socket.
+void RoundTrip(benchmark::State& state) {
+    const std::string row = "SocketRoundTrip";
+    if (!EnterOrSkip(state, Setup::DriverWithAgent, row)) return;
+    testing::TestAgent* agent = gRig.Agent();
+    std::vector<double>& samples = gLatencies[row];
+    samples.clear();
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        const int32_t status = agent->Command(KernelCommandCode::ProcessEventsOn);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        if (status != NtStatus::STATUS_SUCCESS) {
+            state.SkipWithError("the command failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+    }
+}
+
+struct Figures {
+    bool present = false;
+    double mean = 0, p50 = 0, p99 = 0;  // seconds
+};
+
+Figures FiguresOf(const std::string& row) {
+    Figures figures;
+    auto found = gLatencies.find(row);
+    if (found == gLatencies.end() || found->second.empty() || gSkipped.count(row) != 0) return figures;
+    std::vector<double> sorted = found->second;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    for (const double value : sorted) sum += value;
+    figures.present = true;
+    figures.mean = sum / static_cast<double>(sorted.size());
+    figures.p50 = sorted[sorted.size() / 2];
+    figures.p99 = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    return figures;
+}
+
+void PrintCell(const Figures& figures) {
+    if (!figures.present) {
+        std::printf(" | %10s %9s %9s", "skipped", "", "");
+        return;
+    }
+    std::printf(" | %10.0f %9.1f %9.1f", 1.0 / figures.mean, figures.p50 * 1e6, figures.p99 * 1e6);
+}
+
+// One ratio line against (b): `bound` is the aim as a multiple of (b)'s mean.
+void PrintRatio(const char* what, const Figures& ours, const Figures& bare, double bound, const char* aim) {
+    if (!ours.present || !bare.present) {
+        std::printf("  %-22s n/a (a row was skipped)\n", what);
+        return;
+    }
+    const double ratio = ours.mean / bare.mean;
+    std::printf("  %-22s %5.2fx mean, %5.2fx p50, %5.2fx p99   aim %s = %.2fx: %s\n", what, ratio,
+                ours.p50 / bare.p50, ours.p99 / bare.p99, aim, bound, ratio <= bound ? "met" : "MISSED");
+}
+
+bool PrepareMount() {
+    if (::geteuid() != 0) {
+        std::printf("DecisionBench needs root (mount, fanotify): every row skipped\n");
+        return false;
+    }
+    if (!gardelin::bench::MakeTempDirectory(gMount, sizeof gMount, "decisionbench")) {
+        std::printf("cannot make a temporary directory: %s; every row skipped\n", std::strerror(errno));
+        return false;
+    }
+    gardelin::bench::RemoveAtExit(RemoveMount);
+    if (::mount("none", gMount, "tmpfs", 0, "size=32m,mode=0755") != 0) {
+        std::printf("cannot mount a tmpfs on %s: %s; every row skipped\n", gMount, std::strerror(errno));
+        return false;
+    }
+    gMounted = true;
+    // A copy, not a link: the exec must open a file on the marked filesystem.
+    gProgram = std::string(gMount) + "/true";
+    gSmallFile = std::string(gMount) + "/paper.pdf";
+    std::error_code error;
+    std::filesystem::copy_file("/bin/true", gProgram, error);
+    if (!error) std::filesystem::permissions(gProgram, std::filesystem::perms(0755), error);
+    if (error) {
+        std::printf("cannot copy /bin/true onto the tmpfs: %s; every row skipped\n", error.message().c_str());
+        return false;
+    }
+    std::FILE* file = std::fopen(gSmallFile.c_str(), "w");
+    if (file == nullptr || std::fputs("a small file that is opened and closed\n", file) < 0) {
+        if (file != nullptr) std::fclose(file);
+        std::printf("cannot write the small file on the tmpfs; every row skipped\n");
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!PrepareMount()) return 0;
+
+    constexpr Setup kSetups[] = {Setup::None, Setup::BareListener, Setup::Driver, Setup::DriverWithAgent};
+    for (const Setup setup : kSetups) {
+        benchmark::RegisterBenchmark(RowName("Exec", setup).c_str(), Exec, setup)
+            ->Iterations(kExecs)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(RowName("Open", setup).c_str(), Open, setup)
+            ->Iterations(kOpens)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    // Last, while (d)'s driver and agent are still up.
+    benchmark::RegisterBenchmark("SocketRoundTrip", RoundTrip)
+        ->Iterations(kRoundTrips)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    gRig.Leave();
+    RemoveMount();
+
+    std::printf("\nExecs and opens on a marked tmpfs, one at a time (per second; p50 and p99 in us):\n");
+    std::printf("%-28s | %10s %9s %9s | %10s %9s %9s\n", "setup", "execs/s", "p50", "p99", "opens/s", "p50", "p99");
+    const char* labels[] = {"(a) no listener", "(b) bare allow-all listener", "(c) driver, no agent",
+                            "(d) driver + allowing agent"};
+    for (size_t i = 0; i < std::size(kSetups); ++i) {
+        std::printf("%-28s", labels[i]);
+        PrintCell(FiguresOf(RowName("Exec", kSetups[i])));
+        PrintCell(FiguresOf(RowName("Open", kSetups[i])));
+        std::printf("\n");
+    }
+    const Figures trip = FiguresOf("SocketRoundTrip");
+    if (trip.present)
+        std::printf("socket round trip (agent command and answer): mean %.1f us, p50 %.1f us, p99 %.1f us\n",
+                    trip.mean * 1e6, trip.p50 * 1e6, trip.p99 * 1e6);
+    else
+        std::printf("socket round trip: skipped\n");
+
+    std::printf("\nAgainst (b), on the mean time per operation:\n");
+    const Figures execBare = FiguresOf(RowName("Exec", Setup::BareListener));
+    const Figures openBare = FiguresOf(RowName("Open", Setup::BareListener));
+    PrintRatio("exec (c)/(b)", FiguresOf(RowName("Exec", Setup::Driver)), execBare, 1.5, "1.5x");
+    PrintRatio("exec (d)/(b)", FiguresOf(RowName("Exec", Setup::DriverWithAgent)), execBare,
+               execBare.present ? 3.0 + trip.mean / execBare.mean : 3.0, "3x + round trip");
+    PrintRatio("open (c)/(b)", FiguresOf(RowName("Open", Setup::Driver)), openBare, 1.5, "1.5x");
+    PrintRatio("open (d)/(b)", FiguresOf(RowName("Open", Setup::DriverWithAgent)), openBare,
+               openBare.present ? 3.0 + trip.mean / openBare.mean : 3.0, "3x + round trip");
+    return 0;
+}

@@ -1,0 +1,224 @@
+#include "driver/kernel/PermissionGroup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "driver/kernel/LinuxProcessFeed.h"
+#include "platform/ByteReader.h"
+
+namespace gardelin::driver::kernel {
+
+namespace {
+
+constexpr size_t kEventMetadataSize = 24;  // struct fanotify_event_metadata
+
+}  // namespace
+
+HeldEvent::~HeldEvent() {
+    if (fd >= 0) ::close(fd);
+}
+
+PermissionGroup::PermissionGroup(Kernel& kernel, PermissionGroupOptions options)
+    : kernel_(kernel), options_(std::move(options)), ownProcessId_(static_cast<uint32_t>(::getpid())) {
+    if (options_.workers == 0) options_.workers = 1;
+}
+
+PermissionGroup::~PermissionGroup() {
+    Stop();
+}
+
+size_t PermissionGroup::Pending() const {
+    std::lock_guard guard(lock_);
+    return held_.size();
+}
+
+int PermissionGroup::Open(std::string* error) {
+    if (open_) return EALREADY;
+    auto fail = [&](int code, const std::string& reason) {
+        if (error != nullptr) *error = reason + ": " + std::strerror(code);
+        if (group_ >= 0) ::close(std::exchange(group_, -1));
+        if (stopEvent_ >= 0) ::close(std::exchange(stopEvent_, -1));
+        marked_.clear();
+        return code;
+    };
+    stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent_ < 0) return fail(errno, "eventfd");
+    group_ =
+        ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (group_ < 0) return fail(errno, "fanotify_init");
+    for (const std::string& path : options_.markPaths) {
+        std::string type;
+        std::string refusal;
+        if (CheckMarkPath(path, &type, &refusal) != 0) return fail(ENOENT, "no mount found for " + path);
+        if (!refusal.empty()) {
+            kernel_.DebugPrint(options_.name + ": not marking " + path + " (" + type + ", " + refusal + ")");
+            continue;
+        }
+        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, options_.mask, AT_FDCWD,
+                            path.c_str()) != 0) {
+            return fail(errno, "fanotify_mark " + path);
+        }
+        marked_.push_back(path);
+        kernel_.DebugPrint(options_.name + ": " + options_.heldWhat + " on " + path + " (" + type + ") " +
+                           options_.waits);
+    }
+    open_ = true;
+    stopping_ = false;
+    return 0;
+}
+
+void PermissionGroup::Run() {
+    if (!open_ || running_ || stopping_) return;
+    running_ = true;
+    events_ = std::thread([this] { EventLoop(); });
+    for (uint32_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+}
+
+void PermissionGroup::BeginStop() {
+    if (!open_ || stopping_) return;
+    stopping_ = true;
+    const uint64_t one = 1;
+    // An eventfd write of 1 cannot block or fall short; the event loop wakes on it.
+    (void)!::write(stopEvent_, &one, sizeof(one));
+    if (events_.joinable()) events_.join();
+    std::lock_guard guard(lock_);
+    while (!held_.empty()) AnswerLocked(held_.begin(), FAN_ALLOW);
+    // No answer can be written after this: every held event is answered already and the
+    // event thread, the only one adding, has ended.
+    ::close(std::exchange(group_, -1));
+    queue_.clear();
+    queued_.notify_all();
+}
+
+void PermissionGroup::Stop() {
+    if (!open_) return;
+    BeginStop();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+    ::close(std::exchange(stopEvent_, -1));
+    marked_.clear();
+    running_ = false;
+    open_ = false;
+}
+
+void PermissionGroup::Answer(const HeldEvent& event, uint32_t response) {
+    std::lock_guard guard(lock_);
+    const auto entry = held_.find(event.number);
+    if (entry != held_.end()) AnswerLocked(entry, response);
+}
+
+void PermissionGroup::AnswerLocked(std::map<uint64_t, Entry>::iterator entry, uint32_t response) {
+    if (group_ >= 0) {
+        fanotify_response answer{};
+        answer.fd = entry->second.event->fd;
+        answer.response = response;
+        // A failed write leaves nothing to retry: the kernel allows an event whose
+        // descriptor is gone.
+        (void)!::write(group_, &answer, sizeof(answer));
+    }
+    held_.erase(entry);
+}
+
+void PermissionGroup::AnswerNow(int fd, uint32_t response) {
+    fanotify_response answer{};
+    answer.fd = fd;
+    answer.response = response;
+    (void)!::write(group_, &answer, sizeof(answer));
+    ::close(fd);
+}
+
+void PermissionGroup::AnswerOverdue() {
+    const auto now = Clock::now();
+    std::lock_guard guard(lock_);
+    // Held in arrival order with one time-out: the overdue ones come first.
+    while (!held_.empty() && held_.begin()->second.deadline <= now) AnswerLocked(held_.begin(), FAN_ALLOW);
+}
+
+void PermissionGroup::EventLoop() {
+    const auto limit = std::chrono::milliseconds(kernel_.Options().messageTimeoutMs);
+    alignas(fanotify_event_metadata) uint8_t buffer[8192];
+    while (true) {
+        int waitMs = -1;
+        {
+            // Held in arrival order with one time-out: the first is the next one due.
+            std::lock_guard guard(lock_);
+            if (!held_.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.begin()->second.deadline -
+                                                                               Clock::now())
+                                      .count();
+                waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+            }
+        }
+        pollfd fds[2] = {{group_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, waitMs);
+        if (ready < 0 && errno != EINTR) {
+            kernel_.DebugPrint(options_.name + ": poll failed: " + std::strerror(errno));
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        AnswerOverdue();
+        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+
+        const ssize_t length = ::read(group_, buffer, sizeof(buffer));
+        if (length <= 0) continue;
+        ByteReader reader(buffer, static_cast<size_t>(length));
+        while (reader.Remaining() >= kEventMetadataSize) {
+            FanotifyEvent event;
+            const bool read = ReadFanotifyEvent(reader, &event);
+            const int32_t fd = event.fd;
+            if (!read || event.version != FANOTIFY_METADATA_VERSION || event.eventLength < kEventMetadataSize ||
+                !reader.Seek(event.start + event.eventLength)) {
+                // A layout this build does not know: answer what can be answered and stop
+                // reading the rest of this buffer.
+                if (fd >= 0) AnswerNow(fd, FAN_ALLOW);
+                break;
+            }
+            if (fd < 0) continue;  // an overflow notice carries no descriptor
+            if ((event.mask & options_.mask) == 0) {
+                ::close(fd);
+                continue;
+            }
+            const auto processId = static_cast<uint32_t>(event.pid);
+            if (processId == ownProcessId_ || (options_.answerAtOnce && options_.answerAtOnce(event))) {
+                AnswerNow(fd, FAN_ALLOW);
+                continue;
+            }
+            auto held = std::make_shared<HeldEvent>();
+            held->fd = fd;
+            held->processId = processId;
+            std::lock_guard guard(lock_);
+            held->number = nextHeld_++;
+            held_.emplace(held->number, Entry{held, Clock::now() + limit});
+            queue_.push_back(std::move(held));
+            queued_.notify_one();
+        }
+    }
+}
+
+void PermissionGroup::WorkerLoop() {
+    while (true) {
+        std::shared_ptr<HeldEvent> held;
+        {
+            std::unique_lock guard(lock_);
+            queued_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            held = std::move(queue_.front());
+            queue_.pop_front();
+            if (held_.count(held->number) == 0) continue;  // overdue already
+        }
+        const uint32_t response = options_.decide ? options_.decide(*held) : FAN_ALLOW;
+        Answer(*held, response);
+    }
+}
+
+}  // namespace gardelin::driver::kernel
