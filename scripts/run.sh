@@ -3,9 +3,11 @@
 # example policy, under a private root in the build folder, logging to standard output.
 # Ctrl-C stops the agent in order; the driver then unloads in its own order.
 #
-# The driver (corvane-gardelin-driver) runs on its simulation: it opens its control device
-# and communication port in $root/run/corvane-gardelin/ and logs its start and unload steps
-# with the prefix "corvane-gardelin-driver: ".
+# The driver (corvane-gardelin-driver) opens its control device and communication port in
+# $root/run/corvane-gardelin/ and logs its start and unload steps with the prefix
+# "corvane-gardelin-driver: ". It runs with the machine's own feed (--real-feed: process
+# exits, mounts, the process list from /proc) but marks no filesystem, so no exec or open on
+# this machine waits for it.
 #
 # Beside it runs the loopback document store (gardelin-docstore-peer on 127.0.0.1, port
 # GARDELIN_DOCSTORE_PORT, 9200 by default, the host the example policy names); every document
@@ -71,7 +73,7 @@ echo "run: documents delivered by the agent are appended to $documents"
 
 # The driver first, as the system starts it before the agent; its own session keeps Ctrl-C
 # for the agent, and it unloads on the SIGTERM sent once the agent has ended.
-setsid "$driver" --root "$root" &
+setsid "$driver" --root "$root" --real-feed &
 driver_pid=$!
 for _ in $(seq 1 50); do
   if [ -S "$root/run/corvane-gardelin/NetTx32Port" ]; then break; fi
