@@ -297,7 +297,8 @@ bool OpenOnce() {
 // its own process without asking, and a fork from a process with the driver's threads running
 // makes every page those threads touch afterwards a copy-on-write fault with a TLB flush on
 // every processor, which no real exec pays. The child keeps its timings in shared memory and
-// makes only system calls (this process has threads; after a fork nothing else is safe).
+// calls only async-signal-safe functions (fork, exec, open, close, wait, clock_gettime): the
+// parent has threads, so after the fork nothing that may take a lock is safe.
 std::vector<double> TimeInChild(bool (*operation)(), size_t count) {
     std::vector<double> samples;
     const size_t bytes = count * sizeof(int64_t);

@@ -35,8 +35,8 @@ struct KernelReply {
 namespace CompletionPortInternal {
 
 inline constexpr uint32_t kQueueLimit = 1024;
-// One receive buffer: the port's message header and record (6,032 bytes) and the 32 bytes
-// that hold the receive's bookkeeping on the original system.
+// One receive buffer: the port's message header and record (6,032 bytes) and 32 bytes for the
+// posted receive's bookkeeping, by which a completion finds its buffer.
 inline constexpr uint32_t kReceiveBufferSize = 6064;
 
 // One queued record: an owned copy (wiped when freed) and, for a question the sync-queue

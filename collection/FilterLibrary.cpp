@@ -44,8 +44,8 @@ constexpr size_t kControlAnswerLimit = driver::kControlBufferLimit + driver::con
 // in the driver's table because the driver never sends it, but a future driver may.
 constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023u);
 
-// RtlNtStatusToDosError for the statuses the driver answers with; anything else maps to
-// ERROR_MR_MID_NOT_FOUND (317), as the system's own table does for a status it lacks.
+// The Win32 error of each status the driver answers with (the mapping the agent's callers
+// expect of a failed request); a status without a row maps to ERROR_MR_MID_NOT_FOUND (317).
 uint32_t Win32FromNt(int32_t status) {
     struct Row {
         int32_t status;

@@ -91,16 +91,10 @@ protected:
         program_ = mount_->Path() + "/true";
         std::filesystem::copy_file("/bin/true", program_);
         std::filesystem::permissions(program_, std::filesystem::perms(0755));
-        // An exit code of our choosing: the shell's own image is not on the mount, so only
-        // the script's exec waits.
-        script_ = mount_->Path() + "/exit3";
-        {
-            std::FILE* file = std::fopen(script_.c_str(), "w");
-            ASSERT_NE(file, nullptr);
-            std::fputs("#!/bin/sh\nexit 3\n", file);
-            std::fclose(file);
-        }
-        std::filesystem::permissions(script_, std::filesystem::perms(0755));
+        // A program with an exit code of our choosing, exec'd directly (no shell).
+        exitWith_ = mount_->Path() + "/exit-with";
+        std::filesystem::copy_file(GARDELIN_EXIT_WITH_PROGRAM, exitWith_);
+        std::filesystem::permissions(exitWith_, std::filesystem::perms(0755));
     }
 
     void TearDown() override {
@@ -150,7 +144,7 @@ protected:
 
     std::unique_ptr<TmpfsMount> mount_;
     std::string program_;
-    std::string script_;
+    std::string exitWith_;
     std::unique_ptr<testing::TestRoot> root_;
     std::unique_ptr<testing::RunningDriver> driver_;
     std::unique_ptr<kernel::LinuxProcessFeed> feed_;
@@ -186,7 +180,7 @@ TEST_F(LinuxProcessFeedTest, AnExitArrivesWithItsPidParentAndCode) {
     Start();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl(script_.c_str(), script_.c_str(), static_cast<char*>(nullptr));
+        ::execl(exitWith_.c_str(), exitWith_.c_str(), "3", static_cast<char*>(nullptr));
         ::_exit(kExecFailed);
     }
     ASSERT_GT(child, 0);
