@@ -27,11 +27,14 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 
 namespace gardelin::driver {
 namespace {
+
+using testing::TmpfsMount;
 
 using namespace std::chrono_literals;
 
@@ -107,24 +110,6 @@ size_t OpenDescriptors() {
     return count;
 }
 
-// A tmpfs on a temporary directory, unmounted when it goes (also when the test failed).
-class TmpfsMount {
-public:
-    TmpfsMount() : directory_("fileopens") {
-        mounted_ = ::mount("none", directory_.Path().c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
-    }
-    ~TmpfsMount() {
-        if (mounted_) ::umount2(directory_.Path().c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    // The path as the kernel spells it back (the temporary directory may sit behind a link).
-    std::string Path() const { return std::filesystem::canonical(directory_.Path()).string(); }
-
-private:
-    gardelin::testing::TempDir directory_;
-    bool mounted_ = false;
-};
-
 // The open's classification from the name's extension, the opener's marks and the switches.
 TEST(ClassifyOpenTest, ExtensionMarksAndSwitchesGiveTheBits) {
     struct Case {
@@ -157,7 +142,7 @@ protected:
         const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
         if (probe < 0)
             GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
-        mount_ = std::make_unique<TmpfsMount>();
+        mount_ = std::make_unique<TmpfsMount>("fileopens");
         if (!mount_->Mounted()) {
             ::close(probe);
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);

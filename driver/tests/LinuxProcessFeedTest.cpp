@@ -23,11 +23,14 @@
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/testing/RunningDriver.h"
 #include "driver/wire/NtStatus.h"
+#include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 
 namespace gardelin::driver {
 namespace {
+
+using testing::TmpfsMount;
 
 using namespace std::chrono_literals;
 
@@ -61,23 +64,6 @@ std::optional<int> RunChild(const std::string& path, const std::vector<std::stri
     return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
 }
 
-// A tmpfs on a temporary directory, unmounted when it goes (also when the test failed).
-class TmpfsMount {
-public:
-    TmpfsMount() : directory_("feedmount") {
-        mounted_ = ::mount("none", directory_.Path().c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
-    }
-    ~TmpfsMount() {
-        if (mounted_) ::umount2(directory_.Path().c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    const std::string& Path() const { return directory_.Path(); }
-
-private:
-    gardelin::testing::TempDir directory_;
-    bool mounted_ = false;
-};
-
 class LinuxProcessFeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,7 +71,7 @@ protected:
         if (probe < 0)
             GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
         ::close(probe);
-        mount_ = std::make_unique<TmpfsMount>();
+        mount_ = std::make_unique<TmpfsMount>("feedmount");
         if (!mount_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         // A copy, not a link: the exec must open a file on the marked filesystem.
         program_ = mount_->Path() + "/true";
