@@ -5,9 +5,15 @@
 #
 # The driver (corvane-gardelin-driver) opens its control device and communication port in
 # $root/run/corvane-gardelin/ and logs its start and unload steps with the prefix
-# "corvane-gardelin-driver: ". It runs with the machine's own feed (--real-feed: process
-# exits, mounts, the process list from /proc) but marks no filesystem, so no exec or open on
-# this machine waits for it.
+# "corvane-gardelin-driver: ". It runs with the machine's own feed (--real-feed): every exec
+# on the machine's local filesystems waits for its decision (and the agent's, when the agent
+# asks to hear of process starts), file changes there, process exits and mounts are reported,
+# and the process list comes from /proc. GARDELIN_RUN_MARKS narrows that: "none" marks no
+# filesystem, or a space-separated list of mount paths marks only those.
+#
+# As on a real machine, the socket directory lives on a tmpfs of its own ($root/run, mounted
+# here and unmounted at the end): the filesystem holding the driver's sockets is never
+# marked, and in the build folder it would otherwise be the machine's root filesystem.
 #
 # Beside it runs the loopback document store (gardelin-docstore-peer on 127.0.0.1, port
 # GARDELIN_DOCSTORE_PORT, 9200 by default, the host the example policy names); every document
@@ -51,6 +57,7 @@ documents="$root/docstore/documents.ndjson"
 setsid "$peer" --port "$port" --documents "$documents" &
 peer_pid=$!
 driver_pid=
+run_mounted=
 stop_children() {
   for pid in $driver_pid $peer_pid; do
     if kill -0 "$pid" 2>/dev/null; then
@@ -58,6 +65,7 @@ stop_children() {
     fi
     wait "$pid" 2>/dev/null || true
   done
+  if [ -n "$run_mounted" ]; then umount "$root/run" 2>/dev/null || umount -l "$root/run" || true; fi
 }
 trap stop_children EXIT
 # The agent starts once the store answers, so its first documents find it.
@@ -71,9 +79,24 @@ for _ in $(seq 1 50); do
 done
 echo "run: documents delivered by the agent are appended to $documents"
 
+mkdir -p "$root/run"
+if ! mountpoint -q "$root/run"; then
+  if mount -t tmpfs -o mode=0755,size=16m gardelin-run "$root/run"; then
+    run_mounted=1
+  else
+    echo "run: cannot mount a tmpfs on $root/run; the driver will not mark the filesystem holding it" >&2
+  fi
+fi
+
 # The driver first, as the system starts it before the agent; its own session keeps Ctrl-C
 # for the agent, and it unloads on the SIGTERM sent once the agent has ended.
-setsid "$driver" --root "$root" --real-feed &
+marks=()
+case "${GARDELIN_RUN_MARKS:-}" in
+  "") ;;
+  none) marks=(--no-marks) ;;
+  *) for path in $GARDELIN_RUN_MARKS; do marks+=(--mark "$path"); done ;;
+esac
+setsid "$driver" --root "$root" --real-feed "${marks[@]}" &
 driver_pid=$!
 for _ in $(seq 1 50); do
   if [ -S "$root/run/corvane-gardelin/NetTx32Port" ]; then break; fi

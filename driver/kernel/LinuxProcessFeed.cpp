@@ -106,7 +106,13 @@ int CheckMarkPath(const std::string& path, std::string* type, std::string* refus
     *type = FilesystemType(path, &device);
     if (type->empty()) return ENOENT;
     dev_t socketDevice = 0;
-    const bool haveSocketDevice = !FilesystemType(DirectoryOf(PortPath()), &socketDevice).empty();
+    // The socket directory may not exist yet (the feed starts before the driver makes it):
+    // its filesystem is that of its nearest existing ancestor.
+    std::string socketDirectory = DirectoryOf(PortPath());
+    while (::access(socketDirectory.c_str(), F_OK) != 0 && socketDirectory != "/") {
+        socketDirectory = DirectoryOf(socketDirectory);
+    }
+    const bool haveSocketDevice = !FilesystemType(socketDirectory, &socketDevice).empty();
     if (IsPseudoFilesystem(*type)) {
         *refusal = "a pseudo filesystem";
     } else if (haveSocketDevice && device == socketDevice) {

@@ -14,8 +14,11 @@
 //                             and mounts and unmounts of block devices are reported, and the
 //                             process list is read from /proc (in place of the simulation's)
 //   --mark <path>             with --real-feed, repeatable: a mount path whose filesystem is
-//                             watched for execs and file changes; without any, nothing is marked (pseudo
-//                             filesystems and the one holding the driver's sockets never are)
+//                             watched for execs, opens and file changes; without any, every local,
+//                             non-pseudo filesystem is (pseudo, network and FUSE filesystems and the
+//                             one holding the driver's sockets never are)
+//   --no-marks                with --real-feed: mark no filesystem (exits, mounts and the process
+//                             list only)
 //   --test-injection          tests only: the injection socket that drives the simulation
 //                             (it keeps working beside the real feed)
 //   --message-timeout-ms <n>  tests only (with --test-injection): the question time-out
@@ -40,6 +43,7 @@
 #include "driver/LinuxVolumeFeed.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/kernel/MountSelection.h"
 #include "driver/kernel/Simulation.h"
 #include "driver/program/InjectionServer.h"
 #include "driver/wire/Endpoints.h"
@@ -96,7 +100,7 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]...] [--test-injection [--message-timeout-ms <n>]]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--test-injection [--message-timeout-ms <n>]]\n"
         "\n"
         "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
         "Must be run as root.\n"
@@ -105,8 +109,10 @@ void PrintUsage() {
         "  --real-feed               feed the driver from this machine: execs on the marked filesystems\n"
         "                            wait for its decision, file changes there, exits and block-device\n"
         "                            mounts are reported, processes come from /proc\n"
-        "  --mark <path>             with --real-feed, repeatable: watch execs and file changes on the filesystem mounted\n"
-        "                            at <path> (none: nothing is marked; pseudo filesystems never are)\n"
+        "  --mark <path>             with --real-feed, repeatable: watch execs, opens and file changes on the\n"
+        "                            filesystem mounted at <path> (default: every local, non-pseudo filesystem;\n"
+        "                            pseudo, network and FUSE filesystems never are)\n"
+        "  --no-marks                with --real-feed: mark no filesystem\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
         "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
         "                            agent waits, 1..%u (default 10000)\n"
@@ -121,6 +127,7 @@ struct Options {
     bool testInjection = false;
     bool realFeed = false;
     std::vector<std::string> marks;
+    bool noMarks = false;
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
 };
 
@@ -150,6 +157,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             options->testInjection = true;
         } else if (argument == "--real-feed") {
             options->realFeed = true;
+        } else if (argument == "--no-marks") {
+            options->noMarks = true;
         } else if (value("--mark", &text)) {
             if (!error->empty()) return false;
             if (text.empty() || text.front() != '/') {
@@ -187,6 +196,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (!options->marks.empty() && !options->realFeed) {
         *error = "--mark needs --real-feed";
+        return false;
+    }
+    if (options->noMarks && (!options->realFeed || !options->marks.empty())) {
+        *error = "--no-marks needs --real-feed and no --mark";
         return false;
     }
     return true;
@@ -249,15 +262,24 @@ int Run(int argc, char** argv) {
     Driver driver(kernel, secret);
     // The driver keeps its own copy; this one is not needed again.
     OPENSSL_cleanse(secret.data(), secret.size());
+    // Without --mark the feed watches every local filesystem that takes the marks it needs.
+    std::vector<std::string> heldMarks = options.marks;
+    std::vector<std::string> changeMarks = options.marks;
+    if (options.realFeed && options.marks.empty() && !options.noMarks) {
+        std::vector<std::string> skipped;
+        heldMarks = kernel::DefaultMarkPaths(kernel::MarkUse::Permission, &skipped);
+        for (const std::string& line : skipped) Log("not marking " + line);
+        changeMarks = kernel::DefaultMarkPaths(kernel::MarkUse::Changes, nullptr);
+    }
     kernel::LinuxProcessFeedOptions feedOptions;
-    feedOptions.markPaths = options.marks;
+    feedOptions.markPaths = heldMarks;
     feedOptions.agentProcessId = [&driver] { return driver.Settings().agentProcessId.load(); };
     kernel::LinuxProcessFeed feed(kernel, std::move(feedOptions));
     LinuxFileChanges fileChanges(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
-                                 LinuxFileChangesOptions{options.marks});
+                                 LinuxFileChangesOptions{changeMarks});
     LinuxVolumeFeed volumes(kernel, driver.Settings(), driver.Messages());
     LinuxFileOpens fileOpens(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
-                             LinuxFileOpensOptions{options.marks});
+                             LinuxFileOpensOptions{heldMarks});
     // The feeds that report through the driver's messaging start once it is loaded and stop
     // before it unloads.
     auto stopReportingFeeds = [&] {

@@ -212,6 +212,8 @@ TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {
         {"relative root", {"--root", "relative"}, 0, 0, 2, "absolute directory"},
         {"mark without the real feed", {"--mark", "/mnt"}, 0, 0, 2, "--mark needs --real-feed"},
         {"relative mark", {"--real-feed", "--mark", "mnt"}, 0, 0, 2, "absolute mount path"},
+        {"no marks without the real feed", {"--no-marks"}, 0, 0, 2, "--no-marks needs --real-feed"},
+        {"no marks beside a mark", {"--real-feed", "--no-marks", "--mark", "/mnt"}, 0, 0, 2, "and no --mark"},
         {"secret readable by others", {}, 0, 0644, 33, "handshake secret refused"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,71 @@
+#include "driver/kernel/MountSelection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/testing/TmpfsMount.h"
+
+namespace gardelin::driver::kernel {
+namespace {
+
+TEST(MountSelectionTest, ReadsTheMountTableWithItsEscapesAndOptionalFields) {
+    const std::string table =
+        "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+        "29 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "40 29 0:35 / /mnt/my\\040disk rw shared:5 master:2 - tmpfs none rw\n"
+        "41 29 8:1 /srv /bind rw - ext4 /dev/sda1 rw\n"
+        "garbage line\n"
+        "42 29 0:40 / /no-type rw -\n";
+    const std::vector<MountEntry> mounts = ParseMountInfo(table);
+    ASSERT_EQ(mounts.size(), 4u);
+    EXPECT_EQ(mounts[0].type, "proc");
+    EXPECT_EQ(mounts[1].mountPoint, "/");
+    EXPECT_EQ(mounts[1].device, "8:1");
+    EXPECT_EQ(mounts[2].mountPoint, "/mnt/my disk");
+    EXPECT_EQ(mounts[2].type, "tmpfs");
+    EXPECT_EQ(mounts[3].device, "8:1");
+}
+
+TEST(MountSelectionTest, NetworkAndUserSpaceFilesystemsAreLeftOut) {
+    for (const char* type : {"nfs", "nfs4", "cifs", "9p", "fuse", "fuse.sshfs", "fuseblk", "ceph"}) {
+        EXPECT_TRUE(IsRemoteOrFuseFilesystem(type)) << type;
+    }
+    for (const char* type : {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "vfat"}) {
+        EXPECT_FALSE(IsRemoteOrFuseFilesystem(type)) << type;
+    }
+}
+
+// On the machine itself: a tmpfs the test mounts is chosen, once per filesystem, and no
+// pseudo filesystem ever is.
+TEST(MountSelectionTest, ChoosesEveryLocalFilesystemOnceAndNoPseudoOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to mark";
+    testing::TmpfsMount mount("markselect");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const MarkUse use : {MarkUse::Permission, MarkUse::Changes}) {
+        std::vector<std::string> skipped;
+        const std::vector<std::string> paths = DefaultMarkPaths(use, &skipped);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), mount.Path()), paths.end());
+        for (const std::string& path : paths) {
+            std::string type;
+            std::string refusal;
+            ASSERT_EQ(CheckMarkPath(path, &type, &refusal), 0) << path;
+            EXPECT_TRUE(refusal.empty()) << path << ": " << refusal;
+            EXPECT_FALSE(IsPseudoFilesystem(type)) << path;
+        }
+        std::vector<std::string> sorted = paths;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+        const bool procSkipped = std::any_of(skipped.begin(), skipped.end(), [](const std::string& line) {
+            return line.find("(proc,") != std::string::npos;
+        });
+        EXPECT_TRUE(procSkipped);
+    }
+}
+
+}  // namespace
+}  // namespace gardelin::driver::kernel
