@@ -1,6 +1,6 @@
 // Helpers of the benchmark programs: a temporary directory removed at the end (also on
-// Ctrl-C), reference commands run directly (posix_spawn, never a shell), and a reporter
-// that keeps each run's mean time.
+// Ctrl-C), reference commands run directly (posix_spawn, never a shell), and reporters that
+// keep each run's mean time, rate or speed for the comparison a program prints at the end.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "foundation/Memory.h"
 
 extern char** environ;
 
@@ -109,6 +112,54 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
+};
+
+// Tunes the allocator as the agent does at start, unless GARDELIN_BENCH_UNTUNED=1 keeps the
+// C library's defaults; *tuned says which. False, with a message, when tuning fails.
+inline bool TuneAllocatorAsTheAgent(bool* tuned) {
+    const char* untuned = std::getenv("GARDELIN_BENCH_UNTUNED");
+    *tuned = untuned == nullptr || std::string(untuned) != "1";
+    if (*tuned && gardelin::Memory::TuneAllocator() != gardelin::Status::Success) {
+        std::fprintf(stderr, "could not tune the allocator\n");
+        return false;
+    }
+    return true;
+}
+
+// Keeps items per second of wall time of every run by function name, besides printing as
+// usual; one iteration of a run handles itemsPerIteration(function name) items.
+class RateCollector : public benchmark::ConsoleReporter {
+public:
+    explicit RateCollector(std::function<double(const std::string&)> itemsPerIteration)
+        : itemsPerIteration_(std::move(itemsPerIteration)) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && run.real_accumulated_time > 0) {
+                const std::string& name = run.run_name.function_name;
+                rates[name] = static_cast<double>(run.iterations) * itemsPerIteration_(name) /
+                              run.real_accumulated_time;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+
+private:
+    std::function<double(const std::string&)> itemsPerIteration_;
+};
+
+// Keeps each run's bytes per second by benchmark name, besides printing as usual.
+class SpeedCollector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end()) speeds[run.benchmark_name()] = it->second.value;
+        }
+    }
+    std::map<std::string, double> speeds;
 };
 
 }  // namespace gardelin::bench

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/ConditionVariable.h"
 #include "foundation/Logging.h"
 #include "foundation/Thread.h"
@@ -144,21 +145,6 @@ void RawLibcurl(benchmark::State& state) {
     curl_easy_cleanup(curl);
 }
 
-// Documents per second of wall time of every run by name, besides printing as usual.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && run.real_accumulated_time > 0) {
-                rates[run.run_name.function_name] =
-                    static_cast<double>(run.iterations) * kDocuments / run.real_accumulated_time;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +160,7 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("BulkConsumer", BulkConsumer)->UseRealTime()->MinTime(2.0);
     benchmark::RegisterBenchmark("RawLibcurl", RawLibcurl)->UseRealTime()->MinTime(2.0);
-    Collector collector;
+    gardelin::bench::RateCollector collector([](const std::string&) { return static_cast<double>(kDocuments); });
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     peer.Stop();

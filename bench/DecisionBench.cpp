@@ -56,7 +56,6 @@ using namespace gardelin::driver;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kExecs = 1000;
-// The test agent keeps every record it receives (6 KB each): a few thousand questions.
 constexpr int64_t kOpens = 5000;
 constexpr int64_t kRoundTrips = 5000;
 // The product's question time-out: no question here should come near it.
@@ -231,6 +230,9 @@ private:
             return;
         }
         if (!withAgent) return;
+        // The agent answers and counts; keeping 6 KB of every record would measure the test
+        // agent's memory, not the driver.
+        driver_->Agent().KeepRecords(false);
         driver_->Agent().SetAnswerHandler(
             [](const testing::ReceivedMessage& message) -> std::optional<std::vector<uint8_t>> {
                 if (message.Type() == KernelMessageType::SyncMsgProcessCreation)

@@ -102,22 +102,6 @@ void CurlPost(benchmark::State& state) {
     gConnections["CurlPost"] = gPeer->ConnectionCount();
 }
 
-// Keeps requests per second of wall time of every run by name, besides printing as usual.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0 && run.real_accumulated_time > 0) {
-                const double perIteration = run.run_name.function_name == "CurlPost" ? kCurlBatch : 1;
-                rates[run.run_name.function_name] =
-                    static_cast<double>(run.iterations) * perIteration / run.real_accumulated_time;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +141,8 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("HttpClientPost", HttpClientPost)->UseRealTime()->MinTime(2.0);
     benchmark::RegisterBenchmark("CurlPost", CurlPost)->UseRealTime()->MinTime(2.0);
-    Collector collector;
+    gardelin::bench::RateCollector collector(
+        [](const std::string& name) { return name == "CurlPost" ? static_cast<double>(kCurlBatch) : 1.0; });
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     gPeer->Stop();

@@ -14,13 +14,16 @@
 #include <rapidjson/document.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "datamodel/JsonParser.h"
 #include "datamodel/Map.h"
+#include "foundation/Memory.h"
 
 namespace {
 
@@ -144,26 +147,15 @@ BENCHMARK(BM_ManifestGardelin)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManifestRapidJsonInsitu)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManifestTokensOnly)->Unit(benchmark::kMicrosecond);
 
-// Prints as usual and remembers each run's bytes per second for the comparison.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) speeds[run.benchmark_name()] = it->second.value;
-        }
-    }
-    std::map<std::string, double> speeds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the agent does at start (GARDELIN_BENCH_UNTUNED=1 keeps the C library's defaults).
+    bool tune = false;
+    if (!gardelin::bench::TuneAllocatorAsTheAgent(&tune)) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    gardelin::bench::SpeedCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\ndocument sizes: event %zu bytes, manifest %zu bytes\n", EventDocument().size(),

@@ -7,6 +7,13 @@
 // like-for-like pair. ToJson is the document call most code makes; the FreshString and
 // FreshBuffer variants allocate a new output per document. Throughput is in bytes of JSON
 // written.
+//
+// The program tunes the C library allocator first, as the agent does at start
+// (Memory::TuneAllocator): writing a large document into a fresh string then costs what
+// writing it into a reused one does, where the defaults hand the freed blocks back to the
+// system and fault every page of the next one in again. With GARDELIN_BENCH_UNTUNED=1 in the
+// environment it keeps the defaults, for comparison. After the runs it prints the fresh
+// string's speed beside the reused one's for both documents.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,10 +21,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "bench/BenchSupport.h"
 #include "datamodel/JsonWriter.h"
 #include "datamodel/Map.h"
+#include "foundation/Memory.h"
 
 namespace gardelin {
 namespace {
@@ -240,11 +251,12 @@ void WriteRapidJson(benchmark::State& state, const rapidjson::Document& document
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buffer.GetSize()));
 }
 
-// RapidJSON with a fresh buffer per document, the counterpart of ToJsonFreshString. For the
-// large document both mostly measure the C library: a freed block near its mmap threshold goes
-// back to the kernel and every page of the next one faults in again. RapidJSON grows with
-// realloc (mremap for large blocks), std::string by allocating twice the size and copying,
-// so which of the two hits that case depends on where their sizes fall.
+// RapidJSON with a fresh buffer per document, the counterpart of ToJsonFreshString. Without the
+// allocator tuning (GARDELIN_BENCH_UNTUNED=1), for the large document both mostly measure the
+// C library: a freed block near its mmap threshold goes back to the kernel and every page of
+// the next one faults in again. RapidJSON grows with realloc (mremap for large blocks),
+// std::string by allocating twice the size and copying, so which of the two hits that case
+// depends on where their sizes fall.
 void WriteRapidJsonFresh(benchmark::State& state, const rapidjson::Document& document) {
     size_t size = 0;
     for (auto _ : state) {
@@ -302,4 +314,23 @@ BENCHMARK(BM_Manifest_RapidJson_WriterFreshBuffer);
 }  // namespace
 }  // namespace gardelin
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // As the agent does at start (GARDELIN_BENCH_UNTUNED=1 keeps the C library's defaults).
+    bool tune = false;
+    if (!gardelin::bench::TuneAllocatorAsTheAgent(&tune)) return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    gardelin::bench::SpeedCollector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::printf("\nallocator %s\n", tune ? "tuned (Memory::TuneAllocator)" : "with the C library's defaults");
+    for (const char* document : {"Event", "Manifest"}) {
+        const std::string reused = std::string("BM_") + document + "_Gardelin_ToJson";
+        const std::string fresh = std::string("BM_") + document + "_Gardelin_ToJsonFreshString";
+        if (!reporter.speeds.count(reused) || !reporter.speeds.count(fresh)) continue;
+        std::printf("%-8s ToJson: reused string %8.1f MB/s, fresh string %8.1f MB/s, fresh/reused %.2f\n",
+                    document, reporter.speeds[reused] / 1e6, reporter.speeds[fresh] / 1e6,
+                    reporter.speeds[fresh] / reporter.speeds[reused]);
+    }
+    return 0;
+}

@@ -28,6 +28,8 @@ struct ContextStore {
     GuardedValue<SharedHandle<DataStreamTable>> dataStreams;
     // 64 bits wide: a 32-bit counter would turn negative after 2^31 documents.
     std::atomic<int64_t> sequence{0};
+    // Raised after every change of a value (Generation).
+    std::atomic<uint64_t> generation{0};
 };
 
 ContextStore& Store() {
@@ -39,6 +41,12 @@ ContextStore& Store() {
 // store; the function-local static also serves callers from other static initialisers.
 [[maybe_unused]] const bool kStoreReady = (Store(), true);
 
+// Called after the value is in place, so that a reader who sees the new generation also
+// sees the new value.
+void Changed() {
+    Store().generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 }  // namespace
 
 std::string DocumentContext::GetCorvaneAgentId() {
@@ -46,54 +54,63 @@ std::string DocumentContext::GetCorvaneAgentId() {
 }
 void DocumentContext::SetCorvaneAgentId(std::string value) {
     Store().corvaneAgentId.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetAgentId() {
     return Store().agentId.Get();
 }
 void DocumentContext::SetAgentId(std::string value) {
     Store().agentId.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetHostId() {
     return Store().hostId.Get();
 }
 void DocumentContext::SetHostId(std::string value) {
     Store().hostId.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetHostName() {
     return Store().hostName.Get();
 }
 void DocumentContext::SetHostName(std::string value) {
     Store().hostName.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetOsVersion() {
     return Store().osVersion.Get();
 }
 void DocumentContext::SetOsVersion(std::string value) {
     Store().osVersion.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetOsFull() {
     return Store().osFull.Get();
 }
 void DocumentContext::SetOsFull(std::string value) {
     Store().osFull.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetOsVariant() {
     return Store().osVariant.Get();
 }
 void DocumentContext::SetOsVariant(std::string value) {
     Store().osVariant.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetOsFamily() {
     return Store().osFamily.Get();
 }
 void DocumentContext::SetOsFamily(std::string value) {
     Store().osFamily.Set(std::move(value));
+    Changed();
 }
 std::string DocumentContext::GetOsKernel() {
     return Store().osKernel.Get();
 }
 void DocumentContext::SetOsKernel(std::string value) {
     Store().osKernel.Set(std::move(value));
+    Changed();
 }
 
 std::vector<std::string> DocumentContext::GetIpAddresses() {
@@ -101,12 +118,14 @@ std::vector<std::string> DocumentContext::GetIpAddresses() {
 }
 void DocumentContext::SetIpAddresses(std::vector<std::string> value) {
     Store().ipAddresses.Set(std::move(value));
+    Changed();
 }
 std::vector<std::string> DocumentContext::GetMacAddresses() {
     return Store().macAddresses.Get();
 }
 void DocumentContext::SetMacAddresses(std::vector<std::string> value) {
     Store().macAddresses.Set(std::move(value));
+    Changed();
 }
 
 int32_t DocumentContext::GetProcessId() {
@@ -114,6 +133,7 @@ int32_t DocumentContext::GetProcessId() {
 }
 void DocumentContext::SetProcessId(int32_t value) {
     Store().processId.Set(value);
+    Changed();
 }
 
 uint64_t DocumentContext::GetUpdateTick() {
@@ -121,6 +141,7 @@ uint64_t DocumentContext::GetUpdateTick() {
 }
 void DocumentContext::StampUpdateTick() {
     Store().updateTick.Set(Platform::TickCount64());
+    Changed();
 }
 
 void DocumentContext::GetAppliedPolicy(std::string* id, std::string* name, std::string* status,
@@ -142,6 +163,7 @@ void DocumentContext::SetAppliedPolicy(std::string id, std::string name, std::st
     AppliedPolicy policy{std::move(id), std::move(name), std::move(status), std::move(gardelinPolicyVersion),
                          std::move(version)};
     Store().appliedPolicy.Set(std::move(policy));
+    Changed();
 }
 
 namespace {
@@ -162,6 +184,7 @@ void DocumentContext::GetGlobalArtifacts(std::string* version,
 void DocumentContext::SetGlobalArtifacts(std::string version,
                                          std::map<std::string, std::string> identifiers) {
     Store().globalArtifacts.Set(AppliedArtifacts{std::move(version), std::move(identifiers)});
+    Changed();
 }
 
 void DocumentContext::GetUserArtifacts(std::string* version,
@@ -171,6 +194,7 @@ void DocumentContext::GetUserArtifacts(std::string* version,
 
 void DocumentContext::SetUserArtifacts(std::string version, std::map<std::string, std::string> identifiers) {
     Store().userArtifacts.Set(AppliedArtifacts{std::move(version), std::move(identifiers)});
+    Changed();
 }
 
 void DocumentContext::GetDataStream(int32_t kind, std::string* type, std::string* dataset,
@@ -195,10 +219,15 @@ void DocumentContext::SetDataStreams(const std::map<int32_t, std::string>& types
     // than none.
     if (!table) return;
     Store().dataStreams.Set(std::move(table));
+    Changed();
 }
 
 SharedHandle<DataStreamTable> DocumentContext::GetDataStreamTable() {
     return Store().dataStreams.Get();
+}
+
+uint64_t DocumentContext::Generation() {
+    return Store().generation.load(std::memory_order_acquire);
 }
 
 int64_t DocumentContext::NextSequence() {
@@ -225,6 +254,7 @@ void DocumentContext::ResetForTesting() {
     store.userArtifacts.Set({});
     store.dataStreams.Set({});
     store.sequence.store(0);
+    Changed();
 }
 
 void DocumentContext::SetSequenceForTesting(int64_t value) {

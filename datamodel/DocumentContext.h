@@ -158,6 +158,10 @@ public:
     // The current table (empty handle before the first publication).
     static SharedHandle<DataStreamTable> GetDataStreamTable();
 
+    // A number raised after every change of any value above (the sequence counter aside):
+    // whoever keeps something built from the values rebuilds it when the number moved.
+    static uint64_t Generation();
+
     // The next event sequence number: 1 first, then strictly increasing across all threads.
     static int64_t NextSequence();
 

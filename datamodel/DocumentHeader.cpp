@@ -3,6 +3,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "datamodel/KordexFields.h"
@@ -172,22 +173,112 @@ void WriteHost(Map& document) {
     (void)os.SetString("version", DocumentContext::GetOsVersion());
 }
 
-}  // namespace
-
-Status WriteHeader(Map& document, int32_t kind) {
+// The groups of a kind's header that depend on the context values alone (agent, corvane,
+// kordex, data_stream, host), as the writers above build them into an empty document, and
+// the data-stream names. Each thread keeps its own per kind and rebuilds it when the
+// context's generation moved, so the header of a document costs a copy of these groups
+// instead of a context read, a lock and a check per value.
+struct HeaderTemplate {
+    bool built = false;
+    uint64_t generation = 0;
+    Map groups;
     std::string type;
     std::string dataset;
     std::string nameSpace;
-    DocumentContext::GetDataStream(kind, &type, &dataset, &nameSpace);
+};
+
+thread_local HeaderTemplate tTemplates[DocumentKind::Last + 1];
+
+// The template of a kind in 1..Last, current for the context.
+const HeaderTemplate& TemplateFor(int32_t kind, const HeaderTexts& texts) {
+    HeaderTemplate& entry = tTemplates[kind];
+    // Read before the values: a change after this read moves the generation again, and the
+    // next document rebuilds.
+    const uint64_t generation = DocumentContext::Generation();
+    if (entry.built && entry.generation == generation) return entry;
+    entry.type.clear();
+    entry.dataset.clear();
+    entry.nameSpace.clear();
+    DocumentContext::GetDataStream(kind, &entry.type, &entry.dataset, &entry.nameSpace);
+    Map groups;
+    WriteAgent(groups, texts);
+    WriteCorvane(groups);
+    WriteSchemaVersion(groups);
+    WriteDataStream(groups, entry.type, entry.dataset, entry.nameSpace);
+    WriteHost(groups);
+    entry.groups.MoveFrom(groups);
+    entry.generation = generation;
+    entry.built = true;
+    return entry;
+}
+
+SharedHandle<Base> CopyTree(const SharedHandle<Base>& value);
+
+// A copy of a template group for one document: every object and array is the document's
+// own, so whatever a later writer adds or replaces stays in that document; the scalars
+// (texts, numbers), which no writer changes in place (a setter replaces the handle), are
+// shared with the template. Empty when memory runs out.
+SharedHandle<Base> CopyMap(const Map& source) {
+    SharedHandle<Base> handle = Map::Create();
+    if (!handle) return {};
+    Map& copy = static_cast<Map&>(*handle);
+    if (copy.Reserve(source.Size()) != Status::Success) return {};
+    const Status status = source.ForEach([&copy](std::string_view key, const SharedHandle<Base>& entry) {
+        SharedHandle<Base> part = CopyTree(entry);
+        if (!part) return Status(Status::OutOfMemory);
+        return copy.SetValue(key, std::move(part));
+    });
+    if (status != Status::Success) return {};
+    return handle;
+}
+
+SharedHandle<Base> CopyTree(const SharedHandle<Base>& value) {
+    switch (value->Type()) {
+        case ValueType::Map: return CopyMap(static_cast<const Map&>(*value));
+        case ValueType::Vector: return value->Clone();
+        default: return value;
+    }
+}
+
+// Puts a copy of the template's group under the key when the document has nothing there;
+// false when the caller must write the group itself (the document has the key, or no
+// memory for the copy).
+bool CopyGroup(Map& document, const Map& groups, std::string_view key) {
+    Map group;
+    if (!groups.HasKey(key) || groups.GetMap(key, &group) != Status::Success || document.HasKey(key)) return false;
+    SharedHandle<Base> copy = CopyMap(group);
+    return copy && document.SetValue(key, std::move(copy)) == Status::Success;
+}
+
+}  // namespace
+
+Status WriteHeader(Map& document, int32_t kind) {
     if (kind == DocumentKind::None) return GLOG_FAIL(Status::UnexpectedFailure);
     const HeaderTexts texts = TextsFor(kind);
     if (texts.message != nullptr) (void)document.SetStringRef("message", Ref(texts.message));
-    WriteAgent(document, texts);
-    WriteCorvane(document);
-    WriteSchemaVersion(document);
-    WriteDataStream(document, type, dataset, nameSpace);
-    WriteEvent(document, texts, dataset);
-    WriteHost(document);
+    if (kind < DocumentKind::First || kind > DocumentKind::Last) {
+        std::string type;
+        std::string dataset;
+        std::string nameSpace;
+        DocumentContext::GetDataStream(kind, &type, &dataset, &nameSpace);
+        WriteAgent(document, texts);
+        WriteCorvane(document);
+        WriteSchemaVersion(document);
+        WriteDataStream(document, type, dataset, nameSpace);
+        WriteEvent(document, texts, dataset);
+        WriteHost(document);
+        return Status::Success;
+    }
+    // A group the document already holds is extended by its writer, as the header only adds.
+    const HeaderTemplate& header = TemplateFor(kind, texts);
+    if (!CopyGroup(document, header.groups, "agent")) WriteAgent(document, texts);
+    if (!CopyGroup(document, header.groups, "corvane")) WriteCorvane(document);
+    if (!CopyGroup(document, header.groups, "kordex")) WriteSchemaVersion(document);
+    if (!CopyGroup(document, header.groups, "data_stream")) {
+        WriteDataStream(document, header.type, header.dataset, header.nameSpace);
+    }
+    WriteEvent(document, texts, header.dataset);
+    if (!CopyGroup(document, header.groups, "host")) WriteHost(document);
     return Status::Success;
 }
 

@@ -10,7 +10,12 @@
 //
 // The data stream a kind goes to by default is in DataStreamDefaults.h.
 //
-// Threads: keeps no state; reads DocumentContext. The document must be owned by the caller.
+// Threads: reads DocumentContext. Each thread keeps, per kind, the groups that depend only
+// on the context (agent, corvane, kordex, data_stream, host), rebuilt when the context's
+// generation moves (DocumentContext::Generation), and copies them into every document
+// that does not hold them yet: the objects and arrays are the document's own, the scalar
+// values are shared with the kept groups (no writer changes a value in place; a setter
+// replaces it). The document must be owned by the caller.
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,10 @@
 
 namespace gardelin {
 
+namespace EventRender {
+class GroupCache;
+}  // namespace EventRender
+
 // The type codes of the record classes.
 enum class EventType : int32_t {
     Dns = 1,
@@ -92,6 +96,11 @@ public:
     // Whether a base mark is set (reads the mark only: unlike HasX it does not dirty).
     bool IsBaseAssigned(size_t mark) const noexcept { return baseMarks_.Test(mark); }
     size_t BaseAssignedCount() const noexcept { return baseMarks_.Count(); }
+    // Timestamp and ProcessEntityId have no guarded getter: their readers (enrichment, the
+    // process cache) test the mark with IsBaseAssigned and read the value as it is (0 and
+    // empty until set).
+    uint64_t TimestampValue() const noexcept { return propTimestamp_; }
+    const std::string& ProcessEntityIdValue() const noexcept { return propProcessEntityId_; }
 
     static constexpr size_t kBaseMarkCount = GARDELIN_EVENT_BASE_MARK_COUNT;
     GARDELIN_EVENT_BASE_TABLE(GARDELIN_EVENT_MARK_CONSTANT)
@@ -123,6 +132,8 @@ protected:
     Status RenderCommon();
     // Writes the common fields of the base properties into the (cleared) document.
     void RenderBaseFields();
+    // The same through the groups the record's own properties already reached.
+    void RenderBaseFields(EventRender::GroupCache& groups);
     // Adds the header of the record's EventDocType when it is assigned, then marks the
     // record clean. Every renderer ends with it.
     Status FinishRender();

@@ -42,12 +42,94 @@ bool ResolveParent(Map& document, std::string_view path, Map* holder, Map** pare
     return true;
 }
 
+Map* GroupCache::Group(std::string_view prefix) {
+    for (size_t i = 0; i < used_; ++i) {
+        if (prefixes_[i] == prefix) return &groups_[i];
+    }
+    if (used_ == kSlots) return nullptr;
+    const size_t dot = prefix.rfind('.');
+    Map* current = &document_;
+    std::string_view segment = prefix;
+    if (dot != std::string_view::npos) {
+        current = Group(prefix.substr(0, dot));
+        if (current == nullptr || used_ == kSlots) return nullptr;
+        segment = prefix.substr(dot + 1);
+    }
+    Map next;
+    if (segment.size() > 2 && segment.substr(segment.size() - 2) == "[]") {
+        segment.remove_suffix(2);
+        Vector* array = nullptr;
+        if (current->GetOrAddVector(segment, &array) != Status::Success) return nullptr;
+        if (array->IsEmpty()) {
+            Map element;
+            if (array->AppendMap(element) != Status::Success) return nullptr;
+        }
+        if (array->GetMapAt(0, &next) != Status::Success) return nullptr;
+    } else if (current->GetOrAddMap(segment, &next) != Status::Success) {
+        return nullptr;
+    }
+    prefixes_[used_] = prefix;
+    groups_[used_].MoveFrom(next);
+    return &groups_[used_++];
+}
+
+bool GroupCache::Resolve(std::string_view path, Map* holder, Map** parent, std::string_view* key) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) {
+        *parent = &document_;
+        *key = path;
+        return true;
+    }
+    Map* group = Group(path.substr(0, dot));
+    if (group == nullptr) {
+        // A key on the way that holds another class (logged by the Map) skips the property;
+        // a full cache resolves the path afresh.
+        if (used_ < kSlots) return false;
+        return ResolveParent(document_, path, holder, parent, key);
+    }
+    *parent = group;
+    *key = path.substr(dot + 1);
+    return true;
+}
+
+namespace {
+
+// The UTF-8 text of ASCII UTF-16 text up to its first zero unit, as the checked conversion
+// would give it; false for an empty text or one with any other unit, which goes through
+// the checked conversion.
+bool AsciiText(const std::u16string& value, std::string* out) {
+    size_t length = 0;
+    while (length < value.size() && value[length] != 0) {
+        if (value[length] >= 0x80) return false;
+        ++length;
+    }
+    if (length == 0) return false;
+    out->resize(length);
+    for (size_t i = 0; i < length; ++i) (*out)[i] = static_cast<char>(value[i]);
+    return true;
+}
+
+}  // namespace
+
+// Both writers give what Map::SetUnicode gives for Unicode(value), without the copy into a
+// Unicode and back: the text up to its first zero, checked UTF-8 stored as it is or
+// escaped, UTF-16 converted.
 void WriteValue(Map& group, std::string_view key, const std::string& value) {
-    (void)group.SetUnicode(key, Unicode(value));
+    const size_t end = value.find('\0');
+    if (end == std::string::npos) {
+        (void)group.SetString(key, value);
+    } else {
+        (void)group.SetString(key, value.substr(0, end));
+    }
 }
 
 void WriteValue(Map& group, std::string_view key, const std::u16string& value) {
-    (void)group.SetUnicode(key, Unicode(value));
+    std::string text;
+    if (AsciiText(value, &text)) {
+        (void)group.SetRawString(key, std::move(text));
+    } else {
+        (void)group.SetUnicode(key, Unicode(value));
+    }
 }
 
 void WriteValue(Map& group, std::string_view key, const Unicode& value) {
@@ -75,22 +157,36 @@ void AppendElements(Map& group, std::string_view key, const std::vector<std::str
 }
 
 void AppendElements(Map& group, std::string_view key, const std::vector<std::u16string>& values) {
-    for (const std::u16string& value : values) (void)group.AppendUnicode(key, Unicode(value));
+    for (const std::u16string& value : values) {
+        std::string text;
+        Vector* array = nullptr;
+        if (AsciiText(value, &text) && group.GetOrAddVector(key, &array) == Status::Success) {
+            (void)array->AppendString(std::move(text));
+        } else {
+            (void)group.AppendUnicode(key, Unicode(value));
+        }
+    }
 }
 
 void WriteTime(Map& group, std::string_view key, uint64_t fileTime) {
-    (void)group.SetString(key, KordexUtilities::FormatFileTime(fileTime));
+    // The timestamp text is ASCII: stored as it is, without the UTF-8 check.
+    (void)group.SetRawString(key, KordexUtilities::FormatFileTime(fileTime));
 }
 
 }  // namespace EventRender
 
 #define GARDELIN_RENDER_BASE_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    EventRender::Field<EventRender::Rule::R>(document_, Path, baseMarks_.Test(mark), prop##Name##_);
+    EventRender::Field<EventRender::Rule::R>(groups, std::string_view(Path), baseMarks_.Test(mark), prop##Name##_);
 #define GARDELIN_RENDER_OWN_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    EventRender::Field<EventRender::Rule::R>(document_, Path, ownMarks_.Test(mark), prop##Name##_);
+    EventRender::Field<EventRender::Rule::R>(groups, std::string_view(Path), ownMarks_.Test(mark), prop##Name##_);
+
+void Event::RenderBaseFields() {
+    EventRender::GroupCache groups(document_);
+    RenderBaseFields(groups);
+}
 
 // clang-format off
-void Event::RenderBaseFields() {
+void Event::RenderBaseFields(EventRender::GroupCache& groups) {
     GARDELIN_EVENT_BASE_TABLE(GARDELIN_RENDER_BASE_PROPERTY)
 }
 // clang-format on
@@ -110,12 +206,13 @@ Status Event::RenderCommon() {
 }
 
 // The renderer of a class whose own table feeds the document.
-#define GARDELIN_DEFINE_TABLE_RENDER(C, TABLE) \
-    Status C::Render() {                       \
-        (void)document_.Clear();               \
-        TABLE(GARDELIN_RENDER_OWN_PROPERTY)    \
-        RenderBaseFields();                    \
-        return FinishRender();                 \
+#define GARDELIN_DEFINE_TABLE_RENDER(C, TABLE)     \
+    Status C::Render() {                           \
+        (void)document_.Clear();                   \
+        EventRender::GroupCache groups(document_); \
+        TABLE(GARDELIN_RENDER_OWN_PROPERTY)        \
+        RenderBaseFields(groups);                  \
+        return FinishRender();                     \
     }
 
 GARDELIN_DEFINE_TABLE_RENDER(ProcessEvent, GARDELIN_PROCESS_EVENT_TABLE)

@@ -11,10 +11,11 @@
 // therefore never reports an unassigned access. SecurityEvent, EtwEvent and
 // RemovableDeviceEvent render the base fields only.
 //
-// Values: UTF-8 and UTF-16 texts and Unicode through Map::SetUnicode, unsigned 32-bit
-// numbers as unsigned, ZoneId and the byte counts as signed, flags as booleans, FILETIMEs
-// as the timestamp text of KordexUtilities::FormatFileTime (a time before 1970 gives an
-// empty text), lists as arrays of strings. The output key order is the Map's ("@timestamp"
+// Values: UTF-8 and UTF-16 texts and Unicode as Map::SetUnicode stores them (UTF-8
+// checked, ASCII UTF-16 copied unit for unit, other UTF-16 through the checked
+// conversion), unsigned 32-bit numbers as unsigned, ZoneId and the byte counts as signed,
+// flags as booleans, FILETIMEs as the timestamp text of KordexUtilities::FormatFileTime (a
+// time before 1970 gives an empty text), lists as arrays of strings. The output key order is the Map's ("@timestamp"
 // first, then byte order), not the writing order.
 //
 // Threads: a record and its document are rendered and read by one thread at a time.
@@ -53,17 +54,46 @@ void AppendElements(Map& group, std::string_view key, const std::vector<std::u16
 // The FILETIME's timestamp text.
 void WriteTime(Map& group, std::string_view key, uint64_t fileTime);
 
+// The groups of one document reached so far while it is rendered. Each dotted prefix
+// ("process.parent", "dll.Ext.code_signature[]") is resolved in the document once, on the
+// first property under it, and found again by its text for the next ones. The cache holds
+// views of the groups; it is meant for one Render, over properties whose paths never name
+// a group as a leaf (checked for every record table by the datamodel tests), so a group
+// it holds is never replaced in the document while it is held. It keeps the prefixes as
+// views of the paths it was given: the paths must outlive it (the tables' literals do).
+class GroupCache {
+public:
+    explicit GroupCache(Map& document) noexcept : document_(document) {}
+    GroupCache(const GroupCache&) = delete;
+    GroupCache& operator=(const GroupCache&) = delete;
+
+    // As ResolveParent: *parent the object that holds the last segment (the document or a
+    // group of the cache, or one in *holder when the cache is full), *key that segment.
+    bool Resolve(std::string_view path, Map* holder, Map** parent, std::string_view* key);
+
+private:
+    // The group at the prefix, resolved and kept; null when a key on the way holds another
+    // class or the cache is full.
+    Map* Group(std::string_view prefix);
+
+    static constexpr size_t kSlots = 40;
+    Map& document_;
+    size_t used_ = 0;
+    std::string_view prefixes_[kSlots];
+    Map groups_[kSlots];
+};
+
 // Writes one property by its rule. Map results are ignored: the groups are fresh.
 template <Rule R, typename T>
-void Field(Map& document, const char* path, bool assigned, const T& value) {
+void Field(GroupCache& groups, std::string_view path, bool assigned, const T& value) {
     if constexpr (R == Rule::None) {
-        (void)document, (void)path, (void)assigned, (void)value;
+        (void)groups, (void)path, (void)assigned, (void)value;
     } else {
         if (!assigned && R != Rule::Always) return;
         Map holder;
         Map* parent = nullptr;
         std::string_view key;
-        if (!ResolveParent(document, path, &holder, &parent, &key)) return;
+        if (!groups.Resolve(path, &holder, &parent, &key)) return;
         if constexpr (R == Rule::Always) {
             static_assert(
                 std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<std::u16string>>,

@@ -90,6 +90,43 @@ size_t ScanUtf8UpToNul(const char* text, size_t length) noexcept {
     return length;
 }
 
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The exact double of a short decimal without a second pass: its digits (integer part, then
+// fraction) make an integer below 2^53 and the power of ten it is scaled by is at most 10^22
+// either way, so both are exact doubles and one multiplication or division rounds correctly
+// (as from_chars would). `digits` is the first integer digit; the exponent, when there is one,
+// follows the fraction. false (nothing written) for everything else, which takes the full path.
+bool ShortDecimal(const char* digits, size_t integerDigits, size_t fractionDigits, bool hasExponent,
+                  bool negative, double* out) noexcept {
+    if (integerDigits + fractionDigits == 0 || integerDigits + fractionDigits > 15) return false;
+    uint64_t mantissa = 0;
+    const char* p = digits;
+    for (size_t i = 0; i < integerDigits; ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (fractionDigits != 0) ++p;  // the decimal point
+    for (size_t i = 0; i < fractionDigits; ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+    int64_t scale = -static_cast<int64_t>(fractionDigits);
+    if (hasExponent) {
+        if (*p == '.') ++p;  // "1.e5" has a point without fraction digits
+        ++p;  // e or E
+        const bool negativeExponent = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        int64_t exponent = 0;
+        for (size_t count = 0; IsDigit(*p); ++count, ++p) {
+            if (count == 4) return false;  // far out of the exact range either way
+            exponent = exponent * 10 + (*p - '0');
+        }
+        scale += negativeExponent ? -exponent : exponent;
+    }
+    if (scale < -22 || scale > 22) return false;
+    double value = static_cast<double>(mantissa);
+    value = scale < 0 ? value / kExactPowersOfTen[-scale] : value * kExactPowersOfTen[scale];
+    *out = negative ? -value : value;
+    return true;
+}
+
 // The first block: the text with its padding, and room for the values of a typical document
 // of that size (more blocks follow as needed).
 size_t FirstBlockSize(size_t length) noexcept {
@@ -178,11 +215,16 @@ Status JsonDeserializer::Init(const Unicode& text, bool validate) {
 
 JsonTokenKind JsonDeserializer::PeekAfterBlanks() {
     if (data_ == nullptr) return JsonTokenKind::End;
-    JsonTokenKind kind = kByteClasses[static_cast<uint8_t>(data_[cursor_])];
+    // The cursor is kept in a register while the bytes are read: stored back at every step,
+    // each byte read would have to wait for the store (a char may alias any object).
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data_);
+    size_t cursor = cursor_;
+    JsonTokenKind kind = kByteClasses[bytes[cursor]];
     while (kind == JsonTokenKind::Whitespace) {
-        ++cursor_;
-        kind = kByteClasses[static_cast<uint8_t>(data_[cursor_])];
+        ++cursor;
+        kind = kByteClasses[bytes[cursor]];
     }
+    cursor_ = cursor;
     if (kind == JsonTokenKind::Invalid) {
         if (cursor_ >= length_) return JsonTokenKind::End;
         GLOG_STATUS(Status::InvalidInput);
@@ -420,9 +462,10 @@ Status JsonDeserializer::ReadNumber(JsonNumber* out) {
             }
             return GLOG_FAIL(Status::InvalidInput);
         }
+    } else if (double value = 0; ShortDecimal(digits, integerDigits, fractionDigits, exponent, negative, &value)) {
+        number.value = std::bit_cast<uint64_t>(value);
     } else {
         // from_chars reads the C locale's form whatever the process locale is.
-        double value = 0;
         const std::from_chars_result result = std::from_chars(start, p, value, std::chars_format::general);
         if (result.ec != std::errc() || result.ptr != p) return GLOG_FAIL(Status::InvalidInput);
         if (!std::isfinite(value) || (value != 0 && std::fabs(value) < DBL_MIN)) {

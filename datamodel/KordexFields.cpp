@@ -120,23 +120,56 @@ namespace {
 constexpr char kLogSource[] = "Utilities";
 }  // namespace
 
+namespace {
+
+// The decimal digits of the value, at least `width` of them (zeros in front).
+void AppendDigits(std::string* text, uint64_t value, size_t width) {
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (; count < width; --width) text->push_back('0');
+    while (count > 0) text->push_back(digits[--count]);
+}
+
+}  // namespace
+
 std::string FormatTimestamp(const TimeSpec& time) {
     std::string text;
-    struct tm calendar {};
-    const time_t seconds = static_cast<time_t>(time.seconds);
-    if (time.seconds < 0 || time.seconds > kLastCalendarSecond || gmtime_r(&seconds, &calendar) == nullptr) {
+    if (time.seconds < 0 || time.seconds > kLastCalendarSecond) {
         GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
         return text;
     }
-    const Status status = Strings::Format(
-        &text, "%u-%02u-%02uT%02u:%02u:%02u.%09llu", static_cast<unsigned>(calendar.tm_year + 1900),
-        static_cast<unsigned>(calendar.tm_mon + 1), static_cast<unsigned>(calendar.tm_mday),
-        static_cast<unsigned>(calendar.tm_hour), static_cast<unsigned>(calendar.tm_min),
-        static_cast<unsigned>(calendar.tm_sec), static_cast<unsigned long long>(time.nanoseconds));
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return text;
-    }
+    // The UTC calendar date of the day count since 1970 (proleptic Gregorian, as gmtime
+    // gives it for these years), without the C library's time-zone lock.
+    const int64_t days = time.seconds / 86400;
+    const int64_t secondOfDay = time.seconds % 86400;
+    const int64_t shifted = days + 719468;  // days since 0000-03-01
+    const int64_t era = shifted / 146097;
+    const int64_t dayOfEra = shifted - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // 0 = March
+    const int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+    text.reserve(32);
+    AppendDigits(&text, static_cast<uint64_t>(year), 1);
+    text.push_back('-');
+    AppendDigits(&text, static_cast<uint64_t>(month), 2);
+    text.push_back('-');
+    AppendDigits(&text, static_cast<uint64_t>(day), 2);
+    text.push_back('T');
+    AppendDigits(&text, static_cast<uint64_t>(secondOfDay / 3600), 2);
+    text.push_back(':');
+    AppendDigits(&text, static_cast<uint64_t>(secondOfDay / 60 % 60), 2);
+    text.push_back(':');
+    AppendDigits(&text, static_cast<uint64_t>(secondOfDay % 60), 2);
+    text.push_back('.');
+    AppendDigits(&text, static_cast<uint64_t>(time.nanoseconds), 9);
     // Trailing zeros of the fraction go; the point always stops the loop.
     while (!text.empty() && text.back() == '0') text.pop_back();
     text += (!text.empty() && text.back() == '.') ? "0Z" : "Z";

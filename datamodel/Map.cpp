@@ -120,10 +120,23 @@ Status Map::CopyFrom(const Map& other) {
     return Status::Success;
 }
 
+Status Map::Reserve(size_t count) {
+    MapTable* table = WritableTable();
+    if (table == nullptr) return Status::OutOfMemory;
+    try {
+        table->ReserveAppend(count);
+    } catch (const std::bad_alloc&) {
+        return VALUE_FAIL(kMap, Status::OutOfMemory);
+    }
+    return Status::Success;
+}
+
 SharedHandle<Base> Map::Clone() const {
     SharedHandle<Base> handle = Create();
     if (!handle) return {};
     Map& copy = AsMap(*handle);
+    // The entries come in key order: one array of the final size takes them all.
+    if (copy.Reserve(Size()) != Status::Success) return {};
     const Status status = ForEach([&](std::string_view key, const SharedHandle<Base>& value) {
         return copy.Store(key, value->Clone());
     });

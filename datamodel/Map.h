@@ -90,6 +90,9 @@ public:
     }
     // Makes sure this map has a table of its own when it has none; -6 when memory runs out.
     Status EnsureStorage();
+    // Room for `count` more entries inserted in key order after those held (a hint for a
+    // writer that knows how many come; nothing is stored). -6 when memory runs out.
+    Status Reserve(size_t count);
 
     // ---- Whole map -----------------------------------------------------------------------
 

@@ -23,6 +23,18 @@ public:
     GARDELIN_EVENT_RECORD_OPERATIONS()
     GARDELIN_EVENT_RECORD_PROPERTIES(NetworkEvent, GARDELIN_NETWORK_EVENT_TABLE,
                                      GARDELIN_NETWORK_EVENT_MARK_COUNT)
+
+    // The connection's transport as the kernel source read it: 0 unknown, 1 TCP, 2 UDP. A
+    // plain number without a mark, not rendered; the categorisation turns it into
+    // NetworkTransport.
+    uint32_t TransportCode() const noexcept { return transportCode_; }
+    void SetTransportCode(uint32_t code) noexcept {
+        transportCode_ = code;
+        MarkDirty();
+    }
+
+private:
+    uint32_t transportCode_ = 0;
 };
 
 class DnsEvent final : public Event {

@@ -9,6 +9,7 @@
 #include "driver/FileClassification.h"
 #include "driver/FileContexts.h"
 #include "driver/FileRecords.h"
+#include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "foundation/Strings.h"
@@ -69,6 +70,7 @@ LinuxFileOpens::LinuxFileOpens(kernel::Kernel& kernel, DriverSettings& settings,
       settings_(settings),
       processes_(processes),
       messaging_(messaging),
+      openers_(kOpenerCacheSize, "LinuxFileOpens"),
       group_(kernel, kernel::PermissionGroupOptions{
                          .markPaths = std::move(options.markPaths),
                          .mask = FAN_OPEN_PERM,
@@ -107,6 +109,26 @@ bool LinuxFileOpens::AnswerAtOnce(const kernel::FanotifyEvent& event) const {
            (agent != 0 && processId == agent);
 }
 
+uint32_t LinuxFileOpens::OpenerMarks(uint32_t processId, const kernel::ProcessStart& start) {
+    SharedHandle<OpenerFacts> known;
+    if (openers_.Get(processId, &known) == Status::Success && known->startTicks == start.startTicks &&
+        known->name == start.name) {
+        return known->marks;
+    }
+    std::string image;
+    if (!Platform::ReadExePath(processId, &image)) return 0;
+    const uint32_t marks = ProcessNameMarks(Wide(image));
+    SharedHandle<OpenerFacts> facts = MakeShared<OpenerFacts>();
+    if (facts) {
+        facts->startTicks = start.startTicks;
+        facts->name = start.name;
+        facts->marks = marks;
+        // A cache that cannot take it only costs the next open the same reads.
+        (void)openers_.Put(processId, facts);
+    }
+    return marks;
+}
+
 uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
     // Switches are read once: a change in the middle of the decision applies to the next open.
     const uint32_t fileOpenMode = settings_.fileOpenMode.load();
@@ -114,18 +136,33 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
     const uint32_t processId = held.processId;
     if (processes_.qvProcessHasFlag(processId, kProcessNoFileReporting)) return FAN_ALLOW;
 
-    uint32_t marks = 0;
-    if (!NtStatus::IsSuccess(processes_.qvGetProcessNameFlags(processId, &marks))) {
-        // A process the table does not know (the exec feed is off, or it started before the
-        // snapshot): its marks from its image's name.
-        std::string image;
-        marks = Platform::ReadExePath(processId, &image) ? ProcessNameMarks(Wide(image)) : 0;
-    }
     // The file by the event's descriptor: the one being opened, whatever its name is now.
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd);
     const std::string name = ReadLink(link);
     if (name.empty()) return FAN_ALLOW;  // as on the minifilter path: no name, no record
+
+    // Whether the file concerns anyone at all, and whether the opener's marks decide it,
+    // before anything is read of the opener.
+    const uint32_t ifNoOffice = ClassifyOpen(name, 0, fileOpenMode, syncOfficeOpenCheck);
+    const uint32_t ifOffice = ClassifyOpen(name, kMarkOfficeApplication, fileOpenMode, syncOfficeOpenCheck);
+    const bool mayAsk = (syncOfficeOpenCheck == 1 && (ifOffice & kOpenOfficeByOffice) != 0) ||
+                        (ifOffice & kOpenReported) != 0;
+    if (!mayAsk) return FAN_ALLOW;
+
+    // Who opens: the process table knows the processes it saw start; any other is read from
+    // /proc, its marks cached by its start (see OpenerMarks).
+    uint32_t marks = 0;
+    const bool marksKnown = NtStatus::IsSuccess(processes_.qvGetProcessNameFlags(processId, &marks));
+    uint32_t parent = 0;
+    const bool parentKnown = processes_.qvLookupParentProcessId(processId, &parent) == NtStatus::STATUS_SUCCESS;
+    if (!marksKnown || !parentKnown) {
+        kernel::ProcessStart start;
+        const bool started = kernel::ReadProcessStart(processId, &start);
+        if (!parentKnown) parent = started ? start.parentId : 0;
+        // The marks matter only where they change the bits.
+        if (!marksKnown) marks = started && ifOffice != ifNoOffice ? OpenerMarks(processId, start) : 0;
+    }
 
     const uint32_t bits = ClassifyOpen(name, marks, fileOpenMode, syncOfficeOpenCheck);
     const bool officeCheck = syncOfficeOpenCheck == 1 && (bits & kOpenOfficeByOffice) != 0;
@@ -134,11 +171,6 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
 
     FileOpenRecord record;
     record.processId = processId;
-    uint32_t parent = 0;
-    if (processes_.qvLookupParentProcessId(processId, &parent) != NtStatus::STATUS_SUCCESS) {
-        Platform::ProcStat stat;
-        parent = Platform::ReadStat(processId, &stat) ? stat.parentPid : 0;
-    }
     uint32_t session = 0;
     if (processes_.qvGetProcessSessionId(processId, &session) != NtStatus::STATUS_SUCCESS) session = 0;
     record.parentId = parent;

@@ -6,13 +6,16 @@
 // The common case must cost the opener one write: while fileOpenMode is 0 and
 // syncOfficeOpenCheck is not 1, and for the driver's own process and the connected agent's
 // (either may open files while the driver waits on it), the event thread answers FAN_ALLOW
-// at once, before any other work. Every other open goes to a small worker pool, so one slow
-// question never holds the others:
-//   - who opens: the Office and script-host marks from the process table, else from the
-//     final component of /proc/<pid>/exe; a process the agent trusts with 0x4000 is let
-//     through unasked;
+// at once, before any other work. Every other open is decided by the group's thread that
+// read it (kernel::PermissionGroup), which hands the reading to another thread only once it
+// is about to wait for the agent, so one slow question never holds the others:
 //   - the name: readlink of /proc/self/fd/<fd>, the event's own descriptor (a watched file
-//     is never opened by name here);
+//     is never opened by name here); a name no switch cares about ends the decision here;
+//   - who opens: the Office and script-host marks and the parent from the process table;
+//     for a process it does not know, the parent from /proc/<pid>/stat (one pread) and the
+//     marks from the final component of /proc/<pid>/exe, read only where the marks change
+//     the outcome and cached by process id, start time and kernel name (an exec changes
+//     the name); a process the agent trusts with 0x4000 is let through unasked;
 //   - the classification from the name's extension: watched types only; an Office document
 //     opened by an Office application gets 8 while syncOfficeOpenCheck is on; any watched
 //     type gets 0x10 while fileOpenMode is on. Executables opened for execution come as
@@ -30,9 +33,9 @@
 // Which filesystems: only the mount paths the feed is given; pseudo filesystems and the
 // filesystem of the driver's sockets are never marked (kernel::CheckMarkPath).
 //
-// Threads: Start, BeginStop and Stop belong to one owner thread. One thread reads the group
-// (and answers overdue opens), `workers` threads build the records and ask
-// (kernel::PermissionGroup).
+// Threads: Start, BeginStop and Stop belong to one owner thread. The group's pool (`workers`
+// plus one threads, kernel::PermissionGroup) reads the group, answers overdue opens, builds
+// the records and asks.
 #pragma once
 
 #include <cstdint>
@@ -43,14 +46,16 @@
 #include "driver/Messaging.h"
 #include "driver/ProcessTable.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/PermissionGroup.h"
+#include "foundation/LruCache.h"
 
 namespace gardelin::driver {
 
 struct LinuxFileOpensOptions {
     // Mount paths whose filesystems are watched for opens; none marks nothing.
     std::vector<std::string> markPaths;
-    // Threads that build the records and ask the agent.
+    // Opens that may wait for the agent at once (the group's pool has one thread more).
     uint32_t workers = 4;
 };
 
@@ -84,13 +89,26 @@ public:
     size_t Pending() const { return group_.Pending(); }
 
 private:
+    // What is kept of an opener the process table does not know, valid while its start
+    // time and its kernel name (which an exec changes) are the same.
+    struct OpenerFacts {
+        uint64_t startTicks = 0;
+        std::string name;
+        uint32_t marks = 0;
+    };
+    static constexpr size_t kOpenerCacheSize = 1024;
+
     bool AnswerAtOnce(const kernel::FanotifyEvent& event) const;
     uint32_t Decide(const kernel::HeldEvent& held);
+    // The name marks of an opener the table does not know: cached by process id, start time
+    // and kernel name, else from the final component of /proc/<pid>/exe.
+    uint32_t OpenerMarks(uint32_t processId, const kernel::ProcessStart& start);
 
     kernel::Kernel& kernel_;
     DriverSettings& settings_;
     ProcessTable& processes_;
     Messaging& messaging_;
+    LruCache<uint32_t, OpenerFacts> openers_;
     kernel::PermissionGroup group_;
 };
 

@@ -1,5 +1,7 @@
 #include "foundation/Memory.h"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,5 +63,23 @@ void* Realloc(void* pointer, size_t size) noexcept {
 }
 
 size_t SizeOf(const void* pointer) noexcept { return pointer ? *HeaderOf(pointer) : 0; }
+
+Status TuneAllocator() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator stands in for the C library's: it has no such thresholds and
+    // refuses every setting.
+    return Status::Success;
+#else
+    // Fixing the mapping threshold also ends glibc's own moving threshold, which only rises
+    // after a mapped block has been freed, i.e. after the first round trip through the system.
+    if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) != 1) {
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold)) != 1) {
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    return Status::Success;
+#endif
+}
 
 }  // namespace gardelin::Memory

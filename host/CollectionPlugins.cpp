@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "collection/Events.h"
 #include "collection/Vellick.h"
 
 namespace gardelin {
@@ -13,6 +14,16 @@ PluginEntryPoints MakeKernelPlugin(std::string) {
     entryPoints.handleMessage = [](const char*, const MessageText*) -> Status { return Status::Success; };
     entryPoints.init = [](PluginContext*, const char*) { return Vellick::Init(); };
     entryPoints.shutdown = [] { Vellick::Shutdown(); };
+    return entryPoints;
+}
+
+PluginEntryPoints MakeEventsPlugin(std::string) {
+    PluginEntryPoints entryPoints;
+    entryPoints.name = [] { return Events::Name(); };
+    // Messages carry nothing for event collection.
+    entryPoints.handleMessage = [](const char*, const MessageText*) -> Status { return Status::Success; };
+    entryPoints.init = [](PluginContext*, const char* arguments) { return Events::Init(arguments); };
+    entryPoints.shutdown = [] { Events::Shutdown(); };
     return entryPoints;
 }
 

@@ -1,5 +1,5 @@
-// The plugin table's entry for the driver link ("kernel"): the collection library's entry
-// points as the plugin core calls them.
+// The plugin table's entries for the driver link ("kernel") and event collection
+// ("events"): the collection library's entry points as the plugin core calls them.
 //
 // Threads: the core thread calls every entry point.
 #pragma once
@@ -11,5 +11,6 @@
 namespace gardelin {
 
 PluginEntryPoints MakeKernelPlugin(std::string name);
+PluginEntryPoints MakeEventsPlugin(std::string name);
 
 }  // namespace gardelin

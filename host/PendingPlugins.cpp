@@ -30,12 +30,6 @@ const std::vector<PendingSection>& Sections() {
         {"endUserNotification", "user notification", {PolicyAction::ConfigureUserNotification}},
         {"ransomware", "ransomware protection", {PolicyAction::ConfigureDiagnosticRansomware}},
         {"osintegration", "Security Center integration", {PolicyAction::ConfigureAntivirusRegistration}},
-        {"events",
-         "event collection",
-         {PolicyAction::ConfigureFileEvents, PolicyAction::ConfigureNetworkEvents,
-          PolicyAction::ConfigureProcessEvents, PolicyAction::ConfigureImageloadEvents,
-          PolicyAction::ConfigureDnsEvents, PolicyAction::ConfigureSecurityEvents,
-          PolicyAction::ConfigureRegistryEvents}},
         // The QA options record no action.
         {"qa", "the QA options", {}},
     };

@@ -14,7 +14,7 @@
 namespace gardelin::PendingPlugins {
 
 // The entry points of the named plugin: for "fileScore",
-// "endUserNotification", "ransomware", "osintegration", "events" and "qa" a plugin whose init
+// "endUserNotification", "ransomware", "osintegration" and "qa" a plugin whose init
 // registers its section's callback (a registration failure fails the init), for any other
 // name MakeStubPlugin.
 PluginEntryPoints Make(std::string name);

@@ -167,7 +167,7 @@ const BuiltinPlugin kBuiltinPlugins[13] = {
     {"logging", MakeLoggingPlugin},           {"documentLogging", MakeDocumentLoggingPlugin},
     {"brindlebaseComms", MakeBrindlebaseCommsPlugin}, {"policy", MakePolicyPlugin},
     {"metadata", MakeStubPlugin},             {"qa", PendingPlugins::Make},
-    {"kernel", MakeKernelPlugin},             {"events", PendingPlugins::Make},
+    {"kernel", MakeKernelPlugin},             {"events", MakeEventsPlugin},
     {"alerts", MakeStubPlugin},               {"endUserNotification", PendingPlugins::Make},
     {"fileScore", PendingPlugins::Make},      {"ransomware", PendingPlugins::Make},
     {"osintegration", PendingPlugins::Make},

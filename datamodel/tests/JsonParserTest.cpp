@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -120,6 +123,48 @@ TEST(JsonParserTest, NumbersTakeTheClassThatFitsThem) {
     EXPECT_EQ(vector->Get(0)->Type(), ValueType::S64);
     EXPECT_EQ(vector->Get(1)->Type(), ValueType::U64);
     EXPECT_EQ(vector->Get(2)->Type(), ValueType::Double);
+}
+
+// Short decimals are converted without the library's general routine; every double must still
+// be the one from_chars gives, bit for bit: at the edges of the short form (15 and 16 digits,
+// scales of 10^22 and 10^23, with and without exponents, signs, zeros) and for many random ones.
+TEST(JsonParserTest, DecimalsConvertExactly) {
+    std::vector<std::string> texts = {
+        "0.1", "0.3", "-0.0", "0.0", "1.e5", "-.5", "9.007199254740993", "123456789012345.6",
+        "999999999999999.0", "9999999999999999.0", "0.000000000000000000001", "1e22", "1e23", "1e-22",
+        "1e-23", "123456789012345e22", "123456789012345e-22", "4.35", "48612537.51", "0.0731",
+        "2.5E+0010", "1.5e-0007", "7e0000022", "5e0000023", "0.1e1", "17.0e-1", "3.14159265358979",
+    };
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = (next() & 1) ? "-" : "";
+        const size_t integerDigits = 1 + next() % 8;
+        const size_t fractionDigits = 1 + next() % 10;
+        for (size_t d = 0; d < integerDigits; ++d) text += static_cast<char>('0' + next() % 10);
+        if (integerDigits > 1 && text[text.size() - integerDigits] == '0') text[text.size() - integerDigits] = '1';
+        text += '.';
+        for (size_t d = 0; d < fractionDigits; ++d) text += static_cast<char>('0' + next() % 10);
+        if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 50) - 25);
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        double expected = 0;
+        const std::from_chars_result result = std::from_chars(text.data(), text.data() + text.size(), expected);
+        ASSERT_EQ(result.ec, std::errc()) << text;
+        JsonDeserializer tokenizer;
+        ASSERT_EQ(tokenizer.Init(text, false), Status::Success) << text;
+        JsonNumber number;
+        ASSERT_EQ(tokenizer.ReadNumber(&number), Status::Success) << text;
+        ASSERT_FALSE(number.is_integer) << text;
+        ASSERT_EQ(number.AsU64(), std::bit_cast<uint64_t>(expected)) << text;
+        EXPECT_EQ(tokenizer.Cursor(), text.size()) << text;
+    }
 }
 
 TEST(JsonParserTest, RefusedTextLeavesTheTargetAndItsViewsUntouched) {

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "driver/kernel/SocketStatus.h"
+#include "driver/kernel/WaitHint.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Logging.h"
@@ -114,6 +116,11 @@ struct CommunicationPort::State {
     bool closed = false;
     uint64_t generations = 0;
     std::map<uint64_t, Waiter*> waiters;
+    // Reply frames are received by the senders that wait for them, one at a time
+    // (AwaitReply): taken while one of them (or, at the end, the reader thread) receives.
+    bool receiving = false;
+    // Senders waiting for their reply while another thread receives.
+    uint32_t receiveWaiters = 0;
     std::list<std::shared_ptr<CommandConnection>> commands;
     std::atomic<uint64_t> nextMessageId{1};
     // Message frames and the connect answer leave one at a time, each whole.
@@ -263,33 +270,120 @@ struct CommunicationPort::State {
         changed.notify_all();
     }
 
-    // Reads reply frames until the connection ends and hands each to the sender that
-    // waits for its message id.
+    // Hands a reply frame to the sender that waits for its message id. Called with the
+    // lock held; true when a sender was answered.
+    bool DispatchReplyLocked(std::span<const uint8_t> frame) {
+        ReplyHeader header;
+        if (!DecodeReplyFrame(frame, &header, {})) return false;
+        auto it = waiters.find(header.messageId);
+        // Late, unknown and repeated ids find nobody: the sender's entry is gone once
+        // it was answered or gave up.
+        if (it == waiters.end()) return false;
+        Waiter& waiter = *it->second;
+        if (!DecodeReplyFrame(frame, &header, waiter.buffer)) return false;
+        waiter.length = static_cast<uint32_t>(std::min<size_t>(frame.size() - kPortHeaderSize, waiter.buffer.size()));
+        waiter.done = true;
+        waiter.status = NtStatus::STATUS_SUCCESS;
+        waiters.erase(it);
+        return true;
+    }
+
+    // The reader thread's part of the client's message connection: it waits for the
+    // connection's end, and then hands the replies the client sent before it left to their
+    // senders. It receives nothing else: the senders waiting for replies receive them
+    // themselves (AwaitReply), so a reply wakes the very thread that waits for it and no
+    // other. Frames nobody waits for (late, unknown, repeated) stay in the socket until the
+    // next sender that receives drops them.
     void ReadReplies(Client& connected) {
-        std::vector<uint8_t> packet(kPacketLimit);
+        for (;;) {
+            // A hang-up only: the kernel does not wake this wait for arriving frames.
+            pollfd fds[2] = {{connected.socket.Fd(), POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready > 0 && fds[1].revents != 0) return;  // the port is going away
+            if (ready < 0 || fds[0].revents != 0) break;
+        }
+        std::vector<uint8_t> packet;
+        try {
+            packet.resize(kPacketLimit);
+        } catch (const std::bad_alloc&) {
+            GLOG(Logging::Error, "No buffer for the last replies of a client");
+            return;
+        }
+        std::unique_lock guard(lock);
+        // Counted like a waiting sender, so that the one receiving now wakes it when done.
+        ++receiveWaiters;
+        changed.wait(guard, [&] { return !receiving; });
+        --receiveWaiters;
+        receiving = true;
+        guard.unlock();
         for (;;) {
             size_t length = 0;
-            int err = connected.socket.Receive(packet.data(), packet.size(), length,
-                                               Platform::SeqPacketSocket::kInfinite, stopFd);
-            if (err == EMSGSIZE) continue;  // too long to be a reply of ours: dropped
-            if (err != 0) return;
-            const std::span<const uint8_t> frame(packet.data(), length);
-            ReplyHeader header;
-            if (!DecodeReplyFrame(frame, &header, {})) continue;
-            std::lock_guard guard(lock);
-            auto it = waiters.find(header.messageId);
-            // Late, unknown and repeated ids find nobody: the sender's entry is gone once
-            // it was answered or gave up.
-            if (it == waiters.end()) continue;
-            Waiter& waiter = *it->second;
-            if (!DecodeReplyFrame(frame, &header, waiter.buffer)) continue;
-            waiter.length =
-                static_cast<uint32_t>(std::min<size_t>(length - kPortHeaderSize, waiter.buffer.size()));
-            waiter.done = true;
-            waiter.status = NtStatus::STATUS_SUCCESS;
-            waiters.erase(it);
-            changed.notify_all();
+            const int err = connected.socket.Receive(packet.data(), packet.size(), length, 0);
+            if (err == EMSGSIZE) continue;
+            if (err != 0) break;
+            std::lock_guard dispatching(lock);
+            if (DispatchReplyLocked({packet.data(), length})) changed.notify_all();
         }
+        guard.lock();
+        receiving = false;
+        changed.notify_all();
+    }
+
+    // A sender's wait for its reply (its waiter registered and its frame sent): it receives
+    // from the connection itself whenever no other thread does, handing frames of other
+    // senders to them, until its own reply came, the connection ended or the deadline
+    // passed. False at the deadline (the waiter is then removed).
+    bool AwaitReply(const std::shared_ptr<Client>& target, Waiter& waiter, uint64_t messageId,
+                    SteadyClock::time_point deadline) {
+        // Replies are small; one buffer per thread holds any of them.
+        thread_local std::vector<uint8_t> packet;
+        std::unique_lock guard(lock);
+        while (!waiter.done) {
+            const auto now = SteadyClock::now();
+            if (now >= deadline) break;
+            if (receiving || target->ended) {
+                ++receiveWaiters;
+                changed.wait_until(guard, deadline);
+                --receiveWaiters;
+                continue;
+            }
+            receiving = true;
+            guard.unlock();
+            int err = ENOMEM;
+            size_t length = 0;
+            try {
+                if (packet.size() != kPacketLimit) packet.resize(kPacketLimit);
+                // Rounded up: a wait that has less than a millisecond left still waits.
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                err = target->socket.Receive(packet.data(), packet.size(), length, static_cast<uint32_t>(left),
+                                             stopFd);
+            } catch (const std::bad_alloc&) {
+                GLOG(Logging::Error, "No buffer to receive a reply");
+            }
+            guard.lock();
+            receiving = false;
+            // Senders waiting to receive take over; one whose reply this was goes on.
+            bool wake = receiveWaiters > 0;
+            if (err == 0) {
+                const bool answered = DispatchReplyLocked({packet.data(), length});
+                if (answered && !waiter.done) wake = true;
+            } else if (err == ENOMEM) {
+                // No buffer: this sender gives up, the others go on.
+                if (wake) changed.notify_all();
+                break;
+            } else if (err != ETIMEDOUT && err != EMSGSIZE) {
+                // The port is going away, or the client left (everything it sent before
+                // has been received): every sender of the client fails, and the reader
+                // thread runs the disconnect.
+                EndClientLocked(target);
+                wake = false;  // EndClientLocked notified everyone
+            }
+            if (wake) changed.notify_all();
+        }
+        if (waiter.done) return true;
+        waiters.erase(messageId);
+        return false;
     }
 
     // ---- Command connections --------------------------------------------------------
@@ -504,7 +598,14 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
     }
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
 
-    std::vector<uint8_t> frame(kMessageFrameSize);
+    // One frame buffer per thread: a record costs no allocation.
+    thread_local std::vector<uint8_t> frame;
+    try {
+        if (frame.size() != kMessageFrameSize) frame.resize(kMessageFrameSize);
+    } catch (const std::bad_alloc&) {
+        GLOG(Logging::Error, "No buffer for a message frame");
+        return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+    }
     const MessageHeader header{static_cast<uint32_t>(reply.size()), state_->nextMessageId.fetch_add(1)};
     if (!EncodeMessageFrame(header, record, frame)) return NtStatus::STATUS_INVALID_PARAMETER;
 
@@ -524,14 +625,27 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
 
     int err = ETIMEDOUT;
     {
-        std::unique_lock sending(state_->sendLock, std::defer_lock);
-        if (sending.try_lock_until(deadline)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-            // A client that stops reading makes the send time out instead of blocking.
-            err = left.count() > 0 ? target->socket.Send(frame.data(), frame.size(),
-                                                         static_cast<uint32_t>(left.count()), state_->stopFd)
-                                   : ETIMEDOUT;
+        std::unique_lock sending(state_->sendLock, std::try_to_lock);
+        if (!sending.owns_lock()) {
+            WaitHint::AboutToWait();
+            (void)sending.try_lock_until(deadline);
+        }
+        if (sending.owns_lock()) {
+            // The common case: room in the socket, one call.
+            const ssize_t sent = ::send(target->socket.Fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) {
+                err = static_cast<size_t>(sent) == frame.size() ? 0 : EMSGSIZE;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                err = errno;
+            } else {
+                WaitHint::AboutToWait();
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+                // A client that stops reading makes the send time out instead of blocking.
+                err = left.count() > 0 ? target->socket.Send(frame.data(), frame.size(),
+                                                             static_cast<uint32_t>(left.count()), state_->stopFd)
+                                       : ETIMEDOUT;
+            }
         }
     }
     if (err != 0) {
@@ -540,11 +654,8 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
     }
     if (reply.empty()) return NtStatus::STATUS_SUCCESS;
 
-    std::unique_lock guard(state_->lock);
-    if (!state_->changed.wait_until(guard, deadline, [&] { return waiter.done; })) {
-        state_->waiters.erase(header.messageId);
-        return NtStatus::STATUS_TIMEOUT;
-    }
+    WaitHint::AboutToWait();
+    if (!state_->AwaitReply(target, waiter, header.messageId, deadline)) return NtStatus::STATUS_TIMEOUT;
     if (waiter.status == NtStatus::STATUS_SUCCESS) *replyLength = waiter.length;
     return waiter.status;
 }

@@ -16,6 +16,13 @@
 // short reply leaves the rest as it was, zeros in practice), until the time-out. Replies
 // to ids nobody waits for (late, unknown, repeated) are dropped.
 //
+// The waiting senders receive the reply frames themselves, one at a time, each handing the
+// frames of the others to them: a reply wakes the thread that waits for it and no other.
+// Frames that arrive while nobody waits stay in the socket until the next sender that
+// receives drops them; the connection's reader thread only watches for its end (and then
+// hands out what the client sent before it left). Before a send that would block and
+// before waiting for a reply, SendMessage calls WaitHint::AboutToWait.
+//
 // Threads: one accept thread for both listeners, one reader thread per accepted
 // connection; callbacks run on those threads. SendMessage is safe from any thread.
 // CloseClient may be called from inside the disconnect callback.

@@ -1,5 +1,6 @@
 #include "driver/kernel/LinuxProcessFeed.h"
 
+#include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -13,12 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
+#include "driver/kernel/ExecInterpreter.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
 #include "platform/ByteReader.h"
@@ -129,13 +134,67 @@ bool IsPseudoFilesystem(std::string_view type) {
     return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 
+bool ReadProcessStart(uint32_t processId, ProcessStart* out) {
+    if (out == nullptr || processId == 0) return false;
+    char path[48];
+    std::snprintf(path, sizeof(path), "/proc/%u/stat", processId);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The line is a few hundred bytes: 52 numbers and a name of at most 64.
+    char buffer[2048];
+    const ssize_t length = ::pread(fd, buffer, sizeof(buffer), 0);
+    ::close(fd);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return false;
+    const std::string_view line(buffer, static_cast<size_t>(length));
+    // The name sits in parentheses and may itself hold blanks and parentheses: it ends at the
+    // last ')'. The fields after it are numbered from 3 (the state).
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    uint64_t parent = 0;
+    uint64_t start = 0;
+    bool haveParent = false;
+    bool haveStart = false;
+    size_t at = close + 1;
+    for (int field = 3; field <= 22 && at < line.size(); ++field) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        size_t end = line.find(' ', at);
+        if (end == std::string_view::npos) end = line.size();
+        if (field == 4 || field == 22) {
+            uint64_t value = 0;
+            const auto [next, error] = std::from_chars(line.data() + at, line.data() + end, value);
+            if (error != std::errc() || next != line.data() + end) return false;
+            (field == 4 ? parent : start) = value;
+            (field == 4 ? haveParent : haveStart) = true;
+        }
+        at = end;
+    }
+    if (!haveParent || !haveStart || parent > UINT32_MAX) return false;
+    out->parentId = static_cast<uint32_t>(parent);
+    out->startTicks = start;
+    out->name.assign(line.substr(open + 1, close - open - 1));
+    return true;
+}
+
+void ReadTokenFacts(uint32_t processId, ProcessFacts* facts) {
+    // /proc/<pid> belongs to the process's effective user.
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%u", processId);
+    struct stat owner {};
+    if (::stat(path, &owner) != 0) return;
+    const bool root = owner.st_uid == 0;
+    facts->integrityLevel = root ? kSystemIntegrity : kMediumIntegrity;
+    facts->elevated = root ? 1 : 0;
+}
+
 std::optional<ProcessFacts> ReadProcessFacts(uint32_t processId) {
-    Platform::ProcStat stat;
-    if (!Platform::ReadStat(processId, &stat)) return std::nullopt;
+    ProcessStart start;
+    if (!ReadProcessStart(processId, &start)) return std::nullopt;
     ProcessFacts facts;
     facts.processId = processId;
-    facts.parentId = stat.parentPid;
-    facts.creationTime = Platform::StartTicksToFileTime(stat.startTicks);
+    facts.parentId = start.parentId;
+    facts.creationTime = Platform::StartTicksToFileTime(start.startTicks);
+    ReadTokenFacts(processId, &facts);
     std::string image;
     // Kernel threads and processes already ended have no image; the table skips nameless ones.
     if (Platform::ReadExePath(processId, &image)) facts.imageName = Widen(image);
@@ -303,30 +362,71 @@ bool LinuxProcessFeed::AnswerAtOnce(const FanotifyEvent& event) const {
     return agent != 0 && static_cast<uint32_t>(event.pid) == agent;
 }
 
+void LinuxProcessFeed::ExpectInterpreter(uint32_t processId, int fd) {
+    std::string interpreter;
+    if (!ReadExecInterpreter(fd, &interpreter)) return;
+    // By name, but only a lookup: nothing is opened, so no event is raised.
+    struct stat facts {};
+    if (::stat(interpreter.c_str(), &facts) != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(interpretersLock_);
+    // Execs that failed before opening their interpreter leave entries behind: drop the
+    // stale ones when the table grows.
+    if (interpreters_.size() >= 4096) {
+        std::erase_if(interpreters_, [now](const auto& entry) { return entry.second.until <= now; });
+    }
+    interpreters_[processId] = ExpectedInterpreter{static_cast<uint64_t>(facts.st_dev),
+                                                   static_cast<uint64_t>(facts.st_ino),
+                                                   now + std::chrono::seconds(5)};
+}
+
+bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd) {
+    std::lock_guard guard(interpretersLock_);
+    const auto found = interpreters_.find(processId);
+    if (found == interpreters_.end()) return false;
+    const ExpectedInterpreter expected = found->second;
+    interpreters_.erase(found);
+    struct stat facts {};
+    return expected.until > std::chrono::steady_clock::now() && ::fstat(fd, &facts) == 0 &&
+           static_cast<uint64_t>(facts.st_dev) == expected.device &&
+           static_cast<uint64_t>(facts.st_ino) == expected.inode;
+}
+
 uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
+    // The interpreter of an exec this feed allowed a moment ago: part of that exec, not a
+    // process start of its own. It may name an interpreter in turn (a script's interpreter
+    // has its loader).
+    if (TakeExpectedInterpreter(held.processId, held.fd)) {
+        ExpectInterpreter(held.processId, held.fd);
+        return FAN_ALLOW;
+    }
     // The image by its descriptor: the file the kernel is about to run, whatever its name
     // has become since.
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd);
-    std::string image(4096, '\0');
-    const ssize_t length = ::readlink(link, image.data(), image.size());
-    image.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    char image[4096];
+    const ssize_t length = ::readlink(link, image, sizeof(image));
+    // A path as long as the buffer is cut, as before; a failed read leaves it empty.
+    const std::string_view imagePath(image, length > 0 ? static_cast<size_t>(length) : 0);
 
     ProcessCreation creation;
     creation.process.processId = held.processId;
-    Platform::ProcStat stat;
-    if (Platform::ReadStat(held.processId, &stat)) {
-        creation.process.parentId = stat.parentPid;
-        creation.process.creationTime = Platform::StartTicksToFileTime(stat.startTicks);
+    ProcessStart start;
+    if (ReadProcessStart(held.processId, &start)) {
+        creation.process.parentId = start.parentId;
+        creation.process.creationTime = Platform::StartTicksToFileTime(start.startTicks);
     }
     if (creation.process.creationTime == 0) creation.process.creationTime = kernel_.SystemTime();
-    creation.process.imageName = Widen(image);
+    ReadTokenFacts(held.processId, &creation.process);
+    creation.process.imageName = Widen(imagePath);
     // The process that forked this one asked for it; the exec runs on the process's own thread.
     creation.creatorProcessId = creation.process.parentId;
     creation.creatorThreadId = held.processId;
     creation.commandLine = creation.process.imageName;
     const int32_t status = kernel_.RaiseProcessCreation(creation);
-    return status == NtStatus::STATUS_VIRUS_INFECTED ? FAN_DENY : FAN_ALLOW;
+    if (status == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
+    ExpectInterpreter(held.processId, held.fd);
+    return FAN_ALLOW;
 }
 
 void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {

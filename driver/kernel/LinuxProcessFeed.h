@@ -4,7 +4,9 @@
 // Exec decisions: a fanotify permission group (content class) marks whole filesystems for
 // FAN_OPEN_EXEC_PERM. Each exec of a file on them is held by the kernel until this feed
 // answers: the exec is put to the driver as a process creation (Kernel::RaiseProcessCreation)
-// on a small worker pool, so one slow question never holds the others, and answered
+// by the group's thread that read it, which hands the reading to another thread of the
+// group's pool once it is about to wait for the agent, so one slow question never holds the
+// others (PermissionGroup), and answered
 // FAN_DENY when the driver leaves STATUS_VIRUS_INFECTED, FAN_ALLOW otherwise. fanotify
 // itself never gives up on a held exec, so the feed answers FAN_ALLOW on its own once the
 // driver's question time-out (KernelOptions::messageTimeoutMs) has passed, and answers every
@@ -28,11 +30,12 @@
 // cgroup, devtmpfs and the like) and the filesystem of the driver's socket directory are
 // never marked, whatever is asked: holding an exec there can block the machine or the agent.
 //
-// Threads: Start, BeginStop and Stop belong to one owner thread. One thread reads the
-// fanotify group (and answers overdue execs), `workers` threads ask the driver (both
-// PermissionGroup's), one reads the connector.
+// Threads: Start, BeginStop and Stop belong to one owner thread. The group's pool (`workers`
+// plus one threads, PermissionGroup) reads the fanotify group, answers overdue execs and
+// asks the driver; one thread reads the connector.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,7 +56,7 @@ struct LinuxProcessFeedOptions {
     std::vector<std::string> markPaths;
     // The connected agent's process id (0 when none): its execs are never held.
     std::function<uint32_t()> agentProcessId;
-    // Threads that put execs to the driver.
+    // Execs that may wait for the driver at once (the group's pool has one thread more).
     uint32_t workers = 4;
     // Whether to read the process connector (exits).
     bool processConnector = true;
@@ -65,6 +68,21 @@ bool IsPseudoFilesystem(std::string_view type);
 // else 0 with the filesystem type in *type and, in *refusal, why it must not be marked (a
 // pseudo filesystem, or the one holding the driver's sockets) or empty when it may be.
 int CheckMarkPath(const std::string& path, std::string* type, std::string* refusal);
+// What the permission feeds need of /proc/<pid>/stat on every event: the parent, the start
+// time in clock ticks after boot, and the kernel's short name (which an exec changes).
+struct ProcessStart {
+    uint32_t parentId = 0;
+    uint64_t startTicks = 0;
+    std::string name;
+};
+// Reads them with one open, one pread into a stack buffer and one close; false when the
+// process is gone or the line is not understood.
+bool ReadProcessStart(uint32_t processId, ProcessStart* out);
+// Linux has no integrity levels: a process whose effective user is root counts as system
+// integrity and elevated, any other as medium integrity (the mandatory-label RIDs).
+inline constexpr uint32_t kSystemIntegrity = 0x4000;
+inline constexpr uint32_t kMediumIntegrity = 0x2000;
+void ReadTokenFacts(uint32_t processId, ProcessFacts* facts);
 // The facts of one running process from /proc; nullopt when it is gone or unreadable.
 std::optional<ProcessFacts> ReadProcessFacts(uint32_t processId);
 // Every process /proc lists, with the facts above.
@@ -116,6 +134,20 @@ private:
 
     std::mutex exitingLock_;
     std::map<uint32_t, ProcessFacts> exiting_;  // processes whose exit routine is running
+
+    // An execve opens more than its image for exec: a script's "#!" interpreter, then the
+    // dynamic loader of an ELF. Each raises its own permission event on the same process, so
+    // an exec decided here remembers, by pid and for a few seconds, the file it will open next;
+    // that event takes the exec's verdict without a second process-creation question.
+    struct ExpectedInterpreter {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    void ExpectInterpreter(uint32_t processId, int fd);
+    bool TakeExpectedInterpreter(uint32_t processId, int fd);
+    std::mutex interpretersLock_;
+    std::map<uint32_t, ExpectedInterpreter> interpreters_;
 };
 
 }  // namespace gardelin::driver::kernel

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/kernel/WaitHint.h"
 #include "platform/ByteReader.h"
 
 namespace gardelin::driver::kernel {
@@ -78,21 +80,22 @@ int PermissionGroup::Open(std::string* error) {
 void PermissionGroup::Run() {
     if (!open_ || running_ || stopping_) return;
     running_ = true;
-    events_ = std::thread([this] { EventLoop(); });
-    for (uint32_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (uint32_t i = 0; i <= options_.workers; ++i) threads_.emplace_back([this] { ThreadLoop(); });
 }
 
 void PermissionGroup::BeginStop() {
     if (!open_ || stopping_) return;
+    std::unique_lock guard(lock_);
     stopping_ = true;
     const uint64_t one = 1;
-    // An eventfd write of 1 cannot block or fall short; the event loop wakes on it.
+    // An eventfd write of 1 cannot block or fall short; the reader wakes on it.
     (void)!::write(stopEvent_, &one, sizeof(one));
-    if (events_.joinable()) events_.join();
-    std::lock_guard guard(lock_);
+    queued_.notify_all();
+    // No thread takes the reading once stopping_ is set; the one reading now leaves it.
+    readerLeft_.wait(guard, [&] { return !reading_; });
     while (!held_.empty()) AnswerLocked(held_.begin(), FAN_ALLOW);
-    // No answer can be written after this: every held event is answered already and the
-    // event thread, the only one adding, has ended.
+    // No answer can be written after this: every held event is answered already and no
+    // thread reads the group any more, so none is added.
     ::close(std::exchange(group_, -1));
     queue_.clear();
     queued_.notify_all();
@@ -101,10 +104,10 @@ void PermissionGroup::BeginStop() {
 void PermissionGroup::Stop() {
     if (!open_) return;
     BeginStop();
-    for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
     }
-    workers_.clear();
+    threads_.clear();
     ::close(std::exchange(stopEvent_, -1));
     marked_.clear();
     running_ = false;
@@ -144,80 +147,164 @@ void PermissionGroup::AnswerOverdue() {
     while (!held_.empty() && held_.begin()->second.deadline <= now) AnswerLocked(held_.begin(), FAN_ALLOW);
 }
 
-void PermissionGroup::EventLoop() {
-    const auto limit = std::chrono::milliseconds(kernel_.Options().messageTimeoutMs);
-    alignas(fanotify_event_metadata) uint8_t buffer[8192];
-    while (true) {
-        int waitMs = -1;
-        {
-            // Held in arrival order with one time-out: the first is the next one due.
-            std::lock_guard guard(lock_);
-            if (!held_.empty()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.begin()->second.deadline -
-                                                                               Clock::now())
-                                      .count();
-                waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
-            }
-        }
-        pollfd fds[2] = {{group_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, waitMs);
-        if (ready < 0 && errno != EINTR) {
-            kernel_.DebugPrint(options_.name + ": poll failed: " + std::strerror(errno));
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        AnswerOverdue();
-        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-
-        const ssize_t length = ::read(group_, buffer, sizeof(buffer));
-        if (length <= 0) continue;
-        ByteReader reader(buffer, static_cast<size_t>(length));
-        while (reader.Remaining() >= kEventMetadataSize) {
-            FanotifyEvent event;
-            const bool read = ReadFanotifyEvent(reader, &event);
-            const int32_t fd = event.fd;
-            if (!read || event.version != FANOTIFY_METADATA_VERSION || event.eventLength < kEventMetadataSize ||
-                !reader.Seek(event.start + event.eventLength)) {
-                // A layout this build does not know: answer what can be answered and stop
-                // reading the rest of this buffer.
-                if (fd >= 0) AnswerNow(fd, FAN_ALLOW);
-                break;
-            }
-            if (fd < 0) continue;  // an overflow notice carries no descriptor
-            if ((event.mask & options_.mask) == 0) {
-                ::close(fd);
-                continue;
-            }
-            const auto processId = static_cast<uint32_t>(event.pid);
-            if (processId == ownProcessId_ || (options_.answerAtOnce && options_.answerAtOnce(event))) {
-                AnswerNow(fd, FAN_ALLOW);
-                continue;
-            }
-            auto held = std::make_shared<HeldEvent>();
-            held->fd = fd;
-            held->processId = processId;
-            std::lock_guard guard(lock_);
-            held->number = nextHeld_++;
-            held_.emplace(held->number, Entry{held, Clock::now() + limit});
-            queue_.push_back(std::move(held));
-            queued_.notify_one();
+bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) {
+    int waitMs = -1;
+    {
+        // Held in arrival order with one time-out: the first is the next one due.
+        std::lock_guard guard(lock_);
+        if (!held_.empty()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(held_.begin()->second.deadline - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
         }
     }
+    pollfd fds[2] = {{group_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, waitMs);
+    if (ready < 0 && errno != EINTR) {
+        kernel_.DebugPrint(options_.name + ": poll failed: " + std::strerror(errno));
+        return false;
+    }
+    if (fds[1].revents != 0) return false;
+    AnswerOverdue();
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) return true;
+
+    // Only the reader uses the buffer.
+    const ssize_t length = ::read(group_, buffer_, sizeof(buffer_));
+    if (length <= 0) return true;
+    ByteReader reader(buffer_, static_cast<size_t>(length));
+    while (reader.Remaining() >= kEventMetadataSize) {
+        FanotifyEvent event;
+        const bool read = ReadFanotifyEvent(reader, &event);
+        const int32_t fd = event.fd;
+        if (!read || event.version != FANOTIFY_METADATA_VERSION || event.eventLength < kEventMetadataSize ||
+            !reader.Seek(event.start + event.eventLength)) {
+            // A layout this build does not know: answer what can be answered and stop
+            // reading the rest of this buffer.
+            if (fd >= 0) AnswerNow(fd, FAN_ALLOW);
+            break;
+        }
+        if (fd < 0) continue;  // an overflow notice carries no descriptor
+        if ((event.mask & options_.mask) == 0) {
+            ::close(fd);
+            continue;
+        }
+        const auto processId = static_cast<uint32_t>(event.pid);
+        if (processId == ownProcessId_ || (options_.answerAtOnce && options_.answerAtOnce(event))) {
+            AnswerNow(fd, FAN_ALLOW);
+            continue;
+        }
+        std::shared_ptr<HeldEvent> held;
+        try {
+            held = std::make_shared<HeldEvent>();
+            batch->reserve(batch->size() + 1);
+        } catch (const std::bad_alloc&) {
+            // Nothing to hold it with: the opener goes on unasked.
+            AnswerNow(fd, FAN_ALLOW);
+            continue;
+        }
+        held->fd = fd;
+        held->processId = processId;
+        batch->push_back(std::move(held));
+    }
+    return true;
 }
 
-void PermissionGroup::WorkerLoop() {
+void PermissionGroup::DecideAndAnswer(const HeldEvent& held) {
+    const uint32_t response = options_.decide ? options_.decide(held) : FAN_ALLOW;
+    Answer(held, response);
+}
+
+namespace {
+
+// What the reader's wait hint needs to give up the reading.
+struct ReadingRelease {
+    std::mutex* lock;
+    bool* reading;
+    bool* reader;
+    std::condition_variable* queued;
+    std::condition_variable* readerLeft;
+};
+
+void ReleaseReading(void* context) {
+    auto* release = static_cast<ReadingRelease*>(context);
+    std::lock_guard guard(*release->lock);
+    *release->reading = false;
+    *release->reader = false;
+    release->queued->notify_one();       // the next reader
+    release->readerLeft->notify_all();   // a stop waiting for the reading to end
+}
+
+}  // namespace
+
+void PermissionGroup::ThreadLoop() {
+    const auto limit = std::chrono::milliseconds(kernel_.Options().messageTimeoutMs);
+    std::vector<std::shared_ptr<HeldEvent>> batch;
+    std::unique_lock guard(lock_);
+    bool reader = false;
     while (true) {
-        std::shared_ptr<HeldEvent> held;
-        {
-            std::unique_lock guard(lock_);
-            queued_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            held = std::move(queue_.front());
-            queue_.pop_front();
-            if (held_.count(held->number) == 0) continue;  // overdue already
+        if (!reader) {
+            ++idle_;
+            queued_.wait(guard, [&] { return stopping_ || !queue_.empty() || !reading_; });
+            --idle_;
+            if (!queue_.empty()) {
+                std::shared_ptr<HeldEvent> held = std::move(queue_.front());
+                queue_.pop_front();
+                if (held_.count(held->number) == 0) continue;  // overdue already
+                guard.unlock();
+                DecideAndAnswer(*held);
+                held.reset();  // the descriptor closes outside the lock
+                guard.lock();
+                continue;
+            }
+            if (stopping_) return;
+            reading_ = reader = true;
         }
-        const uint32_t response = options_.decide ? options_.decide(*held) : FAN_ALLOW;
-        Answer(*held, response);
+
+        guard.unlock();
+        const bool more = ReadBatch(&batch);
+        guard.lock();
+        const auto deadline = Clock::now() + limit;
+        for (const auto& held : batch) {
+            held->number = nextHeld_++;
+            held_.emplace(held->number, Entry{held, deadline});
+        }
+        if (!more || stopping_) {
+            // Events of this last buffer are held like the others: the stop answers them.
+            batch.clear();
+            reading_ = reader = false;
+            readerLeft_.notify_all();
+            queued_.notify_all();
+            return;
+        }
+        if (batch.empty()) continue;
+        // The reader decides the first event itself, still reading the group, when an idle
+        // thread is left to take the reading over once the decision is about to wait (the
+        // wait hint); the rest (rare: several events in one buffer) go to the others.
+        // Idle threads are counted until they run: those that will take queued events are
+        // not free for the reading.
+        std::shared_ptr<HeldEvent> mine;
+        if (idle_ > queue_.size() + batch.size() - 1) mine = std::move(batch.front());
+        for (auto& held : batch) {
+            if (held) {
+                queue_.push_back(std::move(held));
+                queued_.notify_one();
+            }
+        }
+        batch.clear();
+        if (!mine) continue;
+        guard.unlock();
+        ReadingRelease release{&lock_, &reading_, &reader, &queued_, &readerLeft_};
+        WaitHint::Set(&ReleaseReading, &release);
+        DecideAndAnswer(*mine);
+        WaitHint::Clear();
+        mine.reset();
+        guard.lock();
+        if (reader && stopping_) {
+            reading_ = reader = false;
+            readerLeft_.notify_all();
+            queued_.notify_all();
+            return;
+        }
     }
 }
 

@@ -3,11 +3,18 @@
 // feeds differ only in which events they take and how they decide one; the holding, the
 // answering and the stopping are this class.
 //
-// The event thread reads the group. The driver's own process is answered FAN_ALLOW at once
-// (it may touch watched files while the driver waits on it), and so is every event the
-// owner's `answerAtOnce` filter takes: the common case must cost the opener one write.
-// Every other event is held with a deadline and put to `workers` threads, so one slow
-// decision never holds the others; `decide` returns FAN_ALLOW or FAN_DENY for it.
+// A small pool of threads (`workers`, plus one) serves the group, one of them at a time
+// reading it (the reader). The driver's own process is answered FAN_ALLOW at once (it may
+// touch watched files while the driver waits on it), and so is every event the owner's
+// `answerAtOnce` filter takes: the common case must cost the opener one write. Every other
+// event is held with a deadline, and the reader decides it itself with `decide` (FAN_ALLOW
+// or FAN_DENY), still reading the group, and hands the reading to an idle thread of the
+// pool only when the decision is about to wait for another process (WaitHint: the
+// communication port says so before it waits for the agent). An event thus costs no
+// hand-off between threads, a decision that never waits none at all, and one slow decision
+// never holds the others. When no thread would be left idle for the reading, the reader
+// keeps reading and queues the event for the first thread that comes back, so the group is
+// always read and its deadlines kept.
 // fanotify itself never gives up on a held event, so the group answers FAN_ALLOW on its own
 // once the driver's question time-out (KernelOptions::messageTimeoutMs) has passed, and
 // answers every held event FAN_ALLOW when it stops. Each event is answered exactly once,
@@ -57,7 +64,8 @@ struct PermissionGroupOptions {
     std::vector<std::string> markPaths;
     // The permission events marked (FAN_OPEN_PERM, FAN_OPEN_EXEC_PERM).
     uint64_t mask = 0;
-    // Threads running `decide`; at least one.
+    // Threads that may run `decide` at once; at least one. The pool has one thread more,
+    // so that the group is read while every one of these decides.
     uint32_t workers = 4;
     // Debugger lines: "<name>: not marking <path> (<type>, <why>)", and for a marked path
     // "<name>: <heldWhat> on <path> (<type>) <waits>".
@@ -104,8 +112,14 @@ private:
         std::shared_ptr<HeldEvent> event;
         Clock::time_point deadline;
     };
-    void EventLoop();
-    void WorkerLoop();
+    // One thread of the pool: reads the group while it is the reader, decides events.
+    void ThreadLoop();
+    // The reader's turn: waits for the group (answering overdue events meanwhile), reads one
+    // buffer, answers what needs no decision and appends the events to hold to `batch`.
+    // False when the group is stopping or can no longer be read.
+    bool ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch);
+    // Runs `decide` on a held event and writes its answer.
+    void DecideAndAnswer(const HeldEvent& held);
     void AnswerOverdue();
     // Writes an answer under lock_ for an entry still in held_, and forgets it.
     void AnswerLocked(std::map<uint64_t, Entry>::iterator entry, uint32_t response);
@@ -121,12 +135,18 @@ private:
     bool open_ = false;
     bool running_ = false;
     std::atomic<bool> stopping_{false};
-    std::thread events_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> threads_;
 
     mutable std::mutex lock_;
+    // Signalled when an event is queued, the reading is free, or the group stops.
     std::condition_variable queued_;
+    // Signalled when the reader gives up its turn.
+    std::condition_variable readerLeft_;
     std::deque<std::shared_ptr<HeldEvent>> queue_;
+    bool reading_ = false;  // a thread of the pool is the reader
+    uint32_t idle_ = 0;     // threads waiting for an event or the reading
+    // The reader's read buffer (fanotify event headers are 8-byte aligned).
+    alignas(8) uint8_t buffer_[8192];
     std::map<uint64_t, Entry> held_;  // by arrival number, unanswered only
     uint64_t nextHeld_ = 1;
 };

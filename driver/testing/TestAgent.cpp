@@ -198,8 +198,9 @@ int32_t TestAgent::CommandRaw(std::span<const uint8_t> message, CommandAnswer* a
 // ---- Records ------------------------------------------------------------------------
 
 void TestAgent::SetAnswerHandler(AnswerHandler handler) {
+    auto shared = std::make_shared<const AnswerHandler>(std::move(handler));
     std::lock_guard guard(lock_);
-    handler_ = std::move(handler);
+    handler_ = std::move(shared);
 }
 
 std::optional<ReceivedMessage> TestAgent::WaitMessage(uint32_t timeoutMs,
@@ -229,6 +230,11 @@ int32_t TestAgent::Reply(uint64_t messageId, std::span<const uint8_t> body) {
                                                                          : kNoAnswer;
 }
 
+void TestAgent::KeepRecords(bool keep) {
+    std::lock_guard guard(lock_);
+    keepRecords_ = keep;
+}
+
 size_t TestAgent::Received() const {
     std::lock_guard guard(lock_);
     return received_;
@@ -236,6 +242,10 @@ size_t TestAgent::Received() const {
 
 void TestAgent::ReceiveLoop() {
     std::vector<uint8_t> packet(kMessageFrameSize);
+    // The message the handler sees, in a buffer used again for every record: answering
+    // costs no allocation, only keeping the record does.
+    ReceivedMessage current;
+    current.record.reserve(kKernelMessageSize);
     for (;;) {
         size_t length = 0;
         const int err = port_.Receive(packet.data(), packet.size(), length,
@@ -245,22 +255,25 @@ void TestAgent::ReceiveLoop() {
         MessageHeader header;
         std::span<const uint8_t> record;
         if (!DecodeMessageFrame({packet.data(), length}, &header, &record)) continue;
-        ReceivedMessage message{header, {record.begin(), record.end()}};
+        current.header = header;
+        current.record.assign(record.begin(), record.end());
 
-        AnswerHandler handler;
-        {
+        std::shared_ptr<const AnswerHandler> handler;
+        if (header.replyLength > 0) {
             std::lock_guard guard(lock_);
             handler = handler_;
         }
-        std::optional<std::vector<uint8_t>> body;
-        if (header.replyLength > 0 && handler) body = handler(message);
+        // The answer first, as an agent answers: the driver's question waits on it, the
+        // record's keeping does not.
+        if (handler && *handler) {
+            if (const std::optional<std::vector<uint8_t>> body = (*handler)(current)) Reply(header.messageId, *body);
+        }
         {
             std::lock_guard guard(lock_);
-            messages_.push_back(std::move(message));
+            if (keepRecords_) messages_.push_back(current);
             ++received_;
         }
         arrived_.notify_all();
-        if (body) Reply(header.messageId, *body);
     }
 }
 

@@ -4,9 +4,9 @@
 //
 // A receive thread runs while the port is connected: every record is kept in arrival
 // order for WaitMessage, and a question (a message that waits for a reply) is first
-// offered to the answer handler, whose body (if any) goes back at once; without a
-// handler, or when it answers nullopt, the question stays unanswered (the driver's
-// time-out decides) unless the test replies itself with Reply.
+// offered to the answer handler, whose body (if any) goes back at once, before the record
+// is kept; without a handler, or when it answers nullopt, the question stays unanswered
+// (the driver's time-out decides) unless the test replies itself with Reply.
 //
 // Threads: the public calls belong to the test's thread; the handler runs on the receive
 // thread.
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -82,6 +83,9 @@ public:
     void SetAnswerHandler(AnswerHandler handler);
     // The next record received (of `type`, when given), waiting up to the time-out.
     std::optional<ReceivedMessage> WaitMessage(uint32_t timeoutMs, std::optional<KernelMessageType> type = {});
+    // Whether received records are kept for WaitMessage (the default); a benchmark that
+    // only counts them turns it off. Received() counts them either way.
+    void KeepRecords(bool keep);
     // Replies to a question by its message id.
     int32_t Reply(uint64_t messageId, std::span<const uint8_t> body);
     size_t Received() const;
@@ -98,7 +102,9 @@ private:
     std::condition_variable arrived_;
     std::deque<ReceivedMessage> messages_;
     size_t received_ = 0;
-    AnswerHandler handler_;
+    bool keepRecords_ = true;
+    // Shared, so that the receive thread takes it without copying the function.
+    std::shared_ptr<const AnswerHandler> handler_;
     std::mutex sendLock_;
 };
 

@@ -283,6 +283,28 @@ TEST_F(LinuxFileOpensTest, AnUnansweredOpenProceedsAfterTheDeadline) {
     EXPECT_EQ(feed_->Pending(), 0u);
 }
 
+// One open waiting for the agent holds no other: a second open is asked and answered while
+// the first still waits, and each gets its own verdict.
+TEST_F(LinuxFileOpensTest, AnOpenWaitingForTheAgentHoldsNoOther) {
+    ASSERT_NO_FATAL_FAILURE(Start(Mode(2), 30000));
+    OpeningChild first(dir_ + "/paper.pdf");
+    first.Go();
+    const auto waiting = driver_->Agent().WaitMessage(testing::kRecordWaitMs, KernelMessageType::SyncMsgFileOpen);
+    ASSERT_TRUE(waiting.has_value());
+    OpeningChild second(dir_ + "/letter.docx");
+    second.Go();
+    const auto next = driver_->Agent().WaitMessage(testing::kRecordWaitMs, KernelMessageType::SyncMsgFileOpen);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(feed_->Pending(), 2u);
+    ASSERT_EQ(driver_->Agent().Reply(next->header.messageId, testing::VerdictAnswer(0)), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(second.Wait(), kRead);
+    EXPECT_EQ(feed_->Pending(), 1u);
+    ASSERT_EQ(driver_->Agent().Reply(waiting->header.messageId, testing::VerdictAnswer(1)),
+              NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(first.Wait(), kRefused);
+    EXPECT_EQ(feed_->Pending(), 0u);
+}
+
 TEST_F(LinuxFileOpensTest, StoppingLetsEveryHeldOpenThroughAndClosesEverything) {
     const size_t before = OpenDescriptors();
     // A deadline far beyond the test: only the stop can let the open go.

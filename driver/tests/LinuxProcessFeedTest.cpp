@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "driver/testing/RunningDriver.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/testing/TmpfsMount.h"
+#include "platform/ProcFs.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 
@@ -146,10 +149,34 @@ TEST_F(LinuxProcessFeedTest, TheAgentsVerdictDecidesTheExec) {
     ASSERT_TRUE(asked.has_value());
     EXPECT_EQ(asked->imagePath, std::u16string(program_.begin(), program_.end()));
     EXPECT_EQ(asked->parentId, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(asked->integrityLevel, ::geteuid() == 0 ? kernel::kSystemIntegrity : kernel::kMediumIntegrity);
 
     verdict_ = kVerdictAllow;
     EXPECT_EQ(RunChild(program_), 0);
     EXPECT_EQ(feed_->Pending(), 0u);
+}
+
+// A script's exec opens its interpreter for exec too (and an ELF its loader): one exec, one
+// question, about the script; the interpreter runs on the script's verdict.
+TEST_F(LinuxProcessFeedTest, AScriptsInterpreterIsPartOfItsExecNotAProcessStart) {
+    Start();
+    const std::string script = mount_->Path() + "/script";
+    {
+        std::ofstream out(script);
+        out << "#!" << exitWith_ << " 7\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    EXPECT_EQ(RunChild(script), 7);
+    const auto asked = driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->imagePath, std::u16string(script.begin(), script.end()));
+    EXPECT_FALSE(driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation, 500).has_value());
+
+    // Run directly, the same program is a process start of its own.
+    EXPECT_EQ(RunChild(exitWith_, {"3"}), 3);
+    const auto direct = driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(direct->imagePath, std::u16string(exitWith_.begin(), exitWith_.end()));
 }
 
 TEST_F(LinuxProcessFeedTest, AnUnansweredExecRunsAfterTheQuestionTimeOut) {
@@ -239,6 +266,71 @@ TEST(LinuxProcessFeedRules, PseudoFilesystemsAreNeverMarkedAndExitCodesFollowThe
     ASSERT_TRUE(self.has_value());
     EXPECT_EQ(self->parentId, static_cast<uint32_t>(::getppid()));
     EXPECT_NE(self->creationTime, 0u);
+}
+
+// The stat line read with one pread: parent, start time and the kernel's name, which may
+// hold blanks and parentheses of its own.
+// Root's processes count as system integrity and elevated, everyone else's as medium.
+TEST(LinuxProcessFeedRules, TokenFactsFollowTheEffectiveUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::close(go[1]);
+        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+        (void)!::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ASSERT_GT(child, 0);
+    const bool dropped = gardelin::testing::Eventually([&] {
+        const auto facts = kernel::ReadProcessFacts(static_cast<uint32_t>(child));
+        return facts && facts->integrityLevel == kernel::kMediumIntegrity && facts->elevated == 0;
+    });
+    ::close(go[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(dropped);
+    const auto self = kernel::ReadProcessFacts(static_cast<uint32_t>(::getpid()));
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->integrityLevel, kernel::kSystemIntegrity);
+    EXPECT_EQ(self->elevated, 1u);
+}
+
+TEST(LinuxProcessFeedRules, ProcessStartReadsParentStartAndAnyName) {
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "a) b (c) 4 5");
+        char byte = 0;
+        ::close(go[1]);
+        (void)!::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ASSERT_GT(child, 0);
+    kernel::ProcessStart start;
+    const bool named = gardelin::testing::Eventually([&] {
+        return kernel::ReadProcessStart(static_cast<uint32_t>(child), &start) && start.name == "a) b (c) 4 5";
+    });
+    ::close(go[1]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(start.parentId, static_cast<uint32_t>(::getpid()));
+
+    kernel::ProcessStart self;
+    ASSERT_TRUE(kernel::ReadProcessStart(static_cast<uint32_t>(::getpid()), &self));
+    Platform::ProcStat stat;
+    ASSERT_TRUE(Platform::ReadStat(static_cast<uint32_t>(::getpid()), &stat));
+    EXPECT_EQ(self.parentId, stat.parentPid);
+    EXPECT_EQ(self.startTicks, stat.startTicks);
+    EXPECT_EQ(self.name, stat.comm);
+
+    // A process that is gone, and no process at all.
+    EXPECT_FALSE(kernel::ReadProcessStart(static_cast<uint32_t>(child), &start));
+    EXPECT_FALSE(kernel::ReadProcessStart(0, &start));
 }
 
 }  // namespace

@@ -519,6 +519,55 @@ TEST_F(CommunicationPortTest, OnlyTheRepliesOwnIdAnswersAQuestion) {
     EXPECT_EQ(reply, std::vector<uint8_t>(4));
 }
 
+// Waiting senders receive for each other: replies in any order reach their own senders,
+// and a reply the client sent just before it left still reaches its sender.
+TEST_F(CommunicationPortTest, EveryWaitingSenderGetsItsOwnReplyWhateverTheOrder) {
+    TestAgent agent;
+    ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+    constexpr size_t kSenders = 4;
+    std::vector<std::vector<uint8_t>> replies(kSenders, std::vector<uint8_t>(kVerdictReplyBodySize));
+    std::vector<std::future<int32_t>> asked;
+    for (size_t i = 0; i < kSenders; ++i) {
+        asked.push_back(std::async(std::launch::async, [&, i] {
+            uint32_t length = 0;
+            return port_.SendMessage(Record(KernelMessageType::SyncMsgFileOpen, static_cast<uint32_t>(i + 1)),
+                                     replies[i], &length, 10000);
+        }));
+    }
+    std::vector<ReceivedMessage> questions;
+    for (size_t i = 0; i < kSenders; ++i) {
+        auto question = agent.WaitMessage(5000);
+        ASSERT_TRUE(question);
+        questions.push_back(std::move(*question));
+    }
+    // The last asked is answered first.
+    for (auto it = questions.rbegin(); it != questions.rend(); ++it) {
+        const auto marker = static_cast<uint8_t>(MarkerOf(*it));
+        ASSERT_EQ(agent.Reply(it->header.messageId, std::vector<uint8_t>{marker, 0, 0, marker}), 0);
+    }
+    for (size_t i = 0; i < kSenders; ++i) {
+        ASSERT_EQ(asked[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(asked[i].get(), NtStatus::STATUS_SUCCESS);
+        const auto marker = static_cast<uint8_t>(i + 1);
+        EXPECT_EQ(replies[i], (std::vector<uint8_t>{marker, 0, 0, marker}));
+    }
+
+    // Answered and gone at once: the answer is not lost to the disconnect.
+    std::vector<uint8_t> last(kVerdictReplyBodySize);
+    auto lastAsked = std::async(std::launch::async, [&] {
+        uint32_t length = 0;
+        return port_.SendMessage(Record(KernelMessageType::SyncMsgFileOpen, 9), last, &length, 10000);
+    });
+    auto question = agent.WaitMessage(5000);
+    ASSERT_TRUE(question);
+    ASSERT_EQ(agent.Reply(question->header.messageId, std::vector<uint8_t>{1, 0, 0, 0}), 0);
+    agent.Disconnect();
+    ASSERT_EQ(lastAsked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(lastAsked.get(), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(last, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_TRUE(Eventually([&] { return disconnects_ == 1; }));
+}
+
 TEST_F(CommunicationPortTest, CloseClientWakesAWaitingSender) {
     TestAgent agent;
     ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);

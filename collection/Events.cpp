@@ -1,0 +1,179 @@
+// The events plugin: its start and stop, and the "events" section's apply (collect and send
+// masks, the source switch, one policy action per class).
+#include "collection/Events.h"
+
+#include <bit>
+#include <string>
+
+#include "collection/EventsState.h"
+#include "config/Policy.h"
+#include "config/Response.h"
+#include "config/SectionConfigs.h"
+#include "foundation/Logging.h"
+#include "platform/ThreadId.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "Events";
+constexpr char kSectionName[] = "events";
+
+// The seven configurable classes, in the order their policy actions are recorded.
+const EventClass kClasses[Events::kClassCount] = {
+    {"events.file", 0x2, PolicyAction::ConfigureFileEvents, "file"},
+    {"events.network", 0x4, PolicyAction::ConfigureNetworkEvents, "network"},
+    {"events.process", 0x8, PolicyAction::ConfigureProcessEvents, "process"},
+    {"events.dll_and_driver_load", 0x100, PolicyAction::ConfigureImageloadEvents, "imageload"},
+    {"events.dns", 0x1, PolicyAction::ConfigureDnsEvents, "dns"},
+    {"events.registry", 0x10, PolicyAction::ConfigureRegistryEvents, "registry"},
+    {"events.security", 0x40, PolicyAction::ConfigureSecurityEvents, "security"},
+};
+
+// The capture and send flags of each class of kClasses, in the same order.
+struct ClassFlags {
+    bool EventsConfig::*capture;
+    bool EventsConfig::*send;
+};
+const ClassFlags kFlags[Events::kClassCount] = {
+    {&EventsConfig::fileCapture, &EventsConfig::fileSend},
+    {&EventsConfig::networkCapture, &EventsConfig::networkSend},
+    {&EventsConfig::processCapture, &EventsConfig::processSend},
+    {&EventsConfig::imageLoadCapture, &EventsConfig::imageLoadSend},
+    {&EventsConfig::dnsCapture, &EventsConfig::dnsSend},
+    {&EventsConfig::registryCapture, &EventsConfig::registrySend},
+    {&EventsConfig::securityCapture, &EventsConfig::securitySend},
+};
+
+constexpr size_t kResultCount = 14;
+
+}  // namespace
+
+const EventClass (&Events::Classes())[Events::kClassCount] {
+    return kClasses;
+}
+
+const char* Events::Name() {
+    return kSectionName;
+}
+
+// ---- Plugin ---------------------------------------------------------------------------
+
+Status Events::Init(const char* arguments) {
+    if (arguments == nullptr) {
+        const Status status = GLOG_FAIL(Status::InvalidParameter);
+        GLOG(Logging::Error, "Failed to initialize the Events plugin, error [%d]", static_cast<int>(status));
+        return status;
+    }
+    EventsState& state = State();
+    state.agentPid = Platform::CurrentProcessId();
+    // A plugin started again after a shutdown (tests) must not find the old stop request.
+    state.stopping.store(false);
+    state.wake.Reset();
+    state.queue.Reset();
+    if (state.queueThread.IsRunning()) return Status::Success;
+
+    Status status = state.queueThread.Start(QueueThread::Run, &state);
+    if (status == Status::Success) status = Config::RegisterCallback(kSectionName, OnConfiguration, false);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        GLOG(Logging::Error, "Failed to initialize the Events plugin, error [%d]", static_cast<int>(status));
+        Shutdown();
+        return status;
+    }
+    return Status::Success;
+}
+
+void Events::Shutdown() {
+    EventsState& state = State();
+    // The thread first: nothing is enriched or sent once the sources start going away.
+    state.stopping.store(true);
+    state.wake.Set();
+    state.queue.Stop(true);
+    if (state.queueThread.IsRunning()) {
+        (void)state.queueThread.Join();
+        (void)state.queueThread.Reset();
+    }
+    {
+        MutexGuard guard(state.lock);
+        (void)OnOffState::TurnOff();
+    }
+    {
+        MutexGuard guard(state.delayedLock);
+        state.delayed.clear();
+    }
+    Cache::Clear();
+}
+
+// ---- The "events" section -------------------------------------------------------------
+
+Status Events::OnConfiguration(SharedHandle<ConfigSection> section, ArtifactContents*, Map* policyResponse) {
+    const SharedHandle<EventsConfig> config = section.As<EventsConfig>();
+    if (!config) return GLOG_FAIL(Status::UnexpectedFailure);
+    GLOG(Logging::Info, "Configuring Events");
+
+    uint32_t collectMask = 0;
+    uint32_t sendMask = 0;
+    for (size_t i = 0; i < kClassCount; ++i) {
+        if ((*config).*kFlags[i].capture) collectMask |= kClasses[i].bit;
+        if ((*config).*kFlags[i].send) sendMask |= kClasses[i].bit;
+    }
+    EventsState& state = State();
+    // The send mask applies to the next event the queue thread sends, whatever happens to
+    // the sources.
+    state.sendMask.store(sendMask, std::memory_order_relaxed);
+
+    Settings settings;
+    settings.collectMask = collectMask;
+    ClassResult results[kResultCount];
+    const Status result = ApplySettings(settings, results);
+
+    if (policyResponse == nullptr) {
+        // Nothing can be recorded; the settings are in force all the same.
+        GLOG_STATUS(Status::InvalidParameter);
+        return result;
+    }
+    for (size_t i = 0; i < kClassCount; ++i) {
+        const EventClass& eventClass = kClasses[i];
+        const ClassResult& classResult = results[std::countr_zero(eventClass.bit)];
+        std::string message = "Success ";
+        message += (*config).*kFlags[i].capture ? "enabling " : "disabling ";
+        message += eventClass.actionName;
+        message += " events; current state is ";
+        message += classResult.enabled ? "enabled" : "disabled";
+        Response::RecordAction(*policyResponse, eventClass.actionCode, message, classResult.status);
+    }
+    return result;
+}
+
+Status Events::ApplySettings(const Settings& settings, ClassResult (&results)[14]) {
+    for (ClassResult& classResult : results) classResult = ClassResult{};
+    EventsState& state = State();
+    MutexGuard guard(state.lock);
+    const uint32_t oldMask = state.collectMask;
+    const bool wasRunning = state.running.load();
+    state.collectMask = settings.collectMask;
+
+    if (settings.collectMask != 0) {
+        // An unchanged mask with collection on keeps the sources (and the process cache)
+        // as they are; anything else restarts them all with the new mask.
+        if (settings.collectMask != oldMask || !wasRunning) {
+            std::string errorText;
+            (void)OnOffState::TurnOn(&errorText);
+            if (!errorText.empty()) {
+                GLOG(Logging::Warning, "Event sources that did not start: %s", errorText.c_str());
+            }
+        }
+    } else if (wasRunning) {
+        (void)OnOffState::TurnOff();
+    }
+
+    // What is collected now: the mask as the start left it, and nothing while collection is
+    // off (every requested source failed).
+    const bool running = state.running.load();
+    for (size_t bit = 0; bit < kResultCount; ++bit) {
+        results[bit].enabled = running && (state.collectMask & (1u << bit)) != 0;
+    }
+    return Status::Success;
+}
+
+}  // namespace gardelin

@@ -1,0 +1,639 @@
+#include "collection/PerTypeEnrichment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collection/EnrichmentCommon.h"
+#include "collection/EventUpdater.h"
+#include "collection/EventsState.h"
+#include "collection/ProcessCache.h"
+#include "datamodel/ApiEvent.h"
+#include "datamodel/FileEvent.h"
+#include "datamodel/ImageLoadEvent.h"
+#include "datamodel/Map.h"
+#include "datamodel/MsgpackExtract.h"
+#include "datamodel/ProcessEvent.h"
+#include "foundation/File.h"
+#include "foundation/FileFactsProvider.h"
+#include "foundation/Logging.h"
+#include "foundation/Mutex.h"
+#include "foundation/Processes.h"
+#include "foundation/Strings.h"
+#include "foundation/Unicode.h"
+#include "platform/ByteReader.h"
+#include "platform/ProcFs.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "PerTypeEnrichment";
+
+constexpr uint32_t kOpcodeModification = 1;
+constexpr uint32_t kOpcodeProcessStart = 1;
+constexpr uint32_t kOpcodeProcessEnd = 2;
+constexpr uint32_t kOpcodeProcessRunning = 3;
+
+constexpr char16_t kZoneStreamName[] = u":Zone.Identifier";
+
+// The UTF-8 form of a wide text for a log line (undecodable units replaced).
+std::string ForLog(const std::u16string& text) {
+    try {
+        return Unicode(text).GetUtf8(true);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
+// The facts of one image file as last computed, and the size and time they belong to.
+struct ImageFacts {
+    int64_t modificationTime = 0;
+    int64_t size = 0;
+    SharedHandle<ModuleFile> file;
+};
+
+LruCache<std::u16string, ImageFacts>& ImageFactsCache() {
+    static LruCache<std::u16string, ImageFacts> cache(PerTypeEnrichment::kImageFactsCapacity, kLogSource);
+    return cache;
+}
+
+// The analysed facts of an image file: the cached ones while the file keeps its size and
+// modification time, else hashed and analysed again. Empty when nothing exists at the
+// path (or memory runs out).
+SharedHandle<ModuleFile> GetImageFacts(const std::u16string& path) {
+    FileStat stat;
+    if (File::GetStat(Unicode(path), &stat) != Status::Success) return SharedHandle<ModuleFile>();  // logged there
+
+    LruCache<std::u16string, ImageFacts>& cache = ImageFactsCache();
+    SharedHandle<ImageFacts> cached;
+    if (cache.Get(path, &cached) == Status::Success && !cached.IsEmpty() &&
+        cached->modificationTime == stat.modificationTime && cached->size == stat.size && !cached->file.IsEmpty()) {
+        return cached->file;
+    }
+
+    auto facts = MakeShared<ImageFacts>();
+    auto file = MakeShared<ModuleFile>();
+    if (facts.IsEmpty() || file.IsEmpty()) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return SharedHandle<ModuleFile>();
+    }
+    try {
+        file->path = path;
+    } catch (const std::bad_alloc&) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return SharedHandle<ModuleFile>();
+    }
+    // Each failure is logged where it happens; whatever was learnt still counts.
+    (void)file->ComputeHashes();
+    (void)AnalyseModuleFile(file.Get());
+    facts->modificationTime = stat.modificationTime;
+    facts->size = stat.size;
+    facts->file = file;
+    (void)cache.Put(path, facts);  // a failure is logged by the cache; the facts are used anyway
+    return file;
+}
+
+// Records one modification of `key` in a per-process table: AlreadyExists when the key was
+// there already (its count grows), which the caller turns into a dropped event. A full
+// table stops the de-duplication for its process: nothing more is remembered, and the
+// modification is reported rather than dropped unseen.
+Status NoteModification(ProcessCacheEntry::PathCountTable& table, const std::u16string& key, bool full) {
+    if (full) return Status::Success;
+    auto found = table.find(key);
+    if (found != table.end()) {
+        ++found->second;
+        return Status::AlreadyExists;
+    }
+    try {
+        table.emplace(key, 1);
+    } catch (const std::bad_alloc&) {
+        return Status::OutOfMemory;
+    }
+    return Status::Success;
+}
+
+// The value of a registry write decoded by its type. Only the bytes the event carries are
+// read: a count beyond them decodes nothing.
+void DecodeRegistryValue(RegistryEvent* event) {
+    if (!event->HasKeyType()) return;
+    const uint64_t type = event->KeyType();
+    if ((type >> 32) != 0) {
+        event->SetValueTypeName("unknown");
+        return;
+    }
+
+    // The names of the value types 0 to 11.
+    static const char* const kNames[] = {
+        "none", "sz",      "expandSz",     "binary",           "dword",           "dwordBigEndian",
+        "link", "multiSz", "resourceList", "resourceDescriptor", "requirementsList", "qword",
+    };
+    const Buffer* data = event->HasBytesWritten() ? &event->BytesWritten() : nullptr;
+    const uint64_t count = event->IsOwnAssigned(RegistryEvent::kMarkBytesWrittenCount)
+                               ? event->BytesWrittenCount()
+                               : (data != nullptr ? data->Size() : 0);
+    const bool haveBytes = data != nullptr && count <= data->Size();
+    ByteReader reader(data != nullptr ? data->Data() : nullptr,
+                      haveBytes ? static_cast<size_t>(count) : 0);
+
+    switch (type) {
+        case 1:  // sz
+        case 2:  // expandSz
+            event->SetValueTypeName(kNames[type]);
+            if (count > 1 && haveBytes) {
+                // count / 2 - 1 characters: the terminator is left out, anything else (an
+                // embedded zero too) is taken as it is.
+                const size_t units = static_cast<size_t>(count / 2 - 1);
+                std::u16string text;
+                text.resize(units);
+                for (size_t i = 0; i < units; ++i) {
+                    uint16_t unit = 0;
+                    if (!reader.ReadU16(&unit)) return;
+                    text[i] = static_cast<char16_t>(unit);
+                }
+                event->SetBytesWrittenString(std::move(text));
+            }
+            return;
+        case 4:  // dword
+        case 5:  // dwordBigEndian
+            event->SetValueTypeName(kNames[type]);
+            if (count == 4 && haveBytes) {
+                uint32_t value = 0;
+                if (!reader.ReadU32(&value)) return;
+                if (type == 5) value = __builtin_bswap32(value);
+                event->SetBytesWritten32(value);
+            }
+            return;
+        case 7: {  // multiSz
+            event->SetValueTypeName(kNames[type]);
+            const size_t units = haveBytes ? static_cast<size_t>(count / 2) : 0;
+            if (units == 0) return;
+            std::u16string block;
+            block.resize(units);
+            for (size_t i = 0; i < units; ++i) {
+                uint16_t unit = 0;
+                if (!reader.ReadU16(&unit)) return;
+                block[i] = static_cast<char16_t>(unit);
+            }
+            std::vector<std::u16string> pieces;
+            if (Strings::SplitMultiString(block.data(), block.size(), &pieces) == Status::Success) {
+                event->SetBytesWrittenStringList(std::move(pieces));
+            }
+            return;
+        }
+        case 11:  // qword: named only when the value has its eight bytes
+            if (count == 8) {
+                event->SetValueTypeName(kNames[type]);
+                uint64_t value = 0;
+                if (haveBytes && reader.ReadU64(&value)) event->SetBytesWritten64(value);
+            }
+            return;
+        case 0:
+        case 3:
+        case 6:
+        case 8:
+        case 9:
+        case 10:
+            event->SetValueTypeName(kNames[type]);
+            return;
+        default:
+            event->SetValueTypeName("unknown");
+            return;
+    }
+}
+
+// The acting-process copy, then the categoriser when the type has one.
+Status CopyThenCategorise(Event* event, PerTypeEnrichment::EntryHandle* entry, void (*categorise)(Event*)) {
+    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    const Status status = EnrichmentCommon::CopyActingProcess(event, *entry);
+    if (status != Status::Success) return status;  // logged there
+    if (categorise != nullptr) categorise(event);
+    return Status::Success;
+}
+
+// Copies into a process end event what its cache entry knew of the process.
+void CopyEndFacts(ProcessEvent* event, const ProcessCacheEntry& entry) {
+    if (entry.HasCommandLine()) event->SetCommandLine(entry.CommandLine());
+    if (entry.HasMd5()) event->SetMd5(entry.Md5());
+    if (entry.HasSha1()) event->SetSha1(entry.Sha1());
+    if (entry.HasSha256()) event->SetSha256(entry.Sha256());
+    if (entry.HasImpHash()) event->SetImpHash(entry.ImpHash());
+    if (entry.IsBaseAssigned(Event::kMarkUserSid)) event->SetUserSid(entry.UserSid());
+    if (entry.IsBaseAssigned(Event::kMarkUserDomain)) event->SetUserDomain(entry.UserDomain());
+    if (entry.IsBaseAssigned(Event::kMarkUserName)) event->SetUserName(entry.UserName());
+    if (entry.HasAuthenticodeSigner()) event->SetAuthenticodeSigner(entry.AuthenticodeSigner());
+    if (entry.HasAuthenticodeStatus()) event->SetAuthenticodeStatus(entry.AuthenticodeStatus());
+    if (entry.HasAuthenticodeTrusted()) event->SetAuthenticodeTrusted(entry.AuthenticodeTrusted());
+    if (entry.HasAuthenticodeExists()) event->SetAuthenticodeExists(entry.AuthenticodeExists());
+    if (entry.HasVersionInfoOriginalFilename()) {
+        event->SetVersionInfoOriginalFilename(entry.VersionInfoOriginalFilename());
+    }
+    if (entry.IsBaseAssigned(Event::kMarkProcessEntityId)) event->SetProcessEntityId(entry.ProcessEntityIdValue());
+    if (entry.HasUniqueParentPid()) event->SetUniqueParentPid(entry.UniqueParentPid());
+    // The end event's own parent facts, when it has any, stand.
+    if (entry.HasParentProcessPath() && !event->HasParentProcessPath()) {
+        event->SetParentProcessPath(entry.ParentProcessPath());
+    }
+    if (entry.HasParentProcessName() && !event->HasParentProcessName()) {
+        event->SetParentProcessName(entry.ParentProcessName());
+    }
+    if (entry.HasParentCommandLine() && !event->HasParentCommandLine()) {
+        event->SetParentCommandLine(entry.ParentCommandLine());
+    }
+    if (entry.HasArgs()) event->SetArgs(entry.Args());
+    if (entry.HasArgsCount()) event->SetArgsCount(entry.ArgsCount());
+    if (entry.HasParentArgs() && !event->HasParentArgs()) event->SetParentArgs(entry.ParentArgs());
+    if (entry.HasParentArgsCount() && !event->HasParentArgsCount()) {
+        event->SetParentArgsCount(entry.ParentArgsCount());
+    }
+}
+
+// Copies the parent's identity into a process event.
+// An exec is asked about before it happens, so the driver's record of it carries the image
+// path as its command line. By the time the start is enriched the exec has run: the real
+// arguments are read when the process is still the one the record names (same start time,
+// same image); otherwise the record's text stays.
+void CompleteCommandLine(ProcessEvent* event) {
+    if (!event->HasPid() || !event->HasProcessPath() || !event->HasCreationTime()) return;
+    if (event->HasCommandLine() && event->CommandLine() != event->ProcessPath()) return;
+    const uint32_t pid = event->Pid();
+    Platform::ProcStat stat;
+    if (!Platform::ReadStat(pid, &stat) || Platform::StartTicksToFileTime(stat.startTicks) != event->CreationTime()) {
+        return;
+    }
+    std::string image;
+    std::u16string wideImage;
+    if (!Platform::ReadExePath(pid, &image) || Strings::Utf8ToWide(image, &wideImage) != Status::Success ||
+        wideImage != event->ProcessPath()) {
+        return;
+    }
+    std::u16string commandLine;
+    if (ProcessUtils::GetCommandLine(pid, &commandLine) == Status::Success && !commandLine.empty()) {
+        event->SetCommandLine(commandLine);
+    }
+}
+
+void CopyParentFacts(ProcessEvent* event, const ProcessCacheEntry& parent) {
+    if (parent.IsBaseAssigned(Event::kMarkProcessPath)) event->SetParentProcessPath(parent.ProcessPath());
+    if (parent.IsBaseAssigned(Event::kMarkProcessName)) event->SetParentProcessName(parent.ProcessName());
+    if (parent.HasCommandLine()) event->SetParentCommandLine(parent.CommandLine());
+    if (parent.HasArgs()) event->SetParentArgs(parent.Args());
+    if (parent.HasArgsCount()) event->SetParentArgsCount(parent.ArgsCount());
+}
+
+// The keys an API event's kept-field count leaves out, and the keys whose integers it
+// collects.
+const Msgpack::KeySet& ApiEventExcludedFields() {
+    static const Msgpack::KeySet kFields = {
+        "event_type_full",       "opcode",
+        "serial_event_id",       "timestamp",
+        "timestamp_utc",         "pid",
+        "unique_pid",            "user_name",
+        "process_path",          "process_name",
+        "acting_process_unique_pid", "acting_process_name",
+        "acting_process_path",   "target_process_unique_pid",
+        "target_process_name",   "target_process_path",
+    };
+    return kFields;
+}
+constexpr char kActingProcessId[] = "acting_process_id";
+constexpr char kTargetProcessId[] = "target_process_id";
+const Msgpack::KeySet& ApiEventCollectedFields() {
+    static const Msgpack::KeySet kFields = {kActingProcessId, kTargetProcessId};
+    return kFields;
+}
+
+// Built when the program starts, so the events queue thread never builds them itself.
+[[maybe_unused]] const bool kApiFieldSetsBuilt = (ApiEventExcludedFields(), ApiEventCollectedFields(), true);
+
+}  // namespace
+
+namespace PerTypeEnrichment {
+
+Status ReadZoneId(const char16_t* path, int32_t* zone) {
+    if (path == nullptr || zone == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    *zone = -1;
+    try {
+        const std::u16string_view text(path);
+        // A path naming a zone file is read itself; any other, through its companion
+        // "<path>:Zone.Identifier" when there is one.
+        const bool named = text.find(kZoneStreamName) != std::u16string_view::npos;
+        std::string name;
+        if (Strings::WideToUtf8(std::u16string(text) + (named ? u"" : kZoneStreamName), &name) != Status::Success) {
+            return GLOG_FAIL(Status::InvalidFile);
+        }
+        // Never through a link, never waiting on a FIFO or device: a regular file or nothing.
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (!named && errno == ENOENT) return Status::Success;  // no companion: no zone
+            return GLOG_FAIL(Status::InvalidFile);
+        }
+        struct stat facts {};
+        char bytes[kZoneTextLimit + 1] = {};
+        ssize_t read = -1;
+        if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode)) read = ::pread(fd, bytes, kZoneTextLimit, 0);
+        ::close(fd);
+        if (read < 0) return GLOG_FAIL(Status::InvalidFile);
+        bytes[read] = '\0';
+
+        int32_t value = -1;
+        for (const char* at = std::strchr(bytes, '='); at != nullptr; at = std::strchr(at + 1, '=')) {
+            long number = std::strtol(at + 1, nullptr, 10);
+            // The zone is a 32-bit number: a longer one saturates as it would on a 32-bit long.
+            if (number > INT32_MAX) number = INT32_MAX;
+            if (number < INT32_MIN) number = INT32_MIN;
+            value = static_cast<int32_t>(number);
+            if (value != 0) break;
+        }
+        *zone = value;
+        GLOG(Logging::Trace, "ZoneId %d from %s.", static_cast<int>(value), name.c_str());
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    return Status::Success;
+}
+
+Status EnrichDnsEvent(Event* event, EntryHandle* entry) {
+    return CopyThenCategorise(event, entry, &EventUpdater::UpdateDnsEvent);
+}
+
+Status EnrichNetworkEvent(Event* event, EntryHandle* entry) {
+    return CopyThenCategorise(event, entry, &EventUpdater::UpdateNetworkEvent);
+}
+
+Status EnrichRemovableDeviceEvent(Event* event, EntryHandle* entry) {
+    return CopyThenCategorise(event, entry, nullptr);
+}
+
+Status EnrichFileEvent(Event* event, EntryHandle* entry) {
+    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    FileEvent* file = dynamic_cast<FileEvent*>(event);
+    if (file == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+
+    try {
+        const std::u16string path = file->HasFilePath() ? file->FilePath() : std::u16string();
+        if (entry->IsEmpty()) {
+            GLOG(Logging::Debug, "File event (%s) not found in process cache.", ForLog(path).c_str());
+        } else {
+            ProcessCacheEntry& process = **entry;
+            if (process.IsTrusted()) return GLOG_FAIL(Status::ProcessTrusted);
+            if (file->HasOpcode() && file->Opcode() == kOpcodeModification) {
+                if (path.empty()) return GLOG_FAIL(Status::CorruptEvent);
+                const Status noted = process.WithFileTable([&](ProcessCacheEntry::PathCountTable& table) {
+                    return NoteModification(table, path, table.size() > kModifiedFilesLimit);
+                });
+                if (noted != Status::Success) return GLOG_FAIL(noted);
+            }
+            const Status copied = EnrichmentCommon::CopyActingProcess(event, *entry);
+            if (copied != Status::Success) return copied;  // logged there
+        }
+
+        if (file->HasIsCreate() && file->IsCreate()) {
+            int32_t zone = -1;
+            // A zone stream that cannot be read leaves the zone unset (logged there).
+            if (ReadZoneId(path.c_str(), &zone) == Status::Success) file->SetZoneId(zone);
+        }
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    EventUpdater::UpdateFileEvent(event);
+    return Status::Success;
+}
+
+Status EnrichRegistryEvent(Event* event, EntryHandle* entry) {
+    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    RegistryEvent* registry = dynamic_cast<RegistryEvent*>(event);
+    if (registry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    if (!entry->IsEmpty() && (*entry)->IsTrusted()) return GLOG_FAIL(Status::ProcessTrusted);
+
+    try {
+        DecodeRegistryValue(registry);
+
+        const std::u16string keyPath = registry->HasKeyPath() ? registry->KeyPath() : std::u16string();
+        if (!entry->IsEmpty()) {
+            if (registry->HasOpcode() && registry->Opcode() == kOpcodeModification) {
+                const Status noted = (*entry)->WithRegistryTable([&](ProcessCacheEntry::PathCountTable& table) {
+                    return NoteModification(table, keyPath, table.size() >= kModifiedKeysLimit);
+                });
+                if (noted != Status::Success) return GLOG_FAIL(noted);
+            }
+            const Status copied = EnrichmentCommon::CopyActingProcess(event, *entry);
+            if (copied != Status::Success) return copied;  // logged there
+        } else {
+            GLOG(Logging::Debug, "Registry event %s not found in process cache for pid %d.", ForLog(keyPath).c_str(),
+                 registry->HasPid() ? static_cast<int>(registry->Pid()) : 0);
+        }
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    EventUpdater::UpdateRegistryEvent(event);
+    return Status::Success;
+}
+
+Status EnrichImageLoadEvent(Event* event, EntryHandle* entry) {
+    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    ImageLoadEvent* image = dynamic_cast<ImageLoadEvent*>(event);
+    if (image == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+
+    try {
+        const bool havePath = image->HasImagePath();
+        const std::u16string path = havePath ? image->ImagePath().Wide(true) : std::u16string();
+
+        if (!entry->IsEmpty()) {
+            ProcessCacheEntry& process = **entry;
+            if (process.IsTrusted()) return GLOG_FAIL(Status::ProcessTrusted);
+            if (havePath) {
+                const bool added = process.WithImageSet(
+                    [&](ProcessCacheEntry::ImageSet& images) { return images.insert(path).second; });
+                if (!added) return GLOG_FAIL(Status::AlreadyExists);
+            }
+            const Status copied = EnrichmentCommon::CopyActingProcess(event, *entry);
+            if (copied != Status::Success) return copied;  // logged there
+        }
+
+        if (!path.empty()) {
+            SharedHandle<ModuleFile> facts = GetImageFacts(path);
+            if (!facts.IsEmpty()) {
+                // Only what is known is written: an empty fact would read as a value in the
+                // document.
+                if (!facts->hashes.md5.empty()) image->SetMd5(facts->hashes.md5);
+                if (!facts->hashes.sha1.empty()) image->SetSha1(facts->hashes.sha1);
+                if (!facts->hashes.sha256.empty()) image->SetSha256(facts->hashes.sha256);
+                if (facts->loadStatus == Status::Success) {
+                    if (!facts->importHash.empty()) image->SetImpHash(facts->importHash);
+                    std::u16string status;
+                    if (Strings::Utf8ToWide(facts->signatureResult, &status) == Status::Success && !status.empty()) {
+                        image->SetAuthenticodeStatus(status);
+                    }
+                    // The analysed facts name the signature's result, not its signer: a
+                    // signature counts as present (and trusted) only with both.
+                    image->SetAuthenticodeExists(false);
+                    image->SetAuthenticodeTrusted(false);
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    EventUpdater::UpdateImageLoadEvent(event);
+    return Status::Success;
+}
+
+Status EnrichProcessEvent(Event* event, EntryHandle* entry) {
+    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    ProcessEvent* process = dynamic_cast<ProcessEvent*>(event);
+    if (process == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+
+    try {
+        // The parent's facts and the ancestry; a parent the cache does not hold, or one that
+        // started after this process (a reused pid), gives none (logged there).
+        if (process->HasPpid()) {
+            SharedHandle<ProcessCacheEntry> parent;
+            if (Utils::FindParentEntry(process, &parent) == Status::Success && !parent.IsEmpty()) {
+                CopyParentFacts(process, *parent);
+                (void)EventsInternal::FillAncestry(process, parent.Get());  // a failure is logged there
+            }
+        }
+
+        const uint32_t opcode = process->HasOpcode() ? process->Opcode() : 0;
+        if (opcode == kOpcodeProcessStart) CompleteCommandLine(process);
+        if (opcode == kOpcodeProcessStart || opcode == kOpcodeProcessRunning) {
+            SharedHandle<ProcessCacheEntry> started;
+            // Under the events lock, which the source switch holds while it starts and stops
+            // the sources: a start handled after collection was switched off stays out of the
+            // cache the stop emptied, where nothing would maintain or retire it.
+            EventsState& state = Events::State();
+            MutexGuard running(state.lock);
+            if (state.running.load() && Utils::PrepareProcessStart(process, &started) == Status::Success &&
+                !started.IsEmpty()) {
+                // Registration and the release of the events that waited for this process
+                // form one step: an event delayed in between would wait for its time-out.
+                const uint32_t pid = process->Pid();
+                MutexGuard guard(state.delayedLock);
+                (void)Cache::AddProcess(pid, started);  // failures are logged there
+                (void)Cache::FlushDelayed(pid);
+            }
+        } else if (opcode == kOpcodeProcessEnd) {
+            const bool cached = !entry->IsEmpty();
+            const uint32_t pid = process->HasPid() ? process->Pid() : 0;
+            SharedHandle<ProcessCacheEntry> ended = *entry;
+            if (!cached) {
+                // The start was never seen: the image still tells what it was.
+                ended = MakeShared<ProcessCacheEntry>();
+                if (ended.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+                const std::u16string path = process->HasProcessPath() ? process->ProcessPath() : std::u16string();
+                (void)Cache::EnrichFromImage(ended.Get(), path, pid, nullptr);  // failures are logged there
+            }
+            CopyEndFacts(process, *ended);
+            // The entry keeps what only the end knows (the exit code, the end time...).
+            (void)ProcessEvent::FillUnassignedFrom(ended.Get(), process);  // a failure is logged there
+            if (cached) (void)Cache::RetireProcess(pid);  // an entry already retired stays so
+        }
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    EventUpdater::UpdateProcessEvent(event);
+    return Status::Success;
+}
+
+Status EnrichApiEvent(Event* event, EntryHandle* entry) {
+    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    ApiEvent* api = dynamic_cast<ApiEvent*>(event);
+    if (api == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+
+    const Status copied = EnrichmentCommon::CopyActingProcess(event, *entry);
+    if (copied != Status::Success) return copied;  // logged there
+    if (!api->HasEventPtr() || api->EventPtr().IsEmpty()) return Status::Success;
+
+    auto fields = MakeShared<ApiFilteredFields>();
+    if (fields.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    const Status extracted =
+        Msgpack::ExtractFields(&fields->keptCount, api->EventPtr()->payload, ApiEventExcludedFields(),
+                               &ApiEventCollectedFields(), &fields->integerValues, &fields->stringValues);
+    if (extracted != Status::Success) return GLOG_FAIL(extracted);
+    api->SetFilteredFields(fields);
+
+    // The payload must describe the process the event came from.
+    const auto acting = fields->integerValues.find(kActingProcessId);
+    if (acting != fields->integerValues.end()) {
+        const int64_t actingPid = acting->second;
+        if (actingPid < 0 || actingPid > static_cast<int64_t>(UINT32_MAX) || !api->HasPid() ||
+            static_cast<uint32_t>(actingPid) != api->Pid()) {
+            return GLOG_FAIL(Status::UnexpectedFailure);
+        }
+    }
+
+    const auto target = fields->integerValues.find(kTargetProcessId);
+    if (target != fields->integerValues.end() && target->second >= 0 &&
+        target->second <= static_cast<int64_t>(UINT32_MAX)) {
+        SharedHandle<ProcessCacheEntry> found;
+        // A target the cache does not know is no failure: the event goes on without it.
+        if (Cache::Lookup(static_cast<uint32_t>(target->second), &found, true) == Status::Success && !found.IsEmpty()) {
+            try {
+                if (found->IsBaseAssigned(Event::kMarkProcessEntityId)) {
+                    api->SetTargetProcessEntityId(found->ProcessEntityIdValue());
+                }
+                if (found->IsBaseAssigned(Event::kMarkProcessName)) {
+                    api->SetTargetProcessName(Unicode(found->ProcessName()));
+                }
+                if (found->IsBaseAssigned(Event::kMarkProcessPath)) {
+                    api->SetTargetProcessPath(Unicode(found->ProcessPath()));
+                }
+            } catch (const std::bad_alloc&) {
+                return GLOG_FAIL(Status::OutOfMemory);
+            }
+        }
+    }
+    return Status::Success;
+}
+
+Status EnrichClrEvent(Event* event, EntryHandle* entry) {
+    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    ClrEvent* clr = dynamic_cast<ClrEvent*>(event);
+    if (clr == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+
+    const Status copied = EnrichmentCommon::CopyActingProcess(event, *entry);
+    if (copied != Status::Success) return copied;  // logged there
+    if (!clr->IsOwnAssigned(ClrEvent::kMarkPayload)) return Status::Success;
+
+    // Remembering the payload is a service to later readers: no failure here drops the event.
+    try {
+        std::string id;
+        if (Map::GetStringByPath(event->GetDocument(), "event.id", &id) != Status::Success || id.empty()) {
+            GLOG_STATUS(Status::NotFound);
+            return Status::Success;
+        }
+        std::string packed;
+        if (clr->Payload().ToMsgpack(&packed) != Status::Success) return Status::Success;  // logged there
+        auto bytes = MakeShared<Buffer>();
+        if (bytes.IsEmpty() || bytes->Assign(packed.data(), packed.size()) != Status::Success) {
+            GLOG_STATUS(Status::OutOfMemory);
+            return Status::Success;
+        }
+        (void)ClrPayloadCache().Put(id, bytes);  // an inconsistency is logged by the cache
+    } catch (const std::bad_alloc&) {
+        GLOG_STATUS(Status::OutOfMemory);
+    }
+    return Status::Success;
+}
+
+LruCache<std::string, Buffer>& ClrPayloadCache() {
+    static LruCache<std::string, Buffer> cache(kClrPayloadCapacity, kLogSource);
+    return cache;
+}
+
+void ClearImageFacts() {
+    ImageFactsCache().Clear();
+}
+
+}  // namespace PerTypeEnrichment
+
+}  // namespace gardelin

@@ -1,0 +1,213 @@
+#include "collection/ProcessCache.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "foundation/Logging.h"
+#include "foundation/Strings.h"
+#include "platform/Clock.h"
+
+namespace gardelin {
+
+namespace {
+constexpr char kLogSource[] = "ProcessCache";
+
+// A descriptor of the process that stays bound to it when the pid is reused; closed on exec
+// by the kernel's own rule for pidfds. -1 when the process cannot be opened.
+int OpenProcessDescriptor(uint32_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// A pidfd turns readable when its process has ended; a descriptor that cannot be polled
+// counts as ended too, so that its entry does not stay active for ever.
+bool ProcessEnded(int descriptor) {
+    pollfd item{};
+    item.fd = descriptor;
+    item.events = POLLIN;
+    for (;;) {
+        const int result = ::poll(&item, 1, 0);
+        if (result == 0) return false;
+        if (result > 0) return true;
+        if (errno != EINTR) return true;
+    }
+}
+
+const std::string& EntityIdOf(const SharedHandle<ProcessCacheEntry>& entry) {
+    return entry->ProcessEntityIdValue();
+}
+
+std::string PathForLog(const SharedHandle<ProcessCacheEntry>& entry) {
+    std::string path;
+    if (!entry->HasProcessPath() || Strings::WideToUtf8(entry->ProcessPath(), &path) != Status::Success ||
+        path.empty()) {
+        path = "path/not/set";
+    }
+    return path;
+}
+
+}  // namespace
+
+ProcessCache::ProcessCache(uint32_t retentionSeconds)
+    : active_(kCapacity, kLogSource), retired_(kCapacity, kLogSource), retentionSeconds_(retentionSeconds) {}
+
+ProcessCache::~ProcessCache() = default;
+
+Status ProcessCache::Lookup(uint32_t pid, SharedHandle<ProcessCacheEntry>* out, bool includeRetired) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    SharedLockGuard guard(lock_);
+    if (active_.Get(pid, out) == Status::Success) return Status::Success;
+    if (includeRetired && retired_.Get(pid, out) == Status::Success) return Status::Success;
+    return GLOG_FAIL(Status::ProcessNotFound);
+}
+
+Status ProcessCache::LookupRetired(uint32_t pid, SharedHandle<ProcessCacheEntry>* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    SharedLockGuard guard(lock_);
+    if (retired_.Get(pid, out) == Status::Success) return Status::Success;
+    return GLOG_FAIL(Status::ProcessNotFound);
+}
+
+Status ProcessCache::Add(uint32_t pid, const SharedHandle<ProcessCacheEntry>& entry) {
+    if (entry.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+    // The tree and the retired cache know an entry by its entity id; without one it could
+    // never leave the tree.
+    if (!entry->IsBaseAssigned(Event::kMarkProcessEntityId) || EntityIdOf(entry).empty())
+        return GLOG_FAIL(Status::InvalidState);
+    const std::string uniqueId = EntityIdOf(entry);
+
+    if (entry->ProcessHandle() == ProcessCacheEntry::kInvalidProcessHandle) {
+        const int descriptor = OpenProcessDescriptor(pid);
+        if (descriptor < 0) {
+            GLOG(Logging::Debug, "Failed to open handle to process [%d]; adding to cache anyway", static_cast<int>(pid));
+        } else if (!entry->TrySetProcessHandle(descriptor)) {
+            ::close(descriptor);  // another thread opened it first
+        }
+    }
+
+    ExclusiveLockGuard guard(lock_);
+    Status status = tree_.Add(uniqueId, entry);
+    if (status != Status::Success) return status;
+
+    SharedHandle<ProcessCacheEntry> current;
+    if (active_.Get(pid, &current) == Status::Success && !current.IsEmpty() && current != entry &&
+        EntityIdOf(current) != uniqueId) {
+        // Every cached entry was prepared as started; another process under its pid means
+        // its end was never reported. It goes to the retired cache like any ended process,
+        // so that its events still find it and its tree node leaves with it.
+        GLOG(Logging::Warning, "Missed a termination event for [%d::%s]", static_cast<int>(pid),
+             PathForLog(current).c_str());
+        active_.Remove(pid);
+        RetireLocked(pid, current);
+    }
+
+    // The same process registered again after it was retired: one record of it only.
+    SharedHandle<ProcessCacheEntry> retired;
+    if (retired_.Get(pid, &retired) == Status::Success && !retired.IsEmpty() && EntityIdOf(retired) == uniqueId)
+        retired_.Remove(pid);
+
+    entry->SetRetireDeadline(0);
+    SharedHandle<ProcessCacheEntry> evicted;
+    status = active_.Put(pid, entry, &evicted);
+    if (status != Status::Success) return status;  // logged by the cache
+    if (!evicted.IsEmpty()) {
+        const uint32_t evictedPid = evicted->HasPid() ? evicted->Pid() : 0;
+        RetireLocked(evictedPid, evicted);
+    }
+    return Status::Success;
+}
+
+Status ProcessCache::Retire(uint32_t pid) {
+    ExclusiveLockGuard guard(lock_);
+    SharedHandle<ProcessCacheEntry> entry;
+    if (active_.Get(pid, &entry) != Status::Success) return GLOG_FAIL(Status::ProcessNotFound);
+    if (entry.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
+    active_.Remove(pid);
+    return RetireLocked(pid, entry);
+}
+
+Status ProcessCache::RetireLocked(uint32_t pid, const SharedHandle<ProcessCacheEntry>& entry) {
+    entry->SetRetireDeadline(Platform::TickCount64() + static_cast<uint64_t>(retentionSeconds_) * 1000u);
+
+    // A retired entry of an earlier process of this pid is replaced below: its node goes now,
+    // or nothing would ever remove it.
+    SharedHandle<ProcessCacheEntry> previous;
+    if (retired_.Get(pid, &previous) == Status::Success && !previous.IsEmpty() && previous != entry &&
+        EntityIdOf(previous) != EntityIdOf(entry)) {
+        tree_.Remove(EntityIdOf(previous));
+    }
+
+    SharedHandle<ProcessCacheEntry> evicted;
+    const Status status = retired_.Put(pid, entry, &evicted);
+    if (status != Status::Success) {
+        // The entry is in neither cache now: its node goes with it.
+        tree_.Remove(EntityIdOf(entry));
+        return status;  // logged by the cache
+    }
+    if (!evicted.IsEmpty()) tree_.Remove(EntityIdOf(evicted));
+    return Status::Success;
+}
+
+Status ProcessCache::Maintain() {
+    ExclusiveLockGuard guard(lock_);
+    const uint64_t now = Platform::TickCount64();
+
+    // Keys are listed most recent first and walked the other way: each Get moves its entry
+    // to the front, so walking from the least recent keeps the caches' order.
+    std::vector<uint64_t> keys;
+    Status status = retired_.ListKeys(&keys);
+    if (status != Status::Success) return status;  // logged by the cache
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        SharedHandle<ProcessCacheEntry> entry;
+        if (retired_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
+        if (now < entry->RetireDeadline()) continue;
+        tree_.Remove(EntityIdOf(entry));
+        retired_.Remove(*key);
+    }
+
+    status = active_.ListKeys(&keys);
+    if (status != Status::Success) return status;  // logged by the cache
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        SharedHandle<ProcessCacheEntry> entry;
+        if (active_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
+        const int descriptor = entry->ProcessHandle();
+        if (descriptor == ProcessCacheEntry::kInvalidProcessHandle || !ProcessEnded(descriptor)) continue;
+        // Seen ended once: marked; seen again on the next pass: retired. The termination
+        // event normally arrives in between and retires it first.
+        if (entry->RetireDeadline() == 0) {
+            entry->SetRetireDeadline(1);
+            continue;
+        }
+        active_.Remove(*key);
+        RetireLocked(static_cast<uint32_t>(*key), entry);
+    }
+    return Status::Success;
+}
+
+uint32_t ProcessCache::TotalCount() {
+    SharedLockGuard guard(lock_);
+    return static_cast<uint32_t>(active_.Size() + retired_.Size());
+}
+
+Status ProcessCache::FindTreeNode(uint32_t pid, std::set<std::string>* uniqueIds) {
+    SharedLockGuard guard(lock_);
+    return tree_.Find(pid, uniqueIds);
+}
+
+void ProcessCache::Clear() {
+    ExclusiveLockGuard guard(lock_);
+    active_.Clear();
+    retired_.Clear();
+    tree_.Clear();
+}
+
+}  // namespace gardelin

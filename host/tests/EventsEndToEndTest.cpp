@@ -1,0 +1,340 @@
+// Event collection end to end on the real machine: the driver program on its real feed,
+// marking only a tmpfs this test mounts, the agent connected to it, and the loopback document
+// store in this process. A program the test runs from the tmpfs and a document it writes
+// there must arrive in the store as a process start, its end, and a file event.
+//
+// Needs root (the driver refuses to run otherwise, and mounting needs it), fanotify
+// permission groups and a tmpfs mount; it skips where any of them is refused. Only the
+// tmpfs is marked, so no other exec on the machine ever waits for the agent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datamodel/Map.h"
+#include "driver/testing/TmpfsMount.h"
+#include "foundation/Status.h"
+#include "foundation/testing/ProgramRun.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "host/tests/AgentProgram.h"
+#include "tests/peers/DocumentStorePeer.h"
+
+#ifndef GARDELIN_DRIVER_PROGRAM
+#error "GARDELIN_DRIVER_PROGRAM names the driver program the test runs beside the agent"
+#endif
+
+namespace gardelin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProgram;
+using testing::DocumentStorePeer;
+using testing::Eventually;
+using testing::ProgramRun;
+
+// Generous limits that only a broken build reaches: both programs run under the sanitizers.
+constexpr auto kStartLimit = 60s;
+constexpr auto kDocumentLimit = 60s;
+constexpr auto kStopLimit = 60s;
+constexpr auto kChildLimit = 30s;
+
+constexpr char kDriverRunning[] = "corvane-gardelin-driver: running; SIGTERM or SIGINT unloads";
+constexpr char kKernelConnected[] =
+    "Policy action connect_kernel: success - Successfully connected to driver minifilter component";
+constexpr char kProcessesRegistered[] = "running processes in the process cache";
+// The first apply has ended: every event class it turned on is collected from here on.
+constexpr char kMainExecution[] = "Starting Gardelin main execution";
+
+// The example policy cut down to what this test needs: the store on the given port, process
+// and file events on and every other class off, no wait for a management agent, and logged
+// events delivered every second instead of every two minutes.
+// clang-format off
+std::string Policy(int port) {
+    const std::string store = "output:\n"
+                              "  brindlebase:\n"
+                              "    hosts:\n"
+                              "      - 127.0.0.1:" + std::to_string(port) + "\n"
+                              "    protocol: http\n";
+    return "revision: 1\n" + store +
+           "pellory:\n"
+           "  agent:\n"
+           "    id: 6c1ee8a5-0d54-4c1b-9a0e-4f3b2d1c0a01\n"
+           "  host:\n"
+           "    id: 9f2d7c4e-3b1a-4e8f-8c6d-5a4b3c2d1e0f\n"
+           "inputs:\n"
+           "  - id: events-end-to-end\n"
+           "    name: Events end to end\n"
+           "    revision: 1\n"
+           "    data_stream:\n"
+           "      namespace: default\n"
+           "    policy:\n"
+           "      strict: \"off\"\n"
+           "      windows:\n"
+           "        advanced:\n"
+           "          agent:\n"
+           "            connection_delay: 0\n"
+           "          brindlebase:\n"
+           "            delay: 1\n"
+           "        events:\n"
+           "          process: true\n"
+           "          file: true\n"
+           "          network: false\n"
+           "          dns: false\n"
+           "          dll_and_driver_load: false\n"
+           "          registry: false\n"
+           "          security: false\n";
+}
+// clang-format on
+
+// Runs `path` with `arguments` in a child of this process; the child's pid and exit code,
+// the code nullopt when it had to be killed at the limit (an exec the agent never answered
+// past the driver's own time-out would be a fault).
+struct ChildRun {
+    pid_t pid = -1;
+    std::optional<int> exitCode;
+};
+ChildRun RunChild(const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{path};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ChildRun run;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::execv(path.c_str(), argv.data());
+        ::_exit(errno == EPERM ? 77 : 78);
+    }
+    if (run.pid < 0) return run;
+    int status = 0;
+    if (!Eventually([&] { return ::waitpid(run.pid, &status, WNOHANG) == run.pid; },
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit))) {
+        ::kill(run.pid, SIGKILL);
+        ::waitpid(run.pid, &status, 0);
+        return run;
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+// One stored document, parsed.
+struct Document {
+    std::string index;
+    std::string source;
+    Map map;
+};
+
+std::string Text(const Map& map, const char* path) {
+    std::string text;
+    return Map::GetStringByPath(map, path, &text) == Status::Success ? text : std::string("<missing>");
+}
+
+std::optional<uint32_t> Number(const Map& map, const char* path) {
+    uint32_t value = 0;
+    if (Map::GetU32ByPath(map, path, &value) != Status::Success) return std::nullopt;
+    return value;
+}
+
+// The texts of the array `key` in the object at `path` ("event", "category").
+std::vector<std::string> List(const Map& map, const char* path, const char* key) {
+    Map object;
+    std::vector<std::string> list;
+    if (Map::GetMapByPath(map, path, &object) != Status::Success) return {"<missing>"};
+    if (object.GetStringList(key, &list) != Status::Success) return {"<missing>"};
+    return list;
+}
+
+// Whether a document is the process event of `pid` with event.action `action`.
+bool IsProcessEvent(const Document& document, pid_t pid, const char* action) {
+    return document.index.find("events.process") != std::string::npos &&
+           Number(document.map, "process.pid") == static_cast<uint32_t>(pid) &&
+           Text(document.map, "event.action") == action;
+}
+
+bool IsFileEvent(const Document& document, const std::string& path) {
+    return document.index.find("events.file") != std::string::npos && Text(document.map, "file.path") == path;
+}
+
+// What a failure needs to be understood: the documents about the tmpfs in full, how many
+// others of each index the store holds, the agent's lines about the tmpfs, and the ends of
+// both programs' logs.
+std::string Evidence(const DocumentStorePeer& store, ProgramRun& agent, ProgramRun& driver,
+                     const std::string& mountPath) {
+    std::ostringstream out;
+    out << "documents about " << mountPath << ":\n";
+    std::map<std::string, size_t> others;
+    for (const auto& stored : store.Documents()) {
+        if (stored.source.find(mountPath) != std::string::npos) {
+            out << "  " << stored.index << " " << stored.source << "\n";
+        } else {
+            ++others[stored.index];
+        }
+    }
+    out << "other documents:\n";
+    for (const auto& [index, count] : others) out << "  " << count << " in " << index << "\n";
+    const std::string agentLog = agent.Output();
+    out << "agent lines about " << mountPath << ":\n";
+    std::istringstream lines(agentLog);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(mountPath) != std::string::npos) out << "  " << line << "\n";
+    }
+    const auto tail = [](const std::string& text) {
+        constexpr size_t kTail = 12000;
+        return text.size() > kTail ? "..." + text.substr(text.size() - kTail) : text;
+    };
+    out << "driver log:\n" << tail(driver.Output()) << "\nagent log:\n" << tail(agentLog);
+    return out.str();
+}
+
+TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the driver program runs as root only";
+    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+    ::close(probe);
+    driver::testing::TmpfsMount mount("e2e-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+
+    // A copy, not a link: the exec must open a file on the marked filesystem.
+    const std::string program = mount.Path() + "/e2e-true";
+    std::filesystem::copy_file("/usr/bin/true", program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string written = mount.Path() + "/e2e-report.docx";
+
+    DocumentStorePeer store;
+    ASSERT_TRUE(store.Start());
+
+    // The private root: root's, not writable by others, the policy 0600 in the installation
+    // tree; no handshake secret file, so both programs use the built-in default.
+    testing::TempDir rootDir("e2e-root");
+    testing::TempDir logs("e2e-logs");
+    const std::string root = rootDir.Path();
+    ::chmod(root.c_str(), 0755);
+    const std::string installation = root + "/opt/Corvane/Gardelin";
+    std::filesystem::create_directories(installation);
+    const std::string policyPath = installation + "/corvane-gardelin.yaml";
+    std::ofstream(policyPath) << Policy(store.Port(0));
+    ::chmod(policyPath.c_str(), 0600);
+
+    // Phase 1: the driver on the real feed, marking the tmpfs alone.
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+                      logs / "driver.txt");
+    ASSERT_TRUE(driver.WaitForOutput(kDriverRunning, kStartLimit)) << driver.Output();
+    ASSERT_TRUE(Eventually([&] {
+        return std::filesystem::is_socket(root + "/run/corvane-gardelin/NetTx32Port");
+    })) << driver.Output();
+    // Nothing else of the machine waits for the agent.
+    ASSERT_TRUE(driver.Contains("process feed running on 1 marked filesystem(s)")) << driver.Output();
+    ASSERT_TRUE(driver.Contains("execs on " + mount.Path() + " (tmpfs) wait for the driver"))
+        << driver.Output();
+
+    // Phase 2: the agent connects at its first apply and registers the running processes.
+    AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt");
+    ASSERT_TRUE(agent.WaitForOutput(kKernelConnected, kStartLimit))
+        << Evidence(store, agent, driver, mount.Path());
+    ASSERT_TRUE(agent.WaitForOutput(kProcessesRegistered, kStartLimit))
+        << Evidence(store, agent, driver, mount.Path());
+    ASSERT_TRUE(agent.WaitForOutput(kMainExecution, kStartLimit))
+        << Evidence(store, agent, driver, mount.Path());
+
+    // Phase 3: a process from the tmpfs (its exec waits for the agent's verdict) and a new
+    // document there.
+    const ChildRun child = RunChild(program, {"--e2e-marker"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(child.exitCode, 0) << "the exec was refused, failed or hung\n"
+                                 << Evidence(store, agent, driver, mount.Path());
+    // The agent was asked and answered (and did not leave the exec to the driver's time-out).
+    EXPECT_TRUE(agent.WaitForOutput("Process ID [" + std::to_string(child.pid) + "] [" + program +
+                                    "] is allowed due to processing result"))
+        << Evidence(store, agent, driver, mount.Path());
+    {
+        std::ofstream out(written);
+        out << "a quarterly report\n";
+    }
+
+    // Phase 4: the store receives the process's start and end and the file's document.
+    std::optional<Document> start;
+    std::optional<Document> end;
+    std::optional<Document> file;
+    size_t examined = 0;  // documents looked at so far (the machine's other exits arrive too)
+    Eventually(
+        [&] {
+            if (store.DocumentCount() == examined) return false;
+            const auto stored = store.Documents();
+            for (; examined < stored.size(); ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                if (!start && IsProcessEvent(document, child.pid, "start")) {
+                    start = std::move(document);
+                } else if (!end && IsProcessEvent(document, child.pid, "end")) {
+                    end = std::move(document);
+                } else if (!file && IsFileEvent(document, written)) {
+                    file = std::move(document);
+                }
+            }
+            return start && end && file;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    EXPECT_TRUE(start.has_value()) << "no process start document for pid " << child.pid;
+    EXPECT_TRUE(end.has_value()) << "no process end document for pid " << child.pid;
+    EXPECT_TRUE(file.has_value()) << "no file document for " << written;
+    if (start) {
+        SCOPED_TRACE(start->source);
+        EXPECT_EQ(start->index, "logs-gardelin.events.process-default");
+        EXPECT_EQ(List(start->map, "event", "category"), std::vector<std::string>{"process"});
+        EXPECT_EQ(List(start->map, "event", "type"), std::vector<std::string>{"start"});
+        EXPECT_EQ(Number(start->map, "process.parent.pid"), static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(Text(start->map, "process.executable"), program);
+        // The exec is asked about before it happens, when its new arguments cannot be read
+        // yet: the command line starts with the image path (and is only that today).
+        EXPECT_EQ(Text(start->map, "process.command_line").rfind(program, 0), 0u);
+        EXPECT_NE(Text(start->map, "process.entity_id"), "<missing>");
+        EXPECT_FALSE(Text(start->map, "process.entity_id").empty());
+        if (end) {
+            EXPECT_EQ(Text(end->map, "process.entity_id"), Text(start->map, "process.entity_id"));
+        }
+    }
+    if (end) {
+        SCOPED_TRACE(end->source);
+        EXPECT_EQ(List(end->map, "event", "category"), std::vector<std::string>{"process"});
+        EXPECT_EQ(List(end->map, "event", "type"), std::vector<std::string>{"end"});
+        EXPECT_EQ(Text(end->map, "process.executable"), program);
+        EXPECT_EQ(Number(end->map, "process.parent.pid"), static_cast<uint32_t>(::getpid()));
+    }
+    if (file) {
+        SCOPED_TRACE(file->source);
+        EXPECT_EQ(file->index, "logs-gardelin.events.file-default");
+        EXPECT_EQ(List(file->map, "event", "category"), std::vector<std::string>{"file"});
+        EXPECT_EQ(Text(file->map, "event.action"), "creation");
+        EXPECT_EQ(Text(file->map, "file.name"), "e2e-report.docx");
+        EXPECT_EQ(Text(file->map, "file.extension"), "docx");
+        // This process created it.
+        EXPECT_EQ(Number(file->map, "process.pid"), static_cast<uint32_t>(::getpid()));
+    }
+    if (!start || !end || !file) ADD_FAILURE() << Evidence(store, agent, driver, mount.Path());
+
+    // Phase 5: the agent stops in order, then the driver unloads; the mount goes with the test.
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << Evidence(store, agent, driver, mount.Path());
+    driver.Signal(SIGTERM);
+    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << driver.Output();
+}
+
+}  // namespace
+}  // namespace gardelin
