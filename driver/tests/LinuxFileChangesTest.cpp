@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -153,7 +154,7 @@ protected:
     std::unique_ptr<LinuxFileChanges> feed_;
 };
 
-TEST_F(LinuxFileChangesTest, ChangesArriveInOrderWithActionsNamesAndTheProcess) {
+TEST_F(LinuxFileChangesTest, ChangesAreNumberedInOrderWithActionsNamesAndTheProcess) {
     ASSERT_NO_FATAL_FAILURE(Start(1));
     const std::string created = dir_ + "/report.txt";
     const std::string renamed = dir_ + "/report.docx";
@@ -188,11 +189,21 @@ TEST_F(LinuxFileChangesTest, ChangesArriveInOrderWithActionsNamesAndTheProcess) 
     ASSERT_NE(remover, 0u);
     expected.push_back({2, renamed, "", kTypeAlways | kTypeOfficeDocument | kTypeWatched, remover});
 
-    uint64_t lastSequence = 0;
-    for (const Expected& want : expected) {
-        SCOPED_TRACE("action " + std::to_string(want.action) + " on " + want.name);
+    // Records are sent from the driver's work items, several at once, so they may arrive in
+    // another order; their sequence numbers give the order of the changes.
+    std::vector<FileModifiedRecord> received;
+    for (size_t i = 0; i < expected.size(); ++i) {
         const auto record = Next();
-        ASSERT_TRUE(record.has_value());
+        ASSERT_TRUE(record.has_value()) << "record " << i;
+        received.push_back(*record);
+    }
+    std::sort(received.begin(), received.end(),
+              [](const FileModifiedRecord& a, const FileModifiedRecord& b) { return a.sequence < b.sequence; });
+    uint64_t lastSequence = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Expected& want = expected[i];
+        SCOPED_TRACE("action " + std::to_string(want.action) + " on " + want.name);
+        const FileModifiedRecord* record = &received[i];
         EXPECT_EQ(record->action, want.action);
         EXPECT_EQ(record->name, Wide(want.name));
         EXPECT_EQ(record->nameLength, want.name.size() * 2);
