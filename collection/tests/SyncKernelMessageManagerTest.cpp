@@ -620,7 +620,9 @@ TEST_F(SyncVerdictTest, ShutdownAnswersWhatItHolds) {
     EXPECT_EQ(probe.pre, 0);
     gate.Open();
     stopper.join();
-    EXPECT_EQ(port_->PendingReplies(), static_cast<size_t>(workers) + 2);
+    // Every reply was sent before the shutdown returned; the port's reader counts them as
+    // they come in.
+    EXPECT_TRUE(Eventually([&] { return port_->PendingReplies() == static_cast<size_t>(workers) + 2; }));
     for (uint64_t id = nextId_ - workers - 1; id <= nextId_; ++id)
         EXPECT_EQ(VerdictOf(port_->WaitReply(id)), 0u);
 }
