@@ -41,7 +41,7 @@ using gardelin::Status;
 
 constexpr size_t kEvents = 100000;
 constexpr uint32_t kProcesses = 256;
-// Beyond any pid the system hands out: the cache entries are the bench's own.
+// Above the kernel's pid limit (4,194,304): the cache entries are the bench's own.
 constexpr uint32_t kFirstPid = 5000000;
 constexpr uint64_t kTimestamp = 134100000000000000ull;  // 100 ns units since 1601, in 2025
 

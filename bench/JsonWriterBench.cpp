@@ -10,8 +10,8 @@
 //
 // The program tunes the C library allocator first, as the agent does at start
 // (Memory::TuneAllocator): writing a large document into a fresh string then costs what
-// writing it into a reused one does, where the defaults hand the freed blocks back to the
-// system and fault every page of the next one in again. With GARDELIN_BENCH_UNTUNED=1 in the
+// writing it into a reused one does, where the defaults unmap the freed blocks and fault
+// every page of the next one in again. With GARDELIN_BENCH_UNTUNED=1 in the
 // environment it keeps the defaults, for comparison. After the runs it prints the fresh
 // string's speed beside the reused one's for both documents.
 #include <benchmark/benchmark.h>

@@ -42,7 +42,7 @@ constexpr TypeDispatch kDispatch[kTypeCount] = {
     /* 9 */ {nullptr, false, false},
     /* 10 */ {&PerTypeEnrichment::EnrichImageLoadEvent, false, true},
     /* 11 */ {&PerTypeEnrichment::EnrichClrEvent, false, true},
-    /* 12 */ {&EnrichmentSteps::EnrichPsEtwEvent, false, true},
+    /* 12 */ {&PerTypeEnrichment::EnrichPsEtwEvent, false, true},
     /* 13 */ {&EnrichmentSteps::EnrichEtwEvent, false, true},
     /* 14 */ {&PerTypeEnrichment::EnrichApiEvent, false, true},
     /* 15 */ {&PerTypeEnrichment::EnrichRemovableDeviceEvent, false, true},

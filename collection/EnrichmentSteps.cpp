@@ -15,15 +15,6 @@ namespace {
 
 constexpr char kLogSource[] = "EnrichmentCommon";
 
-// The acting-process copy alone, then the categoriser when the type has one.
-Status CopyThenCategorise(Event* event, EnrichmentSteps::EntryHandle* entry, void (*categorise)(Event*)) {
-    if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
-    const Status status = EnrichmentCommon::CopyActingProcess(event, *entry);
-    if (status != Status::Success) return status;
-    if (categorise != nullptr) categorise(event);
-    return Status::Success;
-}
-
 }  // namespace
 
 namespace EnrichmentSteps {
@@ -61,10 +52,6 @@ Status EnrichSecurityEvent(Event* event, EntryHandle* entry) {
     }
     EventUpdater::UpdateSecurityEvent(security);
     return Status::Success;
-}
-
-Status EnrichPsEtwEvent(Event* event, EntryHandle* entry) {
-    return CopyThenCategorise(event, entry, nullptr);
 }
 
 Status EnrichEtwEvent(Event* event, EntryHandle* entry) {

@@ -10,7 +10,6 @@
 //   gives -172, otherwise its user and entity id are copied (not its path and name); then
 //   the security categoriser. The entry found is the one whose ancestry the post-step takes.
 //   The fields of the event's XML are not read yet.
-// - PowerShell trace events (type 12, no record class): the acting-process copy only.
 // - Generic trace events (type 13): nothing.
 //
 // Threads: the events queue thread only.
@@ -28,7 +27,6 @@ namespace EnrichmentSteps {
 using EntryHandle = SharedHandle<ProcessCacheEntry>;
 
 Status EnrichSecurityEvent(Event* event, EntryHandle* entry);         // type 7
-Status EnrichPsEtwEvent(Event* event, EntryHandle* entry);            // type 12
 Status EnrichEtwEvent(Event* event, EntryHandle* entry);              // type 13
 
 }  // namespace EnrichmentSteps

@@ -124,7 +124,7 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
         auto event = MakeShared<ProcessEvent>();
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
-        // The inline path is cut at 1,023 characters; the whole one is asked of the system then.
+        // The inline path is cut at 1,023 characters; then the whole one is read from /proc.
         std::u16string path;
         if (record->pathCut == 0 || Processes::GetImagePath(pid, &path) != Status::Success)
             path = record->imagePath;

@@ -176,12 +176,10 @@ Status EnableSubscribedClass(KernelEventQueue::Class which, KernelMessageType ty
     return Status::Success;
 }
 
-void DisableSubscribedClass(KernelEventQueue::Class which, KernelMessageType type) {
-    KernelEventQueue& queue = Queue();
-    if (!queue.ClassEnabled(which)) return;
-    API::UnsubscribeKernelMessages(TypeCode(type), Kernel::OnKernelMessage);
-    queue.SetClassEnabled(which, false);
-}
+// Turns a class off: its pre-callback first, when it has one (waiting for the running
+// ones), then its subscription. A class already off is left alone unless `always`.
+void DisableClass(KernelEventQueue::Class which, KernelMessageType type, bool always = false,
+                  uint32_t syncType = 0, SyncRegistrationHandle* registration = nullptr);
 
 // Registers (when not registered yet) and enables the class's pre-callback. A registration
 // made here is taken back when it cannot be enabled.
@@ -220,6 +218,15 @@ void Unregister(uint32_t type, SyncRegistrationHandle* handle) {
     (void)SyncKernelMessageManager::DisablePreCallback(type, handle);
     (void)SyncKernelMessageManager::UnregisterPreCallback(type, handle);
     *handle = SyncRegistrationHandle{};
+}
+
+void DisableClass(KernelEventQueue::Class which, KernelMessageType type, bool always, uint32_t syncType,
+                  SyncRegistrationHandle* registration) {
+    KernelEventQueue& queue = Queue();
+    if (!always && !queue.ClassEnabled(which)) return;
+    if (registration != nullptr) Unregister(syncType, registration);
+    API::UnsubscribeKernelMessages(TypeCode(type), Kernel::OnKernelMessage);
+    queue.SetClassEnabled(which, false);
 }
 
 // ---- Snapshot --------------------------------------------------------------------------------
@@ -305,38 +312,35 @@ Status EnableVolumeEvents() {
 
 Status DisableProcessEvents() {
     KernelEventQueue& queue = Queue();
-    Unregister(SyncKernelMessageManager::kProcessCreation, &queue.processRegistration);
-    API::UnsubscribeKernelMessages(TypeCode(KernelMessageType::AsyncMsgProcess), OnKernelMessage);
-    queue.SetClassEnabled(KernelEventQueue::kProcessClass, false);
+    DisableClass(KernelEventQueue::kProcessClass, KernelMessageType::AsyncMsgProcess, true,
+                 SyncKernelMessageManager::kProcessCreation, &queue.processRegistration);
     return Status::Success;
 }
 
 Status DisableFileEvents() {
     KernelEventQueue& queue = Queue();
-    if (!queue.ClassEnabled(KernelEventQueue::kFileClass)) return Status::Success;
-    Unregister(SyncKernelMessageManager::kFileModified, &queue.fileRegistration);
-    API::UnsubscribeKernelMessages(TypeCode(KernelMessageType::AsyncMsgFileModified), OnKernelMessage);
-    queue.SetClassEnabled(KernelEventQueue::kFileClass, false);
+    DisableClass(KernelEventQueue::kFileClass, KernelMessageType::AsyncMsgFileModified, false,
+                 SyncKernelMessageManager::kFileModified, &queue.fileRegistration);
     return Status::Success;
 }
 
 Status DisableRegistryEvents() {
-    DisableSubscribedClass(KernelEventQueue::kRegistryClass, KernelMessageType::AsyncMsgRegistry);
+    DisableClass(KernelEventQueue::kRegistryClass, KernelMessageType::AsyncMsgRegistry);
     return Status::Success;
 }
 
 Status DisableImageLoadEvents() {
-    DisableSubscribedClass(KernelEventQueue::kImageLoadClass, KernelMessageType::AsyncMsgImageLoad);
+    DisableClass(KernelEventQueue::kImageLoadClass, KernelMessageType::AsyncMsgImageLoad);
     return Status::Success;
 }
 
 Status DisableNetworkEvents() {
-    DisableSubscribedClass(KernelEventQueue::kNetworkClass, KernelMessageType::AsyncMsgNetwork);
+    DisableClass(KernelEventQueue::kNetworkClass, KernelMessageType::AsyncMsgNetwork);
     return Status::Success;
 }
 
 Status DisableVolumeEvents() {
-    DisableSubscribedClass(KernelEventQueue::kVolumeClass, KernelMessageType::AsyncMsgVolume);
+    DisableClass(KernelEventQueue::kVolumeClass, KernelMessageType::AsyncMsgVolume);
     return Status::Success;
 }
 

@@ -373,6 +373,10 @@ Status EnrichRemovableDeviceEvent(Event* event, EntryHandle* entry) {
     return CopyThenCategorise(event, entry, nullptr);
 }
 
+Status EnrichPsEtwEvent(Event* event, EntryHandle* entry) {
+    return CopyThenCategorise(event, entry, nullptr);
+}
+
 Status EnrichFileEvent(Event* event, EntryHandle* entry) {
     if (event == nullptr || entry == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     FileEvent* file = dynamic_cast<FileEvent*>(event);

@@ -33,8 +33,7 @@
 //   process's entity id, name and path from the cache.
 // - CLR: the payload (as MessagePack bytes) is remembered under the event's id in the
 //   five-entry CLR payload cache.
-// There is no PowerShell trace step here: this system has no record class for type 12,
-// and the dispatch's own copy-only step does all such an event needs.
+// - PowerShell trace events (type 12; no source makes them yet): the acting-process copy.
 //
 // Threads: the events queue thread. The per-process tables are changed only under their
 // own locks (ProcessCacheEntry.h); the image-facts and CLR payload caches have theirs.
@@ -74,6 +73,7 @@ Status EnrichImageLoadEvent(Event* event, EntryHandle* entry);        // type 10
 Status EnrichClrEvent(Event* event, EntryHandle* entry);              // type 11
 Status EnrichApiEvent(Event* event, EntryHandle* entry);              // type 14
 Status EnrichRemovableDeviceEvent(Event* event, EntryHandle* entry);  // type 15
+Status EnrichPsEtwEvent(Event* event, EntryHandle* entry);            // type 12
 
 // The zone of a file: read from the path itself when it names a zone file
 // (":Zone.Identifier"), else from its companion "<path>:Zone.Identifier"; -1 when there is

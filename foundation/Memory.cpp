@@ -71,7 +71,7 @@ Status TuneAllocator() noexcept {
     return Status::Success;
 #else
     // Fixing the mapping threshold also ends glibc's own moving threshold, which only rises
-    // after a mapped block has been freed, i.e. after the first round trip through the system.
+    // after a mapped block has been freed, i.e. after the first munmap.
     if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) != 1) {
         return GLOG_FAIL(Status::ExternalFailure);
     }

@@ -13,7 +13,7 @@ namespace gardelin::Memory {
 
 // The C library allocator's thresholds, as TuneAllocator sets them: blocks below
 // kMmapThreshold come from the heap rather than mappings of their own, and free memory at the
-// top of a heap is handed back to the system only beyond kTrimThreshold.
+// top of a heap is returned to the kernel only beyond kTrimThreshold.
 constexpr size_t kMmapThreshold = size_t{16} << 20;
 constexpr size_t kTrimThreshold = size_t{32} << 20;
 
