@@ -5,15 +5,25 @@
 // know it) and returns 0 to let the event go on, or the status for which the caller drops
 // it (-37 a null event, -172 the acting process is trusted).
 //
-// - Security: the event's own process (SecurityEvent::Pid64 when assigned, else its pid) is
-//   looked up into the entry handle, which the dispatch hands over empty; a trusted process
-//   gives -172, otherwise its user and entity id are copied (not its path and name); then
-//   the security categoriser. The entry found is the one whose ancestry the post-step takes.
-//   The fields of the event's XML are not read yet.
+// - Security: the entry's XML (SecurityEvent::XmlMessage, outside input, read only through
+//   Xml::Parse) gives the logon fields of its "EventData" (numbers hexadecimal when the text
+//   holds an "x", else decimal, the whole text or nothing; the privilege list's lines joined
+//   by ","); the process that wrote the entry gives the system process path and name, and a
+//   process id in the data becomes the event's own process (SecurityEvent::Pid64) with its
+//   name and path. Then the event's own process (SecurityEvent::Pid64 when assigned, else
+//   its pid) is looked up into the entry handle, which the dispatch hands over empty; a
+//   trusted process gives -172, otherwise its user and entity id are copied (not its path
+//   and name). The entry's UserSID is dropped when it is the process's user, the base pid
+//   when the event has its own, and an opcode of 0 becomes the event id; then the security
+//   categoriser. The entry found is the one whose ancestry the post-step takes. An entry
+//   whose XML cannot be read (none, not well formed, no "Event" root with a "System"
+//   child) skips the data fields and the naming of processes only.
 // - Generic trace events (type 13): nothing.
 //
 // Threads: the events queue thread only.
 #pragma once
+
+#include <string>
 
 #include "datamodel/Event.h"
 #include "datamodel/ProcessCacheEntry.h"
@@ -28,6 +38,10 @@ using EntryHandle = SharedHandle<ProcessCacheEntry>;
 
 Status EnrichSecurityEvent(Event* event, EntryHandle* entry);         // type 7
 Status EnrichEtwEvent(Event* event, EntryHandle* entry);              // type 13
+
+// A privilege list as the event log writes it (one privilege per line, each further line
+// indented by three tabs) as one text: every "\n\t\t\t" becomes ",".
+std::u16string JoinPrivilegeList(const std::u16string& text);
 
 }  // namespace EnrichmentSteps
 

@@ -1,114 +1,223 @@
 // Starting and stopping the event sources by the collect mask.
 //
-// Any non-zero mask starts the process intake: the process cache's maintenance job on the
-// process-wide Cron, the cache seeded from the running processes, the kernel-event queue and
-// its listener, the driver's process records, and one process event per running process.
-// Then each class in kClassSources whose bit is set starts its source; a failed class loses
-// its bit and adds its sentence to the error text. The DNS and security sources (a trace
-// session and the security log) are not part of this build: their classes fail to start.
+// Any non-zero mask starts the kernel intake: the kernel-event queue, the process cache's
+// maintenance job on the process-wide Cron and the driver's process records; then the
+// process cache is seeded from the running processes, one process event per running
+// process is queued, and the queue's listener starts. The trace session (DNS and the
+// configured providers) and its consumer thread, each kernel class and the security log
+// follow. A class whose source fails loses its bits and adds its sentence to the error
+// text.
+//
+// The kernel classes feed the kernel-event queue: when the intake did not start, they are
+// reported failed rather than subscribed into a queue that no listener drains.
 #include "collection/EventSources.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "collection/EtwProviders.h"
+#include "collection/EtwSession.h"
+#include "collection/Events.h"
+#include "collection/EventsState.h"
 #include "collection/KernelEventQueue.h"
 #include "collection/KernelEvents.h"
 #include "collection/ProcessCache.h"
+#include "collection/SecurityLog.h"
+#include "foundation/ConditionVariable.h"
 #include "foundation/Cron.h"
 #include "foundation/Logging.h"
+#include "foundation/Thread.h"
+#include "platform/Clock.h"
+#include "platform/TraceSession.h"
 
 namespace gardelin {
 namespace {
 
 constexpr char kLogSource[] = "EventSources";
 
-constexpr uint32_t kProcessBits = 0x8;
+namespace Trace = Platform::Trace;
 
-// One class's source: the collect bits it serves, its start and stop, and the sentence a
-// failed start adds to the error text.
-struct ClassSource {
-    uint32_t bits;
-    Status (*start)();
+constexpr uint32_t kDnsBits = 0x1 | 0x20;
+constexpr uint32_t kEtwProvidersBit = 0x800;
+constexpr uint32_t kProcessBit = 0x8;
+constexpr uint32_t kSecurityBit = 0x40;
+
+// How long the stop waits for the consumer to leave ProcessTrace after the session stopped,
+// before it closes the consumer itself.
+constexpr uint64_t kConsumerStopWaitMs = 5000;
+
+// The kernel classes in start order, with the sentence a failed start adds.
+struct KernelClass {
+    uint32_t bit;
+    Status (*enable)();
     const char* failureText;
-    bool kernel;  // fed through the kernel-event queue, so it needs the process intake
 };
 
-// A source this build does not have.
-Status NotInThisBuild() {
-    return Status::NotSupported;
+const KernelClass kKernelClasses[] = {
+    {0x4, &Kernel::EnableNetworkEvents, "Failed to start network events. "},
+    {0x2, &Kernel::EnableFileEvents, "Failed to start file events. "},
+    {0x10, &Kernel::EnableRegistryEvents, "Failed to start registry events. "},
+    {0x100, &Kernel::EnableImageLoadEvents, "Failed to start DLL and driver load events. "},
+};
+
+constexpr KernelClass kVolumeClass{0x2000, &Kernel::EnableVolumeEvents, "Failed to start removable device events. "};
+
+// What runs between a start and the next stop. Start and stop come one at a time (the
+// events lock); the consumer slot and the ended signal are shared with the consumer thread.
+struct SourceState {
+    Trace::SessionHandle session = 0;
+    // A plain thread: no name of its own.
+    Thread consumerThread{""};
+    // The consumer's handle while it processes the session (kInvalidConsumer otherwise).
+    std::atomic<Trace::ConsumerHandle> consumer{Trace::kInvalidConsumer};
+    // Set when the consumer routine has returned.
+    Signal consumerEnded;
+    // The Cron that runs the cache maintenance job while the intake is on (null while off).
+    std::atomic<Cron*> maintenanceCron{nullptr};
+};
+
+// Never destroyed: the consumer thread may still reach it while static objects go.
+SourceState& State() {
+    static SourceState* state = new SourceState();
+    return *state;
 }
 
-// In start order. The kernel classes are turned off when the kernel-event queue stops.
-const ClassSource kClassSources[] = {
-    // DNS lookups (and the unused type 6) from the trace session.
-    {0x1 | 0x20, &NotInThisBuild, "Failed to start DNS events. ", false},
-    {0x4, &Kernel::EnableNetworkEvents, "Failed to start network events. ", true},
-    {0x2, &Kernel::EnableFileEvents, "Failed to start file events. ", true},
-    {0x10, &Kernel::EnableRegistryEvents, "Failed to start registry events. ", true},
-    {0x100, &Kernel::EnableImageLoadEvents, "Failed to start DLL and driver load events. ", true},
-    {0x40, &NotInThisBuild, "Failed to start security events. ", false},
-    {0x2000, &Kernel::EnableVolumeEvents, "Failed to start removable device events. ", true},
-};
+uint32_t ConsumerRoutine(void* argument) {
+    auto* state = static_cast<SourceState*>(argument);
+    const uint32_t code = ETW::EtwConsumerThread(&state->consumer);
+    state->consumerEnded.Set();
+    return code;
+}
 
-// The Cron that runs the cache maintenance job while the sources are on (null while off).
-std::atomic<Cron*> maintenanceCron{nullptr};
+Status StartConsumer(SourceState& state) {
+    if (state.consumerThread.GetState() != Thread::kStateIdle && state.consumerThread.Reset() != Status::Success)
+        return GLOG_FAIL(Status::ThreadCreateFailed);
+    state.consumerEnded.Reset();
+    state.consumer.store(Trace::kInvalidConsumer, std::memory_order_release);
+    if (state.consumerThread.Start(&ConsumerRoutine, &state) != Status::Success)
+        return GLOG_FAIL(Status::ThreadCreateFailed);
+    return Status::Success;
+}
 
-// The process intake: the maintenance job on the process-wide Cron, the process cache
-// seeded with the running processes (so that events of processes started before collection
-// find their process at once), the kernel-event queue, the driver's process records, one
-// process event per running process, then the queue's listener. A failed step fails the
-// process class; the seed stays, since the other classes' enrichment reads the cache.
-Status StartProcessIntake() {
-    Cron* cron = Cron::ProcessWide();
-    if (cron == nullptr) return GLOG_FAIL(Status::InvalidState);
-    Status status = cron->AddJob(Cache::MaintenanceTick, nullptr);
-    if (status != Status::Success) return status;
-    maintenanceCron.store(cron);
-    uint32_t count = 0;
-    if (Cache::SeedFromSnapshot(&count) == Status::Success) {
-        GLOG(Logging::Info, "Registered %u running processes in the process cache", static_cast<unsigned>(count));
+// Waits for the consumer to end. The session is stopped already, so ProcessTrace returns
+// once the records in hand are delivered; a consumer that has not ended within
+// kConsumerStopWaitMs is closed, which ends ProcessTrace after the current record.
+Status JoinConsumer(SourceState& state) {
+    if (!state.consumerThread.IsRunning()) return Status::Success;
+    const uint64_t deadline = Platform::TickCount64() + kConsumerStopWaitMs;
+    while (!state.consumerEnded.IsSet()) {
+        const uint64_t now = Platform::TickCount64();
+        if (now >= deadline) break;
+        (void)state.consumerEnded.Wait(static_cast<uint32_t>(deadline - now));
     }
-    KernelEventQueue& queue = KernelEventQueue::Instance();
-    status = queue.Open();
-    if (status != Status::Success) return status;
-    status = Kernel::EnableProcessEvents();
-    if (status != Status::Success) return status;
-    // One process event per running process; a failure costs those documents only.
-    (void)Kernel::TakeProcessSnapshot();
-    return queue.StartListener();
-}
-
-// Stops the listener, turns every kernel class off and frees what is left in the queue,
-// then removes the maintenance job.
-void StopProcessIntake() {
-    KernelEventQueue::Instance().Stop();
-    Cron* cron = maintenanceCron.exchange(nullptr);
-    // A Cron that is no longer the published one has been stopped (which drops its jobs) or
-    // is going away: only the published one is still safe to call.
-    if (cron != nullptr && cron == Cron::ProcessWide()) cron->RemoveJob(Cache::MaintenanceTick, nullptr);
+    if (!state.consumerEnded.IsSet()) {
+        GLOG(Logging::Warning, "The trace consumer did not end within %llu ms of the session stop; closing it",
+             static_cast<unsigned long long>(kConsumerStopWaitMs));
+        const Trace::ConsumerHandle consumer = state.consumer.exchange(Trace::kInvalidConsumer);
+        if (consumer != Trace::kInvalidConsumer) (void)Trace::CloseTrace(consumer);
+    }
+    const Status status = state.consumerThread.Join();  // a failed wait is logged there
+    (void)state.consumerThread.Reset();
+    return status == Status::Success ? Status::Success : Status::ExternalFailure;
 }
 
 }  // namespace
 
-Status EventSources::StartAll(uint32_t* collectMask, std::string* errorText) {
+namespace ETW {
+
+Status StartKernelIntake() {
+    SourceState& state = State();
+    KernelEventQueue& queue = KernelEventQueue::Instance();
+    // Accepts records from here on; they wait for the listener.
+    Status status = queue.Open();
+    if (status == Status::Success) {
+        Cron* cron = Cron::ProcessWide();
+        if (cron == nullptr) {
+            status = GLOG_FAIL(Status::InvalidState);
+        } else {
+            status = cron->AddJob(Cache::MaintenanceTick, nullptr);  // logged by the Cron
+            if (status == Status::Success) state.maintenanceCron.store(cron);
+        }
+    }
+    if (status == Status::Success && Kernel::EnableProcessEvents() != Status::Success) {
+        status = GLOG_FAIL(Status::KernelIoctlFailed);
+    }
+    if (status != Status::Success) {
+        queue.Stop();
+        Cron* cron = state.maintenanceCron.exchange(nullptr);
+        if (cron != nullptr) cron->RemoveJob(Cache::MaintenanceTick, nullptr);
+    }
+    return status;
+}
+
+Status StartKernelListener() {
+    // -37 when the listener runs already (or the queue is not open), -112 when it cannot
+    // start; both logged by the queue.
+    return KernelEventQueue::Instance().StartListener();
+}
+
+Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
     if (collectMask == nullptr || errorText == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    StopAll();
+    (void)StopAllSources();
     const uint32_t requested = *collectMask;
     if (requested == 0) return Status::Success;
-
+    SourceState& state = State();
     uint32_t mask = requested;
-    const bool intake = StartProcessIntake() == Status::Success;
-    if (!intake && (mask & kProcessBits) != 0) {
-        errorText->append("Failed to start process events. ");
-        mask &= ~kProcessBits;
+
+    // The trace session.
+    bool started = false;
+    std::string message;
+    state.session = StartSession(mask, &started, &message);
+    if ((started && state.session == 0) || (!started && (mask & kDnsBits) != 0)) {
+        errorText->append(message);
+        mask &= ~kDnsBits;
     }
-    for (const ClassSource& source : kClassSources) {
-        if ((mask & source.bits) == 0) continue;
-        if ((source.kernel && !intake) || source.start() != Status::Success) {
-            errorText->append(source.failureText);
-            mask &= ~source.bits;
+    // The configured providers have no source without a session.
+    if (state.session == 0) mask &= ~kEtwProvidersBit;
+
+    // The kernel intake, the cache seed, the running processes and the listener.
+    bool intake = StartKernelIntake() == Status::Success;
+    if (intake) {
+        uint32_t count = 0;
+        if (Cache::SeedFromSnapshot(&count) == Status::Success) {
+            GLOG(Logging::Info, "Registered %u running processes in the process cache", static_cast<unsigned>(count));
         }
+        // One process event per running process; a failure costs those documents only.
+        (void)Kernel::TakeProcessSnapshot();
+        intake = StartKernelListener() == Status::Success;
+    }
+    if (!intake && (mask & kProcessBit) != 0) {
+        errorText->append("Failed to start process events. ");
+        mask &= ~kProcessBit;
+    }
+
+    // The session's consumer, when a provider was enabled.
+    if (started && StartConsumer(state) != Status::Success) {
+        (void)StopSession(state.session);
+        state.session = 0;
+        errorText->append("Failed to start DNS events. ");
+        mask &= ~(kDnsBits | kEtwProvidersBit);
+    }
+
+    for (const KernelClass& kernelClass : kKernelClasses) {
+        if ((mask & kernelClass.bit) == 0) continue;
+        if (!intake || kernelClass.enable() != Status::Success) {
+            errorText->append(kernelClass.failureText);
+            mask &= ~kernelClass.bit;
+        }
+    }
+
+    if ((mask & kSecurityBit) != 0 && EventLog::StartSecurityLog(&Events::State()) != Status::Success) {
+        errorText->append("Failed to start security events. ");
+        mask &= ~kSecurityBit;
+    }
+
+    // 0x80, 0x200, 0x400 and 0x1000 select event types that no source produces.
+
+    if ((mask & kVolumeClass.bit) != 0 && (!intake || kVolumeClass.enable() != Status::Success)) {
+        errorText->append(kVolumeClass.failureText);
+        mask &= ~kVolumeClass.bit;
     }
 
     if (mask == requested) return Status::Success;
@@ -116,15 +225,44 @@ Status EventSources::StartAll(uint32_t* collectMask, std::string* errorText) {
         *collectMask = mask;
         return GLOG_FAIL(Status::PartialEventingFailure);
     }
-    // Nothing requested started: what did start (the cache seed) is undone, and the mask
-    // stays as requested so that the next configuration tries again.
-    StopAll();
+    // Nothing requested started: what did start (the intake, the cache seed, a session
+    // without providers) is undone, and the mask stays as requested so that the next
+    // configuration tries again.
+    (void)StopAllSources();
     return GLOG_FAIL(Status::EventCreateFailed);
 }
 
-void EventSources::StopAll() {
-    StopProcessIntake();
+Status StopAllSources() {
+    SourceState& state = State();
+    Status result = Status::Success;
+
+    const Status stopped = StopSession(state.session);
+    if (stopped != Status::Success) {
+        GLOG(Logging::Error, "ETW Error: stopping the user trace failed with [%d]", static_cast<int>(stopped));
+    }
+    ClearDedupeCaches();
+    // The session is stopped; its consumer handle is closed by the consumer (or below).
+    state.session = 0;
+
+    EventLog::SignalSecurityLogStop();
+
+    if (JoinConsumer(state) != Status::Success) result = Status::ExternalFailure;
+
+    // Stops the listener, disables every kernel class (volume, network, file, registry,
+    // process, image load), joins the listener and frees what is still queued.
+    KernelEventQueue::Instance().Stop();
+
+    Cron* cron = state.maintenanceCron.exchange(nullptr);
+    // A Cron that is no longer the published one has been stopped (which drops its jobs) or
+    // is going away: only the published one is still safe to call.
+    if (cron != nullptr && cron == Cron::ProcessWide()) cron->RemoveJob(Cache::MaintenanceTick, nullptr);
+
+    EventLog::JoinSecurityLog();
+
     Cache::Clear();
+    return result;
 }
+
+}  // namespace ETW
 
 }  // namespace gardelin

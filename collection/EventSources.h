@@ -1,11 +1,13 @@
-// EventSources: starting and stopping the event sources by the collect mask. Stopping
-// stops every source, then clears the process cache; starting stops them all first, seeds
-// the process cache from the running processes, registers the cache maintenance job, then
-// starts the source of each class in the mask. A class that fails loses its bit and its
-// sentence is appended to the error text: -10001 when some failed, -113 when all did.
+// Starting and stopping every event source by the collect mask: the trace session (DNS and
+// configured providers), the kernel-event queue with its listener and the start-up process
+// snapshot, each class of kernel events, and the security log.
 //
-// The kernel sources (driver records, the events pre-callback), trace sessions and the
-// security log join the start sequence as they land.
+// StartAllSources stops everything first, then starts each source the mask selects; a
+// source that fails loses its bits and appends its sentence to the error text ("Failed to
+// start DNS events. ", "Failed to start process events. ", "Failed to start network
+// events. ", ...). -10001 when some bits remain and some were cleared (the reduced mask is
+// stored), -113 when none remain (the mask is left as requested), else 0. StopAllSources
+// returns every source to off and empties the process cache.
 //
 // Threads: called with the events lock held.
 #pragma once
@@ -17,9 +19,15 @@
 
 namespace gardelin {
 
-namespace EventSources {
-Status StartAll(uint32_t* collectMask, std::string* errorText);
-void StopAll();
-}  // namespace EventSources
+namespace ETW {
+Status StartAllSources(uint32_t* collectMask, std::string* errorText);
+Status StopAllSources();
+// The kernel intake: the queue's enabled flag and stop signal, the process-cache
+// maintenance job on the process-wide Cron (-4 without one), and the driver's process
+// events (-58 when they fail); undone on any failure.
+Status StartKernelIntake();
+// The kernel listener thread: -37 when it runs already, -112 when it cannot start.
+Status StartKernelListener();
+}  // namespace ETW
 
 }  // namespace gardelin

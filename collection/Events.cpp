@@ -6,6 +6,7 @@
 #include <string>
 
 #include "collection/EventsState.h"
+#include "collection/SecurityLog.h"
 #include "config/Policy.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
@@ -122,10 +123,13 @@ Status Events::OnConfiguration(SharedHandle<ConfigSection> section, ArtifactCont
     // the sources.
     state.sendMask.store(sendMask, std::memory_order_relaxed);
 
+    // The section has no keys for the security event ids or the trace providers: both
+    // stay empty.
     Settings settings;
     settings.collectMask = collectMask;
     ClassResult results[kResultCount];
     const Status result = ApplySettings(settings, results);
+    if (result != Status::Success) GLOG_STATUS(result);
 
     if (policyResponse == nullptr) {
         // Nothing can be recorded; the settings are in force all the same.
@@ -147,6 +151,15 @@ Status Events::OnConfiguration(SharedHandle<ConfigSection> section, ArtifactCont
 
 Status Events::ApplySettings(const Settings& settings, ClassResult (&results)[14]) {
     for (ClassResult& classResult : results) classResult = ClassResult{};
+    // The lists first: a source started below reads them as they are now.
+    bool idsChanged = false;
+    const Status ids = EventLog::SetSecurityEventIds(settings.securityEventIds, &idsChanged);
+    // Logged where it failed; the configuration fails with it.
+    if (ids != Status::Success) return ids;
+    bool providersChanged = false;
+    // A provider list that cannot be installed leaves the old one; it fails nothing here.
+    (void)ETW::SetProviders(settings.etwProviders, &providersChanged);
+
     EventsState& state = State();
     MutexGuard guard(state.lock);
     const uint32_t oldMask = state.collectMask;
@@ -154,9 +167,9 @@ Status Events::ApplySettings(const Settings& settings, ClassResult (&results)[14
     state.collectMask = settings.collectMask;
 
     if (settings.collectMask != 0) {
-        // An unchanged mask with collection on keeps the sources (and the process cache)
-        // as they are; anything else restarts them all with the new mask.
-        if (settings.collectMask != oldMask || !wasRunning) {
+        // An unchanged mask with collection on and the same lists keeps the sources (and
+        // the process cache) as they are; anything else restarts them all with the new mask.
+        if (settings.collectMask != oldMask || !wasRunning || idsChanged || providersChanged) {
             std::string errorText;
             (void)OnOffState::TurnOn(&errorText);
             if (!errorText.empty()) {

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "collection/EtwProviders.h"
 #include "config/Artifacts.h"
 #include "config/ConfigSection.h"
 #include "datamodel/Event.h"
@@ -49,17 +51,23 @@ void Shutdown();
 Status OnConfiguration(SharedHandle<ConfigSection> section, ArtifactContents* artifacts,
                        Map* policyResponse);
 
-// What a configuration asks of the sources.
+// What a configuration asks of the sources: the collect mask, the security event-id list
+// (a comma-separated text, SecurityLog.h) and the configured trace providers
+// (EtwProviders.h). The "events" section reads no keys for the last two: it leaves them
+// empty.
 struct Settings {
     uint32_t collectMask = 0;
+    std::string securityEventIds;
+    std::vector<EtwProviderConfig> etwProviders;
 };
 struct ClassResult {
     Status status = Status::Success;
     bool enabled = false;
 };
-// Stores the collect mask and switches the sources: an unchanged non-zero mask with
-// collection running leaves them alone, any other non-zero mask restarts them, a zero mask
-// stops them. results[n] is the class of bit n: enabled when its bit is collected now (a
+// Hands the event-id list and the provider list over (a failure of the id list is returned
+// at once, nothing else changed), stores the collect mask and switches the sources: an
+// unchanged non-zero mask with collection running and neither list changed leaves them
+// alone, any other non-zero mask restarts them, a zero mask stops them. results[n] is the class of bit n: enabled when its bit is collected now (a
 // class whose source did not start, or every class while collection is off, is not).
 Status ApplySettings(const Settings& settings, ClassResult (&results)[14]);
 

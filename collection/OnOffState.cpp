@@ -16,7 +16,7 @@ Status OnOffState::TurnOn(std::string* errorText) {
     state.running.store(true);
     // The start logs its own failure (a warning when some classes did not start, a failure
     // when none did) and may take the bits of the failed classes out of the mask.
-    const Status status = EventSources::StartAll(&state.collectMask, errorText != nullptr ? errorText : &ignored);
+    const Status status = ETW::StartAllSources(&state.collectMask, errorText != nullptr ? errorText : &ignored);
     if (status != Status::Success && !Status::IsWarning(status)) {
         state.running.store(false);
         // What the queue thread registered while the sources were being stopped goes too.
@@ -31,7 +31,7 @@ Status OnOffState::TurnOff() {
     // Cleared first, so that the queue thread registers no process in the cache the stop
     // empties.
     state.running.store(false);
-    EventSources::StopAll();
+    (void)ETW::StopAllSources();
     return Status::Success;
 }
 

@@ -173,10 +173,10 @@
 // `destination`.
 #define GARDELIN_DNS_EVENT_TABLE(X) \
     X(DnsEvent, 0, QueryName, std::u16string, SGH, Field, "dns.question.name") \
-    X(DnsEvent, 1, QueryType, uint32_t, S, None, "") \
+    X(DnsEvent, 1, QueryType, uint32_t, SGH, None, "") \
     X(DnsEvent, 2, QueryStatus, uint32_t, SGH, Field, "dns.Ext.status") \
     X(DnsEvent, 3, QueryOptions, uint32_t, SGH, Field, "dns.Ext.options") \
-    X(DnsEvent, 4, QueryResults, WideStringList, SH, None, "") \
+    X(DnsEvent, 4, QueryResults, WideStringList, SGH, None, "") \
     X(DnsEvent, 5, DestinationPort32, uint32_t, SGH, Field, "network.destination.port") \
     X(DnsEvent, 6, QueryTypeKordex, std::string, GH, Field, "dns.question.type") \
     X(DnsEvent, 7, NetworkProtocolKordex, std::string, SGH, Field, "network.protocol")
@@ -224,9 +224,9 @@
 
 // EtwEvent, type code 13 (common renderer).
 #define GARDELIN_ETW_EVENT_TABLE(X) \
-    X(EtwEvent, 0, ProviderGuid, std::u16string, S, None, "") \
-    X(EtwEvent, 1, ProviderName, std::u16string, S, None, "") \
-    X(EtwEvent, 2, Properties, EtwPropertyMap, S, None, "")
+    X(EtwEvent, 0, ProviderGuid, std::u16string, SG, None, "") \
+    X(EtwEvent, 1, ProviderName, std::u16string, SG, None, "") \
+    X(EtwEvent, 2, Properties, EtwPropertyMap, SG, None, "")
 #define GARDELIN_ETW_EVENT_MARK_COUNT 3
 
 // RemovableDeviceEvent, type code 15 (common renderer).

@@ -1,21 +1,5 @@
-// A GUID in its Windows layout: one 32-bit field, two 16-bit fields and eight bytes. The
-// numeric fields are host-order values; only their text form (Utils::GuidToString) and
-// callers that read or write them as bytes care about the order.
+// The GUID type lives with the platform calls that take GUIDs (trace sessions); this header
+// keeps the foundation's name for it.
 #pragma once
 
-#include <cstdint>
-
-namespace gardelin {
-
-struct Guid {
-    uint32_t data1 = 0;
-    uint16_t data2 = 0;
-    uint16_t data3 = 0;
-    uint8_t data4[8] = {};
-
-    friend bool operator==(const Guid&, const Guid&) = default;
-};
-
-static_assert(sizeof(Guid) == 16);
-
-}  // namespace gardelin
+#include "platform/Guid.h"

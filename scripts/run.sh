@@ -15,6 +15,9 @@
 # here and unmounted at the end): the filesystem holding the driver's sockets is never
 # marked, and in the build folder it would otherwise be the machine's root filesystem.
 #
+# The agent's security events come from the machine's login accounting files (/var/log/wtmp
+# and /var/log/btmp unless CORVANE_WTMP / CORVANE_BTMP name others).
+#
 # Beside it runs the loopback document store (gardelin-docstore-peer on 127.0.0.1, port
 # GARDELIN_DOCSTORE_PORT, 9200 by default, the host the example policy names); every document
 # the agent delivers is appended to $root/docstore/documents.ndjson. The store is stopped when
@@ -108,6 +111,9 @@ for _ in $(seq 1 50); do
 done
 
 export CORVANE_ROOT="$root"
+# Security events follow the machine's own login accounting files (the private root has
+# none): a login on this machine, or a failed one, arrives as a security document.
+export CORVANE_WTMP="${CORVANE_WTMP:-/var/log/wtmp}" CORVANE_BTMP="${CORVANE_BTMP:-/var/log/btmp}"
 status=0
 "$agent" run --log stdout --log-level debug || status=$?
 exit "$status"

@@ -77,9 +77,6 @@ const ClassFlags kClassFlags[] = {
 
 constexpr char kSeedLine[] = "running processes in the process cache";
 
-// The classes whose sources this build does not have (DNS, security): they fail to start.
-constexpr uint32_t kMissingSources = 0x1 | 0x40;
-
 class EventsPluginTest : public ::testing::Test {
 protected:
     // The kernel classes start against the real driver program, over the agent's link to it.
@@ -149,11 +146,9 @@ TEST_F(EventsPluginTest, SectionFlagsSetBothMasksAndRecordOneActionPerClassInOrd
         for (bool EventsConfig::*flag : c.flags) config.*flag = true;
         const Map response = Apply(config);
 
-        // A class without a source loses its bit; when nothing else started, collection is off
-        // and the mask stays as asked for.
-        const uint32_t started = c.collectMask & ~kMissingSources;
-        const bool running = started != 0;
-        EXPECT_EQ(CollectMask(), running ? started : c.collectMask);
+        // Every source starts: the mask is the one asked for.
+        const bool running = c.collectMask != 0;
+        EXPECT_EQ(CollectMask(), c.collectMask);
         EXPECT_EQ(Events::State().sendMask.load(), c.sendMask);
         EXPECT_EQ(Events::State().running.load(), running);
 
@@ -162,7 +157,7 @@ TEST_F(EventsPluginTest, SectionFlagsSetBothMasksAndRecordOneActionPerClassInOrd
         for (size_t i = 0; i < actions.size(); ++i) {
             const ClassFlags& flags = kClassFlags[i];
             const bool asked = (c.collectMask & flags.bit) != 0;
-            const bool collected = running && (started & flags.bit) != 0;
+            const bool collected = running && asked;
             EXPECT_EQ(actions[i].name, std::string("configure_") + flags.name + "_events");
             EXPECT_EQ(actions[i].status, "success");
             EXPECT_EQ(actions[i].message, std::string("Success ") + (asked ? "enabling " : "disabling ") +
@@ -212,22 +207,22 @@ TEST_F(EventsPluginTest, SourcesRestartOnlyWhenTheCollectMaskChangesWhileTheSend
 }
 
 TEST_F(EventsPluginTest, ClassesWhoseSourceFailsAreReportedDisabled) {
-    // Some classes start: the failed one (DNS has no source here) loses its bit and
-    // collection stays on.
+    // Without a Cron the process intake (the cache maintenance job) cannot start, and with it
+    // every kernel class; the trace session starts all the same. The failed class loses its
+    // bit and collection stays on.
     testing::LogCapture log(Logging::Warning);
+    cron_.reset();
     std::vector<RecordedAction> actions =
         Actions(Apply(Capturing({&EventsConfig::processCapture, &EventsConfig::dnsCapture})));
     EXPECT_TRUE(Events::State().running.load());
-    EXPECT_EQ(CollectMask(), 0x8u);
+    EXPECT_EQ(CollectMask(), 0x1u);
     ASSERT_EQ(actions.size(), 7u);
-    EXPECT_EQ(actions[2].message, "Success enabling process events; current state is enabled");
-    EXPECT_EQ(actions[4].message, "Success enabling dns events; current state is disabled");
-    EXPECT_TRUE(log.Contains("Failed to start DNS events."));
+    EXPECT_EQ(actions[2].message, "Success enabling process events; current state is disabled");
+    EXPECT_EQ(actions[4].message, "Success enabling dns events; current state is enabled");
+    EXPECT_TRUE(log.Contains("Failed to start process events."));
 
-    // Without a Cron the process intake (the cache maintenance job) cannot start, and with it
-    // every kernel class. Nothing starts: collection is off, the mask stays as asked for, and
-    // no class claims to be enabled.
-    cron_.reset();
+    // Only kernel classes asked for: nothing starts, collection is off, the mask stays as
+    // asked for, and no class claims to be enabled.
     actions = Actions(Apply(Capturing({&EventsConfig::processCapture, &EventsConfig::fileCapture})));
     EXPECT_FALSE(Events::State().running.load());
     EXPECT_EQ(CollectMask(), 0xAu);
