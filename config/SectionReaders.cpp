@@ -136,10 +136,21 @@ Status EventsConfig::Read(const Map& document, Map& policyResponse) {
 Status QaConfig::Read(const Map& document, Map& policyResponse) {
     options.clear();
     for (const char* option : kOptions) {
+        const std::string key = std::string("advanced.qa.") + option;
         std::string value;
-        if (Config::GetWindowsString(document, policyResponse, std::string("advanced.qa.") + option, &value,
-                                     false) == Status::Success) {
+        if (Config::GetWindowsString(document, policyResponse, key, &value, false) == Status::Success) {
             options[option] = std::move(value);
+            continue;
+        }
+        // The options are texts, but YAML reads true, false and plain numbers as such: they
+        // keep the text they were written as.
+        const std::string path = std::string(Config::kWindowsPrefix) + key;
+        bool flag = false;
+        uint32_t number = 0;
+        if (Map::GetBoolByPath(document, path, &flag) == Status::Success) {
+            options[option] = flag ? "true" : "false";
+        } else if (Map::GetU32ByPath(document, path, &number) == Status::Success) {
+            options[option] = std::to_string(number);
         }
     }
     return Status::Success;

@@ -10,6 +10,7 @@
 #include "foundation/Utils.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "platform/ServiceNotify.h"
 
 namespace gardelin::Service {
 namespace {
@@ -337,14 +338,28 @@ Status FindServiceHostPid(uint32_t* pid) {
 }
 
 bool IsStartedByServiceManager(uint32_t pid, uint32_t parentPid) {
+    // A service is handed the manager's notify socket: this process knows for itself.
+    if (pid == Utils::GetCurrentProcessId() && Platform::ServiceNotify::IsServiceRun()) return true;
+    // The manager's records name the main process of every active service.
+    std::unique_ptr<Platform::ServiceManager> manager = OpenManagerUnlogged();
+    if (manager) {
+        std::vector<Platform::ServiceEntry> active;
+        if (manager->Enumerate(Platform::kServiceWin32, Platform::kServiceActive, &active) == 0) {
+            for (const Platform::ServiceEntry& entry : active) {
+                if (entry.status.processId == pid) return true;
+            }
+        }
+    }
+    // Otherwise the parent must be the process that hosts the system's services' manager.
     uint32_t managerPid = g_managerPid.load();
     if (managerPid == 0) {
         uint32_t hostPid = 0;
         Status status = FindServiceHostPid(&hostPid);
         if (status == Status::Success) status = Processes::GetParentPid(hostPid, &managerPid);
         if (status != Status::Success) {
+            // Neither the notify socket nor a record names the process: not a service.
             GLOG_STATUS(status);
-            return true;
+            return false;
         }
         g_managerPid.store(managerPid);
     }
@@ -353,7 +368,7 @@ bool IsStartedByServiceManager(uint32_t pid, uint32_t parentPid) {
     const Status status = Processes::GetParentPid(pid, &parent);
     if (status != Status::Success) {
         GLOG_STATUS(status);
-        return true;
+        return false;
     }
     return parent == managerPid;
 }

@@ -13,7 +13,9 @@
 #include "foundation/Utils.h"
 #include "host/AgentInstance.h"
 #include "host/Entrypoint.h"
+#include "host/Installer.h"
 #include "host/LoggingPlugin.h"
+#include "host/MemoryDumpHandler.h"
 #include "host/Options.h"
 #include "host/RunFunction.h"
 #include "host/ServiceComms.h"
@@ -40,6 +42,30 @@ Status NotSupportedCommand(const char* command) {
     std::fprintf(stderr, "Error: The %s command is not supported by this build yet\n", command);
     std::fflush(stderr);
     return Status::NotSupported;
+}
+
+// The installation commands, each announced by its own line.
+Status RunInstallCommand(const CommandLine& commandLine) {
+    const char* protection = commandLine.protectedInstall ? "protected" : "unprotected";
+    const Unicode resources(commandLine.resourcesPath);
+    switch (commandLine.command) {
+        case kCommandInstall:
+            GLOG(Logging::Info, "Executing install (%s)", protection);
+            return InstallLib::Install(InstallRequest{resources, false, commandLine.protectedInstall});
+        case kCommandRollbackInstall:
+            GLOG(Logging::Info, "Executing rollback install (%s)", protection);
+            return InstallLib::Install(InstallRequest{resources, true, commandLine.protectedInstall});
+        case kCommandUpgrade:
+            GLOG(Logging::Info, "Upgrading existing installation (%s)", protection);
+            return InstallLib::Upgrade(resources, commandLine.protectedInstall);
+        case kCommandUninstall: GLOG(Logging::Info, "Executing uninstall"); return InstallLib::Uninstall(false);
+        case kCommandRollbackUninstall:
+            GLOG(Logging::Info, "Executing uninstall with rollback");
+            return InstallLib::Uninstall(true);
+        case kCommandCleanupRollback: GLOG(Logging::Info, "Cleaning up rollback files"); return InstallLib::CleanupRollback();
+        case kCommandVerify: GLOG(Logging::Info, "Verifying existing installation"); return InstallLib::Verify();
+        default: return Status::NotImplemented;
+    }
 }
 
 // Ctrl-C in the console, and SIGTERM when the system goes down under a console run.
@@ -156,13 +182,16 @@ int Main(int argc, const char* const* argv) {
             exitCode = ExitCode(ServiceCommsFunctions::StopService({}, commandLine.logDestination.empty()));
             break;
         case kCommandInstall:
-        case kCommandRollbackInstall: exitCode = ExitCode(NotSupportedCommand("install")); break;
-        case kCommandUpgrade: exitCode = ExitCode(NotSupportedCommand("upgrade")); break;
+        case kCommandRollbackInstall:
+        case kCommandUpgrade:
         case kCommandUninstall:
         case kCommandRollbackUninstall:
-        case kCommandCleanupRollback: exitCode = ExitCode(NotSupportedCommand("uninstall")); break;
-        case kCommandVerify: exitCode = ExitCode(NotSupportedCommand("verify")); break;
-        case kCommandMemoryDump: exitCode = ExitCode(NotSupportedCommand("memorydump")); break;
+        case kCommandCleanupRollback:
+        case kCommandVerify: exitCode = ExitCode(RunInstallCommand(commandLine)); break;
+        case kCommandMemoryDump:
+            GLOG(Logging::Info, "Dumping memory");
+            exitCode = ExitCode(MemoryDump::RequestMemoryDump(commandLine.compress));
+            break;
         default: exitCode = ExitCode(Status::NotImplemented); break;
     }
     Logging::RemoveAllSinks();

@@ -4,9 +4,10 @@
 // Security Center verbs anywhere on the command line are only forwarded to the running
 // agent over the service pipe. Otherwise one command runs: `version` prints the version
 // text; `run` runs the agent as a service (under the service manager, host/ServiceMain.h)
-// or in the console until Ctrl-C or SIGTERM; `stop` asks the running agent to stop over the pipe.
-// The commands whose subsystems have not landed (install, uninstall, verify, popup,
-// memorydump) end with -106 "Not supported" and say so on standard error.
+// or in the console until Ctrl-C or SIGTERM; `stop` asks the running agent to stop over the
+// pipe, `memorydump` asks it for a dump of itself; `install`, `uninstall`, `upgrade` and
+// `verify` manage the installation (host/Installer.h). `popup`, whose subsystem has not
+// landed, ends with -106 "Not supported" and says so on standard error.
 //
 // Exit codes: the negated status of what ran, clamped into 1..255 for every failure (so a
 // failure never reads as success), 0 for success; a restart request exits 209 in console

@@ -30,8 +30,6 @@ const std::vector<PendingSection>& Sections() {
         {"endUserNotification", "user notification", {PolicyAction::ConfigureUserNotification}},
         {"ransomware", "ransomware protection", {PolicyAction::ConfigureDiagnosticRansomware}},
         {"osintegration", "Security Center integration", {PolicyAction::ConfigureAntivirusRegistration}},
-        // The QA options record no action.
-        {"qa", "the QA options", {}},
     };
     return sections;
 }

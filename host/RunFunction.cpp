@@ -21,11 +21,14 @@
 #include "foundation/PolicyFile.h"
 #include "foundation/Utils.h"
 #include "host/CollectionPlugins.h"
+#include "host/CrashHandler.h"
 #include "host/LoggingPlugin.h"
 #include "host/MemoryDumpHandler.h"
+#include "host/Mitigations.h"
 #include "host/OutputPlugins.h"
 #include "host/PendingPlugins.h"
 #include "host/PolicyPlugin.h"
+#include "host/QaPlugin.h"
 #include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
 #include "host/ServiceMain.h"
@@ -94,7 +97,7 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
         return Status::InvalidConfiguration;
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(::getpid()));
-    // Load-library hardening and process mitigations land with their own subsystem.
+    Mitigations::HardenDllLoading(configuration);
 
     status = CreateCron();
     if (status != Status::Success) return status;
@@ -113,7 +116,9 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
         GLOG(Logging::Error, "Failed to initialize");
         return Status::InitializeFailed;
     }
-    // The crash filter is installed here once crash handling lands.
+    // A crash from here on writes its dump and lets the driver forget its protected
+    // processes; a failure is logged where it happened.
+    (void)Exception::InstallFilter();
 
     for (const BuiltinPlugin& plugin : kBuiltinPlugins) {
         status = LoadPlugin(entrypoint->get(), plugin.create(std::string(plugin.name)));
@@ -143,6 +148,7 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
             GLOG(Logging::Warning, "Failed to mark plugin initialization time");
             g_pluginInitializationTime = TimeSpec{};
         }
+        Exception::NotePluginInitializationTime(g_pluginInitializationTime);
     }
     // The start-up's pages the agent no longer needs go back to the system.
     if (g_trimWorkingSet() != Status::Success)
@@ -166,7 +172,7 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
 const BuiltinPlugin kBuiltinPlugins[13] = {
     {"logging", MakeLoggingPlugin},           {"documentLogging", MakeDocumentLoggingPlugin},
     {"brindlebaseComms", MakeBrindlebaseCommsPlugin}, {"policy", MakePolicyPlugin},
-    {"metadata", MakeStubPlugin},             {"qa", PendingPlugins::Make},
+    {"metadata", MakeStubPlugin},             {"qa", MakeQaPlugin},
     {"kernel", MakeKernelPlugin},             {"events", MakeEventsPlugin},
     {"alerts", MakeStubPlugin},               {"endUserNotification", PendingPlugins::Make},
     {"fileScore", PendingPlugins::Make},      {"ransomware", PendingPlugins::Make},
@@ -194,7 +200,8 @@ Status Run(const Unicode& configPath) {
     }
     DeleteCron();
     FileCache::Stop();
-    // The YARA engine and the crash filter go here once they exist.
+    // The YARA engine goes here once it exists.
+    (void)Exception::RestoreFilter();
     if (Interface::GetExitReason() == Interface::kExitReasonRestart) result = Status::RestartRequired;
     return result;
 }

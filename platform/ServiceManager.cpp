@@ -104,7 +104,55 @@ std::string QuoteWord(const std::string& word) {
     return out + "\"";
 }
 
+// A drop-in, written to a temporary file beside it and renamed over it, so that systemd
+// never reads half of one.
+bool WriteDropIn(const std::string& path, const std::string& body) {
+    const std::string temporary = path + ".tmp";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    const bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                       ::fsync(fd) == 0;
+    ::close(fd);
+    if (!wrote || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string FailureActionsText(const ServiceFailureActions& actions) {
+    std::ostringstream text;
+    size_t restarts = 0;
+    while (restarts < actions.actions.size() && actions.actions[restarts].type == kScActionRestart) ++restarts;
+    if (restarts == 0) return "[Service]\nRestart=no\n";
+    // The leading restart actions become systemd's start limit: that many restarts within
+    // the reset period, then the unit stays failed (as the final action of none does).
+    const bool finiteReset = actions.resetPeriodSeconds != 0xFFFFFFFFu && actions.resetPeriodSeconds != 0;
+    const bool limited = restarts < actions.actions.size() && finiteReset;
+    text << "[Unit]\n";
+    if (limited) {
+        text << "StartLimitIntervalSec=" << actions.resetPeriodSeconds << "\nStartLimitBurst=" << restarts << "\n";
+    } else {
+        text << "StartLimitIntervalSec=0\n";
+    }
+    const uint32_t delayMs = actions.actions.front().delayMs;
+    text << "\n[Service]\nRestart=on-failure\n";
+    if (delayMs % 1000 == 0) {
+        text << "RestartSec=" << delayMs / 1000 << "\n";
+    } else {
+        text << "RestartSec=" << delayMs << "ms\n";
+    }
+    if (actions.forceRestartExitCode != 0) text << "RestartForceExitStatus=" << actions.forceRestartExitCode << "\n";
+    return text.str();
+}
+
+uint32_t ServiceManager::SetDescription(const std::string& name, const std::string& description) {
+    (void)description;
+    return Check(name);
+}
 
 std::string SystemdUnitText(const ServiceDefinition& d) {
     const std::vector<std::string> argv = SplitWindowsCommandLine(d.binaryPath);
@@ -115,8 +163,12 @@ std::string SystemdUnitText(const ServiceDefinition& d) {
     // reported and ends with exit code 0 rather than as a crash that the failure actions
     // restart. Only the main process may report, as only the service itself reports to a
     // service control manager.
-    unit << "[Unit]\nDescription=" << d.displayName
-         << "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=";
+    unit << "[Unit]\nDescription=" << d.displayName << "\n";
+    // A dependency starts before the service and is pulled in with it.
+    for (const std::string& dependency : d.dependencies) {
+        if (ValidName(dependency)) unit << "Wants=" << dependency << ".service\nAfter=" << dependency << ".service\n";
+    }
+    unit << "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=";
     for (size_t i = 0; i < argv.size(); ++i) unit << (i > 0 ? " " : "") << QuoteWord(argv[i]);
     unit << "\n";
     if (!d.startName.empty() && d.startName != "LocalSystem") unit << "User=" << d.startName << "\n";
@@ -210,21 +262,22 @@ public:
         if (uint32_t error = Check(name)) return error;
         const std::string dir = UnitPath(name) + ".d";
         if (!MakeDirectories(dir, 0755)) return SetLastErrorFromErrno(errno);
-        std::ostringstream text;
-        text << "[Service]\n";
-        if (!actions.actions.empty() && actions.actions.front().type == kScActionRestart) {
-            text << "Restart=on-failure\nRestartSec=" << actions.actions.front().delayMs << "ms\n";
-        } else {
-            text << "Restart=no\n";
-        }
         const std::string path = dir + "/failure-actions.conf";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return SetLastErrorFromErrno(errno);
-        const std::string body = text.str();
-        const bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-        ::close(fd);
+        if (!WriteDropIn(path, FailureActionsText(actions))) return Fail(kErrorWriteProtect);
         Systemctl({"daemon-reload"}, nullptr);
-        return wrote ? 0 : Fail(kErrorWriteProtect);
+        return 0;
+    }
+
+    uint32_t SetDescription(const std::string& name, const std::string& description) override {
+        if (!ValidUnitText(description)) return Fail(kErrorInvalidParameter);
+        if (uint32_t error = Check(name)) return error;
+        const std::string dir = UnitPath(name) + ".d";
+        if (!MakeDirectories(dir, 0755)) return SetLastErrorFromErrno(errno);
+        if (!WriteDropIn(dir + "/description.conf", "[Unit]\nDescription=" + description + "\n")) {
+            return Fail(kErrorWriteProtect);
+        }
+        Systemctl({"daemon-reload"}, nullptr);
+        return 0;
     }
 
     uint32_t QueryFailureActions(const std::string& name, ServiceFailureActions* actions) override {

@@ -100,6 +100,10 @@ struct ServiceFailureActions {
     uint32_t resetPeriodSeconds = 0xFFFFFFFFu;
     // The n-th failure takes action n (the last one for every later failure).
     std::vector<ServiceFailureAction> actions;
+    // An exit code that always counts as a failure to restart after (the service's own
+    // restart request), 0 for none. Any other non-zero exit code is a failure as well; the
+    // code matters to systemd, whose units then restart on it whatever else they say.
+    uint32_t forceRestartExitCode = 0;
 };
 
 struct ServiceEntry {
@@ -132,6 +136,9 @@ public:
     virtual uint32_t QueryStatus(const std::string& name, ServiceStatusProcess* status) = 0;
     virtual uint32_t SetFailureActions(const std::string& name, const ServiceFailureActions& actions) = 0;
     virtual uint32_t QueryFailureActions(const std::string& name, ServiceFailureActions* actions) = 0;
+    // The service's description (ChangeServiceConfig2 SERVICE_CONFIG_DESCRIPTION); the text
+    // may not hold control bytes (87). The base only checks that the service exists.
+    virtual uint32_t SetDescription(const std::string& name, const std::string& text);
     // Services whose type has a bit of `type` and whose state matches `state` (active,
     // inactive or all), ordered by name.
     virtual uint32_t Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) = 0;
@@ -141,6 +148,13 @@ public:
 
 // The emulated supervisor, whatever the machine runs (tests).
 std::unique_ptr<ServiceManager> OpenEmulatedServiceManager();
+
+// The failure-actions drop-in the systemd backend writes: Restart=on-failure with the first
+// action's delay as RestartSec when the actions begin with restarts, else Restart=no; as
+// many leading restarts as there are become StartLimitBurst within the reset period
+// (StartLimitIntervalSec) when a final action of another kind follows them; the forced exit
+// code becomes RestartForceExitStatus.
+std::string FailureActionsText(const ServiceFailureActions& actions);
 
 // The unit file the systemd backend writes for a definition ("" without a program): a
 // notify-type unit (Type=notify, NotifyAccess=main) running the split binary path.

@@ -9,6 +9,7 @@
 //   supervisor  "pid starttime" of the supervisor, written by the supervisor itself before
 //               its first status
 //   deleted     present once a running service was deleted; the record goes when it stops
+//   description the service's description (SetDescription), one text
 // Changes take an flock on the services directory. A record that does not parse exactly
 // (an empty, non-numeric or overflowing value) is refused, never half read: a refused
 // status is a stopped service, refused failure actions are none.
@@ -445,6 +446,15 @@ public:
         return 0;
     }
 
+    uint32_t SetDescription(const std::string& name, const std::string& description) override {
+        if (HasControlBytes(description)) return Fail(kErrorInvalidParameter);
+        Lock lock(directory_);
+        std::map<std::string, std::string> definition;
+        if (uint32_t error = Load(name, &definition)) return error;
+        if (!WriteFileAtomic(Dir(name) + "/description", description)) return SetLastErrorFromErrno(errno);
+        return 0;
+    }
+
     uint32_t QueryFailureActions(const std::string& name, ServiceFailureActions* actions) override {
         if (actions == nullptr) return Fail(kErrorInvalidParameter);
         std::map<std::string, std::string> definition;
@@ -601,7 +611,8 @@ private:
     void Remove(const std::string& name) {
         const std::string dir = Dir(name);
         for (const char* file : {"definition", "failure", "status", "status.tmp", "deleted", "definition.tmp",
-                                 "failure.tmp", "deleted.tmp", "supervisor", "supervisor.tmp"}) {
+                                 "failure.tmp", "deleted.tmp", "supervisor", "supervisor.tmp", "description",
+                                 "description.tmp"}) {
             ::unlink((dir + "/" + file).c_str());
         }
         ::rmdir(dir.c_str());

@@ -530,7 +530,8 @@ TEST_F(SectionConfigsTest, SmallSectionsReadTheirKeys) {
     const Map document = Policy(
         "popup:\n  malware:\n    enabled: false\n    message: \"Blocked \xE2\x9C\x8B\"\n"
         "antivirus_registration:\n  enabled: true\n"
-        "advanced:\n  qa:\n    cred: abc\n    logging: verbose\n");
+        "advanced:\n  qa:\n    cred: abc\n    logging: verbose\n    hang_shutdown: true\n"
+        "    disable_user_trust_checks: 1\n");
     Map response;
     EndUserNotificationConfig notification;
     OsIntegrationConfig osIntegration;
@@ -558,7 +559,11 @@ TEST_F(SectionConfigsTest, SmallSectionsReadTheirKeys) {
     EXPECT_EQ(antivirus.status, "success");
     EXPECT_EQ(antivirus.message, "Successfully read antivirus configuration");
 
-    EXPECT_EQ(qa.options, (std::map<std::string, std::string>{{"cred", "abc"}, {"logging", "verbose"}}));
+    // Options YAML reads as a boolean or a number keep the text they were written as.
+    EXPECT_EQ(qa.options, (std::map<std::string, std::string>{{"cred", "abc"},
+                                                              {"logging", "verbose"},
+                                                              {"hang_shutdown", "true"},
+                                                              {"disable_user_trust_checks", "1"}}));
     EXPECT_EQ(ActionCount(response), actionsBeforeQa);
     // QA options are list-like extras: absent ones are not missing-key notices.
     EXPECT_FALSE(capture.Contains("advanced.qa.hang_shutdown) not found"));

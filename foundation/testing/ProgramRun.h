@@ -31,6 +31,8 @@ struct ProgramRunOptions {
     // A descriptor standard output goes to in place of the output file (a pipe the test
     // reads, say); the caller keeps and closes it.
     int outputFd = -1;
+    // More "NAME=value" variables for the program's environment.
+    std::vector<std::string> environment{};
 };
 
 class ProgramRun {
@@ -40,6 +42,7 @@ public:
         : outputPath_(outputPath), errorPath_(options.errorPath) {
         std::vector<std::string> environment = {"CORVANE_ROOT=" + root, "PATH=/usr/bin:/bin"};
         if (!options.notifySocket.empty()) environment.push_back("NOTIFY_SOCKET=" + options.notifySocket);
+        environment.insert(environment.end(), options.environment.begin(), options.environment.end());
         arguments.insert(arguments.begin(), program);
         // Everything the child touches is made before the fork: a fork of a threaded process
         // may only make system calls.

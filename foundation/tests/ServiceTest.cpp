@@ -342,11 +342,13 @@ TEST_F(ServiceTest, ServicesByProcessAndHostLookup) {
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services.begin()->first, Query(Unicode("Up")).processId);
     EXPECT_EQ(services.begin()->second, (std::vector<std::u16string>{u"Up"}));
-    // No Windows service host here: the lookup finds nothing and the answer stays "cannot tell".
+    // No Windows service host here: the records answer. The service's process is one, the
+    // test (without NOTIFY_SOCKET) is not.
     uint32_t pid = 0;
     EXPECT_EQ(Service::FindServiceHostPid(&pid), Status::NotFound);
     Service::ResetManagerPidForTesting();
-    EXPECT_TRUE(Service::IsStartedByServiceManager(::getpid(), 0));
+    EXPECT_TRUE(Service::IsStartedByServiceManager(Query(Unicode("Up")).processId, 0));
+    EXPECT_FALSE(Service::IsStartedByServiceManager(::getpid(), 0));
     EXPECT_EQ(Service::Stop(Unicode("Up"), 5), 0);
     EXPECT_EQ(Service::GetServicesByProcessId(&services, Platform::kServiceWin32), Status::ExternalFailure);
 }

@@ -363,8 +363,8 @@ TEST_F(ProgramExitTest, CommandsThatAnswerWithoutRunningTheAgent) {
          {"stop", "--log", "stderr", "--log-level", "verbose"},
          0,
          "Error: Invalid log level: verbose"},
-        {"verify", kValidPolicy, {"verify"}, 106, "not supported"},
-        {"memorydump", kValidPolicy, {"memorydump", "--compress"}, 106, "not supported"},
+        // Nothing is installed under the test's root: there is no installed program to ask.
+        {"verify without an installation", kValidPolicy, {"verify"}, 1, ""},
     });
 }
 
