@@ -29,6 +29,7 @@
 #include "foundation/Logging.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
+#include "foundation/testing/fuzz/PrivateRoot.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -42,26 +43,10 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
-std::string& PrivateRootPath() {
-    static std::string* path = new std::string();
-    return *path;
-}
-
-void RemovePrivateRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(PrivateRootPath(), ignored);
-}
-
 void PrepareProcess() {
     static const bool ready = [] {
-        char pattern[] = "/tmp/gardelin-policyfuzz-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        Check(made != nullptr);
-        PrivateRootPath() = made;
-        std::atexit(&RemovePrivateRoot);
-        Platform::SetRoot(made);
+        testing::EnterPrivateFuzzRoot("gardelin-policyfuzz");
         InstallConfig::Initialize();
-        Logging::RemoveAllSinks();
         return true;
     }();
     (void)ready;
