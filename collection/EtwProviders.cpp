@@ -18,6 +18,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Strings.h"
 #include "foundation/Version.h"
+#include "platform/WideText.h"
 #include "platform/WindowsVersion.h"
 
 namespace gardelin {
@@ -35,73 +36,6 @@ struct HashOfHash128 {
         return static_cast<size_t>(key.first ^ (key.second * 0x9E3779B97F4A7C15ull));
     }
 };
-
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
-
-// Reads `digits` hex digits at text[position].
-bool ReadHex(const std::u16string& text, size_t position, size_t digits, uint64_t* value) {
-    uint64_t result = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        const int digit = HexDigit(text[position + i]);
-        if (digit < 0) return false;
-        result = (result << 4) | static_cast<uint64_t>(digit);
-    }
-    *value = result;
-    return true;
-}
-
-// The registry form of a GUID, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hex digits of
-// either case), as the class-id parser reads it.
-bool GuidFromText(const std::u16string& text, Guid* guid) {
-    if (text.size() != 38 || text[0] != u'{' || text[37] != u'}' || text[9] != u'-' || text[14] != u'-' ||
-        text[19] != u'-' || text[24] != u'-') {
-        return false;
-    }
-    uint64_t value = 0;
-    Guid result;
-    if (!ReadHex(text, 1, 8, &value)) return false;
-    result.data1 = static_cast<uint32_t>(value);
-    if (!ReadHex(text, 10, 4, &value)) return false;
-    result.data2 = static_cast<uint16_t>(value);
-    if (!ReadHex(text, 15, 4, &value)) return false;
-    result.data3 = static_cast<uint16_t>(value);
-    static constexpr size_t kBytePositions[8] = {20, 22, 25, 27, 29, 31, 33, 35};
-    for (size_t i = 0; i < 8; ++i) {
-        if (!ReadHex(text, kBytePositions[i], 2, &value)) return false;
-        result.data4[i] = static_cast<uint8_t>(value);
-    }
-    *guid = result;
-    return true;
-}
-
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
-std::u16string GuidText(const Guid& guid) {
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-    std::u16string text;
-    text.reserve(38);
-    auto put = [&text](uint64_t value, int digits) {
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            text.push_back(kDigits[(value >> shift) & 0xF]);
-    };
-    text.push_back(u'{');
-    put(guid.data1, 8);
-    text.push_back(u'-');
-    put(guid.data2, 4);
-    text.push_back(u'-');
-    put(guid.data3, 4);
-    text.push_back(u'-');
-    put(guid.data4[0], 2);
-    put(guid.data4[1], 2);
-    text.push_back(u'-');
-    for (size_t i = 2; i < 8; ++i) put(guid.data4[i], 2);
-    text.push_back(u'}');
-    return text;
-}
 
 bool IsNullGuid(const Guid& guid) {
     return guid == Guid{};
@@ -377,7 +311,7 @@ Status PrepareProvider(EtwProviderConfig* entry, bool* skip) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
     Guid guid;
-    if (!GuidFromText(entry->providerGuidText, &guid)) return GLOG_FAIL(Status::ExternalFailure);
+    if (!Platform::GuidFromText(entry->providerGuidText, &guid)) return GLOG_FAIL(Status::ExternalFailure);
     entry->providerGuid = guid;
     return Status::Success;
 }
@@ -408,7 +342,7 @@ Status ParseProviderEvent(const Platform::Trace::EventRecord* record,
         FillCommonFields(etw, *info, *record);
         etw->SetPid(record->header.processId);
         etw->SetTid(record->header.threadId);
-        etw->SetProviderGuid(GuidText(info->providerGuid));
+        etw->SetProviderGuid(Platform::GuidText(info->providerGuid));
         etw->SetProviderName(info->providerName.empty() ? std::u16string(u"unknown") : info->providerName);
 
         EtwPropertyPairs pairs;

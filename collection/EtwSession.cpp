@@ -68,12 +68,6 @@ const DnsProvider kDnsProviders[] = {
 // -1 until asked, then 0 or 1.
 std::atomic<int> windows8OrLater{-1};
 
-std::string Narrow(const std::u16string& text) {
-    std::string narrow;
-    if (Strings::WideToUtf8(text, &narrow) != Status::Success) narrow.clear();
-    return narrow;
-}
-
 // Enables one DNS provider: first with no level, keywords or properties, then with its own.
 uint32_t EnableDnsProvider(const DnsProvider& provider, Trace::SessionHandle session) {
     Trace::EnableParameters reset;
@@ -102,7 +96,7 @@ Status EnableConfiguredProviders(Trace::SessionHandle session, bool* enabled) {
         parameters.enableProperty = Trace::kEnablePropertySid;
         const uint32_t code = Trace::EnableTraceEx(entry.providerGuid, session, parameters);
         if (code != 0) {
-            GLOG(Logging::Error, "EnableTraceEx(%s) failed with NTSTATUS %08x", Narrow(entry.providerGuidText).c_str(),
+            GLOG(Logging::Error, "EnableTraceEx(%s) failed with NTSTATUS %08x", Strings::ForLog(entry.providerGuidText).c_str(),
                  static_cast<unsigned>(code));
             return Status::ExternalFailure;
         }
@@ -223,7 +217,7 @@ Status StopSession(Trace::SessionHandle session) {
 Status StopLogger(Trace::SessionHandle session, const std::u16string& name) {
     uint32_t code = Trace::ControlTrace(session, name, Trace::Control::Query, nullptr);
     if (code == Trace::kErrorWmiInstanceNotFound) return Status::Success;
-    const std::string narrow = Narrow(name);
+    const std::string narrow = Strings::ForLog(name);
     if (code != 0) {
         GLOG(Logging::Error, "WMI Event Error: something went wrong trying to find [%s]: [%d]", narrow.c_str(),
              static_cast<int>(code));

@@ -71,13 +71,6 @@ bool GuidText(const Guid& guid, std::string* out) {
     return true;
 }
 
-// For the log lines: UTF-16 as UTF-8 (empty when it cannot be converted).
-std::string Narrow(const std::u16string& text) {
-    std::string narrow;
-    (void)Strings::WideToUtf8(text, &narrow);
-    return narrow;
-}
-
 uint32_t UpperHalf(uint64_t value) {
     return static_cast<uint32_t>(value >> 32);
 }
@@ -282,7 +275,7 @@ Status RenderSecurityEvent(const Channel::Entry* event, uint32_t ownPid, Securit
     Channel::PublisherHandle publisher = 0;
     const uint32_t openError = Channel::OpenPublisher(providerName, &publisher);
     if (openError != 0) {
-        GLOG(Logging::Debug, "EvtOpenPublisherMetadata failed with %s %d", Narrow(providerName).c_str(),
+        GLOG(Logging::Debug, "EvtOpenPublisherMetadata failed with %s %d", Strings::ForLog(providerName).c_str(),
              static_cast<int>(openError));
         return GLOG_FAIL(Status::ExternalFailure);
     }

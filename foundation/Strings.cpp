@@ -138,14 +138,18 @@ void PutUtf16AsUtf8(const char16_t* units, size_t count, char* out) {
     }
 }
 
-// A zero-terminated UTF-16 text as UTF-8 for a log line, whatever its validity.
-std::string Utf16ForLog(const char16_t* text) {
-    const size_t count = std::char_traits<char16_t>::length(text);
+// UTF-16 units as UTF-8 for a log line, whatever their validity.
+std::string UnitsForLog(const char16_t* units, size_t count) {
     size_t length = 0;
-    Utf8LengthOf(text, count, true, &length);
+    Utf8LengthOf(units, count, true, &length);
     std::string result(length, '\0');
-    PutUtf16AsUtf8(text, count, result.data());
+    PutUtf16AsUtf8(units, count, result.data());
     return result;
+}
+
+// A zero-terminated UTF-16 text as UTF-8 for a log line.
+std::string Utf16ForLog(const char16_t* text) {
+    return UnitsForLog(text, std::char_traits<char16_t>::length(text));
 }
 
 int HexValue(char c) {
@@ -585,6 +589,10 @@ Status CopyWide(char16_t* destination, size_t capacity, const char16_t* source) 
     }
     std::memcpy(destination, source, (length + 1) * sizeof(char16_t));
     return Status::Success;
+}
+
+std::string ForLog(const std::u16string& text) {
+    return UnitsForLog(text.data(), text.size());
 }
 
 }  // namespace gardelin::Strings

@@ -82,6 +82,9 @@ Status WideToUtf8Raw(const char16_t* units, size_t count, std::string* out);
 // UTF-16: -5. Free with Memory::Free.
 Status WideToUtf8Alloc(const char16_t* units, size_t count, char** out, size_t* outLength = nullptr);
 
+// UTF-16 as UTF-8 for a log line: never fails; a lone surrogate shows as U+FFFD.
+std::string ForLog(const std::u16string& text);
+
 // ---- Escaping ------------------------------------------------------------------------
 
 // True when some byte needs escaping inside a JSON string (the control bytes, the double

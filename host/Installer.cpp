@@ -31,8 +31,6 @@ namespace {
 
 constexpr char kLogSource[] = "InstallLib";
 
-constexpr char kAgentProgram[] = "corvane-gardelin";
-constexpr char kDriverProgram[] = "corvane-gardelin-driver";
 constexpr char kConfigFile[] = "corvane-gardelin.yaml";
 constexpr char kFailureVariable[] = "GARDELIN_TEST_INSTALL_FAILURE";
 constexpr char kHelperDirectoryPrefix[] = "upgrade-";
@@ -45,16 +43,12 @@ std::string Utf8(const Unicode& text) {
     return text.GetUtf8(true);
 }
 
-bool PrivateRoot() {
-    const std::string root = Platform::Root();
-    return !root.empty() && root != "/";
-}
 
 // A failure asked for by a test: "<step>" or "<step>@<version>", the latter only in the
 // program of that version (an upgrade runs two versions with one environment). The
 // environment is heard only under a private root.
 bool InjectedFailure(const char* step) {
-    if (!PrivateRoot()) return false;
+    if (!Platform::IsPrivateRoot()) return false;
     const char* variable = std::getenv(kFailureVariable);
     if (variable == nullptr || *variable == '\0') return false;
     std::string wanted = variable;
@@ -77,7 +71,7 @@ bool Exists(const std::string& path) {
 // credentials and is root's alone, everything else is readable.
 mode_t InstalledMode(const Unicode& fileName) {
     const std::string name = Utf8(fileName);
-    if (name == kAgentProgram || name == kDriverProgram) return 0755;
+    if (name == Util::kAgentProgramName || name == Util::kDriverProgramName) return 0755;
     if (name == kConfigFile) return 0600;
     return 0644;
 }
@@ -315,7 +309,7 @@ Status PrepareRollbackHelper(Unicode* helperPath) {
     if (helperPath == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     *helperPath = Unicode();
     Unicode installed;
-    Status status = Internal::FindInstalledPath(Unicode(kAgentProgram), &installed);
+    Status status = Internal::FindInstalledPath(Unicode(Util::kAgentProgramName), &installed);
     if (status != Status::Success) return GLOG_FAIL(status);
     if (!Utils::IsFile(installed)) return GLOG_FAIL(Status::NotFound);
     // A private directory of root's under the root-only state directory: nobody else can
@@ -324,7 +318,7 @@ Status PrepareRollbackHelper(Unicode* helperPath) {
     if (!Utils::IsDirectory(Unicode(state))) return GLOG_FAIL(Status::InstallCreateDirsFailed);
     std::string directory = state + kHelperDirectoryPrefix + "XXXXXX";
     if (::mkdtemp(directory.data()) == nullptr) return GLOG_FAIL_ERRNO(Status::InstallCreateDirsFailed, errno);
-    const Unicode helper(directory + "/" + kAgentProgram);
+    const Unicode helper(directory + "/" + Util::kAgentProgramName);
     status = File::Copy(installed, helper, true);
     if (status != Status::Success) {
         (void)::rmdir(directory.c_str());
@@ -400,7 +394,7 @@ Status Upgrade(const Unicode& zipPath, bool protectedInstall) {
 
 Status Verify() {
     Unicode installed;
-    if (Internal::FindInstalledPath(Unicode(kAgentProgram), &installed) != Status::Success) {
+    if (Internal::FindInstalledPath(Unicode(Util::kAgentProgramName), &installed) != Status::Success) {
         GLOG(Logging::Error, "Failed to determine where gardelin installs to");
         return Status::InvalidParameter;
     }
@@ -665,7 +659,7 @@ void RemoveInstalledFiles(bool keepState) {
                 std::string volume = path.substr(0, path.rfind('/'));
                 if (volume.empty()) volume = "/";
                 // Under a private root the volumes' quarantines are those below the root.
-                if (PrivateRoot()) {
+                if (Platform::IsPrivateRoot()) {
                     path = Platform::UnderRoot(path);
                     volume = Platform::UnderRoot(volume);
                 }

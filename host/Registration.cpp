@@ -23,8 +23,6 @@ constexpr char kAgentDisplayName[] = "Corvane Gardelin";
 constexpr char kDriverDisplayName[] = "Corvane Gardelin Driver";
 constexpr char kAgentDescription[] = "Corvane Gardelin protection and monitoring service";
 constexpr char kDriverDescription[] = "Corvane Gardelin protection and monitoring driver";
-constexpr char kAgentProgram[] = "corvane-gardelin";
-constexpr char kDriverProgram[] = "corvane-gardelin-driver";
 
 // DELETE, SERVICE_START, SERVICE_STOP.
 constexpr uint32_t kDriverServiceAccess = 0x10030;
@@ -47,10 +45,6 @@ Status Quoted(const Unicode& path, std::string* out) {
     return Status::Success;
 }
 
-bool PrivateRoot() {
-    const std::string root = Platform::Root();
-    return !root.empty() && root != "/";
-}
 
 }  // namespace
 
@@ -75,7 +69,7 @@ Status CheckServicesAbsent() {
 Status BuildAgentServiceConfig(ServiceConfig* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Unicode program;
-    Status status = Internal::FindInstalledPath(Unicode(kAgentProgram), &program);
+    Status status = Internal::FindInstalledPath(Unicode(kAgentProgramName), &program);
     if (status != Status::Success) return GLOG_FAIL(status);
     std::string commandLine;
     status = Quoted(program, &commandLine);
@@ -100,13 +94,13 @@ Status BuildAgentServiceConfig(ServiceConfig* out) {
 Status BuildDriverServiceConfig(ServiceConfig* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Unicode program;
-    Status status = Internal::FindInstalledPath(Unicode(kDriverProgram), &program);
+    Status status = Internal::FindInstalledPath(Unicode(kDriverProgramName), &program);
     if (status != Status::Success) return GLOG_FAIL(status);
     std::string commandLine;
     status = Quoted(program, &commandLine);
     if (status != Status::Success) return GLOG_FAIL(status);
     // Only an installation on the machine's own root feeds the driver from the machine.
-    if (!PrivateRoot()) commandLine += " --real-feed";
+    if (!Platform::IsPrivateRoot()) commandLine += " --real-feed";
     *out = ServiceConfig();
     out->serviceName = Unicode(kDriverServiceName);
     out->displayName = Unicode(kDriverDisplayName);

@@ -35,6 +35,8 @@
 
 namespace gardelin::Util {
 
+inline constexpr char kAgentProgramName[] = "corvane-gardelin";
+inline constexpr char kDriverProgramName[] = "corvane-gardelin-driver";
 inline constexpr char kAgentServiceName[] = "CorvaneGardelin";
 inline constexpr char kDriverServiceName[] = "CorvaneGardelinDriver";
 inline constexpr char kElamServiceName[] = "CorvaneELAMDriver";

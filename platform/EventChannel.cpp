@@ -474,28 +474,7 @@ std::u16string RenderXml(const Entry& entry) {
 // Binary layout: revision (1), sub-authority count, the authority as 6 big-endian bytes,
 // then the sub-authorities as 32-bit little-endian values.
 bool SidToString(const std::vector<uint8_t>& sid, std::u16string* out) {
-    if (!out || sid.size() < 8 || sid[0] != 1) return false;
-    const size_t count = sid[1];
-    if (count > kMaxSubAuthorities || sid.size() != 8 + 4 * count) return false;
-    uint64_t authority = 0;
-    for (size_t i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
-    std::u16string text = u"S-1-";
-    if (authority >> 32) {
-        char hex[24];
-        std::snprintf(hex, sizeof(hex), "0x%012llX", static_cast<unsigned long long>(authority));
-        AppendAscii(&text, hex);
-    } else {
-        AppendUnsigned(&text, authority);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const size_t at = 8 + 4 * i;
-        const uint32_t value = static_cast<uint32_t>(sid[at]) | static_cast<uint32_t>(sid[at + 1]) << 8 |
-                               static_cast<uint32_t>(sid[at + 2]) << 16 | static_cast<uint32_t>(sid[at + 3]) << 24;
-        text.push_back(u'-');
-        AppendUnsigned(&text, value);
-    }
-    *out = std::move(text);
-    return true;
+    return SidText(sid.data(), sid.size(), out);
 }
 
 bool SidFromString(const std::u16string& text, std::vector<uint8_t>* out) {

@@ -29,6 +29,11 @@ std::string Root() {
     return env ? Normalise(env) : std::string();
 }
 
+bool IsPrivateRoot() {
+    const std::string root = Root();
+    return !root.empty() && root != "/";
+}
+
 void SetRoot(const std::string& root) {
     std::string normalised = Normalise(root);
     if (!root.empty() && normalised.empty()) normalised.assign(1, '/');

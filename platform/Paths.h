@@ -13,6 +13,9 @@ namespace gardelin::Platform {
 // The root ("" stands for "/", so joined paths stay "/opt/...").
 std::string Root();
 
+// True when the root is a private tree rather than the machine's own "/".
+bool IsPrivateRoot();
+
 // Replaces the root for this process (tests); an empty text restores the environment's.
 void SetRoot(const std::string& root);
 

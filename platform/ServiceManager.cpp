@@ -344,7 +344,7 @@ private:
 bool ServiceManager::UsesSystemd() {
     // systemd only sees the machine's own units: under a private root (tests, `make run`)
     // the emulated supervisor keeps everything inside that root.
-    if (!Root().empty() && Root() != "/") return false;
+    if (IsPrivateRoot()) return false;
     struct stat info;
     return ::stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
 }

@@ -311,31 +311,14 @@ uint32_t FormatString(bool wide, uint16_t length, ByteReader& reader, std::u16st
 uint32_t FormatSid(ByteReader& reader, std::u16string* text) {
     uint8_t revision = 0;
     uint8_t count = 0;
-    uint8_t authority[6] = {};
-    ByteReader head = reader;
-    if (!head.Read(&revision) || !head.Read(&count) || !head.ReadBytes(authority, sizeof(authority))) {
+    if (!reader.PeekAt(reader.Offset(), &revision) || !reader.PeekAt(reader.Offset() + 1, &count) || !reader.Has(8)) {
         return kErrorInsufficientBuffer;
     }
     if (revision != 1 || count > 15) return kErrorInvalidParameter;
-    if (!reader.Has(8 + 4 * static_cast<size_t>(count))) return kErrorInsufficientBuffer;
-    reader.Skip(8);
-    uint64_t value = 0;
-    for (uint8_t b : authority) value = (value << 8) | b;
-    char buffer[32];
-    if (value < (1ULL << 32)) {
-        std::snprintf(buffer, sizeof(buffer), "S-1-%llu", static_cast<unsigned long long>(value));
-    } else {
-        std::snprintf(buffer, sizeof(buffer), "S-1-0x%012llX", static_cast<unsigned long long>(value));
-    }
-    std::u16string out = AsciiText(buffer);
-    for (uint8_t i = 0; i < count; ++i) {
-        uint32_t sub = 0;
-        reader.Read(&sub);
-        std::snprintf(buffer, sizeof(buffer), "-%u", sub);
-        AppendAscii(&out, buffer);
-    }
-    *text = std::move(out);
-    return 0;
+    const size_t size = 8 + 4 * static_cast<size_t>(count);
+    std::span<const uint8_t> sid;
+    if (!reader.ReadSpan(size, &sid)) return kErrorInsufficientBuffer;
+    return SidText(sid.data(), sid.size(), text) ? 0 : kErrorInvalidParameter;
 }
 
 uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_t pointerSize, ByteReader& reader,

@@ -1,6 +1,7 @@
 #include "platform/WideText.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace gardelin::Platform {
 namespace {
@@ -16,6 +17,25 @@ void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) 
     *day = doy - (153 * mp + 2) / 5 + 1;
     *month = mp < 10 ? mp + 3 : mp - 9;
     *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+int HexDigit(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+// Reads `digits` hex digits at text[position].
+bool ReadHex(const std::u16string& text, size_t position, size_t digits, uint64_t* value) {
+    uint64_t result = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        const int digit = HexDigit(text[position + i]);
+        if (digit < 0) return false;
+        result = (result << 4) | static_cast<uint64_t>(digit);
+    }
+    *value = result;
+    return true;
 }
 
 }  // namespace
@@ -80,6 +100,52 @@ std::u16string GuidText(const Guid& guid) {
                   guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4],
                   guid.data4[5], guid.data4[6], guid.data4[7]);
     return AsciiText(text);
+}
+
+bool GuidFromText(const std::u16string& text, Guid* guid) {
+    if (text.size() != 38 || text[0] != u'{' || text[37] != u'}' || text[9] != u'-' || text[14] != u'-' ||
+        text[19] != u'-' || text[24] != u'-') {
+        return false;
+    }
+    uint64_t value = 0;
+    Guid result;
+    if (!ReadHex(text, 1, 8, &value)) return false;
+    result.data1 = static_cast<uint32_t>(value);
+    if (!ReadHex(text, 10, 4, &value)) return false;
+    result.data2 = static_cast<uint16_t>(value);
+    if (!ReadHex(text, 15, 4, &value)) return false;
+    result.data3 = static_cast<uint16_t>(value);
+    static constexpr size_t kBytePositions[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+    for (size_t i = 0; i < 8; ++i) {
+        if (!ReadHex(text, kBytePositions[i], 2, &value)) return false;
+        result.data4[i] = static_cast<uint8_t>(value);
+    }
+    *guid = result;
+    return true;
+}
+
+bool SidText(const uint8_t* sid, size_t size, std::u16string* out) {
+    if (sid == nullptr || out == nullptr || size < 8 || sid[0] != 1) return false;
+    const size_t count = sid[1];
+    if (count > 15 || size != 8 + 4 * count) return false;
+    uint64_t authority = 0;
+    for (size_t i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
+    char part[24];
+    if (authority >> 32) {
+        std::snprintf(part, sizeof(part), "S-1-0x%012llX", static_cast<unsigned long long>(authority));
+    } else {
+        std::snprintf(part, sizeof(part), "S-1-%llu", static_cast<unsigned long long>(authority));
+    }
+    std::u16string text = AsciiText(part);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* at = sid + 8 + 4 * i;
+        const uint32_t value = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                               static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+        std::snprintf(part, sizeof(part), "-%u", value);
+        AppendAscii(&text, part);
+    }
+    *out = std::move(text);
+    return true;
 }
 
 std::u16string FileTimeText(uint64_t fileTime) {
