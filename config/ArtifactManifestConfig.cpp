@@ -2,6 +2,7 @@
 // manifests.
 #include <string>
 
+#include "config/ArtifactOriginSetting.h"
 #include "config/Config.h"
 #include "config/Configuration.h"
 #include "config/SectionReaderSupport.h"
@@ -30,9 +31,14 @@ bool IsHttps(const Unicode& url) {
 }
 
 void ReadGlobal(ArtifactManifestConfig* config, const Map& document, Map& policyResponse) {
-    config->baseUrls.emplace_back(Configuration::kDefaultGlobalArtifactOrigin);
+    // The installation's own origin setting stands in for the built-in one; a refused
+    // setting leaves no default (the policy may still name one).
+    std::string origin;
+    if (ArtifactSettings::GetDefaultArtifactOrigin(&origin) != Status::Success) origin.clear();
+    config->baseUrls.emplace_back(origin);
     Config::GetArtifactUnicode(document, policyResponse, "base_url", &config->baseUrls[0], kGlobal);
     Config::RemoveTrailingSlashes(config->baseUrls[0]);
+    if (config->baseUrls[0].IsEmpty()) config->baseUrls.clear();
 
     config->manifestRelativeUrl = Unicode(std::string("/downloads/gardelin/manifest/artifacts-") +
                                           Configuration::AgentVersion() + ".zip");

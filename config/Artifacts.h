@@ -3,10 +3,8 @@
 //
 // Two kinds: the global artifacts of the publisher's artifact service and the user artifacts
 // named by the policy's own manifest. Contents are decoded and verified again on every read.
-//
-// The artifact store (manifests, downloads, verification, installation) has not landed yet:
-// this build keeps an in-memory set per kind, empty unless a test fills it, so an apply sees
-// no global artifacts and an empty user set.
+// The artifact store (ArtifactManager.h) holds the installed sets; these functions read them
+// through the policy manager's store.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +27,10 @@ using ArtifactContents = std::map<Unicode, Buffer>;
 
 namespace Artifacts {
 
-// The version text of the kind's installed set and every artifact's decoded contents.
-// An empty set is 0 with an empty version and map.
+// The version text of the kind's installed set and every artifact's decoded contents, in
+// the order of the kind's identifier table. No installed set is 0 with an empty version and
+// map (a policy without user artifacts has an empty user set, which is no failure); the
+// first artifact that fails its checks ends it with its status.
 Status GetArtifacts(ArtifactKind kind, Unicode* version, ArtifactContents* contents);
 
 // The decoded contents of one artifact; -7 "Not found" when the set does not hold it.
@@ -43,8 +43,9 @@ bool IsArtifactAvailable(ArtifactKind kind, const Unicode& identifier);
 // the policy only then).
 bool AreGlobalArtifactsUpToDate();
 
-// Test support until the artifact store lands: replaces the kind's set, and the up-to-date
-// flag of the global set.
+// Test support: puts a set held in memory in place as the kind's installed set of the
+// policy manager's store (an empty version with an empty map removes the kind's set), and
+// sets the up-to-date flag of the global set.
 void SetForTesting(ArtifactKind kind, Unicode version, ArtifactContents contents);
 void SetGlobalUpToDateForTesting(bool upToDate);
 

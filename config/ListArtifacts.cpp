@@ -3,8 +3,10 @@
 #include <map>
 #include <string>
 
+#include "config/Configuration.h"
 #include "config/ExceptionLists.h"
 #include "config/Policy.h"
+#include "config/PolicyManager.h"
 #include "config/Response.h"
 #include "datamodel/DocumentContext.h"
 #include "foundation/Hash.h"
@@ -27,13 +29,20 @@ void RecordFailure(Map& policyResponse, ArtifactKind kind, const char* format, c
     Response::SetActionResult(policyResponse, ActionOf(kind), message, ActionStatus::Failure);
 }
 
+// Whether the configuration being applied names a user manifest.
+bool PendingNamesUserManifest() {
+    SharedHandle<Configuration> pending = PolicyManager::Instance().Pending();
+    return pending && !pending->GetUserArtifactManifest().IsEmpty();
+}
+
 // Reads one list artifact as JSON. An absent artifact is -7; it is recorded as unavailable
-// unless the set is the empty user set (a policy that names no user artifacts).
+// unless the set is the empty user set of a policy that names no user manifest (a policy
+// that names one and ends without its lists has failed to get them).
 Status LoadListArtifact(Map& policyResponse, ArtifactKind kind, const ArtifactContents& artifacts,
                         const char* identifier, SharedHandle<Map>* out) {
     const auto found = artifacts.find(Unicode(identifier));
     if (found == artifacts.end()) {
-        if (!(kind == ArtifactKind::User && artifacts.empty())) {
+        if (!(kind == ArtifactKind::User && artifacts.empty() && !PendingNamesUserManifest())) {
             RecordFailure(policyResponse, kind, "Artifact %s is unavailable", identifier);
         }
         return Status::NotFound;

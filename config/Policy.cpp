@@ -62,11 +62,6 @@ Signal& Policy::StopSignal() {
     return *signal;
 }
 
-Signal& Policy::DownloadSignal() {
-    static Signal* signal = new Signal();
-    return *signal;
-}
-
 Status Policy::PluginInit(PluginContext* context, const char* arguments) {
     if (arguments == nullptr) {
         GLOG_STATUS(Status::InvalidParameter);
@@ -74,7 +69,6 @@ Status Policy::PluginInit(PluginContext* context, const char* arguments) {
         return Status::InvalidParameter;
     }
     StopSignal().Reset();
-    DownloadSignal().Reset();
     PolicyManager& manager = PolicyManager::Instance();
     manager.Start();
 
@@ -108,11 +102,11 @@ Status Policy::PluginInit(PluginContext* context, const char* arguments) {
 }
 
 void Policy::PluginShutdown() {
-    // Both signals first: a running apply's waits and downloads end at once, so the stop
-    // below gets the apply lock without waiting out the whole apply.
-    DownloadSignal().Set();
+    // The stop signal and the apply's cancel first: a running apply's waits and downloads end
+    // at once, so the stop below gets the apply lock without waiting out the whole apply.
     StopSignal().Set();
     PolicyManager& manager = PolicyManager::Instance();
+    manager.CancelApply();
     manager.GetArtifactManager().StopMonitor();
     manager.Stop();
     g_context.store(nullptr);

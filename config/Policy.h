@@ -116,18 +116,17 @@ void SetStatus(int32_t status);
 void GetPolicyState(Map* document, Map* appliedPolicy, int32_t* status, uint64_t* index);
 
 // The "policy" plugin's init and shutdown. Init: -2 for null arguments (after running the
-// shutdown); else resets the signals, allows applies again, puts the configured global
+// shutdown); else resets the stop signal, allows applies again, puts the configured global
 // artifact key in force, initialises the default artifacts and starts the artifact monitor.
-// Shutdown: sets both signals (cutting short any wait of a running apply), stops the artifact
-// monitor and the policy manager (every later apply is refused, every callback removed).
+// Shutdown: sets the stop signal and cancels a running apply (cutting short its waits and
+// downloads), stops the artifact monitor and the policy manager (every later apply is
+// refused, every callback removed).
 Status PluginInit(PluginContext* context, const char* arguments);
 void PluginShutdown();
 
 // Set at plugin shutdown, reset at plugin init: the waits of an apply and of the artifact
 // store end when it is set.
 Signal& StopSignal();
-// Set when an apply begins and at shutdown; the cancel signal of artifact downloads.
-Signal& DownloadSignal();
 
 }  // namespace Policy
 }  // namespace gardelin

@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kLogSource[] = "Policy";
 
-// Attempts at the user artifacts per apply, one second apart on the download signal.
+// Attempts at the user artifacts per apply, one second apart on the apply's cancel signal.
 constexpr int kUserArtifactAttempts = 10;
 constexpr uint32_t kWaitMilliseconds = 1000;
 
@@ -75,9 +75,23 @@ Status PolicyManager::RegisterCallback(const std::string& name, ConfigCallback c
 }
 
 void PolicyManager::BeginApply() {
-    Policy::DownloadSignal().Set();
+    CancelApply();
     applyLock_.LockExclusive();
     applyOwner_.store(std::this_thread::get_id());
+    SharedHandle<Signal> cancel = MakeShared<Signal>();
+    std::lock_guard<std::mutex> held(pendingLock_);
+    applyCancel_ = std::move(cancel);
+}
+
+void PolicyManager::CancelApply() {
+    std::lock_guard<std::mutex> held(pendingLock_);
+    if (applyCancel_) applyCancel_->Set();
+}
+
+SharedHandle<Configuration> PolicyManager::InForce() {
+    if (IsApplying()) return current_;
+    SharedLockGuard guard(applyLock_);
+    return current_;
 }
 
 void PolicyManager::EndApply() {
@@ -186,11 +200,18 @@ Status PolicyManager::UpdateUserArtifacts(const SharedHandle<Configuration>& con
                                           Map& policyResponse, Unicode* version, ArtifactContents* contents) {
     Status result = Status::Success;
     SetPending(configuration);
+    SharedHandle<Signal> cancel;
+    {
+        std::lock_guard<std::mutex> held(pendingLock_);
+        cancel = applyCancel_;
+    }
+    if (!cancel) cancel = MakeShared<Signal>();
     Status update = Status::UnexpectedFailure;
-    for (int attempt = 0; artifactManager_ && attempt < kUserArtifactAttempts; ++attempt) {
-        update = artifactManager_->UpdateUserArtifacts(&Policy::DownloadSignal());
+    for (int attempt = 0; artifactManager_ && cancel && attempt < kUserArtifactAttempts; ++attempt) {
+        update = artifactManager_->UpdateUserArtifacts(configuration, cancel.Get());
         if (update == Status::Success) break;
-        Policy::DownloadSignal().Wait(kWaitMilliseconds);
+        // A newer apply or the plugin's shutdown ends the attempts.
+        if (Policy::StopSignal().IsSet() || cancel->Wait(userRetryWaitMs_.load()) == Signal::kSet) break;
     }
     if (update == Status::Success) {
         Response::SetActionResult(policyResponse, PolicyAction::DownloadUserArtifacts,
@@ -204,7 +225,8 @@ Status PolicyManager::UpdateUserArtifacts(const SharedHandle<Configuration>& con
         Response::SetActionResult(policyResponse, PolicyAction::DownloadUserArtifacts,
                                   "Failed to download or validate user artifacts", ActionStatus::Failure);
     }
-    SetPending(SharedHandle<Configuration>());
+    // The configuration stays pending until the list artifacts are applied: they ask whether
+    // it names a user manifest.
     return result;
 }
 
@@ -302,6 +324,7 @@ Status PolicyManager::ApplySections(const SharedHandle<Configuration>& configura
         }
         (void)Config::ApplyListArtifacts(policyResponse, globalVersion, globalArtifacts, userVersion,
                                          userArtifacts);
+        SetPending(SharedHandle<Configuration>());
 
         // The diagnostic settings reach the components through the policy (the parse merged
         // them), never through the artifact map.
@@ -420,6 +443,8 @@ void PolicyManager::Stop() {
 }
 
 void PolicyManager::ResetForTesting() {
+    // Stopped before the lock is taken: the monitor may be waiting for it to re-apply.
+    if (artifactManager_) artifactManager_->StopMonitor();
     ExclusiveLockGuard guard(applyLock_);
     for (auto& entry : callbacks_) entry.second = ConfigCallback();
     current_ = MakeShared<Configuration>();
@@ -429,6 +454,7 @@ void PolicyManager::ResetForTesting() {
     (void)appliedPolicy_.Clear();
     stopping_.store(false);
     artifactManager_ = MakeShared<ArtifactManager>();
+    userRetryWaitMs_.store(kWaitMilliseconds);
     ExclusiveLockGuard state(stateLock_);
     (void)publishedDocument_.Clear();
     (void)publishedAppliedPolicy_.Clear();

@@ -50,8 +50,9 @@ public:
     // Config::RegisterCallback.
     Status RegisterCallback(const std::string& name, ConfigCallback callback, bool replace);
 
-    // BeginApply sets the download signal (ending a download still running elsewhere), takes
-    // applyLock exclusively and marks the apply; EndApply releases it when BeginApply ran.
+    // BeginApply sets the cancel signal of the apply still running
+    // (ending its downloads and waits), takes applyLock exclusively, marks the apply and
+    // gives it a cancel signal of its own; EndApply releases the lock when BeginApply ran.
     void BeginApply();
     void EndApply();
 
@@ -72,8 +73,13 @@ public:
     void Start();
     void Stop();
 
+    // Sets the cancel signal of the running apply, if any (plugin shutdown).
+    void CancelApply();
+
     // The configuration in force. The caller holds applyLock (shared or exclusive).
     SharedHandle<Configuration> CurrentLocked() const { return current_; }
+    // The configuration in force, taking applyLock shared unless this thread runs the apply.
+    SharedHandle<Configuration> InForce();
     // The configuration whose user artifacts are being updated; empty outside that step.
     SharedHandle<Configuration> Pending() const;
     ReadWriteMutex& ApplyLock() { return applyLock_; }
@@ -82,6 +88,8 @@ public:
     // Tests: back to the state of construction (no callbacks, empty configuration in force,
     // state 0/0, applies allowed, no applied-policy document). Not while an apply runs.
     void ResetForTesting();
+    // Tests: the wait between two attempts at the user artifacts (1 s by default).
+    void SetUserArtifactRetryWaitForTesting(uint32_t milliseconds) { userRetryWaitMs_.store(milliseconds); }
 
 private:
     bool IsApplying() const;
@@ -108,6 +116,10 @@ private:
     SharedHandle<Configuration> current_;
     mutable std::mutex pendingLock_;
     SharedHandle<Configuration> pending_;
+    // The running apply's own cancel signal (guarded by pendingLock_); a new one per apply,
+    // so that no apply ever resets a signal another one may still watch.
+    SharedHandle<Signal> applyCancel_;
+    std::atomic<uint32_t> userRetryWaitMs_{1000};
     std::map<std::string, ConfigCallback> callbacks_;
     std::vector<std::string> applyOrder_;
     ReadWriteMutex applyLock_;

@@ -153,8 +153,11 @@ size_t AppendCallback(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-int TransferProgressCallback(void* /*user*/, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return Global().abortAll.load(std::memory_order_relaxed) ? 1 : 0;
+// user is the request's HttpRequestOptions (null outside a request): any of its abort
+// signals that is set ends the transfer as well.
+int TransferProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (Global().abortAll.load(std::memory_order_relaxed)) return 1;
+    return user != nullptr && static_cast<const HttpRequestOptions*>(user)->IsAbortRequested() ? 1 : 0;
 }
 
 // Encrypted keys are refused rather than prompting on a terminal for a passphrase.
@@ -487,7 +490,8 @@ Status SetUpMethod(CURL* curl, HttpMethod method, const void* body, size_t bodyL
 // within the options' size limit. The buffers must outlive the transfer.
 Status SetUpResponse(CURL* curl, const HttpRequestOptions& options, ResponseBuffer* body,
                      ResponseBuffer* header) {
-    body->limit = header->limit = options.maxResponseBytes;
+    body->limit = options.maxResponseBytes;
+    header->limit = options.maxHeaderBytes != 0 ? options.maxHeaderBytes : options.maxResponseBytes;
     const long timeout = options.timeoutMs == 0 ? HttpRequestOptions::kZeroTimeoutMs : options.timeoutMs;
     const curl_off_t maxFileSize =
         options.maxResponseBytes > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())
@@ -547,7 +551,7 @@ TransferOutcome RunTransfer(CURL* curl, const HttpRequestOptions& options, const
         GLOG(Logging::Info, "Establishing %s connection to [%s]", methodWord, shownUrl.c_str());
         outcome.code = 0;
         outcome.codeRead = true;
-        if (Global().abortAll.load(std::memory_order_relaxed)) {
+        if (Global().abortAll.load(std::memory_order_relaxed) || options.IsAbortRequested()) {
             // Aborted before it began: no new transfer proceeds after AbortAllTransfers (and
             // the handle's response code would still be the previous request's).
             outcome.transfer = CURLE_ABORTED_BY_CALLBACK;
@@ -592,6 +596,10 @@ Status ReadResponse(const TransferOutcome& outcome, const HttpRequestOptions& op
         GLOG(Logging::Error, "Response larger than the limit of %llu bytes",
              static_cast<unsigned long long>(options.maxResponseBytes));
         return GLOG_FAIL(Status::TooBig);
+    }
+    if (outcome.transfer == CURLE_ABORTED_BY_CALLBACK && options.IsAbortRequested()) {
+        GLOG(Logging::Info, "Transfer canceled");
+        return GLOG_FAIL(Status::Canceled);
     }
     if (outcome.transfer != CURLE_OK) return GLOG_FAIL(Status::ExternalFailure);
     if (!outcome.codeRead) return GLOG_FAIL(Status::InvalidState);
@@ -700,7 +708,7 @@ Status HttpClient::Send(const HttpRequestOptions* options, const void* body, siz
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, TransferProgressCallback);
-    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, const_cast<HttpRequestOptions*>(options));
     curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
 
     const auto direct = [&]() {

@@ -7,7 +7,7 @@
 // code (the caller judges 4xx and 5xx); it fails on transport errors (-5), refused options
 // (-2, -3, -4, -5), a response larger than the options allow (-10) and, for an answer 429,
 // with -99 when no more retries are allowed and -31 when the cancel signal cut the
-// back-off short.
+// back-off short or one of the options' abort signals was set during the transfer.
 //
 // Safety rules every request follows:
 // - only http and https are spoken; redirects are never followed;

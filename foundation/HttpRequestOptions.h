@@ -73,6 +73,19 @@ public:
     // Longest response body (and, separately, header block) accepted; a longer one fails
     // the request with -10.
     uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
+    // Longest response header block accepted; 0 takes maxResponseBytes. Lets a caller cap a
+    // small body tightly without refusing the headers that come with it.
+    uint64_t maxHeaderBytes = 0;
+    // Not owned. The transfer in progress is aborted (-31) as soon as any of these is set,
+    // and a request is not started while one is; notifications are ignored.
+    std::vector<const Signal*> abortSignals;
+
+    bool IsAbortRequested() const {
+        for (const Signal* signal : abortSignals) {
+            if (signal != nullptr && signal->IsSet()) return true;
+        }
+        return false;
+    }
 
     // Copies text into slot (the previous value is wiped first). -2 null text or slot;
     // -5 when the copy cannot be made.

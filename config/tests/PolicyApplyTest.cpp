@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -137,7 +138,6 @@ protected:
         AgentComms::InstallConfigHooks();
         PolicyManager::Instance().ResetForTesting();
         Policy::StopSignal().Reset();
-        Policy::DownloadSignal().Reset();
         DocumentContext::ResetForTesting();
         AgentComms::SetConnectedForTesting(true);
         Artifacts::SetForTesting(ArtifactKind::Global, Unicode("1.0.0"), GlobalArtifacts());
@@ -451,18 +451,13 @@ TEST_F(PolicyApplyTest, ApplyAfterShutdownIsRefusedAndCallbacksAreRemoved) {
 
 TEST_F(PolicyApplyTest, IntervalChangeWakesTheArtifactMonitor) {
     RegisterAll();
-    ArtifactManager& artifacts = PolicyManager::Instance().GetArtifactManager();
+    constexpr char kWake[] = "Manifest check interval changed from 3600s to 600s signalling download thread";
     ASSERT_EQ(ApplyFile("valid.yaml"), 0);
-    EXPECT_EQ(artifacts.WakeCount(), 0u);
-    {
-        LogCapture log;
-        ASSERT_EQ(ApplyFile("global-interval.yaml"), 0);
-        EXPECT_TRUE(
-            log.Contains("Manifest check interval changed from 3600s to 600s signalling download thread"));
-        EXPECT_EQ(artifacts.WakeCount(), 1u);
-    }
+    LogCapture log;
     ASSERT_EQ(ApplyFile("global-interval.yaml"), 0);
-    EXPECT_EQ(artifacts.WakeCount(), 1u);
+    EXPECT_EQ(log.Count(kWake), 1u);
+    ASSERT_EQ(ApplyFile("global-interval.yaml"), 0);
+    EXPECT_EQ(log.Count(kWake), 1u);
 }
 
 TEST_F(PolicyApplyTest, StatePairsEachStatusWithItsOwnAppliedDocument) {
@@ -603,11 +598,36 @@ TEST_F(PolicyApplyTest, ResponseStatusIsWrittenAfterTheOverallStatusIsFinal) {
 
 TEST_F(PolicyApplyTest, UserArtifactFailureIsRecordedAfterTenAttempts) {
     RegisterAll();
-    ArtifactManager& artifacts = PolicyManager::Instance().GetArtifactManager();
-    artifacts.SetUpdateUserArtifactsResultForTesting(Status::ExternalFailure);
-    EXPECT_EQ(ApplyFile("valid.yaml"), Status::InitialPolicyFailed);
-    EXPECT_EQ(artifacts.UpdateUserArtifactsCount(), 10u);
-    const Action user = FindAction(State().Response(), PolicyAction::DownloadUserArtifacts);
+    struct Layout {
+        testing::PrivateRoot root;
+        Layout() { InstallConfig::Initialize(); }
+        ~Layout() {
+            Platform::SetRoot("");
+            InstallConfig::Initialize();
+        }
+    } layout;
+    const testing::PrivateRoot& root = layout.root;
+    // valid.yaml with a user manifest that lacks its trust list: every attempt fails.
+    std::string yaml;
+    {
+        std::ifstream in(PolicyPath("valid.yaml"));
+        yaml.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string entry =
+        R"({"relative_url": "x", "decoded_sha256": "ab", "decoded_size": 1, "encoded_sha256": "cd",)"
+        R"( "encoded_size": 1, "compression_algorithm": "none", "encryption_algorithm": "none"})";
+    yaml.replace(yaml.find("    policy:\n"), 0,
+                 "    artifact_manifest: {\"manifest_version\": \"1\", \"schema_version\": \"1\", "
+                 "\"artifacts\": {\"gardelin-exceptionlist-windows-v1\": " + entry + "}}\n");
+    const std::string path = root.Path() + "/user-manifest.yaml";
+    std::ofstream(path) << yaml;
+    PolicyManager::Instance().SetUserArtifactRetryWaitForTesting(1);
+
+    LogCapture log;
+    EXPECT_EQ(Config::ApplyConfigurationFile(Unicode(path), false, nullptr), Status::InitialPolicyFailed);
+    EXPECT_EQ(log.Count("Required identifier gardelin-trustlist-windows-v1 not found"), 10u);
+    const Map response = State().Response();
+    const Action user = FindAction(response, PolicyAction::DownloadUserArtifacts);
     EXPECT_EQ(user.status, "failure");
     EXPECT_EQ(user.message, "Failed to download or validate user artifacts");
 }
