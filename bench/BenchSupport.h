@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -161,5 +163,27 @@ public:
     }
     std::map<std::string, double> speeds;
 };
+
+// The real PE images on this machine: the mingw-w64 runtime DLLs and mono's assemblies
+// (`make bench` installs both), every regular .dll or .exe file that starts with "MZ".
+inline std::vector<std::string> FindPeImages() {
+    static constexpr const char* kRoots[] = {"/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32",
+                                             "/usr/x86_64-w64-mingw32/lib", "/usr/i686-w64-mingw32/lib",
+                                             "/usr/lib/mono"};
+    std::vector<std::string> files;
+    for (const char* root : kRoots) {
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            const std::string extension = it->path().extension().string();
+            if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+            if (extension != ".dll" && extension != ".exe") continue;
+            std::ifstream in(it->path(), std::ios::binary);
+            char mz[2] = {};
+            if (in.read(mz, 2) && mz[0] == 'M' && mz[1] == 'Z') files.push_back(it->path().string());
+        }
+    }
+    return files;
+}
 
 }  // namespace gardelin::bench

@@ -1,12 +1,12 @@
 // Entry: the run function, the one function that runs the agent.
 //
 // Run starts the process-wide services in a fixed order (administrator check, the YAML
-// configuration, Cron, the file cache, the plugin core), loads the built-in plugins of
-// kBuiltinPlugins in order, registers the service pipe's handlers, loads `serviceComms` and
-// `agentComms`, runs the core's main loop on the calling thread until the stop signal is
-// set, and then tears everything down in a fixed order. A failed start-up goes straight to
-// the teardown, which then runs under the hard-shutdown watch too, so a plugin stuck in its
-// shutdown cannot hang the process.
+// configuration, Cron, the file cache, the YARA engine, the plugin core), loads the
+// built-in plugins of kBuiltinPlugins in order, registers the service pipe's handlers,
+// loads `serviceComms` and `agentComms`, runs the core's main loop on the calling thread
+// until the stop signal is set, and then tears everything down in a fixed order. A failed
+// start-up goes straight to the teardown, which then runs under the hard-shutdown watch
+// too, so a plugin stuck in its shutdown cannot hang the process.
 //
 // Results: -15 not an administrator; -33 configuration missing or unreadable; -120 core not
 // created; -245 a pipe handler not registered; -209 restart requested; 0 after an ordinary

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "platform/LastError.h"
+#include "platform/PeImage.h"
+#include "platform/VersionResource.h"
 
 namespace gardelin::Platform {
 
@@ -33,9 +35,14 @@ struct BuiltinRoutine {
 // The platform's stand-ins for system routines bound at run time. Each facility that
 // provides one adds a line to a static array returned here, e.g.
 //     {"ntdll.dll", "NtQueryObject", reinterpret_cast<Routine>(&NtQueryObjectStandIn)},
-// None is needed yet.
 std::span<const BuiltinRoutine> BuiltinRoutines() {
-    return {};
+    static const BuiltinRoutine routines[] = {
+        {"ntdll.dll", "RtlImageNtHeader", reinterpret_cast<Routine>(&RtlImageNtHeader)},
+        {"Version.dll", "GetFileVersionInfoSizeExW", reinterpret_cast<Routine>(&GetFileVersionInfoSizeExW)},
+        {"Version.dll", "GetFileVersionInfoExW", reinterpret_cast<Routine>(&GetFileVersionInfoExW)},
+        {"Version.dll", "VerQueryValueW", reinterpret_cast<Routine>(&VerQueryValueW)},
+    };
+    return routines;
 }
 
 std::string FoldModuleName(const char* name) {

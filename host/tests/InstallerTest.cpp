@@ -67,7 +67,7 @@ std::string NewerVersion() {
 }
 
 // A copy of a program without its symbols and debug information, as a package carries it
-// (the sanitizer build's agent would not fit the 100 MiB a member may have).
+// (with its symbols the sanitizer build's agent would not fit the 100 MiB a member may have).
 void MakeStrippedCopy(const std::string& program, const std::string& path) {
     WriteText(path, ReadText(program));
     const pid_t pid = ::fork();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "fileanalysis/YaraLib.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
@@ -55,9 +56,12 @@ TEST_F(RunFunctionTest, PipeHandlerThatCannotBeRegisteredEndsStartUpWithEveryPlu
         EXPECT_TRUE(log.Contains("Unloading plugin: osintegration"));
         EXPECT_FALSE(log.Contains("Loading plugin: serviceComms"));
         EXPECT_FALSE(log.Contains("Starting Gardelin main execution"));
+        // Start-up made the process's YARA engine; the teardown deleted it.
+        EXPECT_TRUE(log.Contains("Successfully initialized YARA plugin"));
     }
     EXPECT_EQ(result, Status::ServiceCommsCallbackFailed);
     EXPECT_EQ(Entry::GetCron(), nullptr);
+    EXPECT_EQ(YaraLib::Get(), nullptr);
     EXPECT_EQ(ServiceComms::Instance().UnregisterHandler(ServiceCommsLib::kDisablePpl), Status::Success);
 }
 

@@ -1,0 +1,442 @@
+#include "fileanalysis/FileObject.h"
+
+#include <cstring>
+#include <utility>
+
+#include "fileanalysis/Authenticode.h"
+#include "fileanalysis/FileInfo.h"
+#include "foundation/File.h"
+#include "foundation/Logging.h"
+#include "foundation/LruCache.h"
+#include "foundation/Memory.h"
+#include "foundation/Strings.h"
+#include "foundation/Utils.h"
+#include "platform/FileAttributes.h"
+
+namespace gardelin {
+
+namespace {
+constexpr char kLogSource[] = "FileObject";
+
+using FileObjectCache = LruCache<std::u16string, FileObject>;
+
+// The process-wide cache and the lock that serialises lookup and creation. Made on first
+// use after the logging core, so both outlive every log line they write at exit.
+struct CacheState {
+    RecursiveMutex lock;
+    FileObjectCache cache{FileObject::kCacheCapacity, kLogSource};
+};
+
+CacheState& Cache() {
+    static CacheState* const state = [] {
+        (void)Logging::EnsureInitialized();
+        static CacheState instance;
+        return &instance;
+    }();
+    return *state;
+}
+
+std::string ForLog(const std::u16string& path) {
+    return Unicode(path).GetUtf8(true);
+}
+
+// The document kind a DocInfo is made with for a detected document type.
+int32_t DocumentKind(int32_t type) {
+    if (type == FileType::Mhtml) return DocInfo::kKindMhtml;
+    if (type == FileType::Word2003Xml) return DocInfo::kKindWord2003Xml;
+    return DocInfo::kKindUnknown;
+}
+
+}  // namespace
+
+// ---- The cache ----------------------------------------------------------------------------
+
+Status FileObject::GetOrCreate(const std::u16string& path, SharedHandle<FileObject>* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (path.empty() || !Utils::PathExists(path)) return Status::InvalidFile;
+    CacheState& state = Cache();
+    MutexGuard guard(state.lock);
+    SharedHandle<FileObject> object;
+    if (state.cache.Get(path, &object) == Status::Success) {
+        *out = std::move(object);
+        return Status::Success;
+    }
+    object = MakeShared<FileObject>(path);
+    if (!object) return GLOG_FAIL(Status::OutOfMemory);
+    const Status status = state.cache.Put(path, object);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    *out = std::move(object);
+    return Status::Success;
+}
+
+Status FileObject::GetOrCreateNarrow(const std::string& path, SharedHandle<FileObject>* out) {
+    std::u16string wide;
+    Status status = Strings::Utf8ToWide(path, &wide);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    status = GetOrCreate(wide, out);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+void FileObject::ClearCache() {
+    CacheState& state = Cache();
+    MutexGuard guard(state.lock);
+    state.cache.Clear();
+}
+
+size_t FileObject::CacheSize() {
+    return Cache().cache.Size();
+}
+
+// ---- One object ---------------------------------------------------------------------------
+
+FileObject::FileObject(const std::u16string& path) : path_(path) {
+    details_.path = path;
+    (void)RefreshIfModified();
+}
+
+FileObject::~FileObject() {
+    Memory::Free(features_);
+}
+
+FileObject::Version FileObject::VersionOf(const FileDetails& details) {
+    return {details.lastWriteTime, details.changeTime, details.size, details.device, details.inode};
+}
+
+bool FileObject::StillVersion(const Version& version) {
+    FileDetails now;
+    FileDetailsOptions options;
+    options.times = true;
+    if (FileSystem::GetFileDetails(path_, &now, options) != Status::Success) return false;
+    return VersionOf(now) == version;
+}
+
+void FileObject::ResetLocked() {
+    typeDetected_ = false;
+    type_ = FileType::Other;
+    Memory::Free(features_);
+    features_ = nullptr;
+    featureCount_ = 0;
+    score_ = -1.0;
+}
+
+void FileObject::ForgetAnalysisLocked() {
+    details_.peInfoPresent = false;
+    type_ = FileType::Other;
+    typeDetected_ = true;
+    Memory::Free(features_);
+    features_ = nullptr;
+    featureCount_ = 0;
+}
+
+Status FileObject::RefreshIfModified(bool* changed) {
+    if (changed != nullptr) *changed = false;
+    if (path_.empty()) return GLOG_FAIL(Status::InvalidParameter);
+    FileDetails fresh;
+    FileDetailsOptions options;
+    options.times = true;
+    const Status status = FileSystem::GetFileDetails(path_, &fresh, options);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    const Version now = VersionOf(fresh);
+    {
+        SharedLockGuard guard(lock_);
+        if (VersionOf(details_) == now && details_.attributes == fresh.attributes) return Status::Success;
+    }
+    {
+        ExclusiveLockGuard guard(lock_);
+        // Another thread may have stored this version meanwhile; its results stay.
+        if (VersionOf(details_) != now || details_.attributes != fresh.attributes) {
+            details_ = std::move(fresh);
+            ResetLocked();
+        }
+    }
+    if (changed != nullptr) *changed = true;
+    return Status::Success;
+}
+
+bool FileObject::IsUnchanged() {
+    bool changed = false;
+    const Status status = RefreshIfModified(&changed);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return false;
+    }
+    return !changed;
+}
+
+Status FileObject::GetInfo(uint32_t mask, FileDetails* out, bool allowPartial) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const Status status = Compute(mask);
+    if (status != Status::Success && !allowPartial) return GLOG_FAIL(status);
+    SharedLockGuard guard(lock_);
+    *out = details_;
+    return Status::Success;
+}
+
+Status FileObject::GetCurrentInfo(FileDetails* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const Status status = RefreshIfModified();
+    if (status != Status::Success) GLOG_STATUS(status);
+    SharedLockGuard guard(lock_);
+    *out = details_;
+    return status;
+}
+
+Status FileObject::GetFileType(int32_t* type) {
+    if (type == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    Version version;
+    if (IsUnchanged()) {
+        SharedLockGuard guard(lock_);
+        if (typeDetected_) {
+            *type = type_;
+            return Status::Success;
+        }
+        version = VersionOf(details_);
+    } else {
+        SharedLockGuard guard(lock_);
+        version = VersionOf(details_);
+    }
+    int32_t detected = FileType::Other;
+    const Status status = FileType::DetectFile(Unicode(path_), &detected);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    *type = detected;
+    if (StillVersion(version)) {
+        ExclusiveLockGuard guard(lock_);
+        if (VersionOf(details_) == version) {
+            type_ = detected;
+            typeDetected_ = true;
+        }
+    }
+    return Status::Success;
+}
+
+Status FileObject::GetFeatures(float** features, uint32_t* count) {
+    if (features == nullptr || *features != nullptr || count == nullptr)
+        return GLOG_FAIL(Status::InvalidParameter);
+    SharedLockGuard guard(lock_);
+    if (features_ == nullptr || featureCount_ == 0) return Status::NotFound;
+    auto* copy = static_cast<float*>(Memory::Alloc(sizeof(float) * featureCount_));
+    if (copy == nullptr) return GLOG_FAIL(Status::OutOfMemory);
+    std::memcpy(copy, features_, sizeof(float) * featureCount_);
+    *features = copy;
+    *count = featureCount_;
+    return Status::Success;
+}
+
+double FileObject::GetScore() {
+    SharedLockGuard guard(lock_);
+    return score_;
+}
+
+void FileObject::SetScore(double score) {
+    ExclusiveLockGuard guard(lock_);
+    score_ = score;
+}
+
+// ---- Computing ----------------------------------------------------------------------------
+
+Status FileObject::Compute(uint32_t mask) {
+    if (File::IsExcludedPath(Unicode(path_))) return GLOG_FAIL(Status::InvalidFile);
+    Status status = RefreshIfModified();
+    if (status != Status::Success) return GLOG_FAIL(status);
+
+    // What is missing for the current version, decided once.
+    Version version;
+    bool md5 = false, sha1 = false, sha256 = false, impHash = false, signature = false, peInfo = false,
+         features = false, typeKnown = false;
+    int32_t type = FileType::Other;
+    {
+        SharedLockGuard guard(lock_);
+        if ((details_.attributes & Platform::kFileAttributeDirectory) != 0) return Status::Success;
+        version = VersionOf(details_);
+        md5 = (mask & RequestMd5) != 0 && details_.hashes.md5.empty();
+        sha1 = (mask & RequestSha1) != 0 && details_.hashes.sha1.empty();
+        sha256 = (mask & RequestSha256) != 0 && details_.hashes.sha256.empty();
+        impHash = (mask & RequestImpHash) != 0 && details_.importHash.empty();
+        signature = (mask & RequestSignature) != 0 && !details_.peInfo.signer.checked;
+        peInfo = (mask & RequestPeInfo) != 0 && !details_.peInfoPresent;
+        features = (mask & RequestFeatures) != 0 && features_ == nullptr;
+        typeKnown = typeDetected_;
+        type = type_;
+    }
+    const bool digests = md5 || sha1 || sha256;
+    const bool analysis = features || peInfo || impHash;
+    if (!digests && !analysis && !signature) return Status::Success;
+    GLOG(Logging::Trace, "Computing 0x%02X of %s",
+         (md5 ? RequestMd5 : 0) | (sha1 ? RequestSha1 : 0) | (sha256 ? RequestSha256 : 0) |
+             (impHash ? RequestImpHash : 0) | (signature ? RequestSignature : 0) |
+             (peInfo ? RequestPeInfo : 0) | (features ? RequestFeatures : 0),
+         ForLog(path_).c_str());
+
+    // One read serves the digests, the type, the parse and the features.
+    SharedHandle<Buffer> content;
+    Status readStatus = Status::Success;
+    bool sameVersion = false;
+    if (digests || analysis) {
+        content = MakeShared<Buffer>();
+        if (!content) return GLOG_FAIL(Status::OutOfMemory);
+        readStatus = File::ReadFile(Unicode(path_), content.Get(), false, kMaxReadSize);
+        if (readStatus != Status::Success) {
+            GLOG_STATUS(readStatus);
+        } else {
+            sameVersion = content->Size() == version.size && StillVersion(version);
+            if (!sameVersion)
+                GLOG(Logging::Debug, "File %s changed while it was read", ForLog(path_).c_str());
+        }
+    }
+    const bool readOk = readStatus == Status::Success;
+
+    if (digests && readOk && sameVersion) {
+        FileHashes hashes;
+        status = Hash::HashBuffer(content->Data(), content->Size(), &hashes, md5, sha1, sha256);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+        } else {
+            ExclusiveLockGuard guard(lock_);
+            if (VersionOf(details_) == version) {
+                if (md5) details_.hashes.md5 = hashes.md5;
+                if (sha1) details_.hashes.sha1 = hashes.sha1;
+                if (sha256) details_.hashes.sha256 = hashes.sha256;
+            }
+        }
+    }
+
+    Status kept = Status::Success;
+    if (analysis) {
+        if (readOk && !sameVersion) return GLOG_FAIL(Status::InvalidState);
+        if (!typeKnown && readOk) {
+            status = FileType::Detect(content, &type);
+            if (status != Status::Success) return GLOG_FAIL(status);
+            ExclusiveLockGuard guard(lock_);
+            if (VersionOf(details_) == version) {
+                type_ = type;
+                typeDetected_ = true;
+            }
+        }
+        // An unreadable file (over 1 GiB, not a regular file, gone) has no type; one whose
+        // type is known gives the read's failure.
+        if (!readOk) {
+            return GLOG_FAIL(typeKnown && type != FileType::Other ? readStatus : Status(Status::InvalidFile));
+        }
+        if (type == FileType::Other) return GLOG_FAIL(Status::InvalidFile);
+
+        if (features) {
+            kept = ComputeFeatures(type, content, version);
+        } else if (type == FileType::Pe && (peInfo || impHash)) {
+            bool present = false;
+            {
+                SharedLockGuard guard(lock_);
+                present = details_.peInfoPresent;
+            }
+            if (!present) {
+                PeInfo parsed;
+                parsed.SetPath(Unicode(path_));
+                kept = PeInfo::ParseBuffer(content->Data(), static_cast<uint32_t>(content->Size()), &parsed,
+                                           PeParseOptions::Full, false);
+                if (parsed.endOfRawData > content->Size()) {
+                    return GLOG_FAIL(kept != Status::Success ? kept : Status(Status::InvalidFile));
+                }
+                ExclusiveLockGuard guard(lock_);
+                if (VersionOf(details_) == version) {
+                    if (kept == Status::Success) {
+                        parsed.signer = details_.peInfo.signer;
+                        details_.peInfo = std::move(parsed);
+                        details_.peInfoPresent = true;
+                        type_ = FileType::Pe;
+                    } else {
+                        details_.peInfoPresent = false;
+                    }
+                }
+            }
+        }
+
+        if (impHash) {
+            ExclusiveLockGuard guard(lock_);
+            // A PE image whose parse failed has no import list to vouch for: its hash is
+            // left empty rather than claiming "no imports". A document has no imports, so
+            // its hash is that of the empty list.
+            const bool listKnown = type != FileType::Pe || details_.peInfoPresent;
+            if (VersionOf(details_) == version && listKnown) {
+                status = PeInfo::ComputeImpHash(details_.peInfo.importHashEntries, &details_.importHash);
+                if (status != Status::Success) GLOG_STATUS(status);
+            }
+        }
+    }
+
+    if (signature) {
+        SignerInfo signer;
+        std::u16string catalog;
+        (void)Authenticode::VerifyFile(path_, &signer.trustStatus, &catalog);
+        const std::u16string trust = signer.trustStatus;
+        status = Authenticode::GetSignerInfo(catalog.empty() ? path_ : catalog, &signer);
+        if (status != Status::Success) GLOG_STATUS(status);
+        signer.trustStatus = trust;
+        signer.checked = true;
+        // The verdict belongs to the version it was made on.
+        if (StillVersion(version)) {
+            ExclusiveLockGuard guard(lock_);
+            if (VersionOf(details_) == version) details_.peInfo.signer = std::move(signer);
+        }
+    }
+
+    if (kept != Status::Success) return GLOG_FAIL(kept);
+    return Status::Success;
+}
+
+Status FileObject::ComputeFeatures(int32_t type, const SharedHandle<Buffer>& content,
+                                   const Version& version) {
+    if (!content) return GLOG_FAIL(Status::InvalidFile);
+    const bool pe = type == FileType::Pe;
+    if (!pe && type != FileType::OfficeVba && type != FileType::Mhtml && type != FileType::Word2003Xml) {
+        return GLOG_FAIL(Status::NotSupported);
+    }
+    float* vector = nullptr;
+    uint32_t count = 0;
+    PeInfo peInfo;
+    DocInfo docInfo(content, DocumentKind(type));
+    Status status = Status::Success;
+    if (pe) {
+        peInfo.SetPath(Unicode(path_));
+        status = peInfo.GetFeaturesFromBuffer(content, &vector, &count);
+    } else {
+        docInfo.SetPath(Unicode(path_));
+        status = docInfo.ComputeFeatures(&vector, &count);
+    }
+
+    ExclusiveLockGuard guard(lock_);
+    if (VersionOf(details_) != version) {
+        // Made from another version of the file: not stored.
+        Memory::Free(vector);
+        return Status::Success;
+    }
+    if (status != Status::Success) {
+        // The reset stands until the file changes: later PE, import-hash and feature
+        // requests give -14 at once instead of failing the same way again.
+        GLOG_STATUS(status);
+        Memory::Free(vector);
+        ForgetAnalysisLocked();
+        return Status::Success;
+    }
+    if (pe) {
+        if (peInfo.endOfRawData > content->Size()) {
+            Memory::Free(vector);
+            ForgetAnalysisLocked();
+            return GLOG_FAIL(Status::InvalidFile);
+        }
+        peInfo.signer = details_.peInfo.signer;
+        details_.peInfo = std::move(peInfo);
+        details_.peInfoPresent = true;
+    } else {
+        details_.docInfo = std::move(docInfo);
+        details_.docInfoPresent = true;
+    }
+    Memory::Free(features_);
+    features_ = vector;
+    featureCount_ = count;
+    return Status::Success;
+}
+
+}  // namespace gardelin

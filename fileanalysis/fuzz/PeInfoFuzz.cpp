@@ -1,0 +1,25 @@
+// Fuzzes the PE image parser over an image in memory, at the Full and the Features depth
+// (without a YARA engine the Features parse ends at its scan, after the Rich header and
+// the entry-point histogram): no crash, no read outside the bytes, a copy of the record
+// and its import hash always possible.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fileanalysis/PeInfo.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace gardelin;
+    if (size > 0x1000000) return 0;
+    for (const int32_t options : {PeParseOptions::Full, PeParseOptions::Features}) {
+        PeInfo info;
+        PeInfo::ParseBuffer(data, static_cast<uint32_t>(size), &info, options, false);
+        if (info.sections.size() > 2048 || info.importHashEntries.size() > 262144) std::abort();
+        PeInfo copy(info);
+        std::string hash;
+        if (PeInfo::ComputeImpHash(copy.importHashEntries, &hash) != Status::Success || hash.size() != 32)
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,2 @@
+CreateObject("abc
+Attribute VB_Name = "x
