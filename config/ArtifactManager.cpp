@@ -381,7 +381,7 @@ Status ArtifactManager::ProcessManifest(const Buffer& json, const Buffer& signat
     } else if ((result = InstallArtifacts(manifest)) != Status::Success) {
         message = "Failed to process manifest";
     }
-    GLOG(Logging::Info, "%s:%u %s", kLogSource, static_cast<unsigned>(__LINE__), message);
+    GLOG(Logging::Info, "%s", message);
     return result;
 }
 

@@ -21,6 +21,7 @@
 #include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
 #include "host/ServiceMain.h"
+#include "outputs/PopupCommand.h"
 #include "platform/ByteReader.h"
 #include "platform/SignalThread.h"
 
@@ -38,10 +39,16 @@ constexpr Verb kVerbs[] = {
     {"/renew", 1u << 3},  {"/launch", 1u << 4},
 };
 
-Status NotSupportedCommand(const char* command) {
-    std::fprintf(stderr, "Error: The %s command is not supported by this build yet\n", command);
-    std::fflush(stderr);
-    return Status::NotSupported;
+// `popup`: one desktop notification in the user's session; the exit code says what the
+// user did, or is the negated status of a refusal.
+int RunPopupCommand(const CommandLine& commandLine) {
+    PopupCommand::Arguments arguments;
+    arguments.title = commandLine.popupArguments[0];
+    arguments.message = commandLine.popupArguments[1];
+    arguments.imagePath = commandLine.popupArguments[2];
+    int outcome = 0;
+    const Status status = PopupCommand::Run(arguments, &outcome);
+    return status == Status::Success ? outcome : ExitCode(status);
 }
 
 // The installation commands, each announced by its own line.
@@ -161,7 +168,7 @@ int Main(int argc, const char* const* argv) {
         std::fflush(stdout);
         return 0;
     }
-    if (commandLine.command == kCommandPopup) return ExitCode(NotSupportedCommand("popup"));
+    if (commandLine.command == kCommandPopup) return RunPopupCommand(commandLine);
 
     if (!Utils::IsUserAdmin()) {
         std::fputs("Error: This program must be run as Administrator\n", stderr);

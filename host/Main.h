@@ -6,8 +6,9 @@
 // text; `run` runs the agent as a service (under the service manager, host/ServiceMain.h)
 // or in the console until Ctrl-C or SIGTERM; `stop` asks the running agent to stop over the
 // pipe, `memorydump` asks it for a dump of itself; `install`, `uninstall`, `upgrade` and
-// `verify` manage the installation (host/Installer.h). `popup`, whose subsystem has not
-// landed, ends with -106 "Not supported" and says so on standard error.
+// `verify` manage the installation (host/Installer.h). `popup` shows one desktop
+// notification as the agent's end-user notification asks (outputs/PopupCommand.h); it needs
+// no administrator rights and exits with the notification's outcome.
 //
 // Exit codes: the negated status of what ran, clamped into 1..255 for every failure (so a
 // failure never reads as success), 0 for success; a restart request exits 209 in console

@@ -4,6 +4,7 @@
 
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/DocumentLogging.h"
+#include "outputs/EndUserNotification.h"
 
 namespace gardelin {
 
@@ -26,6 +27,16 @@ PluginEntryPoints MakeDocumentLoggingPlugin(std::string) {
     entryPoints.handleMessage = [](const char*, const MessageText*) -> Status { return Status::Success; };
     entryPoints.init = [](PluginContext*, const char*) { return DocumentLogging::Init(); };
     entryPoints.shutdown = [] { DocumentLogging::Shutdown(); };
+    return entryPoints;
+}
+
+PluginEntryPoints MakeEndUserNotificationPlugin(std::string) {
+    PluginEntryPoints entryPoints;
+    entryPoints.name = [] { return EndUserNotification::PluginName(); };
+    // The end-user notification takes no messages.
+    entryPoints.handleMessage = [](const char*, const MessageText*) -> Status { return Status::Success; };
+    entryPoints.init = [](PluginContext*, const char* arguments) { return EndUserNotification::PluginInit(arguments); };
+    entryPoints.shutdown = [] { EndUserNotification::PluginShutdown(); };
     return entryPoints;
 }
 

@@ -1,5 +1,6 @@
-// The plugin table's entries for the document output ("brindlebaseComms") and the document
-// log ("documentLogging"): the outputs library's entry points as the plugin core calls them.
+// The plugin table's entries for the document output ("brindlebaseComms"), the document
+// log ("documentLogging") and the end-user notification ("endUserNotification"): the outputs
+// library's entry points as the plugin core calls them.
 //
 // Threads: the core thread calls every entry point.
 #pragma once
@@ -12,5 +13,6 @@ namespace gardelin {
 
 PluginEntryPoints MakeBrindlebaseCommsPlugin(std::string name);
 PluginEntryPoints MakeDocumentLoggingPlugin(std::string name);
+PluginEntryPoints MakeEndUserNotificationPlugin(std::string name);
 
 }  // namespace gardelin

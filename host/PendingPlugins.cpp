@@ -27,7 +27,6 @@ struct PendingSection {
 const std::vector<PendingSection>& Sections() {
     static const std::vector<PendingSection> sections = {
         {"fileScore", "malware scoring", {PolicyAction::ConfigureMalware, PolicyAction::LoadMalwareModel}},
-        {"endUserNotification", "user notification", {PolicyAction::ConfigureUserNotification}},
         {"ransomware", "ransomware protection", {PolicyAction::ConfigureDiagnosticRansomware}},
         {"osintegration", "Security Center integration", {PolicyAction::ConfigureAntivirusRegistration}},
     };

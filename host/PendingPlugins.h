@@ -13,10 +13,9 @@
 
 namespace gardelin::PendingPlugins {
 
-// The entry points of the named plugin: for "fileScore", "endUserNotification",
-// "ransomware" and "osintegration" a plugin whose init
-// registers its section's callback (a registration failure fails the init), for any other
-// name MakeStubPlugin.
+// The entry points of the named plugin: for "fileScore", "ransomware" and "osintegration" a
+// plugin whose init registers its section's callback (a registration failure fails the
+// init), for any other name MakeStubPlugin.
 PluginEntryPoints Make(std::string name);
 
 }  // namespace gardelin::PendingPlugins

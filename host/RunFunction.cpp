@@ -14,6 +14,8 @@
 #include "config/Policy.h"
 #include "datamodel/Map.h"
 #include "datamodel/YamlLib.h"
+#include "fileanalysis/ModuleFileAnalyser.h"
+#include "fileanalysis/YaraLib.h"
 #include "foundation/Buffer.h"
 #include "foundation/ExitReason.h"
 #include "foundation/FileCache.h"
@@ -104,7 +106,11 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
     status = g_cron->Start();
     if (status != Status::Success) return status;
     (void)FileCache::Start();
-    // The YARA engine is created here once file analysis lands.
+    // The one YARA engine of the process, ready before any plugin installs or scans rules.
+    status = YaraLib::Create();
+    if (status != Status::Success) return status;
+    // Process snapshots list their module files with parsed PE facts from here on.
+    ModuleFileAnalyser::Install();
 
     // The policy apply reaches the document output, the metadata thread and the
     // management-agent link through hooks, installed before the policy plugin loads.
@@ -174,7 +180,7 @@ const BuiltinPlugin kBuiltinPlugins[13] = {
     {"brindlebaseComms", MakeBrindlebaseCommsPlugin}, {"policy", MakePolicyPlugin},
     {"metadata", MakeStubPlugin},             {"qa", MakeQaPlugin},
     {"kernel", MakeKernelPlugin},             {"events", MakeEventsPlugin},
-    {"alerts", MakeStubPlugin},               {"endUserNotification", PendingPlugins::Make},
+    {"alerts", MakeStubPlugin},               {"endUserNotification", MakeEndUserNotificationPlugin},
     {"fileScore", PendingPlugins::Make},      {"ransomware", PendingPlugins::Make},
     {"osintegration", PendingPlugins::Make},
 };
@@ -200,7 +206,9 @@ Status Run(const Unicode& configPath) {
     }
     DeleteCron();
     FileCache::Stop();
-    // The YARA engine goes here once it exists.
+    // No file object scans any more once the file cache has stopped.
+    ModuleFileAnalyser::Remove();
+    YaraLib::Delete();
     (void)Exception::RestoreFilter();
     if (Interface::GetExitReason() == Interface::kExitReasonRestart) result = Status::RestartRequired;
     return result;

@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libyaml-dev
-  libyara-dev
+  libyara-dev yara
   liblua5.3-dev
   libpcre3-dev
   liblz4-dev lz4
@@ -18,14 +18,20 @@ PACKAGES=(
   zlib1g-dev
   libxml2-dev
   libcpp-httplib-dev
+  libdbus-1-dev dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-olefile python3-pefile
 )
 
-# Extra tools: --fuzz for the libFuzzer build, --bench for the benchmark references.
+# Extra tools: --fuzz for the libFuzzer build, --bench for the benchmark references,
+# --fixtures for regenerating committed test fixtures.
 for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
-    --bench) PACKAGES+=(rapidjson-dev lz4 openssl curl) ;;
+    --bench) PACKAGES+=(rapidjson-dev lz4 openssl curl gcc-mingw-w64-x86-64 mono-mcs) ;;
+    # The compilers of the Authenticode fixture programs and their offline signer (2.9, from
+    # bookworm-backports; the tests use it as their oracle and skip that check without it).
+    --fixtures) PACKAGES+=(gcc-mingw-w64-x86-64 gcc-mingw-w64-i686 osslsigncode mono-mcs) ;;
   esac
 done
 

@@ -22,12 +22,25 @@
 # GARDELIN_DOCSTORE_PORT, 9200 by default, the host the example policy names); every document
 # the agent delivers is appended to $root/docstore/documents.ndjson. The store is stopped when
 # the agent has ended.
+#
+# And the loopback artifact server (gardelin-artifact-peer on 127.0.0.1, port
+# GARDELIN_ARTIFACT_PORT, 9300 by default) serves a signed global manifest with placeholder
+# artifacts over plain http (it needs no credential). It writes its origin, its manifest key
+# and its RC4 key as the root-only settings artifact-origin.url, artifact-manifest-key.pem,
+# artifact-rc4.key and artifact-rc4.id into the agent's state directory
+# $root/var/lib/corvane-gardelin, and keeps its own keys in $root/artifact-server, so a set
+# installed by an earlier run still verifies. The run's copy of the policy checks the
+# manifest every GARDELIN_ARTIFACT_INTERVAL seconds (30 by default; 0 turns the checks off)
+# in place of the default hour, whose first check would come only 300 s after the start:
+# the first run's set arrives at the first check, about that many seconds after the first
+# apply, and the policy is applied again with it; later runs install the kept set at start.
 set -euo pipefail
 build=${1:-build/release}
 agent="$build/host/corvane-gardelin"
 driver="$build/driver/corvane-gardelin-driver"
 peer="$build/tests/peers/gardelin-docstore-peer"
-for program in "$agent" "$driver" "$peer"; do
+artifact_peer="$build/tests/peers/gardelin-artifact-peer"
+for program in "$agent" "$driver" "$peer" "$artifact_peer"; do
   if [ ! -x "$program" ]; then
     echo "run: $program is not built" >&2
     exit 1
@@ -37,6 +50,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$(cd "$build" && pwd)/root"
 install_dir="$root/opt/Corvane/Gardelin"
 port=${GARDELIN_DOCSTORE_PORT:-9200}
+artifact_port=${GARDELIN_ARTIFACT_PORT:-9300}
+artifact_interval=${GARDELIN_ARTIFACT_INTERVAL:-30}
+case "$artifact_interval" in
+  ''|*[!0-9]*) echo "run: GARDELIN_ARTIFACT_INTERVAL must be a number of seconds" >&2; exit 1 ;;
+esac
+state_dir="$root/var/lib/corvane-gardelin"
 mkdir -p "$install_dir" "$root/docstore" "$root/etc"
 # The private root has the machine's identity: the document log seals its key records with
 # a key derived from it, so what it stored survives a restart.
@@ -53,16 +72,26 @@ install -m 0600 "$here/examples/corvane-gardelin.yaml" "$install_dir/corvane-gar
 if [ "$port" != 9200 ]; then
   sed -i "s/127\.0\.0\.1:9200/127.0.0.1:$port/" "$install_dir/corvane-gardelin.yaml"
 fi
+# The manifest check interval of the run (the example itself keeps the default hour).
+if ! grep -q '^ *artifacts:' "$install_dir/corvane-gardelin.yaml"; then
+  if ! grep -q '^        advanced:$' "$install_dir/corvane-gardelin.yaml"; then
+    echo "run: the example policy has no advanced section to set the artifact interval in" >&2
+    exit 1
+  fi
+  sed -i "s/^        advanced:\$/&\n          artifacts:\n            global:\n              interval: $artifact_interval/" \
+    "$install_dir/corvane-gardelin.yaml"
+fi
 
 documents="$root/docstore/documents.ndjson"
 # In its own session, so that Ctrl-C reaches only the agent and the store is still there
 # while the agent sends what it holds on its way out.
 setsid "$peer" --port "$port" --documents "$documents" &
 peer_pid=$!
+artifact_peer_pid=
 driver_pid=
 run_mounted=
 stop_children() {
-  for pid in $driver_pid $peer_pid; do
+  for pid in $driver_pid $peer_pid $artifact_peer_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
     fi
@@ -71,6 +100,20 @@ stop_children() {
   if [ -n "$run_mounted" ]; then umount "$root/run" 2>/dev/null || umount -l "$root/run" || true; fi
 }
 trap stop_children EXIT
+# The artifact server's settings go into the agent's state directory, which, like every level
+# above it, must be root's and closed to others.
+install -d -m 0755 "$root/var" "$root/var/lib"
+install -d -m 0700 "$state_dir"
+# The agent asks for the manifest of its own version.
+version="$(CORVANE_ROOT="$root" "$agent" version | sed -n 's/^version: \([^,]*\),.*/\1/p')"
+if [ -z "$version" ]; then
+  echo "run: $agent version printed no version" >&2
+  exit 1
+fi
+rm -f "$state_dir/artifact-origin.url"
+setsid "$artifact_peer" --port "$artifact_port" --state "$state_dir" --keys "$root/artifact-server" \
+  --manifest-path "/downloads/gardelin/manifest/artifacts-$version.zip" &
+artifact_peer_pid=$!
 # The agent starts once the store answers, so its first documents find it.
 for _ in $(seq 1 50); do
   if ! kill -0 "$peer_pid" 2>/dev/null; then
@@ -81,6 +124,21 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 echo "run: documents delivered by the agent are appended to $documents"
+# The origin setting is the last thing the artifact server writes once it listens; making
+# the first key pair takes it a few seconds.
+for _ in $(seq 1 300); do
+  if ! kill -0 "$artifact_peer_pid" 2>/dev/null; then
+    echo "run: the artifact server did not start (is port $artifact_port taken?)" >&2
+    exit 1
+  fi
+  if [ -s "$state_dir/artifact-origin.url" ]; then break; fi
+  sleep 0.1
+done
+if [ ! -s "$state_dir/artifact-origin.url" ]; then
+  echo "run: the artifact server did not write its settings into $state_dir" >&2
+  exit 1
+fi
+echo "run: global artifacts are served at http://127.0.0.1:$artifact_port, checked every ${artifact_interval}s"
 
 mkdir -p "$root/run"
 if ! mountpoint -q "$root/run"; then

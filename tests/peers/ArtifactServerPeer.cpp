@@ -60,7 +60,16 @@ ArtifactServerPeer::ArtifactServerPeer() : ArtifactServerPeer(Options{}) {}
 
 ArtifactServerPeer::ArtifactServerPeer(Options options)
     : options_(std::move(options)), http_(options_.http), key_(nullptr, FreeKey) {
-    key_.reset(EVP_RSA_gen(static_cast<unsigned>(options_.keyBits)));
+    if (options_.signingKeyPem.empty()) {
+        key_.reset(EVP_RSA_gen(static_cast<unsigned>(options_.keyBits)));
+    } else {
+        const std::string& pem = options_.signingKeyPem;
+        BIO* given = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (given != nullptr) key_.reset(PEM_read_bio_PrivateKey(given, nullptr, nullptr, nullptr));
+        BIO_free(given);
+        // Only an RSA key signs as the agent verifies.
+        if (key_ && EVP_PKEY_get_base_id(key_.get()) != EVP_PKEY_RSA) key_.reset();
+    }
     if (key_) {
         BIO* memory = BIO_new(BIO_s_mem());
         if (memory != nullptr && PEM_write_bio_PUBKEY(memory, key_.get()) == 1) {
@@ -95,6 +104,20 @@ std::string ArtifactServerPeer::PublicKeyPemOneLine() const {
         if (c != '\n' && c != '\r') line.push_back(c);
     }
     return line;
+}
+
+std::string ArtifactServerPeer::SigningKeyPem() const {
+    if (!key_) return {};
+    std::string pem;
+    BIO* memory = BIO_new(BIO_s_mem());
+    if (memory != nullptr &&
+        PEM_write_bio_PrivateKey(memory, key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(memory, &data);
+        if (length > 0) pem.assign(data, static_cast<size_t>(length));
+    }
+    BIO_free(memory);
+    return pem;
 }
 
 std::string ArtifactServerPeer::Sign(const std::string& bytes) const {

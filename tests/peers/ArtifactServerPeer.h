@@ -55,6 +55,10 @@ public:
         // Size of the manifest signing key (the agent's built-in key is 4,096 bits; tests
         // that do not care about the size take the quicker 2,048).
         int keyBits = 2048;
+        // The signing key pair as a PEM private key (SigningKeyPem of an earlier peer), so
+        // that a set signed before still verifies; a new pair is made when empty. A key that
+        // does not load leaves the peer without one (Start fails).
+        std::string signingKeyPem;
     };
 
     enum class EtagStyle { Strong, Weak, None };
@@ -93,6 +97,8 @@ public:
     // its line breaks), for the agent's manifest-key setting; and the same on one line.
     const std::string& PublicKeyPem() const { return publicKeyPem_; }
     std::string PublicKeyPemOneLine() const;
+    // The signing key pair as an unencrypted PEM private key (PKCS#8); empty on failure.
+    std::string SigningKeyPem() const;
     // The RSASSA-PKCS1-v1_5 SHA-256 signature of bytes with the peer's key; empty on failure.
     std::string Sign(const std::string& bytes) const;
     const std::string& ApiKey() const { return apiKey_; }
