@@ -80,16 +80,19 @@ std::vector<uint8_t> Encrypt(const uint8_t* data, size_t size, bool pad, size_t 
 }
 
 std::string TemporaryPath() {
-    static std::string path = [] {
+    // Never destroyed: the exit handler that removes the file runs after the destructors of
+    // statics made later than its registration.
+    static const std::string* path = [] {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/gardelin-logreader-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
+        auto* pattern = new std::string(std::string(base && *base ? base : "/tmp") + "/gardelin-logreader-XXXXXX");
+        const int fd = ::mkstemp(pattern->data());
         Check(fd >= 0);
         ::close(fd);
-        std::atexit([] { ::unlink(path.c_str()); });
         return pattern;
     }();
-    return path;
+    static const bool removed = [] { return std::atexit([] { ::unlink(path->c_str()); }) == 0; }();
+    (void)removed;
+    return *path;
 }
 
 }  // namespace
