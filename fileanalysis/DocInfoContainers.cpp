@@ -11,7 +11,6 @@
 // The MHTML test is an ordered, case-insensitive search for four texts, linear in the
 // size of the content: a backtracking expression over the same texts can take time
 // without bound on a large hostile file.
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,24 +32,14 @@ namespace {
 
 constexpr char kLogSource[] = "DocInfo";
 
-constexpr std::string_view kProjectPartName = "vbaProject.bin";
+constexpr char kProjectPartName[] = "vbaProject.bin";
 // The zlib status for an output buffer that is too small.
 constexpr int kZlibBufferError = -5;
 // Room of the second inflation attempt after the first ran out of room (10 MiB).
 constexpr size_t kRetryRoom = 0xA00000;
-// Bytes read from a zip entry per call.
-constexpr size_t kZipReadChunk = 0x10000;
 
 char AsciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsCaseless(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    }
-    return true;
 }
 
 // The position of the first case-insensitive occurrence of needle at or after from, or npos.
@@ -68,12 +57,6 @@ size_t FindCaseless(std::string_view haystack, std::string_view needle, size_t f
 
 bool IsWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The part of a zip entry name after the last "/" or "\".
-std::string_view LastPathPart(std::string_view name) {
-    const size_t slash = name.find_last_of("/\\");
-    return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
 // A zlib stream starts with CMF 0x78 (deflate, 32 KiB window) and a check byte that makes
@@ -96,41 +79,6 @@ Status InflateFrom(const uint8_t* blob, uint32_t length, uint32_t offset, uint8_
         status = Compression::Uncompress(blob + offset, count, kRetryRoom, out, outLength);
     }
     return status;
-}
-
-// Reads one zip entry of the declared size, refusing one that yields more or less.
-Status ReadZipEntry(zip_t* archive, zip_uint64_t index, size_t declared, SharedHandle<Buffer>* out) {
-    SharedHandle<Buffer> buffer = MakeShared<Buffer>();
-    if (buffer.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
-    zip_file_t* file = zip_fopen_index(archive, index, 0);
-    if (file == nullptr) return GLOG_FAIL(Status::InvalidFile);
-    // The buffer grows with what the entry really yields, so a forged declared size costs
-    // no memory.
-    std::vector<uint8_t> chunk(kZipReadChunk);
-    size_t done = 0;
-    Status status = Status::Success;
-    while (done <= declared) {
-        // One byte more than declared is asked for at the end, to catch an entry that
-        // inflates beyond its declared size.
-        const size_t want = std::min(kZipReadChunk, declared + 1 - done);
-        const zip_int64_t got = zip_fread(file, chunk.data(), want);
-        if (got < 0) {
-            status = Status::InvalidFile;
-            break;
-        }
-        if (got == 0) break;
-        status = buffer->Append(chunk.data(), static_cast<size_t>(got));
-        if (status != Status::Success) break;
-        done += static_cast<size_t>(got);
-    }
-    zip_fclose(file);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    if (done != declared) {
-        if (done > declared) GLOG(Logging::Info, "Zip part inflates beyond its declared size of %zu bytes", declared);
-        return GLOG_FAIL(Status::InvalidFile);
-    }
-    *out = std::move(buffer);
-    return Status::Success;
 }
 
 }  // namespace
@@ -174,49 +122,9 @@ bool DocInfo::IsWord2003Xml(const void* content, uint32_t length) {
 
 Status DocInfo::ExtractProject(const void* content, size_t length, SharedHandle<Buffer>* out) {
     if (content == nullptr || length == 0 || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(content, length, 0, &error);
-    if (source == nullptr) {
-        zip_error_fini(&error);
-        return GLOG_FAIL(Status::OutOfMemory);
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    zip_error_fini(&error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        return Status::DecompressFailed;  // no zip archive: an answer, not a failure
-    }
-
-    // The entry with the largest declared size within the limit; the first of equals.
-    const zip_int64_t entries = zip_get_num_entries(archive, 0);
-    bool chosen = false;
-    zip_uint64_t chosenIndex = 0;
-    zip_uint64_t chosenSize = 0;
-    for (zip_int64_t i = 0; i < entries; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        const char* name = zip_get_name(archive, index, 0);
-        if (name == nullptr || !EqualsCaseless(LastPathPart(name), kProjectPartName)) continue;
-        zip_stat_t facts;
-        zip_stat_init(&facts);
-        if (zip_stat_index(archive, index, 0, &facts) != 0 || (facts.valid & ZIP_STAT_SIZE) == 0) continue;
-        if (facts.size > kMaxProjectPartSize) continue;
-        if (!chosen || facts.size > chosenSize) {
-            chosen = true;
-            chosenIndex = index;
-            chosenSize = facts.size;
-        }
-    }
-    Status status = Status::InvalidFile;
-    if (chosen) {
-        SharedHandle<Buffer> part;
-        status = ReadZipEntry(archive, chosenIndex, static_cast<size_t>(chosenSize), &part);
-        if (status == Status::Success) *out = std::move(part);
-    }
-    zip_discard(archive);  // frees the source as well
-    if (!chosen) return GLOG_FAIL(Status::InvalidFile);
-    if (status != Status::Success) return GLOG_FAIL(Status::InvalidFile);
-    return Status::Success;
+    // Only the part with the largest declared size is inflated, never beyond that size.
+    return Compression::ExtractLargestFromZipMemory(content, length, Unicode(kProjectPartName), out,
+                                                    kMaxProjectPartSize, Unicode::CaseMode::IgnoreCase);
 }
 
 Status DocInfo::SelectProject(const std::vector<SharedHandle<Buffer>>& parts) {

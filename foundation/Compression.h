@@ -99,5 +99,11 @@ Status ExtractFromZipFile(const Unicode& archivePath, const Unicode& wantedName,
 Status ExtractFromZipMemory(const void* data, size_t length, const Unicode& wantedName,
                             std::vector<SharedHandle<Buffer>>* out, size_t sizeLimit,
                             Unicode::CaseMode caseMode);
+// Of the entries whose last path part equals the wanted name and whose declared size is
+// within sizeLimit, extracts only the one with the largest declared size (the first of
+// equals), with the same counted read. -74 (not logged) when the bytes are no zip archive;
+// -14 when no entry qualifies or the chosen one fails its read.
+Status ExtractLargestFromZipMemory(const void* data, size_t length, const Unicode& wantedName,
+                                   SharedHandle<Buffer>* out, size_t sizeLimit, Unicode::CaseMode caseMode);
 
 }  // namespace gardelin::Compression

@@ -109,6 +109,22 @@ Status ExtractMatching(zip_t* archive, std::string_view wanted, std::vector<Shar
     return Status::Success;
 }
 
+// An archive over bytes in memory (not copied; they must outlive it); null when they are
+// no zip archive. zip_discard frees the source with the archive.
+zip_t* OpenMemoryArchive(const void* data, size_t length) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(data, length, 0, &error);
+    if (source == nullptr) {
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (archive == nullptr) zip_source_free(source);
+    return archive;
+}
+
 // A name inside an archive, as UTF-8; empty when it is empty or does not convert.
 std::string Utf8(const Unicode& text) {
     return text.GetUtf8(false);
@@ -222,23 +238,49 @@ Status ExtractFromZipMemory(const void* data, size_t length, const Unicode& want
     const std::string wanted = Utf8(wantedName);
     if (data == nullptr || length == 0 || wanted.empty() || out == nullptr)
         return GLOG_FAIL(Status::InvalidParameter);
-
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(data, length, 0, &error);
-    if (source == nullptr) {
-        zip_error_fini(&error);
-        return Status::DecompressFailed;
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    zip_error_fini(&error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        return Status::DecompressFailed;
-    }
+    zip_t* archive = OpenMemoryArchive(data, length);
+    if (archive == nullptr) return Status::DecompressFailed;
     const Status status = ExtractMatching(archive, wanted, out, sizeLimit, caseMode);
     zip_discard(archive);  // frees the source as well
     return status;
+}
+
+Status ExtractLargestFromZipMemory(const void* data, size_t length, const Unicode& wantedName,
+                                   SharedHandle<Buffer>* out, size_t sizeLimit, Unicode::CaseMode caseMode) {
+    const std::string wanted = Utf8(wantedName);
+    if (data == nullptr || length == 0 || wanted.empty() || out == nullptr)
+        return GLOG_FAIL(Status::InvalidParameter);
+    zip_t* archive = OpenMemoryArchive(data, length);
+    if (archive == nullptr) return Status::DecompressFailed;
+
+    // Only the declared sizes are compared; nothing is inflated but the one entry chosen.
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    const char* chosenName = nullptr;
+    zip_uint64_t chosenIndex = 0;
+    zip_uint64_t chosenSize = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* name = zip_get_name(archive, index, 0);
+        if (name == nullptr || !NamesMatch(LastPathPart(name), wanted, caseMode)) continue;
+        zip_stat_t facts;
+        zip_stat_init(&facts);
+        if (zip_stat_index(archive, index, 0, &facts) != 0 || (facts.valid & ZIP_STAT_SIZE) == 0) continue;
+        if (facts.size > sizeLimit) continue;
+        if (chosenName == nullptr || facts.size > chosenSize) {
+            chosenName = name;
+            chosenIndex = index;
+            chosenSize = facts.size;
+        }
+    }
+    Status status = Status::InvalidFile;
+    if (chosenName != nullptr) {
+        SharedHandle<Buffer> entry;
+        status = ReadEntry(archive, chosenIndex, chosenName, static_cast<size_t>(chosenSize), &entry);
+        if (status == Status::Success) *out = std::move(entry);
+    }
+    zip_discard(archive);  // frees the source as well
+    if (status != Status::Success) return GLOG_FAIL(Status::InvalidFile);
+    return Status::Success;
 }
 
 }  // namespace gardelin::Compression
