@@ -64,10 +64,10 @@ bool ReadXmlFields(SecurityEvent* security) {
     if (Xml::Parse(security->XmlMessage(), &document) != Status::Success) return false;
     const XmlNode* root = document->root.get();
     if (root == nullptr || root->name != u"Event") return false;
-    const XmlNode* system = root->FindChild(u"System");
-    if (system == nullptr) return false;
+    const XmlNode* systemValues = root->FindChild(u"System");
+    if (systemValues == nullptr) return false;
 
-    if (const XmlNode* timeCreated = system->FindChild(u"TimeCreated")) {
+    if (const XmlNode* timeCreated = systemValues->FindChild(u"TimeCreated")) {
         XmlAttribute systemTime;
         if (timeCreated->GetAttribute(u"SystemTime", &systemTime)) security->SetSystemTime(systemTime.value);
     }

@@ -242,10 +242,7 @@ void PluginShutdown() {
 }  // namespace Logging
 
 PluginEntryPoints MakeLoggingPlugin(std::string name) {
-    auto stored = std::make_shared<const std::string>(std::move(name));
-    PluginEntryPoints entryPoints;
-    entryPoints.name = [stored]() { return stored->c_str(); };
-    entryPoints.handleMessage = [](const char*, const MessageText*) { return Status(Status::Success); };
+    PluginEntryPoints entryPoints = MakeStubPlugin(std::move(name));
     entryPoints.init = [](PluginContext* context, const char* arguments) {
         return Logging::PluginInit(context, arguments);
     };

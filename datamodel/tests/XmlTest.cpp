@@ -64,11 +64,11 @@ TEST(XmlTest, ReadsASecurityEvent) {
     EXPECT_EQ(root.parent, nullptr);
     EXPECT_EQ(root.index, 0);
 
-    const XmlNode* system = root.FindChild(u"System");
-    ASSERT_NE(system, nullptr);
-    EXPECT_EQ(system->parent, &root);
-    EXPECT_EQ(system->index, 1);
-    const XmlNode* provider = system->FindChild(u"Provider");
+    const XmlNode* systemNode = root.FindChild(u"System");
+    ASSERT_NE(systemNode, nullptr);
+    EXPECT_EQ(systemNode->parent, &root);
+    EXPECT_EQ(systemNode->index, 1);
+    const XmlNode* provider = systemNode->FindChild(u"Provider");
     ASSERT_NE(provider, nullptr);
     XmlAttribute attribute;
     ASSERT_TRUE(provider->GetAttribute(u"Guid", &attribute));
@@ -76,9 +76,9 @@ TEST(XmlTest, ReadsASecurityEvent) {
     EXPECT_EQ(attribute.value, u"{54849625}");
     EXPECT_FALSE(provider->GetAttribute(u"guid", &attribute));
     EXPECT_FALSE(provider->GetAttribute(u"Guid", nullptr));
-    EXPECT_EQ(system->FindChild(u"EventID")->value, u"4624");
-    EXPECT_EQ(system->FindChild(u"EventID")->valueKind, XmlValueKind::Text);
-    EXPECT_EQ(system->FindChild(u"EventID")->index, 3);
+    EXPECT_EQ(systemNode->FindChild(u"EventID")->value, u"4624");
+    EXPECT_EQ(systemNode->FindChild(u"EventID")->valueKind, XmlValueKind::Text);
+    EXPECT_EQ(systemNode->FindChild(u"EventID")->index, 3);
     EXPECT_EQ(root.FindChild(u""), nullptr);
     EXPECT_EQ(root.FindChild(u"system"), nullptr);
 

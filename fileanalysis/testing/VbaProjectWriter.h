@@ -3,9 +3,10 @@
 // module streams (a performance-cache prefix and the compressed source), and a whole
 // compound file holding the project in the storage "VBA" with a "PROJECT" stream beside it.
 //
-// Tests that need a malformed project change the spec (extra records after PROJECTSYSKIND,
-// raw reference records, a text offset of their own) rather than patch bytes. Every field
-// has its own initializer, so a designated initializer names only what it changes.
+// Tests that need a malformed project describe it in the VbaProjectSpec they pass in
+// (extra records after PROJECTSYSKIND, raw reference records, a text offset of their own)
+// rather than patch bytes. Every field has its own initializer, so a designated
+// initializer names only what it changes.
 #pragma once
 
 #include <cstdint>

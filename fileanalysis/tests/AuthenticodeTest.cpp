@@ -6,10 +6,6 @@
 // test root, whose CRL cache holds the root's revocation list and whose catalog store holds
 // the fixture catalog; the local time zone is UTC.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +22,12 @@
 #include "fileanalysis/Authenticode.h"
 #include "fileanalysis/CodeSignature.h"
 #include "fileanalysis/TrustProvider.h"
+#include "fileanalysis/testing/ProgramOutput.h"
 #include "foundation/WinApi.h"
 #include "foundation/Strings.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
-
-extern char** environ;
 
 namespace gardelin {
 namespace {
@@ -59,20 +54,7 @@ void WriteBytes(const fs::path& path, const std::vector<char>& bytes) {
 
 // Runs a program without a shell, its output thrown away; its exit code, or -1.
 int RunProgram(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return testing::RunProgram(arguments).exitCode;
 }
 
 class AuthenticodeTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "fileanalysis/DocInfo.h"
 #include "fileanalysis/testing/CfbWriter.h"
+#include "fileanalysis/testing/ProgramOutput.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 
@@ -80,14 +81,9 @@ std::map<std::string, std::string> OlefileStreams(const std::vector<uint8_t>& by
         "    print(path[-1] + '\\t' + ole.openstream(path).read().hex())\n";
     const std::string scriptPath = dir / "read.py";
     std::ofstream(scriptPath) << script;
-    const std::string command = "/usr/bin/python3 " + scriptPath + " " + path;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[4096];
-    size_t got = 0;
-    while (pipe != nullptr && (got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << output;
+    const gardelin::testing::ProgramOutput run = gardelin::testing::RunProgram({"/usr/bin/python3", scriptPath, path});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string& output = run.output;
     std::map<std::string, std::string> streams;
     size_t start = 0;
     while (start < output.size()) {

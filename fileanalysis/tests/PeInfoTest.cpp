@@ -18,6 +18,7 @@
 #include "fileanalysis/YaraLib.h"
 #include "fileanalysis/testing/ClrMetadataBuilder.h"
 #include "fileanalysis/testing/PeBuilder.h"
+#include "fileanalysis/testing/ProgramOutput.h"
 #include "foundation/Strings.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
@@ -472,24 +473,18 @@ for path in sys.argv[1:]:
 constexpr char kPython[] = "/usr/bin/python3";
 
 bool OracleAvailable() {
-    const std::string command = std::string(kPython) + " -c 'import pefile' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    return testing::RunProgram({kPython, "-c", "import pefile"}).exitCode == 0;
 }
 
 // Each file's facts as a set of lines, from pefile.
 std::map<std::string, std::set<std::string>> OracleFacts(const std::string& script,
                                                          const std::vector<std::string>& files) {
-    std::string command = std::string(kPython) + " " + script;
-    for (const std::string& file : files) command += " '" + file + "'";
+    std::vector<std::string> command = {kPython, script};
+    command.insert(command.end(), files.begin(), files.end());
     std::map<std::string, std::set<std::string>> facts;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return facts;
-    std::string output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    EXPECT_EQ(::pclose(pipe), 0) << output;
-    std::istringstream lines(output);
+    const testing::ProgramOutput run = testing::RunProgram(command);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::istringstream lines(run.output);
     std::string line;
     std::string current;
     while (std::getline(lines, line)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fileanalysis/YaraLib.h"
+#include "fileanalysis/testing/ProgramOutput.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Clock.h"
@@ -49,16 +50,9 @@ struct CliRule {
 
 std::map<std::string, CliRule> RunCli(const std::string& rulesPath, const std::string& dataPath) {
     std::map<std::string, CliRule> rules;
-    const std::string command = std::string(kYaraProgram) + " -s -g " + rulesPath + " " + dataPath;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe == nullptr) return rules;
-    std::string output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    EXPECT_EQ(::pclose(pipe), 0) << output;
-    std::istringstream lines(output);
+    const testing::ProgramOutput run = testing::RunProgram({kYaraProgram, "-s", "-g", rulesPath, dataPath});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::istringstream lines(run.output);
     std::string line;
     CliRule* current = nullptr;
     while (std::getline(lines, line)) {
