@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "agentcomms/AgentComms.h"
 #include "agentcomms/ConfigHooks.h"
 #include "config/Policy.h"
 #include "datamodel/Map.h"
@@ -28,7 +29,10 @@
 #include "host/MemoryDumpHandler.h"
 #include "host/Mitigations.h"
 #include "host/OutputPlugins.h"
-#include "host/PendingPlugins.h"
+#include "host/MetadataPlugins.h"
+#include "host/ProtectionPlugins.h"
+#include "host/FileScorePlugin.h"
+#include "host/RansomwarePlugin.h"
 #include "host/PolicyPlugin.h"
 #include "host/QaPlugin.h"
 #include "host/ServiceComms.h"
@@ -63,9 +67,16 @@ bool IsExistingFile(const std::string& path) {
     return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &info) == 0;
 }
 
-PluginEntryPoints MakeAgentCommsPlugin(std::string name) {
-    // The management-agent link lands with its own subsystem.
-    return MakeStubPlugin(std::move(name));
+PluginEntryPoints MakeAgentCommsPlugin(std::string) {
+    PluginEntryPoints entryPoints;
+    entryPoints.name = [] { return AgentComms::PluginName(); };
+    // The management-agent link takes no core messages.
+    entryPoints.handleMessage = [](const char*, const MessageText*) -> Status { return Status::Success; };
+    entryPoints.init = [](PluginContext* context, const char* arguments) {
+        return AgentComms::PluginInit(context, arguments);
+    };
+    entryPoints.shutdown = [] { AgentComms::PluginShutdown(); };
+    return entryPoints;
 }
 
 struct PipeHandler {
@@ -147,6 +158,9 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
     if (status != Status::Success) return status;
     status = LoadPlugin(entrypoint->get(), MakeAgentCommsPlugin("agentComms"));
     if (status != Status::Success) return status;
+    // The management-agent connection runs from here on; new policies overwrite this file.
+    status = AgentComms::Start(configPath);
+    if (status != Status::Success) return status;
 
     {
         std::lock_guard<std::mutex> guard(g_pluginTimeLock);
@@ -173,16 +187,15 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
 
 }  // namespace
 
-// The plugins of subsystems that have not landed come from PendingPlugins::Make: the ones
-// owning a configuration section record its actions at every apply.
+// The built-in plugins in their load order.
 const BuiltinPlugin kBuiltinPlugins[13] = {
     {"logging", MakeLoggingPlugin},           {"documentLogging", MakeDocumentLoggingPlugin},
     {"brindlebaseComms", MakeBrindlebaseCommsPlugin}, {"policy", MakePolicyPlugin},
-    {"metadata", MakeStubPlugin},             {"qa", MakeQaPlugin},
+    {"metadata", MakeMetadataPlugin},         {"qa", MakeQaPlugin},
     {"kernel", MakeKernelPlugin},             {"events", MakeEventsPlugin},
-    {"alerts", MakeStubPlugin},               {"endUserNotification", MakeEndUserNotificationPlugin},
-    {"fileScore", PendingPlugins::Make},      {"ransomware", PendingPlugins::Make},
-    {"osintegration", PendingPlugins::Make},
+    {"alerts", MakeAlertsPlugin},             {"endUserNotification", MakeEndUserNotificationPlugin},
+    {"fileScore", MakeFileScorePlugin},       {"ransomware", MakeRansomwarePlugin},
+    {"osintegration", MakeOsIntegrationPlugin},
 };
 
 Status Run(const Unicode& configPath) {

@@ -28,7 +28,7 @@ PACKAGES=(
 for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
-    --bench) PACKAGES+=(rapidjson-dev lz4 openssl curl gcc-mingw-w64-x86-64 mono-mcs osslsigncode) ;;
+    --bench) PACKAGES+=(rapidjson-dev lz4 openssl curl gcc-mingw-w64-x86-64 mono-mcs osslsigncode lua5.3) ;;
     # The compilers of the Authenticode fixture programs and their offline signer (2.9, from
     # bookworm-backports; the tests use it as their oracle and skip that check without it).
     --fixtures) PACKAGES+=(gcc-mingw-w64-x86-64 gcc-mingw-w64-i686 osslsigncode mono-mcs) ;;

@@ -185,8 +185,35 @@ std::string InjectionServer::Handle(std::string_view line) {
                        : "unknown";
         case InjectionVerb::Handle: return Hex32("granted=", simulation_.InjectHandleOpen(request.handle));
         case InjectionVerb::Settings: return settings_ != nullptr ? FormatSettings(*settings_) : "error no settings";
+        case InjectionVerb::BootWrite: return BootWrite(request.processId, request.bootSeed);
     }
     return "error unknown verb";
+}
+
+std::string InjectionServer::BootWrite(uint32_t processId, uint32_t seed) {
+    if (files_ == nullptr) return "error no file system";
+    std::lock_guard guard(filesLock_);
+    if (bootDisk_ == 0) {
+        kernel::VolumeSpec disk;
+        disk.deviceName = u"\\Device\\Harddisk0\\DR0";
+        disk.fileSystemType = kernel::kFileSystemRaw;
+        bootDisk_ = files_->Mount(disk);
+    }
+    kernel::Requestor requestor;
+    requestor.processId = processId;
+    requestor.threadId = processId + 1;
+    requestor.sessionId = 1;
+    kernel::CreateParameters open;
+    open.desiredAccess = kernel::kFileReadData | kernel::kFileWriteData;
+    open.volumeOpen = true;
+    const kernel::CreateResult created = files_->InjectCreate(bootDisk_, u"", requestor, open);
+    if (created.handle == 0) return Hex32("status=", static_cast<uint32_t>(created.status));
+    kernel::WriteParameters write;
+    write.data.resize(512);
+    for (size_t i = 0; i < write.data.size(); ++i) write.data[i] = static_cast<uint8_t>(i * seed + 1);
+    const int32_t status = files_->InjectWrite(created.handle, requestor, write);
+    (void)files_->InjectCleanup(created.handle, requestor);
+    return Hex32("status=", static_cast<uint32_t>(status));
 }
 
 }  // namespace gardelin::driver

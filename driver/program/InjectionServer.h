@@ -25,6 +25,11 @@
 //       A handle open (or duplication) of a process, or of a thread of `target` with
 //       `thread`; `attached` the process the caller's thread is attached to (default the
 //       caller). -> "granted=0x%08X".
+//   bootwrite pid=<n> [seed=<n>]
+//       The process writes 512 bytes to the first sector of the boot disk
+//       ("\Device\Harddisk0\DR0", a raw disk mounted on first use): byte i is
+//       (i * seed + 1) mod 256. Blocks while the driver asks the agent.
+//       -> "status=0x%08X": the write's final status (0 written).
 //   settings
 //       The agent's switches as the driver holds them, one line: "client=<0|1> agent=<pid>"
 //       (whether an agent's port is connected, and its process id), then every other
@@ -55,6 +60,7 @@
 #include <vector>
 
 #include "driver/DriverSettings.h"
+#include "driver/kernel/FileSystemSimulation.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
 #include "foundation/Strings.h"
@@ -65,7 +71,7 @@ namespace gardelin::driver {
 inline constexpr size_t kMaxInjectionLine = 16 * 1024;
 inline constexpr size_t kMaxInjectionConnections = 8;
 
-enum class InjectionVerb { Create, Exit, Handle, Settings };
+enum class InjectionVerb { Create, Exit, Handle, Settings, BootWrite };
 
 struct InjectionRequest {
     InjectionVerb verb = InjectionVerb::Create;
@@ -74,6 +80,7 @@ struct InjectionRequest {
     uint32_t exitCode = 0;             // exit
     uint32_t exitingThreadId = 0;      // exit
     kernel::HandleRequest handle;      // handle
+    uint32_t bootSeed = 0;             // bootwrite (its writer is processId)
 };
 
 namespace injection {
@@ -291,6 +298,17 @@ inline bool ParseInjectionRequest(std::string_view line, InjectionRequest* out, 
         }
         h.originalDesiredAccess = h.desiredAccess;
         if (!attachedGiven) h.callerAttachedProcessId = h.callerProcessId;
+    } else if (verb == "bootwrite") {
+        request.verb = InjectionVerb::BootWrite;
+        const std::vector<KeyHandler> handlers = {
+            {"pid", false, u32(&request.processId)},
+            {"seed", false, u32(&request.bootSeed)},
+        };
+        if (!ApplyWords(words, handlers, error)) return false;
+        if (!HasKey(words, "pid") || request.processId == 0) {
+            *error = "bootwrite needs a nonzero pid";
+            return false;
+        }
     } else if (verb == "settings") {
         request.verb = InjectionVerb::Settings;
         if (!words.empty()) {
@@ -328,6 +346,10 @@ public:
     // One request line to its answer (parse, then run it on the simulation).
     std::string Handle(std::string_view line);
 
+    // The file-system simulation that boot-sector writes go through; without one they are
+    // answered "error no file system". Set before Start.
+    void SetFileSystem(kernel::FileSystemSimulation* files) { files_ = files; }
+
 private:
     struct Connection {
         Platform::SeqPacketSocket socket;
@@ -337,10 +359,14 @@ private:
     void AcceptLoop();
     void Serve(Connection* connection);
     void ReapFinished(bool all);
+    std::string BootWrite(uint32_t processId, uint32_t seed);
 
     kernel::Simulation& simulation_;
     LogFunction log_;
     const DriverSettings* settings_;
+    kernel::FileSystemSimulation* files_ = nullptr;
+    std::mutex filesLock_;
+    uint32_t bootDisk_ = 0;  // the raw disk's volume id once mounted
     Platform::SeqPacketSocket listener_;
     int stopFd_ = -1;
     std::atomic<bool> stopping_{false};

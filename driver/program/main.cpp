@@ -44,6 +44,7 @@
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/MountSelection.h"
+#include "driver/kernel/FileSystemSimulation.h"
 #include "driver/kernel/Simulation.h"
 #include "driver/program/InjectionServer.h"
 #include "driver/wire/Endpoints.h"
@@ -322,7 +323,10 @@ int Run(int argc, char** argv) {
         if (volumes.Start(&reason) != 0) Log("cannot watch the mount table: " + reason);
     }
 
+    // Boot-sector writes exist only in the simulation: the injection socket drives them here.
+    kernel::FileSystemSimulation files(kernel, driver.Filter().Manager());
     InjectionServer injection(simulation, [](std::string_view line) { Log(line); }, &driver.Settings());
+    injection.SetFileSystem(&files);
     if (options.testInjection) {
         if (const int started = injection.Start(InjectionSocketPath()); started != 0) {
             Log("cannot open the injection socket " + InjectionSocketPath() + ": " + std::strerror(started));

@@ -270,6 +270,11 @@ TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {
     ASSERT_TRUE(ParseInjectionRequest("settings\n", &request, &error)) << error;
     EXPECT_EQ(request.verb, InjectionVerb::Settings);
 
+    ASSERT_TRUE(ParseInjectionRequest("bootwrite pid=9 seed=3", &request, &error)) << error;
+    EXPECT_EQ(request.verb, InjectionVerb::BootWrite);
+    EXPECT_EQ(request.processId, 9u);
+    EXPECT_EQ(request.bootSeed, 3u);
+
     const struct {
         const char* line;
         const char* error;
@@ -296,6 +301,7 @@ TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {
         {"handle pid=1 target=2 access=0x100000000", "bad value for access"},
         {"handle pid=1 target=2 access=0x1 kernel=1", "flag takes no value: kernel"},
         {"settings client=1", "settings takes no keys"},
+        {"bootwrite seed=3", "bootwrite needs a nonzero pid"},
     };
     for (const auto& c : refused) {
         error.clear();

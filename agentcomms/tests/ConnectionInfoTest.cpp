@@ -1,0 +1,311 @@
+// The first stage of the management-agent link against real listeners on 127.0.0.1: the
+// owner checks, the read of the connection information in its many shapes, and the schema's
+// decoding rules that the read relies on.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agentcomms/AgentComms.h"
+#include "agentcomms/AgentConnectionInfo.h"
+#include "agentcomms/SocketPeer.h"
+#include "corvane-agent-client.pb.h"
+#include "foundation/ProcessInfo.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
+#include "tests/peers/ManagementAgentPeer.h"
+
+namespace gardelin {
+namespace {
+
+using testing::ConnInfoWriter;
+using testing::LogCapture;
+using Piece = ConnInfoWriter::Piece;
+
+constexpr uint32_t kStepMs = 40;
+
+AgentConnectionInfo::FetchOptions ShortSteps() {
+    AgentConnectionInfo::FetchOptions options;
+    options.stepMs = kStepMs;
+    return options;
+}
+
+proto::ConnInfo FullInfo() {
+    proto::ConnInfo info;
+    info.set_addr("127.0.0.1:4443");
+    info.set_server_name("localhost");
+    info.set_token("secret-token");
+    info.set_ca_cert("-----BEGIN CERTIFICATE-----\nca\n-----END CERTIFICATE-----\n");
+    info.set_peer_cert("-----BEGIN CERTIFICATE-----\npeer\n-----END CERTIFICATE-----\n");
+    info.set_peer_key("-----BEGIN PRIVATE KEY-----\nkey\n-----END PRIVATE KEY-----\n");
+    return info;
+}
+
+// The process ids the agent-process callbacks were given.
+std::vector<uint32_t>& SeenPids() {
+    static std::vector<uint32_t> seen;
+    return seen;
+}
+void RecordPid(uint32_t pid) {
+    SeenPids().push_back(pid);
+}
+
+class ConnectionInfoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SeenPids().clear();
+        ASSERT_EQ(AgentComms::RegisterAgentProcessCallback("test", RecordPid), 0);
+    }
+    void TearDown() override { AgentComms::UnregisterAgentProcessCallback("test"); }
+};
+
+TEST_F(ConnectionInfoTest, WholeMessageFromPrivilegedListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the listener must be privileged";
+    ConnInfoWriter writer;
+    ASSERT_TRUE(writer.Start());
+    const proto::ConnInfo sent = FullInfo();
+    writer.ScriptWhole(sent.SerializeAsString());
+    LogCapture log;
+
+    proto::ConnInfo received;
+    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), 0);
+    EXPECT_EQ(received.SerializeAsString(), sent.SerializeAsString());
+    EXPECT_TRUE(log.Contains("Validated agent is root/admin"));
+    EXPECT_TRUE(log.Contains("Established stage 1 connection to agent"));
+    // The owner of the connection is the agent process, and the callbacks learn it.
+    EXPECT_EQ(AgentComms::AgentProcessId(), static_cast<int32_t>(::getpid()));
+    EXPECT_EQ(SeenPids(), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
+    // Secrets never reach the log.
+    for (const auto& line : log.Lines()) {
+        EXPECT_EQ(line.text.find("secret-token"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("PRIVATE KEY"), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(ConnectionInfoTest, MessageInPiecesWaitsForEveryField) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the listener must be privileged";
+    // Cut right after the token: the first piece parses on its own, as a message without
+    // certificates; the stage must wait for the rest.
+    const std::string bytes = FullInfo().SerializeAsString();
+    proto::ConnInfo head;
+    head.set_addr(FullInfo().addr());
+    head.set_server_name(FullInfo().server_name());
+    head.set_token(FullInfo().token());
+    const size_t cut = head.ByteSizeLong();
+    ConnInfoWriter writer;
+    ASSERT_TRUE(writer.Start());
+    writer.Script({Piece{std::chrono::milliseconds(0), bytes.substr(0, cut)},
+                   Piece{std::chrono::milliseconds(2 * kStepMs), bytes.substr(cut)}});
+
+    proto::ConnInfo received;
+    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), 0);
+    EXPECT_EQ(received.peer_key(), FullInfo().peer_key());
+    EXPECT_TRUE(AgentConnectionInfo::HasAllFields(received));
+}
+
+TEST_F(ConnectionInfoTest, MessagesThatNeverCompleteAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the listener must be privileged";
+    proto::ConnInfo oversized = FullInfo();
+    oversized.set_ca_cert(std::string(AgentConnectionInfo::kMaxBytes + 100, 'c'));
+    proto::ConnInfo partial;
+    partial.set_addr("127.0.0.1:1");
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        bool closeAfterWriting;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"silent", {}, false, Status::InvalidFormat},
+        {"over 1 MiB",
+         {Piece{std::chrono::milliseconds(0), oversized.SerializeAsString()}},
+         false,
+         Status::InvalidFormat},
+        {"cut inside a field, then closed",
+         {Piece{std::chrono::milliseconds(0), FullInfo().SerializeAsString().substr(0, 20)}},
+         true,
+         Status::InvalidFormat},
+        // A partial message still open when the passes end is not taken.
+        {"partial, left open",
+         {Piece{std::chrono::milliseconds(0), partial.SerializeAsString()}},
+         false,
+         Status::InvalidFormat},
+    };
+    for (const Case& c : cases) {
+        ConnInfoWriter writer;
+        ASSERT_TRUE(writer.Start()) << c.name;
+        writer.Script(c.pieces, c.closeAfterWriting);
+        proto::ConnInfo received;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), c.expected) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    }
+}
+
+TEST_F(ConnectionInfoTest, PartialMessageIsTakenOnceThePeerCloses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the listener must be privileged";
+    proto::ConnInfo partial;
+    partial.set_addr("127.0.0.1:1");
+    ConnInfoWriter writer;
+    ASSERT_TRUE(writer.Start());
+    writer.Script({Piece{std::chrono::milliseconds(0), partial.SerializeAsString()}}, true);
+    proto::ConnInfo received;
+    // The writer closes at once, so its end may be gone before its holder is seen: the port's
+    // listener, still the privileged process validated before, vouches for it.
+    const Status status = AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps());
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(received.addr(), "127.0.0.1:1");
+    EXPECT_FALSE(AgentConnectionInfo::HasAllFields(received));
+}
+
+TEST_F(ConnectionInfoTest, ListenerThatCannotBeValidated) {
+    // A port nobody listens on: a listener made and closed again.
+    uint16_t freePort = 0;
+    {
+        ConnInfoWriter probe;
+        ASSERT_TRUE(probe.Start());
+        freePort = probe.Port();
+    }
+    testing::UnprivilegedListener unprivileged;
+    const bool haveUnprivileged = unprivileged.Start();
+    struct Case {
+        const char* name;
+        uint16_t port;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"nothing listening", freePort,
+         "Failed to find connection to validate. Is Agent listening on 127.0.0.1:6788?"},
+    };
+    if (haveUnprivileged)
+        cases.push_back({"unprivileged owner", unprivileged.Port(),
+                         "Failed to validate connection. Is Agent running as root/admin?"});
+    for (const Case& c : cases) {
+        SeenPids().clear();
+        const int32_t pidBefore = AgentComms::AgentProcessId();
+        LogCapture log;
+        proto::ConnInfo received;
+        EXPECT_EQ(AgentConnectionInfo::Fetch(c.port, &received, ShortSteps()), Status::NotRoot) << c.name;
+        EXPECT_EQ(log.Count(c.message), AgentConnectionInfo::kValidationTries) << c.name;
+        EXPECT_TRUE(log.Contains("Agent process is not root/admin or validation failed, disconnecting"))
+            << c.name;
+        EXPECT_FALSE(log.Contains("Established stage 1 connection")) << c.name;
+        EXPECT_EQ(AgentComms::AgentProcessId(), pidBefore) << c.name;
+        EXPECT_TRUE(SeenPids().empty()) << c.name;
+    }
+}
+
+TEST_F(ConnectionInfoTest, StopEndsTheStage) {
+    std::atomic<bool> stop{true};
+    AgentConnectionInfo::FetchOptions options = ShortSteps();
+    options.stopping = [&stop] { return stop.load(); };
+    LogCapture log;
+    proto::ConnInfo received;
+    EXPECT_EQ(AgentConnectionInfo::Fetch(1, &received, options), Status::NotRoot);
+    EXPECT_TRUE(log.Contains("Aborting due to shutdown"));
+}
+
+// The holder of the server end of a connection, as the owner check on the connection made
+// sees it.
+TEST(SocketPeerTest, FindsWhoHoldsTheServerEnd) {
+    auto connectTo = [](uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    };
+    ConnInfoWriter writer;
+    ASSERT_TRUE(writer.Start());
+    const int own = connectTo(writer.Port());
+    uint32_t pid = 0;
+    EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(own, &pid) == 0; }));
+    EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
+    ::close(own);
+
+    testing::UnprivilegedListener unprivileged;
+    if (!unprivileged.Start()) GTEST_SKIP() << "needs root to make an unprivileged listener";
+    const int other = connectTo(unprivileged.Port());
+    EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(other, &pid) == 0; }));
+    EXPECT_EQ(pid, static_cast<uint32_t>(unprivileged.Pid()));
+    EXPECT_FALSE(Processes::IsPrivilegedProcess(pid));
+    ::close(other);
+    EXPECT_EQ(SocketPeer::FindServerOwner(-1, &pid), Status::InvalidParameter);
+}
+
+// What the read judges from the bytes received so far.
+TEST(ConnInfoJudgeTest, DecidesWhenReadingEnds) {
+    const std::string whole = FullInfo().SerializeAsString();
+    proto::ConnInfo head;
+    head.set_addr(FullInfo().addr());
+    const std::string betweenFields = head.SerializeAsString();
+    const std::string insideField = whole.substr(0, betweenFields.size() + 3);
+    // A string field of invalid UTF-8, built by hand: field 1, length 2, bytes C3 28.
+    const std::string invalidUtf8("\x0a\x02\xc3\x28", 4);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool peerClosed;
+        bool final;
+        bool done;
+        Status status;
+    };
+    const Case cases[] = {
+        {"whole message, open", whole, false, false, true, Status::Success},
+        {"nothing yet", "", false, false, false, Status::InvalidFormat},
+        {"nothing, closed", "", true, false, true, Status::InvalidFormat},
+        {"between fields, open", betweenFields, false, false, false, Status::InvalidFormat},
+        {"between fields, closed", betweenFields, true, false, true, Status::Success},
+        {"between fields, passes over", betweenFields, false, true, true, Status::InvalidFormat},
+        {"inside a field, open", insideField, false, false, false, Status::InvalidFormat},
+        {"inside a field, closed", insideField, true, false, true, Status::InvalidFormat},
+        {"invalid UTF-8, closed", invalidUtf8, true, false, true, Status::InvalidFormat},
+    };
+    for (const Case& c : cases) {
+        proto::ConnInfo out;
+        bool done = !c.done;
+        EXPECT_EQ(AgentConnectionInfo::JudgeReceived(c.bytes, c.peerClosed, c.final, &out, &done), c.status)
+            << c.name;
+        EXPECT_EQ(done, c.done) << c.name;
+    }
+}
+
+TEST(AgentSchemaTest, DecodingRules) {
+    // An empty StateExpected: RUNNING, index 0, no configuration.
+    proto::StateExpected expected;
+    expected.set_state(proto::StateExpected::STOPPING);
+    ASSERT_TRUE(expected.ParseFromString(""));
+    EXPECT_EQ(expected.state(), proto::StateExpected::RUNNING);
+    EXPECT_EQ(expected.config_state_idx(), 0u);
+    EXPECT_TRUE(expected.config().empty());
+
+    // A ConnInfo cut between fields decodes with the rest empty; cut inside a field it does not.
+    const std::string whole = FullInfo().SerializeAsString();
+    proto::ConnInfo head;
+    head.set_addr(FullInfo().addr());
+    head.set_server_name(FullInfo().server_name());
+    proto::ConnInfo decoded;
+    ASSERT_TRUE(decoded.ParseFromString(whole.substr(0, head.ByteSizeLong())));
+    EXPECT_EQ(decoded.server_name(), "localhost");
+    EXPECT_TRUE(decoded.token().empty());
+    EXPECT_FALSE(decoded.ParseFromString(whole.substr(0, head.ByteSizeLong() + 2)));
+
+    // Invalid UTF-8 in a string field does not decode; the same bytes in a bytes field do.
+    EXPECT_FALSE(decoded.ParseFromString(std::string("\x1a\x02\xc3\x28", 4)));  // token
+    EXPECT_TRUE(decoded.ParseFromString(std::string("\x22\x02\xc3\x28", 4)));   // ca_cert
+
+    // The method names the peer serves.
+    EXPECT_STREQ(proto::CorvaneAgent::service_full_name(), "proto.CorvaneAgent");
+    EXPECT_EQ(proto::StateObserved::Status_descriptor()->full_name(), "proto.StateObserved.Status");
+}
+
+}  // namespace
+}  // namespace gardelin

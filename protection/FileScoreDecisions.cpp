@@ -1,0 +1,400 @@
+// The FileScore service's answers to the driver: the asynchronous file-modified hook, the
+// three synchronous questions (file modified, process creation with the image-load check,
+// file open) and ClassifyAndAct, which every road shares.
+//
+// The driver sends native paths, which are used as they come. Every failure on a
+// synchronous road answers "allow": the driver is never made to refuse an operation because
+// scoring failed.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "config/ExceptionLists.h"
+#include "driver/wire/KernelMessage.h"
+#include "fileanalysis/PeInfo.h"
+#include "foundation/Logging.h"
+#include "foundation/ProcessStop.h"
+#include "foundation/Processes.h"
+#include "outputs/EndUserNotification.h"
+#include "protection/DelayedEnrichment.h"
+#include "protection/FileScore.h"
+#include "protection/FileScoreEvent.h"
+#include "protection/MalwareModel.h"
+#include "protection/QuarantineManager.h"
+#include "protection/VerdictCache.h"
+#include "protection/WriteSuppressionCache.h"
+
+namespace gardelin {
+namespace {
+
+constexpr char kLogSource[] = "FileScore";
+
+namespace wire = driver;
+
+constexpr uint32_t kSyncFileModified = 0x90000001;
+// File-modified flags: the driver saw a PE header (its type bit for executables).
+constexpr uint32_t kPeFlag = 2;
+// File-open flags: marked for the synchronous document check.
+constexpr uint32_t kDocumentCheckFlag = 8;
+constexpr uint32_t kProbeAttempts = 2;
+constexpr auto kProbePause = std::chrono::milliseconds(250);
+
+bool IsRecord(std::span<const uint8_t> message) { return message.size() == wire::kKernelMessageSize; }
+
+uint32_t Read(std::span<const uint8_t> message, wire::layout::U32 field) {
+    wire::layout::FieldReader reader(message);
+    return reader.Get(field);
+}
+
+std::u16string ReadText(std::span<const uint8_t> message, wire::layout::Field field) {
+    wire::layout::FieldReader reader(message);
+    return reader.Utf16(field);
+}
+
+// Modification, deletion, rename and overwrite: the reports that change a file's content
+// or name.
+bool ChangesFile(uint32_t operation) { return operation >= 1 && operation <= 4; }
+
+std::string ForLog(const Unicode& path) { return path.GetUtf8(true); }
+
+// Whether the file at the path is a PE image, asking twice when it is in use.
+bool ProbesAsPe(const Unicode& path) {
+    const std::u16string wide = path.GetWide(true);
+    for (uint32_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        bool isPe = false;
+        const Status status = PeInfo::ProbePeFile(wide, false, &isPe);
+        if (status == Status::Success) return isPe;
+        if (status != Status::SharingViolation) return false;
+        std::this_thread::sleep_for(kProbePause);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool FileScore::IsIgnored(std::span<const uint8_t> message, const Unicode& path) {
+    (void)path;
+    if (!IsRecord(message)) {
+        GLOG_STATUS(Status::InvalidInput);
+        return true;
+    }
+    if (IsStopped()) return true;
+    const uint32_t type = Read(message, wire::record::kType);
+    if (type != kAsyncFileModified && type != kSyncFileModified) return false;
+    if (!ChangesFile(Read(message, wire::filemod::kAction))) return false;
+    // The suppression test runs (and counts the write) for a replay too; only a fresh report
+    // can be suppressed.
+    const bool suppressed = suppression_->IsSuppressed(message);
+    return suppressed && Read(message, wire::filemod::kReplayMark) == 0;
+}
+
+void FileScore::RememberBenign(const FileScoreEvent& event) {
+    FileIdentity identity;
+    const Unicode path = event.GetFilePath();
+    const Status status = event.GetFileIdentity(&identity) == Status::Success
+                              ? verdicts_->Insert(path, VerdictCache::kBenign, identity)
+                              : verdicts_->Insert(path, VerdictCache::kBenign);
+    if (status != Status::Success) GLOG_STATUS(status);
+}
+
+// ---- Asynchronous file writes -----------------------------------------------------------------
+
+void FileScore::OnFileModified(std::span<const uint8_t> message, void* context) {
+    if (ProcessStop::IsStopping()) {
+        GLOG_STATUS(Status::ShuttingDown);
+        return;
+    }
+    auto* service = static_cast<FileScore*>(context);
+    if (service == nullptr || !IsRecord(message) || Read(message, wire::record::kType) != kAsyncFileModified) {
+        GLOG_STATUS(Status::InvalidInput);
+        return;
+    }
+    if (service->IsStopped()) {
+        GLOG_STATUS(Status::InvalidState);
+        return;
+    }
+    const Unicode path(ReadText(message, wire::filemod::kName));
+    const uint32_t operation = Read(message, wire::filemod::kAction);
+    // A changed file is judged again, whatever comes of this report.
+    if (ChangesFile(operation)) (void)service->verdicts_->Remove(path);
+    if (service->IsIgnored(message, path)) {
+        GLOG_STATUS(Status::MessageIgnored);
+        return;
+    }
+    SharedHandle<FileScoreExeEvent> event;
+    Status status = FileScoreExeEvent::Create(path, message, false, SharedHandle<Buffer>(), &event);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return;
+    }
+    if (event->IsTrustedProcess()) {
+        GLOG_STATUS(Status::ProcessTrusted);
+        return;
+    }
+    const bool peSeen = (Read(message, wire::filemod::kFileType) & kPeFlag) != 0;
+    const bool headerUnjudged = Read(message, wire::filemod::kHandleFlags) != 0;
+    if (!peSeen && !headerUnjudged) {
+        // A deleted, renamed or overwritten file may have become an executable under a name
+        // the driver does not classify: look at its content.
+        const bool probe = operation == 2 || operation == 3 || operation == 4;
+        if (!probe || !ProbesAsPe(path)) {
+            GLOG_STATUS(Status::NotSupported);
+            return;
+        }
+    }
+    status = service->Enqueue(SharedHandle<FileScoreEvent>(event));
+    if (status != Status::Success) GLOG_STATUS(status);
+}
+
+// ---- Synchronous file writes ------------------------------------------------------------------
+
+Status FileScore::OnSyncFileModified(void* context, SyncCallbackArgs* args, uint32_t* out) {
+    auto* service = static_cast<FileScore*>(context);
+    if (service == nullptr || service->IsStopped()) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::Success;
+    }
+    if (args == nullptr || !IsRecord(args->message)) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::Success;
+    }
+    const std::span<const uint8_t> message = args->message;
+    const Unicode path(ReadText(message, wire::filemod::kName));
+    if (ChangesFile(Read(message, wire::filemod::kAction))) (void)service->verdicts_->Remove(path);
+    if (service->IsIgnored(message, path)) {
+        GLOG_STATUS(Status::MessageIgnored);
+        return Status::Success;
+    }
+    GLOG(Logging::Debug, "File write: [%s] from PID [%d]", ForLog(path).c_str(),
+         static_cast<int>(Read(message, wire::filemod::kProcessId)));
+    if ((Read(message, wire::filemod::kFileType) & kPeFlag) == 0) {
+        GLOG_STATUS(Status::NotSupported);
+        return Status::Success;
+    }
+    // Read now, while the writer waits, so that the scored bytes are the ones written.
+    SharedHandle<FileScoreExeEvent> event;
+    const Status status = FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    if (out != nullptr) *out = service->HoldPendingEvent(SharedHandle<FileScoreEvent>(event));
+    return Status::Success;
+}
+
+int FileScore::OnSyncFileModifiedDone(void* context, SyncCallbackArgs* args, uint32_t value) {
+    auto* service = static_cast<FileScore*>(context);
+    if (service == nullptr) {
+        GLOG_STATUS(Status::InvalidInput);
+        return 0;
+    }
+    // The pre-callback stored nothing: no event to queue.
+    if (value == 0) return 0;
+    const SharedHandle<FileScoreEvent> event = service->TakePendingEvent(value);
+    if (args == nullptr || !event) {
+        GLOG_STATUS(Status::InvalidInput);
+        return 0;
+    }
+    const Status status = service->Enqueue(event);
+    if (status != Status::Success) GLOG_STATUS(status);
+    return 0;
+}
+
+// ---- Process starts and image loads -------------------------------------------------------------
+
+Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, uint32_t*) {
+    auto* service = static_cast<FileScore*>(context);
+    if (args == nullptr) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    args->allow = 1;
+    if (service == nullptr || service->IsStopped()) {
+        GLOG_STATUS(Status::InvalidState);
+        return Status::Success;
+    }
+    const std::span<const uint8_t> message = args->message;
+    if (!IsRecord(message)) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::Success;
+    }
+    if (Read(message, wire::process::kTrustedMark) != 0) {
+        GLOG_STATUS(Status::ProcessTrusted);
+        return Status::Success;
+    }
+    std::u16string image;
+    if (Read(message, wire::process::kPathCut) == 0 ||
+        Processes::GetImagePath(Read(message, wire::process::kProcessId), &image) != Status::Success) {
+        image = ReadText(message, wire::process::kImagePath);
+    }
+    const Unicode path(image);
+    if (service->IsIgnored(message, path)) {
+        GLOG_STATUS(Status::MessageIgnored);
+        return Status::Success;
+    }
+    if (service->verdicts_->Lookup(path) != 0) return Status::Success;
+
+    SharedHandle<FileScoreExeEvent> event;
+    Status status = FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    PeInfo pe;
+    status = event->GetPeInfo(&pe, 0);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    // An image load is judged for libraries only; a program's image was judged at its start.
+    if (Read(message, wire::process::kImageLoadCheck) == 1 && !pe.isDll) {
+        GLOG_STATUS(Status::MessageIgnored);
+        return Status::Success;
+    }
+    status = service->ClassifyAndAct(SharedHandle<FileScoreEvent>(event));
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    uint8_t benign = 1;
+    status = event->IsBenign(&benign);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    if (benign != 0) {
+        service->RememberBenign(*event);
+    } else if (service->IsPreventionOn()) {
+        args->allow = 0;
+    }
+    return Status::Success;
+}
+
+// ---- Document opens ---------------------------------------------------------------------------
+
+Status FileScore::OnSyncFileOpen(void* context, SyncCallbackArgs* args, uint32_t*) {
+    auto* service = static_cast<FileScore*>(context);
+    if (args == nullptr) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::InvalidInput;
+    }
+    args->allow = 1;
+    if (service == nullptr || service->IsStopped()) return GLOG_FAIL(Status::InvalidState);
+    const std::span<const uint8_t> message = args->message;
+    if (!IsRecord(message)) {
+        GLOG_STATUS(Status::InvalidInput);
+        return Status::Success;
+    }
+    const Unicode path(ReadText(message, wire::fileopen::kName));
+    if (service->IsIgnored(message, path)) {
+        GLOG_STATUS(Status::MessageIgnored);
+        return Status::Success;
+    }
+    if ((Read(message, wire::fileopen::kClassification) & kDocumentCheckFlag) == 0) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+        return Status::Success;
+    }
+    if (service->verdicts_->Lookup(path) != 0) return Status::Success;
+    SharedHandle<FileScoreMacroEvent> event;
+    Status status = FileScoreMacroEvent::Create(path, message, SharedHandle<Buffer>(), &event);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    status = service->ClassifyAndAct(SharedHandle<FileScoreEvent>(event));
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    uint8_t benign = 1;
+    status = event->IsBenign(&benign);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    if (benign != 0) {
+        service->RememberBenign(*event);
+    } else if (service->IsPreventionOn()) {
+        // Detection alone lets the document open; its alert has been sent.
+        args->allow = 0;
+    }
+    return Status::Success;
+}
+
+// ---- Classification and its consequences -------------------------------------------------------
+
+Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
+    if (!event) return GLOG_FAIL(Status::CorruptEvent);
+    GLOG(Logging::Debug, "Classifying %s", event->Describe().c_str());
+    SharedHandle<Map> document;
+    Status status = event->ToDocument(&document, FileScoreParts::Alert);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    // The lists are asked before scoring, and again once the classification is in the
+    // document (a list may name the score or the model).
+    const auto coveredByLists = [&]() {
+        if (Allowlist::MatchesException(*document)) {
+            event->SetAllowlisted();
+            RememberBenign(*event);
+            return true;
+        }
+        if (Trust::HasTrustLists() && Trust::IsTrusted(*document)) {
+            event->SetTrusted();
+            return true;
+        }
+        return false;
+    };
+    if (coveredByLists()) return Status::Success;
+
+    status = event->Classify();
+    if (status != Status::Success) return GLOG_FAIL(status);
+    uint8_t benign = 1;
+    status = event->IsBenign(&benign);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (benign != 0) {
+        RememberBenign(*event);
+        return Status::Success;
+    }
+
+    GLOG(Logging::Info, "Sending alert for [%s]", ForLog(event->GetFilePath()).c_str());
+    status = event->ToDocument(&document, FileScoreParts::Alert);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (coveredByLists()) return Status::Success;
+
+    if (SendToQuarantine(event) != Status::Success) {
+        // Not quarantined: the alert goes by the alert road itself. A fresh rendering, since
+        // the quarantine may have been handed the first.
+        SharedHandle<Map> alert;
+        status = event->ToDocument(&alert, FileScoreParts::Alert);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        DelayedEnrichment::SendAlert(alert);
+    }
+
+    EndUserNotification::UserNotificationRequest request;
+    request.alertType = EndUserNotification::kAlertTypeMalware;
+    request.action = IsPreventionOn() ? EndUserNotification::kActionPrevented : 1;
+    request.processId = static_cast<uint32_t>(event->GetPid());
+    request.sessionId = static_cast<uint32_t>(event->GetSession());
+    request.fileName = event->GetFilePath();
+    status = EndUserNotification::SendNotification(request);
+    if (status != Status::Success) GLOG(Logging::Debug, "Failed to spawn end user pop");
+    return Status::Success;
+}
+
+Status FileScore::SendToQuarantine(const SharedHandle<FileScoreEvent>& event) {
+    if (!event) return GLOG_FAIL(Status::InvalidInput);
+    SharedHandle<Map> document;
+    Status status = event->ToDocument(&document, FileScoreParts::Alert);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    bool quarantine = false;
+    {
+        SharedLockGuard guard(ModelLock());
+        quarantine = MalwareModelSlot::Global().IsPreventionLocked() && quarantineOnPrevent_;
+    }
+    if (!quarantine || !QuarantineManager::IsRunning()) return Status::FeatureNotConfigured;
+    // The manager quarantines the file and then sends the alert with the outcome.
+    status = QuarantineManager::Enqueue(document);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+}  // namespace gardelin

@@ -1,0 +1,403 @@
+// File-score events: construction from driver records, loading the file, temporary
+// copies, trust and classification. The alert rendering is in MalwareAlert.cpp.
+#include "protection/FileScoreEvent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "config/ExceptionLists.h"
+#include "driver/wire/KernelMessage.h"
+#include "foundation/File.h"
+#include "foundation/FileCache.h"
+#include "foundation/InstallLayout.h"
+#include "foundation/Logging.h"
+#include "foundation/Oplock.h"
+#include "foundation/Uuid.h"
+#include "platform/ByteReader.h"
+#include "platform/PathResolution.h"
+#include "protection/MalwareModel.h"
+
+namespace gardelin {
+
+namespace {
+constexpr char kLogSource[] = "FileScoreEvent";
+
+std::atomic<uint64_t> sequenceCounter{0};
+
+constexpr auto kRetryPause = std::chrono::milliseconds(250);
+
+std::mutex copyDirectoryLock;
+Unicode copyDirectoryOverride;
+
+uint32_t ReadU32(std::span<const uint8_t> message, uint32_t offset) {
+    return byteorder::LoadLittle<uint32_t>(message.data() + offset);
+}
+
+const char* FileActionName(uint32_t operation) {
+    switch (operation) {
+        case 0: return "creation";
+        case 1: return "modification";
+        case 2: return "deletion";
+        case 3: return "rename";
+        case 4: return "overwrite";
+        default: return "unknown";
+    }
+}
+
+// Makes sure the directory exists, is a real directory (not a link), belongs to this
+// process's user and is closed to everyone else.
+Status PrepareCopyDirectory(const Unicode& directory) {
+    std::string native;
+    Status status = File::ToNativePath(directory, &native);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) {
+        return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    }
+    struct stat info {};
+    if (Platform::StatNoLinks(AT_FDCWD, native, &info) != 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return GLOG_FAIL(Status::TempPathFailed);
+    if ((info.st_mode & 0077) != 0 && ::chmod(native.c_str(), 0700) != 0) {
+        return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    }
+    return Status::Success;
+}
+}  // namespace
+
+Unicode GetScoringCopyDirectory() {
+    {
+        std::lock_guard<std::mutex> guard(copyDirectoryLock);
+        if (!copyDirectoryOverride.IsEmpty()) return copyDirectoryOverride;
+    }
+    Unicode directory = InstallLib::GetStateDirectory();
+    directory.Append(Unicode("/scoring-copies"));
+    return directory;
+}
+
+void SetScoringCopyDirectoryForTesting(const Unicode& directory) {
+    std::lock_guard<std::mutex> guard(copyDirectoryLock);
+    copyDirectoryOverride = directory;
+}
+
+// ---- Reading a file for scoring -------------------------------------------------------------
+
+Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode* owner) {
+    // The read belongs to the platform's file layer as far as the logs go.
+    constexpr char kLogSource[] = "PlatformInternal";
+    if (path.IsEmpty() || out == nullptr || owner == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    GLOG(Logging::Warning, "Attempting to open %s", path.GetUtf8(true).c_str());
+    // A plain guarded read; the file layer turns it into a read under a lease on threads
+    // marked "RequireOplocks".
+    const uint32_t access = oplock ? FileAccess::ReadRequireOplock : FileAccess::ReadSyncWorker;
+    File file;
+    Status status = file.Open(path, access, false, FileShare::All);
+    if (status == Status::SharingViolation) {
+        SharedHandle<OplockRef> lease;
+        if (Oplocks::Acquire(path, &lease, true) != Status::Success || lease.IsEmpty() || !lease->IsHeld()) {
+            return GLOG_FAIL(Status::SharingViolation);
+        }
+        std::this_thread::sleep_for(kRetryPause);
+        status = file.Open(path, access, false, FileShare::All);
+    }
+    if (status != Status::Success) return GLOG_FAIL(status);
+    // Scoring never takes more than it can use: the limit is checked on what is read, so a
+    // file that grows after its size was looked at is still refused.
+    status = file.ReadAll(out, false, static_cast<uint32_t>(kMaxScoredFileSize));
+    if (status != Status::Success) return GLOG_FAIL(status);
+    status = file.GetOwner(owner);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+// ---- FileScoreEvent -----------------------------------------------------------------------
+
+FileScoreEvent::FileScoreEvent(const Unicode& scanPath)
+    : scanPath_(scanPath), sequence_(sequenceCounter.fetch_add(1) + 1) {}
+
+FileScoreEvent::~FileScoreEvent() {
+    // The file's own path leaves the process-wide file cache, whatever happens to the copy.
+    FileCache::Remove(GetFilePath());
+    if (HasTempCopy()) (void)RemoveTempCopy();
+}
+
+Status FileScoreEvent::AttachFileObject() {
+    fileObject_.Reset();
+    if (scanPath_.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+    const Status status = FileObject::GetOrCreate(scanPath_.GetWide(true), &fileObject_);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Unicode FileScoreEvent::GetFilePath() const { return filePath_.IsEmpty() ? scanPath_ : filePath_; }
+
+std::string FileScoreEvent::Describe() const { return "File path: " + GetFilePath().GetUtf8(true); }
+
+Status FileScoreEvent::TakeData(const SharedHandle<Buffer>& data) {
+    if (data->Size() > kMaxScoredFileSize) return GLOG_FAIL(Status::TooBig);
+    data_ = data;
+    return Status::Success;
+}
+
+Status FileScoreEvent::SetFileData(const SharedHandle<Buffer>& data) {
+    ++loadAttempts_;
+    if (fileObject_.IsEmpty()) return GLOG_FAIL(Status::InvalidState);
+    if (!data.IsEmpty() && !data->IsEmpty()) return TakeData(data);
+    if (HasData()) return GLOG_FAIL(Status::AlreadyExists);
+
+    FileDetails details;
+    Status status = fileObject_->GetCurrentInfo(&details);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (details.size > kMaxScoredFileSize) return GLOG_FAIL(Status::TooBig);
+    if (IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
+
+    // The identity is taken before the bytes, so a verdict is never bound to a version of
+    // the file that was not the one read.
+    FileIdentity identity;
+    identityKnown_ = FileIdentity::Read(scanPath_, &identity) == Status::Success;
+    if (identityKnown_) identity_ = identity;
+
+    auto buffer = MakeShared<Buffer>();
+    if (buffer.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    Unicode owner;
+    status = ReadFileForScoring(scanPath_, false, buffer.Get(), &owner);
+    if (status != Status::Success) {
+        identityKnown_ = false;
+        return GLOG_FAIL(status);
+    }
+    data_ = std::move(buffer);
+    owner_ = std::move(owner);
+    return Status::Success;
+}
+
+Status FileScoreEvent::GetFileIdentity(FileIdentity* out) const {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (!identityKnown_) return Status::NotFound;
+    *out = identity_;
+    return Status::Success;
+}
+
+bool FileScoreEvent::IsTrustedProcess() {
+    if (trustState_ == kNotTrusted) return false;
+    if (trustState_ == kTrusted) return true;
+    trustState_ = kNotTrusted;
+    if (!Trust::HasTrustLists()) return false;
+    SharedHandle<Map> document;
+    if (ToDocument(&document, FileScoreParts::TrustTest) != Status::Success || document.IsEmpty()) return false;
+    if (!Trust::HasTrustLists()) return false;
+    if (Trust::IsTrusted(*document)) trustState_ = kTrusted;
+    return trustState_ == kTrusted;
+}
+
+Status FileScoreEvent::IsBenign(uint8_t* out) const {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    *out = 1;
+    if (classification_.allowlisted) return Status::Success;
+    if (!classified_) return GLOG_FAIL(Status::InvalidState);
+    if (trustState_ == kTrusted) return GLOG_FAIL(Status::ProcessTrusted);
+    *out = classification_.threshold >= static_cast<double>(classification_.score) ? 1 : 0;
+    return Status::Success;
+}
+
+void FileScoreEvent::SetAllowlisted() { classification_.allowlisted = true; }
+
+void FileScoreEvent::SetTrusted() { trustState_ = kTrusted; }
+
+void FileScoreEvent::ClearPaths() {
+    filePath_.Clear();
+    scanPath_.Clear();
+}
+
+Status FileScoreEvent::MakeTempCopy() {
+    if (!HasData()) return GLOG_FAIL(Status::InvalidState);
+    if (HasTempCopy()) return GLOG_FAIL(Status::AlreadyExists);
+    const Unicode directory = GetScoringCopyDirectory();
+    Status status = PrepareCopyDirectory(directory);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    std::string name;
+    status = Uuid::Generate(&name);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    Unicode tempPath = directory;
+    tempPath.Append(Unicode("/" + name));
+
+    File file;
+    status = file.CreateNew(tempPath, FileAccess::Write, 0600);
+    if (status != Status::Success) return GLOG_FAIL(Status::TempPathFailed);
+    const int32_t written = file.WriteBuffer(*data_, true);
+    file.Close();
+    if (written < 0 || static_cast<size_t>(written) != data_->Size()) {
+        (void)File::Delete(tempPath);
+        return GLOG_FAIL(Status::FileWriteFailed);
+    }
+
+    filePath_ = scanPath_;
+    scanPath_ = tempPath;
+    (void)AttachFileObject();
+    GLOG(Logging::Info, "Created temp file [%s] for [%s]", tempPath.GetUtf8(true).c_str(),
+         filePath_.GetUtf8(true).c_str());
+    return Status::Success;
+}
+
+Status FileScoreEvent::RemoveTempCopy() {
+    if (!HasTempCopy()) return GLOG_FAIL(Status::InvalidState);
+    GLOG(Logging::Info, "Removing temp file [%s] for [%s]", scanPath_.GetUtf8(true).c_str(),
+         filePath_.GetUtf8(true).c_str());
+    FileCache::Remove(scanPath_);
+    if (File::Delete(scanPath_) != Status::Success) {
+        GLOG(Logging::Warning, "Failed to delete temporary file %s", scanPath_.GetUtf8(true).c_str());
+    }
+    scanPath_ = filePath_;
+    filePath_.Clear();
+    (void)AttachFileObject();
+    return Status::Success;
+}
+
+// ---- FileScoreExeEvent ----------------------------------------------------------------------
+
+Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_t> message, bool load,
+                                 const SharedHandle<Buffer>& data, SharedHandle<FileScoreExeEvent>* out) {
+    if (out == nullptr || !out->IsEmpty() || message.size() != driver::kKernelMessageSize) {
+        return GLOG_FAIL(Status::InvalidInput);
+    }
+    const auto type = static_cast<driver::KernelMessageType>(ReadU32(message, driver::record::kType.offset));
+    SharedHandle<FileScoreExeEvent> event(new (std::nothrow) FileScoreExeEvent(scanPath));
+    if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    switch (type) {
+        case driver::KernelMessageType::SyncMsgProcessCreation:
+            event->pid_ = ReadU32(message, driver::process::kProcessId.offset);
+            event->session_ = ReadU32(message, driver::process::kSessionId.offset);
+            event->action_ = ReadU32(message, driver::process::kImageLoadCheck.offset) != 0 ? "load" : "execution";
+            break;
+        case driver::KernelMessageType::AsyncMsgFileModified:
+        case driver::KernelMessageType::SyncMsgFileModified:
+            event->pid_ = ReadU32(message, driver::filemod::kProcessId.offset);
+            event->session_ = ReadU32(message, driver::filemod::kSessionId.offset);
+            event->action_ = FileActionName(ReadU32(message, driver::filemod::kAction.offset));
+            break;
+        default:
+            return GLOG_FAIL(Status::InvalidInput);
+    }
+    (void)event->AttachFileObject();
+
+    if (event->IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
+    if (load) {
+        const Status status = event->SetFileData(data);
+        if (status != Status::Success && status != Status::SharingViolation) {
+            GLOG(Logging::Warning, "Failed to load %s into memory [%d]", event->GetFilePath().GetUtf8(true).c_str(),
+                 static_cast<int>(status.value));
+            return status;
+        }
+    }
+    *out = std::move(event);
+    return Status::Success;
+}
+
+Status FileScoreExeEvent::SetFileData(const SharedHandle<Buffer>& data) {
+    if (fileObject_.IsEmpty()) {
+        ++loadAttempts_;
+        return GLOG_FAIL(Status::InvalidState);
+    }
+    if (!data.IsEmpty() && !data->IsEmpty()) {
+        ++loadAttempts_;
+        return TakeData(data);
+    }
+    if (IsTrustedProcess()) {
+        ++loadAttempts_;
+        return GLOG_FAIL(Status::ProcessTrusted);
+    }
+    // A file that cannot be opened, or is still too short for a PE header, is probed once
+    // more; one whose header says it is no PE image is not. Content that is not a PE image
+    // is "not supported", not a read failure.
+    bool isPe = false;
+    Status probe = Status::Success;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        probe = PeInfo::ProbePeFile(scanPath_.GetWide(true), false, &isPe);
+        if (probe == Status::Success || probe == Status::InvalidFile) break;
+        if (attempt == 0) std::this_thread::sleep_for(kRetryPause);
+    }
+    const bool notPe = probe == Status::InvalidFile || probe == Status::IoError;
+    if (probe != Status::Success && !notPe) {
+        ++loadAttempts_;
+        return GLOG_FAIL(probe);
+    }
+    if (notPe || !isPe) {
+        ++loadAttempts_;
+        return GLOG_FAIL(Status::NotSupported);
+    }
+    return FileScoreEvent::SetFileData(data);
+}
+
+Status FileScoreExeEvent::GetPeInfo(PeInfo* out, int32_t options) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (!HasData()) return GLOG_FAIL(Status::InvalidState);
+    PeInfo info;
+    info.SetPath(scanPath_);
+    const Status status =
+        PeInfo::ParseBuffer(data_->Data(), static_cast<uint32_t>(data_->Size()), &info, options, false);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    *out = info;
+    return Status::Success;
+}
+
+Status FileScoreExeEvent::Classify() {
+    if (fileObject_.IsEmpty()) return GLOG_FAIL(Status::InvalidState);
+    SharedHandle<Map> document;
+    Status status = ToDocument(&document, FileScoreParts::ExceptionTest);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (document.IsEmpty() || document->IsEmpty()) return GLOG_FAIL(Status::CorruptEvent);
+
+    MalwareModelSlot& slot = MalwareModelSlot::Global();
+    // The model's rules stay in place for the whole scoring.
+    SharedLockGuard guard(slot.Lock());
+    const SharedHandle<MalwareModel>& model = slot.GetModelLocked();
+    if (model.IsEmpty()) return GLOG_FAIL(Status::InvalidState);
+
+    classification_.identifier = model->GetIdentifier();
+    classification_.threshold = model->GetThreshold();
+    classification_.version = Version::Parse(model->GetVersionText());
+
+    if (model->MatchesAllowlist(*document) || Allowlist::MatchesException(*document)) {
+        classification_.allowlisted = true;
+        classification_.score = 0.0f;
+    } else {
+        if (Trust::HasTrustLists() && Trust::IsTrusted(*document)) return GLOG_FAIL(Status::ProcessTrusted);
+        if (model->MatchesBlocklist(*document)) {
+            classification_.blocklisted = true;
+            classification_.score = 1.0f;
+        } else {
+            MalwareClassification result;
+            status = model->Classify(data_, scanPath_, &result);
+            if (status != Status::Success) return GLOG_FAIL(status);
+            classification_.score = result.score;
+        }
+    }
+    classified_ = true;
+    GLOG(Logging::Debug, "Classified [%s] Score: [%8.6f] Threshold: [%8.6f]", scanPath_.GetUtf8(true).c_str(),
+         static_cast<double>(classification_.score), classification_.threshold);
+    return Status::Success;
+}
+
+// ---- FileScoreMacroEvent --------------------------------------------------------------------
+
+Status FileScoreMacroEvent::Create(const Unicode& scanPath, std::span<const uint8_t> message,
+                                   const SharedHandle<Buffer>& data, SharedHandle<FileScoreMacroEvent>* out) {
+    if (out == nullptr || message.size() != driver::kKernelMessageSize) return GLOG_FAIL(Status::InvalidInput);
+    SharedHandle<FileScoreMacroEvent> event(new (std::nothrow) FileScoreMacroEvent(scanPath));
+    if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    event->pid_ = ReadU32(message, driver::fileopen::kProcessId.offset);
+    event->session_ = ReadU32(message, driver::fileopen::kSessionId.offset);
+    (void)event->AttachFileObject();
+    const Status status = event->SetFileData(data);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    *out = std::move(event);
+    return Status::Success;
+}
+
+Status FileScoreMacroEvent::Classify() { return GLOG_FAIL(Status::NotImplemented); }
+
+}  // namespace gardelin

@@ -1,0 +1,203 @@
+// FileScoreEvent: one file that malware scoring looks at.
+//
+// An event holds the file's path (and, once one is made, the path of a temporary copy that
+// is read instead), the process that wrote, opened or is starting it, the file's bytes (at
+// most 50 MiB), the classification and the verdict. It renders itself into the malware alert
+// document ("Malware Prevention Alert" / "Malware Detection Alert"); smaller renderings of
+// the same document are what the exception and trust lists are matched against:
+//   parts 1  file part with file details, process part   (the alert itself)
+//   parts 2  file part with file details                  (exception-list test, Classify)
+//   parts 5  file part without file details, process part (trust-list test)
+//
+// FileScoreExeEvent is made for executables (file writes, process starts, image loads) and
+// classifies with the model in force (MalwareModelSlot::Global()); FileScoreMacroEvent is
+// made for Office documents on open and never classifies (-22).
+//
+// Temporary copies go to a directory "scoring-copies" under the agent's state directory,
+// created root-only (0700); each copy is created exclusively with mode 0600 and is removed
+// when the event goes.
+//
+// Threads: an event is used by one thread at a time (the hook that made it, then the worker
+// or pre-callback that scores it). The model and the prevention switch are read under the
+// model slot's lock, which the caller must not hold. The sequence counter is process-wide.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "datamodel/Map.h"
+#include "datamodel/ProcessCacheEntry.h"
+#include "fileanalysis/FileObject.h"
+#include "fileanalysis/PeInfo.h"
+#include "foundation/Buffer.h"
+#include "foundation/SharedHandle.h"
+#include "foundation/Status.h"
+#include "foundation/Unicode.h"
+#include "foundation/Version.h"
+#include "protection/VerdictCache.h"
+
+namespace gardelin {
+
+// Largest file an event loads (50 MiB).
+inline constexpr uint64_t kMaxScoredFileSize = 52428800;
+
+// The renderings of FileScoreEvent::ToDocument.
+namespace FileScoreParts {
+inline constexpr int32_t Alert = 1;
+inline constexpr int32_t ExceptionTest = 2;
+inline constexpr int32_t TrustTest = 5;
+}  // namespace FileScoreParts
+
+// The classification of one event.
+struct FileScoreClassification {
+    float score = 0.0f;
+    std::string identifier;
+    Version version;
+    double threshold = 0.0;
+    bool allowlisted = false;
+    bool blocklisted = false;
+};
+
+class FileScoreEvent {
+public:
+    static constexpr int32_t kTrustUnknown = 0;
+    static constexpr int32_t kNotTrusted = 1;
+    static constexpr int32_t kTrusted = 2;
+
+    virtual ~FileScoreEvent();
+    FileScoreEvent(const FileScoreEvent&) = delete;
+    FileScoreEvent& operator=(const FileScoreEvent&) = delete;
+
+    // Renders the event into *out (a new Map when the handle is empty; a held document is
+    // updated in place). -4 empty scan path; -2 parts other than 1, 2, 5.
+    virtual Status ToDocument(SharedHandle<Map>* out, int32_t parts);
+    // Classifies the file with the model in force.
+    virtual Status Classify() = 0;
+    // Takes the given bytes, or reads the file when none are given. -4 no file object; -10
+    // more than 50 MiB; -21 no data given while the event holds some; -172 a trusted
+    // process; the read's status (-151 file in use).
+    virtual Status SetFileData(const SharedHandle<Buffer>& data);
+
+    // The file's own path: the file path when a temporary copy exists, else the scan path.
+    Unicode GetFilePath() const;
+    // "File path: <path>".
+    std::string Describe() const;
+
+    // Whether the acting process is trusted by the trust lists (cached for the event's life).
+    bool IsTrustedProcess();
+    // *out = 1 when benign, 0 when malicious. -4 not classified; -172 trusted.
+    Status IsBenign(uint8_t* out) const;
+
+    // Copies the data to a new temporary file that is read instead from now on. -4 without
+    // data; -52 short write; -73 the directory or the file cannot be made.
+    Status MakeTempCopy();
+    // Removes the temporary copy and goes back to the file's own path. -4 without one.
+    Status RemoveTempCopy();
+
+    void SetAllowlisted();
+    void SetTrusted();
+    void SetProcessWait(bool wait) { processWait_ = wait; }
+    // Empties the file path and the scan path.
+    void ClearPaths();
+
+    // The identity of the file (device, inode, size, change time) taken just before its bytes
+    // were read, for VerdictCache::Insert. -7 when the event has not read the file.
+    Status GetFileIdentity(FileIdentity* out) const;
+
+    const Unicode& GetScanPath() const { return scanPath_; }
+    int32_t GetPriority() const { return priority_; }
+    uint64_t GetSequence() const { return sequence_; }
+    uint64_t GetPid() const { return pid_; }
+    uint64_t GetSession() const { return session_; }
+    const SharedHandle<FileObject>& GetFileObject() const { return fileObject_; }
+    // The process-cache entries the alert's process part was gathered from (empty until then).
+    const SharedHandle<ProcessCacheEntry>& GetProcessEvent() const { return processEvent_; }
+    const SharedHandle<ProcessCacheEntry>& GetParentEvent() const { return parentEvent_; }
+    bool IsClassified() const { return classified_; }
+    const FileScoreClassification& GetClassification() const { return classification_; }
+    const SharedHandle<Buffer>& GetData() const { return data_; }
+    bool HasData() const { return !data_.IsEmpty() && !data_->IsEmpty(); }
+    const std::string& GetAction() const { return action_; }
+    bool GetProcessWait() const { return processWait_; }
+    uint32_t GetLoadAttempts() const { return loadAttempts_; }
+    int32_t GetTrustState() const { return trustState_; }
+    const Unicode& GetOwner() const { return owner_; }
+    bool HasTempCopy() const { return !filePath_.IsEmpty(); }
+
+protected:
+    explicit FileScoreEvent(const Unicode& scanPath);
+
+    // Takes bytes given by the caller (size checked); shared by the kinds.
+    Status TakeData(const SharedHandle<Buffer>& data);
+    // Points the file object at the scan path.
+    Status AttachFileObject();
+
+    Unicode scanPath_;
+    int32_t priority_ = 1;
+    uint64_t sequence_ = 0;
+    uint64_t pid_ = 0;
+    uint64_t session_ = 0;
+    SharedHandle<FileObject> fileObject_;
+    SharedHandle<ProcessCacheEntry> processEvent_;
+    SharedHandle<ProcessCacheEntry> parentEvent_;
+    bool classified_ = false;
+    FileScoreClassification classification_;
+    SharedHandle<Buffer> data_;
+    std::string action_ = "unknown";
+    bool processWait_ = true;
+    uint32_t loadAttempts_ = 0;
+    int32_t trustState_ = kTrustUnknown;
+    Unicode owner_;
+    Unicode filePath_;
+    FileIdentity identity_;
+    bool identityKnown_ = false;
+};
+
+class FileScoreExeEvent : public FileScoreEvent {
+public:
+    // An event for a process start or image load (SyncMsgProcessCreation) or a file write
+    // (AsyncMsgFileModified / SyncMsgFileModified). -3 non-empty out or a message that is not
+    // one record; -6 no memory; -172 a trusted process (no event). With `load`, the file is
+    // read now (or `data` taken): a failure other than -151 gives its status and no event;
+    // -151 keeps the event without data.
+    static Status Create(const Unicode& scanPath, std::span<const uint8_t> message, bool load,
+                         const SharedHandle<Buffer>& data, SharedHandle<FileScoreExeEvent>* out);
+
+    Status ToDocument(SharedHandle<Map>* out, int32_t parts) override;
+    Status Classify() override;
+    // As the base, after checking (two probes, 250 ms apart) that the file is a PE image:
+    // -106 when it is not.
+    Status SetFileData(const SharedHandle<Buffer>& data) override;
+
+    // Parses the event's data as a PE image (the file path set on the record).
+    Status GetPeInfo(PeInfo* out, int32_t options);
+
+    explicit FileScoreExeEvent(const Unicode& scanPath) : FileScoreEvent(scanPath) {}
+};
+
+class FileScoreMacroEvent : public FileScoreEvent {
+public:
+    // An event for a document open (SyncMsgFileOpen); the data is taken or read at once and a
+    // failure gives its status and no event. -3 null out or a message that is not one record.
+    static Status Create(const Unicode& scanPath, std::span<const uint8_t> message,
+                         const SharedHandle<Buffer>& data, SharedHandle<FileScoreMacroEvent>* out);
+
+    // Document classification is not implemented: -22.
+    Status Classify() override;
+
+    explicit FileScoreMacroEvent(const Unicode& scanPath) : FileScoreEvent(scanPath) {}
+};
+
+// Reads a file for scoring: at most 50 MiB (-10 beyond), and its owner's account name.
+// With `oplock` (or on a thread marked to require them) the read is made under a read lease.
+// A file in use (-151) is retried once after 250 ms when a lease can be taken. -2 empty path.
+Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode* owner);
+
+// The directory of temporary copies (under the state directory).
+Unicode GetScoringCopyDirectory();
+// Test support: put the copies elsewhere (an empty path restores the default).
+void SetScoringCopyDirectoryForTesting(const Unicode& directory);
+
+}  // namespace gardelin

@@ -1,0 +1,913 @@
+#include "protection/QuarantineManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "config/ExceptionLists.h"
+#include "datamodel/DocumentContext.h"
+#include "datamodel/DataStreamDefaults.h"
+#include "datamodel/DocumentHeader.h"
+#include "datamodel/KordexFields.h"
+#include "foundation/Logging.h"
+#include "foundation/Time.h"
+#include "foundation/PendingFileOperations.h"
+#include "foundation/Volume.h"
+#include "outputs/BrindlebaseComms.h"
+#include "platform/Clock.h"
+#include "protection/DelayedEnrichment.h"
+#include "protection/ExclusiveFile.h"
+#include "protection/QuarantineMetadata.h"
+
+namespace gardelin {
+
+namespace {
+
+constexpr char kLogSource[] = "QuarantineManager";
+
+constexpr uint32_t kWorkerWaitMs = 2000;
+constexpr uint32_t kStartWaitMs = 1000;
+constexpr char kContentPrefix[] = ".content-";
+constexpr char kMetadataPrefix[] = ".mdata-";
+constexpr char kRestorePrefix[] = ".gardelin-restore-";
+constexpr char kCorruptSuffix[] = ".corrupt";
+
+std::atomic<QuarantineManager*> g_manager{nullptr};
+// Create and Destroy take it exclusively; Enqueue and RestoreAll shared, so the manager
+// they use is not freed under them.
+ReadWriteMutex g_managerLock;
+std::atomic<QuarantineManager::StepHook> g_stepHook{nullptr};
+
+StandardMutex& TestVolumesLock() {
+    static StandardMutex lock;
+    return lock;
+}
+SharedHandle<QuarantineVolumes>& TestVolumes() {
+    static SharedHandle<QuarantineVolumes> volumes;
+    return volumes;
+}
+
+void Step(const char* name) {
+    const QuarantineManager::StepHook hook = g_stepHook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(name);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Splits "/a/b/c" into "/a/b" and "c" ("/c" into "/" and "c"). False without a name.
+bool SplitPath(const std::string& path, std::string* directory, std::string* name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return false;
+    *directory = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+    return true;
+}
+
+std::string JoinName(const std::string& directory, const std::string& name) {
+    if (!directory.empty() && directory.back() == '/') return directory + name;
+    return directory + "/" + name;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Network file systems hold no quarantine: their contents are not this machine's to lock.
+bool IsNetworkFileSystem(int64_t type) {
+    switch (static_cast<uint32_t>(type)) {
+        case 0x6969u:      // NFS
+        case 0x517Bu:      // SMB
+        case 0xFF534D42u:  // CIFS
+        case 0xFE534D42u:  // SMB2
+        case 0x564Cu:      // NCP
+        case 0x5346414Fu:  // AFS
+        case 0x6B414653u:  // kAFS
+        case 0x73757245u:  // Coda
+        case 0x01021997u:  // 9P
+        case 0x00C36400u:  // Ceph
+        case 0x01161970u:  // GFS2
+        case 0x7461636Fu:  // OCFS2
+        case 0x0BD00BD0u:  // Lustre
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Every directory component is resolved without following a link.
+int OpenDirectoryNoLinks(const std::string& path) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how)));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+// ---- Volumes -------------------------------------------------------------------------------------
+
+Status QuarantineVolumes::ListVolumeRoots(std::vector<Unicode>* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    std::vector<VolumeInfo> volumes;
+    const Status status = SystemLib::GetVolumes(&volumes);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    for (const VolumeInfo& volume : volumes) {
+        if (!volume.mountPath.empty()) out->push_back(Unicode(volume.mountPath));
+    }
+    return Status::Success;
+}
+
+Status QuarantineVolumes::GetVolumeRoot(const Unicode& path, Unicode* root) {
+    if (root == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const std::string text = path.GetUtf8(true);
+    std::string directory;
+    std::string name;
+    if (text.empty() || text[0] != '/' || !SplitPath(text, &directory, &name)) return GLOG_FAIL(Status::NotFound);
+    struct stat where {};
+    if (::stat(directory.c_str(), &where) != 0) return GLOG_FAIL_ERRNO(Status::NotFound, errno);
+
+    std::vector<Unicode> roots;
+    Status status = ListVolumeRoots(&roots);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    // The longest mount point that is a directory prefix of the path and lies on the same
+    // device: a volume mounted inside another one is its own volume.
+    std::string best;
+    bool found = false;
+    for (const Unicode& candidate : roots) {
+        std::string mount = candidate.GetUtf8(true);
+        while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+        if (mount.empty()) continue;
+        const bool prefix = mount == "/" || text.compare(0, mount.size() + 1, mount + "/") == 0;
+        if (!prefix || (found && mount.size() <= best.size())) continue;
+        struct stat info {};
+        if (::stat(mount.c_str(), &info) != 0 || info.st_dev != where.st_dev) continue;
+        best = mount;
+        found = true;
+    }
+    if (!found) return GLOG_FAIL(Status::NotFound);
+    *root = Unicode(best);
+    return Status::Success;
+}
+
+// ---- Life cycle --------------------------------------------------------------------------------
+
+QuarantineManager::QuarantineManager(const QuarantineSettings& settings)
+    : settings_(settings), volumes_(MakeShared<QuarantineVolumes>()) {}
+
+QuarantineManager::~QuarantineManager() {
+    Stop();
+}
+
+Status QuarantineManager::Create(const QuarantineSettings& settings, QuarantineManager** out) {
+    bool asciiKey = settings.keyWord.size() == 7;
+    for (char c : settings.keyWord) asciiKey = asciiKey && c > 0x20 && c < 0x7F;
+    if (settings.directoryName.GetUtf8(true).empty() || settings.retrySeconds == 0 || settings.owner == nullptr ||
+        !asciiKey) {
+        return GLOG_FAIL(Status::InvalidConfiguration);
+    }
+    if (out == nullptr || *out != nullptr) return GLOG_FAIL(Status::InvalidInput);
+    Destroy();
+    QuarantineManager* manager = new (std::nothrow) QuarantineManager(settings);
+    if (manager == nullptr) return GLOG_FAIL(Status::OutOfMemory);
+    if (manager->Start() != Status::Success) {
+        delete manager;
+        return GLOG_FAIL(Status::InitializeFailed);
+    }
+    ExclusiveLockGuard guard(g_managerLock);
+    g_manager.store(manager, std::memory_order_release);
+    *out = manager;
+    return Status::Success;
+}
+
+void QuarantineManager::Destroy() {
+    ExclusiveLockGuard guard(g_managerLock);
+    QuarantineManager* manager = g_manager.exchange(nullptr, std::memory_order_acq_rel);
+    if (manager == nullptr) return;
+    manager->Stop();
+    delete manager;
+}
+
+bool QuarantineManager::Running() const {
+    return started_.load(std::memory_order_acquire) && !stopping_.load(std::memory_order_acquire) &&
+           worker_.GetState() == Thread::kStateRunning;
+}
+
+bool QuarantineManager::IsRunning() {
+    SharedLockGuard guard(g_managerLock);
+    QuarantineManager* manager = g_manager.load(std::memory_order_acquire);
+    if (manager == nullptr || !manager->Running()) {
+        GLOG_FAIL(Status::InvalidState);
+        return false;
+    }
+    return true;
+}
+
+void QuarantineManager::SetVolumesForTesting(const SharedHandle<QuarantineVolumes>& volumes) {
+    MutexGuard guard(TestVolumesLock());
+    TestVolumes() = volumes;
+}
+
+void QuarantineManager::SetStepHookForTesting(StepHook hook) {
+    g_stepHook.store(hook, std::memory_order_release);
+}
+
+SharedHandle<QuarantineVolumes> QuarantineManager::Volumes() {
+    {
+        MutexGuard guard(TestVolumesLock());
+        if (TestVolumes()) return TestVolumes();
+    }
+    return volumes_;
+}
+
+std::vector<std::string> QuarantineManager::ExistingQuarantineDirectories() {
+    std::vector<std::string> directories;
+    std::vector<Unicode> roots;
+    if (Volumes()->ListVolumeRoots(&roots) != Status::Success) return directories;
+    const std::string name = settings_.directoryName.GetUtf8(true);
+    for (const Unicode& root : roots) {
+        const std::string directory = JoinName(root.GetUtf8(true), name);
+        struct stat info {};
+        if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) directories.push_back(directory);
+    }
+    return directories;
+}
+
+Status QuarantineManager::Start() {
+    // Nothing scheduled for the next boot may move or delete quarantined files, and the
+    // temporary files of an interrupted quarantine or restore are removed.
+    for (const std::string& directory : ExistingQuarantineDirectories()) {
+        PendingFileOperations::CancelFor(Unicode(directory));
+        int fd = -1;
+        if (OpenQuarantineDirectory(directory, false, &fd) != Status::Success) continue;
+        Descriptor dir(fd);
+        DIR* listing = ::fdopendir(::dup(fd));
+        if (listing == nullptr) continue;
+        while (const struct dirent* item = ::readdir(listing)) {
+            const std::string name = item->d_name;
+            if (name == "." || name == "..") continue;
+            if (QuarantineStorage::IsTemporaryName(name, kContentPrefix) ||
+                QuarantineStorage::IsTemporaryName(name, kMetadataPrefix)) {
+                (void)::unlinkat(fd, name.c_str(), 0);
+                continue;
+            }
+            PendingFileOperations::CancelFor(Unicode(JoinName(directory, name)));
+        }
+        ::closedir(listing);
+    }
+
+    GLOG(Logging::Debug, "Starting the Quarantine Manager");
+    const Status status = worker_.Start(&QuarantineManager::WorkerMain, this);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    condition_.Lock();
+    while (!started_.load() && !stopping_.load()) (void)condition_.WaitFor(kStartWaitMs);
+    condition_.Unlock();
+    return Status::Success;
+}
+
+void QuarantineManager::Stop() {
+    condition_.Lock();
+    stopping_.store(true);
+    condition_.NotifyAll();
+    condition_.Unlock();
+    const int32_t state = worker_.GetState();
+    if (state == Thread::kStateRunning || state == Thread::kStateFinished) (void)worker_.Join();
+}
+
+Status QuarantineManager::Enqueue(const SharedHandle<Map>& alert) {
+    SharedLockGuard guard(g_managerLock);
+    QuarantineManager* manager = g_manager.load(std::memory_order_acquire);
+    if (manager == nullptr || !manager->Running()) return GLOG_FAIL(Status::InvalidState);
+    if (!alert || alert->IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+    SharedHandle<QuarantineRequest> request = MakeShared<QuarantineRequest>();
+    if (!request) return GLOG_FAIL(Status::OutOfMemory);
+    request->enqueueTime = Platform::TickCount64();
+    request->alert = alert;
+    manager->condition_.Lock();
+    manager->queue_.push_back(request);
+    manager->condition_.Unlock();
+    manager->condition_.NotifyOne();
+    return Status::Success;
+}
+
+// ---- Worker ------------------------------------------------------------------------------------
+
+uint32_t QuarantineManager::WorkerMain(void* argument) {
+    QuarantineManager* manager = static_cast<QuarantineManager*>(argument);
+    if (manager == nullptr) {
+        GLOG_FAIL(Status::UnexpectedFailure);
+        return 0;
+    }
+    manager->RunWorker();
+    return 0;
+}
+
+void QuarantineManager::ReportRequest(const SharedHandle<QuarantineRequest>& request, Status status) {
+    QuarantineMetadata entry;
+    if (!request || !request->alert) {
+        GLOG(Logging::Debug, "Failed to extract required metadata invalid alert");
+        return;
+    }
+    if (entry.SetOriginalAlert(*request->alert) != Status::Success) {
+        GLOG(Logging::Debug, "Failed to extract required metadata from file score alert, sending message as is");
+        DelayedEnrichment::SendAlert(request->alert);
+        return;
+    }
+    std::string path;
+    (void)entry.GetOriginalPath(&path);
+    GLOG(Logging::Debug, "Quarantine failed for [%s], result code = %s", path.c_str(), Status::ToString(status));
+    (void)SendQuarantineAlert(&entry, status);
+}
+
+void QuarantineManager::RunWorker() {
+    const uint64_t windowMs = static_cast<uint64_t>(settings_.retrySeconds) * 1000;
+    condition_.Lock();
+    started_.store(true);
+    condition_.NotifyAll();
+    condition_.Unlock();
+
+    size_t putBack = 0;
+    std::deque<SharedHandle<QuarantineRequest>> taken;
+    while (!stopping_.load()) {
+        condition_.Lock();
+        if (queue_.size() == putBack && !stopping_.load()) (void)condition_.WaitFor(kWorkerWaitMs);
+        taken.swap(queue_);
+        putBack = 0;
+        condition_.Unlock();
+
+        while (!taken.empty() && !stopping_.load()) {
+            SharedHandle<QuarantineRequest> request = taken.front();
+            taken.pop_front();
+            QuarantineMetadata entry;
+            if (!request || !request->alert) {
+                GLOG(Logging::Debug, "Failed to extract required metadata invalid alert");
+                continue;
+            }
+            (void)DelayedAlertEnrichment::Enrich(*request->alert);
+            if (entry.SetOriginalAlert(*request->alert) != Status::Success) {
+                GLOG(Logging::Debug, "Failed to extract required metadata from file score alert, sending message as is");
+                DelayedEnrichment::SendAlert(request->alert);
+                continue;
+            }
+            const Status status = QuarantineFile(&entry);
+            std::string path;
+            (void)entry.GetOriginalPath(&path);
+            const uint64_t now = Platform::TickCount64();
+            if (status == Status::Success) {
+                GLOG(Logging::Debug, "Quarantine Successful for [%s], Quarantine took %f secs sending event", path.c_str(),
+                     static_cast<double>(now - request->enqueueTime) / 1000.0);
+            } else if (status == Status::SharingViolation) {
+                GLOG(Logging::Debug, "Sharing violation occurred for [%s]", path.c_str());
+                if (request->enqueueTime + windowMs >= now) {
+                    GLOG(Logging::Debug, "Item could not be quarantined, but is still valid, adding back to queue");
+                    condition_.Lock();
+                    queue_.push_back(request);
+                    ++putBack;
+                    condition_.Unlock();
+                    continue;
+                }
+                GLOG(Logging::Error, "Quarantined failed for [%s], removing event from queue. Timed out.", path.c_str());
+            } else {
+                GLOG(Logging::Debug, "Quarantine failed for [%s], result code = %s", path.c_str(), Status::ToString(status));
+            }
+            (void)SendQuarantineAlert(&entry, status);
+        }
+    }
+
+    // Requests that were not handled still leave as alerts, marked as not quarantined.
+    condition_.Lock();
+    for (auto& request : queue_) taken.push_back(request);
+    queue_.clear();
+    condition_.Unlock();
+    for (const auto& request : taken) ReportRequest(request, Status::ShuttingDown);
+    GLOG(Logging::Debug, "QuarantineManager Worker Thread Exited");
+}
+
+// ---- Quarantine directory ------------------------------------------------------------------------
+
+Status QuarantineManager::QuarantineDirectoryFor(const std::string& path, std::string* directory) {
+    if (path.empty() || directory == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    Unicode root;
+    const Status status = Volumes()->GetVolumeRoot(Unicode(path), &root);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    *directory = JoinName(root.GetUtf8(true), settings_.directoryName.GetUtf8(true));
+    return Status::Success;
+}
+
+// Opens the quarantine directory, made first when asked: it must be a real directory (not
+// a link), owned by this process's user (root) and 0700, on a writable local volume.
+Status QuarantineManager::OpenQuarantineDirectory(const std::string& directory, bool create, int* fd) {
+    std::string rootPath;
+    std::string name;
+    if (!SplitPath(directory, &rootPath, &name)) return GLOG_FAIL(Status::InvalidParameter);
+    Descriptor root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.Get() < 0) return GLOG_FAIL_ERRNO(Status::NotFound, errno);
+    if (create) {
+        struct statvfs volume {};
+        struct statfs system {};
+        if (::fstatvfs(root.Get(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+            GLOG(Logging::Warning, "Quarantine is not possible on the read-only volume %s", rootPath.c_str());
+            return GLOG_FAIL(Status::NotPermitted);
+        }
+        if (::fstatfs(root.Get(), &system) == 0 && IsNetworkFileSystem(system.f_type)) {
+            GLOG(Logging::Warning, "Quarantine is not possible on the network volume %s", rootPath.c_str());
+            return GLOG_FAIL(Status::NotPermitted);
+        }
+        if (::mkdirat(root.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+            return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
+        }
+    }
+    Descriptor dir(::openat(root.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0) {
+        const int err = errno;
+        return GLOG_FAIL_ERRNO(err == ENOENT ? Status::NotFound : Status::OpenFileFailed, err);
+    }
+    struct stat info {};
+    if (::fstat(dir.Get(), &info) != 0) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
+    if (info.st_uid != ::geteuid()) {
+        GLOG(Logging::Warning, "Failed to lock down permissions on quarantine directory: %s", directory.c_str());
+        return GLOG_FAIL(Status::NotPermitted);
+    }
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.Get(), 0700) != 0) {
+        GLOG(Logging::Warning, "Failed to lock down permissions on quarantine directory: %s", directory.c_str());
+        return GLOG_FAIL_ERRNO(Status::NotPermitted, errno);
+    }
+    *fd = dir.Release();
+    return Status::Success;
+}
+
+std::string QuarantineManager::MakeQuarantineName(const std::string& sha1Hex, const std::string& path) {
+    std::unique_ptr<Hash> hash = Hash::Create(HashType::Sha1);
+    std::string name;
+    if (!hash || hash->Update(sha1Hex.data(), sha1Hex.size()) != Status::Success ||
+        hash->Update(path.data(), path.size()) != Status::Success || hash->FinishHex(&name) != Status::Success) {
+        return {};
+    }
+    return name;
+}
+
+// ---- Quarantine one file -------------------------------------------------------------------------
+
+Status QuarantineManager::QuarantineFile(QuarantineMetadata* entry) {
+    if (entry == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    MutexGuard operation(operationLock_);
+    if (!Running() || g_manager.load(std::memory_order_acquire) != this) return GLOG_FAIL(Status::InvalidState);
+    std::string path;
+    if (entry->GetOriginalPath(&path) != Status::Success) return GLOG_FAIL(Status::InvalidParameter);
+    entry->quarantinePath.clear();
+    entry->metadataPath.clear();
+
+    GLOG(Logging::Debug, "Attempting to quarantine file: %s", path.c_str());
+    std::string parentPath;
+    std::string baseName;
+    if (path[0] != '/' || !SplitPath(path, &parentPath, &baseName)) return GLOG_FAIL(Status::NotFound);
+    Descriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.Get() < 0) {
+        const int err = errno;
+        return GLOG_FAIL_ERRNO(err == ENOENT || err == ENOTDIR ? Status::NotFound : Status::OpenFileFailed, err);
+    }
+    // Held under a write lease from here on: nobody else opens the file until we let go.
+    ExclusiveFile file;
+    Status status = file.OpenAt(parent.Get(), baseName);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    Step("opened");
+    struct stat before {};
+    if ((status = file.Stat(&before)) != Status::Success) return GLOG_FAIL(status);
+    std::string finalPath;
+    if ((status = file.GetPath(&finalPath)) != Status::Success) return GLOG_FAIL(status);
+
+    std::string directory;
+    if ((status = QuarantineDirectoryFor(finalPath, &directory)) != Status::Success) return GLOG_FAIL(status);
+    int directoryFd = -1;
+    if ((status = OpenQuarantineDirectory(directory, true, &directoryFd)) != Status::Success) return GLOG_FAIL(status);
+    Descriptor quarantine(directoryFd);
+
+    // The scrambled copy is written from the very bytes that are hashed.
+    int contentFd = -1;
+    std::string contentTemporary;
+    status = QuarantineStorage::CreateTemporary(quarantine.Get(), kContentPrefix, &contentFd, &contentTemporary);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    Descriptor content(contentFd);
+    std::string metadataTemporary;
+    auto discardTemporaries = [&] {
+        (void)::unlinkat(quarantine.Get(), contentTemporary.c_str(), 0);
+        if (!metadataTemporary.empty()) (void)::unlinkat(quarantine.Get(), metadataTemporary.c_str(), 0);
+    };
+    FileHashes hashes;
+    uint64_t size = 0;
+    status = QuarantineStorage::CopyScrambled(file.Fd(), content.Get(), settings_.keyWord, true, &hashes, &size);
+    if (status != Status::Success) {
+        discardTemporaries();
+        return GLOG_FAIL(status == Status::InvalidFile ? Status(Status::HashMismatch) : status);
+    }
+    std::string judged;
+    (void)Map::GetStringByPath(entry->originalAlert, "file.hash.sha256", &judged);
+    if (judged.size() != hashes.sha256.size() || ::strcasecmp(judged.c_str(), hashes.sha256.c_str()) != 0) {
+        discardTemporaries();
+        return GLOG_FAIL(Status::HashMismatch);
+    }
+    if ((status = QuarantineStorage::Sync(content.Get())) != Status::Success) {
+        discardTemporaries();
+        return GLOG_FAIL(status);
+    }
+    content.Reset();
+    Step("copied");
+
+    entry->hashes = hashes;
+    entry->fileAttributes = (before.st_mode & 0222) != 0 ? QuarantineMetadata::kAttributeNormal
+                                                          : QuarantineMetadata::kAttributeReadOnly;
+    entry->ownership = {true, before.st_uid, before.st_gid, static_cast<uint32_t>(before.st_mode & 07777)};
+    entry->obfuscationVersion = QuarantineMetadata::kVersionScrambled;
+    if ((status = entry->UpdateFileHashes(hashes)) != Status::Success ||
+        (status = entry->UpdateFilePath(finalPath)) != Status::Success) {
+        discardTemporaries();
+        return GLOG_FAIL(Status::InvalidState);
+    }
+    const std::string name = MakeQuarantineName(hashes.sha1, finalPath);
+    if (name.empty()) {
+        discardTemporaries();
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    const std::string metadataName = name + QuarantineMetadata::kMetadataSuffix;
+    entry->quarantinePath = JoinName(directory, name);
+    if ((status = entry->SealToTemporary(quarantine.Get(), &metadataTemporary)) != Status::Success) {
+        metadataTemporary.clear();
+        discardTemporaries();
+        entry->quarantinePath.clear();
+        return GLOG_FAIL(status);
+    }
+    Step("sealed");
+
+    struct stat existing {};
+    if (::fstatat(quarantine.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        GLOG(Logging::Warning, "File already quarantined, removing/overwriting quarantined file: %s",
+             entry->quarantinePath.c_str());
+    }
+    // An older entry of the same name is replaced only by the complete new one.
+    if (::renameat(quarantine.Get(), contentTemporary.c_str(), quarantine.Get(), name.c_str()) != 0) {
+        const int err = errno;
+        discardTemporaries();
+        entry->quarantinePath.clear();
+        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+    }
+    Step("content-renamed");
+    auto discardEntry = [&] {
+        (void)::unlinkat(quarantine.Get(), metadataName.c_str(), 0);
+        (void)::unlinkat(quarantine.Get(), name.c_str(), 0);
+        (void)QuarantineStorage::Sync(quarantine.Get());
+        entry->quarantinePath.clear();
+    };
+    if (::renameat(quarantine.Get(), metadataTemporary.c_str(), quarantine.Get(), metadataName.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlinkat(quarantine.Get(), metadataTemporary.c_str(), 0);
+        discardEntry();
+        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+    }
+    if ((status = QuarantineStorage::Sync(quarantine.Get())) != Status::Success) {
+        discardEntry();
+        return GLOG_FAIL(status);
+    }
+    Step("stored");
+
+    // Only now does the original go, and only when its name still leads to the file that
+    // was copied, unchanged since.
+    struct stat after {};
+    struct stat named {};
+    if (file.Stat(&after) != Status::Success || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        discardEntry();
+        return GLOG_FAIL(Status::HashMismatch);
+    }
+    if (::fstatat(parent.Get(), baseName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, after)) {
+        discardEntry();
+        return GLOG_FAIL(Status::ResolvePathFailed);
+    }
+    if (::unlinkat(parent.Get(), baseName.c_str(), 0) != 0) {
+        const int err = errno;
+        discardEntry();
+        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+    }
+    Step("unlinked");
+    (void)QuarantineStorage::Sync(parent.Get());
+    file.Close();
+    GLOG(Logging::Info, "Successfully quarantined file: %s", path.c_str());
+    return Status::Success;
+}
+
+Status QuarantineManager::SendQuarantineAlert(QuarantineMetadata* entry, Status status) {
+    if (entry == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    SharedHandle<Base> copy = entry->originalAlert.Clone();
+    if (!copy) return GLOG_FAIL(Status::OutOfMemory);
+    SharedHandle<Map> alert = copy.Cast<Map>();
+    Map file;
+    Map ext;
+    Status result = alert->GetOrAddMap("file", &file);
+    if (result == Status::Success) result = file.GetOrAddMap("Ext", &ext);
+    if (result == Status::Success) result = ext.SetBool("quarantine_result", status == Status::Success);
+    // A failed quarantine leaves no entry behind, so it names none.
+    if (result == Status::Success) {
+        result = ext.SetString("quarantine_path", status == Status::Success ? entry->quarantinePath : std::string());
+    }
+    if (result != Status::Success) GLOG_FAIL(result);
+    DelayedEnrichment::SendAlert(alert);
+    return Status::Success;
+}
+
+// ---- Restore -----------------------------------------------------------------------------------
+
+Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    MutexGuard operation(operationLock_);
+    for (const std::string& directory : ExistingQuarantineDirectories()) {
+        int fd = -1;
+        DIR* listing = nullptr;
+        if (OpenQuarantineDirectory(directory, false, &fd) == Status::Success) {
+            listing = ::fdopendir(fd);
+            if (listing == nullptr) ::close(fd);
+        }
+        if (listing == nullptr) {
+            GLOG(Logging::Error, "Could not list files for quarantine directory: %s", directory.c_str());
+            continue;
+        }
+        std::vector<std::string> names;
+        while (const struct dirent* item = ::readdir(listing)) {
+            const std::string name = item->d_name;
+            // Exact case: a record named ".MDATA" is not one of ours.
+            if (name.size() > std::strlen(QuarantineMetadata::kMetadataSuffix) &&
+                EndsWith(name, QuarantineMetadata::kMetadataSuffix) && name[0] != '.') {
+                names.push_back(name);
+            }
+        }
+        ::closedir(listing);
+        for (const std::string& name : names) {
+            const std::string file = JoinName(directory, name);
+            SharedHandle<QuarantineMetadata> entry = MakeShared<QuarantineMetadata>();
+            if (!entry || entry->Load(file) != Status::Success) {
+                GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
+                continue;
+            }
+            // The record must describe the content beside it: a record cannot send the
+            // restore to another directory's files.
+            const std::string content = file.substr(0, file.size() - std::strlen(QuarantineMetadata::kMetadataSuffix));
+            if (entry->quarantinePath != content) {
+                GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
+                GLOG_FAIL(Status::InvalidValue);
+                continue;
+            }
+            entry->metadataPath = file;
+            out->push_back(entry);
+        }
+    }
+    return Status::Success;
+}
+
+Status QuarantineManager::Restore(QuarantineMetadata* entry) {
+    if (entry == nullptr || entry->quarantinePath.empty()) return GLOG_FAIL(Status::InvalidParameter);
+    MutexGuard operation(operationLock_);
+    std::string directory;
+    std::string name;
+    if (!SplitPath(entry->quarantinePath, &directory, &name)) return GLOG_FAIL(Status::InvalidParameter);
+    int directoryFd = -1;
+    Status status = OpenQuarantineDirectory(directory, false, &directoryFd);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    Descriptor quarantine(directoryFd);
+    Descriptor stored(::openat(quarantine.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (stored.Get() < 0) {
+        const int err = errno;
+        return GLOG_FAIL_ERRNO(err == ENOENT ? Status::NotFound : Status::OpenFileFailed, err);
+    }
+    std::string destination;
+    if (entry->GetOriginalPath(&destination) != Status::Success) return GLOG_FAIL(Status::InvalidParameter);
+
+    GLOG(Logging::Info, "Attempting to restore quarantined file: %s", destination.c_str());
+    std::string folder;
+    std::string baseName;
+    if (destination[0] != '/' || !SplitPath(destination, &folder, &baseName)) {
+        GLOG(Logging::Info, "Could not restore %s because destination folder no longer exists", destination.c_str());
+        return GLOG_FAIL(Status::ResolvePathFailed);
+    }
+    // No link anywhere on the way: the restore never writes through one.
+    Descriptor target(OpenDirectoryNoLinks(folder));
+    if (target.Get() < 0) {
+        const int err = errno;
+        GLOG(Logging::Info, "Could not restore %s because destination folder no longer exists", destination.c_str());
+        return GLOG_FAIL_ERRNO(Status::ResolvePathFailed, err);
+    }
+    struct stat existing {};
+    if (::fstatat(target.Get(), baseName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        GLOG(Logging::Info, "Could not restore %s because destination path already exists", destination.c_str());
+        return GLOG_FAIL(Status::AlreadyExists);
+    }
+
+    std::string key;
+    if (entry->obfuscationVersion == QuarantineMetadata::kVersionScrambled) {
+        key = settings_.keyWord;
+    } else if (entry->obfuscationVersion != QuarantineMetadata::kVersionPlain) {
+        GLOG(Logging::Error, "Unknown obfuscation version %d", static_cast<int>(entry->obfuscationVersion));
+        return GLOG_FAIL(Status::UnexpectedFailure);
+    }
+    FileHashes expected;
+    if ((status = entry->GetOriginalHashes(&expected)) != Status::Success) return GLOG_FAIL(status);
+
+    // The plain content goes to a new file beside the destination; the stored entry is
+    // never changed, so a failed restore leaves it exactly as it was.
+    int plainFd = -1;
+    std::string temporary;
+    if ((status = QuarantineStorage::CreateTemporary(target.Get(), kRestorePrefix, &plainFd, &temporary)) !=
+        Status::Success) {
+        return GLOG_FAIL(status);
+    }
+    Descriptor plain(plainFd);
+    auto discard = [&] { (void)::unlinkat(target.Get(), temporary.c_str(), 0); };
+    FileHashes actual;
+    uint64_t size = 0;
+    if ((status = QuarantineStorage::CopyScrambled(stored.Get(), plain.Get(), key, false, &actual, &size)) !=
+        Status::Success) {
+        discard();
+        return GLOG_FAIL(status);
+    }
+    if (actual.md5 != expected.md5 || actual.sha1 != expected.sha1 || actual.sha256 != expected.sha256) {
+        discard();
+        GLOG(Logging::Error, "Could not decrypt %s because file was corrupted and could not be restored.",
+             destination.c_str());
+        // Kept aside for inspection, under names that are never loaded or restored again.
+        const std::string metadataName = name + QuarantineMetadata::kMetadataSuffix;
+        (void)::renameat(quarantine.Get(), name.c_str(), quarantine.Get(), (name + kCorruptSuffix).c_str());
+        (void)::renameat(quarantine.Get(), metadataName.c_str(), quarantine.Get(),
+                         (metadataName + kCorruptSuffix).c_str());
+        (void)QuarantineStorage::Sync(quarantine.Get());
+        return GLOG_FAIL(Status::HashMismatch);
+    }
+
+    QuarantineOwnership owner = entry->ownership;
+    if (!owner.present) {
+        owner = {true, 0, 0, (entry->fileAttributes & QuarantineMetadata::kAttributeReadOnly) != 0 ? 0444u : 0644u};
+    }
+    // Owner first: changing it clears the set-id bits, which the mode then puts back.
+    if (::fchown(plain.Get(), owner.owner, owner.group) != 0 || ::fchmod(plain.Get(), owner.mode & 07777) != 0) {
+        GLOG(Logging::Info, "Failed to restore [%s] permissions", destination.c_str());
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, errno);
+        discard();
+        return GLOG_FAIL(Status::ExternalFailure);
+    }
+    if ((status = QuarantineStorage::Sync(plain.Get())) != Status::Success) {
+        discard();
+        return GLOG_FAIL(status);
+    }
+    Step("restore-copied");
+    if (::renameat2(target.Get(), temporary.c_str(), target.Get(), baseName.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        discard();
+        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+    }
+    (void)QuarantineStorage::Sync(target.Get());
+    Step("restore-renamed");
+    struct stat mine {};
+    struct stat placed {};
+    if (::fstat(plain.Get(), &mine) != 0 || ::fstatat(target.Get(), baseName.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(mine, placed)) {
+        return GLOG_FAIL(Status::ResolvePathFailed);
+    }
+
+    Status result = Status::Success;
+    const std::string metadataName = name + QuarantineMetadata::kMetadataSuffix;
+    if (::unlinkat(quarantine.Get(), metadataName.c_str(), 0) != 0 && errno != ENOENT) {
+        GLOG(Logging::Error, "Failed to remove quarantine metadata file: %s", entry->metadataPath.c_str());
+    }
+    if (::unlinkat(quarantine.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        GLOG(Logging::Error, "Failed to remove quarantine file: %s", entry->quarantinePath.c_str());
+        result = GLOG_FAIL_ERRNO(Status::IoError, errno);
+    }
+    (void)QuarantineStorage::Sync(quarantine.Get());
+    Step("restore-cleaned");
+    if (result == Status::Success) GLOG(Logging::Info, "Successfully Restored quarantined file: %s", destination.c_str());
+    return result;
+}
+
+Status QuarantineManager::SendRestoreEvent(const std::string& reason, QuarantineMetadata* entry, Status status) {
+    if (reason.empty() || entry == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    std::string path;
+    (void)entry->GetOriginalPath(&path);
+    Map document;
+    TimeSpec now;
+    (void)WinTime::Now(&now);
+    Map event;
+    Map file;
+    Status result = Kordex::WriteHeader(document, DocumentKind::FileEvents);
+    if (result == Status::Success) {
+        // Before the agent's context knows its streams the header leaves the data stream
+        // empty; the event still belongs to the file events' default stream.
+        std::string dataset;
+        (void)Map::GetStringByPath(document, "data_stream.dataset", &dataset);
+        Map stream;
+        if (dataset.empty() && document.GetOrAddMap("data_stream", &stream) == Status::Success) {
+            (void)stream.SetString("type", Kordex::DefaultDataStreamType(DocumentKind::FileEvents));
+            (void)stream.SetString("dataset", Kordex::DefaultDataStreamDataset(DocumentKind::FileEvents));
+            (void)stream.SetString("namespace", Kordex::kDefaultDataStreamNamespace);
+        }
+    }
+    if (result == Status::Success) result = KordexTimestamp::Write(document, now);
+    if (result == Status::Success) result = KordexEvent::WriteCreated(document, now);
+    if (result == Status::Success) result = KordexEvent::WriteNewId(document);
+    if (result == Status::Success) result = document.GetOrAddMap("event", &event);
+    if (result == Status::Success) {
+        std::set<std::string> categories;
+        std::set<std::string> types;
+        Kordex::GetStringSet(event, "category", &categories);
+        Kordex::GetStringSet(event, "type", &types);
+        Kordex::AppendUnique(event, "category", "file", &categories);
+        Kordex::AppendUnique(event, "type", "change", &types);
+        result = event.SetString("action", "gardelin_unquarantine");
+    }
+    if (result == Status::Success) result = event.SetString("outcome", status == Status::Success ? "success" : "failure");
+    if (result == Status::Success) {
+        std::string original;
+        (void)entry->GetOriginalEventId(&original);
+        Map ext;
+        Map correlation;
+        result = event.GetOrAddMap("Ext", &ext);
+        if (result == Status::Success) result = ext.GetOrAddMap("correlation", &correlation);
+        if (result == Status::Success) result = correlation.SetString("id", original);
+    }
+    if (result == Status::Success) result = document.GetOrAddMap("file", &file);
+    if (result == Status::Success) {
+        const size_t slash = path.rfind('/');
+        result = file.SetString("name", slash == std::string::npos ? path : path.substr(slash + 1));
+    }
+    if (result == Status::Success) result = file.SetString("path", path);
+    if (result == Status::Success) {
+        FileHashes hashes;
+        Map hash;
+        if (Map::GetMapByPath(entry->originalAlert, "file.hash", &hash) == Status::Success) {
+            (void)hash.GetString("md5", &hashes.md5);
+            (void)hash.GetString("sha1", &hashes.sha1);
+            (void)hash.GetString("sha256", &hashes.sha256);
+        }
+        result = KordexFile::WriteHash(file, hashes);
+    }
+    if (result == Status::Success) {
+        Map ext;
+        Map original;
+        result = file.GetOrAddMap("Ext", &ext);
+        if (result == Status::Success) result = ext.GetOrAddMap("original", &original);
+        if (result == Status::Success) result = original.SetString("path", path);
+    }
+    if (result != Status::Success) return GLOG_FAIL(result);
+    result = BrindlebaseComms::SendDocument(document);
+    if (result != Status::Success) {
+        GLOG(Logging::Warning, "Failed to send alert for [%s]", path.c_str());
+        return GLOG_FAIL(result);
+    }
+    return Status::Success;
+}
+
+Status QuarantineManager::RestoreAll() {
+    SharedLockGuard guard(g_managerLock);
+    QuarantineManager* manager = g_manager.load(std::memory_order_acquire);
+    if (manager == nullptr) return GLOG_FAIL(Status::InvalidState);
+    MutexGuard operation(manager->operationLock_);
+    std::vector<SharedHandle<QuarantineMetadata>> entries;
+    Status status = manager->LoadAll(&entries);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    for (const auto& entry : entries) {
+        int which = 0;
+        if (!Allowlist::MatchesException(entry->originalAlert, &which) || which != 1) continue;
+        const Status restored = manager->Restore(entry.Get());
+        (void)manager->SendRestoreEvent("allowlist", entry.Get(), restored);
+    }
+    return Status::Success;
+}
+
+}  // namespace gardelin

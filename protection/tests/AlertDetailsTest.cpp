@@ -1,0 +1,359 @@
+// Alert process details: what the cache, the live process and the executable's file object
+// contribute (and which wins), the bounded wait for a cache entry, and the process and
+// parent maps written into an alert, services and version strings included.
+#include "protection/AlertDetails.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collection/ProcessCache.h"
+#include "fileanalysis/FileObject.h"
+#include "foundation/ProcessInfo.h"
+#include "foundation/Service.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "platform/ServiceManager.h"
+
+namespace gardelin {
+namespace {
+
+using AlertDetails::ProcessDetails;
+
+// A pid no process can hold: the live query fails for it.
+constexpr uint32_t kNoSuchPid = 0x40000010;
+constexpr uint32_t kOtherPid = 0x40000011;
+
+// FILETIME of 2020-01-01T00:00:00Z.
+constexpr uint64_t kCreation2020 = 132223104000000000ULL;
+constexpr int64_t kSeconds2020 = 1577836800;
+
+// A child that lives until the test ends it.
+class Child {
+public:
+    Child() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    uint32_t Pid() const { return static_cast<uint32_t>(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A service manager whose active services are hosted by the given processes.
+class ListedServices final : public Platform::ServiceManager {
+public:
+    explicit ListedServices(std::vector<std::pair<std::string, uint32_t>> services) : services_(std::move(services)) {}
+    uint32_t Create(const Platform::ServiceDefinition&) override { return 0; }
+    uint32_t Check(const std::string&) override { return 0; }
+    uint32_t Delete(const std::string&) override { return 0; }
+    uint32_t Start(const std::string&, const std::vector<std::string>&) override { return 0; }
+    uint32_t Stop(const std::string&) override { return 0; }
+    uint32_t QueryStatus(const std::string&, Platform::ServiceStatusProcess*) override { return 1060; }
+    uint32_t SetFailureActions(const std::string&, const Platform::ServiceFailureActions&) override { return 0; }
+    uint32_t QueryFailureActions(const std::string&, Platform::ServiceFailureActions*) override { return 0; }
+    uint32_t Enumerate(uint32_t, uint32_t, std::vector<Platform::ServiceEntry>* entries) override {
+        entries->clear();
+        for (const auto& [name, pid] : services_) {
+            Platform::ServiceEntry entry;
+            entry.name = name;
+            entry.status.currentState = Platform::kServiceRunning;
+            entry.status.processId = pid;
+            entries->push_back(entry);
+        }
+        return 0;
+    }
+    uint32_t QueryLaunchProtected(const std::string&, uint32_t*) override { return Platform::kErrorInvalidLevel; }
+
+private:
+    std::vector<std::pair<std::string, uint32_t>> services_;
+};
+
+std::string Text(const Map& map, const std::string& path) {
+    std::string text;
+    return Map::GetStringByPath(map, path, &text) == Status::Success ? text : "<none>";
+}
+
+bool HasPath(const Map& map, const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return map.HasKey(path);
+    Map inner;
+    return Map::GetMapByPath(map, path.substr(0, dot), &inner) == Status::Success && inner.HasKey(path.substr(dot + 1));
+}
+
+std::vector<std::string> List(const Map& map, const std::string& key) {
+    std::vector<std::string> list;
+    (void)map.GetStringList(key, &list);
+    return list;
+}
+
+// Every property the gathering reads, with the given executable.
+SharedHandle<ProcessCacheEntry> FullEntry(uint32_t pid, const std::u16string& executable) {
+    auto entry = MakeShared<ProcessCacheEntry>();
+    entry->SetPid(pid);
+    entry->SetProcessEntityId("e-full");
+    entry->SetPpid(4242);
+    entry->SetCreationTime(kCreation2020);
+    entry->SetProcessPath(executable);
+    entry->SetProcessName(u"tool");
+    entry->SetCommandLine(u"tool --flag \"two words\"");
+    entry->SetMd5("cached-md5");
+    entry->SetUserName(u"alice");
+    entry->SetUserDomain(u"CORP");
+    entry->SetUserSid(u"S-1-5-21-1");
+    entry->SetProcessIntegrityLevel(Unicode("high"));
+    entry->SetElevationType(Unicode("full"));
+    entry->SetProcessIsElevated(true);
+    return entry;
+}
+
+class AlertDetailsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Cache::Clear();
+        FileObject::ClearCache();
+        AlertDetails::SetWaitForTesting(5, 1);
+        // No service manager records, no service host: nothing counts as a service.
+        Service::SetManagerFactoryForTesting([] { return std::make_unique<ListedServices>(ServicesList()); });
+        Service::ResetManagerPidForTesting();
+    }
+    void TearDown() override {
+        Cache::Clear();
+        FileObject::ClearCache();
+        AlertDetails::SetWaitForTesting(0, 0);
+        Service::SetManagerFactoryForTesting(nullptr);
+        Service::ResetManagerPidForTesting();
+        services_.clear();
+    }
+
+    static std::vector<std::pair<std::string, uint32_t>> ServicesList() { return services_; }
+
+    // An unrelated entry, so that the cache is not empty and the wait runs.
+    void CacheSomethingElse() {
+        auto other = MakeShared<ProcessCacheEntry>();
+        other->SetPid(kOtherPid);
+        other->SetProcessEntityId("e-other");
+        ASSERT_EQ(Cache::AddProcess(kOtherPid, other), Status::Success);
+    }
+
+    static inline std::vector<std::pair<std::string, uint32_t>> services_;
+    testing::TempDir dir_{"alertdetails"};
+};
+
+TEST_F(AlertDetailsTest, ACompleteCacheEntryNeedsNoLiveQueryAndTheFileFillsOnlyTheMissingHashes) {
+    const std::string executable = dir_.Path() + "/tool";
+    std::ofstream(executable) << "hello";
+    ASSERT_EQ(Cache::AddProcess(kNoSuchPid, FullEntry(kNoSuchPid, std::u16string(executable.begin(), executable.end()))), Status::Success);
+
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(kNoSuchPid, &details, AlertDetails::kGatherDefault);
+    ASSERT_TRUE(details.cacheEntry.Has());
+    // The pid has no live process: args split from the cached command line prove that no
+    // live query was needed.
+    ASSERT_TRUE(details.args.Has());
+    EXPECT_EQ(details.args.Get(), (std::vector<std::u16string>{u"tool", u"--flag", u"two words"}));
+
+    Map process;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+    EXPECT_EQ(Text(process, "executable"), executable);
+    EXPECT_EQ(Text(process, "name"), "tool");
+    EXPECT_EQ(Text(process, "pid"), std::to_string(kNoSuchPid));
+    EXPECT_EQ(Text(process, "hash.md5"), "cached-md5");
+    EXPECT_EQ(Text(process, "hash.sha1"), "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
+    EXPECT_EQ(Text(process, "hash.sha256"), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    EXPECT_EQ(Text(process, "command_line"), "tool --flag \"two words\"");
+    EXPECT_EQ(List(process, "args"), (std::vector<std::string>{"tool", "--flag", "two words"}));
+    EXPECT_EQ(Text(process, "args_count"), "3");
+    EXPECT_EQ(Text(process, "start"), std::to_string(kSeconds2020));
+    int64_t uptime = 0;
+    ASSERT_EQ(process.GetS64("uptime", &uptime), Status::Success);
+    EXPECT_GT(uptime, 0);
+    EXPECT_EQ(Text(process, "parent.pid"), "4242");
+    EXPECT_EQ(Text(process, "Ext.user"), "alice");
+    EXPECT_EQ(Text(process, "Ext.token.domain"), "CORP");
+    EXPECT_EQ(Text(process, "Ext.token.user"), "alice");
+    EXPECT_EQ(Text(process, "Ext.token.sid"), "S-1-5-21-1");
+    EXPECT_EQ(Text(process, "Ext.token.integrity_level_name"), "high");
+    EXPECT_EQ(Text(process, "Ext.token.elevation_type"), "full");
+    EXPECT_EQ(Text(process, "Ext.token.elevation"), "true");
+    Map ext, signature;
+    ASSERT_EQ(process.GetMap("Ext", &ext), Status::Success);
+    ASSERT_EQ(ext.GetMapAt("code_signature", 0, &signature), Status::Success);
+    EXPECT_EQ(Text(signature, "exists"), "false");
+    EXPECT_FALSE(ext.HasKey("services"));
+    // The image was never parsed before: the pe map stays empty.
+    Map pe;
+    ASSERT_EQ(process.GetMap("pe", &pe), Status::Success);
+    EXPECT_TRUE(pe.IsEmpty());
+}
+
+TEST_F(AlertDetailsTest, AProcessUnknownToTheCacheIsAskedItselfAfterABoundedWait) {
+    Child child;
+    CacheSomethingElse();
+    testing::LogCapture capture(Logging::Info);
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(child.Pid(), &details, AlertDetails::kGatherAndWait);
+    EXPECT_EQ(capture.Count("Delaying to wait for corresponding process object for " + std::to_string(child.Pid())), 4u);
+    EXPECT_TRUE(capture.Contains("Failed to find process object for " + std::to_string(child.Pid())));
+    EXPECT_FALSE(details.cacheEntry.Has());
+
+    Map process;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+    EXPECT_EQ(Text(process, "name"), "sleep");
+    EXPECT_NE(Text(process, "executable").find("sleep"), std::string::npos);
+    EXPECT_EQ(List(process, "args"), (std::vector<std::string>{"sleep", "30"}));
+    EXPECT_EQ(Text(process, "parent.pid"), std::to_string(::getpid()));
+    EXPECT_TRUE(process.HasKey("start"));
+    EXPECT_EQ(Text(process, "hash.sha256").size(), 64u);
+    for (const char* key : {"Ext.user", "Ext.token.sid", "Ext.token.integrity_level_name", "Ext.token.elevation"})
+        EXPECT_TRUE(HasPath(process, key)) << key;
+}
+
+TEST_F(AlertDetailsTest, AnEmptyCacheIsNotWaitedForAndAnEarlierEntryIsReused) {
+    Child child;
+    testing::LogCapture capture(Logging::Info);
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(child.Pid(), &details, AlertDetails::kGatherAndWait);
+    EXPECT_FALSE(capture.Contains("Delaying to wait"));
+    EXPECT_TRUE(capture.Contains("Failed to find process object"));
+    EXPECT_TRUE(details.executable.Has());
+
+    // A record gathered once with an entry keeps it for the next gathering.
+    ASSERT_EQ(Cache::AddProcess(kNoSuchPid, FullEntry(kNoSuchPid, u"/nonexistent/tool")), Status::Success);
+    ProcessDetails reused;
+    AlertDetails::GatherProcessDetails(kNoSuchPid, &reused, AlertDetails::kGatherDefault);
+    ASSERT_TRUE(reused.cacheEntry.Has());
+    Cache::Clear();
+    CacheSomethingElse();
+    capture.Clear();
+    AlertDetails::GatherProcessDetails(kNoSuchPid, &reused, AlertDetails::kGatherAndWait);
+    EXPECT_TRUE(capture.Contains("Using previously cached process object for " + std::to_string(kNoSuchPid)));
+    EXPECT_FALSE(capture.Contains("Delaying to wait"));
+    EXPECT_EQ(reused.name.Get(), u"tool");
+}
+
+TEST_F(AlertDetailsTest, NothingKnownLeavesOnlyThePidAndTheEmptyGroups) {
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(kNoSuchPid, &details, AlertDetails::kGatherDefault);
+    Map process;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+    EXPECT_EQ(process.ToJsonString(),
+              "{\"Ext\":{\"token\":{}},\"parent\":{},\"pe\":{},\"pid\":" + std::to_string(kNoSuchPid) + "}");
+}
+
+TEST_F(AlertDetailsTest, ALiveTokenSaysElevatedWhenTheCacheSaysNotAndLacksUserFacts) {
+    Child child;
+    const uint32_t self = child.Pid();
+    ProcessInfo live;
+    live.pid = self;
+    ASSERT_EQ(live.Collect(ProcessInfoFlags::User | ProcessInfoFlags::Integrity, SharedHandle<ProcessSnapshot>()),
+              Status::Success);
+
+    auto incomplete = MakeShared<ProcessCacheEntry>();
+    incomplete->SetPid(self);
+    incomplete->SetProcessEntityId("e-child");
+    incomplete->SetProcessIsElevated(false);
+    incomplete->SetUserName(u"cached-user");
+    ASSERT_EQ(Cache::AddProcess(self, incomplete), Status::Success);
+
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(self, &details, AlertDetails::kGatherDefault);
+    ASSERT_TRUE(details.elevated.Has());
+    EXPECT_EQ(details.elevated.Get(), live.token.elevated);
+    // What the cache has wins over the live answer.
+    EXPECT_EQ(details.userName.Get(), u"cached-user");
+    EXPECT_EQ(details.userSid.Get(), live.user.sid);
+}
+
+TEST_F(AlertDetailsTest, ArgumentsAlreadyInTheMapStayAndTheParentMapGetsNoProcessOnlyGroups) {
+    ASSERT_EQ(Cache::AddProcess(kNoSuchPid, FullEntry(kNoSuchPid, u"/nonexistent/tool")), Status::Success);
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(kNoSuchPid, &details, AlertDetails::kGatherDefault);
+
+    Map process;
+    ASSERT_EQ(process.FromJson("{\"args\":[\"producer\"]}"), Status::Success);
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+    EXPECT_EQ(List(process, "args"), std::vector<std::string>{"producer"});
+    EXPECT_FALSE(process.HasKey("args_count"));
+
+    Map parent;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(parent, details, true), Status::Success);
+    EXPECT_EQ(Text(parent, "ppid"), "4242");
+    EXPECT_EQ(Text(parent, "args_count"), "3");
+    EXPECT_EQ(Text(parent, "Ext.user"), "alice");
+    for (const char* absent : {"parent", "pe", "Ext.token", "Ext.services"}) EXPECT_FALSE(HasPath(parent, absent)) << absent;
+
+    // `Ext` holding another class ends the write with the failure.
+    Map broken;
+    ASSERT_EQ(broken.FromJson("{\"Ext\":\"text\"}"), Status::Success);
+    EXPECT_EQ(AlertDetails::WriteProcessDetails(broken, details, false), Status::InvalidType);
+}
+
+TEST_F(AlertDetailsTest, AServiceProcessListsItsServicesAndOthersListNone) {
+    Child service;
+    services_ = {{"svc-a", service.Pid()}, {"other", kOtherPid}, {"svc-b", service.Pid()}};
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(service.Pid(), &details, AlertDetails::kGatherDefault);
+    Map process;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+    Map ext;
+    ASSERT_EQ(process.GetMap("Ext", &ext), Status::Success);
+    EXPECT_EQ(List(ext, "services"), (std::vector<std::string>{"svc-a", "svc-b"}));
+
+    Child plain;
+    ProcessDetails other;
+    AlertDetails::GatherProcessDetails(plain.Pid(), &other, AlertDetails::kGatherDefault);
+    Map otherMap;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(otherMap, other, false), Status::Success);
+    EXPECT_FALSE(HasPath(otherMap, "Ext.services"));
+
+    // Without the cache and live bits the service manager is not asked.
+    ProcessDetails cacheOnly = details;
+    cacheOnly.flags.Set(AlertDetails::kGatherCache);
+    Map cacheOnlyMap;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(cacheOnlyMap, cacheOnly, false), Status::Success);
+    EXPECT_FALSE(HasPath(cacheOnlyMap, "Ext.services"));
+}
+
+TEST_F(AlertDetailsTest, VersionStringsOfAParsedImageFillThePeGroup) {
+    const std::vector<PeVersionString> strings = {
+        {0x409, 1200, u"CompanyName", u"Corvane"},
+        {0x409, 1200, u"FileVersion", u"1.2.3"},
+        {0x409, 1200, u"OriginalFilename", u"tool.exe"},
+    };
+    Map direct;
+    EXPECT_EQ(AlertDetails::WriteVersionString(direct, "company", u"CompanyName", strings), Status::Success);
+    EXPECT_EQ(AlertDetails::WriteVersionString(direct, "product", u"ProductName", strings), Status::NotFound);
+    EXPECT_EQ(direct.ToJsonString(), "{\"company\":\"Corvane\"}");
+
+    ProcessDetails details;
+    details.pid.Set(kNoSuchPid);
+    FileDetails file;
+    file.peInfoPresent = true;
+    file.peInfo.versionStrings = strings;
+    details.executableDetails.Set(file);
+    Map process;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+    Map pe;
+    ASSERT_EQ(process.GetMap("pe", &pe), Status::Success);
+    EXPECT_EQ(pe.ToJsonString(), "{\"company\":\"Corvane\",\"file_version\":\"1.2.3\",\"original_file_name\":\"tool.exe\"}");
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -1,0 +1,320 @@
+// Malware scoring end to end: the real driver program on its real feed, marking only a tmpfs
+// this test mounts, the agent's driver link in this process, the document output delivering
+// to a loopback document store, and the FileScore service with a model made for the test
+// (one leaf scoring every file 0.5, so the threshold decides the verdict).
+//
+// - A PE image written into the tmpfs by another process is reported by the driver, queued,
+//   scored by a worker and, benign, remembered: its process start is then allowed without
+//   scoring; after a new write the file is scored again.
+// - Under prevention a malicious process start is refused, the file is quarantined and the
+//   "Malware Prevention Alert" (sent by the quarantine manager after its attempt) reaches the
+//   store; under detection the start goes ahead and the "Malware Detection Alert" comes by
+//   the alert road.
+//
+// Needs root (the driver program runs only as root, mounting needs it) and fanotify; skips
+// where either is refused. Process starts are injected into the driver's simulation, so no
+// real exec ever waits for this test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/CompletionPort.h"
+#include "collection/tests/DriverFixture.h"
+#include "collection/tests/ProcessCron.h"
+#include "config/PolicyManager.h"
+#include "datamodel/DocumentContext.h"
+#include "datamodel/DataStreamDefaults.h"
+#include "datamodel/Map.h"
+#include "driver/testing/TmpfsMount.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/ProgramRun.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "outputs/BrindlebaseComms.h"
+#include "outputs/tests/DocumentOutputTestSupport.h"
+#include "platform/Paths.h"
+#include "fileanalysis/YaraLib.h"
+#include "protection/FileScore.h"
+#include "protection/FileScoreEvent.h"
+#include "protection/QuarantineManager.h"
+#include "protection/VerdictCache.h"
+#include "protection/tests/FileScoreTestSupport.h"
+#include "tests/peers/DocumentStorePeer.h"
+
+namespace gardelin {
+namespace {
+
+using namespace std::chrono_literals;
+using driver::testing::RunningDriverProgram;
+using driver::testing::ScopedProcessCron;
+using testing::DocumentStorePeer;
+using testing::Eventually;
+using testing::LogCapture;
+
+constexpr auto kScoreLimit = 30000ms;
+constexpr auto kDeliveryLimit = 30000ms;
+constexpr char kAllowed[] = "status=0x00000000";
+// The creation status of a start the agent refused.
+constexpr char kRefused[] = "status=0xC0000906";
+
+// Writes (or appends) the bytes from a child process: the driver never reports its own
+// agent's writes.
+bool WriteFromChild(const std::string& path, const std::vector<uint8_t>& bytes, bool append) {
+    const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), flags, 0755);
+        if (fd < 0) ::_exit(1);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (wrote <= 0) ::_exit(2);
+            done += static_cast<size_t>(wrote);
+        }
+        ::_exit(::close(fd) == 0 ? 0 : 3);
+    }
+    if (child < 0) return false;
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void WriteHere(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Text(const Map& map, const char* path) {
+    std::string text;
+    return Map::GetStringByPath(map, path, &text) == Status::Success ? text : std::string("<missing>");
+}
+
+std::vector<std::string> EventTypes(const Map& map) {
+    Map event;
+    std::vector<std::string> list;
+    if (Map::GetMapByPath(map, "event", &event) != Status::Success) return {};
+    (void)event.GetStringList("type", &list);
+    return list;
+}
+
+// The tmpfs as a volume of its own (the machine's volume list holds block devices only), so
+// that the quarantine keeps its directory on it.
+class MountVolumes : public QuarantineVolumes {
+public:
+    explicit MountVolumes(std::string root) : root_(std::move(root)) {}
+    Status ListVolumeRoots(std::vector<Unicode>* out) override {
+        out->push_back(Unicode(root_));
+        return Status::Success;
+    }
+
+private:
+    std::string root_;
+};
+
+class FileScoreEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the driver program runs as root only";
+        const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+        if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+        ::close(probe);
+        mount_ = std::make_unique<driver::testing::TmpfsMount>("filescore-mount");
+        if (!mount_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        ready_ = true;
+
+        PolicyManager::Instance().ResetForTesting();
+        ASSERT_TRUE(cron_.Started());
+        // The process-wide YARA engine, as the run function makes it: the PE features scan
+        // every image with the model's rules.
+        if (YaraLib::Get() == nullptr) {
+            ASSERT_EQ(YaraLib::Create(), Status::Success);
+        }
+        SetScoringCopyDirectoryForTesting(Unicode(copies_.Path()));
+        ::chmod(root_.Path().c_str(), 0755);
+        Platform::SetRoot(root_.Path());
+
+        ASSERT_TRUE(store_.Start());
+        // The document log keys its stores by the host.
+        DocumentContext::SetHostId("filescore-end-to-end");
+        testing::StartOutputPlugins(outputDir_.Path());
+        Map outputResponse;
+        ASSERT_EQ(BrindlebaseComms::OnConfig(testing::OutputSettings({store_.Url(0)}), nullptr, &outputResponse),
+                  Status::Success);
+        // The alerts' data stream, as the policy's output section publishes it.
+        DocumentContext::SetDataStreams({{1, Kordex::DefaultDataStreamType(1)}},
+                                        {{1, Kordex::DefaultDataStreamDataset(1)}}, {{1, "default"}});
+
+        driver_ = std::make_unique<testing::ProgramRun>(
+            GARDELIN_DRIVER_PROGRAM, root_.Path(),
+            std::vector<std::string>{"--root", root_.Path(), "--real-feed", "--mark", mount_->Path(),
+                                     "--test-injection", "--message-timeout-ms", "8000"},
+            logs_ / "driver.txt");
+        ASSERT_TRUE(driver_->WaitForOutput(RunningDriverProgram::kRunningLine, 60s)) << driver_->Output();
+        ASSERT_TRUE(Eventually([] {
+            for (const std::string& path : {driver::ControlDevicePath(), driver::PortPath(),
+                                            driver::CommandPortPath(), driver::InjectionSocketPath()})
+                if (!std::filesystem::is_socket(path)) return false;
+            return true;
+        })) << driver_->Output();
+        device_ = std::make_unique<driver::testing::Authenticated>();
+        ASSERT_TRUE(device_->Ok());
+        ASSERT_EQ(CompletionPort::Start(), Status::Success);
+        ASSERT_EQ(CompletionPort::StartFileWriteEvents(), Status::Success);
+        ASSERT_EQ(FileScore::Instance().Start(), Status::Success);
+        QuarantineManager::SetVolumesForTesting(SharedHandle<QuarantineVolumes>(MakeShared<MountVolumes>(mount_->Path())));
+    }
+
+    void TearDown() override {
+        if (!ready_) return;
+        Map response;
+        ArtifactContents none;
+        FileScore::Instance().OnConfig(testing::ScoreSettings("off"), &none, &response);
+        (void)FileScore::Instance().Stop();
+        CompletionPort::Shutdown();
+        device_.reset();
+        if (driver_) {
+            driver_->Signal(SIGTERM);
+            (void)driver_->Wait(30s);
+        }
+        testing::StopOutputPlugins();
+        DocumentContext::SetDataStreams({}, {}, {});
+        DocumentContext::SetHostId("");
+        SetScoringCopyDirectoryForTesting(Unicode(""));
+        PolicyManager::Instance().ResetForTesting();
+        Platform::SetRoot("");
+    }
+
+    static Map Apply(const std::string& mode, double threshold) {
+        ArtifactContents artifacts = testing::ModelArtifacts(threshold);
+        Map response;
+        EXPECT_EQ(FileScore::Instance().OnConfig(testing::ScoreSettings(mode), &artifacts, &response),
+                  Status::Success);
+        return response;
+    }
+
+    // A process start of the image, answered by the agent through the driver.
+    std::string Start(uint32_t processId, const std::string& image) {
+        const std::string line = "create pid=" + std::to_string(processId) + " ppid=1 session=1 image=" +
+                                 RunningDriverProgram::Hex(image);
+        std::string answer;
+        {
+            Platform::SeqPacketSocket socket;
+            if (socket.Connect(driver::InjectionSocketPath(), 2000) != 0) return "<no connection>";
+            if (socket.Send(line.data(), line.size(), 2000) != 0) return "<send failed>";
+            std::vector<char> buffer(1024);
+            size_t length = 0;
+            if (socket.Receive(buffer.data(), buffer.size(), length, 20000) != 0) return "<no answer>";
+            answer.assign(buffer.data(), length);
+        }
+        return answer;
+    }
+
+    // The first stored alert about the path, once it arrives.
+    std::optional<Map> AlertFor(const std::string& path) {
+        std::optional<Map> found;
+        Eventually(
+            [&] {
+                for (const auto& stored : store_.Documents()) {
+                    if (stored.index.find("alerts") == std::string::npos) continue;
+                    Map document;
+                    if (document.FromJson(stored.source) != Status::Success) continue;
+                    if (Text(document, "file.path") != path) continue;
+                    found = std::move(document);
+                    return true;
+                }
+                return false;
+            },
+            kDeliveryLimit);
+        return found;
+    }
+
+    std::string Evidence() { return "driver log:\n" + (driver_ ? driver_->Output() : std::string()); }
+
+    bool ready_ = false;
+    std::unique_ptr<driver::testing::TmpfsMount> mount_;
+    testing::TempDir root_{"filescore-root"};
+    testing::TempDir logs_{"filescore-logs"};
+    testing::TempDir outputDir_{"filescore-output"};
+    testing::TempDir copies_{"filescore-copies"};
+    ScopedProcessCron cron_;
+    DocumentStorePeer store_;
+    std::unique_ptr<testing::ProgramRun> driver_;
+    std::unique_ptr<driver::testing::Authenticated> device_;
+};
+
+TEST_F(FileScoreEndToEndTest, AWrittenExecutableIsScoredOnceAndItsStartAllowedFromTheVerdictCache) {
+    Apply("detect", testing::kBenignThreshold);
+    const std::string path = mount_->Path() + "/tool.exe";
+    const std::string classifying = "Classifying File path: " + path;
+    LogCapture log(Logging::Debug);
+
+    ASSERT_TRUE(WriteFromChild(path, testing::PeImage(false), false));
+    ASSERT_TRUE(Eventually([&] { return FileScore::Instance().Verdicts().Lookup(Unicode(path)) != 0; }, kScoreLimit))
+        << Evidence();
+    EXPECT_EQ(log.Count(classifying), 1u);
+
+    EXPECT_EQ(Start(61001, path), kAllowed) << Evidence();
+    EXPECT_EQ(log.Count(classifying), 1u) << "a start from the verdict cache is not scored again";
+
+    // A new write makes the file a stranger again: the report takes it out of the cache and
+    // the worker scores it anew.
+    ASSERT_TRUE(WriteFromChild(path, {0, 0, 0, 0}, true));
+    EXPECT_TRUE(Eventually([&] { return log.Count(classifying) >= 2; }, kScoreLimit)) << Evidence();
+    EXPECT_EQ(Start(61002, path), kAllowed) << Evidence();
+    // Nothing benign was ever alerted.
+    EXPECT_FALSE(log.Contains("Sending alert for [" + path + "]"));
+}
+
+TEST_F(FileScoreEndToEndTest, PreventionRefusesAMaliciousStartQuarantinesTheFileAndAlerts) {
+    Apply("prevent", testing::kMaliciousThreshold);
+    const std::string path = mount_->Path() + "/dropper.exe";
+    WriteHere(path, testing::PeImage(false));
+    LogCapture log(Logging::Debug);
+
+    EXPECT_EQ(Start(62001, path), kRefused) << Evidence();
+    const std::optional<Map> alert = AlertFor(path);
+    ASSERT_TRUE(alert.has_value()) << Evidence();
+    EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
+    EXPECT_EQ(Text(*alert, "event.action"), "execution");
+    const std::vector<std::string> types = EventTypes(*alert);
+    EXPECT_NE(std::find(types.begin(), types.end(), "denied"), types.end());
+    // The quarantine manager sent it, after taking the file away.
+    bool quarantined = false;
+    EXPECT_EQ(Map::GetBoolByPath(*alert, "file.Ext.quarantine_result", &quarantined), Status::Success);
+    EXPECT_TRUE(quarantined);
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(path); }, kScoreLimit));
+    EXPECT_TRUE(log.Contains("Sending user notification for " + path));
+}
+
+TEST_F(FileScoreEndToEndTest, DetectionAllowsAMaliciousStartAndAlertsByTheAlertRoad) {
+    Apply("detect", testing::kMaliciousThreshold);
+    const std::string path = mount_->Path() + "/suspect.exe";
+    WriteHere(path, testing::PeImage(false));
+    LogCapture log(Logging::Debug);
+
+    EXPECT_EQ(Start(63001, path), kAllowed) << Evidence();
+    const std::optional<Map> alert = AlertFor(path);
+    ASSERT_TRUE(alert.has_value()) << Evidence();
+    EXPECT_EQ(Text(*alert, "message"), "Malware Detection Alert");
+    const std::vector<std::string> types = EventTypes(*alert);
+    EXPECT_NE(std::find(types.begin(), types.end(), "allowed"), types.end());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(log.Contains("Sending user notification for " + path));
+    // A malicious file is never remembered.
+    EXPECT_EQ(FileScore::Instance().Verdicts().Lookup(Unicode(path)), 0);
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -1,0 +1,419 @@
+// The FileScore service without the driver: the "fileScore" section's mode transitions with
+// their policy actions and hooks, the artifact validators, restarting, the work queue's
+// refusals and re-queues, and the synchronous decisions called as the driver link calls them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/SyncKernelMessageManager.h"
+#include "collection/tests/ProcessCron.h"
+#include "config/PolicyManager.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "fileanalysis/YaraLib.h"
+#include "protection/FileScore.h"
+#include "protection/FileScoreEvent.h"
+#include "protection/FileScoreQueue.h"
+#include "protection/MalwareModel.h"
+#include "protection/VerdictCache.h"
+#include "protection/tests/FileScoreTestSupport.h"
+
+namespace gardelin {
+namespace {
+
+namespace Sync = SyncKernelMessageManager;
+using driver::testing::ScopedProcessCron;
+using testing::ActionOf;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::ModelArtifacts;
+using testing::ScoreSettings;
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool AllHooksEnabled() {
+    return Sync::HasEnabledPreCallback(Sync::kProcessCreation) && Sync::HasEnabledPreCallback(Sync::kFileModified) &&
+           Sync::HasEnabledPreCallback(Sync::kFileOpen);
+}
+
+bool AnyHookEnabled() {
+    return Sync::HasEnabledPreCallback(Sync::kProcessCreation) || Sync::HasEnabledPreCallback(Sync::kFileModified) ||
+           Sync::HasEnabledPreCallback(Sync::kFileOpen);
+}
+
+class FileScoreServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PolicyManager::Instance().ResetForTesting();
+        ASSERT_TRUE(cron_.Started());
+        // The process-wide YARA engine, as the run function makes it: the PE features scan
+        // every image with the model's rules.
+        if (YaraLib::Get() == nullptr) {
+            ASSERT_EQ(YaraLib::Create(), Status::Success);
+        }
+        SetScoringCopyDirectoryForTesting(Unicode(copies_.Path()));
+        ASSERT_EQ(Sync::Create(), Status::Success);
+        ASSERT_EQ(Service().Start(), Status::Success);
+    }
+
+    void TearDown() override {
+        // The next test starts without a model and with every switch off.
+        Map response;
+        ArtifactContents none;
+        Service().OnConfig(ScoreSettings("off"), &none, &response);
+        (void)Service().Stop();
+        Sync::Destroy();
+        SetScoringCopyDirectoryForTesting(Unicode(""));
+        PolicyManager::Instance().ResetForTesting();
+    }
+
+    static FileScore& Service() { return FileScore::Instance(); }
+
+    static Map Apply(const std::string& mode, std::optional<double> threshold, bool quarantine = true) {
+        ArtifactContents artifacts;
+        if (threshold) artifacts = ModelArtifacts(*threshold);
+        Map response;
+        EXPECT_EQ(Service().OnConfig(ScoreSettings(mode, quarantine), &artifacts, &response), Status::Success);
+        return response;
+    }
+
+    ScopedProcessCron cron_;
+    testing::TempDir dir_{"filescore-service"};
+    testing::TempDir copies_{"filescore-copies"};
+};
+
+TEST_F(FileScoreServiceTest, ModeTransitionsSwitchTheHooksAndRecordBothActions) {
+    struct Step {
+        const char* label;
+        const char* mode;
+        std::optional<double> threshold;  // none: no model artifacts in the set
+        const char* modelStatus;
+        const char* modelMessage;
+        const char* configureStatus;
+        const char* configureMessage;
+        uint16_t modeWord;
+        bool hooks;
+    };
+    const Step steps[] = {
+        {"prevent with a model", "prevent", testing::kMaliciousThreshold, "success", "Successfully loaded malware model",
+         "success", "Successfully enabled malware prevention", 0x0101, true},
+        {"down to detect: the hooks stay on", "detect", testing::kMaliciousThreshold, "success",
+         "Successfully loaded malware model", "success", "Successfully enabled malware detection", 0x0001, true},
+        {"off", "off", testing::kMaliciousThreshold, "success", "Successfully loaded malware model", "success",
+         "Successfully disabled malware detection/prevention", 0x0000, false},
+        {"detect without model artifacts", "detect", std::nullopt, "failure",
+         "Malware model not found; missing or invalid malware artifacts", "failure",
+         "Successfully disabled malware detection/prevention", 0x0000, false},
+        // Detection cannot go on without a model, but the prevention byte is kept.
+        {"prevent without model artifacts", "prevent", std::nullopt, "failure",
+         "Malware model not found; missing or invalid malware artifacts", "failure",
+         "Successfully enabled malware prevention", 0x0100, false},
+        {"detect with a model again", "detect", testing::kBenignThreshold, "success",
+         "Successfully loaded malware model", "success", "Successfully enabled malware detection", 0x0001, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        const Map response = Apply(step.mode, step.threshold);
+        const auto load = ActionOf(response, "load_malware_model");
+        EXPECT_EQ(load.status, step.modelStatus);
+        EXPECT_EQ(load.message, step.modelMessage);
+        const auto configure = ActionOf(response, "configure_malware");
+        EXPECT_EQ(configure.status, step.configureStatus);
+        EXPECT_EQ(configure.message, step.configureMessage);
+        EXPECT_EQ(Service().ModeWord(), step.modeWord);
+        EXPECT_EQ(Service().HooksEnabled(), step.hooks);
+        EXPECT_EQ(AllHooksEnabled(), step.hooks);
+        EXPECT_EQ(AnyHookEnabled(), step.hooks);
+        EXPECT_EQ(Service().CurrentModel().IsEmpty(), !step.threshold.has_value());
+    }
+}
+
+TEST_F(FileScoreServiceTest, MalformedArtifactsLeaveTheServiceRunningWithoutAModel) {
+    struct Case {
+        const char* label;
+        const char* artifact;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"model that is not JSON", "gardelinpe-v4-model", "{not json",
+         "Failed to deserialize model; missing or invalid malware artifacts"},
+        {"model with another identifier", "gardelinpe-v4-model",
+         testing::ModelArtifact(0.5, "normal", "GardelinPE-v4-model"),
+         "Unknown EXE model identifier: GardelinPE-v4-model; missing or invalid malware artifacts"},
+        {"model without the threshold named", "gardelinpe-v4-model", testing::ModelArtifact(0.5, "strict"),
+         "Invalid EXE model threshold: normal; missing or invalid malware artifacts"},
+        {"block list that is neither JSON nor MessagePack", "gardelinpe-v4-blocklist", "\xc1\xc1\xc1",
+         "Failed to load FN list for EXE model; missing or invalid malware artifacts"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        ArtifactContents artifacts = ModelArtifacts(testing::kMaliciousThreshold);
+        artifacts[Unicode(test.artifact)] = testing::BufferOf(test.bytes);
+        Map response;
+        EXPECT_EQ(Service().OnConfig(ScoreSettings("detect"), &artifacts, &response), Status::Success);
+        EXPECT_EQ(ActionOf(response, "load_malware_model").message, test.message);
+        EXPECT_EQ(ActionOf(response, "load_malware_model").status, "failure");
+        EXPECT_EQ(ActionOf(response, "configure_malware").status, "failure");
+        EXPECT_TRUE(Service().CurrentModel().IsEmpty());
+        EXPECT_FALSE(Service().HooksEnabled());
+        EXPECT_FALSE(Service().IsStopped());
+    }
+    // A good set afterwards is taken as usual.
+    const Map response = Apply("detect", testing::kMaliciousThreshold);
+    EXPECT_EQ(ActionOf(response, "configure_malware").status, "success");
+    EXPECT_TRUE(Service().HooksEnabled());
+}
+
+TEST_F(FileScoreServiceTest, EveryApplyEmptiesTheVerdictCacheEvenWhenNothingChanged) {
+    const std::string path = dir_ / "benign.exe";
+    WriteFile(path, testing::PeImage(false));
+    Apply("detect", testing::kBenignThreshold);
+    const SharedHandle<MalwareModel> model = Service().CurrentModel();
+    ASSERT_EQ(Service().Verdicts().Insert(Unicode(path), VerdictCache::kBenign), Status::Success);
+    ASSERT_EQ(Service().Verdicts().Lookup(Unicode(path)), VerdictCache::kBenign);
+
+    Apply("detect", testing::kBenignThreshold);
+    EXPECT_EQ(Service().Verdicts().Size(), 0u);
+    // The same artifacts keep the model in force.
+    EXPECT_EQ(Service().CurrentModel().Get(), model.Get());
+}
+
+TEST_F(FileScoreServiceTest, ValidatorsRejectSetsThatCannotServe) {
+    struct Case {
+        const char* label;
+        bool user;
+        ArtifactContents artifacts;
+        int32_t status;
+        const char* error;
+    };
+    ArtifactContents noThreshold = ModelArtifacts(0.5);
+    noThreshold[Unicode("gardelinpe-v4-model")] = testing::BufferOf(testing::ModelArtifact(0.5, "aggressive"));
+    ArtifactContents noGlobalList = ModelArtifacts(0.5);
+    noGlobalList.erase(Unicode("global-exceptionlist-windows"));
+    ArtifactContents userSet;
+    userSet[Unicode("gardelin-exceptionlist-windows-v1")] = testing::BufferOf(R"({"entries":[]})");
+    const Case cases[] = {
+        {"a whole global set", false, ModelArtifacts(0.5), 0, ""},
+        {"no threshold named normal", false, noThreshold, -122, "Invalid EXE model threshold: normal"},
+        {"no global exception list", false, noGlobalList, -122, "Malware global exceptionlist not found"},
+        {"an empty global set", false, {}, -122, "Malware model not found"},
+        {"a user set with its exception list", true, userSet, 0, ""},
+        {"a user set without it", true, {}, -7, "User exceptionlist not found"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::string error;
+        const Status status = test.user ? FileScore::ValidateUserArtifacts(test.artifacts, &error)
+                                        : FileScore::ValidateGlobalArtifacts(test.artifacts, &error);
+        EXPECT_EQ(status.value, test.status);
+        EXPECT_EQ(error, test.error);
+    }
+    // Validating never puts a model in force.
+    EXPECT_TRUE(Service().CurrentModel().IsEmpty());
+}
+
+TEST_F(FileScoreServiceTest, AStopDropsTheRegistrationsAndTheNextApplyBringsTheHooksBack) {
+    Apply("prevent", testing::kMaliciousThreshold);
+    const std::vector<SyncRegistrationHandle> first = Service().RegistrationsForTesting();
+    ASSERT_EQ(first.size(), 3u);
+    for (const SyncRegistrationHandle& handle : first) EXPECT_TRUE(Sync::IsValidHandle(&handle));
+    // Another apply keeps the registrations as they are.
+    Apply("detect", testing::kMaliciousThreshold);
+    EXPECT_EQ(Service().RegistrationsForTesting(), first);
+
+    ASSERT_EQ(Service().Stop(), Status::Success);
+    EXPECT_TRUE(Service().IsStopped());
+    EXPECT_FALSE(AnyHookEnabled());
+    for (const SyncRegistrationHandle& handle : Service().RegistrationsForTesting())
+        EXPECT_FALSE(Sync::IsValidHandle(&handle));
+
+    // A link made anew while the service was down: the next start registers with it.
+    Sync::Destroy();
+    ASSERT_EQ(Sync::Create(), Status::Success);
+    ASSERT_EQ(Service().Start(), Status::Success);
+    EXPECT_FALSE(AnyHookEnabled()) << "the hooks come back with the next apply, not with the start";
+    Apply("prevent", testing::kMaliciousThreshold);
+    EXPECT_TRUE(AllHooksEnabled());
+}
+
+TEST_F(FileScoreServiceTest, WithoutTheCronTheServiceDoesNotStart) {
+    ASSERT_EQ(Service().Stop(), Status::Success);
+    Cron::SetProcessWide(nullptr);
+    EXPECT_EQ(Service().Start().value, -37);
+    EXPECT_TRUE(Service().IsStopped());
+    Cron::SetProcessWide(&cron_.Get());
+    EXPECT_EQ(Service().Start(), Status::Success);
+}
+
+// ---- The queue -------------------------------------------------------------------------------
+
+SharedHandle<FileScoreEvent> WriteEvent(const std::string& path) {
+    SharedHandle<FileScoreExeEvent> event;
+    const auto record = testing::FileModifiedRecord(path, 0, 2, 4242);
+    EXPECT_EQ(FileScoreExeEvent::Create(Unicode(path), record, false, SharedHandle<Buffer>(), &event),
+              Status::Success);
+    return SharedHandle<FileScoreEvent>(event);
+}
+
+TEST_F(FileScoreServiceTest, TheQueueHoldsOneEventPerPathAndAtMostFiveHundred) {
+    // Without workers, so that nothing is popped while the queue fills.
+    ASSERT_EQ(Service().Stop(), Status::Success);
+    FileScoreQueue& queue = Service().Queue();
+    queue.Clear();
+
+    const std::string path = dir_ / "twice.exe";
+    EXPECT_EQ(Service().Enqueue(WriteEvent(path)), Status::Success);
+    EXPECT_EQ(Service().Enqueue(WriteEvent(path)).value, -110);
+    EXPECT_EQ(Service().Enqueue(SharedHandle<FileScoreEvent>()).value, -121);
+    EXPECT_EQ(queue.Size(), 1u);
+
+    for (int i = 1; i < 500; ++i) {
+        ASSERT_EQ(Service().Enqueue(WriteEvent(dir_ / ("file" + std::to_string(i) + ".exe"))), Status::Success) << i;
+    }
+    EXPECT_EQ(Service().Enqueue(WriteEvent(dir_ / "the501st.exe")).value, -110);
+    EXPECT_FALSE(queue.IsPending(Unicode(dir_ / "the501st.exe").GetWide(true)));
+
+    // First in, first out, twelve at most per batch; a popped path may be queued again.
+    std::vector<SharedHandle<FileScoreEvent>> batch;
+    ASSERT_EQ(queue.PopBatch(&batch), Status::Success);
+    ASSERT_EQ(batch.size(), 12u);
+    EXPECT_EQ(batch[0]->GetFilePath().GetUtf8(true), path);
+    EXPECT_EQ(batch[1]->GetFilePath().GetUtf8(true), dir_ / "file1.exe");
+    EXPECT_EQ(Service().Enqueue(WriteEvent(path)), Status::Success);
+
+    // A stopped queue refuses, and a pop returns at once.
+    queue.Stop();
+    EXPECT_EQ(queue.Size(), 0u);
+    EXPECT_EQ(Service().Enqueue(WriteEvent(dir_ / "late.exe")).value, -110);
+    batch.clear();
+    EXPECT_EQ(queue.PopBatch(&batch).value, -7);
+}
+
+// ---- Decisions, called as the driver link calls them --------------------------------------------
+
+// Runs a synchronous pre-callback as the manager does (the allow byte starts at 0) and gives
+// the answer.
+uint32_t Ask(SyncPreCallbackFunction callback, const std::vector<uint8_t>& record) {
+    SyncCallbackArgs args{record, 0};
+    uint32_t out = 0;
+    (void)callback(&FileScore::Instance(), &args, &out);
+    return args.allow;
+}
+
+TEST_F(FileScoreServiceTest, SynchronousQuestionsAllowEverythingButAMaliciousFileUnderPrevention) {
+    const std::string exe = dir_ / "program.exe";
+    const std::string dll = dir_ / "library.dll";
+    const std::string broken = dir_ / "broken.exe";
+    const std::string document = dir_ / "report.docm";
+    WriteFile(exe, testing::PeImage(false));
+    WriteFile(dll, testing::PeImage(true));
+    std::vector<uint8_t> truncated = testing::PeImage(false);
+    truncated.resize(300);
+    WriteFile(broken, truncated);
+    WriteFile(document, {'P', 'K', 3, 4, 0, 0, 0, 0});
+
+    struct Case {
+        const char* label;
+        const char* mode;
+        double threshold;
+        SyncPreCallbackFunction callback;
+        std::vector<uint8_t> record;
+        std::string path;
+        uint32_t allow;
+        bool scored;
+    };
+    const auto start = [](const std::string& path, bool imageLoad = false, uint32_t trusted = 0) {
+        return testing::ProcessCreationRecord(path, 5100, imageLoad, trusted);
+    };
+    const Case cases[] = {
+        {"malicious start under prevention", "prevent", testing::kMaliciousThreshold, &FileScore::OnSyncProcessCreation,
+         start(exe), exe, 0, true},
+        {"malicious start under detection", "detect", testing::kMaliciousThreshold, &FileScore::OnSyncProcessCreation,
+         start(exe), exe, 1, true},
+        {"image load of a program", "prevent", testing::kMaliciousThreshold, &FileScore::OnSyncProcessCreation,
+         start(exe, true), exe, 1, false},
+        {"image load of a library", "prevent", testing::kMaliciousThreshold, &FileScore::OnSyncProcessCreation,
+         start(dll, true), dll, 0, true},
+        {"start the driver marks trusted", "prevent", testing::kMaliciousThreshold,
+         &FileScore::OnSyncProcessCreation, start(exe, false, 1), exe, 1, false},
+        {"start of a cut-short image", "prevent", testing::kMaliciousThreshold, &FileScore::OnSyncProcessCreation,
+         start(broken), broken, 1, false},
+        {"start of a file that is gone", "prevent", testing::kMaliciousThreshold, &FileScore::OnSyncProcessCreation,
+         start(dir_ / "missing.exe"), dir_ / "missing.exe", 1, false},
+        {"a record of the wrong size", "prevent", testing::kMaliciousThreshold, &FileScore::OnSyncProcessCreation,
+         std::vector<uint8_t>(100, 0), exe, 1, false},
+        {"document marked for the check, prevention", "prevent", testing::kMaliciousThreshold,
+         &FileScore::OnSyncFileOpen, testing::FileOpenRecord(document, 8, 5100), document, 1, true},
+        {"document marked for the check, detection", "detect", testing::kMaliciousThreshold,
+         &FileScore::OnSyncFileOpen, testing::FileOpenRecord(document, 8, 5100), document, 1, true},
+        {"document not marked", "prevent", testing::kMaliciousThreshold, &FileScore::OnSyncFileOpen,
+         testing::FileOpenRecord(document, 0x10, 5100), document, 1, false},
+        {"benign start", "prevent", testing::kBenignThreshold, &FileScore::OnSyncProcessCreation, start(exe), exe, 1,
+         true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        // Quarantine off: these files live on the machine's own file system.
+        ArtifactContents artifacts = ModelArtifacts(test.threshold);
+        Map response;
+        Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
+        LogCapture log(Logging::Debug);
+        EXPECT_EQ(Ask(test.callback, test.record), test.allow);
+        EXPECT_EQ(log.Count("Classifying File path: " + test.path), test.scored ? 1u : 0u);
+    }
+    // Only the benign start left a verdict behind, and a start from it is not scored again.
+    EXPECT_EQ(Service().Verdicts().Lookup(Unicode(exe)), VerdictCache::kBenign);
+    EXPECT_EQ(Service().Verdicts().Lookup(Unicode(dll)), 0);
+    LogCapture log(Logging::Debug);
+    EXPECT_EQ(Ask(&FileScore::OnSyncProcessCreation, start(exe)), 1u);
+    EXPECT_EQ(log.Count("Classifying"), 0u);
+}
+
+TEST_F(FileScoreServiceTest, WriteReportsAreQueuedForExecutablesOnly) {
+    Apply("detect", testing::kBenignThreshold);
+    const std::string renamed = dir_ / "renamed.bin";
+    const std::string modified = dir_ / "modified.bin";
+    const std::string flagged = dir_ / "flagged.exe";
+    for (const std::string& path : {renamed, modified, flagged}) WriteFile(path, testing::PeImage(false));
+    struct Case {
+        const char* label;
+        std::string path;
+        uint32_t action;
+        uint32_t fileType;
+        bool scored;
+    };
+    const Case cases[] = {
+        // The content is looked at only for a rename, deletion or overwrite.
+        {"renamed to a PE without the PE bit", renamed, 3, 1, true},
+        {"modified without the PE bit", modified, 1, 1, false},
+        {"created with the PE bit", flagged, 0, 2, true},
+    };
+    for (const Case& test : cases) {
+        FileScore::OnFileModified(testing::FileModifiedRecord(test.path, test.action, test.fileType, 5200), &Service());
+    }
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        const auto benign = [&] { return Service().Verdicts().Lookup(Unicode(test.path)) != 0; };
+        if (test.scored) {
+            EXPECT_TRUE(Eventually(benign));
+        } else {
+            EXPECT_TRUE(testing::StaysFalse(benign, std::chrono::milliseconds(1500)));
+        }
+    }
+    // A modification report takes the file out of the verdict cache.
+    FileScore::OnFileModified(testing::FileModifiedRecord(flagged, 1, 1, 5200), &Service());
+    EXPECT_EQ(Service().Verdicts().Lookup(Unicode(flagged)), 0);
+}
+
+}  // namespace
+}  // namespace gardelin

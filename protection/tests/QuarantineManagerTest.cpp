@@ -1,0 +1,610 @@
+// The quarantine manager end to end: files on a tmpfs volume in a private mount namespace,
+// the real worker thread, alerts and restore events through the real document output to
+// the loopback document-store peer.
+#include "protection/QuarantineManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/ExceptionLists.h"
+#include "datamodel/Map.h"
+#include "driver/testing/TmpfsMount.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "outputs/BrindlebaseComms.h"
+#include "outputs/tests/DocumentOutputTestSupport.h"
+#include "outputs/tests/DocumentStoreTestSupport.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "protection/QuarantineMetadata.h"
+#include "protection/tests/QuarantineTestSupport.h"
+#include "tests/peers/DocumentStorePeer.h"
+
+namespace gardelin {
+
+struct QuarantineTestAccess {
+    static Status Quarantine(QuarantineManager* manager, const Map& alert) {
+        QuarantineMetadata entry;
+        const Status status = entry.SetOriginalAlert(alert);
+        if (status != Status::Success) return status;
+        return manager->QuarantineFile(&entry);
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Exists;
+using testing::HashesOf;
+using testing::LogCapture;
+using testing::MalwareAlert;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr auto kDeliveryLimit = 20000ms;
+constexpr char kKey[] = "gqK7vz2";
+
+std::string Scrambled(std::string content) {
+    QuarantineStorage::Scramble(kKey, 0, reinterpret_cast<uint8_t*>(content.data()), content.size());
+    return content;
+}
+
+std::vector<std::string> Names(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return names;
+    while (const dirent* item = ::readdir(listing)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.push_back(item->d_name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+SharedHandle<Map> AllowList(const std::string& field, const std::string& value) {
+    SharedHandle<Map> list = Map::Create().Cast<Map>();
+    (void)list->FromJson(R"({"entries":[{"type":"simple","entries":[{"field":")" + field +
+                         R"(","type":"exact","operator":"included","value":")" + value + R"("}]}]})");
+    return list;
+}
+
+// The monotonic clock runs on, shifted by an offset the test moves forward.
+std::atomic<int64_t> g_clockOffset{0};
+int64_t ShiftedClock() {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + g_clockOffset.load();
+}
+
+// A tmpfs volume of the test's own, seen through the volume locator, and the agent's root
+// (where the machine key that seals the records lives) in a private directory.
+class QuarantineVolumeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { privateNamespace_ = testing::EnterPrivateMountNamespace(); }
+
+    void SetUp() override {
+        if (!privateNamespace_) GTEST_SKIP() << "no private mount namespace";
+        mount_ = std::make_unique<driver::testing::TmpfsMount>("qvolume");
+        if (!mount_->Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted";
+        volume_ = mount_->Path();
+        if (PrivateRoot()) Platform::SetRoot(root_.Path());
+        QuarantineManager::SetVolumesForTesting(MakeShared<testing::TestVolumes>(std::vector<std::string>{volume_}));
+        ASSERT_EQ(::mkdir(Data().c_str(), 0755), 0);
+    }
+
+    void TearDown() override {
+        QuarantineManager::Destroy();
+        QuarantineManager::SetStepHookForTesting(nullptr);
+        QuarantineManager::SetVolumesForTesting({});
+        Platform::SetMonotonicClock(nullptr);
+        Allowlist::ClearExceptionLists(true, true);
+        Platform::SetRoot("");
+    }
+
+    // The document output needs the machine's host id, so its tests keep the machine's root.
+    virtual bool PrivateRoot() const { return true; }
+
+    Status StartManager(uint32_t retrySeconds = 20) {
+        QuarantineSettings settings;
+        settings.directoryName = Unicode(".oquarantine");
+        settings.retrySeconds = retrySeconds;
+        settings.owner = &owner_;
+        manager_ = nullptr;
+        return QuarantineManager::Create(settings, &manager_);
+    }
+
+    std::string Data() const { return volume_ + "/data"; }
+    std::string QuarantineDir() const { return volume_ + "/.oquarantine"; }
+    std::string EntryPath(const std::string& path, const std::string& content) const {
+        return QuarantineDir() + "/" + QuarantineManager::MakeQuarantineName(HashesOf(content).sha1, path);
+    }
+
+    static inline bool privateNamespace_ = false;
+    std::unique_ptr<driver::testing::TmpfsMount> mount_;
+    std::string volume_;
+    testing::TempDir root_{"qroot"};
+    int owner_ = 0;
+    QuarantineManager* manager_ = nullptr;
+};
+
+// The same with the document output delivering to the peer.
+class QuarantineManagerTest : public QuarantineVolumeTest {
+protected:
+    bool PrivateRoot() const override { return false; }
+
+    void SetUp() override {
+        QuarantineVolumeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(peer_.Start());
+        testing::StartOutputPlugins(outputs_.Path());
+        outputsStarted_ = true;
+        Map response;
+        ASSERT_EQ(BrindlebaseComms::OnConfig(testing::OutputSettings({peer_.Url(0)}), nullptr, &response), Status::Success);
+    }
+
+    void TearDown() override {
+        QuarantineManager::Destroy();
+        if (outputsStarted_) testing::StopOutputPlugins();
+        QuarantineVolumeTest::TearDown();
+    }
+
+    // The documents the store received that satisfy the test.
+    template <typename Test>
+    size_t CountDocuments(Test&& test) {
+        size_t count = 0;
+        for (const auto& stored : peer_.Documents()) {
+            Map document;
+            if (document.FromJson(stored.source) == Status::Success && test(document)) ++count;
+        }
+        return count;
+    }
+
+    // Waits for the first document that satisfies the test and copies it into *out.
+    template <typename Test>
+    bool WaitForDocument(Test&& test, Map* out, std::chrono::milliseconds limit = kDeliveryLimit) {
+        return Eventually(
+            [&] {
+                for (const auto& stored : peer_.Documents()) {
+                    Map document;
+                    if (document.FromJson(stored.source) == Status::Success && test(document)) {
+                        return out->FromJson(stored.source) == Status::Success;
+                    }
+                }
+                return false;
+            },
+            limit);
+    }
+
+    static std::string Text(const Map& document, const char* path) {
+        std::string text;
+        (void)Map::GetStringByPath(document, path, &text);
+        return text;
+    }
+    static bool IsQuarantineAlert(const Map& document, const std::string& id) {
+        bool result = false;
+        return Text(document, "event.id") == testing::AlertId(id) && Map::GetBoolByPath(document, "file.Ext.quarantine_result", &result) == Status::Success;
+    }
+    static bool IsRestoreEvent(const Map& document, const std::string& alertId) {
+        return Text(document, "event.action") == "gardelin_unquarantine" && Text(document, "event.Ext.correlation.id") == testing::AlertId(alertId);
+    }
+
+    // Waits for the quarantine alert of the id: its result and quarantine path.
+    bool WaitForAlert(const std::string& id, bool* result, std::string* quarantinePath) {
+        Map alert;
+        if (!WaitForDocument([&](const Map& d) { return IsQuarantineAlert(d, id); }, &alert)) return false;
+        (void)Map::GetBoolByPath(alert, "file.Ext.quarantine_result", result);
+        *quarantinePath = Text(alert, "file.Ext.quarantine_path");
+        return true;
+    }
+
+    // Quarantines one file and waits for its successful alert.
+    void QuarantineOne(const std::string& id, const std::string& path, const std::string& content) {
+        WriteFile(path, content);
+        ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert(id, path, HashesOf(content))), Status::Success);
+        bool result = false;
+        std::string quarantinePath;
+        ASSERT_TRUE(WaitForAlert(id, &result, &quarantinePath)) << id;
+        ASSERT_TRUE(result) << id;
+        ASSERT_EQ(quarantinePath, EntryPath(path, content));
+    }
+
+    testing::DocumentStorePeer peer_{testing::PeerOptions(1)};
+    testing::TempDir outputs_{"qoutputs"};
+    bool outputsStarted_ = false;
+};
+
+TEST_F(QuarantineManagerTest, QuarantinesAndRestoresWhatTheUserAllows) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    std::string big(3 * (1u << 20) + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+    struct Case {
+        std::string name;
+        std::string content;
+        mode_t mode;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"empty.bin", "", 0600, true},
+        {"eight.bin", "ABCDEFGH", 04751, true},
+        {"big.bin", big, 0644, false},
+    };
+    // A second name of the eight-byte file: only the alerted name goes.
+    for (const Case& test : cases) {
+        const std::string path = Data() + "/" + test.name;
+        WriteFile(path, test.content);
+        ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(path.c_str(), test.mode), 0);
+    }
+    ASSERT_EQ(::link((Data() + "/eight.bin").c_str(), (Data() + "/eight.link").c_str()), 0);
+    for (const Case& test : cases) {
+        const std::string path = Data() + "/" + test.name;
+        ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("id-" + test.name, path, HashesOf(test.content))), Status::Success);
+    }
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = Data() + "/" + test.name;
+        bool result = false;
+        std::string quarantinePath;
+        ASSERT_TRUE(WaitForAlert("id-" + test.name, &result, &quarantinePath));
+        EXPECT_TRUE(result);
+        EXPECT_EQ(quarantinePath, EntryPath(path, test.content));
+        EXPECT_FALSE(Exists(path));
+        EXPECT_EQ(ReadFile(quarantinePath), Scrambled(test.content));
+        EXPECT_TRUE(Exists(quarantinePath + ".mdata"));
+    }
+    EXPECT_EQ(ReadFile(Data() + "/eight.link"), "ABCDEFGH");
+    struct stat directory {};
+    ASSERT_EQ(::lstat(QuarantineDir().c_str(), &directory), 0);
+    EXPECT_TRUE(S_ISDIR(directory.st_mode));
+    EXPECT_EQ(directory.st_mode & 07777, 0700u);
+    EXPECT_EQ(directory.st_uid, 0u);
+    EXPECT_EQ(Names(QuarantineDir()).size(), 2 * cases.size()) << "no temporary file is left";
+
+    // Only the user's list restores: the global list's match leaves the file where it is.
+    SharedHandle<Map> user = Map::Create().Cast<Map>();
+    ASSERT_EQ(user->FromJson(R"({"entries":[{"type":"simple","entries":[{"field":"event.id","type":"exact",)"
+                             R"("operator":"included","value":[")" + testing::AlertId("id-empty.bin") + R"(",")" +
+                             testing::AlertId("id-eight.bin") + R"("]}]}]})"),
+              Status::Success);
+    ASSERT_EQ(Allowlist::SetExceptionLists(user, AllowList("event.id", testing::AlertId("id-big.bin"))), Status::Success);
+    ASSERT_EQ(QuarantineManager::RestoreAll(), Status::Success);
+
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = Data() + "/" + test.name;
+        const std::string entry = EntryPath(path, test.content);
+        if (!test.allowed) {
+            EXPECT_FALSE(Exists(path));
+            EXPECT_TRUE(Exists(entry));
+            continue;
+        }
+        EXPECT_EQ(ReadFile(path), test.content);
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 5678u);
+        EXPECT_EQ(info.st_mode & 07777, test.mode);
+        EXPECT_FALSE(Exists(entry));
+        EXPECT_FALSE(Exists(entry + ".mdata"));
+        Map event;
+        ASSERT_TRUE(WaitForDocument([&](const Map& d) { return IsRestoreEvent(d, "id-" + test.name); }, &event));
+        EXPECT_EQ(Text(event, "event.outcome"), "success");
+        EXPECT_EQ(Text(event, "file.path"), path);
+        EXPECT_EQ(Text(event, "file.name"), test.name);
+        EXPECT_EQ(Text(event, "file.Ext.original.path"), path);
+        EXPECT_EQ(Text(event, "file.hash.sha256"), HashesOf(test.content).sha256);
+        EXPECT_EQ(Text(event, "data_stream.dataset"), "gardelin.events.file");
+        EXPECT_EQ(Text(event, "event.id").size(), 24u);
+        EXPECT_NE(Text(event, "event.id"), testing::AlertId("id-" + test.name));
+    }
+    EXPECT_EQ(Names(Data()).size(), 3u) << "no temporary file beside the restored ones";
+}
+
+TEST_F(QuarantineManagerTest, FileChangedSinceItWasJudgedStaysUntouched) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string path = Data() + "/changed.exe";
+    WriteFile(path, "new content", 0755);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    LogCapture capture;
+    ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("changed", path, HashesOf("judged content"))), Status::Success);
+    bool result = true;
+    std::string quarantinePath = "unset";
+    ASSERT_TRUE(WaitForAlert("changed", &result, &quarantinePath));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(quarantinePath, "");
+    EXPECT_TRUE(capture.Contains("result code = Hash mismatch"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(ReadFile(path), "new content");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(Names(QuarantineDir()).empty());
+}
+
+TEST_F(QuarantineManagerTest, SameFileAtTheSamePathTwiceKeepsOneEntry) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string path = Data() + "/again.exe";
+    LogCapture capture(Logging::Warning);
+    QuarantineOne("first", path, "payload");
+    QuarantineOne("second", path, "payload");
+    EXPECT_TRUE(capture.Contains("File already quarantined, removing/overwriting quarantined file: " + EntryPath(path, "payload")));
+    EXPECT_EQ(Names(QuarantineDir()).size(), 2u);
+    QuarantineMetadata entry;
+    ASSERT_EQ(entry.Load(EntryPath(path, "payload") + ".mdata"), Status::Success);
+    std::string id;
+    ASSERT_EQ(entry.GetOriginalEventId(&id), Status::Success);
+    EXPECT_EQ(id, testing::AlertId("second"));
+}
+
+TEST_F(QuarantineManagerTest, FileHeldOpenIsRetriedUntilReleased) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string path = Data() + "/held.exe";
+    WriteFile(path, "held");
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    LogCapture capture(Logging::Debug);
+    ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("held", path, HashesOf("held"))), Status::Success);
+    ASSERT_TRUE(Eventually([&] { return capture.Count("Item could not be quarantined, but is still valid, adding back to queue") >= 2; }));
+    EXPECT_TRUE(Exists(path));
+    ::close(holder);
+    bool result = false;
+    std::string quarantinePath;
+    ASSERT_TRUE(WaitForAlert("held", &result, &quarantinePath));
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(CountDocuments([](const Map& d) { return IsQuarantineAlert(d, "held"); }), 1u);
+}
+
+TEST_F(QuarantineManagerTest, FileHeldPastTheWindowGivesOneFailedAlert) {
+    Platform::SetMonotonicClock(&ShiftedClock);
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string path = Data() + "/stuck.exe";
+    WriteFile(path, "stuck");
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    LogCapture capture(Logging::Debug);
+    ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("stuck", path, HashesOf("stuck"))), Status::Success);
+    ASSERT_TRUE(Eventually([&] { return capture.Contains("Sharing violation occurred for [" + path + "]"); }));
+    g_clockOffset += 21LL * 1000000000;
+    bool result = true;
+    std::string quarantinePath;
+    ASSERT_TRUE(WaitForAlert("stuck", &result, &quarantinePath));
+    ::close(holder);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(capture.Contains("Quarantined failed for [" + path + "], removing event from queue. Timed out."));
+    EXPECT_EQ(ReadFile(path), "stuck");
+    EXPECT_EQ(CountDocuments([](const Map& d) { return IsQuarantineAlert(d, "stuck"); }), 1u);
+}
+
+TEST_F(QuarantineManagerTest, RequestsLeftAtShutdownAreReportedNotQuarantined) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string path = Data() + "/late.exe";
+    WriteFile(path, "late");
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    LogCapture capture(Logging::Debug);
+    ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("late", path, HashesOf("late"))), Status::Success);
+    ASSERT_TRUE(Eventually([&] { return capture.Contains("Sharing violation occurred for [" + path + "]"); }));
+    QuarantineManager::Destroy();
+    ::close(holder);
+    EXPECT_FALSE(QuarantineManager::IsRunning());
+    EXPECT_EQ(QuarantineManager::Enqueue(MalwareAlert("after", path, HashesOf("late"))), Status::InvalidState);
+    bool result = true;
+    std::string quarantinePath;
+    ASSERT_TRUE(WaitForAlert("late", &result, &quarantinePath));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(ReadFile(path), "late");
+}
+
+// Each case quarantines a file, spoils one thing, and restores.
+TEST_F(QuarantineManagerTest, RestoreRefusalsLeaveTheEntryOrSetItAside) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    ASSERT_EQ(Allowlist::SetExceptionLists(AllowList("event.kind", "alert"), nullptr), Status::Success);
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path, const std::string& entry)> spoil;
+        bool entryStays;    // content and record still in place afterwards
+        bool setAside;      // moved to the ".corrupt" names
+        bool event;         // a failure event is sent
+    };
+    const std::vector<Case> cases = {
+        {"exists", [](const std::string& path, const std::string&) { WriteFile(path, "someone else's"); }, true, false, true},
+        {"corrupt",
+         [](const std::string&, const std::string& entry) {
+             std::string content = ReadFile(entry);
+             content[3] ^= 0x20;
+             WriteFile(entry, content, 0600);
+         },
+         false, true, true},
+        {"version3",
+         [](const std::string&, const std::string& entry) {
+             QuarantineMetadata record;
+             ASSERT_EQ(record.Load(entry + ".mdata"), Status::Success);
+             record.obfuscationVersion = 3;
+             ASSERT_EQ(record.Save(), Status::Success);
+         },
+         true, false, true},
+        {"capitals",
+         [](const std::string&, const std::string& entry) {
+             ASSERT_EQ(::rename((entry + ".mdata").c_str(), (entry + ".MDATA").c_str()), 0);
+         },
+         false, false, false},
+        {"foldergone",
+         [this](const std::string&, const std::string&) { ASSERT_EQ(::rmdir((Data() + "/foldergone").c_str()), 0); },
+         true, false, true},
+        {"folderlink",
+         [this](const std::string&, const std::string&) {
+             ASSERT_EQ(::rename((Data() + "/folderlink").c_str(), (Data() + "/elsewhere").c_str()), 0);
+             ASSERT_EQ(::symlink((Data() + "/elsewhere").c_str(), (Data() + "/folderlink").c_str()), 0);
+         },
+         true, false, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_EQ(::mkdir((Data() + "/" + test.name).c_str(), 0755), 0);
+        const std::string path = Data() + "/" + test.name + "/" + (test.name == "foldergone" ? "gone.exe" : "f.exe");
+        const std::string content = "malware of " + test.name;
+        QuarantineOne(test.name, path, content);
+        const std::string entry = EntryPath(path, content);
+        test.spoil(path, entry);
+
+        LogCapture capture;
+        ASSERT_EQ(QuarantineManager::RestoreAll(), Status::Success);
+        if (test.event) {
+            Map event;
+            ASSERT_TRUE(WaitForDocument([&](const Map& d) { return IsRestoreEvent(d, test.name); }, &event));
+            EXPECT_EQ(Text(event, "event.outcome"), "failure");
+        } else {
+            EXPECT_FALSE(capture.Contains("Attempting to restore quarantined file: " + path));
+        }
+        EXPECT_EQ(Exists(entry) && Exists(entry + ".mdata"), test.entryStays);
+        EXPECT_EQ(Exists(entry + ".corrupt") && Exists(entry + ".mdata.corrupt"), test.setAside);
+        if (test.name != "exists") {
+            EXPECT_FALSE(Exists(path));
+        }
+        EXPECT_EQ(Names(Data() + "/elsewhere").size(), 0u) << "nothing is written through a link";
+        // Clear the entry so the next case's restore pass does not see it again.
+        for (const auto& name : Names(QuarantineDir())) (void)::unlink((QuarantineDir() + "/" + name).c_str());
+    }
+    EXPECT_EQ(ReadFile(Data() + "/exists/f.exe"), "someone else's");
+}
+
+// A process stopped between any two steps of a quarantine leaves the original file or a
+// whole entry (possibly both), never neither, and the next start clears what it left.
+TEST_F(QuarantineVolumeTest, StoppedAtAnyStepLeavesTheFileOrAWholeEntry) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    static const char* target = nullptr;
+    const std::vector<const char*> steps = {"opened", "copied", "sealed", "content-renamed", "stored", "unlinked"};
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        const std::string path = Data() + "/" + step + ".exe";
+        const std::string content = std::string("malware stopped after ") + step;
+        WriteFile(path, content);
+        SharedHandle<Map> alert = MalwareAlert(step, path, HashesOf(content));
+        target = step;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            QuarantineManager::SetStepHookForTesting([](const char* name) {
+                if (std::strcmp(name, target) == 0) ::_exit(42);
+            });
+            (void)QuarantineTestAccess::Quarantine(manager_, *alert);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_TRUE(Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 42);
+
+        const std::string entry = EntryPath(path, content);
+        const bool original = Exists(path) && ReadFile(path) == content;
+        bool whole = false;
+        QuarantineMetadata record;
+        if (Exists(entry) && record.Load(entry + ".mdata") == Status::Success) {
+            whole = ReadFile(entry) == Scrambled(content) && record.quarantinePath == entry;
+        }
+        EXPECT_TRUE(original || whole);
+        const bool stored = std::string(step) == "stored" || std::string(step) == "unlinked";
+        EXPECT_EQ(whole, stored);
+        EXPECT_EQ(original, std::string(step) != "unlinked");
+    }
+    // Temporary files of the stopped runs are gone after a restart; a file whose run was
+    // stopped is quarantined normally afterwards (the lease went with the process).
+    QuarantineManager::Destroy();
+    ASSERT_EQ(StartManager(), Status::Success);
+    for (const auto& name : Names(QuarantineDir())) {
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+    const std::string path = Data() + "/opened.exe";
+    const std::string content = "malware stopped after opened";
+    EXPECT_EQ(QuarantineTestAccess::Quarantine(manager_, *MalwareAlert("again", path, HashesOf(content))), Status::Success);
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(QuarantineVolumeTest, VolumeIsTheLongestMountPointOnTheFilesDevice) {
+    const std::string inner = volume_ + "/inner";
+    ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("none", inner.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    WriteFile(inner + "/f", "x");
+    WriteFile(Data() + "/f", "x");
+    struct Case {
+        std::vector<std::string> roots;
+        std::string path;
+        Status status;
+        std::string root;
+    };
+    const std::vector<Case> cases = {
+        {{volume_, inner}, inner + "/f", Status::Success, inner},
+        {{inner, volume_}, Data() + "/f", Status::Success, volume_},
+        // A listed prefix on another device is not the file's volume.
+        {{volume_}, inner + "/f", Status::NotFound, ""},
+        {{volume_}, "relative/f", Status::NotFound, ""},
+    };
+    for (const Case& test : cases) {
+        testing::TestVolumes volumes(test.roots);
+        Unicode root;
+        EXPECT_EQ(volumes.GetVolumeRoot(Unicode(test.path), &root), test.status) << test.path;
+        if (test.status == Status::Success) {
+            EXPECT_EQ(root.GetUtf8(true), test.root) << test.path;
+        }
+    }
+    ::umount2(inner.c_str(), MNT_DETACH);
+}
+
+TEST_F(QuarantineVolumeTest, CreateAndEnqueueRefuseWhatTheyCannotServe) {
+    EXPECT_FALSE(QuarantineManager::IsRunning());
+    EXPECT_EQ(QuarantineManager::Enqueue(MalwareAlert("a", "/x", HashesOf("x"))), Status::InvalidState);
+    QuarantineSettings good;
+    good.directoryName = Unicode(".oquarantine");
+    good.owner = &owner_;
+    struct Case {
+        const char* what;
+        QuarantineSettings settings;
+    };
+    std::vector<Case> cases(5, Case{"", good});
+    cases[0].what = "no directory name";
+    cases[0].settings.directoryName = Unicode("");
+    cases[1].what = "no retry window";
+    cases[1].settings.retrySeconds = 0;
+    cases[2].what = "no owner";
+    cases[2].settings.owner = nullptr;
+    cases[3].what = "short key word";
+    cases[3].settings.keyWord = "abc";
+    cases[4].what = "key word not ASCII";
+    cases[4].settings.keyWord = "abc\xc3\xa9" "de";
+    for (const Case& test : cases) {
+        QuarantineManager* out = nullptr;
+        EXPECT_EQ(QuarantineManager::Create(test.settings, &out), Status::InvalidConfiguration) << test.what;
+    }
+    EXPECT_EQ(QuarantineManager::Create(good, nullptr), Status::InvalidInput);
+    QuarantineManager* set = reinterpret_cast<QuarantineManager*>(&owner_);
+    EXPECT_EQ(QuarantineManager::Create(good, &set), Status::InvalidInput);
+
+    ASSERT_EQ(StartManager(), Status::Success);
+    EXPECT_TRUE(QuarantineManager::IsRunning());
+    EXPECT_EQ(QuarantineManager::Enqueue({}), Status::InvalidParameter);
+    EXPECT_EQ(QuarantineManager::Enqueue(Map::Create().Cast<Map>()), Status::InvalidParameter);
+    // The same file every time gets the same name: SHA-1 over the hash text and the path.
+    const std::string name = QuarantineManager::MakeQuarantineName("ab", "/p");
+    EXPECT_EQ(name, HashesOf("ab/p").sha1);
+    EXPECT_EQ(name.size(), 40u);
+}
+
+}  // namespace
+}  // namespace gardelin
