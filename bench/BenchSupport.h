@@ -99,6 +99,19 @@ inline bool RunCommandToFile(const std::vector<std::string>& arguments, const ch
     return detail::SpawnAndWait(arguments, &actions);
 }
 
+// Writes `content` into a new file at `path` (mode 0600; an existing file is not replaced).
+inline bool WriteNewFile(const char* path, const std::string& content) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+    }
+    return ::close(fd) == 0 && done == content.size();
+}
+
 // Keeps the mean real time (seconds) of every run, besides printing as usual. The key is the
 // benchmark's name, followed by "/" and its arguments when it has any ("Lz4Compressor/3").
 class MeanTimeCollector : public benchmark::ConsoleReporter {

@@ -14,7 +14,6 @@
 // writing to /dev/null. Speeds are MB/s of uncompressed bytes. Levels: 1 (fast) and 3 (the
 // document log's level). The program prints our speed as a ratio of the command's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -124,18 +123,6 @@ void MakeStream() {
         gStream.append(header, 40);
         gStream.append(body, bodyLength);
     }
-}
-
-bool WriteFile(const char* path, const std::string& content) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote <= 0) break;
-        done += static_cast<size_t>(wrote);
-    }
-    return ::close(fd) == 0 && done == content.size();
 }
 
 // The whole stream through our compressor as the store feeds it; the compressed bytes go
@@ -250,7 +237,7 @@ int main(int argc, char** argv) {
     }
     std::snprintf(gPlain, sizeof gPlain, "%s/stream.bin", gDirectory);
     std::snprintf(gPacked, sizeof gPacked, "%s/stream.bin.lz4", gDirectory);
-    if (!WriteFile(gPlain, gStream)) {
+    if (!gardelin::bench::WriteNewFile(gPlain, gStream)) {
         std::fprintf(stderr, "cannot write %s\n", gPlain);
         return 1;
     }

@@ -15,7 +15,6 @@
 // number of events per run. The program prints our rate as a ratio of the reference's
 // time (target: ours at most 1.5 times slower).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -189,18 +188,6 @@ void ReferenceInterpreter(benchmark::State& state) {
     }
 }
 
-bool WriteFile(const char* path, const std::string& content) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote <= 0) break;
-        done += static_cast<size_t>(wrote);
-    }
-    return ::close(fd) == 0 && done == content.size();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +199,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::snprintf(gDriver, sizeof gDriver, "%s/driver.lua", gDirectory);
-    if (!WriteFile(gDriver, MakeDriver(gEvents))) {
+    if (!gardelin::bench::WriteNewFile(gDriver, MakeDriver(gEvents))) {
         std::fprintf(stderr, "cannot write %s\n", gDriver);
         return 1;
     }

@@ -66,6 +66,9 @@ Status Oplock::Request() {
     }
     if (err != 0) {
         Platform::CloseFile(fd);
+        // Refused because someone has the file open for writing: the file is in use, which
+        // readers (file scoring) answer by trying again later.
+        if (err == EAGAIN || err == EBUSY) return GLOG_FAIL_ERRNO(Status::SharingViolation, err);
         return GLOG_FAIL_ERRNO(Status::IoctlFailed, err);
     }
     fd_ = fd;

@@ -15,9 +15,10 @@
 // the last holder is gone.
 //
 // Statuses: -5 the lease has been broken; -7 no oplock for the path and create not asked
-// (not logged); -79 the file could not be opened for the lease; -175 the lease was
-// refused (the file is open for writing somewhere, or cannot be leased). All but -7 are
-// logged at trace level.
+// (not logged); -79 the file could not be opened for the lease; -151 the lease was
+// refused because the file is open for writing somewhere (it is in use: try again later);
+// -175 the file cannot be leased (not a regular file, no lease support, no right to it).
+// All but -7 are logged at trace level.
 //
 // Threads: any thread may acquire and release. The table lock guards the table and every
 // reference count; each Oplock's own lock guards its descriptor and flag. The table lock
@@ -45,7 +46,8 @@ public:
 
     // Requests the lease: 0 at once while one is held; -5 when a lease was requested and
     // has been broken since (it is not requested again); -79 the file cannot be opened;
-    // -175 the lease is refused. A failed request leaves the Oplock not requested.
+    // -151 the file is open for writing somewhere; -175 it cannot be leased. A failed
+    // request leaves the Oplock not requested.
     Status Request();
     // Gives the lease up and closes the descriptor; the Oplock is then not requested. 0.
     Status Release();

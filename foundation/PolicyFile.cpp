@@ -13,6 +13,7 @@
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace gardelin::PolicyFile {
@@ -20,21 +21,7 @@ namespace {
 
 constexpr char kLogSource[] = "PolicyFile";
 
-// A descriptor closed when the scope ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Platform::Descriptor;
 
 std::string Octal(mode_t mode) {
     char text[8];

@@ -1,5 +1,6 @@
-// The plugin table's entries for the protections: the alert road ("alerts"), as the plugin
-// core calls it.
+// The plugin table's entries for the protections, as the plugin core calls them: the alert
+// road ("alerts"), malware scoring ("fileScore", the protection library's FileScore service)
+// and ransomware protection ("ransomware").
 //
 // Threads: the core thread calls every entry point.
 #pragma once
@@ -11,5 +12,7 @@
 namespace gardelin {
 
 PluginEntryPoints MakeAlertsPlugin(std::string name);
+PluginEntryPoints MakeFileScorePlugin(std::string name);
+PluginEntryPoints MakeRansomwarePlugin(std::string name);
 
 }  // namespace gardelin

@@ -31,8 +31,6 @@
 #include "host/OutputPlugins.h"
 #include "host/MetadataPlugins.h"
 #include "host/ProtectionPlugins.h"
-#include "host/FileScorePlugin.h"
-#include "host/RansomwarePlugin.h"
 #include "host/PolicyPlugin.h"
 #include "host/QaPlugin.h"
 #include "host/ServiceComms.h"

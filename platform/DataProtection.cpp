@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Descriptor.h"
 #include "platform/DirectoryCheck.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
@@ -33,32 +34,6 @@ struct KeyBytes {
     KeyBytes(const KeyBytes&) = delete;
     KeyBytes& operator=(const KeyBytes&) = delete;
     ~KeyBytes() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
-};
-
-// A descriptor closed when it goes out of scope; errno survives the close.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const noexcept { return fd_; }
-    int Release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
 };
 
 class CipherContext {

@@ -1,11 +1,7 @@
 #include "platform/HostFacts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "platform/Paths.h"
+#include "platform/SmallFile.h"
 
 namespace gardelin::Platform {
 
@@ -13,30 +9,6 @@ namespace {
 
 // Both files are a few hundred bytes; anything far larger is not what we are looking for.
 constexpr size_t kMaxFactFile = 64 * 1024;
-
-bool ReadSmallFile(const std::string& path, std::string* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    out->clear();
-    char block[4096];
-    bool ok = true;
-    while (true) {
-        const ssize_t got = ::read(fd, block, sizeof(block));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        if (out->size() + static_cast<size_t>(got) > kMaxFactFile) {
-            ok = false;
-            break;
-        }
-        out->append(block, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return ok;
-}
 
 bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -93,7 +65,7 @@ bool MachineGuidFromMachineId(std::string_view text, std::string* guid) {
 
 bool ReadMachineGuid(std::string* guid) {
     std::string text;
-    return ReadSmallFile(UnderRoot("/etc/machine-id"), &text) && MachineGuidFromMachineId(text, guid);
+    return ReadSmallFile(UnderRoot("/etc/machine-id"), kMaxFactFile, &text) && MachineGuidFromMachineId(text, guid);
 }
 
 OsRelease ParseOsRelease(std::string_view text) {
@@ -125,8 +97,8 @@ OsRelease ParseOsRelease(std::string_view text) {
 
 bool ReadOsRelease(OsRelease* out) {
     std::string text;
-    if (!ReadSmallFile(UnderRoot("/etc/os-release"), &text) &&
-        !ReadSmallFile(UnderRoot("/usr/lib/os-release"), &text)) {
+    if (!ReadSmallFile(UnderRoot("/etc/os-release"), kMaxFactFile, &text) &&
+        !ReadSmallFile(UnderRoot("/usr/lib/os-release"), kMaxFactFile, &text)) {
         return false;
     }
     *out = ParseOsRelease(text);

@@ -1,43 +1,19 @@
 #include "platform/PerformanceCounters.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <string>
+
+#include "platform/SmallFile.h"
 
 namespace gardelin::Platform::PerformanceCounters {
 namespace {
 
 // A stat line is a few hundred bytes and a status text a few kilobytes.
 constexpr size_t kMaxProcFile = 64 * 1024;
-
-bool ReadSmallFile(const std::string& path, std::string* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out->clear();
-    char block[4096];
-    bool ok = true;
-    while (true) {
-        const ssize_t got = ::read(fd, block, sizeof(block));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        if (out->size() + static_cast<size_t>(got) > kMaxProcFile) {
-            ok = false;
-            break;
-        }
-        out->append(block, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return ok;
-}
 
 std::string PidPath(uint32_t pid, const char* leaf) {
     std::string path = "/proc/" + std::to_string(pid);
@@ -145,10 +121,10 @@ bool ReadProcessSample(uint32_t pid, ProcessSample* out) {
     ProcessSample sample;
     std::string text;
     sample.monotonicNs = MonotonicNs();
-    if (ReadSmallFile(PidPath(pid, "stat"), &text)) {
+    if (ReadSmallFile(PidPath(pid, "stat"), kMaxProcFile, &text)) {
         sample.cpuValid = ParseStatTimes(text, &sample.userTicks, &sample.kernelTicks);
     }
-    if (ReadSmallFile(PidPath(pid, "status"), &text)) (void)ParseStatusMemory(text, &sample);
+    if (ReadSmallFile(PidPath(pid, "status"), kMaxProcFile, &text)) (void)ParseStatusMemory(text, &sample);
     if (DIR* directory = ::opendir(PidPath(pid, "fd").c_str()); directory != nullptr) {
         uint32_t count = 0;
         const int own = ::dirfd(directory);

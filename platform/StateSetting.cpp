@@ -6,26 +6,13 @@
 
 #include <cerrno>
 
+#include "platform/Descriptor.h"
 #include "platform/DirectoryCheck.h"
 #include "platform/PathResolution.h"
 #include "platform/Paths.h"
 
 namespace gardelin::Platform {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int Refuse(int error, const char* what, const std::string& path, const std::string& reason, std::string* refusal) {
     if (refusal != nullptr) *refusal = std::string("Refusing ") + what + " " + path + ": " + reason;

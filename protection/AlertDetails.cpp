@@ -252,6 +252,15 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
     if (HasAll(flags, kGatherCache | kGatherLive | kGatherFile)) TakeExecutable(out);
 }
 
+Status WriteSignerSignature(Map& map, const SignerInfo& signer) {
+    FileSignatureDetails signature;
+    signature.status = signer.trustStatus;
+    signature.subjectName = signer.signer.subjectName;
+    signature.exists = signer.exists;
+    signature.checked = signer.checked;
+    return KordexFile::WriteCodeSignature(map, signature);
+}
+
 Status WriteVersionString(Map& map, std::string_view key, std::u16string_view resourceName,
                           const std::vector<PeVersionString>& versionStrings) {
     for (const PeVersionString& entry : versionStrings) {
@@ -298,13 +307,7 @@ Status WriteProcessDetails(Map& map, const ProcessDetails& details, bool isParen
     if (extStatus != Status::Success) return GLOG_FAIL(extStatus);
     if (details.userName.Has()) (void)ext.SetUnicode("user", Unicode(details.userName.Get()));
     if (details.executableDetails.Has()) {
-        const SignerInfo& signer = details.executableDetails.Get().peInfo.signer;
-        FileSignatureDetails signature;
-        signature.status = signer.trustStatus;
-        signature.subjectName = signer.signer.subjectName;
-        signature.exists = signer.exists;
-        signature.checked = signer.checked;
-        (void)KordexFile::WriteCodeSignature(ext, signature);
+        (void)WriteSignerSignature(ext, details.executableDetails.Get().peInfo.signer);
     }
     if (isParent) return Status::Success;
 

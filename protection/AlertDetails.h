@@ -117,6 +117,10 @@ Status WriteProcessDetails(Map& map, const ProcessDetails& details, bool isParen
 Status WriteVersionString(Map& map, std::string_view key, std::u16string_view resourceName,
                           const std::vector<PeVersionString>& versionStrings);
 
+// Writes a file's signer (its trust status, subject, whether it is signed and checked) as
+// the `code_signature` entry of map (an `Ext` map), as KordexFile::WriteCodeSignature does.
+Status WriteSignerSignature(Map& map, const SignerInfo& signer);
+
 // Tests: the wait's number of lookups and the sleep between them (0, 0 restores 300 and
 // 10 ms).
 void SetWaitForTesting(uint32_t maxLookups, uint32_t sleepMs);

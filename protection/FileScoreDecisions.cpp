@@ -70,6 +70,28 @@ bool ProbesAsPe(const Unicode& path) {
     return false;
 }
 
+// Scores an event while the driver waits for the answer. A benign file is remembered; a
+// malicious one is refused when prevention is on (detection alone lets it through, its alert
+// sent). Any failure leaves the answer "allow", which the caller has already set.
+void JudgeWhileWaiting(FileScore* service, const SharedHandle<FileScoreEvent>& event, SyncCallbackArgs* args) {
+    Status status = service->ClassifyAndAct(event);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return;
+    }
+    uint8_t benign = 1;
+    status = event->IsBenign(&benign);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return;
+    }
+    if (benign != 0) {
+        service->RememberBenign(*event);
+    } else if (service->IsPreventionOn()) {
+        args->allow = 0;
+    }
+}
+
 }  // namespace
 
 bool FileScore::IsIgnored(std::span<const uint8_t> message, const Unicode& path) {
@@ -251,22 +273,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
     }
-    status = service->ClassifyAndAct(SharedHandle<FileScoreEvent>(event));
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return Status::Success;
-    }
-    uint8_t benign = 1;
-    status = event->IsBenign(&benign);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return Status::Success;
-    }
-    if (benign != 0) {
-        service->RememberBenign(*event);
-    } else if (service->IsPreventionOn()) {
-        args->allow = 0;
-    }
+    JudgeWhileWaiting(service, SharedHandle<FileScoreEvent>(event), args);
     return Status::Success;
 }
 
@@ -301,23 +308,7 @@ Status FileScore::OnSyncFileOpen(void* context, SyncCallbackArgs* args, uint32_t
         GLOG_STATUS(status);
         return Status::Success;
     }
-    status = service->ClassifyAndAct(SharedHandle<FileScoreEvent>(event));
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return Status::Success;
-    }
-    uint8_t benign = 1;
-    status = event->IsBenign(&benign);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return Status::Success;
-    }
-    if (benign != 0) {
-        service->RememberBenign(*event);
-    } else if (service->IsPreventionOn()) {
-        // Detection alone lets the document open; its alert has been sent.
-        args->allow = 0;
-    }
+    JudgeWhileWaiting(service, SharedHandle<FileScoreEvent>(event), args);
     return Status::Success;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 
@@ -35,20 +36,7 @@ constexpr char kKeyOriginalMode[] = "original_mode";
 
 constexpr size_t kCopyChunk = 1u << 20;
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Platform::Descriptor;
 
 bool IsNumber(const Map& map, const char* key) {
     ValueType type = ValueType::Base;

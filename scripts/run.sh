@@ -34,13 +34,28 @@
 # in place of the default hour, whose first check would come only 300 s after the start:
 # the first run's set arrives at the first check, about that many seconds after the first
 # apply, and the policy is applied again with it; later runs install the kept set at start.
+# The set is small but real: a malware model that loads and finds every file benign, and a
+# diagnostic configuration with a ransomware detection script that turns ransomware
+# protection on in detect mode (it alerts on a process writing content that looks encrypted
+# into 20 files within a minute).
+#
+# And the loopback management agent (gardelin-agent-peer): TLS gRPC on 127.0.0.1 with
+# certificates made at its start, and the connection information that leads to it on
+# 127.0.0.1:GARDELIN_AGENT_PORT (6788 by default, the agent's own default; another port is
+# written as the root-only setting management-agent.port into the state directory, and an
+# earlier run's setting is removed when the default is used). It pushes the run's copy of
+# the policy once as the expected state of index 1 after the agent's first report, and prints
+# a line per state the agent reports ("agent-peer: state HEALTHY index 1: ..."), so the first
+# apply is not degraded for want of a management agent. The agent checks that the port
+# belongs to a privileged process: make run runs as root.
 set -euo pipefail
 build=${1:-build/release}
 agent="$build/host/corvane-gardelin"
 driver="$build/driver/corvane-gardelin-driver"
 peer="$build/tests/peers/gardelin-docstore-peer"
 artifact_peer="$build/tests/peers/gardelin-artifact-peer"
-for program in "$agent" "$driver" "$peer" "$artifact_peer"; do
+agent_peer="$build/tests/peers/gardelin-agent-peer"
+for program in "$agent" "$driver" "$peer" "$artifact_peer" "$agent_peer"; do
   if [ ! -x "$program" ]; then
     echo "run: $program is not built" >&2
     exit 1
@@ -51,6 +66,10 @@ root="$(cd "$build" && pwd)/root"
 install_dir="$root/opt/Corvane/Gardelin"
 port=${GARDELIN_DOCSTORE_PORT:-9200}
 artifact_port=${GARDELIN_ARTIFACT_PORT:-9300}
+agent_port=${GARDELIN_AGENT_PORT:-6788}
+case "$agent_port" in
+  ''|*[!0-9]*) echo "run: GARDELIN_AGENT_PORT must be a port number" >&2; exit 1 ;;
+esac
 artifact_interval=${GARDELIN_ARTIFACT_INTERVAL:-30}
 case "$artifact_interval" in
   ''|*[!0-9]*) echo "run: GARDELIN_ARTIFACT_INTERVAL must be a number of seconds" >&2; exit 1 ;;
@@ -88,10 +107,11 @@ documents="$root/docstore/documents.ndjson"
 setsid "$peer" --port "$port" --documents "$documents" &
 peer_pid=$!
 artifact_peer_pid=
+agent_peer_pid=
 driver_pid=
 run_mounted=
 stop_children() {
-  for pid in $driver_pid $peer_pid $artifact_peer_pid; do
+  for pid in $driver_pid $peer_pid $artifact_peer_pid $agent_peer_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
     fi
@@ -139,6 +159,30 @@ if [ ! -s "$state_dir/artifact-origin.url" ]; then
   exit 1
 fi
 echo "run: global artifacts are served at http://127.0.0.1:$artifact_port, checked every ${artifact_interval}s"
+
+# The management agent: the port setting first (the agent reads it at its start), then the
+# peer, which pushes the run's policy once the agent has reported.
+if [ "$agent_port" != 6788 ]; then
+  (umask 077 && printf '%s\n' "$agent_port" > "$state_dir/management-agent.port.tmp")
+  mv -f "$state_dir/management-agent.port.tmp" "$state_dir/management-agent.port"
+else
+  rm -f "$state_dir/management-agent.port"
+fi
+setsid "$agent_peer" --port "$agent_port" --policy "$install_dir/corvane-gardelin.yaml" &
+agent_peer_pid=$!
+for _ in $(seq 1 100); do
+  if ! kill -0 "$agent_peer_pid" 2>/dev/null; then
+    echo "run: the management agent peer did not start (is port $agent_port taken?)" >&2
+    exit 1
+  fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$agent_port") 2>/dev/null; then agent_peer_ready=1; break; fi
+  sleep 0.1
+done
+if [ -z "${agent_peer_ready:-}" ]; then
+  echo "run: the management agent peer does not answer on 127.0.0.1:$agent_port" >&2
+  exit 1
+fi
+echo "run: the management agent's connection information is on 127.0.0.1:$agent_port"
 
 mkdir -p "$root/run"
 if ! mountpoint -q "$root/run"; then

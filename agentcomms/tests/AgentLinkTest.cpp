@@ -23,6 +23,7 @@
 #include "config/PolicyManager.h"
 #include "config/Response.h"
 #include "datamodel/DocumentContext.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -128,6 +129,9 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the management agent must be a privileged process";
         Platform::SetRoot(root_.Path());
+        // The process-wide layout keeps the root it was built with: rebuild it, or the policy
+        // apply makes its directories in an earlier test's removed root.
+        InstallConfig::Initialize();
         ASSERT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
 
         Outputs::InstallConfigHooks();
@@ -177,6 +181,7 @@ protected:
         PolicyManager::Instance().ResetForTesting();
         DocumentContext::ResetForTesting();
         Platform::SetRoot("");
+        InstallConfig::Initialize();
     }
 
     static ConfigCallback Recorder(std::vector<int32_t> actions) {

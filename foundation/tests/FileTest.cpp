@@ -183,6 +183,38 @@ TEST_F(FileTest, RequireOplocksReadsHoldALeaseUntilAnotherProcessWrites) {
     });
 }
 
+// A read under a lease of a file someone is writing is "in use" (-151), the answer its
+// callers retry on, whether the writer is another process or another descriptor of ours.
+TEST_F(FileTest, RequireOplocksReadOfAFileOpenForWritingIsASharingViolation) {
+    const std::string path = Path("being-written");
+    WriteText(path, "partial");
+    {
+        WriterProcess other(path);
+        ASSERT_TRUE(other.WaitOpened());
+        RunOnThread({{"RequireOplocks", "1"}}, [&] {
+            File file;
+            EXPECT_EQ(file.Open(Unicode(path), FileAccess::Read), Status::SharingViolation);
+            EXPECT_FALSE(file.IsOpen());
+        });
+        EXPECT_EQ(other.Finish(), 0);
+    }
+    EXPECT_EQ(Oplocks::ReferenceCount(path), 0u);
+    {
+        File ours;
+        ASSERT_EQ(ours.Open(Unicode(path), FileAccess::Write), Status::Success);
+        RunOnThread({{"RequireOplocks", "1"}}, [&] {
+            File file;
+            EXPECT_EQ(file.Open(Unicode(path), FileAccess::Read), Status::SharingViolation);
+        });
+    }
+    // Once the writers are gone the read is granted.
+    RunOnThread({{"RequireOplocks", "1"}}, [&] {
+        File file;
+        ASSERT_EQ(file.Open(Unicode(path), FileAccess::Read), Status::Success);
+        EXPECT_TRUE(file.IsOplockHeld());
+    });
+}
+
 TEST_F(FileTest, CreateKeepsContentsAndAppendWritesAtTheEnd) {
     const std::string path = Path("log");
     WriteText(path, "first;");

@@ -70,10 +70,10 @@ TEST_F(OplockTest, FailedAcquisitionsLeaveNoEntry) {
     EXPECT_EQ(Oplocks::Acquire(missing, &reference, true), Status::OpenFileFailed);
     EXPECT_EQ(Oplocks::ReferenceCount(missing), 0u);
 
-    // A file open for writing cannot be leased.
+    // A file open for writing cannot be leased: it is in use.
     WriterProcess writer(path_);
     ASSERT_TRUE(writer.WaitOpened());
-    EXPECT_EQ(Oplocks::Acquire(path_, &reference, true), Status::IoctlFailed);
+    EXPECT_EQ(Oplocks::Acquire(path_, &reference, true), Status::SharingViolation);
     EXPECT_EQ(Oplocks::ReferenceCount(path_), 0u);
     EXPECT_TRUE(reference.IsEmpty());
 

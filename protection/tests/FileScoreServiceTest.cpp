@@ -13,6 +13,7 @@
 #include "collection/SyncKernelMessageManager.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/PolicyManager.h"
+#include "foundation/File.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -413,6 +414,31 @@ TEST_F(FileScoreServiceTest, WriteReportsAreQueuedForExecutablesOnly) {
     // A modification report takes the file out of the verdict cache.
     FileScore::OnFileModified(testing::FileModifiedRecord(flagged, 1, 1, 5200), &Service());
     EXPECT_EQ(Service().Verdicts().Lookup(Unicode(flagged)), 0);
+}
+
+TEST_F(FileScoreServiceTest, AFileInUseIsPutBackFourTimesThenDropped) {
+    Apply("detect", testing::kBenignThreshold);
+    const std::string path = dir_ / "busy.exe";
+    WriteFile(path, testing::PeImage(false));
+    const auto scored = [&] { return Service().Verdicts().Lookup(Unicode(path)) != 0; };
+    const auto report = [&] {
+        FileScore::OnFileModified(testing::FileModifiedRecord(path, 0, 2, 5200), &Service());
+    };
+    LogCapture log(Logging::Warning);
+    const std::string requeued = "Requeuing " + path;
+    {
+        // Someone keeps writing it: every load finds it in use.
+        File writer;
+        ASSERT_EQ(writer.Open(Unicode(path), FileAccess::Write), Status::Success);
+        report();
+        ASSERT_TRUE(Eventually([&] { return log.Count(requeued) >= 4; }));
+        EXPECT_TRUE(Eventually([&] { return !Service().Queue().IsPending(Unicode(path).GetWide(true)); }));
+        EXPECT_TRUE(testing::StaysFalse([&] { return log.Count(requeued) > 4; }, std::chrono::milliseconds(1500)));
+        EXPECT_FALSE(scored());
+    }
+    // Once the writer is gone the next report is scored.
+    report();
+    EXPECT_TRUE(Eventually(scored));
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ protected:
         Platform::SetRoot("");
     }
 
-    // The document output needs the machine's host id, so its tests keep the machine's root.
+    // The document output needs a host id, so its tests keep the binary's private root, which
+    // has an etc/machine-id (PrivateRootEnvironment.cpp).
     virtual bool PrivateRoot() const { return true; }
 
     Status StartManager(uint32_t retrySeconds = 20) {

@@ -5,9 +5,12 @@
 //   gardelin-artifact-peer --port N --state DIR [--keys DIR] [--manifest-path PATH]
 //
 // Serves plain http on 127.0.0.1:N (no credential is ever sent to it: the global artifacts
-// need none) a signed global manifest naming the seven global artifacts, each a small
-// placeholder (the two filter lists are empty, valid filter lists), compressed with zlib and
-// encrypted with RC4 as the publisher's server hands them out. The manifest lies at
+// need none) a signed global manifest naming the seven global artifacts, compressed with zlib
+// and encrypted with RC4 as the publisher's server hands them out. Each is small and valid:
+// a malware model that loads (its YARA rules compile) and finds every file benign, empty
+// filter lists, a diagnostic configuration that turns ransomware protection on in detect
+// mode, and a ransomware detection script that alerts on a process writing content that
+// looks encrypted into many files (tests/peers/RunArtifacts.h). The manifest lies at
 // --manifest-path (the agent asks for "/downloads/gardelin/manifest/artifacts-<version>.zip"),
 // the artifacts below "/downloads/gardelin/artifacts/".
 //
@@ -42,6 +45,7 @@
 #include <openssl/rand.h>
 
 #include "tests/peers/ArtifactServerPeer.h"
+#include "tests/peers/RunArtifacts.h"
 
 namespace {
 
@@ -168,22 +172,6 @@ void Rc4(const std::string& key, std::string* bytes) {
     }
 }
 
-// The placeholder contents of the seven global artifacts, in the agent's table order. The
-// exception and trust lists are loaded as filter lists and the diagnostic configuration as
-// YAML, so those are valid; the others are only carried.
-std::vector<std::pair<std::string, std::string>> PlaceholderArtifacts() {
-    constexpr char kEmptyFilterList[] = "{\"entries\": []}\n";
-    return {
-        {"gardelinpe-v4-model", "placeholder malware model from gardelin-artifact-peer\n"},
-        {"gardelinpe-v4-exceptionlist", "placeholder malware model exception list\n"},
-        {"gardelinpe-v4-blocklist", "placeholder malware model block list\n"},
-        {"global-exceptionlist-windows", kEmptyFilterList},
-        {"diagnostic-configuration-v1", "windows: {}\n"},
-        {"diagnostic-ransomware-v1-windows", "placeholder ransomware package\n"},
-        {"global-trustlist-windows-v1", kEmptyFilterList},
-    };
-}
-
 struct Keys {
     std::string signingKeyPem;  // empty: the peer makes a new pair
     std::string rc4Key;
@@ -278,7 +266,7 @@ int main(int argc, char** argv) {
     ArtifactServerPeer peer(options);
 
     std::vector<ArtifactServerPeer::ManifestArtifact> artifacts;
-    for (auto& [identifier, decoded] : PlaceholderArtifacts()) {
+    for (auto& [identifier, decoded] : gardelin::testing::RunGlobalArtifacts()) {
         ArtifactServerPeer::ManifestArtifact artifact;
         artifact.identifier = identifier;
         artifact.relativeUrl = kArtifactBase + identifier;

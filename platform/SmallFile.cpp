@@ -1,0 +1,34 @@
+#include "platform/SmallFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace gardelin::Platform {
+
+bool ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    out->clear();
+    char block[4096];
+    bool ok = true;
+    while (true) {
+        const ssize_t got = ::read(fd, block, sizeof(block));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (out->size() + static_cast<size_t>(got) > limit) {
+            ok = false;
+            break;
+        }
+        out->append(block, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace gardelin::Platform
