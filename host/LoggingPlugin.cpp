@@ -242,7 +242,7 @@ void PluginShutdown() {
 }  // namespace Logging
 
 PluginEntryPoints MakeLoggingPlugin(std::string name) {
-    PluginEntryPoints entryPoints = MakeStubPlugin(std::move(name));
+    PluginEntryPoints entryPoints = MakeBasicPlugin(std::move(name));
     entryPoints.init = [](PluginContext* context, const char* arguments) {
         return Logging::PluginInit(context, arguments);
     };

@@ -5,7 +5,7 @@
 
 namespace gardelin {
 
-PluginEntryPoints MakeStubPlugin(std::string name) {
+PluginEntryPoints MakeBasicPlugin(std::string name) {
     // The name must outlive every call of the name entry point: the record keeps the text.
     auto stored = std::make_shared<const std::string>(std::move(name));
     PluginEntryPoints entryPoints;

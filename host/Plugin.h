@@ -72,12 +72,12 @@ private:
     PluginEntryPoints entryPoints_;
 };
 
-// A plugin of a subsystem that has not landed yet: the right name, an init and a handler
-// that succeed, a shutdown that does nothing.
-PluginEntryPoints MakeStubPlugin(std::string name);
+// The entry points every built-in plugin starts from: the right name, an init and a handler
+// that succeed, a shutdown that does nothing. A plugin replaces the ones it needs.
+PluginEntryPoints MakeBasicPlugin(std::string name);
 
 // One row of the run function's fixed plugin table: the plugin's name and the factory of
-// its entry points (MakeStubPlugin until the real plugin exists).
+// its entry points.
 struct BuiltinPlugin {
     std::string_view name;
     PluginEntryPoints (*create)(std::string name);

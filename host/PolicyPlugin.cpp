@@ -7,7 +7,7 @@
 namespace gardelin {
 
 PluginEntryPoints MakePolicyPlugin(std::string name) {
-    PluginEntryPoints entryPoints = MakeStubPlugin(std::move(name));
+    PluginEntryPoints entryPoints = MakeBasicPlugin(std::move(name));
     entryPoints.init = [](PluginContext* context, const char* arguments) {
         return Policy::PluginInit(context, arguments);
     };

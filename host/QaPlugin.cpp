@@ -167,7 +167,7 @@ void ResetForTesting() {
 namespace gardelin {
 
 PluginEntryPoints MakeQaPlugin(std::string name) {
-    PluginEntryPoints entryPoints = MakeStubPlugin(std::move(name));
+    PluginEntryPoints entryPoints = MakeBasicPlugin(std::move(name));
     entryPoints.init = [](PluginContext* context, const char* arguments) {
         return QA::PluginInit(context, arguments);
     };

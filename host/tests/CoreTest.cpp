@@ -479,7 +479,7 @@ TEST_F(CoreTest, PluginSendChecksItsContext) {
 TEST(CorePluginDirectoryTest, OperationsNeedTheLock) {
     PluginDirectory directory;
     Core* fakeCore = reinterpret_cast<Core*>(&directory);  // only stored, never used
-    SharedHandle<Plugin> plugin = PluginDirectory::CreatePlugin(MakeStubPlugin("stub"), fakeCore);
+    SharedHandle<Plugin> plugin = PluginDirectory::CreatePlugin(MakeBasicPlugin("stub"), fakeCore);
     ASSERT_TRUE(plugin);
     EXPECT_EQ(plugin->Name(), "stub");
     std::vector<std::string> names;
