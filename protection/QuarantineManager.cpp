@@ -25,6 +25,7 @@
 #include "foundation/Volume.h"
 #include "outputs/BrindlebaseComms.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 #include "protection/DelayedEnrichment.h"
 #include "protection/ExclusiveFile.h"
 #include "protection/QuarantineMetadata.h"
@@ -62,26 +63,7 @@ void Step(const char* name) {
     if (hook != nullptr) hook(name);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Platform::Descriptor;
 
 // Splits "/a/b/c" into "/a/b" and "c" ("/c" into "/" and "c"). False without a name.
 bool SplitPath(const std::string& path, std::string* directory, std::string* name) {
