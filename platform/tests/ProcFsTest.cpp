@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -69,6 +70,30 @@ TEST(ProcFsTest, OpenedProcessIsNotConfusedWithALaterOneOfTheSamePid) {
     ProcessRef again;
     EXPECT_FALSE(OpenProcess(static_cast<uint32_t>(child.Pid()), &again));
     EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+}
+
+// Start times were up to a second early: the boot time came from /proc/stat's whole
+// seconds. A child's start time now falls within a clock tick of the moment it was forked.
+TEST(ProcFsTest, AStartTimeIsExactToTheClockTick) {
+    const auto fileTimeNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return 116444736000000000ull + static_cast<uint64_t>(now.tv_sec) * 10000000ull +
+               static_cast<uint64_t>(now.tv_nsec) / 100;
+    };
+    const uint64_t tick = 10000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    const uint64_t before = fileTimeNow();
+    gardelin::testing::SleepingChild child;
+    const uint64_t after = fileTimeNow();
+    ASSERT_TRUE(child.Started());
+    ProcStat stat;
+    ASSERT_TRUE(ReadStat(static_cast<uint32_t>(child.Pid()), &stat));
+    const uint64_t start = StartTicksToFileTime(stat.startTicks);
+    EXPECT_GE(start + 2 * tick, before);
+    EXPECT_LE(start, after + tick);
+    // Read once: every later call gives the same boot, so two readers agree.
+    EXPECT_EQ(BootTimeAsFileTime(), BootTimeAsFileTime());
+    EXPECT_EQ(BootTimeAsFileTime() % tick, 116444736000000000ull % tick);
 }
 
 TEST(ProcFsTest, ReadsMemoryMapsAndDescriptorsOfAChild) {
