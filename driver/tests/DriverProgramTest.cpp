@@ -71,6 +71,14 @@ private:
 
 std::string Hex(std::string_view text) { return injection::HexText(text); }
 
+// Opens the device, passes the handshake and connects the port: the first failing step's status.
+int32_t ConnectAgent(testing::TestAgent& agent, const HandshakeSecret& secret) {
+    int32_t status = agent.Open();
+    if (status == NtStatus::STATUS_SUCCESS) status = agent.Handshake(secret);
+    if (status == NtStatus::STATUS_SUCCESS) status = agent.Connect();
+    return status;
+}
+
 class DriverProgramTest : public ::testing::Test {
 protected:
     DriverProgramTest() { Platform::SetRoot(root_.Path()); }
@@ -105,9 +113,7 @@ TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder)
     ASSERT_TRUE(program.WaitForOutput(kRunningLine)) << program.Output();
 
     testing::TestAgent agent;
-    ASSERT_EQ(agent.Open(), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent.Handshake(secret), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(ConnectAgent(agent, secret), NtStatus::STATUS_SUCCESS);
     ASSERT_EQ(agent.Command(KernelCommandCode::ProcessEventsOn), NtStatus::STATUS_SUCCESS);
 
     // The test plays the agent's verdicts: allow 5000, block 5001, leave 5002 unanswered.
@@ -203,9 +209,7 @@ TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHo
                           ErrorPath());
     ASSERT_TRUE(program.WaitForOutput(kRunningLine)) << program.Output();
     testing::TestAgent agent;
-    ASSERT_EQ(agent.Open(), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent.Handshake(secret), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(ConnectAgent(agent, secret), NtStatus::STATUS_SUCCESS);
     Injector injector;
     ASSERT_EQ(injector.Connected(), 0);
     // Processes the driver knows, made while it asks nothing about them.
