@@ -13,13 +13,15 @@
 //       no agent connected: it answers at once;
 //   (d) the same with a connected test agent that takes process events and file-open
 //       questions (mode 2; the small file is a PDF, a watched type) and allows everything.
-// An exec is fork + exec of a copy of /bin/true on the tmpfs + wait; an open is open + close
-// of a small file there. Both are timed in a child of this process (see TimeInChild).
+// An exec is fork + exec of a copy of /bin/true on the tmpfs + wait; an exec in place is fork
+// + exec of /usr/bin/env (unmarked) which then execs that copy in place, keeping the pid it
+// was forked with (as a shell's `exec` or a service's re-exec does) + wait; an open is open +
+// close of a small file there. Both are timed in a child of this process (see TimeInChild).
 // Operations run one at a time, so operations per second are the inverse of the mean latency. The socket round trip of (d)'s bound is one agent command
 // and its answer.
 //
-// Aims, on the mean time per operation: (c) at most 1.5x (b); (d) at most 3x (b) plus one
-// socket round trip. Needs root (mount, fanotify); a refused step prints why and its rows
+// Aims, on the mean time per operation, for execs, execs in place and opens alike: (c) at
+// most 1.5x (b); (d) at most 3x (b) plus one socket round trip. Needs root (mount, fanotify); a refused step prints why and its rows
 // are skipped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -56,6 +58,7 @@ using namespace gardelin::driver;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kExecs = 1000;
+constexpr char kEnv[] = "/usr/bin/env";
 constexpr int64_t kOpens = 5000;
 constexpr int64_t kRoundTrips = 5000;
 // The product's question time-out: no question here should come near it.
@@ -274,9 +277,8 @@ bool EnterOrSkip(benchmark::State& state, Setup setup, const std::string& row) {
     return false;
 }
 
-// One exec: fork + exec of the copied program + wait; false when it did not run cleanly.
-bool ExecOnce() {
-    char* const argv[] = {gProgram.data(), nullptr};
+// fork + exec of argv[0] + wait; false when it did not run cleanly.
+bool RunOnce(char* const argv[]) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::execv(argv[0], argv);
@@ -284,6 +286,18 @@ bool ExecOnce() {
     }
     int status = 0;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One exec of the copied program.
+bool ExecOnce() {
+    char* const argv[] = {gProgram.data(), nullptr};
+    return RunOnce(argv);
+}
+
+// One exec in place: the child execs env, which execs the copied program under the same pid.
+bool ExecInPlaceOnce() {
+    char* const argv[] = {const_cast<char*>(kEnv), gProgram.data(), nullptr};
+    return RunOnce(argv);
 }
 
 // One open + close of the small file.
@@ -345,6 +359,10 @@ void Measure(benchmark::State& state, const char* operationName, bool (*operatio
 
 void Exec(benchmark::State& state, Setup setup) {
     Measure(state, "Exec", ExecOnce, setup);
+}
+
+void ExecInPlace(benchmark::State& state, Setup setup) {
+    Measure(state, "ExecInPlace", ExecInPlaceOnce, setup);
 }
 
 void Open(benchmark::State& state, Setup setup) {
@@ -457,6 +475,10 @@ int main(int argc, char** argv) {
             ->Iterations(kExecs)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(RowName("ExecInPlace", setup).c_str(), ExecInPlace, setup)
+            ->Iterations(kExecs)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(RowName("Open", setup).c_str(), Open, setup)
             ->Iterations(kOpens)
             ->UseManualTime()
@@ -472,13 +494,15 @@ int main(int argc, char** argv) {
     gRig.Leave();
     RemoveMount();
 
-    std::printf("\nExecs and opens on a marked tmpfs, one at a time (per second; p50 and p99 in us):\n");
-    std::printf("%-28s | %10s %9s %9s | %10s %9s %9s\n", "setup", "execs/s", "p50", "p99", "opens/s", "p50", "p99");
+    std::printf("\nExecs, execs in place and opens on a marked tmpfs, one at a time (per second; p50 and p99 in us):\n");
+    std::printf("%-28s | %10s %9s %9s | %10s %9s %9s | %10s %9s %9s\n", "setup", "execs/s", "p50", "p99",
+                "in-place/s", "p50", "p99", "opens/s", "p50", "p99");
     const char* labels[] = {"(a) no listener", "(b) bare allow-all listener", "(c) driver, no agent",
                             "(d) driver + allowing agent"};
     for (size_t i = 0; i < std::size(kSetups); ++i) {
         std::printf("%-28s", labels[i]);
         PrintCell(FiguresOf(RowName("Exec", kSetups[i])));
+        PrintCell(FiguresOf(RowName("ExecInPlace", kSetups[i])));
         PrintCell(FiguresOf(RowName("Open", kSetups[i])));
         std::printf("\n");
     }
@@ -495,6 +519,10 @@ int main(int argc, char** argv) {
     PrintRatio("exec (c)/(b)", FiguresOf(RowName("Exec", Setup::Driver)), execBare, 1.5, "1.5x");
     PrintRatio("exec (d)/(b)", FiguresOf(RowName("Exec", Setup::DriverWithAgent)), execBare,
                execBare.present ? 3.0 + trip.mean / execBare.mean : 3.0, "3x + round trip");
+    const Figures inPlaceBare = FiguresOf(RowName("ExecInPlace", Setup::BareListener));
+    PrintRatio("exec in place (c)/(b)", FiguresOf(RowName("ExecInPlace", Setup::Driver)), inPlaceBare, 1.5, "1.5x");
+    PrintRatio("exec in place (d)/(b)", FiguresOf(RowName("ExecInPlace", Setup::DriverWithAgent)), inPlaceBare,
+               inPlaceBare.present ? 3.0 + trip.mean / inPlaceBare.mean : 3.0, "3x + round trip");
     PrintRatio("open (c)/(b)", FiguresOf(RowName("Open", Setup::Driver)), openBare, 1.5, "1.5x");
     PrintRatio("open (d)/(b)", FiguresOf(RowName("Open", Setup::DriverWithAgent)), openBare,
                openBare.present ? 3.0 + trip.mean / openBare.mean : 3.0, "3x + round trip");

@@ -103,7 +103,7 @@ SharedHandle<QueuedKernelMessage> MakeItem(uint32_t type, std::span<const uint8_
 }
 
 // The three questions nobody in the agent answers go to the sync queue, whose consumer
-// drops them: the driver's own time-out answers. Refused: answered at once instead.
+// answers them with the default verdict. Refused: answered at once instead.
 void QueueForSyncConsumer(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record) {
     State& state = Get();
     KernelReply* reply = CompletionPort::CreateReply(frame);
@@ -264,7 +264,11 @@ uint32_t SyncConsumerLoop(void*) {
         } else {
             GLOG(Logging::Debug, "Unknown kernel notification type %08x.", type);
         }
-        // Dropped unanswered with its reply: the driver's own time-out answers the question.
+        // Nobody here judges it: answered at once with the default verdict, so the operation
+        // in the driver never waits out its time-out for a question already given up.
+        KernelReply* reply = item->reply;
+        item->reply = nullptr;
+        if (reply != nullptr) (void)CompletionPort::SendDefaultReply(item->copy, reply);
         item.Reset();
     }
     return 0;

@@ -86,8 +86,15 @@ int LinuxFileChanges::Start(std::string* error) {
     if (stopEvent_ < 0) return fail(errno, "eventfd");
     // Directory-entry reporting: events name the directory by handle and the entry by name
     // and carry no descriptor, so nothing here ever holds the changed file open.
-    group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+    // The file's own handle comes too, so a written file's header can be read through it.
+    group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID,
                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (group_ < 0) {
+        // A kernel that cannot report both still reports changes; headers then read as
+        // unreadable (flag 0x40), which the agent treats as a file to look at.
+        group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                                 O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    }
     if (group_ < 0) return fail(errno, "fanotify_init");
 
     constexpr uint64_t kChanges = FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE;
@@ -210,6 +217,7 @@ void LinuxFileChanges::HandleEvent(uint64_t mask, uint32_t processId, std::span<
     // The entries the event names: the one it is about, and for a rename the old one.
     Entry entry;
     Entry oldEntry;
+    std::string object;  // the file's own handle, when the event gives one
     bool haveEntry = false;
     bool haveOld = false;
     ByteReader reader(info);
@@ -225,6 +233,18 @@ void LinuxFileChanges::HandleEvent(uint64_t mask, uint32_t processId, std::span<
         ByteReader record;
         reader.Seek(start);
         reader.ReadSub(length, &record);
+        if (type == FAN_EVENT_INFO_TYPE_FID) {
+            // fsid, then the handle; no name.
+            uint32_t handleBytes = 0;
+            std::string fsid;
+            record.Skip(kInfoHeaderSize);
+            record.ReadString(kFsidSize, &fsid);
+            if (!record.PeekAt(record.Offset(), &handleBytes) || handleBytes > kMaxHandleBytes ||
+                !record.ReadString(kHandleHeaderSize + handleBytes, &object)) {
+                object.clear();
+            }
+            continue;
+        }
         if (type != FAN_EVENT_INFO_TYPE_DFID_NAME && type != FAN_EVENT_INFO_TYPE_NEW_DFID_NAME &&
             type != FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
             continue;
@@ -310,12 +330,14 @@ void LinuxFileChanges::HandleEvent(uint64_t mask, uint32_t processId, std::span<
             const FileState state = found->second;
             files_.erase(found);
             trackedCount_ = files_.size();
+            uint32_t handleFlags = 0;
+            const uint32_t bits = ClosedFileTypeBits(entry, object, &handleFlags);
             // A plain modification of a file no class claims is not worth the agent's look;
             // a created file always is.
             if (state.created) {
-                Report(kActionCreated, state.creator, entry, nullptr);
-            } else if (TypeBitsOf(entry.name) != kTypeAlways) {
-                Report(kActionModified, state.lastWriter, entry, nullptr);
+                Report(kActionCreated, state.creator, entry, nullptr, bits, handleFlags);
+            } else if (bits != kTypeAlways) {
+                Report(kActionModified, state.lastWriter, entry, nullptr, bits, handleFlags);
             }
         }
     }
@@ -341,8 +363,56 @@ bool LinuxFileChanges::Skipped(uint32_t processId) const {
     return processes_.qvProcessHasFlag(processId, kProcessNoFileReporting);
 }
 
+uint32_t LinuxFileChanges::ClosedFileTypeBits(const Entry& entry, const std::string& object,
+                                              uint32_t* handleFlags) const {
+    uint32_t bits = TypeBitsOf(entry.name);
+    if ((bits & kTypeExecutable) != 0) return bits;
+    const int mountFd = MountFor(entry.fsid);
+    int fd = -1;
+    if (mountFd >= 0 && !object.empty()) {
+        // struct file_handle needs its own alignment; the event's copy may sit anywhere.
+        alignas(file_handle) uint8_t handle[sizeof(file_handle) + kMaxHandleBytes] = {};
+        if (object.size() <= sizeof(handle)) {
+            std::memcpy(handle, object.data(), object.size());
+            fd = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle),
+                                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        }
+    }
+    if (fd < 0) {
+        // Gone already, or no handle to open it by: the agent hears that the header is unknown.
+        *handleFlags |= kHandleHeaderUnreadable;
+        return bits;
+    }
+    struct stat facts {};
+    char header[2] = {};
+    ssize_t got = -1;
+    if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode)) {
+        do {
+            got = ::pread(fd, header, sizeof(header), 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (got < 0) {
+        *handleFlags |= kHandleHeaderUnreadable;
+    } else if (got == 2 && header[0] == 'M' && header[1] == 'Z') {
+        bits |= settings_.fileOpenMode.load() != 0 ? (kTypeExecutable | kTypeWatched) : kTypeExecutable;
+    }
+    return bits;
+}
+
+int LinuxFileChanges::MountFor(const std::string& fsid) const {
+    // The handle is opened relative to the marked mount with the same filesystem id; with
+    // one mount (or filesystems whose id is not unique) the first one serves.
+    for (const Mount& mount : mounts_) {
+        if (mount.fsid.size() == fsid.size() && std::memcmp(mount.fsid.data(), fsid.data(), fsid.size()) == 0) {
+            return mount.fd;
+        }
+    }
+    return mounts_.empty() ? -1 : mounts_.front().fd;
+}
+
 void LinuxFileChanges::Report(uint32_t action, uint32_t processId, const Entry& entry,
-                              const Entry* oldEntry) {
+                              const Entry* oldEntry, uint32_t typeBits, uint32_t handleFlags) {
     if (processId == 0 || Skipped(processId)) return;
     const std::string path = PathOf(entry);
     if (path.empty()) return;  // as on the minifilter path: no name, no record
@@ -355,7 +425,8 @@ void LinuxFileChanges::Report(uint32_t action, uint32_t processId, const Entry& 
     record.parentId = parent;
     record.sessionId = session;
     record.action = action;
-    record.fileType = TypeBitsOf(entry.name);
+    record.fileType = typeBits != 0 ? typeBits : TypeBitsOf(entry.name);
+    record.handleFlags = handleFlags;
     record.name = Wide(path);
     if (oldEntry != nullptr) {
         const std::string oldPath = PathOf(*oldEntry);
@@ -365,17 +436,7 @@ void LinuxFileChanges::Report(uint32_t action, uint32_t processId, const Entry& 
 }
 
 std::string LinuxFileChanges::PathOf(const Entry& entry) const {
-    // The handle is opened relative to the marked mount with the same filesystem id; with
-    // one mount (or filesystems whose id is not unique) the first one serves.
-    int mountFd = -1;
-    for (const Mount& mount : mounts_) {
-        if (mount.fsid.size() == entry.fsid.size() &&
-            std::memcmp(mount.fsid.data(), entry.fsid.data(), entry.fsid.size()) == 0) {
-            mountFd = mount.fd;
-            break;
-        }
-    }
-    if (mountFd < 0 && !mounts_.empty()) mountFd = mounts_.front().fd;
+    const int mountFd = MountFor(entry.fsid);
     if (mountFd < 0) return {};
     // struct file_handle needs its own alignment; the event's copy may sit anywhere.
     alignas(file_handle) uint8_t handle[sizeof(file_handle) + kMaxHandleBytes] = {};

@@ -10,15 +10,21 @@
 // costs no path lookup on the busy write path):
 //   - created and then closed after writing: action 0, the creator as the process;
 //   - written and closed (not created in this run): action 1, the last writer as the
-//     process, once per close after writing; a file whose extension matches no class
-//     (type bits 1) is not reported for a plain modification, as on the minifilter path;
+//     process, once per close after writing; a file whose type bits stay 1 (no class by its
+//     extension, no "MZ" header) is not reported for a plain modification, as on the
+//     minifilter path;
 //   - deleted: action 2;
 //   - renamed: action 3, the new name with the old one as the second name; the file's
 //     tracking follows it to its new name.
 // The name is the full path: the directory opened by handle (open_by_handle_at on the
-// mount, O_PATH) and read back from /proc/self/fd, plus the entry's name. The changed file
-// itself is never opened. Type bits come from the name's extension; parent and session
-// from the process table (0 when it does not know the process).
+// mount, O_PATH) and read back from /proc/self/fd, plus the entry's name. Type bits come from
+// the name's extension; at a close after writing, a file whose bits lack the executable one
+// has its first two bytes read as the minifilter's cleanup reads them: "MZ" adds the
+// executable bit (and the watched one under fileOpenMode), a file that cannot be read gets
+// handle flag 0x40. That read goes through a descriptor opened on the file's own handle from
+// the event (the group reports it beside the directory's), never by path, so a name swapped
+// since cannot point it at another file. Parent and session come from the process table (0
+// when it does not know the process).
 //
 // Skipped: the connected agent, this program itself (its own log writes would feed back),
 // processes the agent trusts with bit 0x4000, everything while fileWriteEvents is off.
@@ -99,7 +105,15 @@ private:
     void HandleBuffer(std::span<const uint8_t> buffer);
     void HandleEvent(uint64_t mask, uint32_t processId, std::span<const uint8_t> info);
     bool Skipped(uint32_t processId) const;
-    void Report(uint32_t action, uint32_t processId, const Entry& entry, const Entry* oldEntry);
+    // typeBits 0: from the entry's name.
+    void Report(uint32_t action, uint32_t processId, const Entry& entry, const Entry* oldEntry,
+                uint32_t typeBits = 0, uint32_t handleFlags = 0);
+    // The type bits of a file closed after writing: its name's, plus what its header says
+    // (Entry::object is the file's own handle). Sets kHandleHeaderUnreadable in *handleFlags
+    // when the header cannot be read.
+    uint32_t ClosedFileTypeBits(const Entry& entry, const std::string& object, uint32_t* handleFlags) const;
+    // The marked mount of a filesystem id (the first one when none matches); -1 without mounts.
+    int MountFor(const std::string& fsid) const;
     // The full path of an entry; empty when its directory cannot be opened by its handle.
     std::string PathOf(const Entry& entry) const;
     FileState* Track(const std::string& key);

@@ -1,5 +1,6 @@
 #include "driver/Messaging.h"
 
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -21,6 +22,12 @@ struct Messaging::State {
     kernel::Lookaside records;
     kernel::Lookaside networkRecords;
     std::atomic<uint32_t> pending{0};
+    std::atomic<uint64_t> dropped{0};
+    // Drops since the last line, and when that line was written (steady nanoseconds).
+    std::mutex dropLogLock;
+    uint64_t droppedUnlogged = 0;
+    int64_t lastDropLogNs = 0;
+    bool dropLogged = false;
     mutable std::mutex generationLock;
     std::shared_ptr<Generation> generation;
 };
@@ -28,7 +35,9 @@ struct Messaging::State {
 // One start of the minifilter: its work queue and the rundown protection of its sends. A
 // rundown cannot be re-armed, so every Initialize after a Shutdown makes a new one.
 struct Messaging::Generation {
-    explicit Generation(kernel::Kernel& kernel) : queue(kernel) {}
+    explicit Generation(kernel::Kernel& kernel)
+        : queue(kernel, 4,
+                kernel::WorkQueueLimits{kernel.Options().notifyQueueMaxRecords, kernel.Options().notifyQueueMaxBytes}) {}
 
     kernel::WorkQueue queue;
     RundownProtection rundown;
@@ -65,6 +74,16 @@ void Messaging::Shutdown() {
     generation->rundown.WaitForRundown();
     // What is still queued runs now, finds the rundown gone and frees its record.
     generation->queue.Shutdown();
+    {
+        // Drops since the last line are not left untold.
+        std::lock_guard guard(state_->dropLogLock);
+        if (state_->droppedUnlogged != 0) {
+            GLOG(Logging::Warning, "Notification queue full: %llu records dropped since the last report (%llu in all)",
+                 static_cast<unsigned long long>(state_->droppedUnlogged),
+                 static_cast<unsigned long long>(state_->dropped.load()));
+            state_->droppedUnlogged = 0;
+        }
+    }
     GLOG(Logging::Debug, "Messaging stopped, %llu records outstanding",
          static_cast<unsigned long long>(RecordsOutstanding()));
 }
@@ -99,6 +118,8 @@ int32_t Messaging::qvQueueMessage(kernel::LookasideBlock record) {
     // The generation outlives its queue's items (its Shutdown joins them), so the item
     // holds it by address: an owning reference would let a worker destroy its own queue.
     Generation* owner = generation.get();
+    const size_t bytes = held->Bytes().size();
+    bool full = false;
     const int32_t status = generation->queue.Queue([this, owner, held] {
         if (owner->rundown.Acquire()) {
             uint32_t none = 0;
@@ -110,10 +131,11 @@ int32_t Messaging::qvQueueMessage(kernel::LookasideBlock record) {
         // Sent or not, the record goes back to its lookaside.
         held->Reset();
         state_->pending.fetch_sub(1);
-    });
+    }, bytes, &full);
     if (status != NtStatus::STATUS_SUCCESS) {
         state_->pending.fetch_sub(1);
         held->Reset();
+        if (full) CountDrop(generation->queue);
         return status;
     }
     return NtStatus::STATUS_SUCCESS;
@@ -125,6 +147,39 @@ int32_t Messaging::qvSendMessageWithReply(std::span<const uint8_t> record, std::
     // The buffer bounds the reply whatever length the caller claims.
     if (*replyLength > reply.size()) *replyLength = static_cast<uint32_t>(reply.size());
     return port_.SendMessage(record, reply.first(*replyLength), replyLength, kernel_.Options().messageTimeoutMs);
+}
+
+void Messaging::CountDrop(const kernel::WorkQueue& queue) {
+    constexpr int64_t kMinuteNs = 60LL * 1000 * 1000 * 1000;
+    const uint64_t total = state_->dropped.fetch_add(1) + 1;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard guard(state_->dropLogLock);
+    ++state_->droppedUnlogged;
+    // The first drop is told at once, later ones at most once a minute with their count.
+    if (state_->dropLogged && now - state_->lastDropLogNs < kMinuteNs) return;
+    GLOG(Logging::Warning,
+         "Notification queue full (%zu records, %zu bytes at most): %llu records dropped since the last report "
+         "(%llu in all)",
+         queue.Limits().maxItems, queue.Limits().maxBytes, static_cast<unsigned long long>(state_->droppedUnlogged),
+         static_cast<unsigned long long>(total));
+    state_->droppedUnlogged = 0;
+    state_->lastDropLogNs = now;
+    state_->dropLogged = true;
+}
+
+uint64_t Messaging::RecordsDropped() const {
+    return state_->dropped.load();
+}
+
+size_t Messaging::RecordsWaiting() const {
+    std::shared_ptr<Generation> generation;
+    {
+        std::lock_guard lock(state_->generationLock);
+        generation = state_->generation;
+    }
+    return generation ? generation->queue.Waiting() : 0;
 }
 
 uint64_t Messaging::NextFileSequence() {

@@ -8,6 +8,11 @@
 // queued or sent, or whose rundown cannot be acquired, goes back to its lookaside: nothing
 // is leaked.
 //
+// Notification records wait for a worker on a bounded queue (KernelOptions'
+// notifyQueueMaxRecords and notifyQueueMaxBytes): when an agent stops taking them the queue
+// fills, and each record past the bound is dropped and counted; while records are dropped the
+// count is logged once a minute. Questions never wait on that queue.
+//
 // Builders check their switch and the connection before they allocate anything: a switch
 // that is off gives STATUS_SERVER_DISABLED, no client STATUS_PORT_NOT_SET; the callers
 // treat both as "no verdict".
@@ -82,8 +87,14 @@ public:
     // Network records handed out and not yet back: network filtering waits for them before
     // it stops, so no record of a stopped session is still on its way.
     uint64_t NetworkRecordsOutstanding() const;
+    // Notification records dropped because the queue was full, since the driver started.
+    uint64_t RecordsDropped() const;
+    // Notification records waiting for a worker right now.
+    size_t RecordsWaiting() const;
 
 private:
+    // Counts one dropped record and logs the count once a minute while dropping.
+    void CountDrop(const kernel::WorkQueue& queue);
     template <typename Fill>
     int32_t ReportEncoded(bool enabled, bool network, const Fill& fill);
     template <typename Fill>

@@ -228,7 +228,9 @@ void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* cr
 
     ProcessRecord record;
     record.type = KernelMessageType::SyncMsgProcessCreation;
-    record.time = facts.creationTime;
+    // The time of asking, not the process's age: an exec in place keeps its fork time in
+    // the creation-time field below.
+    record.time = creation.askedAt != 0 ? creation.askedAt : facts.creationTime;
     record.processId = facts.processId;
     record.parentId = facts.parentId;
     record.creatorId = creation.creatorProcessId;

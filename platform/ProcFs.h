@@ -93,8 +93,13 @@ bool OpenProcess(uint32_t pid, ProcessRef* out);
 // True while the pid still names the process that was opened.
 bool StillSame(const ProcessRef& ref);
 
-// The creation time of a process as a FILETIME (100-ns ticks since 1601), from its start
-// ticks and the boot time. 0 when the boot time cannot be read.
+// The moment the machine booted as a FILETIME (100-ns ticks since 1601), exact to the clock
+// tick (the wall clock less CLOCK_BOOTTIME, rounded to the tick), read once per process. The
+// driver and the agent both take it from here, so their start times of one process agree.
+// 0 when no clock can be read.
+uint64_t BootTimeAsFileTime();
+// The creation time of a process as a FILETIME, from its start ticks (/proc/<pid>/stat) and
+// the boot time above: exact to the clock tick. 0 when the boot time cannot be read.
 uint64_t StartTicksToFileTime(uint64_t startTicks);
 
 // Raises a capability of the permitted set into the effective set of this process. False

@@ -423,13 +423,18 @@ TEST_F(FakePortTest, RoutingRefusesMalformedFramesAndExcludedPathsAndAnswersWhat
     EXPECT_EQ(driver::DecodeVerdictReplyBody(std::span<const uint8_t, 4>(answered->body.data(), 4)), 0u);
 
     // A question of a type nobody can answer gets no reply and still reaches the subscribers;
-    // one of the types without a handler goes to the sync queue and is dropped there.
+    // one of the types without a handler goes to the sync queue, which answers it at once with
+    // the default verdict (it was once dropped there unanswered, and the driver's operation
+    // waited out its whole time-out).
     LogCapture capture;
     ASSERT_TRUE(fake_.SendRecord(RawRecord(0x90000005, 13), 4));
     ASSERT_TRUE(fake_.SendRecord(RawRecord(Type(KernelMessageType::SyncMsgThreadCreation), 14), 5));
     ASSERT_TRUE(fake_.SendRecord(FileOpen(KernelMessageType::AsyncMsgFileOpen, 15, u"C:\\Users\\a.docx"), 6));
     EXPECT_TRUE(Eventually([&] { return all.Saw(Type(KernelMessageType::AsyncMsgFileOpen), 15); }));
     EXPECT_TRUE(Eventually([&] { return capture.Contains("Unknown kernel notification type 90000003."); }));
+    const auto dropped = fake_.WaitReply(5);
+    ASSERT_TRUE(dropped.has_value()) << "a dropped question is answered at once";
+    EXPECT_EQ(driver::DecodeVerdictReplyBody(std::span<const uint8_t, 4>(dropped->body.data(), 4)), 0u);
     // Records are routed and delivered on several threads at once: in any order.
     EXPECT_TRUE(Eventually([&] { return all.Saw(0x90000005, 13); }));
     EXPECT_TRUE(Eventually([&] { return all.Saw(Type(KernelMessageType::SyncMsgThreadCreation), 14); }));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/program/InjectionServer.h"
@@ -42,9 +43,11 @@ public:
     static constexpr char kRunningLine[] = "corvane-gardelin-driver: running; SIGTERM or SIGINT unloads";
 
     // Starts the program at once unless `start` is false (a test that wants the root
-    // first, to plant something in it, calls Start itself).
-    explicit RunningDriverProgram(uint32_t messageTimeoutMs = 1000, bool start = true)
-        : messageTimeoutMs_(messageTimeoutMs) {
+    // first, to plant something in it, calls Start itself). `extraArguments` follow the test
+    // options on every run (the real feed on a mount of the test's own, queue bounds).
+    explicit RunningDriverProgram(uint32_t messageTimeoutMs = 1000, bool start = true,
+                                  std::vector<std::string> extraArguments = {})
+        : messageTimeoutMs_(messageTimeoutMs), extraArguments_(std::move(extraArguments)) {
         Platform::SetRoot(root_.Path());
         if (start) Start();
     }
@@ -63,11 +66,11 @@ public:
     bool Start() {
         if (Running()) return true;
         const std::string output = logs_ / ("run-" + std::to_string(runs_.size()) + ".txt");
-        runs_.push_back(std::make_unique<gardelin::testing::ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root_.Path(),
-            std::vector<std::string>{"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
-                                     std::to_string(messageTimeoutMs_)},
-            output));
+        std::vector<std::string> arguments{"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
+                                           std::to_string(messageTimeoutMs_)};
+        arguments.insert(arguments.end(), extraArguments_.begin(), extraArguments_.end());
+        runs_.push_back(std::make_unique<gardelin::testing::ProgramRun>(GARDELIN_DRIVER_PROGRAM, root_.Path(),
+                                                                        std::move(arguments), output));
         if (!runs_.back()->WaitForOutput(kRunningLine)) return false;
         return gardelin::testing::Eventually([] {
             for (const std::string& path : {ControlDevicePath(), PortPath(), CommandPortPath(), InjectionSocketPath()})
@@ -121,6 +124,7 @@ public:
 
 private:
     uint32_t messageTimeoutMs_;
+    std::vector<std::string> extraArguments_;
     gardelin::testing::TempDir root_{"collection-root"};
     gardelin::testing::TempDir logs_{"collection-driver-log"};
     std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> runs_;

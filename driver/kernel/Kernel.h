@@ -93,6 +93,10 @@ struct ProcessCreation {
     // The name of the image's file object (device name plus file name), when there is one;
     // empty otherwise, and the image name above is used.
     std::u16string fileObjectName;
+    // When the question is put (a system time). 0: the creation time, for a notify that runs
+    // as the process is created. An exec feed sets it: an exec may come long after its
+    // process was forked, and the agent drops a question whose time of asking is stale.
+    uint64_t askedAt = 0;
 };
 
 // Answers of the process notify routine: the creation status it leaves (0 allows,
@@ -127,6 +131,11 @@ struct KernelOptions {
     // How long a question to the agent waits (FltSendMessage's time-out). 10 s in the
     // product; tests shorten it.
     uint32_t messageTimeoutMs = 10000;
+    // Bounds of the delayed work queue that carries notification records to the agent (the
+    // records waiting, and their bytes); past either a record is dropped and counted. 0 leaves
+    // that bound off.
+    size_t notifyQueueMaxRecords = 4096;
+    size_t notifyQueueMaxBytes = 32u << 20;
     // The object manager's callback version (ObGetFilterVersion).
     uint16_t objectCallbackVersion = 0x100;
     // The registry callback version (CmGetCallbackVersion), major and minor.

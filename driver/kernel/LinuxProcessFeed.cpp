@@ -423,6 +423,8 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     creation.creatorProcessId = creation.process.parentId;
     creation.creatorThreadId = held.processId;
     creation.commandLine = creation.process.imageName;
+    // Asked when the exec was read, whenever the process was forked.
+    creation.askedAt = held.readAt != 0 ? held.readAt : kernel_.SystemTime();
     const int32_t status = kernel_.RaiseProcessCreation(creation);
     if (status == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
     ExpectInterpreter(held.processId, held.fd);

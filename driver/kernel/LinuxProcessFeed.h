@@ -16,7 +16,9 @@
 // The image's name comes from the event's descriptor (readlink of /proc/self/fd/<fd>); the
 // file is never opened by name here. At the time of the event the exec has not happened yet:
 // /proc/<pid> still shows the process as it was before (its parent and start time hold, its
-// old command line does not), so the creation's command line is the image path.
+// old command line does not), so the creation's command line is the image path. The question
+// is dated when the group's read returned the exec; the process's start (its fork, which an
+// exec in place may follow by hours) stays in the creation-time field.
 //
 // Exits: the netlink process connector reports each thread group's end with its exit code;
 // the feed raises Kernel::RaiseProcessExit, and the kernel's lookups see the ending process

@@ -264,8 +264,10 @@ void PermissionGroup::ThreadLoop() {
         const bool more = ReadBatch(&batch);
         guard.lock();
         const auto deadline = Clock::now() + limit;
+        const uint64_t readAt = kernel_.SystemTime();
         for (const auto& held : batch) {
             held->number = nextHeld_++;
+            held->readAt = readAt;
             held_.emplace(held->number, Entry{held, deadline});
         }
         if (!more || stopping_) {

@@ -57,6 +57,7 @@ struct HeldEvent {
     uint64_t number = 0;  // arrival order
     int fd = -1;          // the file the event is about, opened by the kernel for us
     uint32_t processId = 0;
+    uint64_t readAt = 0;  // system time when the group's read returned the event
 };
 
 struct PermissionGroupOptions {

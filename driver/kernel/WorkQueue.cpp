@@ -1,5 +1,6 @@
 #include "driver/kernel/WorkQueue.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -9,7 +10,7 @@ namespace gardelin::driver::kernel {
 
 // --- WorkQueue ----------------------------------------------------------------------
 
-WorkQueue::WorkQueue(Kernel& kernel, unsigned threads) : kernel_(kernel) {
+WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits) : kernel_(kernel), limits_(limits) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
@@ -19,7 +20,8 @@ WorkQueue::WorkQueue(Kernel& kernel, unsigned threads) : kernel_(kernel) {
                 wake_.wait(held, [this] { return stopping_ || !items_.empty(); });
                 // Shutdown drains the queue first: a queued record still goes out.
                 if (items_.empty()) return;
-                std::function<void()> item = std::move(items_.front());
+                std::function<void()> item = std::move(items_.front().run);
+                waitingBytes_ -= items_.front().bytes;
                 items_.pop_front();
                 ++running_;
                 held.unlock();
@@ -36,13 +38,22 @@ WorkQueue::~WorkQueue() {
     Shutdown();
 }
 
-int32_t WorkQueue::Queue(std::function<void()> item) {
+int32_t WorkQueue::Queue(std::function<void()> item, size_t bytes, bool* full) {
+    if (full != nullptr) *full = false;
     if (!item) return NtStatus::STATUS_INVALID_PARAMETER;
     if (const int32_t injected = kernel_.Check(Call::QueueWorkItem); injected != 0) return injected;
     {
         std::lock_guard<std::mutex> held(lock_);
         if (stopping_) return NtStatus::STATUS_UNSUCCESSFUL;
-        items_.push_back(std::move(item));
+        const bool countFull = limits_.maxItems != 0 && items_.size() >= limits_.maxItems;
+        const bool bytesFull = limits_.maxBytes != 0 && bytes > limits_.maxBytes - std::min(waitingBytes_, limits_.maxBytes);
+        if (countFull || bytesFull) {
+            ++refused_;
+            if (full != nullptr) *full = true;
+            return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+        }
+        items_.push_back(Item{std::move(item), bytes});
+        waitingBytes_ += bytes;
     }
     wake_.notify_one();
     return NtStatus::STATUS_SUCCESS;
@@ -69,6 +80,21 @@ void WorkQueue::Shutdown() {
 size_t WorkQueue::Pending() const {
     std::lock_guard<std::mutex> held(lock_);
     return items_.size() + running_;
+}
+
+size_t WorkQueue::Waiting() const {
+    std::lock_guard<std::mutex> held(lock_);
+    return items_.size();
+}
+
+size_t WorkQueue::WaitingBytes() const {
+    std::lock_guard<std::mutex> held(lock_);
+    return waitingBytes_;
+}
+
+uint64_t WorkQueue::Refused() const {
+    std::lock_guard<std::mutex> held(lock_);
+    return refused_;
 }
 
 // --- LookasideBlock -----------------------------------------------------------------

@@ -3,7 +3,9 @@
 //
 // WorkQueue: Queue consults Kernel::Check(QueueWorkItem) and then hands the item to one
 // of its threads; items run in any order on any of them. Shutdown runs what is queued and
-// joins. Safe from any thread.
+// joins. Safe from any thread. A queue may be bounded by the count and the bytes of the items
+// waiting (each item says what it holds): past either bound an item is refused, never kept,
+// so a consumer that stops taking cannot grow the queue without limit.
 //
 // Lookaside: blocks of one size, recycled while fewer than `depth` wait, counted as the
 // kernel counts them (allocations, misses). Allocate consults Check(AllocatePool) and
@@ -26,23 +28,44 @@
 
 namespace gardelin::driver::kernel {
 
+// Bounds of the items waiting in a WorkQueue; 0 leaves that bound off.
+struct WorkQueueLimits {
+    size_t maxItems = 0;
+    size_t maxBytes = 0;
+};
+
 class WorkQueue {
 public:
-    WorkQueue(Kernel& kernel, unsigned threads = 4);
+    WorkQueue(Kernel& kernel, unsigned threads = 4, WorkQueueLimits limits = {});
     ~WorkQueue();  // Shutdown
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
 
-    // 0, the injected failure, or STATUS_UNSUCCESSFUL after Shutdown.
-    int32_t Queue(std::function<void()> item);
+    // 0, the injected failure, STATUS_UNSUCCESSFUL after Shutdown, or
+    // STATUS_INSUFFICIENT_RESOURCES when the item (holding `bytes`) would pass a bound.
+    // *full (when given) says whether the refusal was a bound.
+    int32_t Queue(std::function<void()> item, size_t bytes = 0, bool* full = nullptr);
     void Shutdown();
     size_t Pending() const;
+    // Items waiting (not yet running) and the bytes they hold.
+    size_t Waiting() const;
+    size_t WaitingBytes() const;
+    // Items refused because the queue was full.
+    uint64_t Refused() const;
+    const WorkQueueLimits& Limits() const { return limits_; }
 
 private:
+    struct Item {
+        std::function<void()> run;
+        size_t bytes = 0;
+    };
     Kernel& kernel_;
+    const WorkQueueLimits limits_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> items_;
+    std::deque<Item> items_;
+    size_t waitingBytes_ = 0;
+    uint64_t refused_ = 0;
     std::vector<std::thread> threads_;
     size_t running_ = 0;
     bool stopping_ = false;

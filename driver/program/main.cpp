@@ -22,6 +22,11 @@
 //   --test-injection          tests only: the injection socket that drives the simulation
 //                             (it keeps working beside the real feed)
 //   --message-timeout-ms <n>  tests only (with --test-injection): the question time-out
+//   --notify-queue-records <n>, --notify-queue-bytes <n>
+//                             the bounds of the queue of notification records (exits, file
+//                             changes, volumes) waiting for the agent (default 4096 records,
+//                             33554432 bytes); past either a record is dropped, counted, and the
+//                             count logged once a minute while dropping
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -102,6 +107,7 @@ std::string StatusText(int32_t status) {
 void PrintUsage() {
     std::printf(
         "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--test-injection [--message-timeout-ms <n>]]\n"
+        "          [--notify-queue-records <n>] [--notify-queue-bytes <n>]\n"
         "\n"
         "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
         "Must be run as root.\n"
@@ -117,6 +123,9 @@ void PrintUsage() {
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
         "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
         "                            agent waits, 1..%u (default 10000)\n"
+        "  --notify-queue-records <n>  how many notification records may wait for the agent (default 4096)\n"
+        "  --notify-queue-bytes <n>    how many bytes of them (default 33554432); past either bound a\n"
+        "                            record is dropped and the count logged once a minute\n"
         "  --help                    this text\n",
         kProgramName, kMaxMessageTimeoutMs);
     std::fflush(stdout);
@@ -130,6 +139,8 @@ struct Options {
     std::vector<std::string> marks;
     bool noMarks = false;
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
+    size_t notifyQueueRecords = 0;  // 0: the product's default
+    size_t notifyQueueBytes = 0;
 };
 
 // False with the reason in `error`.
@@ -174,6 +185,19 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->root = text;
+        } else if (value("--notify-queue-records", &text) || value("--notify-queue-bytes", &text)) {
+            if (!error->empty()) return false;
+            const bool records = argument.starts_with("--notify-queue-records");
+            size_t bound = 0;
+            const auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), bound, 10);
+            // At least one record must fit, or nothing would ever reach the agent.
+            const size_t least = records ? 1 : kKernelMessageSize;
+            if (text.empty() || errc != std::errc() || end != text.data() + text.size() || bound < least) {
+                *error = std::string(records ? "--notify-queue-records" : "--notify-queue-bytes") +
+                         " needs a number of at least " + std::to_string(least);
+                return false;
+            }
+            (records ? options->notifyQueueRecords : options->notifyQueueBytes) = bound;
         } else if (value("--message-timeout-ms", &text)) {
             if (!error->empty()) return false;
             uint32_t ms = 0;
@@ -256,6 +280,8 @@ int Run(int argc, char** argv) {
     }
     kernel::KernelOptions kernelOptions;
     if (options.messageTimeoutMs != 0) kernelOptions.messageTimeoutMs = options.messageTimeoutMs;
+    if (options.notifyQueueRecords != 0) kernelOptions.notifyQueueMaxRecords = options.notifyQueueRecords;
+    if (options.notifyQueueBytes != 0) kernelOptions.notifyQueueMaxBytes = options.notifyQueueBytes;
     kernelOptions.debugOutput = [](std::string_view line) { Log(line); };
     kernelOptions.journalOutput = [](std::string_view entry) { Log("kernel: " + std::string(entry)); };
     kernel::Kernel kernel(std::move(kernelOptions));

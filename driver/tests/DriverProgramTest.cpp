@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +71,14 @@ private:
 
 std::string Hex(std::string_view text) { return injection::HexText(text); }
 
+// Opens the device, passes the handshake and connects the port: the first failing step's status.
+int32_t ConnectAgent(testing::TestAgent& agent, const HandshakeSecret& secret) {
+    int32_t status = agent.Open();
+    if (status == NtStatus::STATUS_SUCCESS) status = agent.Handshake(secret);
+    if (status == NtStatus::STATUS_SUCCESS) status = agent.Connect();
+    return status;
+}
+
 class DriverProgramTest : public ::testing::Test {
 protected:
     DriverProgramTest() { Platform::SetRoot(root_.Path()); }
@@ -103,9 +113,7 @@ TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder)
     ASSERT_TRUE(program.WaitForOutput(kRunningLine)) << program.Output();
 
     testing::TestAgent agent;
-    ASSERT_EQ(agent.Open(), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent.Handshake(secret), NtStatus::STATUS_SUCCESS);
-    ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(ConnectAgent(agent, secret), NtStatus::STATUS_SUCCESS);
     ASSERT_EQ(agent.Command(KernelCommandCode::ProcessEventsOn), NtStatus::STATUS_SUCCESS);
 
     // The test plays the agent's verdicts: allow 5000, block 5001, leave 5002 unanswered.
@@ -190,6 +198,60 @@ TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder)
     }
 }
 
+// Notification records once waited on an unbounded queue: with the agent not reading, the
+// driver grew without limit. The queue is bounded now; what passes the bound is dropped and
+// counted, and the count is logged (once a minute while dropping, so once here).
+TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHoard) {
+    const HandshakeSecret secret = WriteSecret();
+    DriverProgram program(root_.Path(),
+                          {"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
+                           std::to_string(kMessageTimeoutMs), "--notify-queue-records", "8"},
+                          ErrorPath());
+    ASSERT_TRUE(program.WaitForOutput(kRunningLine)) << program.Output();
+    testing::TestAgent agent;
+    ASSERT_EQ(ConnectAgent(agent, secret), NtStatus::STATUS_SUCCESS);
+    Injector injector;
+    ASSERT_EQ(injector.Connected(), 0);
+    // Processes the driver knows, made while it asks nothing about them.
+    constexpr int kExits = 200;
+    for (int i = 0; i < kExits; ++i) ASSERT_EQ(injector.Ask("create pid=" + std::to_string(7000 + i) + " ppid=1"), "status=0x00000000");
+
+    // The agent stops reading: its receive thread stays inside the first question's answer.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool released = false;
+    agent.SetAnswerHandler([&](const testing::ReceivedMessage&) -> std::optional<std::vector<uint8_t>> {
+        std::unique_lock guard(lock);
+        stalled = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        return std::nullopt;
+    });
+    ASSERT_EQ(agent.Command(KernelCommandCode::ProcessEventsOn), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(injector.Ask("create pid=6999 ppid=1"), "status=0x00000000");
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return stalled; }));
+    }
+    for (int i = 0; i < kExits; ++i) EXPECT_EQ(injector.Ask("exit pid=" + std::to_string(7000 + i) + " code=0"), "ok");
+    const bool told = program.WaitForOutput("Notification queue full (8 records, ");
+    {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(told) << program.Output();
+    agent.Disconnect();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
+    const std::string output = program.Output();
+    const size_t first = output.find("Notification queue full (8 records, ");
+    EXPECT_EQ(output.find("Notification queue full (8 records, ", first + 1), std::string::npos)
+        << "one line a minute, not one a record:\n" << output;
+    EXPECT_NE(output.find("records dropped since the last report"), std::string::npos);
+}
+
 TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {
     struct Case {
         const char* name;
@@ -215,6 +277,8 @@ TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {
         {"no marks without the real feed", {"--no-marks"}, 0, 0, 2, "--no-marks needs --real-feed"},
         {"no marks beside a mark", {"--real-feed", "--no-marks", "--mark", "/mnt"}, 0, 0, 2, "and no --mark"},
         {"secret readable by others", {}, 0, 0644, 33, "handshake secret refused"},
+        {"queue bound of no record", {"--notify-queue-records", "0"}, 0, 0, 2, "--notify-queue-records needs"},
+        {"queue bound smaller than a record", {"--notify-queue-bytes", "6015"}, 0, 0, 2, "at least 6016"},
     };
     for (const Case& c : cases) {
         if (c.secretMode != 0) WriteSecret(c.secretMode);

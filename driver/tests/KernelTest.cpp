@@ -445,6 +445,44 @@ TEST(KernelLookaside, BlocksAreRecycledZeroedAndCounted) {
     EXPECT_TRUE(pool.Allocate());
 }
 
+// The queue once grew without limit while its consumer stalled. Bounded, it refuses (and
+// counts) what would pass either bound, and takes items again once there is room.
+TEST(KernelWorkQueue, ABoundedQueueRefusesPastItsCountOrBytes) {
+    Kernel kernel;
+    struct Case {
+        const char* name;
+        WorkQueueLimits limits;
+        size_t itemBytes;
+        size_t fits;  // items that wait before the next is refused
+    } cases[] = {
+        {"count", {3, 0}, 100, 3},
+        {"bytes", {0, 250}, 100, 2},
+        {"both, bytes first", {10, 1000}, 400, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkQueue queue(kernel, 1, c.limits);
+        Gate started, release;
+        ASSERT_EQ(queue.Queue([&] {
+            started.Open();
+            release.Wait();
+        }),
+                  0);
+        started.Wait();  // the one thread is busy: what follows waits
+        for (size_t i = 0; i < c.fits; ++i) ASSERT_EQ(queue.Queue([] {}, c.itemBytes), 0) << i;
+        bool full = false;
+        EXPECT_EQ(queue.Queue([] {}, c.itemBytes, &full), NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_TRUE(full);
+        EXPECT_EQ(queue.Waiting(), c.fits);
+        EXPECT_EQ(queue.WaitingBytes(), c.fits * c.itemBytes);
+        EXPECT_EQ(queue.Refused(), 1u);
+        release.Open();
+        EXPECT_TRUE(Eventually([&] { return queue.Pending() == 0; }));
+        EXPECT_EQ(queue.Queue([] {}, c.itemBytes, &full), 0);
+        EXPECT_FALSE(full);
+    }
+}
+
 TEST(KernelWorkQueue, RunsEveryItemAndDrainsOnShutdownThenRefuses) {
     Kernel kernel;
     std::atomic<int> ran{0};

@@ -218,6 +218,55 @@ TEST_F(LinuxFileChangesTest, ChangesAreNumberedInOrderWithActionsNamesAndTheProc
     EXPECT_TRUE(gardelin::testing::Eventually([&] { return feed_->Tracked() == 0; }));
 }
 
+// Type bits once came from the extension alone: a program written without one ("MZ", no
+// extension) was reported with bits 1 and never scored, and its later modification not at
+// all. At a close after writing the feed now reads the file's first two bytes through the
+// file's own handle and sets the bits the minifilter's cleanup sets.
+TEST_F(LinuxFileChangesTest, AWrittenFilesHeaderGivesItsTypeBits) {
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    struct Case {
+        const char* name;
+        std::function<bool()> work;
+        uint32_t fileOpenMode;
+        bool reported;
+        uint32_t action;
+        std::string recordName;
+        std::string secondName;
+        uint32_t fileType;
+    } cases[] = {
+        {"a program written without an extension", [&] { return WriteFile(dir_ + "/dropped", O_CREAT | O_EXCL, "MZ\x90"); },
+         0, true, 0, dir_ + "/dropped", "", kTypeAlways | kTypeExecutable},
+        {"its modification by another process", [&] { return WriteFile(dir_ + "/dropped", O_APPEND, "more"); }, 0,
+         true, 1, dir_ + "/dropped", "", kTypeAlways | kTypeExecutable},
+        {"a program written under fileOpenMode", [&] { return WriteFile(dir_ + "/watched", O_CREAT | O_EXCL, "MZ"); },
+         1, true, 0, dir_ + "/watched", "", kTypeAlways | kTypeExecutable | kTypeWatched},
+        {"a text file written", [&] { return WriteFile(dir_ + "/notes.txt", O_CREAT | O_EXCL, "plain"); }, 0, true,
+         0, dir_ + "/notes.txt", "", kTypeAlways | kTypeDocument},
+        {"a one-byte file modified", [&] { return WriteFile(dir_ + "/dropped", O_TRUNC, "M"); }, 0, false, 0, "",
+         "", 0},
+        {"the text file renamed away from its class",
+         [&] { return ::rename((dir_ + "/notes.txt").c_str(), (dir_ + "/notes.old").c_str()) == 0; }, 0, true, 3,
+         dir_ + "/notes.old", dir_ + "/notes.txt", kTypeAlways},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_->D().Settings().fileOpenMode.store(c.fileOpenMode);
+        const uint32_t child = InChild(c.work);
+        ASSERT_NE(child, 0u);
+        if (!c.reported) continue;
+        // A case that must stay silent is shown silent by the next case's record coming first.
+        const auto record = Next();
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->action, c.action);
+        EXPECT_EQ(record->name, Wide(c.recordName));
+        EXPECT_EQ(record->secondName, Wide(c.secondName));
+        EXPECT_EQ(record->fileType, c.fileType);
+        EXPECT_EQ(record->handleFlags, 0u);
+        EXPECT_EQ(record->processId, child);
+    }
+    driver_->D().Settings().fileOpenMode.store(0);
+}
+
 TEST_F(LinuxFileChangesTest, TheProcessTableGivesParentAndSessionAndItsTrustSilences) {
     ASSERT_NO_FATAL_FAILURE(Start(1));
     constexpr uint64_t kCreated = 133500000000000000ull;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -69,6 +70,40 @@ TEST(ProcFsTest, OpenedProcessIsNotConfusedWithALaterOneOfTheSamePid) {
     ProcessRef again;
     EXPECT_FALSE(OpenProcess(static_cast<uint32_t>(child.Pid()), &again));
     EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+}
+
+// Start times were up to a second early: the boot time came from /proc/stat's whole
+// seconds. A child's start time now falls within a clock tick of the moment it was forked.
+TEST(ProcFsTest, AStartTimeIsExactToTheClockTick) {
+    const auto fileTimeNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return 116444736000000000ull + static_cast<uint64_t>(now.tv_sec) * 10000000ull +
+               static_cast<uint64_t>(now.tv_nsec) / 100;
+    };
+    const uint64_t tick = 10000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    const uint64_t before = fileTimeNow();
+    gardelin::testing::SleepingChild child;
+    const uint64_t after = fileTimeNow();
+    ASSERT_TRUE(child.Started());
+    ProcStat stat;
+    ASSERT_TRUE(ReadStat(static_cast<uint32_t>(child.Pid()), &stat));
+    const uint64_t start = StartTicksToFileTime(stat.startTicks);
+    // The start ticks are whole ticks and the boot is rounded to one: at most a tick and a
+    // half early (and a little for the reads), never late.
+    EXPECT_GE(start + tick + tick / 2 + tick / 10, before);
+    EXPECT_LE(start, after + tick);
+    // Tick 0 is the boot itself: the wall clock less the time since boot, to half a tick.
+    timespec wall{}, boot{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const int64_t bootNs = (int64_t{wall.tv_sec} - boot.tv_sec) * 1000000000 + (wall.tv_nsec - boot.tv_nsec);
+    const int64_t expected = 116444736000000000ll + bootNs / 100;
+    EXPECT_LE(std::llabs(static_cast<int64_t>(StartTicksToFileTime(0)) - expected),
+              static_cast<int64_t>(tick / 2 + tick / 10));
+    // Read once: every later call gives the same boot, so two readers agree.
+    EXPECT_EQ(BootTimeAsFileTime(), BootTimeAsFileTime());
+    EXPECT_EQ(BootTimeAsFileTime() % tick, 116444736000000000ull % tick);
 }
 
 TEST(ProcFsTest, ReadsMemoryMapsAndDescriptorsOfAChild) {

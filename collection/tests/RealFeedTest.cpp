@@ -1,0 +1,209 @@
+// The agent's link against the real driver program fed by this machine: the program marks a
+// tmpfs of the test's own (the only filesystem whose execs wait), the agent's completion port
+// and synchronous-message manager answer its questions, and a pre-callback that blocks
+// everything plays the judgement. Each exec runs in a grandchild of the test (the driver
+// leaves the agent's own children to it), which waits for the test's go before it execs, so
+// the test reads its start ticks first and chooses how old the process is when it execs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection/CompletionPort.h"
+#include "collection/SyncKernelMessageManager.h"
+#include "collection/tests/DriverFixture.h"
+#include "collection/tests/ProcessCron.h"
+#include "driver/testing/TmpfsMount.h"
+#include "driver/wire/KernelMessage.h"
+#include "foundation/testing/Wait.h"
+#include "platform/ProcFs.h"
+
+namespace gardelin {
+namespace {
+
+using driver::testing::RunningDriverProgram;
+using driver::testing::TmpfsMount;
+using namespace std::chrono_literals;
+
+// What the grandchild exits with when its exec was refused, or failed otherwise.
+constexpr int kExecRefused = 77;
+constexpr int kExecFailed = 78;
+
+uint64_t FileTimeNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return 116444736000000000ull + static_cast<uint64_t>(now.tv_sec) * 10000000ull +
+           static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
+// What the blocking pre-callback saw of each question, by process id.
+struct Asked {
+    uint64_t time = 0;        // when the driver asked
+    uint64_t createTime = 0;  // the process's start
+};
+std::mutex g_askedLock;
+std::map<uint32_t, Asked> g_asked;
+
+Status BlockAndRecord(void*, SyncCallbackArgs* args, uint32_t*) {
+    driver::layout::FieldReader reader(args->message);
+    std::lock_guard guard(g_askedLock);
+    g_asked[reader.Get(driver::process::kProcessId)] = {reader.Get(driver::record::kTime),
+                                                         reader.Get(driver::process::kCreateTime)};
+    args->allow = 0;
+    return Status::Success;
+}
+
+// One exec in a grandchild: forked, then exec'd `age` later.
+struct ExecRun {
+    uint32_t processId = 0;
+    uint64_t startTicks = 0;
+    uint64_t forkedAfter = 0;   // wall clock just before the fork
+    uint64_t forkedBefore = 0;  // and once its pid was known
+    std::optional<int> exitCode;
+};
+
+ExecRun ExecAfter(const std::string& program, std::chrono::milliseconds age) {
+    ExecRun run;
+    int go[2];
+    int report[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return run;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(go[0]);
+        ::close(go[1]);
+        return run;
+    }
+    run.forkedAfter = FileTimeNow();
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(kExecFailed);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(errno == EPERM ? kExecRefused : kExecFailed);
+        }
+        const int32_t pid = child;
+        if (::write(report[1], &pid, sizeof(pid)) != sizeof(pid)) ::_exit(kExecFailed);
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) ::_exit(kExecFailed);
+        ::_exit(WEXITSTATUS(status));
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    int32_t pid = 0;
+    const bool reported = middle > 0 && ::read(report[0], &pid, sizeof(pid)) == sizeof(pid) && pid > 0;
+    ::close(report[0]);
+    run.forkedBefore = FileTimeNow();
+    if (reported) {
+        run.processId = static_cast<uint32_t>(pid);
+        Platform::ProcStat stat;
+        if (Platform::ReadStat(run.processId, &stat)) run.startTicks = stat.startTicks;
+        // The process's age is what is under test here, not a wait for something to happen.
+        std::this_thread::sleep_for(age);
+    }
+    const char byte = 1;
+    [[maybe_unused]] const bool sent = ::write(go[1], &byte, 1) == 1;
+    ::close(go[1]);
+    if (middle <= 0) return run;
+    int status = 0;
+    const bool ended = gardelin::testing::Eventually([&] { return ::waitpid(middle, &status, WNOHANG) == middle; }, 10000ms);
+    if (!ended) {
+        ::kill(middle, SIGKILL);
+        ::waitpid(middle, &status, 0);
+        return run;
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+class RealFeedTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        CompletionPort::Shutdown();
+        SyncKernelMessageManager::SetTimeLimitsForTesting(0, 0, 0);
+    }
+
+    driver::testing::ScopedProcessCron cron_;
+};
+
+// An exec was never judged when its process had been forked more than the agent's limit
+// before (a shell's last command run with exec in place, any long-lived process that execs):
+// the driver wrote the fork time as the question's time of asking and the agent dropped the
+// question as stale, allowing it. Every exec is now judged, whatever its process's age, and
+// its start time, exact to the clock tick, is the one the agent computes itself.
+TEST_F(RealFeedTest, EveryExecIsJudgedWhateverItsProcessAgeWithItsExactStartTime) {
+    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+    ::close(probe);
+    TmpfsMount mount("realfeed");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string program = mount.Path() + "/true";
+    std::filesystem::copy_file("/bin/true", program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+
+    // The agent's limit for process questions, shortened so that a process older than it is
+    // quick to make; the driver's own wait is longer than every case.
+    constexpr uint32_t kLimitMs = 1000;
+    SyncKernelMessageManager::SetTimeLimitsForTesting(0, kLimitMs, 0);
+    RunningDriverProgram driver(8000, /*start=*/false, {"--real-feed", "--mark", mount.Path()});
+    ASSERT_TRUE(driver.Start()) << driver.Log();
+    driver::testing::Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    ASSERT_EQ(CompletionPort::Start(), Status::Success);
+    SyncPreCallback callback;
+    callback.type = SyncKernelMessageManager::kProcessCreation;
+    callback.preCallback = BlockAndRecord;
+    callback.enabled = 1;
+    callback.name = "judge";
+    SyncRegistrationHandle handle;
+    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, &handle), Status::Success);
+    ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &handle), Status::Success);
+
+    const uint64_t tick = 10000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds age;
+    } cases[] = {
+        {"a fresh exec", 0ms},
+        {"a fork, then an exec within the agent's limit", 300ms},
+        {"an exec in place past the agent's limit", std::chrono::milliseconds(kLimitMs + 500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExecRun run = ExecAfter(program, c.age);
+        ASSERT_NE(run.processId, 0u);
+        ASSERT_NE(run.startTicks, 0u);
+        EXPECT_EQ(run.exitCode, std::optional<int>(kExecRefused)) << "the block verdict is enforced";
+        Asked asked;
+        {
+            std::lock_guard guard(g_askedLock);
+            const auto found = g_asked.find(run.processId);
+            ASSERT_NE(found, g_asked.end()) << "the question reached the judging pre-callback";
+            asked = found->second;
+        }
+        // Both programs compute the start time the same way, exact to the tick.
+        EXPECT_EQ(asked.createTime, Platform::StartTicksToFileTime(run.startTicks));
+        EXPECT_GE(asked.createTime + 2 * tick, run.forkedAfter);
+        EXPECT_LE(asked.createTime, run.forkedBefore + tick);
+        // Asked when the exec was read, not when the process was forked.
+        EXPECT_GE(asked.time + tick, asked.createTime + static_cast<uint64_t>(c.age.count()) * 10000);
+    }
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
+    CompletionPort::Shutdown();
+    EXPECT_EQ(driver.Stop(), 0) << driver.Log();
+}
+
+}  // namespace
+}  // namespace gardelin
