@@ -1,0 +1,26 @@
+// LuaBoundedLoops: the library functions of the script sandbox whose loop runs as often as
+// a script asks without running any instruction or call the hook could stop, in versions
+// that ask the caller's deadline while they loop.
+//
+// string.rep of an empty string and separator copies nothing n times (math.maxinteger times
+// if asked); table.insert and table.remove shift as many slots as a __len metamethod claims;
+// table.move copies any range it is given. Results, argument checks and error texts are those
+// of the Lua 5.3 library.
+//
+// Threads: as the interpreter state they are registered in (one thread at a time).
+#pragma once
+
+#include <lua5.3/lua.hpp>
+
+#include "protection/LuaPatterns.h"
+
+namespace gardelin::LuaBoundedLoops {
+
+// Loop turns between two questions to the limit.
+inline constexpr unsigned kTurnsBetweenChecks = 1024;
+
+// Replaces string.rep, table.insert, table.remove and table.move (the string and table
+// libraries must be globals already). `limit` must outlive the state.
+void Install(lua_State* state, const LuaCallLimit* limit);
+
+}  // namespace gardelin::LuaBoundedLoops
