@@ -146,6 +146,28 @@ int Move(lua_State* state) {
     return 1;
 }
 
+// The default order of table.sort, as a function: each comparison is then a call, which the
+// deadline's call hook sees. The library's own comparison runs inside one C call, and
+// sorting a table as large as the memory cap allows takes about a second.
+int LessThan(lua_State* state) {
+    lua_pushboolean(state, lua_compare(state, 1, 2, LUA_OPLT));
+    return 1;
+}
+
+int Sort(lua_State* state) {
+    CheckTable(state, 1, kRead | kWrite | kLength);
+    if (lua_isnoneornil(state, 2)) {
+        lua_settop(state, 1);
+        lua_pushcfunction(state, &LessThan);
+    } else {
+        lua_settop(state, 2);  // the library checks the order function itself
+    }
+    lua_pushvalue(state, lua_upvalueindex(2));
+    lua_insert(state, 1);
+    lua_call(state, 2, 0);
+    return 0;
+}
+
 void Replace(lua_State* state, const char* library, const char* name, lua_CFunction function,
              const LuaCallLimit* limit, bool keepOriginal) {
     lua_getglobal(state, library);
@@ -167,6 +189,7 @@ void Install(lua_State* state, const LuaCallLimit* limit) {
     Replace(state, "table", "insert", &Insert, limit, false);
     Replace(state, "table", "remove", &Remove, limit, false);
     Replace(state, "table", "move", &Move, limit, false);
+    Replace(state, "table", "sort", &Sort, limit, true);
 }
 
 }  // namespace gardelin::LuaBoundedLoops

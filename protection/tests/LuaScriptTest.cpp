@@ -345,6 +345,12 @@ TEST(LuaScriptTest, BoundedLibraryFunctionsAnswerAsTheLuaLibrary) {
         "return table.concat(table.move({1, 2, 3}, 1, 3, 3, {}), ',', 3, 5)",
         "return table.move({}, 1, math.maxinteger, 2)",
         "return table.move({}, -1, math.maxinteger, 2)",
+        // table.sort
+        "local t = {3, 1, 2, 5, 4} table.sort(t) return table.concat(t, ',')",
+        "local t = {'b', 'c', 'a'} table.sort(t, function(a, b) return a > b end) return table.concat(t, ',')",
+        "return table.sort({}, 5)",
+        "return table.sort({1, 'a'})",
+        "return table.sort(nil)",
     };
 
     lua_State* plain = luaL_newstate();
