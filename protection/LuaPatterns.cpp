@@ -23,7 +23,7 @@ struct MatchState {
     const char* patternEnd;
     lua_State* state;
     const LuaCallLimit* limit;
-    unsigned steps;
+    long budget;  // steps left before the limit is asked again
     int depth;  // remaining nesting
     int level;  // captures in use
     struct {
@@ -32,10 +32,13 @@ struct MatchState {
     } capture[kMaxCaptures];
 };
 
-// One unit of matcher work; every kStepsBetweenChecks of them the limit is asked.
-inline void Step(MatchState* ms) {
-    if (++ms->steps % LuaPatterns::kStepsBetweenChecks == 0 && ms->limit->overdue(ms->state)) {
-        ms->limit->raise(ms->state);
+// `weight` units of matcher work (one per character looked at, or per few dozen bytes
+// compared at once); every kStepsBetweenChecks of them the limit is asked.
+inline void Step(MatchState* ms, long weight = 1) {
+    ms->budget -= weight;
+    if (ms->budget <= 0) {
+        ms->budget = LuaPatterns::kStepsBetweenChecks;
+        if (ms->limit->overdue(ms->state)) ms->limit->raise(ms->state);
     }
 }
 
@@ -43,7 +46,7 @@ void Prepare(MatchState* ms, lua_State* state, const LuaCallLimit* limit, const 
              const char* pattern, size_t patternLength) {
     ms->state = state;
     ms->limit = limit;
-    ms->steps = 0;
+    ms->budget = LuaPatterns::kStepsBetweenChecks;
     ms->sourceBegin = source;
     ms->sourceEnd = source + sourceLength;
     ms->patternEnd = pattern + patternLength;
@@ -77,6 +80,7 @@ const char* ClassEnd(MatchState* ms, const char* p) {
         case '[':
             if (*p == '^') ++p;
             do {  // the first character after '[' (or "[^") is never the closing ']'
+                Step(ms);
                 if (p == ms->patternEnd) luaL_error(ms->state, "malformed pattern (missing ']')");
                 if (*(p++) == kEscape && p < ms->patternEnd) ++p;
             } while (*p != ']');
@@ -106,13 +110,14 @@ bool MatchClass(int c, int cls) {
 }
 
 // `p` is at the '[' of a set, `end` at its closing ']'.
-bool MatchSet(int c, const char* p, const char* end) {
+bool MatchSet(MatchState* ms, int c, const char* p, const char* end) {
     bool inSet = true;
     if (*(p + 1) == '^') {
         inSet = false;
         ++p;
     }
     while (++p < end) {
+        Step(ms);  // a set may be as long as the pattern
         if (*p == kEscape) {
             ++p;
             if (MatchClass(c, static_cast<unsigned char>(*p))) return inSet;
@@ -132,7 +137,7 @@ bool SingleMatch(MatchState* ms, const char* s, const char* p, const char* class
     switch (*p) {
         case '.': return true;
         case kEscape: return MatchClass(c, static_cast<unsigned char>(*(p + 1)));
-        case '[': return MatchSet(c, p, classEnd - 1);
+        case '[': return MatchSet(ms, c, p, classEnd - 1);
         default: return static_cast<unsigned char>(*p) == c;
     }
 }
@@ -201,10 +206,9 @@ const char* MatchCapture(MatchState* ms, const char* s, int index) {
     index = CheckCapture(ms, index);
     // A position capture has a negative length and so never matches as text.
     const size_t length = static_cast<size_t>(ms->capture[index].length);
-    if (static_cast<size_t>(ms->sourceEnd - s) >= length && std::memcmp(ms->capture[index].begin, s, length) == 0) {
-        return s + length;
-    }
-    return nullptr;
+    if (static_cast<size_t>(ms->sourceEnd - s) < length) return nullptr;
+    Step(ms, static_cast<long>(length / 64));
+    return std::memcmp(ms->capture[index].begin, s, length) == 0 ? s + length : nullptr;
 }
 
 const char* Match(MatchState* ms, const char* s, const char* p) {
@@ -243,8 +247,8 @@ const char* Match(MatchState* ms, const char* s, const char* p) {
                         const char* end = ClassEnd(ms, p);
                         const char previous = s == ms->sourceBegin ? '\0' : *(s - 1);
                         const char current = s < ms->sourceEnd ? *s : '\0';
-                        if (!MatchSet(static_cast<unsigned char>(previous), p, end - 1) &&
-                            MatchSet(static_cast<unsigned char>(current), p, end - 1)) {
+                        if (!MatchSet(ms, static_cast<unsigned char>(previous), p, end - 1) &&
+                            MatchSet(ms, static_cast<unsigned char>(current), p, end - 1)) {
                             p = end;
                             continue;
                         }

@@ -210,6 +210,8 @@ TEST(LuaScriptTest, HostileScriptsEndAtTheirDeadline) {
         {"pathological match", "('a'):rep(3000):match('.-.-.-b')"},
         {"pathological gmatch", "for _ in string.gmatch(string.rep('a', 3000), '.-.-.-b') do end"},
         {"pathological gsub", "string.gsub(string.rep('a', 3000), '.-.-.-b', '')"},
+        {"a set as long as the source", "string.find(string.rep('a', 1e6), '[' .. string.rep('b', 1e6) .. ']')"},
+        {"a back-reference as long as the source", "string.find(string.rep('a', 1e6), '(.*)%1b')"},
         {"gsub whose function loops under pcall",
          "string.gsub('abc', '.', function() while true do pcall(string.rep, 'x', 10) end end)"},
         {"empty string repeated forever, in a loop", "while true do string.rep('', math.maxinteger) end"},
