@@ -9,6 +9,8 @@
 #include "foundation/Logging.h"
 #include "platform/Clock.h"
 #include "protection/LuaMessagePack.h"
+#include "protection/LuaBoundedLoops.h"
+#include "protection/LuaPatterns.h"
 
 namespace gardelin {
 namespace {
@@ -18,6 +20,10 @@ constexpr char kLogSource[] = "LuaLib";
 // Registry keys: the addresses of these statics, as light userdata.
 const char kLuaLibKey = 0;
 const char kHostFunctionsKey = 0;
+
+// The hook runs on every call (so that no C function starts past the deadline) and every
+// kHookInstructionCount instructions; once a call is overdue, before every instruction.
+constexpr int kHookMask = LUA_MASKCALL | LUA_MASKCOUNT;
 
 // What os keeps: clock, date, difftime and time.
 constexpr const char* kRemovedOsFunctions[] = {"execute", "exit", "getenv", "remove", "rename", "setlocale", "tmpname"};
@@ -67,12 +73,48 @@ int SafeSetMetatable(lua_State* state) {
     return 1;
 }
 
+// The message handler xpcall really gets: the script's own handler runs only while the call
+// is not overdue. An error the hook raises reaches the handler with the hooks off, so a
+// handler that loops would never be stopped; past the deadline the error goes on as it is.
+int GuardedHandler(lua_State* state) {
+    LuaLib* lib = LuaLib::FromState(state);
+    if (lib == nullptr || !lib->IsOverdue()) {
+        lua_pushvalue(state, lua_upvalueindex(1));
+        lua_insert(state, 1);
+        lua_call(state, lua_gettop(state) - 1, 1);
+    }
+    return 1;
+}
+
+// `xpcall` whose handler is guarded (above).
+int SafeXpcall(lua_State* state) {
+    luaL_checktype(state, 2, LUA_TFUNCTION);
+    lua_pushvalue(state, 2);
+    lua_pushcclosure(state, &GuardedHandler, 1);
+    lua_replace(state, 2);
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
 // Replaces the global function `name` by a closure of `wrapper` over the original.
 void WrapFunction(lua_State* state, const char* name, lua_CFunction wrapper) {
     lua_getglobal(state, name);
     lua_pushcclosure(state, wrapper, 1);
     lua_setglobal(state, name);
 }
+
+bool CallOverdue(lua_State* state) {
+    LuaLib* lib = LuaLib::FromState(state);
+    return lib != nullptr && lib->IsOverdue();
+}
+
+int CallRaise(lua_State* state) {
+    return LuaLib::RaiseOverdue(state);
+}
+
+const LuaCallLimit kCallLimit{&CallOverdue, &CallRaise};
 
 void OpenLibrary(lua_State* state, const char* name, lua_CFunction open) {
     luaL_requiref(state, name, open, 1);
@@ -196,18 +238,66 @@ void* LuaLib::Allocate(void* self, void* block, size_t oldSize, size_t newSize) 
     return grown;
 }
 
-void LuaLib::CountHook(lua_State* state, lua_Debug* /*debug*/) {
-    lua_rawgetp(state, LUA_REGISTRYINDEX, &kLuaLibKey);
-    auto* lib = static_cast<LuaLib*>(lua_touserdata(state, -1));
-    lua_pop(state, 1);
+LuaLib* LuaLib::FromState(lua_State* state) {
+    // The state's extra space holds its LuaLib (set by Load): the hook reads it on every
+    // call, where a registry lookup would cost too much.
+    return state != nullptr ? *static_cast<LuaLib**>(lua_getextraspace(state)) : nullptr;
+}
+
+bool LuaLib::IsOverdue() const {
+    if (!armed_) return false;
+    if (overdue_) return true;
+    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) return true;
+    return Platform::TickCount64() > deadline_;
+}
+
+int LuaLib::RaiseOverdue(lua_State* state) {
+    LuaLib* lib = FromState(state);
+    const bool canceled = lib != nullptr && lib->cancel_ != nullptr && lib->cancel_->load(std::memory_order_relaxed);
+    if (lib != nullptr && !lib->overdue_) {
+        // From now on before every instruction: a pcall that catches this error gets no
+        // further than its next instruction.
+        lib->overdue_ = true;
+        lua_sethook(state, &LuaLib::CountHook, kHookMask, 1);
+    }
+    // Raised without a position so that the message begins with the marker text.
+    lua_pushstring(state, canceled ? kCanceled : kTimeExceeded);
+    return lua_error(state);
+}
+
+void LuaLib::CountHook(lua_State* state, lua_Debug* debug) {
+    LuaLib* lib = FromState(state);
     if (lib == nullptr) {
         GLOG_FAIL(Status::LuaFailure);
         return;
     }
-    if (Platform::TickCount64() > lib->deadline_) {
-        // Raised without a position so that the message begins with the marker text.
-        lua_pushliteral(state, "Time Exceeded");
-        lua_error(state);
+    if (!lib->IsOverdue()) return;
+    if (debug != nullptr && debug->event == LUA_HOOKCALL) {
+        // The message handlers handling the deadline's own error must run, or each of their
+        // calls would raise it again until the interpreter gives up with "error in error
+        // handling" and the deadline's text is lost. Neither runs script code past it.
+        lua_getinfo(state, "f", debug);
+        const lua_CFunction called = lua_tocfunction(state, -1);
+        lua_pop(state, 1);
+        if (called == &LuaLib::MessageHandler || called == &GuardedHandler) return;
+    }
+    RaiseOverdue(state);
+}
+
+void LuaLib::Arm() {
+    uint64_t deadline = Platform::TickCount64() + static_cast<uint64_t>(maxRunSeconds_) * 1000;
+    if (deadlineLimit_ != 0 && deadlineLimit_ < deadline) deadline = deadlineLimit_;
+    deadline_ = deadline;
+    overdue_ = false;
+    armed_ = true;
+    lua_sethook(state_, &LuaLib::CountHook, kHookMask, kHookInstructionCount);
+}
+
+void LuaLib::Disarm() {
+    armed_ = false;
+    if (overdue_) {
+        overdue_ = false;
+        lua_sethook(state_, &LuaLib::CountHook, kHookMask, kHookInstructionCount);
     }
 }
 
@@ -248,7 +338,12 @@ int LuaLib::SetupState(lua_State* state) {
     lua_getglobal(state, LUA_STRLIBNAME);
     lua_pushnil(state);
     lua_setfield(state, -2, "dump");
+    LuaPatterns::Install(state, -1, &kCallLimit);
     lua_pop(state, 1);
+    lua_pushcfunction(state, &LuaLib::Print);
+    lua_setglobal(state, "print");
+    WrapFunction(state, "xpcall", &SafeXpcall);
+    LuaBoundedLoops::Install(state, &kCallLimit);
     lua_pushnil(state);
     lua_setglobal(state, "dofile");
     lua_pushnil(state);
@@ -354,6 +449,7 @@ Status LuaLib::Load(const void* script, size_t length, std::string_view initialS
             status = GLOG_FAIL(Status::OutOfMemory);
             break;
         }
+        *static_cast<LuaLib**>(lua_getextraspace(state_)) = this;
         SetupJob job{this, hostFunctions_.Get(), initialState.data(), initialState.size(), Status::UnexpectedFailure};
         lua_pushcfunction(state_, &LuaLib::SetupState);
         lua_pushlightuserdata(state_, &job);
@@ -366,15 +462,16 @@ Status LuaLib::Load(const void* script, size_t length, std::string_view initialS
             status = job.status;
             break;
         }
-        lua_sethook(state_, &LuaLib::CountHook, LUA_MASKCOUNT, kHookInstructionCount);
+        lua_sethook(state_, &LuaLib::CountHook, kHookMask, kHookInstructionCount);
 
         luaStatus = luaL_loadbufferx(state_, script_.data(), script_.size(), "ingest", "t");
         if (luaStatus != LUA_OK) {
             status = GLOG_FAIL(ReportLuaError("Error calling lua_loadbufferx()", luaStatus));
             break;
         }
-        deadline_ = Platform::TickCount64() + static_cast<uint64_t>(maxRunSeconds_) * 1000;
+        Arm();
         luaStatus = lua_pcall(state_, 0, 0, 0);
+        Disarm();
         if (luaStatus != LUA_OK) {
             status = GLOG_FAIL(ReportLuaError("Error running script", luaStatus));
             break;
@@ -458,8 +555,9 @@ Status LuaLib::ProtectedCall(int argumentCount, bool* result, bool checkDeadline
         return GLOG_FAIL(Status::UnexpectedFailure);
     }
     // Every call gets the whole run time, counted from its own start.
-    deadline_ = Platform::TickCount64() + static_cast<uint64_t>(maxRunSeconds_) * 1000;
+    Arm();
     const int luaStatus = lua_pcall(state_, argumentCount, result != nullptr ? 1 : 0, handler);
+    Disarm();
     Status status = Status::Success;
     if (luaStatus != LUA_OK) {
         status = GLOG_FAIL(ReportLuaError("Error calling function", luaStatus));
@@ -485,6 +583,23 @@ void LuaLib::Collect() {
     lua_pushcfunction(state_, &LuaLib::CollectProtected);
     const int luaStatus = lua_pcall(state_, 0, 0, 0);
     if (luaStatus != LUA_OK) GLOG_FAIL(ReportLuaError("Error collecting garbage", luaStatus));
+}
+
+int LuaLib::Print(lua_State* state) {
+    const int count = lua_gettop(state);
+    luaL_Buffer buffer;
+    luaL_buffinit(state, &buffer);
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) luaL_addchar(&buffer, '\t');
+        luaL_tolstring(state, i, nullptr);
+        luaL_addvalue(&buffer);
+    }
+    luaL_pushresult(&buffer);
+    // Nothing below raises a Lua error: the C++ temporaries of the log line are safe.
+    const char* text = lua_tostring(state, -1);
+    const LuaLib* lib = FromState(state);
+    GLOG(Logging::Debug, "LUA print [%s]: %s", lib != nullptr ? lib->name_.c_str() : "?", text);
+    return 0;
 }
 
 int LuaLib::Log(lua_State* state) {

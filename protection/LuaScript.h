@@ -5,8 +5,17 @@
 // gone; `load` only accepts text chunks; setmetatable refuses a metatable with a `__gc`
 // field (a finaliser would run outside any protected call and outside the deadline).
 // Every byte the interpreter allocates goes through one allocator that enforces the
-// memory maximum. Each call gets a wall-clock deadline (its start plus the maximum run
-// time), enforced from an instruction-count hook that raises "Time Exceeded".
+// memory maximum. `print` stays in the base library but writes to the agent's log (debug
+// level, with the script's name), never to the agent's standard output.
+//
+// Deadline: each call gets a wall-clock deadline (its start plus the maximum run time, or an
+// earlier limit the owner sets for a sequence of calls). A hook on every function call and
+// on every few hundred instructions raises "Time Exceeded" once it has passed; from then on
+// the hook runs before every instruction and raises again, so a script's pcall can catch the
+// error but cannot go on, and xpcall never hands it to the script's own handler (which would
+// run with the hooks off). The pattern functions of the string library are bounded versions
+// (LuaPatterns.h) that ask the same deadline while they match. An owner may also give a
+// cancel flag: once another thread sets it, the running call fails the same way ("Canceled").
 //
 // Everything that may raise a Lua error (library setup, pushing a function and its
 // arguments, the collection before a call) runs inside a protected call, so running out
@@ -19,6 +28,7 @@
 
 #include <lua5.3/lua.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -67,8 +77,13 @@ struct LuaArgument {
 
 class LuaLib {
 public:
-    // Instructions between two deadline checks of the count hook.
-    static constexpr int kHookInstructionCount = 100000000;
+    // Instructions between two deadline checks of the count hook (calls are checked as
+    // well). Small, because one instruction may cost milliseconds (comparing two strings of
+    // many megabytes) and the check costs a clock read.
+    static constexpr int kHookInstructionCount = 200;
+    // The texts of the errors the hook raises.
+    static constexpr char kTimeExceeded[] = "Time Exceeded";
+    static constexpr char kCanceled[] = "Canceled";
 
     LuaLib(uint32_t memoryMaximum, uint32_t maxRunSeconds, SharedHandle<LuaHostFunctions> hostFunctions);
     ~LuaLib();
@@ -109,6 +124,30 @@ public:
     // A full collection cycle, when there is a state.
     void Collect();
 
+    // Calls started from now on end by `deadlineTick` (TickCount64 milliseconds) at the
+    // latest, even when their own run time would reach further; 0 lifts the limit. Lets an
+    // owner bound a whole sequence (a load with its first calls) by one run time.
+    void LimitCallsTo(uint64_t deadlineTick) { deadlineLimit_ = deadlineTick; }
+
+    // A flag another thread may set to end the running call (and fail every later one while
+    // it stays set). It must outlive this object; null removes it.
+    void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
+    // The name `print` lines carry in the log ("ingest", the chunk's name, by default).
+    void SetName(std::string name) { name_ = std::move(name); }
+    const std::string& GetName() const { return name_; }
+
+    // The LuaLib of a state made by Load, or null.
+    static LuaLib* FromState(lua_State* state);
+
+    // True while a call runs past its deadline (or after its cancel flag was set). Checked
+    // by the hook and by the pattern functions.
+    bool IsOverdue() const;
+
+    // Marks the running call overdue, makes the hook fail every further instruction and
+    // raises "Time Exceeded" (or "Canceled") on `state`. Does not return.
+    static int RaiseOverdue(lua_State* state);
+
     uint32_t GetMemoryUsed() const { return static_cast<uint32_t>(memoryUsed_); }
     uint32_t GetMemoryMaximum() const { return memoryMaximum_; }
     uint32_t GetMaxRunSeconds() const { return maxRunSeconds_; }
@@ -120,9 +159,15 @@ public:
     // Host function "llog": logs its string argument and returns it.
     static int Log(lua_State* state);
 
+    // `print`: its arguments as text, separated by tabs, as one debug line of the log.
+    static int Print(lua_State* state);
+
 private:
     static void* Allocate(void* self, void* block, size_t oldSize, size_t newSize);
     static void CountHook(lua_State* state, lua_Debug* debug);
+    // Starts and ends the deadline of one call.
+    void Arm();
+    void Disarm();
     static int MessageHandler(lua_State* state);
     static int SetupState(lua_State* state);
     static int CollectProtected(lua_State* state);
@@ -134,6 +179,11 @@ private:
     std::string script_;
     std::string scriptDigest_;
     uint64_t deadline_ = 0;
+    uint64_t deadlineLimit_ = 0;
+    bool armed_ = false;    // a call runs under the deadline
+    bool overdue_ = false;  // the running call passed it: every instruction fails
+    const std::atomic<bool>* cancel_ = nullptr;
+    std::string name_ = "ingest";
     std::string lastError_;
     uint32_t maxRunSeconds_;
     size_t memoryUsed_ = 0;

@@ -124,7 +124,8 @@ Status OnConfiguration(SharedHandle<ConfigSection> section, ArtifactContents* ar
     RansomwareState& state = RansomwareState::Instance();
     bool scriptChanged = false;
     {
-        SharedLockGuard guard(state.luaLock);
+        // Not the Lua lock: a script call may hold that for its whole run time.
+        std::lock_guard guard(state.slot.installedLock);
         scriptChanged = version != state.slot.version || script != state.slot.text;
     }
     bool configurationChanged = false;
@@ -161,15 +162,19 @@ Status OnConfiguration(SharedHandle<ConfigSection> section, ArtifactContents* ar
     }
 
     Status loaded = Status::Success;
+    std::string scriptError;
     {
         ExclusiveLockGuard guard(state.luaLock);
-        loaded = RansomwareMain::LoadScript(&state.slot, script, version);
+        loaded = RansomwareMain::LoadScript(&state.slot, script, version, &scriptError);
     }
     if (loaded != Status::Success) {
-        // Protection still starts, with the script that was installed before.
+        // Protection still starts, with the script that was installed before. The script's
+        // own error (its first line: "Time Exceeded" for one that overran) goes with it.
         GLOG_STATUS(loaded);
-        message = "Ransomware script version " + version +
-                  " could not be loaded; protection runs with the previously installed script";
+        message = "Ransomware script version " + version + " could not be loaded";
+        const std::string reason = scriptError.substr(0, scriptError.find('\n'));
+        if (!reason.empty()) message += " (" + reason + ")";
+        message += "; protection runs with the previously installed script";
         result = ActionStatus::Failure;
     }
     if (RansomwareTask::Start() != Status::Success) {
@@ -197,6 +202,7 @@ Status Start() {
     state.mainThread = MakeShared<Thread>("RansomwareGlobalUserThread");
     if (state.mainThread && state.mainThread->Start(&RansomwareMain::ThreadMain, nullptr) == Status::Success &&
         state.mainThread->IsRunning()) {
+        ++state.mainThreadStarts;
         GLOG(Logging::Debug, "Ransomware protection started");
         return Status::Success;
     }
@@ -217,6 +223,9 @@ Status Stop() {
         state.luaQueue.Clear();
         state.mode = RansomwareState::kModeOff;
         state.stateLock.Unlock();
+        // The script call running now ends at once rather than at its deadline, so the join
+        // below never waits on a script.
+        state.cancelScript.store(true);
         RansomwareWorkers::Wake();
         WakeMain();
         state.whitelistedPids.Clear();
@@ -226,6 +235,8 @@ Status Stop() {
             GLOG(Logging::Debug, "Ransomware protection failed to stop");
             return joined;
         }
+        // Every worker has ended: nothing runs a script any more until the next load.
+        state.cancelScript.store(false);
         state.stateLock.LockExclusive();
         state.mainThread.Reset();
     }

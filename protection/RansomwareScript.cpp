@@ -6,6 +6,7 @@
 
 #include "foundation/AgentVersion.h"
 #include "foundation/Logging.h"
+#include "platform/Clock.h"
 #include "protection/LuaMessagePack.h"
 
 namespace gardelin {
@@ -156,8 +157,11 @@ Status SelfTest(const SharedHandle<LuaLib>& instance) {
     return Status::Success;
 }
 
-Status LoadScript(RansomwareScriptSlot* slot, std::string_view script, std::string_view version) {
+Status LoadScript(RansomwareScriptSlot* slot, std::string_view script, std::string_view version,
+                  std::string* error) {
     if (slot == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (error != nullptr) error->clear();
+    if (slot->cancel != nullptr && slot->cancel->load()) return GLOG_FAIL(Status::Canceled);
     // The slot's own text may be what is being reloaded: copy before anything changes.
     std::string text(script);
     std::string versionText(version);
@@ -168,15 +172,22 @@ Status LoadScript(RansomwareScriptSlot* slot, std::string_view script, std::stri
     SharedHandle<LuaLib> instance = MakeShared<LuaLib>(kScriptMemoryMaximum, kScriptMaxRunSeconds,
                                                        SharedHandle<LuaHostFunctions>(functions));
     if (!instance) return GLOG_FAIL(Status::OutOfMemory);
+    instance->SetName("ransomware script " + versionText);
+    instance->SetCancelFlag(slot->cancel);
+    // One run time for the whole load: whoever waits on it (the policy callback) waits no
+    // longer than for one call.
+    instance->LimitCallsTo(Platform::TickCount64() + static_cast<uint64_t>(kScriptMaxRunSeconds) * 1000);
 
     Status status = instance->Load(text.data(), text.size(), std::string_view());
     if (status != Status::Success) {
         GLOG(Logging::Error, "Ransomware script version %s did not load", versionText.c_str());
+        if (error != nullptr) *error = instance->GetLastError();
         return GLOG_FAIL(status);
     }
     status = SelfTest(instance);
     if (status != Status::Success) {
         GLOG(Logging::Error, "Ransomware script version %s failed its self-test", versionText.c_str());
+        if (error != nullptr) *error = instance->GetLastError();
         return GLOG_FAIL(status);
     }
     bool result = false;
@@ -184,11 +195,16 @@ Status LoadScript(RansomwareScriptSlot* slot, std::string_view script, std::stri
     if (status != Status::Success) {
         GLOG(Logging::Error, "Ransomware script version %s failed GetGlobals: %s", versionText.c_str(),
              instance->GetLastError().c_str());
+        if (error != nullptr) *error = instance->GetLastError();
         return GLOG_FAIL(status);
     }
+    instance->LimitCallsTo(0);
     slot->instance = std::move(instance);
-    slot->version = std::move(versionText);
-    slot->text = std::move(text);
+    {
+        std::lock_guard guard(slot->installedLock);
+        slot->version = std::move(versionText);
+        slot->text = std::move(text);
+    }
     GLOG(Logging::Info, "Installed ransomware script version %s", slot->version.c_str());
     return Status::Success;
 }

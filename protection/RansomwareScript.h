@@ -15,8 +15,10 @@
 // Threads: everything touching a slot or an interpreter runs under the owner's Lua lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -70,13 +72,19 @@ struct RansomwareScriptEvent {
 };
 
 // The installed script and how to reload it. Owned by the protection state and guarded by
-// its Lua lock; onEmit and emitContext are set once by the owner and used for every load.
+// its Lua lock; onEmit, emitContext and cancel are set once by the owner and used for every
+// load. version and text change only with both the Lua lock and installedLock held, so the
+// policy callback reads them under installedLock alone and never waits on a running script.
 struct RansomwareScriptSlot {
     SharedHandle<LuaLib> instance;
     std::string version;
     std::string text;
+    std::mutex installedLock;
     RansomwareEmitCallback onEmit = nullptr;
     uintptr_t emitContext = 0;
+    // Set by the owner to end the running call at once (protection stopping); every
+    // instance loaded into this slot watches it, and no load starts while it is set.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 namespace RansomwareMain {
@@ -86,8 +94,12 @@ inline constexpr uint32_t kScriptMaxRunSeconds = 30;
 
 // Loads, self-tests and asks `GetGlobals` of a new interpreter for `script`; on success it
 // becomes slot->instance and the version and text are stored in the slot. Any failure is
-// logged and returned (-39 for a script failure) and the slot stays as it was.
-Status LoadScript(RansomwareScriptSlot* slot, std::string_view script, std::string_view version);
+// logged and returned (-39 for a script failure, -31 while the slot's cancel flag is set)
+// and the slot stays as it was; `error` (when given) then gets the script's error text.
+// The load, the self-test and GetGlobals share one run time: the whole load ends within
+// kScriptMaxRunSeconds (and a second).
+Status LoadScript(RansomwareScriptSlot* slot, std::string_view script, std::string_view version,
+                  std::string* error = nullptr);
 
 // `main` with the sample event (no deadline check), then `RemoveProcessData(0)`.
 // -37 without an instance or state; the call's failure otherwise.

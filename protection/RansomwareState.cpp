@@ -171,6 +171,7 @@ RansomwareState::RansomwareState() {
     slot.text = kBuiltInTestScript;
     slot.onEmit = &MonitorFunctions::OnEmit;
     slot.emitContext = 0;
+    slot.cancel = &cancelScript;
     ignoredExtensions.max_load_factor(1.0f);
     ignoredExtensions.rehash(8);
 }

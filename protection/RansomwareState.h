@@ -21,6 +21,7 @@
 // for is said at the code that uses it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -143,6 +144,7 @@ public:
     std::string mode = kModeOff;
     bool mbrProtection = false;
     SharedHandle<Thread> mainThread;
+    uint64_t mainThreadStarts = 0;  // main threads started so far
 
     // Read under the state lock (shared).
     std::string Mode();
@@ -164,6 +166,9 @@ public:
     // construction), and the emit callback of every load (MonitorFunctions::OnEmit).
     ReadWriteMutex luaLock;
     RansomwareScriptSlot slot;
+    // Set by RansomwareTask::Stop (without the Lua lock) while it waits for the workers: the
+    // script call running then ends at once instead of at its deadline (slot.cancel).
+    std::atomic<bool> cancelScript{false};
 
     // ---- Process sets and maps (each with its own lock) -----------------------------------
     RansomwarePidSet liveProcesses;

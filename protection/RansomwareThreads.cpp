@@ -243,6 +243,8 @@ Status MonitorPass() {
             state.exitedProcesses.Erase(pid);
             continue;
         }
+        // A call cut short because protection is stopping says nothing about the script.
+        if (state.cancelScript.load()) break;
         // The pid stays in the exited set and is offered again at the next pass, to the
         // reloaded script when the reload works and to the same one otherwise.
         const Status reloaded = ReloadInstalledScript(state);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
 #include "platform/Clock.h"
 
 namespace gardelin {
@@ -158,21 +161,263 @@ TEST(LuaScriptTest, MemoryCapFailsTheScriptNotTheProcess) {
 }
 
 TEST(LuaScriptTest, EndlessLoopEndsWithTimeExceeded) {
-    FakeClockScope clock(40 * kSecondNs);  // every reading is 40 s after the previous one
     auto lib = NewLib();
     ASSERT_EQ(LoadText(*lib, "function spin() while true do end end function quick() return true end"),
               Status::Success);
-    EXPECT_EQ(CallBool(*lib, "spin", nullptr), Status::LuaFailure);
-    EXPECT_EQ(lib->GetLastError().rfind("Error calling function: runtime error:  max time was 30 secondsTime Exceeded",
-                                         0),
-              0u)
-        << lib->GetLastError();
+    {
+        FakeClockScope clock(40 * kSecondNs);  // every reading is 40 s after the previous one
+        EXPECT_EQ(CallBool(*lib, "spin", nullptr), Status::LuaFailure);
+        EXPECT_EQ(
+            lib->GetLastError().rfind("Error calling function: runtime error:  max time was 30 secondsTime Exceeded", 0),
+            0u)
+            << lib->GetLastError();
+    }
+    {
+        // A call that returns after its deadline fails only when the deadline is checked (the
+        // hook reads the clock once, as `quick` starts: 20 s in, then 40 s at the end).
+        FakeClockScope clock(20 * kSecondNs);
+        bool result = false;
+        EXPECT_EQ(CallBool(*lib, "quick", &result, true), Status::LuaFailure);
+        EXPECT_EQ(lib->GetLastError(), "Lua script exceeded max time of 30 seconds");
+        EXPECT_EQ(CallBool(*lib, "quick", &result, false), Status::Success);
+    }
+}
 
-    // A call that returns after its deadline fails only when the deadline is checked.
+// Scripts used to keep a call, and the Lua lock, long past the limit: pcall caught the hook's
+// error and went on, an xpcall handler ran with the hook off, and the pattern matcher and
+// some library loops run inside one C call where the hook never fires (a '.-.-.-b' search of
+// 3,000 bytes ran for minutes). Each of these must end with "Time Exceeded" soon after a
+// one-second limit, and leave the state usable.
+TEST(LuaScriptTest, HostileScriptsEndAtTheirDeadline) {
+    struct Case {
+        const char* what;
+        const char* body;
+    };
+    struct Outcome {
+        Status status = Status::UnexpectedFailure;
+        std::string error;
+        std::chrono::steady_clock::duration took{};
+        bool usableAfter = false;
+    };
+    const Case cases[] = {
+        {"pcall-wrapped endless loop", "while true do pcall(function() while true do end end) end"},
+        {"pcall of pcall", "while true do pcall(pcall, function() while true do end end) end"},
+        {"xpcall whose handler loops", "while true do xpcall(error, function() while true do end end) end"},
+        {"xpcall where both loop", "xpcall(function() while true do end end, function() while true do end end)"},
+        {"error object whose __tostring loops",
+         "error(setmetatable({}, {__tostring = function() while true do end end}))"},
+        {"pathological find", "string.find(string.rep('a', 3000), '.-.-.-b')"},
+        {"pathological match", "('a'):rep(3000):match('.-.-.-b')"},
+        {"pathological gmatch", "for _ in string.gmatch(string.rep('a', 3000), '.-.-.-b') do end"},
+        {"pathological gsub", "string.gsub(string.rep('a', 3000), '.-.-.-b', '')"},
+        {"a set as long as the source", "string.find(string.rep('a', 1e6), '[' .. string.rep('b', 1e6) .. ']')"},
+        {"a back-reference as long as the source", "string.find(string.rep('a', 1e6), '(.*)%1b')"},
+        {"gsub whose function loops under pcall",
+         "string.gsub('abc', '.', function() while true do pcall(string.rep, 'x', 10) end end)"},
+        {"empty string repeated forever, in a loop", "while true do string.rep('', math.maxinteger) end"},
+        {"table.move over the whole integer range", "table.move({}, 1, math.maxinteger - 1, 2)"},
+        {"table.insert behind a huge __len",
+         "table.insert(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1, 'x')"},
+        {"table.remove behind a huge __len",
+         "table.remove(setmetatable({}, {__len = function() return math.maxinteger - 1 end}), 1)"},
+    };
+    // One interpreter per case, all at once: the whole table takes about one limit.
+    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&c = cases[i], &o = outcomes[i]] {
+            auto lib = NewLib(8 * 1024 * 1024, 1);
+            if (LoadText(*lib, std::string("function hostile() ") + c.body +
+                                   " return true end function quick() return true end") != Status::Success) {
+                o.error = "load: " + lib->GetLastError();
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            o.status = lib->CallFunction("hostile", {}, nullptr, false);
+            o.took = std::chrono::steady_clock::now() - start;
+            o.error = lib->GetLastError();
+            bool result = false;
+            o.usableAfter = lib->CallFunction("quick", {}, &result, true) == Status::Success && result;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const Outcome& o = outcomes[i];
+        EXPECT_EQ(o.status, Status::LuaFailure);
+        EXPECT_NE(o.error.find("max time was 1 secondsTime Exceeded"), std::string::npos) << o.error;
+        // The limit is 1 s; the bound is loose on purpose (sanitizers, a busy machine).
+        EXPECT_LT(o.took, std::chrono::seconds(10));
+        EXPECT_TRUE(o.usableAfter);
+    }
+}
+
+// What the sandbox's own versions of the pattern functions, string.rep and the table shifts
+// answer must be what the Lua library answers: each expression runs in the sandbox and in a
+// plain interpreter with the standard libraries, and the results (or errors) must agree.
+TEST(LuaScriptTest, BoundedLibraryFunctionsAnswerAsTheLuaLibrary) {
+    static constexpr char kHelpers[] = R"(
+        function show(...)
+          local parts = {}
+          for i = 1, select('#', ...) do
+            local v = select(i, ...)
+            parts[#parts + 1] = type(v) .. ':' .. tostring(v)
+          end
+          return table.concat(parts, ',')
+        end
+        function eval(code)
+          local chunk, problem = load(code)
+          if not chunk then out = 'load:' .. problem return true end
+          out = show(pcall(chunk))
+          return true
+        end)";
+    const char* const expressions[] = {
+        // find: plain, special-free, positions, anchors, captures
+        "return string.find('hello world', 'o w')",
+        "return ('hello'):find('l')",
+        "return string.find('abc', 'b', -1)",
+        "return string.find('abc', '', 4)",
+        "return string.find('abc', '', 10)",
+        "return string.find('a+b', '+', 1, true)",
+        "return string.find('a.b', '.', 2)",
+        "return string.find('abc', '^b')",
+        "return string.find('key=val', '(%w+)=(%w+)')",
+        "return string.find('a\0b', '\0b')",
+        "return string.find('a\0b', '%z')",
+        // match: classes, sets, repetitions, balance, frontier, back-references
+        "return string.match('  trim me  ', '^%s*(.-)%s*$')",
+        "return string.match('hello', '()ll()')",
+        "return string.match('f(a(b)c)d', '%b()')",
+        "return string.match('THE (quick) fox', '%f[%a]%a+', 5)",
+        "return string.match('abcabc', '(a)(b)(c)%1%2%3')",
+        "return string.match('aaab', 'a-b'), string.match('b', 'a?b'), string.match('aab', 'a+b')",
+        "return string.match('x]y', '[]]'), string.match('a-z', '[a%-z]+'), string.match('^x', '^^x')",
+        "return string.match('a$b', 'a$b'), string.match('abc', 'c$'), string.match('abc', 'b$')",
+        "return string.match('Tab\tEnd', '[%u%c]+'), string.match('x1_Y', '[^%d_]+$')",
+        "return string.match('1.5e10', '^[+-]?%d+%.?%d*[eE]?%d*$'), string.match('0x1F', '%x+', 3)",
+        "return string.match('hello', '(h)(e)(l)(l)(o)')",
+        // pattern errors
+        "return string.match('a', '(')",
+        "return string.match('a', ')')",
+        "return string.match('a', '%')",
+        "return string.match('a', '%1')",
+        "return string.match('a', '[a')",
+        "return string.find('a', '%b')",
+        "return string.find('a', '%fx')",
+        "return string.match(string.rep('a', 40), string.rep('(a)', 33))",
+        "return string.match(string.rep('a', 300), string.rep('a?', 300))",
+        "return string.find(nil, 'x')",
+        // gmatch: captures, empty matches, a caret that is no anchor
+        "local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do t[#t + 1] = k .. v end "
+        "return table.concat(t, ';')",
+        "local t = {} for w in string.gmatch('one two', '%a*') do t[#t + 1] = '<' .. w .. '>' end "
+        "return table.concat(t)",
+        "local t = {} for w in string.gmatch('^a^a', '^a') do t[#t + 1] = w end return #t",
+        // gsub: strings, captures, tables, functions, limits, anchors, errors
+        "return string.gsub('hello world', 'o', '0')",
+        "return string.gsub('hello world', '(%w+)', '<%1>')",
+        "return string.gsub('hello', '', '-')",
+        "return string.gsub('abc', '%w', '%0%0%%')",
+        "return string.gsub('abc', 'x*', '-')",
+        "return string.gsub('hello world', '%w+', {hello = 'HI', world = false})",
+        "return string.gsub('hello world', '%w+', function(w) return w:upper() end)",
+        "return string.gsub('abc', '%w', function() return nil end)",
+        "return string.gsub('abc', 'b', 5)",
+        "return string.gsub('aaa', 'a', 'b', 2)",
+        "return string.gsub('abc', '^a', 'x')",
+        "return string.gsub('abc', '()', '%1')",
+        "return string.gsub('abc', '%w', '%2')",
+        "return string.gsub('abc', '%w', '%x')",
+        "return string.gsub('abc', '%w', 'x%')",
+        "return string.gsub('abc', '%w', function() return {} end)",
+        "return string.gsub('abc', '%w', true)",
+        // string.rep
+        "return string.rep('ab', 3, ','), string.rep('', 5), string.rep('x', 0), string.rep('', 3, '')",
+        "return string.rep('a', 2^40)",
+        "return string.rep()",
+        // table.insert / remove / move
+        "local t = {1, 2, 3} table.insert(t, 2, 9) table.insert(t, 7) return table.concat(t, ',')",
+        "return table.insert({1}, 5, 1)",
+        "return table.insert({}, 1, 2, 3)",
+        "return table.insert(1, 2)",
+        "local t = {1, 2, 3} local r = table.remove(t, 1) return r, table.concat(t, ','), table.remove({})",
+        "return table.remove({1}, 5)",
+        "return table.concat(table.move({1, 2, 3}, 1, 3, 2), ',')",
+        "return table.concat(table.move({1, 2, 3}, 2, 3, 1), ',')",
+        "return table.concat(table.move({1, 2, 3}, 1, 3, 3, {}), ',', 3, 5)",
+        "return table.move({}, 1, math.maxinteger, 2)",
+        "return table.move({}, -1, math.maxinteger, 2)",
+        // table.sort
+        "local t = {3, 1, 2, 5, 4} table.sort(t) return table.concat(t, ',')",
+        "local t = {'b', 'c', 'a'} table.sort(t, function(a, b) return a > b end) return table.concat(t, ',')",
+        "return table.sort({}, 5)",
+        "return table.sort({1, 'a'})",
+        "return table.sort(nil)",
+    };
+
+    lua_State* plain = luaL_newstate();
+    luaL_openlibs(plain);
+    ASSERT_EQ(luaL_dostring(plain, kHelpers), LUA_OK);
+    auto lib = NewLib();
+    ASSERT_EQ(LoadText(*lib, kHelpers), Status::Success);
+    auto evaluate = [](lua_State* state, const char* code) {
+        lua_getglobal(state, "eval");
+        lua_pushstring(state, code);
+        lua_call(state, 1, 1);
+        lua_pop(state, 1);
+        lua_getglobal(state, "out");
+        std::string out = lua_tostring(state, -1) != nullptr ? lua_tostring(state, -1) : "(none)";
+        lua_pop(state, 1);
+        return out;
+    };
+    for (const char* code : expressions) {
+        SCOPED_TRACE(code);
+        auto argument = MakeShared<LuaArgument>();
+        argument->text = code;
+        ASSERT_EQ(lib->CallFunction("eval", {argument}, nullptr, false), Status::Success) << lib->GetLastError();
+        lua_getglobal(lib->GetState(), "out");
+        const std::string ours = lua_tostring(lib->GetState(), -1) != nullptr ? lua_tostring(lib->GetState(), -1) : "";
+        lua_pop(lib->GetState(), 1);
+        EXPECT_EQ(ours, evaluate(plain, code));
+    }
+    lua_close(plain);
+}
+
+// print stays in the base library but writes to the agent's log, never to its standard output.
+TEST(LuaScriptTest, PrintWritesToTheLogWithTheScriptName) {
+    LogCapture capture(Logging::Debug);
+    auto lib = NewLib();
+    lib->SetName("detector 1.2");
+    ASSERT_EQ(LoadText(*lib, "function f() print('a', 1, nil, true) print() return true end"), Status::Success);
+    ::testing::internal::CaptureStdout();
     bool result = false;
-    EXPECT_EQ(CallBool(*lib, "quick", &result, true), Status::LuaFailure);
-    EXPECT_EQ(lib->GetLastError(), "Lua script exceeded max time of 30 seconds");
-    EXPECT_EQ(CallBool(*lib, "quick", &result, false), Status::Success);
+    EXPECT_EQ(CallBool(*lib, "f", &result), Status::Success) << lib->GetLastError();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(capture.Contains("LUA print [detector 1.2]: a\t1\tnil\ttrue"));
+}
+
+// Another thread can end a running call at once through the cancel flag (protection stopping).
+TEST(LuaScriptTest, CancelFlagEndsTheRunningCall) {
+    LogCapture capture;
+    std::atomic<bool> cancel{false};
+    auto lib = NewLib();  // 30 s limit
+    lib->SetCancelFlag(&cancel);
+    ASSERT_EQ(LoadText(*lib, "function spin() llog('spinning') while true do end end function quick() return true end"),
+              Status::Success);
+    Status status = Status::UnexpectedFailure;
+    std::thread caller([&] { status = lib->CallFunction("spin", {}, nullptr, false); });
+    ASSERT_TRUE(testing::Eventually([&] { return capture.Contains("LUA: spinning"); }));
+    const auto start = std::chrono::steady_clock::now();
+    cancel = true;
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(status, Status::LuaFailure);
+    EXPECT_NE(lib->GetLastError().find("runtime error: Canceled"), std::string::npos) << lib->GetLastError();
+    // While the flag stays up every call fails; once it is down the state works again.
+    bool result = false;
+    EXPECT_EQ(lib->CallFunction("quick", {}, &result, false), Status::LuaFailure);
+    cancel = false;
+    EXPECT_EQ(lib->CallFunction("quick", {}, &result, false), Status::Success);
 }
 
 TEST(LuaScriptTest, DeadlineCountsFromEachCallNotFromTheLoad) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/BrindlebaseComms.h"
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "outputs/tests/DocumentStoreTestSupport.h"
@@ -74,6 +76,9 @@ function main(e)
     llog("emitted " .. tostring(total))
   elseif string.find(p, "failremove", 1, true) then
     failRemove = true
+  elseif string.find(p, "spin", 1, true) then
+    llog("spinning on " .. p)
+    while true do pcall(function() while true do end end) end
   elseif string.find(p, "grow", 1, true) then
     for i = 1, 196 do keep[i] = string.rep(string.char(65 + i % 26), 262144) end
   end
@@ -142,15 +147,21 @@ Action Configure(const char* mode, bool mbr, ArtifactContents artifacts) {
     return Action33(response);
 }
 
-Thread* MainThread() {
+bool Running() {
     RansomwareState& state = RansomwareState::Instance();
     SharedLockGuard guard(state.stateLock);
-    return state.mainThread.Get();
+    return static_cast<bool>(state.mainThread);
+}
+
+uint64_t MainThreadStarts() {
+    RansomwareState& state = RansomwareState::Instance();
+    SharedLockGuard guard(state.stateLock);
+    return state.mainThreadStarts;
 }
 
 std::string InstalledVersion() {
     RansomwareState& state = RansomwareState::Instance();
-    SharedLockGuard guard(state.luaLock);
+    std::lock_guard guard(state.slot.installedLock);
     return state.slot.version;
 }
 
@@ -164,6 +175,7 @@ void ResetProtection() {
     }
     {
         ExclusiveLockGuard guard(state.luaLock);
+        std::lock_guard installed(state.slot.installedLock);
         state.slot.version = RansomwareState::kInitialScriptVersion;
         state.slot.text = RansomwareState::BuiltInTestScript();
     }
@@ -204,8 +216,9 @@ TEST(RansomwareConfigurationTest, Action33AcrossConfigurationChanges) {
         {"only the boot-sector switch changes", "detect", true, Artifact(kScript, "2.0.2"), "success",
          "Successfully configured ransomware", true, Step::New, "2.0.2"},
         {"a script that fails its load still starts protection", "detect", true, Artifact(broken, "3.0.0"),
-         "failure", "Ransomware script version 3.0.0 could not be loaded; protection runs with the previously "
-                    "installed script",
+         "failure",
+         "Ransomware script version 3.0.0 could not be loaded (Error calling function: runtime error: attempt to "
+         "call a nil value); protection runs with the previously installed script",
          true, Step::New, "2.0.2"},
         {"an artifact that is not JSON", "detect", true,
          ArtifactContents{{Unicode(Ransomware::kArtifactId), Buffer(std::string("not json"))}}, "failure",
@@ -216,26 +229,51 @@ TEST(RansomwareConfigurationTest, Action33AcrossConfigurationChanges) {
         {"off with the artifact", "off", false, Artifact(kScript, "2.0.2"), "success",
          "Successfully configured ransomware", false, Step::Any, "2.0.2"},
     };
-    Thread* previous = nullptr;
+    // Restarts are told by the count of main threads started: the address of the Thread
+    // object said nothing, as the allocator may hand a new one the old one's place.
+    uint64_t previous = MainThreadStarts();
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         const Action action = Configure(step.mode, step.mbr, step.artifacts);
         EXPECT_EQ(action.status, step.status);
         EXPECT_EQ(action.message, step.message);
-        Thread* current = MainThread();
-        EXPECT_EQ(current != nullptr, step.running);
+        EXPECT_EQ(Running(), step.running);
         if (step.running) {
             EXPECT_EQ(RansomwareState::Instance().Mode(), "detect");
         }
+        const uint64_t current = MainThreadStarts();
         if (step.thread == Step::Same) {
             EXPECT_EQ(current, previous);
         }
         if (step.thread == Step::New) {
-            EXPECT_NE(current, previous);
+            EXPECT_EQ(current, previous + 1);
         }
         EXPECT_EQ(InstalledVersion(), step.version);
         previous = current;
     }
+    ResetProtection();
+}
+
+// Every reading of this clock is 100 ms after the previous one: a script's 30 s run out
+// within a few hundred hook checks.
+std::atomic<int64_t> gFastClockNs{1000000000000};
+int64_t FastClock() { return gFastClockNs.fetch_add(100000000) + 100000000; }
+
+// A script that overran its load used to be reported like any failed load, without a word of
+// why; the action now carries the script's error with the deadline's text.
+TEST(RansomwareConfigurationTest, ScriptThatOverrunsItsLoadIsReported) {
+    ResetProtection();
+    ASSERT_EQ(Configure("detect", false, Artifact(kScript, "7.0.0")).status, "success");
+    Platform::SetMonotonicClock(&FastClock);
+    const Action action = Configure("detect", false, Artifact("while true do pcall(string.rep, 'x', 9) end", "7.0.1"));
+    Platform::SetMonotonicClock(nullptr);
+    EXPECT_EQ(action.status, "failure");
+    EXPECT_EQ(action.message,
+              "Ransomware script version 7.0.1 could not be loaded (Error running script: runtime error:  max time was "
+              "30 secondsTime Exceeded); protection runs with the previously installed script");
+    // Protection goes on with the script installed before.
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(InstalledVersion(), "7.0.0");
     ResetProtection();
 }
 
@@ -288,13 +326,16 @@ protected:
         ownsManager_ = !SyncKernelMessageManager::Exists();
         ASSERT_EQ(SyncKernelMessageManager::Create(), Status::Success);
         ASSERT_EQ(Configure("detect", true, Artifact(kScript, "5.1.0")).status, "success");
-        // The main thread registers the event callback once its workers run: a start event
-        // handed over reaches the live-process set from then on.
-        constexpr uint32_t kProbe = 999999;
-        ASSERT_TRUE(Eventually([] {
-            Start(kProbe);
-            return RansomwareState::Instance().liveProcesses.Contains(kProbe);
-        }));
+        ASSERT_TRUE(IntakeRunning());
+    }
+    // The main thread registers the event callback once its workers run: a start event
+    // handed over reaches the live-process set from then on.
+    bool IntakeRunning() {
+        const uint32_t probe = 999999 - probes_++;
+        return Eventually([probe] {
+            Start(probe);
+            return RansomwareState::Instance().liveProcesses.Contains(probe);
+        });
     }
     void TearDown() override {
         ResetProtection();
@@ -386,12 +427,44 @@ protected:
 
     LogCapture log_{Logging::Trace};
     bool ownsManager_ = false;
+    uint32_t probes_ = 0;
     uint64_t sequence_ = 1000;
     unsigned drains_ = 0;
     driver::testing::ScopedProcessCron cron_;
     testing::DocumentStorePeer peer_{testing::PeerOptions(1)};
     testing::TempDir outputs_{"ransomware-outputs"};
 };
+
+// A script call that overran kept the Lua lock for as long as it ran, and the policy callback
+// (which read the installed version under that lock) and Stop (which joined the thread running
+// it) waited with it. Neither may wait on a running script now: the script's limit is 30 s,
+// and both must come back well before that.
+TEST_F(RansomwareProtectionTest, ApplyAndStopDoNotWaitOnAnOverrunningScript) {
+    Child writer;
+    Start(writer.Pid());
+    const auto spinning = [&](size_t times) {
+        return Eventually([&] { return log_.Count("LUA: spinning on") >= times; }, 30s);
+    };
+    Write(writer.Pid(), u"/home/user/spin-1.txt");
+    ASSERT_TRUE(spinning(1)) << Dump();
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Configure("detect", true, Artifact(kScript, "5.1.0")).message, "Successfully configured ransomware");
+    const Action changed = Configure("detect", true, Artifact(kScript, "5.1.1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(changed.status, "success") << changed.message;
+    EXPECT_EQ(InstalledVersion(), "5.1.1");
+    EXPECT_TRUE(log_.Contains("runtime error: Canceled")) << Dump();
+
+    ASSERT_TRUE(IntakeRunning());
+    Start(writer.Pid());
+    Write(writer.Pid(), u"/home/user/spin-2.txt");
+    ASSERT_TRUE(spinning(2)) << Dump();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RansomwareTask::Stop(), Status::Success);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(Running());
+}
 
 TEST_F(RansomwareProtectionTest, ScriptVerdictBecomesADiagnosticAlert) {
     Child writer;
