@@ -283,5 +283,8 @@ export CORVANE_ROOT="$root"
 # none): a login on this machine, or a failed one, arrives as a security document.
 export CORVANE_WTMP="${CORVANE_WTMP:-/var/log/wtmp}" CORVANE_BTMP="${CORVANE_BTMP:-/var/log/btmp}"
 status=0
-"$agent" run --log stdout --log-level debug || status=$?
+# The console shows what happens at info (no line per process, exit or file open on a busy
+# machine); GARDELIN_RUN_LOG_LEVEL=debug shows every decision.
+log_level=${GARDELIN_RUN_LOG_LEVEL:-info}
+"$agent" run --log stdout --log-level "$log_level" || status=$?
 exit "$status"
