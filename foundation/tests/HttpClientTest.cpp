@@ -69,6 +69,25 @@ protected:
     std::unique_ptr<HttpClient> client_;
 };
 
+// The peers bound with SO_REUSEPORT, so a second make run's store listened on the first
+// one's port and took part of its documents: a port in use must refuse the second peer.
+TEST(PeerPortTest, ASecondPeerCannotListenOnATakenPort) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        HttpsPeer::Options options;
+        options.tls = tls;
+        HttpsPeer first(options);
+        ASSERT_TRUE(first.Start());
+        options.port = first.Port();
+        HttpsPeer second(options);
+        EXPECT_FALSE(second.Start());
+        // The first one is stopped and a new one may take the port at once.
+        first.Stop();
+        HttpsPeer again(options);
+        EXPECT_TRUE(again.Start());
+    }
+}
+
 TEST_F(HttpClientTest, OptionSettersCopyTextsAndCheckPem) {
     HttpRequestOptions options;
     EXPECT_EQ(options.timeoutMs, 10000u);
