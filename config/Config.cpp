@@ -107,7 +107,8 @@ std::string Quote(const Base& value) {
 bool ReportInvalidValue(const Map& document, const std::string& key, const char* expected) {
     std::string reached;
     const Base* value = FindDeepest(document, key, &reached);
-    if (value == nullptr) return false;
+    // An empty YAML value ("mode:") says nothing: it reads as missing.
+    if (value == nullptr || value->Type() == ValueType::Null) return false;
     // The walk stopped early: the value in the way should have been a map.
     const bool inTheWay = reached != key;
     const std::string text = "Invalid value for " + (inTheWay ? reached : key) + ": expected " +
@@ -276,6 +277,15 @@ void NoteKeyRead(const std::string& key) {
 }
 
 std::vector<std::string> UnreadKeys(const Map& document, const std::set<std::string>& read) {
+    // A value where a section belongs is named as invalid by the read below it.
+    const auto readBelow = [&read](const std::string& path) {
+        for (const char next : {'.', '['}) {
+            const std::string below = path + next;
+            const auto it = read.lower_bound(below);
+            if (it != read.end() && it->compare(0, below.size(), below) == 0) return true;
+        }
+        return false;
+    };
     // A path is covered when it, or a path above it, was read.
     const auto covered = [&read](const std::string& path) {
         for (size_t end = 0; end != std::string::npos;) {
@@ -316,7 +326,7 @@ std::vector<std::string> UnreadKeys(const Map& document, const std::set<std::str
             }
         }
         if (children.empty()) {
-            if (!item.path.empty()) unread.push_back(item.path);
+            if (!item.path.empty() && !readBelow(item.path)) unread.push_back(item.path);
             continue;
         }
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));

@@ -75,7 +75,7 @@ Status Admit(uint32_t pid, SharedHandle<RansomwareProcessData>* out) {
         // entries included) by the image it ran.
         path.clear();
         if (Cache::GetProcessPath(pid, &path) != Status::Success || path.empty()) {
-            return GLOG_FAIL(status != Status::Success ? status : Status::InvalidInput);
+            return GLOG_FAIL(status != Status::Success ? status : Status(Status::InvalidInput));
         }
         status = Status::Success;
     }

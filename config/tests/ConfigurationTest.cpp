@@ -156,8 +156,8 @@ TEST_F(ConfigurationTest, WrongTypesAndUnknownKeysAreNamed) {
          "Invalid value for inputs[0].policy.windows.advanced.agent.connection_delay: expected unsigned integer, "
          "found \"soon\"",
          nullptr},
-        {"a text where a section belongs", "        malware:\n          mode: detect\n", "        malware: detect\n",
-         "read_malware_config", "Invalid value for inputs[0].policy.windows.malware: expected map, found \"detect\"",
+        {"a text where a section belongs", "        malware:\n", "        events: all\n        malware:\n",
+         "read_events_config", "Invalid value for inputs[0].policy.windows.events: expected map, found \"all\"",
          nullptr},
     };
     for (const Case& c : cases) {

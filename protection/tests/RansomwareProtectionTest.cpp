@@ -469,6 +469,7 @@ TEST_F(RansomwareProtectionTest, AWriterIsJudgedOnEveryWriteWhateverItsLifetime)
         // What the events plugin knows of the process from its start.
         auto entry = MakeShared<ProcessCacheEntry>();
         entry->SetPid(pid);
+        entry->SetProcessEntityId("ransomware-writer-" + std::to_string(pid));
         entry->SetProcessPath(u"/usr/bin/sleep");
         entry->SetProcessName(u"sleep");
         ASSERT_EQ(Cache::AddProcess(pid, entry), Status::Success);
