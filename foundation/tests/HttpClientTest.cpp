@@ -162,7 +162,7 @@ TEST_F(HttpClientTest, GetReturnsBodyHeadersAndCode) {
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "Removing SNI? no"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "Added header: [Content-Type: application/json]"));
     EXPECT_TRUE(
-        HasLine(capture, Logging::Info, "Establishing GET connection to [" + peer_.Url("/data?x=1") + "]"));
+        HasLine(capture, Logging::Debug, "Establishing GET connection to [" + peer_.Url("/data?x=1") + "]"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "Http:"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "CURL error 0: No error"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "HTTP code 200: OK"));
@@ -565,7 +565,7 @@ TEST_F(HttpClientTest, SchemelessUrlCredentialsNeverReachTheLog) {
     ASSERT_EQ(Send(options, &code), Status::Success);
     EXPECT_EQ(code, 200);
     EXPECT_TRUE(
-        HasLine(capture, Logging::Info,
+        HasLine(capture, Logging::Debug,
                 "Establishing GET connection to [<redacted>@" + authority + "/path?next=http://x.y/]"));
     for (const auto& line : capture.Lines())
         EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
@@ -672,7 +672,7 @@ TEST_F(HttpClientTest, MethodsAreSentAsAsked) {
         EXPECT_EQ(Text(body), c.method == HttpMethod::Head ? "" : "ok");
         ASSERT_EQ(peer_.RequestCount(), 1u);
         EXPECT_EQ(peer_.Requests()[0].method, c.sent);
-        EXPECT_TRUE(HasLine(capture, Logging::Info, std::string("Establishing ") + c.logged + " connection"));
+        EXPECT_TRUE(HasLine(capture, Logging::Debug, std::string("Establishing ") + c.logged + " connection"));
     }
 }
 
