@@ -26,7 +26,10 @@ build-release: deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGARDELIN_TESTS=OFF
 	cmake --build $(BUILD)/release -j $(JOBS)
 
-run: build-release
+# A run already going on the same root is named before anything is built or changed.
+run:
+	bash scripts/run.sh --check-lock $(BUILD)/release
+	$(MAKE) build-release
 	bash scripts/run.sh $(BUILD)/release
 
 bench: deps

@@ -12,11 +12,19 @@
 // action load_config of the policy response. Keys read without the flag (the elements of a
 // list read until the first missing one) never reach strict mode.
 //
+// A key present with a value of another type than the accessor reads (a word where a boolean
+// belongs, a map where a text belongs) is no missing key: it is logged as an error naming
+// its dotted path, the expected type and the value, and kept in the thread's key ledger (when
+// one is open), whose owner fails the action of the section that read it. The ledger also
+// keeps every key read, so the keys nobody reads (a misspelt section name) can be named.
+//
 // Threads: no state of their own; the caller owns the document and the policy response.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "datamodel/Map.h"
 #include "foundation/Status.h"
@@ -67,6 +75,36 @@ Status GetArtifactUnicode(const Map& document, Map& policyResponse, const std::s
 // as warning ("Strict mode failure, missing <key>") for every key, "normal" for every key
 // outside the advanced and diagnostic settings, "false"/"off" never (case ignored).
 void ApplyStrictMode(const Map& document, const std::string& missingKey, Map& policyResponse);
+
+// The keys the accessors read on one thread, and the values they found of another type.
+struct KeyLedger {
+    std::set<std::string> read;
+    // One text per value of the wrong type: "Invalid value for <path>: expected <type>,
+    // found <value>".
+    std::vector<std::string> invalid;
+};
+
+// Opens a ledger for the reads of this thread while it lives (the previous one, if any, is
+// set aside and comes back at its end).
+class KeyLedgerScope {
+public:
+    explicit KeyLedgerScope(KeyLedger* ledger);
+    ~KeyLedgerScope();
+    KeyLedgerScope(const KeyLedgerScope&) = delete;
+    KeyLedgerScope& operator=(const KeyLedgerScope&) = delete;
+
+private:
+    KeyLedger* previous_;
+};
+
+// Records a key read outside the accessors (a reader that walks the document itself).
+void NoteKeyRead(const std::string& key);
+
+// The dotted paths of the document's values that no read key covers (a key covers itself and
+// everything below it), in document order. The settings of other platforms
+// ("inputs[0].policy.mac", "inputs[0].policy.linux") and the diagnostic settings are not
+// this agent's to judge and are left out.
+std::vector<std::string> UnreadKeys(const Map& document, const std::set<std::string>& read);
 
 // protocol "://" host (unless the host has its own http(s) scheme), then "/" path; trailing
 // "/" removed. An empty host is -2.

@@ -3,6 +3,9 @@
 #include "config/Configuration.h"
 
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "config/Artifacts.h"
@@ -20,6 +23,25 @@
 
 namespace gardelin {
 namespace {
+
+// The most unknown keys one warning names; the rest are counted.
+constexpr size_t kMaxUnknownKeysNamed = 20;
+
+// The action in which a section records its read (load_config for a section without one).
+int32_t SectionReadAction(const std::string& section) {
+    static const std::map<std::string, int32_t> kActions = {
+        {"logging", PolicyAction::ReadLoggingConfig},
+        {"brindlebaseComms", PolicyAction::ReadBrindlebaseConfig},
+        {"kernel", PolicyAction::ReadKernelConfig},
+        {"fileScore", PolicyAction::ReadMalwareConfig},
+        {"endUserNotification", PolicyAction::ReadUserNotificationConfig},
+        {"ransomware", PolicyAction::ReadDiagnosticRansomwareConfig},
+        {"osintegration", PolicyAction::ReadAntivirusRegistrationConfig},
+        {"events", PolicyAction::ReadEventsConfig},
+    };
+    const auto found = kActions.find(section);
+    return found == kActions.end() ? int32_t{PolicyAction::LoadConfig} : found->second;
+}
 
 constexpr char kLogSource[] = "Configuration";
 constexpr size_t kSectionCount = 9;
@@ -144,6 +166,11 @@ Status Configuration::Parse(const Map& document) {
             result = status;
         }
 
+        // Every key read from here on is noted, with the values found of another type.
+        Config::KeyLedger ledger;
+        Config::KeyLedgerScope ledgerScope(&ledger);
+        Config::NoteKeyRead(Config::kStrictModeKey);
+
         MergeDiagnosticConfig(working, policyResponse_);
 
         policyName_ = Unicode();
@@ -229,7 +256,13 @@ Status Configuration::Parse(const Map& document) {
         GLOG(Logging::Info, "    User Artifacts Set:      %s", SectionReaderSupport::TrueFalse(userArtifactManifest_.Size() != 0));
 
         // std::map keeps the sections in ascending order of name.
+        // A value of the wrong type outside the sections fails the parse itself.
+        if (!ledger.invalid.empty()) {
+            text = ledger.invalid.back();
+            result = Status::InvalidConfiguration;
+        }
         for (auto& [name, section] : sections_) {
+            const size_t invalidBefore = ledger.invalid.size();
             const Status status =
                 section ? section->Read(working, policyResponse_) : Status(Status::UnexpectedFailure);
             if (status != Status::Success) {
@@ -237,6 +270,31 @@ Status Configuration::Parse(const Map& document) {
                 GLOG(Logging::Error, "%s", text.c_str());
                 result = Status::InvalidConfiguration;
             }
+            // A value of the wrong type never passes for a default: the section's own read
+            // action fails with its name (the parse, for a section without one).
+            if (ledger.invalid.size() > invalidBefore) {
+                const int32_t action = SectionReadAction(name);
+                if (action == PolicyAction::LoadConfig) {
+                    text = ledger.invalid.back();
+                    result = Status::InvalidConfiguration;
+                } else {
+                    Response::SetActionResult(policyResponse_, action, ledger.invalid[invalidBefore],
+                                              ActionStatus::Failure);
+                }
+            }
+        }
+        // A key no reader knows (a misspelt section) would otherwise leave its section at
+        // its defaults without a word.
+        const std::vector<std::string> unread = Config::UnreadKeys(document_, ledger.read);
+        if (!unread.empty()) {
+            std::string names;
+            for (size_t i = 0; i < unread.size() && i < kMaxUnknownKeysNamed; ++i) {
+                names += (i == 0 ? "" : ", ") + unread[i];
+            }
+            if (unread.size() > kMaxUnknownKeysNamed) {
+                names += " and " + std::to_string(unread.size() - kMaxUnknownKeysNamed) + " more";
+            }
+            GLOG(Logging::Warning, "Unknown policy keys, not read by any setting: %s", names.c_str());
         }
         parsed_ = true;
     }

@@ -20,7 +20,9 @@
 #include "platform/LastError.h"
 #include "platform/ThreadId.h"
 
-// The build description's parts come from the build, made once per configure.
+// The build description's parts come from the build (a header it writes only when they
+// change).
+#include "datamodel/BuildDescription.h"
 #ifndef GARDELIN_BUILD_TIME
 #error "GARDELIN_BUILD_TIME comes from the build (CMakeLists.txt)"
 #endif

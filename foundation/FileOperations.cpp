@@ -288,7 +288,7 @@ Status File::Copy(const Unicode& source, const Unicode& destination, bool overwr
 }
 
 Status File::Rename(const Unicode& source, const Unicode& destination, bool replace) {
-    GLOG(Logging::Info, "Renaming %s => %s", Utf8ForLog(source).c_str(), Utf8ForLog(destination).c_str());
+    GLOG(Logging::Debug, "Renaming %s => %s", Utf8ForLog(source).c_str(), Utf8ForLog(destination).c_str());
     if (source.IsEmpty() || destination.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     Unicode fullSource;
     Unicode fullDestination;

@@ -548,7 +548,7 @@ TransferOutcome RunTransfer(CURL* curl, const HttpRequestOptions& options, const
         body->data = Buffer();
         header->data = Buffer();
         body->tooBig = header->tooBig = false;
-        GLOG(Logging::Info, "Establishing %s connection to [%s]", methodWord, shownUrl.c_str());
+        GLOG(Logging::Debug, "Establishing %s connection to [%s]", methodWord, shownUrl.c_str());
         outcome.code = 0;
         outcome.codeRead = true;
         if (Global().abortAll.load(std::memory_order_relaxed) || options.IsAbortRequested()) {

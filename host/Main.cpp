@@ -1,9 +1,12 @@
 #include "host/Main.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "datamodel/KordexFields.h"
 #include "foundation/ExitReason.h"
@@ -153,7 +156,21 @@ int HandleRegistrationVerbs(int argc, const char* const* argv) {
     return 1;
 }
 
+// A relative CORVANE_ROOT is made absolute against the directory the program starts in,
+// before anything reads it: the checks of the locations under the root walk absolute paths,
+// and children the agent starts must find the same root.
+void MakeRootAbsolute() {
+    const char* root = std::getenv("CORVANE_ROOT");
+    if (root == nullptr || root[0] == '\0' || root[0] == '/') return;
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    if (error) return;
+    const std::string absolute = (here / root).lexically_normal().string();
+    (void)::setenv("CORVANE_ROOT", absolute.c_str(), 1);
+}
+
 int Main(int argc, const char* const* argv) {
+    MakeRootAbsolute();
     Logging::EnsureInitialized();
     // The platform layer's refusals (an unsafe directory) reach whichever sinks are set.
     Logging::InstallPlatformReporters();

@@ -27,11 +27,17 @@ constexpr CommandWord kCommands[] = {
     {"memorydump", kCommandMemoryDump}, {"stop", kCommandStop},
 };
 
+// Follows every command-line error, so a mistyped or missing command shows what is possible.
+constexpr char kUsage[] =
+    "Usage: corvane-gardelin version|run|stop|verify|memorydump [--compress]|install --resources <zip>|--rollback"
+    "|uninstall [--rollback|--cleanup] [--log stdout|stderr|debugview|file] [--log-level emergency..trace]\n";
+
 Status UsageError(const char* format, const char* argument = nullptr) {
     if (argument != nullptr)
         std::fprintf(stderr, format, argument);
     else
         std::fputs(format, stderr);
+    std::fputs(kUsage, stderr);
     std::fflush(stderr);
     return Status::InvalidInput;
 }

@@ -200,12 +200,12 @@ private:
         }
         const size_t sentCount = accepted_.size();
         total_ += sentCount;
-        GLOG(Logging::Info, "Sent %zu documents to Brindlebase", sentCount);
+        GLOG(Logging::Debug, "Sent %zu documents to Brindlebase", sentCount);
         accepted_.clear();
         std::string name;
         for (int32_t index = kFirstDataStream; index <= kLastDataStream; ++index) {
             if (client_->IndexName(static_cast<DataStreamIndex>(index), &name, false) != Status::Success) continue;
-            GLOG(Logging::Info, "Sent %zu documents to %s", counts[index], name.c_str());
+            GLOG(Logging::Debug, "Sent %zu documents to %s", counts[index], name.c_str());
         }
 
         if (sentCount == 0 && dropped == 0 && !pending_.empty()) {

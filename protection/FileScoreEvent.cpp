@@ -91,7 +91,7 @@ Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode
     // The read belongs to the platform's file layer as far as the logs go.
     constexpr char kLogSource[] = "PlatformInternal";
     if (path.IsEmpty() || out == nullptr || owner == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    GLOG(Logging::Warning, "Attempting to open %s", path.GetUtf8(true).c_str());
+    GLOG(Logging::Debug, "Attempting to open %s", path.GetUtf8(true).c_str());
     // A plain guarded read; the file layer turns it into a read under a lease on threads
     // marked "RequireOplocks".
     const uint32_t access = oplock ? FileAccess::ReadRequireOplock : FileAccess::ReadSyncWorker;
@@ -287,6 +287,9 @@ Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_
     if (event->IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
     if (load) {
         const Status status = event->SetFileData(data);
+        // Content the model cannot score (a Linux program, say) was told by its first bytes
+        // and never read: that is no load failure, and every exec of one would warn.
+        if (status == Status::NotSupported) return status;
         if (status != Status::Success && status != Status::SharingViolation) {
             GLOG(Logging::Warning, "Failed to load %s into memory [%d]", event->GetFilePath().GetUtf8(true).c_str(),
                  static_cast<int>(status.value));

@@ -279,6 +279,8 @@ uint32_t ThreadMain(void*) {
         queue->Clear();
         queue->SetCapacity(EventWorkQueue::kRunningCapacity);
     }
+    // What an earlier run left in the queues is gone, and with it every pending count.
+    state.pendingEvents.Clear();
     (void)MonitorFunctions::SnapshotProcesses();
 
     bool mbrRegistered = false;

@@ -42,7 +42,16 @@ bool ContainsText(const std::u16string& text, const char16_t* needle) {
 // drops it (the queue logged why).
 void Push(const SharedHandle<RansomwareFileEvent>& event) {
     if (event->skip) return;
-    (void)RansomwareState::Instance().parseQueue.Push(event);
+    RansomwareState& state = RansomwareState::Instance();
+    if (state.parseQueue.Push(event) != Status::Success) state.pendingEvents.Done(event->pid);
+}
+
+// Drops the held events (their pending counts go with them).
+void DropHeldLocked(RansomwareState& state) {
+    for (const SharedHandle<RansomwareFileEvent>& event : state.held) {
+        if (!event->skip) state.pendingEvents.Done(event->pid);
+    }
+    state.held.clear();
 }
 
 void DeliverLocked(RansomwareState& state, const SharedHandle<RansomwareFileEvent>& event, uint64_t now) {
@@ -101,6 +110,9 @@ Status OnFileEvent(FileEvent* file) {
         content->receiptTick = now;
         record->content = content;
         if (file->HasOldFilePath()) record->previousPath = file->OldFilePath();
+        // Counted until the script has judged it (or a filter dropped it): the process's
+        // data is not forgotten before, even when it has already exited.
+        state.pendingEvents.Add(record->pid);
     }
     RansomwareMain::Deliver(record, now);
     return Status::Success;
@@ -112,11 +124,11 @@ Status OnProcessEvent(Event* event) {
     const uint32_t operation = event->HasOpcode() ? event->Opcode() : 0;
     switch (operation) {
         case 1:
-            GLOG(Logging::Info, "Inserting Process: %d", static_cast<int>(pid));
+            GLOG(Logging::Debug, "Inserting Process: %d", static_cast<int>(pid));
             state.liveProcesses.Insert(pid);
             return Status::Success;
         case 2:
-            GLOG(Logging::Info, "Erasing Process: %d", static_cast<int>(pid));
+            GLOG(Logging::Debug, "Erasing Process: %d", static_cast<int>(pid));
             state.liveProcesses.Erase(pid);
             state.exitedProcesses.Insert(pid);
             return Status::Success;
@@ -148,7 +160,7 @@ void Deliver(const SharedHandle<RansomwareFileEvent>& event, uint64_t now) {
     const uint64_t sequence = event->sequence;
     if (sequence < state.lastDelivered) {
         // The driver's numbering started again: what was held belongs to the old count.
-        state.held.clear();
+        DropHeldLocked(state);
         DeliverLocked(state, event, now);
         return;
     }
@@ -184,7 +196,7 @@ void ResetSequence() {
     std::lock_guard guard(g_sequenceLock);
     state.lastDelivered = 0;
     state.lastDeliveryTick = Platform::TickCount64();
-    state.held.clear();
+    DropHeldLocked(state);
 }
 
 Status OnMbrChange(void*, SyncCallbackArgs* args, uint32_t* result) {

@@ -166,6 +166,29 @@ std::set<uint32_t> RansomwarePidSet::Copy() {
 
 // ---- RansomwareState ----------------------------------------------------------------------
 
+void RansomwarePendingEvents::Add(uint32_t pid) {
+    std::lock_guard guard(lock_);
+    ++counts_[pid];
+}
+
+void RansomwarePendingEvents::Done(uint32_t pid) {
+    std::lock_guard guard(lock_);
+    const auto found = counts_.find(pid);
+    if (found == counts_.end()) return;
+    if (--found->second == 0) counts_.erase(found);
+}
+
+size_t RansomwarePendingEvents::Count(uint32_t pid) {
+    std::lock_guard guard(lock_);
+    const auto found = counts_.find(pid);
+    return found == counts_.end() ? 0 : found->second;
+}
+
+void RansomwarePendingEvents::Clear() {
+    std::lock_guard guard(lock_);
+    counts_.clear();
+}
+
 RansomwareState::RansomwareState() {
     slot.version = kInitialScriptVersion;
     slot.text = kBuiltInTestScript;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -128,6 +129,21 @@ private:
     std::set<uint32_t> pids_;
 };
 
+// How many file events of each pid are on their way to the script (in the parse or Lua
+// queue, or being judged). A process's data is forgotten only once its count is zero, so a
+// process that exits right after its last write is still judged on every write.
+class RansomwarePendingEvents {
+public:
+    void Add(uint32_t pid);
+    void Done(uint32_t pid);
+    size_t Count(uint32_t pid);
+    void Clear();
+
+private:
+    std::mutex lock_;
+    std::map<uint32_t, size_t> counts_;
+};
+
 class RansomwareState {
 public:
     static RansomwareState& Instance();
@@ -174,6 +190,7 @@ public:
     RansomwarePidSet liveProcesses;
     RansomwarePidSet exitedProcesses;
     RansomwarePidSet whitelistedPids;
+    RansomwarePendingEvents pendingEvents;
 
     ReadWriteMutex monitoredLock;
     std::map<uint32_t, SharedHandle<RansomwareProcessData>> monitored;

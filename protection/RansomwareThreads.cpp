@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "collection/ProcessCache.h"
 #include "config/ExceptionLists.h"
 #include "foundation/Logging.h"
 #include "foundation/Processes.h"
@@ -69,8 +70,15 @@ Status Admit(uint32_t pid, SharedHandle<RansomwareProcessData>* out) {
     data->pid = pid;
     std::u16string path;
     Status status = Processes::GetImagePath(pid, &path);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    if (path.empty()) return GLOG_FAIL(Status::InvalidInput);
+    if (status != Status::Success || path.empty()) {
+        // A process that has already exited is known to the process cache (its retired
+        // entries included) by the image it ran.
+        path.clear();
+        if (Cache::GetProcessPath(pid, &path) != Status::Success || path.empty()) {
+            return GLOG_FAIL(status != Status::Success ? status : Status(Status::InvalidInput));
+        }
+        status = Status::Success;
+    }
     if ((status = Strings::WideToUtf8(path, &data->imagePath)) != Status::Success) return GLOG_FAIL(status);
     std::u16string name;
     if ((status = Utils::GetFileName(path, &name)) != Status::Success) return GLOG_FAIL(status);
@@ -134,10 +142,35 @@ Status TrackFile(const RansomwareFileEvent& event) {
 
 bool IsProcessAlive(uint32_t pid) { return RansomwareState::Instance().liveProcesses.Contains(pid); }
 
+bool IsProcessKnown(uint32_t pid) {
+    RansomwareState& state = RansomwareState::Instance();
+    return state.liveProcesses.Contains(pid) || state.exitedProcesses.Contains(pid);
+}
+
 void SetThreadPid(uint32_t threadId, uint32_t pid) {
     RansomwareState& state = RansomwareState::Instance();
     ExclusiveLockGuard guard(state.judgingLock);
     state.judging[threadId] = pid;
+}
+
+// Whether the event goes on to the script (the parse filters).
+bool PassesParseFilters(RansomwareState& state, RansomwareFileEvent& event) {
+    if (!IsProcessKnown(event.pid)) return false;
+    if (Utils::PathExists(event.path) && FileFunctions::IsDirectory(event.path)) return false;
+    if (TrackFile(event) != Status::Success) return false;
+    {
+        SharedLockGuard guard(state.monitoredLock);
+        if (state.monitored.count(event.pid) == 0) return false;
+    }
+    if (FileFunctions::InRecycleBin(event.lowerPath, false) || FileFunctions::MatchesIgnoredPath(event.lowerPath))
+        return false;
+    if (event.operation == RansomwareOperation::kRename) {
+        // Paths arrive native here: the previous path needs no device-name conversion.
+        if (Utils::ToLowerWide(event.previousPath, &event.lowerPreviousPath) != Status::Success)
+            event.lowerPreviousPath = event.previousPath;
+        FileFunctions::GetExtension(event.lowerPreviousPath, &event.previousExtension);
+    }
+    return true;
 }
 
 uint32_t ParseThread(void*) {
@@ -149,22 +182,9 @@ uint32_t ParseThread(void*) {
             GLOG_STATUS(popped);
             break;
         }
-        if (!IsProcessAlive(event->pid)) continue;
-        if (Utils::PathExists(event->path) && FileFunctions::IsDirectory(event->path)) continue;
-        if (TrackFile(*event) != Status::Success) continue;
-        {
-            SharedLockGuard guard(state.monitoredLock);
-            if (state.monitored.count(event->pid) == 0) continue;
+        if (!PassesParseFilters(state, *event) || state.luaQueue.Push(event) != Status::Success) {
+            state.pendingEvents.Done(event->pid);
         }
-        if (FileFunctions::InRecycleBin(event->lowerPath, false) || FileFunctions::MatchesIgnoredPath(event->lowerPath))
-            continue;
-        if (event->operation == RansomwareOperation::kRename) {
-            // Paths arrive native here: the previous path needs no device-name conversion.
-            if (Utils::ToLowerWide(event->previousPath, &event->lowerPreviousPath) != Status::Success)
-                event->lowerPreviousPath = event->previousPath;
-            FileFunctions::GetExtension(event->lowerPreviousPath, &event->previousExtension);
-        }
-        (void)state.luaQueue.Push(event);
     }
     return 0;
 }
@@ -217,12 +237,16 @@ uint32_t LuaThread(void*) {
             GLOG_STATUS(popped);
             break;
         }
-        if (FileFunctions::IsWhitelistedPid(event->pid) || !IsProcessAlive(event->pid)) continue;
+        if (FileFunctions::IsWhitelistedPid(event->pid) || !IsProcessKnown(event->pid)) {
+            state.pendingEvents.Done(event->pid);
+            continue;
+        }
         SetThreadPid(self, event->pid);
         (void)JudgeEvent(*event);
         SharedHandle<RansomwareProcessData> data;
         (void)GetProcessData(&data, event->pid);
         SetThreadPid(self, 0);
+        state.pendingEvents.Done(event->pid);
     }
     SetThreadPid(self, 0);
     return 0;
@@ -232,7 +256,9 @@ Status MonitorPass() {
     RansomwareState& state = RansomwareState::Instance();
     Status result = Status::Success;
     for (uint32_t pid : state.exitedProcesses.Copy()) {
-        if (IsBeingJudged(pid)) continue;
+        // A process is forgotten only once the script has judged every write it made, so
+        // one that exits right after its last write is judged on all of them.
+        if (IsBeingJudged(pid) || state.pendingEvents.Count(pid) != 0) continue;
         {
             ExclusiveLockGuard guard(state.monitoredLock);
             state.monitored.erase(pid);

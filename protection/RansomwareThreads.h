@@ -1,14 +1,14 @@
 // The ransomware worker threads and what they call.
 //
 // - "RansomwareParseUnverifiedThread" (ParseThread): pops the parse queue, drops what the
-//   script never needs to see (processes no longer alive, directories, processes that cannot
+//   script never needs to see (processes already forgotten, directories, processes that cannot
 //   be admitted, the recycle bin and the ignored paths), completes renames and pushes the rest
 //   to the Lua queue.
 // - "RansomwareLuaVerifiedThread" (LuaThread): pops the Lua queue, computes the entropy and
 //   the header of each event and calls the script's `main` under the Lua lock.
 // - "RansomwareProcessMonitorThread" (ProcessMonitorThread): every 5 s offers each exited
-//   process to the script's `RemoveProcessData` and forgets it; a failing call reloads the
-//   script.
+//   process whose queued events are all judged to the script's `RemoveProcessData` and
+//   forgets it; a failing call reloads the script.
 // - "RansomwareFileCacheCleanupThread" (CacheCleanupThread): every 300 ms drops recent-file
 //   cache entries older than 200 ms.
 // Each ends when the mode is "off" (re-read under the state lock on every turn) or its queue
@@ -58,6 +58,9 @@ Status SnapshotProcesses();
 Status GetProcessData(SharedHandle<RansomwareProcessData>* out, uint32_t pid);
 Status TrackFile(const RansomwareFileEvent& event);
 bool IsProcessAlive(uint32_t pid);
+// Alive, or exited and not yet forgotten by the process monitor: its queued writes are
+// still judged.
+bool IsProcessKnown(uint32_t pid);
 void SetThreadPid(uint32_t threadId, uint32_t pid);
 
 // One pass of the process monitor (tests drive it directly): 0, or -39 when a failed

@@ -7,3 +7,6 @@ for program in $(find "$build/bench" -maxdepth 1 -type f -perm -u+x -name '*Benc
   echo "== $(basename "$program")"
   "$program"
 done
+# The agent's lines at info under a steady exec storm (root, fanotify and a tmpfs needed).
+echo "== log-rate"
+bash "$(dirname "${BASH_SOURCE[0]}")/../bench/log-rate.sh" "$build" || echo "log-rate: not measured here"

@@ -48,8 +48,63 @@
 # a line per state the agent reports ("agent-peer: state HEALTHY index 1: ..."), so the first
 # apply is not degraded for want of a management agent. The agent checks that the port
 # belongs to a privileged process: make run runs as root.
+#
+# One make run per root: the run takes the lock $root/.make-run.lock (and checks that no
+# agent holds the root's instance lock) before it changes anything, so a second make run
+# while one runs ends at once ("run: ... is in use") and leaves the first one's policy, keys
+# and ports alone. `run.sh --check-lock <build>` only checks (make run does so before it
+# builds). The peers bind their ports without SO_REUSEPORT: a port in use is an error, never
+# shared.
+#
+# The private root gets the machine's root certificates ($root/etc/ssl/certs/ca-certificates.crt,
+# copied from /etc/ssl/certs at every run), as the agent's system store.
+#
+# A block to watch: the run copies a harmless PE program (it only returns 0) to
+# $root/demo/gardelin-demo.exe, and the artifact server's block list names its SHA-256; the
+# example policy runs malware protection in prevent mode with quarantine. Copied onto a
+# filesystem the driver watches and run at once, its exec fails with "Operation not
+# permitted", the copy is quarantined, and a malware alert arrives in the alerts data stream.
 set -euo pipefail
+check_only=
+if [ "${1:-}" = "--check-lock" ]; then
+  check_only=1
+  shift
+fi
 build=${1:-build/release}
+
+# Whether a make run or an agent already uses the root; says so and fails when one does.
+# Opening the lock files changes nothing.
+root_in_use() {
+  local root=$1
+  if [ -e "$root/.make-run.lock" ] && ! flock -n 8 8<"$root/.make-run.lock"; then
+    echo "run: $root is in use by another make run; stop it first (Ctrl-C in its console)" >&2
+    return 0
+  fi
+  local agent_lock="$root/run/corvane-gardelin/corvane-gardelin.lock"
+  if [ -f "$agent_lock" ] && ! flock -n -s 8 8<"$agent_lock"; then
+    echo "run: an agent is running on $root; stop it first" >&2
+    return 0
+  fi
+  return 1
+}
+
+if [ -n "$check_only" ]; then
+  if [ -d "$build" ] && root_in_use "$(cd "$build" && pwd)/root"; then exit 1; fi
+  exit 0
+fi
+if [ ! -d "$build" ]; then
+  echo "run: $build is not built" >&2
+  exit 1
+fi
+root="$(cd "$build" && pwd)/root"
+if root_in_use "$root"; then exit 1; fi
+mkdir -p "$root"
+# Held on descriptor 9 until this script and every program it starts have ended.
+exec 9>>"$root/.make-run.lock"
+if ! flock -n 9; then
+  echo "run: $root is in use by another make run; stop it first (Ctrl-C in its console)" >&2
+  exit 1
+fi
 agent="$build/host/corvane-gardelin"
 driver="$build/driver/corvane-gardelin-driver"
 peer="$build/tests/peers/gardelin-docstore-peer"
@@ -62,7 +117,6 @@ for program in "$agent" "$driver" "$peer" "$artifact_peer" "$agent_peer"; do
   fi
 done
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-root="$(cd "$build" && pwd)/root"
 install_dir="$root/opt/Corvane/Gardelin"
 port=${GARDELIN_DOCSTORE_PORT:-9200}
 artifact_port=${GARDELIN_ARTIFACT_PORT:-9300}
@@ -86,6 +140,17 @@ if [ ! -s "$root/etc/machine-id" ]; then
     echo >> "$root/etc/machine-id"
   fi
 fi
+# The machine's root certificates are the agent's system store under the private root.
+install -d -m 0755 "$root/etc/ssl" "$root/etc/ssl/certs"
+if [ -s /etc/ssl/certs/ca-certificates.crt ]; then
+  install -m 0644 /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
+fi
+# The harmless program the served block list names.
+demo_source="$here/fileanalysis/tests/fixtures/authenticode/unsigned-x64.exe"
+demo="$root/demo/gardelin-demo.exe"
+install -d -m 0755 "$root/demo"
+install -m 0755 "$demo_source" "$demo"
+demo_sha256="$(sha256sum "$demo" | cut -d' ' -f1)"
 # The agent reads its policy from the installation tree; the policy is the owner's only.
 install -m 0600 "$here/examples/corvane-gardelin.yaml" "$install_dir/corvane-gardelin.yaml"
 if [ "$port" != 9200 ]; then
@@ -132,7 +197,7 @@ if [ -z "$version" ]; then
 fi
 rm -f "$state_dir/artifact-origin.url"
 setsid "$artifact_peer" --port "$artifact_port" --state "$state_dir" --keys "$root/artifact-server" \
-  --manifest-path "/downloads/gardelin/manifest/artifacts-$version.zip" &
+  --manifest-path "/downloads/gardelin/manifest/artifacts-$version.zip" --block-sha256 "$demo_sha256" &
 artifact_peer_pid=$!
 # The agent starts once the store answers, so its first documents find it.
 for _ in $(seq 1 50); do
@@ -183,6 +248,7 @@ if [ -z "${agent_peer_ready:-}" ]; then
   exit 1
 fi
 echo "run: the management agent's connection information is on 127.0.0.1:$agent_port"
+echo "run: to see a block once the artifacts are installed: cp $demo /var/tmp/ && /var/tmp/gardelin-demo.exe"
 
 mkdir -p "$root/run"
 if ! mountpoint -q "$root/run"; then
@@ -217,5 +283,8 @@ export CORVANE_ROOT="$root"
 # none): a login on this machine, or a failed one, arrives as a security document.
 export CORVANE_WTMP="${CORVANE_WTMP:-/var/log/wtmp}" CORVANE_BTMP="${CORVANE_BTMP:-/var/log/btmp}"
 status=0
-"$agent" run --log stdout --log-level debug || status=$?
+# The console shows what happens at info (no line per process, exit or file open on a busy
+# machine); GARDELIN_RUN_LOG_LEVEL=debug shows every decision.
+log_level=${GARDELIN_RUN_LOG_LEVEL:-info}
+"$agent" run --log stdout --log-level "$log_level" || status=$?
 exit "$status"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,67 @@ TEST_F(ConfigurationTest, AValidPolicyParses) {
     std::string revision;
     EXPECT_EQ(configuration.GetDocument()->GetString("revision", &revision), 0);
     EXPECT_EQ(revision, "7");
+}
+
+// A misspelt key or a value of the wrong type used to read as "not found", so the defaults
+// applied and protection was silently off. A wrong type now fails the read action of its
+// section (the parse, outside the sections) with its path, the expected type and the value;
+// keys nobody reads are named in one warning.
+TEST_F(ConfigurationTest, WrongTypesAndUnknownKeysAreNamed) {
+    struct Case {
+        const char* what;
+        const char* from;  // replaced in the policy
+        const char* to;
+        const char* action;  // failed with the message, or null
+        const char* message;
+        const char* unknown;  // named in the warning, or null
+    };
+    const Case cases[] = {
+        {"a misspelt section", "        malware:\n          mode: detect\n",
+         "        malwre:\n          mode: detect\n", nullptr, nullptr, "inputs[0].policy.windows.malwre.mode"},
+        {"a word for a boolean", "        malware:\n", "        events:\n          process: maybe\n        malware:\n",
+         "read_events_config",
+         "Invalid value for inputs[0].policy.windows.events.process: expected boolean, found \"maybe\"", nullptr},
+        {"a text for a number", "            connection_delay: 15\n", "            connection_delay: soon\n",
+         "load_config",
+         "Invalid value for inputs[0].policy.windows.advanced.agent.connection_delay: expected unsigned integer, "
+         "found \"soon\"",
+         nullptr},
+        {"a text where a section belongs", "        malware:\n", "        events: all\n        malware:\n",
+         "read_events_config", "Invalid value for inputs[0].policy.windows.events: expected map, found \"all\"",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string policy = kPolicy;
+        const size_t at = policy.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        policy.replace(at, std::string(c.from).size(), c.to);
+        Configuration configuration;
+        LogCapture capture;
+        (void)ParseText(configuration, policy);
+        if (c.action != nullptr) {
+            const RecordedAction action = FindAction(configuration.GetPolicyResponse(), c.action);
+            EXPECT_EQ(action.status, "failure");
+            EXPECT_EQ(action.message, c.message);
+            EXPECT_TRUE(capture.Contains(c.message));
+        }
+        EXPECT_EQ(capture.Count("Unknown policy keys"), c.unknown != nullptr ? 1u : 0u);
+        if (c.unknown != nullptr) {
+            EXPECT_TRUE(capture.Contains(std::string("Unknown policy keys, not read by any setting: ") + c.unknown));
+        }
+    }
+}
+
+TEST_F(ConfigurationTest, TheExamplePolicyHasNoUnknownKeysOrWrongTypes) {
+    std::ifstream file(GARDELIN_EXAMPLE_POLICY);
+    ASSERT_TRUE(file.good());
+    const std::string policy((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Configuration configuration;
+    LogCapture capture;
+    EXPECT_EQ(ParseText(configuration, policy), 0);
+    EXPECT_FALSE(capture.Contains("Unknown policy keys"));
+    EXPECT_FALSE(capture.Contains("Invalid value for"));
 }
 
 TEST_F(ConfigurationTest, MissingIdentityKeysTakeTheirDefaults) {

@@ -69,6 +69,25 @@ protected:
     std::unique_ptr<HttpClient> client_;
 };
 
+// The peers bound with SO_REUSEPORT, so a second make run's store listened on the first
+// one's port and took part of its documents: a port in use must refuse the second peer.
+TEST(PeerPortTest, ASecondPeerCannotListenOnATakenPort) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        HttpsPeer::Options options;
+        options.tls = tls;
+        HttpsPeer first(options);
+        ASSERT_TRUE(first.Start());
+        options.port = first.Port();
+        HttpsPeer second(options);
+        EXPECT_FALSE(second.Start());
+        // The first one is stopped and a new one may take the port at once.
+        first.Stop();
+        HttpsPeer again(options);
+        EXPECT_TRUE(again.Start());
+    }
+}
+
 TEST_F(HttpClientTest, OptionSettersCopyTextsAndCheckPem) {
     HttpRequestOptions options;
     EXPECT_EQ(options.timeoutMs, 10000u);
@@ -143,7 +162,7 @@ TEST_F(HttpClientTest, GetReturnsBodyHeadersAndCode) {
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "Removing SNI? no"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "Added header: [Content-Type: application/json]"));
     EXPECT_TRUE(
-        HasLine(capture, Logging::Info, "Establishing GET connection to [" + peer_.Url("/data?x=1") + "]"));
+        HasLine(capture, Logging::Debug, "Establishing GET connection to [" + peer_.Url("/data?x=1") + "]"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "Http:"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "CURL error 0: No error"));
     EXPECT_TRUE(HasLine(capture, Logging::Debug, "HTTP code 200: OK"));
@@ -546,7 +565,7 @@ TEST_F(HttpClientTest, SchemelessUrlCredentialsNeverReachTheLog) {
     ASSERT_EQ(Send(options, &code), Status::Success);
     EXPECT_EQ(code, 200);
     EXPECT_TRUE(
-        HasLine(capture, Logging::Info,
+        HasLine(capture, Logging::Debug,
                 "Establishing GET connection to [<redacted>@" + authority + "/path?next=http://x.y/]"));
     for (const auto& line : capture.Lines())
         EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
@@ -653,7 +672,7 @@ TEST_F(HttpClientTest, MethodsAreSentAsAsked) {
         EXPECT_EQ(Text(body), c.method == HttpMethod::Head ? "" : "ok");
         ASSERT_EQ(peer_.RequestCount(), 1u);
         EXPECT_EQ(peer_.Requests()[0].method, c.sent);
-        EXPECT_TRUE(HasLine(capture, Logging::Info, std::string("Establishing ") + c.logged + " connection"));
+        EXPECT_TRUE(HasLine(capture, Logging::Debug, std::string("Establishing ") + c.logged + " connection"));
     }
 }
 

@@ -1,24 +1,30 @@
-// Event collection end to end on the real machine: the driver program on its real feed,
-// marking only a tmpfs this test mounts, the agent connected to it, and the loopback document
-// store in this process. A program the test runs from the tmpfs and a document it writes
-// there must arrive in the store as a process start, its end, and a file event.
+// Event collection and protection end to end on the real machine: the driver program on its
+// real feed, marking only a tmpfs this test mounts, the agent connected to it, and the
+// loopback document store in this process. A program the test runs from the tmpfs and a
+// document it writes there must arrive in the store as a process start, its end, and a file
+// event; with make run's artifact server beside them, a program on its block list is refused.
 //
 // Needs root (the driver refuses to run otherwise, and mounting needs it), fanotify
 // permission groups and a tmpfs mount; it skips where any of them is refused. Only the
 // tmpfs is marked, so no other exec on the machine ever waits for the agent.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,14 +32,19 @@
 #include <vector>
 
 #include "datamodel/Map.h"
+#include "foundation/AgentVersion.h"
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/Status.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/tests/AgentProgram.h"
+#include "tests/peers/ArtifactServerPeer.h"
 #include "tests/peers/DocumentStorePeer.h"
 
+#ifndef GARDELIN_ARTIFACT_PEER_PROGRAM
+#error "GARDELIN_ARTIFACT_PEER_PROGRAM names the artifact server program of make run"
+#endif
 #ifndef GARDELIN_DRIVER_PROGRAM
 #error "GARDELIN_DRIVER_PROGRAM names the driver program the test runs beside the agent"
 #endif
@@ -334,6 +345,178 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     driver.Signal(SIGTERM);
     EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
         << driver.Output();
+}
+
+// A free port on 127.0.0.1 for a peer program (the kernel may hand it out again later, but not
+// while nothing else asks).
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// The policy of the block road: malware prevention with quarantine, process events for the
+// driver's questions, the global manifest checked every second.
+// clang-format off
+std::string BlockPolicy(int port) {
+    return "revision: 1\n"
+           "output:\n"
+           "  brindlebase:\n"
+           "    hosts:\n"
+           "      - 127.0.0.1:" + std::to_string(port) + "\n"
+           "    protocol: http\n"
+           "pellory:\n"
+           "  agent:\n"
+           "    id: 6c1ee8a5-0d54-4c1b-9a0e-4f3b2d1c0a01\n"
+           "  host:\n"
+           "    id: 9f2d7c4e-3b1a-4e8f-8c6d-5a4b3c2d1e0f\n"
+           "inputs:\n"
+           "  - id: block-end-to-end\n"
+           "    name: Block end to end\n"
+           "    revision: 1\n"
+           "    data_stream:\n"
+           "      namespace: default\n"
+           "    policy:\n"
+           "      strict: \"off\"\n"
+           "      windows:\n"
+           "        malware:\n"
+           "          mode: prevent\n"
+           "        advanced:\n"
+           "          agent:\n"
+           "            connection_delay: 0\n"
+           "          brindlebase:\n"
+           "            delay: 1\n"
+           "          malware:\n"
+           "            quarantine: true\n"
+           "          artifacts:\n"
+           "            global:\n"
+           "              interval: 1\n"
+           "        events:\n"
+           "          process: true\n"
+           "          file: false\n"
+           "          network: false\n"
+           "          dns: false\n"
+           "          dll_and_driver_load: false\n"
+           "          registry: false\n"
+           "          security: false\n";
+}
+// clang-format on
+
+// What make run shows a newcomer, with the real programs: the artifact server serves a block
+// list naming a harmless PE program, the agent installs it under prevention, and the exec of
+// that program on a watched filesystem is refused ("Operation not permitted"), a malware
+// prevention alert reaches the store and the file is quarantined. The test's filesystem is a
+// tmpfs, which holds no quarantine store on every build: there the alert says the quarantine
+// failed and the file stays.
+TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the driver program runs as root only";
+    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+    ::close(probe);
+    driver::testing::TmpfsMount mount("e2e-block");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+
+    // The harmless program, on the watched filesystem before the agent watches file writes.
+    const std::string program = mount.Path() + "/gardelin-demo.exe";
+    std::filesystem::copy_file(GARDELIN_DEMO_PROGRAM, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    std::string digest;
+    {
+        std::ifstream in(program, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        digest = testing::ArtifactServerPeer::Sha256Hex(bytes);
+    }
+
+    DocumentStorePeer store;
+    ASSERT_TRUE(store.Start());
+    testing::TempDir rootDir("e2e-block-root");
+    testing::TempDir logs("e2e-block-logs");
+    const std::string root = rootDir.Path();
+    ::chmod(root.c_str(), 0755);
+    const std::string installation = root + "/opt/Corvane/Gardelin";
+    std::filesystem::create_directories(installation);
+    const std::string policyPath = installation + "/corvane-gardelin.yaml";
+    std::ofstream(policyPath) << BlockPolicy(store.Port(0));
+    ::chmod(policyPath.c_str(), 0600);
+    const std::string state = root + "/var/lib/corvane-gardelin";
+    std::filesystem::create_directories(state);
+    ::chmod((root + "/var").c_str(), 0755);
+    ::chmod((root + "/var/lib").c_str(), 0755);
+    ::chmod(state.c_str(), 0700);
+
+    // The artifact server as make run starts it, its settings in the agent's state directory.
+    const int artifactPort = FreePort();
+    ASSERT_GT(artifactPort, 0);
+    ProgramRun artifacts(GARDELIN_ARTIFACT_PEER_PROGRAM, root,
+                         {"--port", std::to_string(artifactPort), "--state", state, "--manifest-path",
+                          std::string("/downloads/gardelin/manifest/artifacts-") + Kordex::kAgentVersion + ".zip",
+                          "--block-sha256", digest},
+                         logs / "artifacts.txt");
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(state + "/artifact-origin.url") || artifacts.Exited(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)))
+        << artifacts.Output();
+    ASSERT_FALSE(artifacts.Exited()) << artifacts.Output();
+
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+                      logs / "driver.txt");
+    ASSERT_TRUE(driver.WaitForOutput(kDriverRunning, kStartLimit)) << driver.Output();
+    AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt");
+    ASSERT_TRUE(agent.WaitForOutput(kKernelConnected, kStartLimit)) << agent.Output();
+    // The served set arrives at the first check and the policy is applied again with it.
+    ASSERT_TRUE(agent.WaitForOutput("Policy action load_malware_model: success", 2 * kStartLimit))
+        << Evidence(store, agent, driver, mount.Path()) << "\nartifact server:\n" << artifacts.Output();
+
+    const ChildRun child = RunChild(program, {});
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.exitCode, 77) << "the exec was not refused with EPERM\n"
+                                  << Evidence(store, agent, driver, mount.Path());
+
+    std::optional<Map> alert;
+    Eventually(
+        [&] {
+            for (const auto& stored : store.Documents()) {
+                if (stored.index.find("alerts") == std::string::npos) continue;
+                Map document;
+                if (document.FromJson(stored.source) != Status::Success) continue;
+                if (Text(document, "file.path") != program) continue;
+                alert = std::move(document);
+                return true;
+            }
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    ASSERT_TRUE(alert.has_value()) << Evidence(store, agent, driver, mount.Path());
+    EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
+    EXPECT_EQ(Text(*alert, "file.hash.sha256"), digest);
+    const std::vector<std::string> types = List(*alert, "event", "type");
+    EXPECT_NE(std::find(types.begin(), types.end(), "denied"), types.end()) << Text(*alert, "event.type");
+    bool quarantined = false;
+    (void)Map::GetBoolByPath(*alert, "file.Ext.quarantine_result", &quarantined);
+    if (quarantined) {
+        EXPECT_FALSE(std::filesystem::exists(program));
+    } else {
+        // Only a filesystem without a quarantine store keeps the file.
+        EXPECT_TRUE(std::filesystem::exists(program));
+    }
+
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << Evidence(store, agent, driver, mount.Path());
+    driver.Signal(SIGTERM);
+    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << driver.Output();
+    artifacts.Signal(SIGTERM);
+    (void)artifacts.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
 }
 
 }  // namespace

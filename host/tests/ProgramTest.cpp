@@ -272,6 +272,19 @@ TEST_F(ProgramTest, ServiceRunReportsReadyAndStoppingAndStopsOnSigterm) {
     EXPECT_EQ(UnloadOrder(agent.Output()), kUnloadOrder);
 }
 
+// A relative root used to fail the run with "Config was not specified, or does not exist":
+// it is made absolute against the directory the program starts in.
+TEST_F(ProgramTest, ARelativeRootIsTakenFromTheStartingDirectory) {
+    WriteConfig(kValidPolicy);
+    const std::string relative = std::filesystem::relative(root_, std::filesystem::current_path()).string();
+    ASSERT_FALSE(relative.empty());
+    ASSERT_NE(relative.front(), '/');
+    AgentProgram agent(relative, {"run", "--log", "stdout"}, Out("agent"));
+    ASSERT_TRUE(agent.WaitForOutput("Starting Gardelin main execution")) << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
 TEST_F(ProgramTest, ServiceRunThatFailsToStartReportsItsStatusAndExitsZero) {
     const std::string socketPath = root_ + "/notify";
     NotifyListener manager(socketPath);
@@ -328,6 +341,10 @@ TEST_F(ProgramExitTest, CommandLineErrors) {
     Check({
         {"unknown command", kValidPolicy, {"launch"}, 3, "Error: Unknown command: launch"},
         {"no command", kValidPolicy, {}, 3, "Error: Invalid command line"},
+        // Every command-line mistake ends with what the program takes.
+        {"no command: usage", kValidPolicy, {}, 3, "\nUsage: corvane-gardelin version|run|stop"},
+        {"help", kValidPolicy, {"help"}, 3, "Error: Unknown command: help\nUsage: corvane-gardelin "},
+        {"-h", kValidPolicy, {"-h"}, 3, "Error: Unknown command: -h\nUsage: corvane-gardelin "},
         {"unknown run option",
          kValidPolicy,
          {"run", "--now"},

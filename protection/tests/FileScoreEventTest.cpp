@@ -13,6 +13,7 @@
 
 #include "driver/wire/KernelMessage.h"
 #include "fileanalysis/YaraLib.h"
+#include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "protection/MalwareModel.h"
 #include "protection/tests/ModelTestSupport.h"
@@ -165,12 +166,21 @@ TEST_F(FileScoreEventTest, LoadingTakesPeFilesUpToFiftyMebibytes) {
     PeInfo info;
     EXPECT_EQ(event->GetPeInfo(&info, 0), Status::Success);
 
-    // Not an image: refused at once, without a second probe.
+    // Not an image (text, or a Linux program started on every exec): refused by its first
+    // bytes, never read whole, and no warning: the model has nothing to score in it.
     const std::string text = dir_ / "notes.txt";
     std::ofstream(text) << "plain words, not an executable image at all";
+    const std::string elf = dir_ / "program";
+    std::ofstream(elf) << std::string("\x7f" "ELF\x02\x01\x01", 7) << std::string(4096, '\0');
     SharedHandle<FileScoreExeEvent> refused;
-    EXPECT_EQ(FileScoreExeEvent::Create(Unicode(text), FileWrite(1, 1), true, {}, &refused), Status::NotSupported);
-    EXPECT_TRUE(refused.IsEmpty());
+    for (const std::string& path : {text, elf}) {
+        SCOPED_TRACE(path);
+        testing::LogCapture log(Logging::Debug);
+        EXPECT_EQ(FileScoreExeEvent::Create(Unicode(path), FileWrite(1, 1), true, {}, &refused), Status::NotSupported);
+        EXPECT_TRUE(refused.IsEmpty());
+        EXPECT_FALSE(log.Contains("into memory"));
+        EXPECT_FALSE(log.Contains("Attempting to open"));
+    }
 
     // One byte past the limit, on disk and in memory.
     const std::string big = dir_ / "big.exe";

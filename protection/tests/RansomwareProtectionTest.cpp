@@ -15,10 +15,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "collection/CompletionPort.h"
+#include "collection/ProcessCache.h"
 #include "collection/Events.h"
 #include "collection/tests/DriverFixture.h"
 #include "collection/SyncKernelMessageManager.h"
@@ -46,6 +48,7 @@
 #include "protection/RansomwareState.h"
 #include "protection/RansomwareThreads.h"
 #include "tests/peers/DocumentStorePeer.h"
+#include "tests/peers/RunArtifacts.h"
 
 namespace gardelin {
 namespace {
@@ -519,6 +522,50 @@ TEST_F(RansomwareProtectionTest, BenignVerdictWhitelistsUntilTheProcessExits) {
     ASSERT_TRUE(Eventually([&] { return log_.Contains("LUA: forgot " + std::to_string(writer.Pid())); }, 30s));
     EXPECT_FALSE(FileFunctions::IsWhitelistedPid(writer.Pid()));
     EXPECT_FALSE(RansomwareState::Instance().exitedProcesses.Contains(writer.Pid()));
+}
+
+// A writer that exits within a second of its last write used to go unjudged: its exit
+// erased it from the live set before the parse thread reached its queued writes, which were
+// then dropped, and a process gone from /proc could not be admitted. Whatever the writer's
+// lifetime, every write it made is judged before its state is dropped.
+TEST_F(RansomwareProtectionTest, AWriterIsJudgedOnEveryWriteWhateverItsLifetime) {
+    ASSERT_EQ(Configure("detect", false, Artifact(testing::RansomwareScript(), "6.0.0")).status, "success");
+    struct Row {
+        const char* what;
+        bool exitsAtOnce;
+    };
+    for (const Row& row : {Row{"exit at once", true}, Row{"exit after 2 s", false}}) {
+        SCOPED_TRACE(row.what);
+        const size_t alertsBefore = Alerts().size();
+        Child writer;
+        const uint32_t pid = writer.Pid();
+        // What the events plugin knows of the process from its start.
+        auto entry = MakeShared<ProcessCacheEntry>();
+        entry->SetPid(pid);
+        entry->SetProcessEntityId("ransomware-writer-" + std::to_string(pid));
+        entry->SetProcessPath(u"/usr/bin/sleep");
+        entry->SetProcessName(u"sleep");
+        ASSERT_EQ(Cache::AddProcess(pid, entry), Status::Success);
+        Start(pid);
+        // The fastest writer has already ended when its writes reach the agent.
+        if (row.exitsAtOnce) writer.End();
+        std::vector<uint8_t> encrypted(1024);
+        for (size_t i = 0; i < encrypted.size(); ++i) encrypted[i] = static_cast<uint8_t>(i * 37 + 11);
+        for (int file = 0; file < testing::kRansomwareFiles + 5; ++file) {
+            const std::string name = "/home/user/doc-" + std::to_string(pid) + "-" + std::to_string(file) + ".docx";
+            Write(pid, std::u16string(name.begin(), name.end()), encrypted);
+        }
+        if (!row.exitsAtOnce) {
+            std::this_thread::sleep_for(2s);
+            writer.End();
+        }
+        Exit(pid);
+        ASSERT_TRUE(Eventually([&] { return Alerts().size() > alertsBefore; }, 30s)) << Dump();
+        EXPECT_EQ(Text(Alerts().back(), "process.pid"), std::to_string(pid));
+        // Once judged, the process is forgotten.
+        ASSERT_TRUE(Eventually([&] { return !RansomwareState::Instance().exitedProcesses.Contains(pid); }, 30s));
+        (void)Cache::RetireProcess(pid);
+    }
 }
 
 TEST_F(RansomwareProtectionTest, ScriptConfigurationAndMalformedMessages) {

@@ -52,6 +52,30 @@ TEST(RunArtifactsTest, TheModelLoadsWithItsRulesAndFindsAnExecutableBenign) {
     (void)YaraLib::Get()->RemoveRules(kModelRuleSetIdentifier);
 }
 
+// make run blocks one harmless program by its digest: the served block list must match
+// exactly the files with that SHA-256.
+TEST(RunArtifactsTest, TheServedBlockListNamesTheGivenDigests) {
+    const std::string digest(64, 'a');
+    ArtifactContents artifacts;
+    for (const auto& [identifier, bytes] : testing::RunGlobalArtifacts({digest})) {
+        artifacts[Unicode(identifier)] = testing::BufferOf(bytes);
+    }
+    std::string error;
+    bool unchanged = false;
+    const SharedHandle<MalwareModel> model =
+        MalwareModel::LoadFromArtifacts(artifacts, &error, &unchanged, kDefaultThresholdName, {}, ModelRules::Validate);
+    ASSERT_FALSE(model.IsEmpty()) << error;
+    for (const auto& [sha256, blocked] : {std::pair{digest, true}, std::pair{std::string(64, 'b'), false}}) {
+        Map document;
+        Map file;
+        Map hash;
+        ASSERT_EQ(hash.SetString("sha256", sha256), Status::Success);
+        ASSERT_EQ(file.SetMap("hash", hash), Status::Success);
+        ASSERT_EQ(document.SetMap("file", file), Status::Success);
+        EXPECT_EQ(model->MatchesBlocklist(document), blocked) << sha256;
+    }
+}
+
 TEST(RunArtifactsTest, TheDiagnosticConfigurationTurnsRansomwareDetectionOn) {
     const ArtifactContents artifacts = ServedSet();
     Map diagnostic;

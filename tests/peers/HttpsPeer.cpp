@@ -127,6 +127,12 @@ bool HttpsPeer::Start() {
     server_->set_keep_alive_max_count(options_.keepAliveMaxCount);
     server_->set_keep_alive_timeout(5);
     server_->set_tcp_nodelay(true);
+    // httplib binds with SO_REUSEPORT, which lets a second peer listen on a taken port and
+    // take part of its connections; SO_REUSEADDR alone still allows a quick restart.
+    server_->set_socket_options([](socket_t socket) {
+        int yes = 1;
+        (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server_->set_payload_max_length(256u << 20);
     // Requests that announce no body (curl's PUT without data) are answered before httplib
     // would wait for a body up to the connection's end.

@@ -99,6 +99,9 @@ bool ManagementAgentPeer::Start(uint16_t port) {
         stopping_ = false;
     }
     grpc::ServerBuilder builder;
+    // gRPC shares a port with SO_REUSEPORT by default: a second peer must fail to bind, never
+    // split the agent's connections with the first.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int bound = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(options),
                              &bound);

@@ -118,12 +118,23 @@ std::string RansomwareArtifact() {
     return "{\"version\": \"1.0.0\", \"base64_data\": \"" + Base64(kScript) + "\"}\n";
 }
 
-std::vector<std::pair<std::string, std::string>> RunGlobalArtifacts() {
-    const std::string emptyFilterList = "{\"entries\": []}\n";
+std::string BlocklistOf(const std::vector<std::string>& blockedSha256) {
+    std::string entries;
+    for (const std::string& digest : blockedSha256) {
+        if (!entries.empty()) entries += ",\n  ";
+        entries += "{\"type\": \"simple\", \"entries\": [{\"field\": \"file.hash.sha256\", \"type\": \"exact\", "
+                   "\"operator\": \"included\", \"value\": \"" +
+                   digest + "\"}]}";
+    }
+    return entries.empty() ? "{\"entries\": []}\n" : "{\"entries\": [\n  " + entries + "\n]}\n";
+}
+
+std::vector<std::pair<std::string, std::string>> RunGlobalArtifacts(const std::vector<std::string>& blockedSha256) {
+    const std::string emptyFilterList = BlocklistOf({});
     return {
         {"gardelinpe-v4-model", MalwareModelArtifact()},
         {"gardelinpe-v4-exceptionlist", emptyFilterList},
-        {"gardelinpe-v4-blocklist", emptyFilterList},
+        {"gardelinpe-v4-blocklist", BlocklistOf(blockedSha256)},
         {"global-exceptionlist-windows", emptyFilterList},
         {"diagnostic-configuration-v1", "windows:\n  ransomware:\n    mode: detect\n"},
         {"diagnostic-ransomware-v1-windows", RansomwareArtifact()},

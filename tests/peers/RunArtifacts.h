@@ -12,9 +12,12 @@
 //   least kRansomwareEntropy bits a byte) into kRansomwareFiles different files within
 //   kRansomwareWindowSeconds seconds, the trace of a program encrypting files in place.
 // - RunGlobalArtifacts: the seven global artifacts in the agent's table order, decoded: the
-//   model, its two lists and the global exception and trust lists (empty filter lists), the
-//   diagnostic configuration (YAML) that turns ransomware protection on in detect mode, and
-//   the ransomware artifact.
+//   model, its two lists and the global exception and trust lists (empty filter lists, but
+//   for the model's block list, which names the files whose SHA-256 digests are given: a
+//   harmless program a newcomer can watch being blocked), the diagnostic configuration (YAML)
+//   that turns ransomware protection on in detect mode, and the ransomware artifact.
+// - BlocklistOf: the filter list (JSON) matching any of the digests (lower-case hexadecimal
+//   SHA-256 texts) in "file.hash.sha256"; an empty list without digests.
 //
 // Threads: no state.
 #pragma once
@@ -32,6 +35,7 @@ inline constexpr int kRansomwareWindowSeconds = 60;
 std::string MalwareModelArtifact();
 const char* RansomwareScript();
 std::string RansomwareArtifact();
-std::vector<std::pair<std::string, std::string>> RunGlobalArtifacts();
+std::string BlocklistOf(const std::vector<std::string>& blockedSha256);
+std::vector<std::pair<std::string, std::string>> RunGlobalArtifacts(const std::vector<std::string>& blockedSha256 = {});
 
 }  // namespace gardelin::testing

@@ -3,6 +3,7 @@
 // downloaded, verified and installed.
 //
 //   gardelin-artifact-peer --port N --state DIR [--keys DIR] [--manifest-path PATH]
+//                          [--block-sha256 HEX]...
 //
 // Serves plain http on 127.0.0.1:N (no credential is ever sent to it: the global artifacts
 // need none) a signed global manifest naming the seven global artifacts, compressed with zlib
@@ -10,7 +11,9 @@
 // a malware model that loads (its YARA rules compile) and finds every file benign, empty
 // filter lists, a diagnostic configuration that turns ransomware protection on in detect
 // mode, and a ransomware detection script that alerts on a process writing content that
-// looks encrypted into many files (tests/peers/RunArtifacts.h). The manifest lies at
+// looks encrypted into many files (tests/peers/RunArtifacts.h). Each --block-sha256 (64
+// lower-case hexadecimal digits) puts that digest into the model's block list, so a file
+// with that content is malicious to the agent whatever its score. The manifest lies at
 // --manifest-path (the agent asks for "/downloads/gardelin/manifest/artifacts-<version>.zip"),
 // the artifacts below "/downloads/gardelin/artifacts/".
 //
@@ -58,7 +61,9 @@ constexpr size_t kMaxSigningKeyLength = 65536;
 constexpr char kArtifactBase[] = "/downloads/gardelin/artifacts/";
 
 int Usage() {
-    std::fprintf(stderr, "usage: %s --port N --state DIR [--keys DIR] [--manifest-path PATH]\n", kProgram);
+    std::fprintf(stderr,
+                 "usage: %s --port N --state DIR [--keys DIR] [--manifest-path PATH] [--block-sha256 HEX]...\n",
+                 kProgram);
     return 2;
 }
 
@@ -216,6 +221,7 @@ int main(int argc, char** argv) {
     std::string stateDirectory;
     std::string keyDirectory;
     std::string manifestPath = ArtifactServerPeer::Options().manifestPath;
+    std::vector<std::string> blocked;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -227,6 +233,12 @@ int main(int argc, char** argv) {
             stateDirectory = argv[++i];
         } else if (argument == "--keys" && hasValue) {
             keyDirectory = argv[++i];
+        } else if (argument == "--block-sha256" && hasValue) {
+            const std::string digest = argv[++i];
+            if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                return Usage();
+            }
+            blocked.push_back(digest);
         } else if (argument == "--manifest-path" && hasValue) {
             manifestPath = argv[++i];
             if (manifestPath.empty() || manifestPath.front() != '/') return Usage();
@@ -266,7 +278,7 @@ int main(int argc, char** argv) {
     ArtifactServerPeer peer(options);
 
     std::vector<ArtifactServerPeer::ManifestArtifact> artifacts;
-    for (auto& [identifier, decoded] : gardelin::testing::RunGlobalArtifacts()) {
+    for (auto& [identifier, decoded] : gardelin::testing::RunGlobalArtifacts(blocked)) {
         ArtifactServerPeer::ManifestArtifact artifact;
         artifact.identifier = identifier;
         artifact.relativeUrl = kArtifactBase + identifier;

@@ -11,7 +11,8 @@
 // With --policy, the file's text (at most 1 MiB) is sent once as a new expected state
 // (RUNNING, index 1) after the agent's first report, so the agent applies it as a policy
 // from its management agent. One line is printed per report the agent sends
-// ("agent-peer: state <STATUS> index <n>: <message>") and per action answer. SIGINT or
+// ("agent-peer: state <STATUS> index <n>: <message>", or "... index <n> (periodic report)"
+// for the agent's periodic reports, which carry no message) and per action answer. SIGINT or
 // SIGTERM stops it.
 #include <signal.h>
 
@@ -116,9 +117,12 @@ int main(int argc, char** argv) {
         const std::vector<proto::StateObserved> observed = peer.Observed();
         for (size_t i = printedStates; i < observed.size(); ++i) {
             const proto::StateObserved& state = observed[i];
-            std::printf("%s: state %s index %llu: %s\n", kProgram,
+            // The agent's periodic reports carry no message: they say so rather than end in ": ".
+            const std::string note =
+                state.message().empty() ? std::string(" (periodic report)") : ": " + state.message();
+            std::printf("%s: state %s index %llu%s\n", kProgram,
                         proto::StateObserved::Status_Name(state.status()).c_str(),
-                        static_cast<unsigned long long>(state.config_state_idx()), state.message().c_str());
+                        static_cast<unsigned long long>(state.config_state_idx()), note.c_str());
         }
         printedStates = observed.size();
         const std::vector<proto::ActionResponse> responses = peer.ActionResponses();
