@@ -57,6 +57,30 @@ void Dropped(const Map& document) {
     GLOG(Logging::Debug, "Dropped document %s", json.c_str());
 }
 
+// The document log's way out for a record it cannot keep (a full disk): sent as it is,
+// outside the log, so the resume point never names it.
+bool SendUnlogged(const DocumentRecord& record) {
+    BrindlebaseComms::State& state = BrindlebaseComms::GetState();
+    const auto index = static_cast<DataStreamIndex>(record.index);
+    if (!IsLoggedStream(index)) return false;
+    // Leave the replay its room: it fills the queue up to three quarters.
+    if (state.queue.Size() >= static_cast<size_t>(state.queue.Capacity()) * 3 / 4) return false;
+    Map document;
+    std::string json;
+    if (document.DeserializeBytes(reinterpret_cast<const uint8_t*>(record.body.data()), record.body.size(),
+                                  ValueEncoding::Msgpack) != Status::Success ||
+        document.ToJson(&json) != Status::Success) {
+        return false;
+    }
+    auto bulk = MakeShared<BulkDocument>();
+    if (!bulk) return false;
+    bulk->index = index;
+    bulk->json = std::move(json);
+    bulk->id = record.id;
+    bulk->unlogged = true;
+    return state.queue.TryPush(std::move(bulk));
+}
+
 Status LogDocument(BrindlebaseComms::State& state, const Map& document, const std::string& id, DataStreamIndex index) {
     auto record = MakeShared<DocumentRecord>();
     if (!record) return GLOG_FAIL(Status::OutOfMemory);
@@ -158,6 +182,7 @@ Status BrindlebaseComms::Init() {
         Shutdown();
         return status;
     }
+    DocumentLogging::SetBypass(SendUnlogged);
     state.running.store(true);
     return Status::Success;
 }
@@ -179,6 +204,7 @@ void BrindlebaseComms::DrainForShutdown() {
 
 void BrindlebaseComms::Shutdown() {
     State& state = GetState();
+    DocumentLogging::SetBypass(nullptr);
     state.stop.Set();
     state.consumerStop.Set();
     state.queue.Stop(true);

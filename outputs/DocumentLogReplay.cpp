@@ -136,8 +136,11 @@ private:
         if (BrindlebaseComms::ReadLastDocumentId(&last) != Status::Success || last.size() != kIdLength) return;
         Search search;
         search.id = last;
-        (void)DocumentLogging::ForEachLog(FindResumePoint, &search);
-        if (!search.found) {
+        const Status status = DocumentLogging::ForEachLog(FindResumePoint, &search);
+        // A walk that could not read every store proves nothing about the id: the cursor
+        // keeps it, and the walks look for it again (and start from the oldest only once a
+        // complete walk has not found it).
+        if (!search.found && status == Status::Success) {
             GLOG(Logging::Info, "The last delivered document is no longer stored; replaying from the oldest");
             return;
         }

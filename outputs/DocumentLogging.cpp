@@ -1,7 +1,9 @@
 #include "outputs/DocumentLogging.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <mutex>
 
 #include "foundation/BlockingQueue.h"
@@ -10,6 +12,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Thread.h"
 #include "foundation/Unicode.h"
+#include "outputs/DataStreamIndex.h"
 #include "outputs/LogStorage.h"
 #include "outputs/LogStoreReader.h"
 
@@ -33,6 +36,10 @@ struct PluginState {
     // Records accepted by Enqueue, and records the writer has taken and dealt with.
     std::atomic<uint64_t> enqueued{0};
     std::atomic<uint64_t> processed{0};
+    std::atomic<size_t> held{0};
+    std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> bypassed{0};
+    std::atomic<DocumentLogging::Bypass> bypass{nullptr};
 
     std::mutex optionsLock;
     DocumentLogging::Options options;
@@ -49,13 +56,127 @@ int64_t NowMs() {
         .count();
 }
 
+// The records the store could not take yet, oldest first, and the pace of the next try.
+class HeldRecords {
+public:
+    HeldRecords(PluginState& state, const DocumentLogging::Options& options) : state_(state), options_(options) {}
+
+    bool Empty() const { return records_.empty(); }
+    // The store refused the last write: records wait for the next try.
+    bool Failing() const { return failing_; }
+    bool RetryDue() const { return NowMs() >= nextRetry_; }
+    uint32_t MsUntilRetry() const {
+        const int64_t left = nextRetry_ - NowMs();
+        return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, 5000));
+    }
+
+    // The store took a record.
+    void Written() {
+        if (!failing_) return;
+        failing_ = false;
+        GLOG(Logging::Notice, "Document log can be written again");
+    }
+
+    // A record the store refused (`tried`), or one that waits behind those refused before it.
+    void Hold(SharedHandle<DocumentRecord> record, bool tried) {
+        if (tried) Refused();
+        const auto stream = static_cast<DataStreamIndex>(record->index);
+        // Metadata, policy and metrics were sent already; their copy in the log is a record.
+        if (!IsLoggedStream(stream)) return;
+        bytes_ += record->body.size();
+        records_.push_back(std::move(record));
+        Bypass();
+        while (!records_.empty() &&
+               (bytes_ > options_.heldLimitBytes || records_.size() > DocumentLogging::kQueueCapacity)) {
+            // The newest gives way: the older ones have waited longest for their place.
+            bytes_ -= records_.back()->body.size();
+            records_.pop_back();
+            Lost(1);
+        }
+        state_.held.store(records_.size());
+    }
+
+    // Writes what is held, oldest first, until the store refuses again. The number written.
+    uint64_t Retry() {
+        uint64_t written = 0;
+        while (!records_.empty()) {
+            const DocumentRecord& record = *records_.front();
+            if (DocumentLogging::Write(record.body.data(), record.body.size(), record.index, record.reserved,
+                                       record.id) != Status::Success) {
+                Refused();
+                Bypass();
+                break;
+            }
+            bytes_ -= record.body.size();
+            records_.pop_front();
+            ++written;
+        }
+        if (records_.empty() && written != 0) Written();
+        state_.held.store(records_.size());
+        return written;
+    }
+
+    // At shutdown: whatever is still held is lost with the process.
+    void Abandon() {
+        if (!records_.empty()) Lost(records_.size());
+        records_.clear();
+        bytes_ = 0;
+        state_.held.store(0);
+    }
+
+private:
+    void Refused() {
+        if (!failing_) {
+            GLOG(Logging::Warning, "Document log cannot be written, holding documents in memory until it can");
+            failing_ = true;
+            backoffMs_ = options_.retryMinMs;
+        } else {
+            backoffMs_ = std::min<uint32_t>(options_.retryMaxMs, std::max<uint32_t>(backoffMs_ * 2, 1));
+        }
+        nextRetry_ = NowMs() + backoffMs_;
+    }
+
+    // Sends held records by the bypass while it takes them, oldest first.
+    void Bypass() {
+        const DocumentLogging::Bypass bypass = state_.bypass.load();
+        if (bypass == nullptr) return;
+        while (!records_.empty() && bypass(*records_.front())) {
+            bytes_ -= records_.front()->body.size();
+            records_.pop_front();
+            state_.bypassed.fetch_add(1);
+        }
+    }
+
+    void Lost(uint64_t count) {
+        const uint64_t total = state_.lost.fetch_add(count) + count;
+        // Once per try at most: a full disk must not also flood the agent's own log.
+        const int64_t now = NowMs();
+        if (lastLossReport_ == 0 || now - lastLossReport_ >= static_cast<int64_t>(options_.retryMinMs)) {
+            GLOG(Logging::Warning, "Document log could not keep %llu documents",
+                 static_cast<unsigned long long>(total));
+            lastLossReport_ = now;
+        }
+    }
+
+    PluginState& state_;
+    const DocumentLogging::Options options_;
+    std::deque<SharedHandle<DocumentRecord>> records_;
+    size_t bytes_ = 0;
+    bool failing_ = false;
+    uint32_t backoffMs_ = 0;
+    int64_t nextRetry_ = 0;
+    int64_t lastLossReport_ = 0;
+};
+
 uint32_t WriterMain(void* argument) {
     auto* state = static_cast<PluginState*>(argument);
     if (state == nullptr) {
         GLOG_STATUS(Status::InvalidParameter);
         return static_cast<uint32_t>(static_cast<int32_t>(Status::InvalidParameter));
     }
-    const uint32_t flushInterval = DocumentLogging::GetOptions().flushIntervalMs;
+    const DocumentLogging::Options options = DocumentLogging::GetOptions();
+    const uint32_t flushInterval = options.flushIntervalMs;
+    HeldRecords held(*state, options);
     uint64_t unflushed = 0;
     int64_t lastFlush = NowMs();
     auto flush = [&]() {
@@ -68,13 +189,23 @@ uint32_t WriterMain(void* argument) {
         lastFlush = NowMs();
     };
     for (;;) {
+        if (held.Failing() && held.RetryDue() && !held.Empty()) unflushed += held.Retry();
         SharedHandle<DocumentRecord> record;
-        // Short waits while records are unflushed, so an idle queue flushes soon.
-        const uint32_t wait = unflushed != 0 ? std::min<uint32_t>(flushInterval, 100) : 5000;
+        // Short waits while records are unflushed, so an idle queue flushes soon; while
+        // records are held, no longer than to their next try.
+        uint32_t wait = unflushed != 0 ? std::min<uint32_t>(flushInterval, 100) : 5000;
+        if (held.Failing() && !held.Empty()) wait = std::min(wait, std::max<uint32_t>(held.MsUntilRetry(), 1));
         if (state->queue.PopFor(wait, record) && record) {
-            if (DocumentLogging::Write(record->body.data(), record->body.size(), record->index, record->reserved,
-                                       record->id) == Status::Success) {
+            if (held.Failing() && (!held.Empty() || !held.RetryDue())) {
+                // Behind the held ones, so the store keeps the order they came in; and no
+                // try before its time.
+                held.Hold(std::move(record), false);
+            } else if (DocumentLogging::Write(record->body.data(), record->body.size(), record->index,
+                                              record->reserved, record->id) == Status::Success) {
                 ++unflushed;
+                held.Written();
+            } else {
+                held.Hold(std::move(record), true);
             }
             record.Reset();
             state->processed.fetch_add(1);
@@ -85,6 +216,8 @@ uint32_t WriterMain(void* argument) {
         // The queue is stopped at shutdown without discarding: leave only once it is empty.
         if (state->stop.load() && state->queue.Size() == 0) break;
     }
+    if (!held.Empty()) unflushed += held.Retry();
+    held.Abandon();
     flush();
     GLOG(Logging::Info, "Shutting down logging thread");
     return 0;
@@ -164,6 +297,9 @@ Status DocumentLogging::Init() {
     state.queue.Reset();
     state.enqueued.store(0);
     state.processed.store(0);
+    state.held.store(0);
+    state.lost.store(0);
+    state.bypassed.store(0);
     status = state.writerThread.Start(WriterMain, &state);
     if (status == Status::Success) status = state.maintenanceThread.Start(MaintenanceMain, &state);
     if (status != Status::Success) {
@@ -222,7 +358,28 @@ void DocumentLogging::WakeMaintenance() {
 }
 
 Status DocumentLogging::ForEachLog(RecordCallback callback, void* context) {
-    return GetPlugin().storage.ForEachRecord(callback, context);
+    const Status status = GetPlugin().storage.ForEachRecord(callback, context);
+    if (status != Status::Success) {
+        GLOG(Logging::Debug, "Failed to execute callback on all logs");
+        return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
+
+void DocumentLogging::SetBypass(Bypass bypass) {
+    GetPlugin().bypass.store(bypass);
+}
+
+size_t DocumentLogging::HeldCount() {
+    return GetPlugin().held.load();
+}
+
+uint64_t DocumentLogging::LostCount() {
+    return GetPlugin().lost.load();
+}
+
+uint64_t DocumentLogging::BypassedCount() {
+    return GetPlugin().bypassed.load();
 }
 
 uint64_t DocumentLogging::EnqueuedCount() {

@@ -1,8 +1,11 @@
 // The document log's storage and key records: store names and creation times, the key
 // records written before the first store, restarts, rotation and pruning, and what happens
 // to files the log cannot read (set aside, never deleted on that ground).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -59,6 +62,35 @@ std::vector<std::string> Names(const std::string& directory) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// While it lives, every open of the process fails with EMFILE: the soft descriptor limit is
+// lowered and what is left below it is taken by /dev/null.
+class DescriptorsUsedUp {
+public:
+    // `left` descriptors stay free.
+    explicit DescriptorsUsedUp(int left = 0) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        const auto open = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+        low.rlim_cur = std::min(saved_.rlim_cur, open + 8);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        for (; left > 0 && !taken_.empty(); --left) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
 
 // A private root with a machine id (the system record's file key comes from it), a
 // state directory for the key records and the stores, and a fixed wall clock.
@@ -328,6 +360,119 @@ TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.back(), Id(n - 1));
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+}
+
+// A store that merely could not be opened (descriptors used up) was taken for one that is
+// not a store: the maintenance deleted every archived store and closed the live one, and a
+// walk gave up; at start such stores were moved aside. Only a header that was read and is
+// wrong makes a file "not a store".
+TEST_F(LogStorageTest, StoresThatCannotBeOpenedNowAreKeptAndReadOnceTheyCanBe) {
+    LogKeys keys = LoadKeys();
+    for (int n = 1; n <= 2; ++n) {
+        gWallNs += 1000000000LL;
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, n);
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    const std::vector<std::string> before = Names(state_);
+    const std::vector<std::string> all = {Id(1), Id(2), Id(3)};
+
+    // Found at start while descriptors are short: kept in place, taken in by a maintenance
+    // run once descriptors are back. With none left the directory cannot even be listed;
+    // with one, each store opens but cannot be read to validate it.
+    for (const int left : {0, 1}) {
+        LogStorage storage;
+        Status opened = Status::Success;
+        {
+            DescriptorsUsedUp exhausted(left);
+            opened = storage.Open(Unicode(state_), keys, {});
+        }
+        ASSERT_EQ(opened, Status::Success) << left;
+        EXPECT_EQ(storage.ArchiveCount(), 0u) << left;
+        EXPECT_EQ(storage.DeferredCount(), left == 0 ? 0u : 2u) << left;
+        EXPECT_EQ(Names(state_), before) << left;
+        ASSERT_EQ(storage.Maintain(), Status::Success);
+        EXPECT_EQ(storage.ArchiveCount(), 2u) << left;
+        EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2)})) << left;
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+
+    // Archived and live stores during maintenance and walks without descriptors: nothing
+    // pruned, rotated or set aside; a new store that cannot be made leaves no file.
+    LogStorage storage;
+    Open(storage, keys);
+    Append(storage, 3);
+    const std::string current = storage.CurrentStorePath();
+    Status walked = Status::Success;
+    {
+        // No assertion in here: reporting one may itself need a descriptor.
+        DescriptorsUsedUp exhausted;
+        (void)storage.Maintain();
+        std::vector<std::string> ids;
+        walked = storage.ForEachRecord(CollectIds, &ids);
+    }
+    EXPECT_TRUE(LogStorage::IsTransient(walked)) << static_cast<int>(walked);
+    EXPECT_EQ(storage.ArchiveCount(), 2u);
+    EXPECT_EQ(storage.CurrentStorePath(), current);
+    EXPECT_FALSE(fs::exists(state_ + "/" + LogFiles::kAsideDirectoryName));
+    EXPECT_EQ(Walk(storage), all);
+    ASSERT_EQ(storage.Close(), Status::Success);
+    {
+        // No current store and no descriptor for a new one: the append fails and no file
+        // is left behind.
+        LogStorage fresh;
+        Open(fresh, keys);
+        gWallNs += 1000000000LL;
+        const std::vector<std::string> stores = Names(state_);
+        const std::string body = Body(4);
+        Status appended = Status::Success;
+        {
+            DescriptorsUsedUp exhausted;
+            appended = fresh.Append(body.data(), body.size(), 2, 0, Id(4));
+        }
+        EXPECT_NE(appended, Status::Success);
+        EXPECT_EQ(Names(state_), stores);
+        EXPECT_EQ(fresh.ArchiveCount(), 3u);
+        Append(fresh, 4);
+        EXPECT_EQ(Walk(fresh), (std::vector<std::string>{Id(1), Id(2), Id(3), Id(4)}));
+    }
+}
+
+// One damaged archived store ended every walk, so nothing after it was ever delivered
+// again. The walk sets it aside and goes on; the failure is still reported.
+TEST_F(LogStorageTest, AStoreDamagedWhileTheLogIsOpenIsSetAsideAndTheWalkGoesOn) {
+    LogKeys keys = LoadKeys();
+    std::vector<std::string> paths;
+    for (int n = 1; n <= 3; ++n) {
+        gWallNs += 1000000000LL;
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, 2 * n);
+        Append(storage, 2 * n + 1);
+        paths.push_back(storage.CurrentStorePath());
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    LogStorage storage;
+    Open(storage, keys);
+    ASSERT_EQ(storage.ArchiveCount(), 3u);
+    Append(storage, 8);
+    // The middle store's cipher text overwritten after its header.
+    const auto size = fs::file_size(paths[1]);
+    {
+        std::fstream damage(paths[1], std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(16);
+        const std::string garbage(size - 16, '\x5a');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    testing::LogCapture log;
+    std::vector<std::string> ids;
+    EXPECT_EQ(storage.ForEachRecord(CollectIds, &ids), Status::InvalidFile);
+    EXPECT_EQ(ids, (std::vector<std::string>{Id(2), Id(3), Id(6), Id(7), Id(8)}));
+    EXPECT_TRUE(log.Contains("Could not read archived document log store, moving it aside: " + paths[1]));
+    EXPECT_EQ(storage.ArchiveCount(), 2u);
+    EXPECT_TRUE(fs::exists(state_ + "/" + LogFiles::kAsideDirectoryName + "/" + fs::path(paths[1]).filename().string()));
+    EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(2), Id(3), Id(6), Id(7), Id(8)}));
 }
 
 TEST_F(LogStorageTest, MissingDirectoryLeavesTheStorageUnopened) {
