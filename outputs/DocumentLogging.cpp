@@ -56,76 +56,83 @@ int64_t NowMs() {
         .count();
 }
 
-// The records the store could not take yet, oldest first, and the pace of the next try.
-class HeldRecords {
+// What the writer thread has taken from the queue and the store does not keep yet: the
+// records appended since the last flush (their bytes may still sit in the compressor), and
+// the records the store refused, oldest first, with the pace of the next try.
+class PendingRecords {
 public:
-    HeldRecords(PluginState& state, const DocumentLogging::Options& options) : state_(state), options_(options) {}
+    PendingRecords(PluginState& state, const DocumentLogging::Options& options) : state_(state), options_(options) {}
 
-    bool Empty() const { return records_.empty(); }
-    // The store refused the last write: records wait for the next try.
     bool Failing() const { return failing_; }
+    bool HasHeld() const { return !held_.empty(); }
+    bool HasUnflushed() const { return !unflushed_.empty(); }
     bool RetryDue() const { return NowMs() >= nextRetry_; }
     uint32_t MsUntilRetry() const {
         const int64_t left = nextRetry_ - NowMs();
         return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, 5000));
     }
 
-    // The store took a record.
-    void Written() {
-        if (!failing_) return;
-        failing_ = false;
-        GLOG(Logging::Notice, "Document log can be written again");
-    }
-
-    // A record the store refused (`tried`), or one that waits behind those refused before it.
-    void Hold(SharedHandle<DocumentRecord> record, bool tried) {
-        if (tried) Refused();
-        const auto stream = static_cast<DataStreamIndex>(record->index);
-        // Metadata, policy and metrics were sent already; their copy in the log is a record.
-        if (!IsLoggedStream(stream)) return;
-        bytes_ += record->body.size();
-        records_.push_back(std::move(record));
-        Bypass();
-        while (!records_.empty() &&
-               (bytes_ > options_.heldLimitBytes || records_.size() > DocumentLogging::kQueueCapacity)) {
-            // The newest gives way: the older ones have waited longest for their place.
-            bytes_ -= records_.back()->body.size();
-            records_.pop_back();
-            Lost(1);
+    // Appends a record taken from the queue, unless it must wait behind held ones or for
+    // the next try.
+    void Take(SharedHandle<DocumentRecord> record) {
+        if (failing_ && (!held_.empty() || !RetryDue())) {
+            Hold(std::move(record));
+            return;
         }
-        state_.held.store(records_.size());
+        if (Append(record)) return;
+        Refused(std::move(record));
     }
 
-    // Writes what is held, oldest first, until the store refuses again. The number written.
-    uint64_t Retry() {
-        uint64_t written = 0;
-        while (!records_.empty()) {
-            const DocumentRecord& record = *records_.front();
-            if (DocumentLogging::Write(record.body.data(), record.body.size(), record.index, record.reserved,
-                                       record.id) != Status::Success) {
-                Refused();
-                Bypass();
+    // Writes what is held, oldest first, until the store refuses again.
+    void Retry() {
+        while (!held_.empty()) {
+            SharedHandle<DocumentRecord> record = held_.front();
+            held_.pop_front();
+            bytes_ -= record->body.size();
+            if (!Append(record)) {
+                Refused(std::move(record));
                 break;
             }
-            bytes_ -= record.body.size();
-            records_.pop_front();
-            ++written;
         }
-        if (records_.empty() && written != 0) Written();
-        state_.held.store(records_.size());
-        return written;
+        state_.held.store(held_.size());
+    }
+
+    // Makes the appended records durable; a store that cannot takes them back to the held.
+    void Flush() {
+        if (unflushed_.empty()) return;
+        if (state_.storage.Flush() == Status::Success) {
+            state_.kept.fetch_add(unflushed_.size());
+            unflushed_.clear();
+            return;
+        }
+        Refused(nullptr);
     }
 
     // At shutdown: whatever is still held is lost with the process.
     void Abandon() {
-        if (!records_.empty()) Lost(records_.size());
-        records_.clear();
+        if (!held_.empty()) Lost(held_.size());
+        held_.clear();
         bytes_ = 0;
         state_.held.store(0);
     }
 
 private:
-    void Refused() {
+    bool Append(const SharedHandle<DocumentRecord>& record) {
+        if (DocumentLogging::Write(record->body.data(), record->body.size(), record->index, record->reserved,
+                                   record->id) != Status::Success) {
+            return false;
+        }
+        unflushed_.push_back(record);
+        if (failing_ && held_.empty()) {
+            failing_ = false;
+            GLOG(Logging::Notice, "Document log can be written again");
+        }
+        return true;
+    }
+
+    // The store refused a write or a flush: the records appended since the last flush may
+    // not be in the file, so they go back to the front of the held, before `record`.
+    void Refused(SharedHandle<DocumentRecord> record) {
         if (!failing_) {
             GLOG(Logging::Warning, "Document log cannot be written, holding documents in memory until it can");
             failing_ = true;
@@ -134,17 +141,44 @@ private:
             backoffMs_ = std::min<uint32_t>(options_.retryMaxMs, std::max<uint32_t>(backoffMs_ * 2, 1));
         }
         nextRetry_ = NowMs() + backoffMs_;
+        if (record) held_.push_front(std::move(record));
+        while (!unflushed_.empty()) {
+            held_.push_front(std::move(unflushed_.back()));
+            unflushed_.pop_back();
+        }
+        Settle();
     }
 
-    // Sends held records by the bypass while it takes them, oldest first.
-    void Bypass() {
+    void Hold(SharedHandle<DocumentRecord> record) {
+        held_.push_back(std::move(record));
+        Settle();
+    }
+
+    // Drops what was already sent (streams 9 to 11: their copy in the log is only a
+    // record), offers the rest to the bypass, and keeps within the bound.
+    void Settle() {
+        bytes_ = 0;
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (!IsLoggedStream(static_cast<DataStreamIndex>((*it)->index))) {
+                it = held_.erase(it);
+            } else {
+                bytes_ += (*it)->body.size();
+                ++it;
+            }
+        }
         const DocumentLogging::Bypass bypass = state_.bypass.load();
-        if (bypass == nullptr) return;
-        while (!records_.empty() && bypass(*records_.front())) {
-            bytes_ -= records_.front()->body.size();
-            records_.pop_front();
+        while (bypass != nullptr && !held_.empty() && bypass(*held_.front())) {
+            bytes_ -= held_.front()->body.size();
+            held_.pop_front();
             state_.bypassed.fetch_add(1);
         }
+        while (!held_.empty() && (bytes_ > options_.heldLimitBytes || held_.size() > DocumentLogging::kQueueCapacity)) {
+            // The newest gives way: the older ones have waited longest for their place.
+            bytes_ -= held_.back()->body.size();
+            held_.pop_back();
+            Lost(1);
+        }
+        state_.held.store(held_.size());
     }
 
     void Lost(uint64_t count) {
@@ -160,7 +194,8 @@ private:
 
     PluginState& state_;
     const DocumentLogging::Options options_;
-    std::deque<SharedHandle<DocumentRecord>> records_;
+    std::deque<SharedHandle<DocumentRecord>> unflushed_;
+    std::deque<SharedHandle<DocumentRecord>> held_;
     size_t bytes_ = 0;
     bool failing_ = false;
     uint32_t backoffMs_ = 0;
@@ -176,38 +211,21 @@ uint32_t WriterMain(void* argument) {
     }
     const DocumentLogging::Options options = DocumentLogging::GetOptions();
     const uint32_t flushInterval = options.flushIntervalMs;
-    HeldRecords held(*state, options);
-    uint64_t unflushed = 0;
+    PendingRecords pending(*state, options);
     int64_t lastFlush = NowMs();
     auto flush = [&]() {
-        if (unflushed == 0) return;
-        // A failed flush is retried with the next one; the records stay counted as not kept.
-        if (state->storage.Flush() == Status::Success) {
-            state->kept.fetch_add(unflushed);
-            unflushed = 0;
-        }
+        pending.Flush();
         lastFlush = NowMs();
     };
     for (;;) {
-        if (held.Failing() && held.RetryDue() && !held.Empty()) unflushed += held.Retry();
+        if (pending.Failing() && pending.HasHeld() && pending.RetryDue()) pending.Retry();
         SharedHandle<DocumentRecord> record;
         // Short waits while records are unflushed, so an idle queue flushes soon; while
         // records are held, no longer than to their next try.
-        uint32_t wait = unflushed != 0 ? std::min<uint32_t>(flushInterval, 100) : 5000;
-        if (held.Failing() && !held.Empty()) wait = std::min(wait, std::max<uint32_t>(held.MsUntilRetry(), 1));
+        uint32_t wait = pending.HasUnflushed() ? std::min<uint32_t>(flushInterval, 100) : 5000;
+        if (pending.Failing() && pending.HasHeld()) wait = std::min(wait, std::max<uint32_t>(pending.MsUntilRetry(), 1));
         if (state->queue.PopFor(wait, record) && record) {
-            if (held.Failing() && (!held.Empty() || !held.RetryDue())) {
-                // Behind the held ones, so the store keeps the order they came in; and no
-                // try before its time.
-                held.Hold(std::move(record), false);
-            } else if (DocumentLogging::Write(record->body.data(), record->body.size(), record->index,
-                                              record->reserved, record->id) == Status::Success) {
-                ++unflushed;
-                held.Written();
-            } else {
-                held.Hold(std::move(record), true);
-            }
-            record.Reset();
+            pending.Take(std::move(record));
             state->processed.fetch_add(1);
             if (NowMs() - lastFlush >= flushInterval) flush();
             continue;
@@ -216,9 +234,9 @@ uint32_t WriterMain(void* argument) {
         // The queue is stopped at shutdown without discarding: leave only once it is empty.
         if (state->stop.load() && state->queue.Size() == 0) break;
     }
-    if (!held.Empty()) unflushed += held.Retry();
-    held.Abandon();
+    if (pending.HasHeld()) pending.Retry();
     flush();
+    pending.Abandon();
     GLOG(Logging::Info, "Shutting down logging thread");
     return 0;
 }
