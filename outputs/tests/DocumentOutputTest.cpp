@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -205,6 +208,41 @@ TEST_F(DocumentOutputTest, ReplayResumesBehindTheLastDeliveredIdAfterARestartWit
     ASSERT_TRUE(AllDelivered({ids[3], ids[4], ids[5]}));
     const auto counts = Delivered();
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(counts.count(ids[i]), 0u) << ids[i];
+}
+
+// One damaged archived store used to end every walk of the replay, so no event or alert
+// was delivered again until a restart. It is set aside and the stores after it still go.
+TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt) {
+    ASSERT_TRUE(peer_.StopNode(0));
+    ConfigurePeer();
+    std::vector<std::string> later;
+    for (unsigned batch = 0; batch < 2; ++batch) {
+        const auto ids = SendEvents(batch * 10, 3);
+        if (batch == 1) later = ids;
+        const uint64_t kept = 3;
+        ASSERT_TRUE(Eventually([&] { return DocumentLogging::KeptCount() >= kept; }));
+        Restart();
+        ConfigurePeer();
+    }
+    std::vector<std::string> stores;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+        if (entry.path().filename().string().rfind("documents-2", 0) == 0) stores.push_back(entry.path().string());
+    }
+    std::sort(stores.begin(), stores.end());
+    ASSERT_EQ(stores.size(), 2u);
+    testing::LogCapture capture(Logging::Debug);
+    {
+        std::fstream damage(stores[0], std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(16);
+        const std::string garbage(std::filesystem::file_size(stores[0]) - 16, '\x5a');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const auto fresh = SendEvents(20, 3);
+    later.insert(later.end(), fresh.begin(), fresh.end());
+    ASSERT_TRUE(peer_.StartNode(0));
+    ASSERT_TRUE(AllDelivered(later));
+    EXPECT_TRUE(capture.Contains("Failed to execute callback on all logs"));
+    EXPECT_TRUE(capture.Contains("Could not read archived document log store, moving it aside: " + stores[0]));
 }
 
 TEST_F(DocumentOutputTest, PerItemAnswersRetryThrottledAndServerErrorsAndDropRefusals) {
