@@ -13,6 +13,7 @@
 #include "foundation/Thread.h"
 #include "foundation/Unicode.h"
 #include "outputs/DataStreamIndex.h"
+#include "outputs/LogFiles.h"
 #include "outputs/LogStorage.h"
 #include "outputs/LogStoreReader.h"
 
@@ -43,6 +44,12 @@ struct PluginState {
 
     std::mutex optionsLock;
     DocumentLogging::Options options;
+
+    // The storage could not be opened at start for a failure that says nothing about the
+    // log (its key records could not be read now): the maintenance thread tries again.
+    std::atomic<bool> openPending{false};
+    int64_t pendingSinceMs = 0;
+    Unicode directory;
 };
 
 PluginState& GetPlugin() {
@@ -241,17 +248,46 @@ uint32_t WriterMain(void* argument) {
     return 0;
 }
 
+// Loads the key and opens the storage on the plugin's directory. Without `patient`, key
+// records that cannot be tried count as unreadable (a new key is made).
+Status OpenStorage(PluginState& state, bool patient) {
+    const DocumentLogging::Options options = DocumentLogging::GetOptions();
+    LogKeys keys(options.keys);
+    keys.SetDirectory(state.directory);
+    Status status = keys.Load(patient);
+    if (status != Status::Success && status != Status::DocumentLogDecryptionFailed) return GLOG_FAIL(status);
+    const std::string text = state.directory.GetUtf8(true);
+    GLOG(Logging::Info, "DocumentLogging Directory is: %s", text.c_str());
+    LogStorageOptions storageOptions;
+    storageOptions.maxTotalSize = options.maxTotalSize;
+    status = state.storage.Open(state.directory, keys, storageOptions);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
 uint32_t MaintenanceMain(void* argument) {
     auto* state = static_cast<PluginState*>(argument);
     if (state == nullptr) {
         GLOG_STATUS(Status::UnexpectedFailure);
         return static_cast<uint32_t>(static_cast<int32_t>(Status::UnexpectedFailure));
     }
-    const uint32_t period = DocumentLogging::GetOptions().maintenancePeriodMs;
+    const DocumentLogging::Options options = DocumentLogging::GetOptions();
     state->maintenance.Lock();
     while (!state->stop.load()) {
-        (void)state->maintenance.WaitFor(period);
+        const bool pending = state->openPending.load();
+        (void)state->maintenance.WaitFor(pending ? options.retryMaxMs : options.maintenancePeriodMs);
         if (state->stop.load()) break;
+        if (pending) {
+            // A machine whose identity stays unreadable gets a new key in the end rather
+            // than no document log at all.
+            const bool patient = NowMs() - state->pendingSinceMs < static_cast<int64_t>(options.keyPatienceMs);
+            const Status status = OpenStorage(*state, patient);
+            if (status == Status::Success) {
+                GLOG(Logging::Notice, "Document log opened");
+                state->openPending.store(false);
+            }
+            continue;
+        }
         GLOG(Logging::Info, "Executing document logging maintenance routine");
         (void)state->storage.Maintain();
     }
@@ -287,9 +323,6 @@ const char* DocumentLogging::Name() {
 Status DocumentLogging::Init() {
     PluginState& state = GetPlugin();
     const Options options = GetOptions();
-    LogKeys keys(options.keys);
-    LogStorageOptions storageOptions;
-    storageOptions.maxTotalSize = options.maxTotalSize;
     state.stop.store(false);
     state.kept.store(0);
     TLogStoreReader::SetShutdownFlag(&state.stop);
@@ -297,17 +330,15 @@ Status DocumentLogging::Init() {
 
     Unicode directory = options.directory.empty() ? InstallLib::GetStateDirectory() : Unicode(options.directory);
     directory.ExpandEnvironmentVariables();
-    keys.SetDirectory(directory);
-    Status status = keys.Load();
-    if (status != Status::Success && status != Status::DocumentLogDecryptionFailed) {
-        GLOG_STATUS(status);
-        Shutdown();
-        return status;
-    }
-    const std::string text = directory.GetUtf8(true);
-    GLOG(Logging::Info, "DocumentLogging Directory is: %s", text.c_str());
-    status = state.storage.Open(directory, keys, storageOptions);
-    if (status != Status::Success) {
+    state.directory = directory;
+    state.openPending.store(false);
+    Status status = OpenStorage(state, true);
+    if (LogFiles::IsTransient(status)) {
+        // Records are held (and sent by the bypass) until the log can be opened.
+        GLOG(Logging::Warning, "Document log cannot be opened now, trying again");
+        state.openPending.store(true);
+        state.pendingSinceMs = NowMs();
+    } else if (status != Status::Success) {
         GLOG_STATUS(status);
         Shutdown();
         return status;

@@ -49,6 +49,8 @@ struct Options {
     size_t heldLimitBytes = 64u * 1024 * 1024;
     uint32_t retryMinMs = 500;
     uint32_t retryMaxMs = 10000;
+    // How long key records that cannot be read now are waited for before a new key is made.
+    uint32_t keyPatienceMs = 300000;
     LogKeysOptions keys;
 };
 

@@ -160,8 +160,7 @@ bool LogStorage::Known(const std::string& path) const {
 }
 
 bool LogStorage::IsTransient(Status status) {
-    return status == Status::ExternalFailure || status == Status::IoError || status == Status::OutOfMemory ||
-           status == Status::SharingViolation || status == Status::EncryptFailed;
+    return LogFiles::IsTransient(status);
 }
 
 LogStorage::Intake LogStorage::TakeIn(const std::string& path) {

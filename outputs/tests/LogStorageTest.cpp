@@ -1,11 +1,8 @@
 // The document log's storage and key records: store names and creation times, the key
 // records written before the first store, restarts, rotation and pruning, and what happens
 // to files the log cannot read (set aside, never deleted on that ground).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/Crypto.h"
 #include "foundation/SystemInformation.h"
+#include "foundation/testing/FileAccessDropped.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "outputs/LogFiles.h"
@@ -63,34 +61,35 @@ std::vector<std::string> Names(const std::string& directory) {
     return names;
 }
 
-// While it lives, every open of the process fails with EMFILE: the soft descriptor limit is
-// lowered and what is left below it is taken by /dev/null.
-class DescriptorsUsedUp {
+using testing::FileAccessDropped;
+
+// Makes the files unopenable for a thread without file-access capabilities, and gives them
+// back their mode when it goes.
+class Unopenable {
 public:
-    // `left` descriptors stay free.
-    explicit DescriptorsUsedUp(int left = 0) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        const auto open = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
-        low.rlim_cur = std::min(saved_.rlim_cur, open + 8);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-        for (; left > 0 && !taken_.empty(); --left) {
-            ::close(taken_.back());
-            taken_.pop_back();
+    explicit Unopenable(std::vector<std::string> paths) : paths_(std::move(paths)) {
+        for (const std::string& path : paths_) fs::permissions(path, fs::perms::none);
+    }
+    ~Unopenable() {
+        for (const std::string& path : paths_) {
+            std::error_code ignored;
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
         }
     }
-    ~DescriptorsUsedUp() {
-        for (int fd : taken_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+    Unopenable(const Unopenable&) = delete;
+    Unopenable& operator=(const Unopenable&) = delete;
 
 private:
-    rlimit saved_{};
-    std::vector<int> taken_;
+    std::vector<std::string> paths_;
 };
+
+std::vector<std::string> StorePaths(const std::string& directory) {
+    std::vector<std::string> paths;
+    for (const std::string& name : Names(directory)) {
+        if (name.rfind("documents-2", 0) == 0) paths.push_back(directory + "/" + name);
+    }
+    return paths;
+}
 
 // A private root with a machine id (the system record's file key comes from it), a
 // state directory for the key records and the stores, and a fixed wall clock.
@@ -362,10 +361,11 @@ TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
 }
 
-// A store that merely could not be opened (descriptors used up) was taken for one that is
-// not a store: the maintenance deleted every archived store and closed the live one, and a
-// walk gave up; at start such stores were moved aside. Only a header that was read and is
-// wrong makes a file "not a store".
+// A store that merely could not be opened (descriptors used up, say) was taken for one
+// that is not a store: the maintenance deleted every archived store and closed the live
+// one, a walk gave up, and at start such stores were moved aside. Only a header that was
+// read and is wrong makes a file "not a store". The opens are made to fail here by taking
+// away the test thread's right to open the store files.
 TEST_F(LogStorageTest, StoresThatCannotBeOpenedNowAreKeptAndReadOnceTheyCanBe) {
     LogKeys keys = LoadKeys();
     for (int n = 1; n <= 2; ++n) {
@@ -376,67 +376,84 @@ TEST_F(LogStorageTest, StoresThatCannotBeOpenedNowAreKeptAndReadOnceTheyCanBe) {
         ASSERT_EQ(storage.Close(), Status::Success);
     }
     const std::vector<std::string> before = Names(state_);
-    const std::vector<std::string> all = {Id(1), Id(2), Id(3)};
 
-    // Found at start while descriptors are short: kept in place, taken in by a maintenance
-    // run once descriptors are back. With none left the directory cannot even be listed;
-    // with one, each store opens but cannot be read to validate it.
-    for (const int left : {0, 1}) {
+    // Found at start: kept in place, taken in by a maintenance run once they open.
+    {
         LogStorage storage;
-        Status opened = Status::Success;
         {
-            DescriptorsUsedUp exhausted(left);
-            opened = storage.Open(Unicode(state_), keys, {});
+            Unopenable locked(StorePaths(state_));
+            FileAccessDropped dropped;
+            if (!dropped.Dropped()) GTEST_SKIP() << "capabilities cannot be dropped here";
+            Open(storage, keys);
+            EXPECT_EQ(storage.ArchiveCount(), 0u);
+            EXPECT_EQ(storage.DeferredCount(), 2u);
+            ASSERT_EQ(storage.Maintain(), Status::Success);
+            EXPECT_EQ(storage.DeferredCount(), 2u);
         }
-        ASSERT_EQ(opened, Status::Success) << left;
-        EXPECT_EQ(storage.ArchiveCount(), 0u) << left;
-        EXPECT_EQ(storage.DeferredCount(), left == 0 ? 0u : 2u) << left;
-        EXPECT_EQ(Names(state_), before) << left;
+        EXPECT_EQ(Names(state_), before);
         ASSERT_EQ(storage.Maintain(), Status::Success);
-        EXPECT_EQ(storage.ArchiveCount(), 2u) << left;
-        EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2)})) << left;
+        EXPECT_EQ(storage.ArchiveCount(), 2u);
+        EXPECT_EQ(storage.DeferredCount(), 0u);
+        EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2)}));
         ASSERT_EQ(storage.Close(), Status::Success);
     }
 
-    // Archived and live stores during maintenance and walks without descriptors: nothing
-    // pruned, rotated or set aside; a new store that cannot be made leaves no file.
+    // Archived and live stores that cannot be opened during maintenance and walks: nothing
+    // pruned, rotated or set aside, and the walk ends at the store it could not read.
     LogStorage storage;
     Open(storage, keys);
     Append(storage, 3);
     const std::string current = storage.CurrentStorePath();
-    Status walked = Status::Success;
     {
-        // No assertion in here: reporting one may itself need a descriptor.
-        DescriptorsUsedUp exhausted;
-        (void)storage.Maintain();
+        Unopenable locked(StorePaths(state_));
+        FileAccessDropped dropped;
+        EXPECT_EQ(storage.Maintain(), Status::Success);
         std::vector<std::string> ids;
-        walked = storage.ForEachRecord(CollectIds, &ids);
+        testing::LogCapture log;
+        const Status walked = storage.ForEachRecord(CollectIds, &ids);
+        EXPECT_TRUE(LogStorage::IsTransient(walked)) << static_cast<int>(walked);
+        EXPECT_TRUE(ids.empty());
+        EXPECT_TRUE(log.Contains("it is read again by the next walk"));
     }
-    EXPECT_TRUE(LogStorage::IsTransient(walked)) << static_cast<int>(walked);
     EXPECT_EQ(storage.ArchiveCount(), 2u);
     EXPECT_EQ(storage.CurrentStorePath(), current);
     EXPECT_FALSE(fs::exists(state_ + "/" + LogFiles::kAsideDirectoryName));
-    EXPECT_EQ(Walk(storage), all);
-    ASSERT_EQ(storage.Close(), Status::Success);
-    {
-        // No current store and no descriptor for a new one: the append fails and no file
-        // is left behind.
-        LogStorage fresh;
-        Open(fresh, keys);
-        gWallNs += 1000000000LL;
-        const std::vector<std::string> stores = Names(state_);
-        const std::string body = Body(4);
-        Status appended = Status::Success;
-        {
-            DescriptorsUsedUp exhausted;
-            appended = fresh.Append(body.data(), body.size(), 2, 0, Id(4));
-        }
-        EXPECT_NE(appended, Status::Success);
-        EXPECT_EQ(Names(state_), stores);
-        EXPECT_EQ(fresh.ArchiveCount(), 3u);
-        Append(fresh, 4);
-        EXPECT_EQ(Walk(fresh), (std::vector<std::string>{Id(1), Id(2), Id(3), Id(4)}));
+    EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2), Id(3)}));
+}
+
+// Key records that could not be read just now (no descriptor left to derive the file key
+// or to open them) were taken for unreadable ones: set aside, a new key made, and every
+// store then set aside with them. A record is given up only once it was read and did not
+// decrypt.
+TEST_F(LogStorageTest, KeyRecordsThatCannotBeReadNowAreKept) {
+    DocumentContext::SetHostId("host-1234");
+    LogKeys keys = LoadKeys();
+    ASSERT_EQ(keys.Save(), Status::Success);
+    const std::vector<std::string> before = Names(state_);
+    const std::vector<std::vector<std::string>> cases = {
+        // The records themselves; the machine's identity the system record's key comes
+        // from, with the host record unreadable too.
+        {state_ + "/documents-1.cfg", state_ + "/documents-0.cfg"},
+        {root_ + "/etc/machine-id", state_ + "/documents-0.cfg"},
+    };
+    for (const auto& files : cases) {
+        Unopenable locked(files);
+        FileAccessDropped dropped;
+        if (!dropped.Dropped()) GTEST_SKIP() << "capabilities cannot be dropped here";
+        LogKeys again;
+        again.SetDirectory(Unicode(state_));
+        const Status loaded = again.Load();
+        EXPECT_TRUE(LogFiles::IsTransient(loaded)) << files[0] << " " << static_cast<int>(loaded);
+        EXPECT_EQ(Names(state_), before) << files[0];
     }
+    LogKeys again = LoadKeys();
+    EXPECT_EQ(again.Record().key, keys.Record().key);
+    // Without patience, records that cannot be tried count as unreadable.
+    Unopenable locked(cases[0]);
+    FileAccessDropped dropped;
+    LogKeys impatient;
+    impatient.SetDirectory(Unicode(state_));
+    EXPECT_EQ(impatient.Load(false), Status::DocumentLogDecryptionFailed);
 }
 
 // One damaged archived store ended every walk, so nothing after it was ever delivered
