@@ -3,7 +3,6 @@
 // logged only at trace), retried the key records and a new store for every record, and
 // left a 0-byte store behind for each attempt, never pruned.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/SmallTmpfs.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/BrindlebaseComms.h"
@@ -31,48 +31,20 @@ using testing::DocumentId;
 using testing::Eventually;
 using testing::OutputDocument;
 
-// A tmpfs of 512 KiB on a temporary directory, unmounted when it goes.
-class SmallTmpfs {
+// The state filesystem of a test, 512 KiB, and what the document log left on it.
+class StateDisk : public testing::SmallTmpfs {
 public:
-    SmallTmpfs() : directory_("fulldisk") {
-        mounted_ = ::mount("none", directory_.Path().c_str(), "tmpfs", 0, "size=512k,mode=0700") == 0;
-    }
-    ~SmallTmpfs() {
-        if (mounted_) ::umount2(directory_.Path().c_str(), MNT_DETACH);
-    }
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    StateDisk() : SmallTmpfs("512k", "fulldisk") {}
 
-    bool Mounted() const { return mounted_; }
-    const std::string& Path() const { return directory_.Path(); }
-
-    // Takes every free byte with one file; Free gives them back.
-    void Fill() {
-        std::ofstream filler(Path() + "/filler", std::ios::binary);
-        const std::string chunk(4096, 'f');
-        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
-        }
-    }
-    void Free() { fs::remove(Path() + "/filler"); }
-
-    // Store files of the document log, and how many of them are empty.
-    std::vector<std::string> Stores() const {
-        std::vector<std::string> stores;
-        for (const auto& entry : fs::directory_iterator(Path())) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("documents-2", 0) == 0) stores.push_back(name);
-        }
-        return stores;
-    }
+    // Store files of the document log that are empty.
     size_t EmptyStores() const {
         size_t empty = 0;
-        for (const std::string& name : Stores()) empty += fs::file_size(Path() + "/" + name) == 0 ? 1 : 0;
+        for (const auto& entry : fs::directory_iterator(Path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("documents-2", 0) == 0 && fs::file_size(entry.path()) == 0) ++empty;
+        }
         return empty;
     }
-
-private:
-    testing::TempDir directory_;
-    bool mounted_ = false;
 };
 
 Status CollectIds(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t, const char* id, int*,
@@ -104,7 +76,7 @@ protected:
 
     bool outputStarted_ = false;
 
-    SmallTmpfs disk_;
+    StateDisk disk_;
 };
 
 // Records the full disk refuses are held in memory and written, in order, once it has room;
