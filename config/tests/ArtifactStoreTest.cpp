@@ -114,6 +114,22 @@ protected:
         return Store().ProcessManifest(json, signature, tag, ArtifactKind::Global);
     }
 
+    // Set 1.0.1 installed, and a downloaded set 2.0.0 that vanishes before it is moved in;
+    // the stop signal spares the retries' waits.
+    void InstalledSetAndAVanishingNextOne(SharedHandle<ArtifactManifest>* next) {
+        ServeGlobalSet("1.0.1");
+        ASSERT_EQ(FetchAndInstall(), 0);
+        ServeGlobalSet("2.0.0");
+        Buffer json;
+        Buffer signature;
+        Buffer tag;
+        ASSERT_EQ(Store().DownloadManifest(&json, &signature, &tag), 0);
+        *next = MakeShared<ArtifactManifest>(ArtifactKind::Global, &Store());
+        ASSERT_EQ((*next)->LoadDownloaded(json, signature, tag), 0);
+        fs::remove_all(Dir((*next)->GetDirectory()));
+        Policy::StopSignal().Set();
+    }
+
     std::string InstalledVersion() {
         SharedHandle<ArtifactManifest> manifest;
         if (Store().GetManifest(ArtifactKind::Global, &manifest) != Status::Success) return "";
@@ -319,18 +335,8 @@ TEST_F(ArtifactStoreTest, EntityTagsOfTheCheck) {
 }
 
 TEST_F(ArtifactStoreTest, FailedInstallRestoresTheOldSet) {
-    ServeGlobalSet("1.0.1");
-    ASSERT_EQ(FetchAndInstall(), 0);
-    ServeGlobalSet("2.0.0");
-    Buffer json;
-    Buffer signature;
-    Buffer tag;
-    ASSERT_EQ(Store().DownloadManifest(&json, &signature, &tag), 0);
-    SharedHandle<ArtifactManifest> next = MakeShared<ArtifactManifest>(ArtifactKind::Global, &Store());
-    ASSERT_EQ(next->LoadDownloaded(json, signature, tag), 0);
-    // The new set vanishes before it is moved in; the stop signal spares the retries' waits.
-    fs::remove_all(Dir(next->GetDirectory()));
-    Policy::StopSignal().Set();
+    SharedHandle<ArtifactManifest> next;
+    ASSERT_NO_FATAL_FAILURE(InstalledSetAndAVanishingNextOne(&next));
     LogCapture log;
     EXPECT_EQ(Store().InstallArtifacts(next), Status::CopyFileFailed);
     EXPECT_TRUE(log.Contains("Successfully restored old artifacts"));
@@ -344,17 +350,8 @@ TEST_F(ArtifactStoreTest, FailedInstallRestoresTheOldSet) {
 // first, so a failed install left no set at all. Here the files cannot be opened by the
 // test thread, which runs without its file-access capabilities.
 TEST_F(ArtifactStoreTest, AnInstalledSetThatCannotBeReadNowIsKept) {
-    ServeGlobalSet("1.0.1");
-    ASSERT_EQ(FetchAndInstall(), 0);
-    ServeGlobalSet("2.0.0");
-    Buffer json;
-    Buffer signature;
-    Buffer tag;
-    ASSERT_EQ(Store().DownloadManifest(&json, &signature, &tag), 0);
-    SharedHandle<ArtifactManifest> next = MakeShared<ArtifactManifest>(ArtifactKind::Global, &Store());
-    ASSERT_EQ(next->LoadDownloaded(json, signature, tag), 0);
-    fs::remove_all(Dir(next->GetDirectory()));
-    Policy::StopSignal().Set();
+    SharedHandle<ArtifactManifest> next;
+    ASSERT_NO_FATAL_FAILURE(InstalledSetAndAVanishingNextOne(&next));
 
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(Dir(ArtifactManifest::InstallDirectoryOf(ArtifactKind::Global)))) {
