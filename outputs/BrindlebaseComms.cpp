@@ -12,6 +12,7 @@
 #include "foundation/File.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
+#include "foundation/Utils.h"
 #include "outputs/DocumentLogReplay.h"
 #include "outputs/DocumentLogging.h"
 #include "outputs/LogFiles.h"
@@ -262,8 +263,11 @@ bool BrindlebaseComms::IsLoggedIndex(DataStreamIndex index) {
 
 Status BrindlebaseComms::ReadLastDocumentId(std::string* id) {
     if (id == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const Unicode path(LastIdPath());
+    // No file is the one case that means "nothing delivered yet".
+    if (!Utils::PathExists(path)) return Status::NotFound;
     Buffer content;
-    Status status = File::ReadFile(Unicode(LastIdPath()), &content, false, kLastIdReadLimit);
+    Status status = File::ReadFile(path, &content, false, kLastIdReadLimit);
     if (status != Status::Success) return GLOG_FAIL(status);
     Map map;
     status = map.FromJson(content.View());

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/FileAccessDropped.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/DocumentLogging.h"
+#include "outputs/LogFiles.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "outputs/tests/DocumentStoreTestSupport.h"
 #include "tests/peers/DocumentStorePeer.h"
@@ -243,6 +245,26 @@ TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt)
     ASSERT_TRUE(AllDelivered(later));
     EXPECT_TRUE(capture.Contains("Failed to execute callback on all logs"));
     EXPECT_TRUE(capture.Contains("Could not read archived document log store, moving it aside: " + stores[0]));
+}
+
+// "last-document-id.json" that could not be read just now counted as missing, so the
+// replay sent the whole log again. Only a missing file means nothing was delivered yet.
+TEST_F(DocumentOutputTest, ALastDeliveredIdThatCannotBeReadNowIsNotTakenForNone) {
+    const std::string path = dir_.Path() + "/last-document-id.json";
+    std::string id;
+    std::filesystem::remove(path);
+    EXPECT_EQ(BrindlebaseComms::ReadLastDocumentId(&id), Status::NotFound);
+    BrindlebaseComms::WriteLastDocumentId(DocumentId(7));
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    {
+        testing::FileAccessDropped dropped;
+        if (!dropped.Dropped()) GTEST_SKIP() << "capabilities cannot be dropped here";
+        const Status status = BrindlebaseComms::ReadLastDocumentId(&id);
+        EXPECT_TRUE(LogFiles::IsTransient(status)) << static_cast<int>(status);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(BrindlebaseComms::ReadLastDocumentId(&id), Status::Success);
+    EXPECT_EQ(id, DocumentId(7));
 }
 
 TEST_F(DocumentOutputTest, PerItemAnswersRetryThrottledAndServerErrorsAndDropRefusals) {
