@@ -391,7 +391,10 @@ Status ArtifactManager::InstallArtifacts(const SharedHandle<ArtifactManifest>& m
     SharedHandle<ArtifactManifest> old;
     (void)GetManifest(kind, &old);
     if (old == manifest) old.Reset();
-    if (old && !old->Validate()) {
+    // An installed set is dropped only when it is damaged: one that merely could not be
+    // read now is kept as the backup to return to.
+    bool unreadable = false;
+    if (old && !old->Validate(&unreadable) && !unreadable) {
         (void)old->DeleteDirectory();
         old.Reset();
     }
@@ -462,7 +465,14 @@ bool ArtifactManager::IsManifestValid(ArtifactKind kind) {
         GLOG_STATUS(Status::InvalidState);
         return false;
     }
-    return manifest->Validate();
+    bool unreadable = false;
+    if (manifest->Validate(&unreadable)) return true;
+    if (unreadable) {
+        // Nothing proves the set damaged: it is looked at again at the next check.
+        GLOG(Logging::Warning, "Installed artifacts cannot be read now, checking them again later");
+        return true;
+    }
+    return false;
 }
 
 void ArtifactManager::SetGlobalEtag(const Buffer& etag) {

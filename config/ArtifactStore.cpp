@@ -26,6 +26,14 @@
 namespace gardelin {
 namespace {
 
+// A file that is there but could not be opened or read now (descriptors or memory used up,
+// an I/O error): no sign that it is damaged.
+bool CouldNotRead(Status status, const Unicode& path) {
+    return (status == Status::ExternalFailure || status == Status::IoError || status == Status::OutOfMemory ||
+            status == Status::SharingViolation) &&
+           Utils::PathExists(path);
+}
+
 constexpr char kLogSource[] = "Artifacts";
 constexpr char kManifestJson[] = "manifest.json";
 constexpr char kManifestSig[] = "manifest.sig";
@@ -230,21 +238,25 @@ Status ArtifactFile::Validate(Buffer* decoded) {
     return Artifacts::DecodeArtifact(entry_, encoded, decoded);
 }
 
-bool ArtifactFile::IsValidOnDisk() {
+bool ArtifactFile::IsValidOnDisk(bool* unreadable) {
     bool initialized;
     Unicode identifier;
+    Unicode directory;
     {
         SharedLockGuard held(lock_);
         initialized = initialized_;
         identifier = entry_.identifier;
+        directory = directory_;
     }
     bool valid = initialized;
     if (!initialized) {
         GLOG_STATUS(Status::NotInitialized);
     } else {
         Buffer decoded;
-        valid = Validate(&decoded) == Status::Success;
+        const Status status = Validate(&decoded);
+        valid = status == Status::Success;
         decoded.Wipe();
+        if (!valid && unreadable != nullptr && CouldNotRead(status, Join(directory, identifier))) *unreadable = true;
     }
     if (!valid) GLOG(Logging::Error, "Failed to validate artifact on disk: %s", Utf8(identifier).c_str());
     return valid;
@@ -532,14 +544,21 @@ Status ArtifactManifest::Parse(bool validate) {
     return Status::Success;
 }
 
-bool ArtifactManifest::Validate() {
+bool ArtifactManifest::Validate(bool* unreadable) {
     SharedLockGuard held(lock_);
     if (kind_ == ArtifactKind::Global && !inMemory_) {
         Buffer json;
         Buffer signature;
-        if (File::ReadFile(Join(directory_, kManifestJson), &json, false, static_cast<uint32_t>(Artifacts::kManifestReadLimit)) != Status::Success ||
-            File::ReadFile(Join(directory_, kManifestSig), &signature, false, static_cast<uint32_t>(Artifacts::kManifestReadLimit)) !=
-                Status::Success) {
+        const Unicode jsonPath = Join(directory_, kManifestJson);
+        const Unicode signaturePath = Join(directory_, kManifestSig);
+        Status status = File::ReadFile(jsonPath, &json, false, static_cast<uint32_t>(Artifacts::kManifestReadLimit));
+        bool couldNotRead = CouldNotRead(status, jsonPath);
+        if (status == Status::Success) {
+            status = File::ReadFile(signaturePath, &signature, false, static_cast<uint32_t>(Artifacts::kManifestReadLimit));
+            couldNotRead = CouldNotRead(status, signaturePath);
+        }
+        if (status != Status::Success) {
+            if (couldNotRead && unreadable != nullptr) *unreadable = true;
             GLOG_STATUS(Status::IoError);
             return false;
         }
@@ -550,7 +569,7 @@ bool ArtifactManifest::Validate() {
         }
     }
     for (auto& [identifier, artifact] : artifacts_) {
-        if (!artifact || !artifact->IsValidOnDisk()) {
+        if (!artifact || !artifact->IsValidOnDisk(unreadable)) {
             GLOG(Logging::Error, "Artifact failed validation: %s", Utf8(identifier).c_str());
             return false;
         }

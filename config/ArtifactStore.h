@@ -70,7 +70,9 @@ public:
     // Reads the file (at most the encoded size) and decodes it against the entry.
     Status Validate(Buffer* decoded) override;
     // Whether the artifact was verified once and still passes Validate (logged when not).
-    bool IsValidOnDisk();
+    // *unreadable (when given) is set when it failed only because its file could not be
+    // read just now, which proves nothing against it.
+    bool IsValidOnDisk(bool* unreadable = nullptr);
 
     Unicode GetIdentifier();
     // Directory and identifier joined; -2 when either is empty.
@@ -119,8 +121,9 @@ public:
     // Builds the identifier map from the stored manifest; validate runs the validators on
     // the decoded contents.
     Status Parse(bool validate);
-    // Re-checks the stored signature (global kind) and every artifact on disk.
-    bool Validate();
+    // Re-checks the stored signature (global kind) and every artifact on disk. *unreadable
+    // (when given) is set when it failed only because a file could not be read just now.
+    bool Validate(bool* unreadable = nullptr);
 
     bool HasArtifact(const Unicode& identifier);
     // -7 when the manifest does not map the identifier (an absent optional identifier gets

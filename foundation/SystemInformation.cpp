@@ -126,7 +126,13 @@ Status GenerateSystemUuid(Unicode* out, bool useSmbios) {
     Status status = SystemLib::GetMachineGuid(&machineGuid);
     if (status != Status::Success) return GLOG_FAIL(status);
     std::string smbios;
-    if (useSmbios && GetSmbiosUuid(&smbios) != Status::Success) smbios.clear();
+    if (useSmbios) {
+        // A machine without an SMBIOS UUID goes without it; one whose UUID could not be read
+        // just now must not get another identity (key records are sealed with it).
+        status = GetSmbiosUuid(&smbios);
+        if (status == Status::ExternalFailure || status == Status::OutOfMemory) return GLOG_FAIL(status);
+        if (status != Status::Success) smbios.clear();
+    }
 
     std::unique_ptr<Hash> hash = Hash::Create(HashType::Sha256);
     if (!hash) return GLOG_FAIL(Status::ExternalFailure);

@@ -60,7 +60,10 @@ constexpr ProductField kProductFields[] = {
     {u"Version", "product_version", nullptr},
 };
 
-WmiProperty ProductProperty(const ProductField& field) {
+// A DMI field the machine does not have (or does not let us read) is a null property; one
+// that could not be read just now (descriptors or memory used up, an I/O error) sets
+// *readError, since a property left out then would change what callers derive from it.
+WmiProperty ProductProperty(const ProductField& field, int* readError) {
     WmiProperty property;
     property.name = field.name;
     property.cimType = Cim::kString;
@@ -69,8 +72,12 @@ WmiProperty ProductProperty(const ProductField& field) {
         return property;
     }
     std::string text;
-    if (!Platform::Dmi::ReadField(field.dmiField, &text) ||
-        Strings::Utf8ToWide(text, &property.text) != Status::Success) {
+    errno = 0;
+    const bool read = Platform::Dmi::ReadField(field.dmiField, &text);
+    const int err = errno;
+    if (!read && (err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN || err == EINTR))
+        *readError = err;
+    if (!read || Strings::Utf8ToWide(text, &property.text) != Status::Success) {
         property.isNull = true;
         property.text.clear();
     }
@@ -244,9 +251,10 @@ Status WmiClient::Query(const std::u16string& query, std::vector<SharedHandle<Wm
         }
 
         WmiClassObject instance;
+        int readError = 0;
         if (all) {
             for (const ProductField& field : kProductFields)
-                instance.properties.push_back(ProductProperty(field));
+                instance.properties.push_back(ProductProperty(field, &readError));
         } else {
             // The service lists selected properties in class order, each once.
             for (const std::u16string& name : names) {
@@ -258,12 +266,13 @@ Status WmiClient::Query(const std::u16string& query, std::vector<SharedHandle<Wm
             for (const ProductField& field : kProductFields) {
                 for (const std::u16string& name : names) {
                     if (Upper(name) == Upper(field.name)) {
-                        instance.properties.push_back(ProductProperty(field));
+                        instance.properties.push_back(ProductProperty(field, &readError));
                         break;
                     }
                 }
             }
         }
+        if (readError != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, readError);
         auto object = MakeShared<WmiObject>();
         if (!object) return GLOG_FAIL(Status::OutOfMemory);
         if (object->Read(&instance) == Status::Success) out->push_back(std::move(object));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,8 +163,34 @@ Status LoggingWriter::SecureDirectory(const std::string& native) {
     return GLOG_FAIL_ERRNO(Status::IoError, err);
 }
 
+bool LoggingWriter::GiveWay(size_t length) {
+    const std::string native = directory_.GetUtf8(true);
+    auto room = [&](bool* enough) {
+        struct statvfs facts {};
+        if (::statvfs(native.c_str(), &facts) != 0) return false;
+        const uint64_t total = static_cast<uint64_t>(facts.f_blocks) * facts.f_frsize;
+        const uint64_t available = static_cast<uint64_t>(facts.f_bavail) * facts.f_frsize;
+        const uint64_t reserve = std::min<uint64_t>(kFreeSpaceReserve, total / 8);
+        *enough = available >= reserve && available - reserve >= length;
+        return true;
+    };
+    bool enough = true;
+    // Free space that cannot be read is no reason to stop logging.
+    if (!room(&enough) || enough) return true;
+    std::vector<LogFileEntry> files;
+    if (ListLogFiles(&files) != Status::Success) return false;
+    const std::string current = currentPath_.GetUtf8(true);
+    for (const LogFileEntry& entry : files) {
+        if (entry.path.GetUtf8(true) == current) continue;
+        (void)File::Delete(entry.path);
+        if (!room(&enough) || enough) return true;
+    }
+    return false;
+}
+
 Status LoggingWriter::Write(std::string_view text) {
     if (!ready_) return Status::InvalidState;
+    if (!GiveWay(text.size())) return Status::WriteFailed;
     if (!file_.IsOpen()) {
         const Status status = OpenCurrentFile();
         if (status != Status::Success) return GLOG_FAIL(status);

@@ -17,6 +17,12 @@
 // file is opened without following links, must be the agent's own with no other name, and
 // is set to 0600 when it was not.
 //
+// The log shares its filesystem with the document log, which holds the documents not yet
+// delivered: the log gives way first. Before every write it looks at the free space; below
+// the reserve (kFreeSpaceReserve, at most an eighth of the filesystem) it deletes its older
+// files, oldest first, and a line that would still eat into the reserve is not written
+// (-233), so a disk the log fills never costs a document.
+//
 // Threads: none of its own and no lock; one thread (the writer thread, or a test) owns the
 // object.
 #pragma once
@@ -64,10 +70,13 @@ public:
     Status Open(const Unicode& directory, const Unicode& prefix, uint64_t sizeLimit, uint32_t keep);
 
     // Appends the whole text to the current file (opening or creating it first after a
-    // rotation) and rotates once the file holds the size limit or more. -4 not ready; the
-    // open's failure; -12 when the text could not be written completely (the bytes written
-    // still count).
+    // rotation) and rotates once the file holds the size limit or more. -4 not ready; -233
+    // when the filesystem has no room above its reserve (see the top); the open's failure;
+    // -12 when the text could not be written completely (the bytes written still count).
     Status Write(std::string_view text);
+
+    // The free space the log leaves to others.
+    static constexpr uint64_t kFreeSpaceReserve = 32ull * 1024 * 1024;
 
     // Closes the current file, moves to the next index and prunes. -4 not ready.
     Status Rotate();
@@ -101,6 +110,9 @@ private:
     Status OpenCurrentFile();
     // Checks (and creates when missing) the log directory; see Open.
     static Status SecureDirectory(const std::string& native);
+    // Makes room for `length` bytes above the reserve, deleting older log files when it
+    // must; false when there is none.
+    bool GiveWay(size_t length);
     // Reads the index captured from a file's name.
     Status IndexFromPath(const Unicode& path, uint32_t* index) const;
     Unicode PathOfIndex(uint32_t index) const;

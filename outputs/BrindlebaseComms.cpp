@@ -12,6 +12,7 @@
 #include "foundation/File.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
+#include "foundation/Utils.h"
 #include "outputs/DocumentLogReplay.h"
 #include "outputs/DocumentLogging.h"
 #include "outputs/LogFiles.h"
@@ -55,6 +56,30 @@ void Dropped(const Map& document) {
     std::string json;
     (void)document.ToJson(&json);
     GLOG(Logging::Debug, "Dropped document %s", json.c_str());
+}
+
+// The document log's way out for a record it cannot keep (a full disk): sent as it is,
+// outside the log, so the resume point never names it.
+bool SendUnlogged(const DocumentRecord& record) {
+    BrindlebaseComms::State& state = BrindlebaseComms::GetState();
+    const auto index = static_cast<DataStreamIndex>(record.index);
+    if (!IsLoggedStream(index)) return false;
+    // Leave the replay its room: it fills the queue up to three quarters.
+    if (state.queue.Size() >= static_cast<size_t>(state.queue.Capacity()) * 3 / 4) return false;
+    Map document;
+    std::string json;
+    if (document.DeserializeBytes(reinterpret_cast<const uint8_t*>(record.body.data()), record.body.size(),
+                                  ValueEncoding::Msgpack) != Status::Success ||
+        document.ToJson(&json) != Status::Success) {
+        return false;
+    }
+    auto bulk = MakeShared<BulkDocument>();
+    if (!bulk) return false;
+    bulk->index = index;
+    bulk->json = std::move(json);
+    bulk->id = record.id;
+    bulk->unlogged = true;
+    return state.queue.TryPush(std::move(bulk));
 }
 
 Status LogDocument(BrindlebaseComms::State& state, const Map& document, const std::string& id, DataStreamIndex index) {
@@ -158,6 +183,7 @@ Status BrindlebaseComms::Init() {
         Shutdown();
         return status;
     }
+    DocumentLogging::SetBypass(SendUnlogged);
     state.running.store(true);
     return Status::Success;
 }
@@ -179,6 +205,7 @@ void BrindlebaseComms::DrainForShutdown() {
 
 void BrindlebaseComms::Shutdown() {
     State& state = GetState();
+    DocumentLogging::SetBypass(nullptr);
     state.stop.Set();
     state.consumerStop.Set();
     state.queue.Stop(true);
@@ -236,8 +263,11 @@ bool BrindlebaseComms::IsLoggedIndex(DataStreamIndex index) {
 
 Status BrindlebaseComms::ReadLastDocumentId(std::string* id) {
     if (id == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const Unicode path(LastIdPath());
+    // No file is the one case that means "nothing delivered yet".
+    if (!Utils::PathExists(path)) return Status::NotFound;
     Buffer content;
-    Status status = File::ReadFile(Unicode(LastIdPath()), &content, false, kLastIdReadLimit);
+    Status status = File::ReadFile(path, &content, false, kLastIdReadLimit);
     if (status != Status::Success) return GLOG_FAIL(status);
     Map map;
     status = map.FromJson(content.View());

@@ -114,7 +114,8 @@ Status SendDocument(const Map& document);
 // True for 1 to 7 and 12.
 bool IsLoggedIndex(DataStreamIndex index);
 
-// "last-document-id.json": read its "last-document-id" (*id unchanged on failure), and
+// "last-document-id.json": read its "last-document-id" (*id unchanged on failure; -7 when
+// there is no file, the read's own failure when it cannot be read now), and
 // replace it atomically (a failure is logged).
 Status ReadLastDocumentId(std::string* id);
 void WriteLastDocumentId(const std::string& id);

@@ -30,6 +30,10 @@ struct BulkDocument {
     std::string id;
     // Set by the consumer when it takes the document from the queue: 1, 2, 3 ...
     uint64_t sequence = 0;
+    // A document of a logged stream sent without being in the document log (the log could
+    // not be written): the resume point, which names a stored document, never moves to it
+    // nor waits for it.
+    bool unlogged = false;
 };
 
 using BulkDocumentList = std::vector<SharedHandle<BulkDocument>>;

@@ -25,7 +25,7 @@ int64_t NowMs() {
 class ResumePoint {
 public:
     void Accepted(const BulkDocument& document) {
-        if (IsLoggedStream(document.index)) accepted_[document.sequence] = document.id;
+        if (IsLoggedStream(document.index) && !document.unlogged) accepted_[document.sequence] = document.id;
     }
 
     // The id to record now, if the point moved: the newest accepted logged document older
@@ -33,7 +33,7 @@ public:
     bool Advance(const BulkDocumentList& pending, std::string* id) {
         std::vector<uint64_t> waiting;
         for (const auto& document : pending) {
-            if (IsLoggedStream(document->index)) waiting.push_back(document->sequence);
+            if (IsLoggedStream(document->index) && !document->unlogged) waiting.push_back(document->sequence);
         }
         std::sort(waiting.begin(), waiting.end());
         const uint64_t frontier = waiting.empty() ? std::numeric_limits<uint64_t>::max() : waiting.front();

@@ -8,6 +8,7 @@
 #include "foundation/Logging.h"
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/DocumentLogging.h"
+#include "outputs/LogFiles.h"
 
 namespace gardelin {
 namespace {
@@ -17,6 +18,7 @@ constexpr size_t kIdLength = LogStoreFormat::kIdLength;
 constexpr uint32_t kAlertWaitMs = 100;
 constexpr int64_t kAlertTimerMs = 60000;
 constexpr uint32_t kQueueFullWaitMs = 1000;
+constexpr uint32_t kReadRetryMs = 1000;
 // How long a walk waits for the records queued before it to be written, and how often it
 // looks.
 constexpr int64_t kWriterWaitMs = 2000;
@@ -133,11 +135,22 @@ private:
     // The first resume point: behind the last delivered document, when it is still stored.
     void FindStart() {
         std::string last;
-        if (BrindlebaseComms::ReadLastDocumentId(&last) != Status::Success || last.size() != kIdLength) return;
+        Status status = BrindlebaseComms::ReadLastDocumentId(&last);
+        // A file that is there but cannot be read now is no sign that nothing was delivered:
+        // starting from the oldest would send the whole log again.
+        while (LogFiles::IsTransient(status) && !Stopping()) {
+            GLOG(Logging::Warning, "Could not read the last delivered document id now, trying again");
+            (void)State().stop.Wait(kReadRetryMs);
+            status = BrindlebaseComms::ReadLastDocumentId(&last);
+        }
+        if (status != Status::Success || last.size() != kIdLength) return;
         Search search;
         search.id = last;
-        (void)DocumentLogging::ForEachLog(FindResumePoint, &search);
-        if (!search.found) {
+        status = DocumentLogging::ForEachLog(FindResumePoint, &search);
+        // A walk that could not read every store proves nothing about the id: the cursor
+        // keeps it, and the walks look for it again (and start from the oldest only once a
+        // complete walk has not found it).
+        if (!search.found && status == Status::Success) {
             GLOG(Logging::Info, "The last delivered document is no longer stored; replaying from the oldest");
             return;
         }

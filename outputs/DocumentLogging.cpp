@@ -1,7 +1,9 @@
 #include "outputs/DocumentLogging.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <mutex>
 
 #include "foundation/BlockingQueue.h"
@@ -10,6 +12,8 @@
 #include "foundation/Logging.h"
 #include "foundation/Thread.h"
 #include "foundation/Unicode.h"
+#include "outputs/DataStreamIndex.h"
+#include "outputs/LogFiles.h"
 #include "outputs/LogStorage.h"
 #include "outputs/LogStoreReader.h"
 
@@ -33,9 +37,19 @@ struct PluginState {
     // Records accepted by Enqueue, and records the writer has taken and dealt with.
     std::atomic<uint64_t> enqueued{0};
     std::atomic<uint64_t> processed{0};
+    std::atomic<size_t> held{0};
+    std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> bypassed{0};
+    std::atomic<DocumentLogging::Bypass> bypass{nullptr};
 
     std::mutex optionsLock;
     DocumentLogging::Options options;
+
+    // The storage could not be opened at start for a failure that says nothing about the
+    // log (its key records could not be read now): the maintenance thread tries again.
+    std::atomic<bool> openPending{false};
+    int64_t pendingSinceMs = 0;
+    Unicode directory;
 };
 
 PluginState& GetPlugin() {
@@ -49,34 +63,176 @@ int64_t NowMs() {
         .count();
 }
 
+// What the writer thread has taken from the queue and the store does not keep yet: the
+// records appended since the last flush (their bytes may still sit in the compressor), and
+// the records the store refused, oldest first, with the pace of the next try.
+class PendingRecords {
+public:
+    PendingRecords(PluginState& state, const DocumentLogging::Options& options) : state_(state), options_(options) {}
+
+    bool Failing() const { return failing_; }
+    bool HasHeld() const { return !held_.empty(); }
+    bool HasUnflushed() const { return !unflushed_.empty(); }
+    bool RetryDue() const { return NowMs() >= nextRetry_; }
+    uint32_t MsUntilRetry() const {
+        const int64_t left = nextRetry_ - NowMs();
+        return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, 5000));
+    }
+
+    // Appends a record taken from the queue, unless it must wait behind held ones or for
+    // the next try.
+    void Take(SharedHandle<DocumentRecord> record) {
+        if (failing_ && (!held_.empty() || !RetryDue())) {
+            Hold(std::move(record));
+            return;
+        }
+        if (Append(record)) return;
+        Refused(std::move(record));
+    }
+
+    // Writes what is held, oldest first, until the store refuses again.
+    void Retry() {
+        while (!held_.empty()) {
+            SharedHandle<DocumentRecord> record = held_.front();
+            held_.pop_front();
+            bytes_ -= record->body.size();
+            if (!Append(record)) {
+                Refused(std::move(record));
+                break;
+            }
+        }
+        state_.held.store(held_.size());
+    }
+
+    // Makes the appended records durable; a store that cannot takes them back to the held.
+    void Flush() {
+        if (unflushed_.empty()) return;
+        if (state_.storage.Flush() == Status::Success) {
+            state_.kept.fetch_add(unflushed_.size());
+            unflushed_.clear();
+            return;
+        }
+        Refused(nullptr);
+    }
+
+    // At shutdown: whatever is still held is lost with the process.
+    void Abandon() {
+        if (!held_.empty()) Lost(held_.size());
+        held_.clear();
+        bytes_ = 0;
+        state_.held.store(0);
+    }
+
+private:
+    bool Append(const SharedHandle<DocumentRecord>& record) {
+        if (DocumentLogging::Write(record->body.data(), record->body.size(), record->index, record->reserved,
+                                   record->id) != Status::Success) {
+            return false;
+        }
+        unflushed_.push_back(record);
+        if (failing_ && held_.empty()) {
+            failing_ = false;
+            GLOG(Logging::Notice, "Document log can be written again");
+        }
+        return true;
+    }
+
+    // The store refused a write or a flush: the records appended since the last flush may
+    // not be in the file, so they go back to the front of the held, before `record`.
+    void Refused(SharedHandle<DocumentRecord> record) {
+        if (!failing_) {
+            GLOG(Logging::Warning, "Document log cannot be written, holding documents in memory until it can");
+            failing_ = true;
+            backoffMs_ = options_.retryMinMs;
+        } else {
+            backoffMs_ = std::min<uint32_t>(options_.retryMaxMs, std::max<uint32_t>(backoffMs_ * 2, 1));
+        }
+        nextRetry_ = NowMs() + backoffMs_;
+        if (record) held_.push_front(std::move(record));
+        while (!unflushed_.empty()) {
+            held_.push_front(std::move(unflushed_.back()));
+            unflushed_.pop_back();
+        }
+        Settle();
+    }
+
+    void Hold(SharedHandle<DocumentRecord> record) {
+        held_.push_back(std::move(record));
+        Settle();
+    }
+
+    // Drops what was already sent (streams 9 to 11: their copy in the log is only a
+    // record), offers the rest to the bypass, and keeps within the bound.
+    void Settle() {
+        bytes_ = 0;
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (!IsLoggedStream(static_cast<DataStreamIndex>((*it)->index))) {
+                it = held_.erase(it);
+            } else {
+                bytes_ += (*it)->body.size();
+                ++it;
+            }
+        }
+        const DocumentLogging::Bypass bypass = state_.bypass.load();
+        while (bypass != nullptr && !held_.empty() && bypass(*held_.front())) {
+            bytes_ -= held_.front()->body.size();
+            held_.pop_front();
+            state_.bypassed.fetch_add(1);
+        }
+        while (!held_.empty() && (bytes_ > options_.heldLimitBytes || held_.size() > DocumentLogging::kQueueCapacity)) {
+            // The newest gives way: the older ones have waited longest for their place.
+            bytes_ -= held_.back()->body.size();
+            held_.pop_back();
+            Lost(1);
+        }
+        state_.held.store(held_.size());
+    }
+
+    void Lost(uint64_t count) {
+        const uint64_t total = state_.lost.fetch_add(count) + count;
+        // Once per try at most: a full disk must not also flood the agent's own log.
+        const int64_t now = NowMs();
+        if (lastLossReport_ == 0 || now - lastLossReport_ >= static_cast<int64_t>(options_.retryMinMs)) {
+            GLOG(Logging::Warning, "Document log could not keep %llu documents",
+                 static_cast<unsigned long long>(total));
+            lastLossReport_ = now;
+        }
+    }
+
+    PluginState& state_;
+    const DocumentLogging::Options options_;
+    std::deque<SharedHandle<DocumentRecord>> unflushed_;
+    std::deque<SharedHandle<DocumentRecord>> held_;
+    size_t bytes_ = 0;
+    bool failing_ = false;
+    uint32_t backoffMs_ = 0;
+    int64_t nextRetry_ = 0;
+    int64_t lastLossReport_ = 0;
+};
+
 uint32_t WriterMain(void* argument) {
     auto* state = static_cast<PluginState*>(argument);
     if (state == nullptr) {
         GLOG_STATUS(Status::InvalidParameter);
         return static_cast<uint32_t>(static_cast<int32_t>(Status::InvalidParameter));
     }
-    const uint32_t flushInterval = DocumentLogging::GetOptions().flushIntervalMs;
-    uint64_t unflushed = 0;
+    const DocumentLogging::Options options = DocumentLogging::GetOptions();
+    const uint32_t flushInterval = options.flushIntervalMs;
+    PendingRecords pending(*state, options);
     int64_t lastFlush = NowMs();
     auto flush = [&]() {
-        if (unflushed == 0) return;
-        // A failed flush is retried with the next one; the records stay counted as not kept.
-        if (state->storage.Flush() == Status::Success) {
-            state->kept.fetch_add(unflushed);
-            unflushed = 0;
-        }
+        pending.Flush();
         lastFlush = NowMs();
     };
     for (;;) {
+        if (pending.Failing() && pending.HasHeld() && pending.RetryDue()) pending.Retry();
         SharedHandle<DocumentRecord> record;
-        // Short waits while records are unflushed, so an idle queue flushes soon.
-        const uint32_t wait = unflushed != 0 ? std::min<uint32_t>(flushInterval, 100) : 5000;
+        // Short waits while records are unflushed, so an idle queue flushes soon; while
+        // records are held, no longer than to their next try.
+        uint32_t wait = pending.HasUnflushed() ? std::min<uint32_t>(flushInterval, 100) : 5000;
+        if (pending.Failing() && pending.HasHeld()) wait = std::min(wait, std::max<uint32_t>(pending.MsUntilRetry(), 1));
         if (state->queue.PopFor(wait, record) && record) {
-            if (DocumentLogging::Write(record->body.data(), record->body.size(), record->index, record->reserved,
-                                       record->id) == Status::Success) {
-                ++unflushed;
-            }
-            record.Reset();
+            pending.Take(std::move(record));
             state->processed.fetch_add(1);
             if (NowMs() - lastFlush >= flushInterval) flush();
             continue;
@@ -85,9 +241,28 @@ uint32_t WriterMain(void* argument) {
         // The queue is stopped at shutdown without discarding: leave only once it is empty.
         if (state->stop.load() && state->queue.Size() == 0) break;
     }
+    if (pending.HasHeld()) pending.Retry();
     flush();
+    pending.Abandon();
     GLOG(Logging::Info, "Shutting down logging thread");
     return 0;
+}
+
+// Loads the key and opens the storage on the plugin's directory. Without `patient`, key
+// records that cannot be tried count as unreadable (a new key is made).
+Status OpenStorage(PluginState& state, bool patient) {
+    const DocumentLogging::Options options = DocumentLogging::GetOptions();
+    LogKeys keys(options.keys);
+    keys.SetDirectory(state.directory);
+    Status status = keys.Load(patient);
+    if (status != Status::Success && status != Status::DocumentLogDecryptionFailed) return GLOG_FAIL(status);
+    const std::string text = state.directory.GetUtf8(true);
+    GLOG(Logging::Info, "DocumentLogging Directory is: %s", text.c_str());
+    LogStorageOptions storageOptions;
+    storageOptions.maxTotalSize = options.maxTotalSize;
+    status = state.storage.Open(state.directory, keys, storageOptions);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
 }
 
 uint32_t MaintenanceMain(void* argument) {
@@ -96,11 +271,23 @@ uint32_t MaintenanceMain(void* argument) {
         GLOG_STATUS(Status::UnexpectedFailure);
         return static_cast<uint32_t>(static_cast<int32_t>(Status::UnexpectedFailure));
     }
-    const uint32_t period = DocumentLogging::GetOptions().maintenancePeriodMs;
+    const DocumentLogging::Options options = DocumentLogging::GetOptions();
     state->maintenance.Lock();
     while (!state->stop.load()) {
-        (void)state->maintenance.WaitFor(period);
+        const bool pending = state->openPending.load();
+        (void)state->maintenance.WaitFor(pending ? options.retryMaxMs : options.maintenancePeriodMs);
         if (state->stop.load()) break;
+        if (pending) {
+            // A machine whose identity stays unreadable gets a new key in the end rather
+            // than no document log at all.
+            const bool patient = NowMs() - state->pendingSinceMs < static_cast<int64_t>(options.keyPatienceMs);
+            const Status status = OpenStorage(*state, patient);
+            if (status == Status::Success) {
+                GLOG(Logging::Notice, "Document log opened");
+                state->openPending.store(false);
+            }
+            continue;
+        }
         GLOG(Logging::Info, "Executing document logging maintenance routine");
         (void)state->storage.Maintain();
     }
@@ -136,9 +323,6 @@ const char* DocumentLogging::Name() {
 Status DocumentLogging::Init() {
     PluginState& state = GetPlugin();
     const Options options = GetOptions();
-    LogKeys keys(options.keys);
-    LogStorageOptions storageOptions;
-    storageOptions.maxTotalSize = options.maxTotalSize;
     state.stop.store(false);
     state.kept.store(0);
     TLogStoreReader::SetShutdownFlag(&state.stop);
@@ -146,17 +330,15 @@ Status DocumentLogging::Init() {
 
     Unicode directory = options.directory.empty() ? InstallLib::GetStateDirectory() : Unicode(options.directory);
     directory.ExpandEnvironmentVariables();
-    keys.SetDirectory(directory);
-    Status status = keys.Load();
-    if (status != Status::Success && status != Status::DocumentLogDecryptionFailed) {
-        GLOG_STATUS(status);
-        Shutdown();
-        return status;
-    }
-    const std::string text = directory.GetUtf8(true);
-    GLOG(Logging::Info, "DocumentLogging Directory is: %s", text.c_str());
-    status = state.storage.Open(directory, keys, storageOptions);
-    if (status != Status::Success) {
+    state.directory = directory;
+    state.openPending.store(false);
+    Status status = OpenStorage(state, true);
+    if (LogFiles::IsTransient(status)) {
+        // Records are held (and sent by the bypass) until the log can be opened.
+        GLOG(Logging::Warning, "Document log cannot be opened now, trying again");
+        state.openPending.store(true);
+        state.pendingSinceMs = NowMs();
+    } else if (status != Status::Success) {
         GLOG_STATUS(status);
         Shutdown();
         return status;
@@ -164,6 +346,9 @@ Status DocumentLogging::Init() {
     state.queue.Reset();
     state.enqueued.store(0);
     state.processed.store(0);
+    state.held.store(0);
+    state.lost.store(0);
+    state.bypassed.store(0);
     status = state.writerThread.Start(WriterMain, &state);
     if (status == Status::Success) status = state.maintenanceThread.Start(MaintenanceMain, &state);
     if (status != Status::Success) {
@@ -222,7 +407,28 @@ void DocumentLogging::WakeMaintenance() {
 }
 
 Status DocumentLogging::ForEachLog(RecordCallback callback, void* context) {
-    return GetPlugin().storage.ForEachRecord(callback, context);
+    const Status status = GetPlugin().storage.ForEachRecord(callback, context);
+    if (status != Status::Success) {
+        GLOG(Logging::Debug, "Failed to execute callback on all logs");
+        return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
+
+void DocumentLogging::SetBypass(Bypass bypass) {
+    GetPlugin().bypass.store(bypass);
+}
+
+size_t DocumentLogging::HeldCount() {
+    return GetPlugin().held.load();
+}
+
+uint64_t DocumentLogging::LostCount() {
+    return GetPlugin().lost.load();
+}
+
+uint64_t DocumentLogging::BypassedCount() {
+    return GetPlugin().bypassed.load();
 }
 
 uint64_t DocumentLogging::EnqueuedCount() {

@@ -9,6 +9,14 @@
 // loses at most the records still queued and those appended since the last flush.
 // KeptCount tells how many records have been appended and flushed.
 //
+// Records the store cannot take (a full disk, no descriptor for a new store) are not lost:
+// they are held in memory, in order, up to heldLimitBytes, and written at the next try, which
+// comes after retryMinMs and then ever later up to retryMaxMs, so a failing store is not
+// hammered for every record. Meanwhile each held record of a logged stream is offered to the
+// bypass (installed by the document output: the bulk queue), which sends it without the log.
+// A record that neither fits among the held nor is taken by the bypass is lost: counted
+// (LostCount) and logged at warning. A new store that could not be made leaves no file.
+//
 // Shutdown: the queue is stopped without discarding; the writer appends what is still queued
 // (the producers have stopped before) and then the storage is closed, so a record accepted
 // by Enqueue is on disk after an orderly stop.
@@ -37,6 +45,12 @@ struct Options {
     uint64_t maxTotalSize = 524288000;
     uint32_t maintenancePeriodMs = 300000;
     uint32_t flushIntervalMs = 1000;
+    // Records that could not be written: how much memory they may hold, and the retry pace.
+    size_t heldLimitBytes = 64u * 1024 * 1024;
+    uint32_t retryMinMs = 500;
+    uint32_t retryMaxMs = 10000;
+    // How long key records that cannot be read now are waited for before a new key is made.
+    uint32_t keyPatienceMs = 300000;
     LogKeysOptions keys;
 };
 
@@ -54,6 +68,11 @@ Status Enqueue(const SharedHandle<DocumentRecord>& record);
 // Appends one record to the storage. The failure is traced and returned.
 Status Write(const void* body, size_t length, int32_t index, uint64_t reserved, const std::string& id);
 
+// Takes a record of a logged stream that the log could not keep and sends it by another
+// way; false when it cannot take it now. Called on "DocumentLoggingThread".
+using Bypass = bool (*)(const DocumentRecord& record);
+void SetBypass(Bypass bypass);
+
 // Starts a maintenance run now.
 void WakeMaintenance();
 
@@ -70,5 +89,11 @@ size_t QueuedCount();
 uint64_t EnqueuedCount();
 uint64_t ProcessedCount();
 bool IsRunning();
+// Records held in memory because the store could not take them, and records lost since
+// Init because neither the store, the memory bound nor the bypass could keep them.
+size_t HeldCount();
+uint64_t LostCount();
+// Records sent by the bypass since Init.
+uint64_t BypassedCount();
 
 }  // namespace gardelin::DocumentLogging

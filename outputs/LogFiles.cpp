@@ -53,6 +53,11 @@ Status MoveAside(const std::string& directory, const std::string& path, std::str
     return Status::Success;
 }
 
+bool IsTransient(Status status) {
+    return status == Status::ExternalFailure || status == Status::IoError || status == Status::OutOfMemory ||
+           status == Status::SharingViolation || status == Status::EncryptFailed;
+}
+
 Status SyncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);

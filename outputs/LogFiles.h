@@ -33,6 +33,11 @@ Status MoveAside(const std::string& directory, const std::string& path, std::str
 // first. The temporary file is removed on failure; `path` keeps its old content then.
 Status WriteAtomically(const std::string& path, const Buffer& content);
 
+// Failures that say nothing about a file's content: descriptors or memory ran out, the file
+// was busy, a read failed. A file that failed so is kept and tried again, never taken for
+// damaged or absent.
+bool IsTransient(Status status);
+
 // Makes a rename or creation in the directory durable. -5 with the system status.
 Status SyncDirectory(const std::string& directory);
 

@@ -145,7 +145,7 @@ Status LogKeys::WriteRecord(const std::string& path, const LogKeyRecord& fileKey
     return Status::Success;
 }
 
-Status LogKeys::Load() {
+Status LogKeys::Load(bool patient) {
     Status status = ResolvePaths();
     if (status != Status::Success) return GLOG_FAIL(status);
     const bool systemExists = Exists(systemPath_);
@@ -159,16 +159,29 @@ Status LogKeys::Load() {
     }
 
     bool found = false;
+    // A record that could not be tried just now (descriptors used up while the file key was
+    // derived or the record read) proves nothing: the key is only given up when every
+    // record was read and failed to decrypt.
+    Status undecided = Status::Success;
     if (systemExists) {
         LogKeyRecord fileKey;
-        if (DeriveFromSystemUuid(&fileKey) == Status::Success)
-            found = ReadRecord(systemPath_, fileKey) == Status::Success;
+        status = DeriveFromSystemUuid(&fileKey);
+        // The machine's identity could not be read: the record was not even tried.
+        if (status != Status::Success) undecided = Status::ExternalFailure;
+        if (status == Status::Success) status = ReadRecord(systemPath_, fileKey);
+        found = status == Status::Success;
+        if (!found && LogFiles::IsTransient(status)) undecided = status;
     }
     if (!found && hostExists) {
         LogKeyRecord fileKey;
-        if (DeriveKey(DocumentContext::GetHostId(), options_.ivSuffix, &fileKey) == Status::Success) {
-            found = ReadRecord(hostPath_, fileKey) == Status::Success;
-        }
+        status = DeriveKey(DocumentContext::GetHostId(), options_.ivSuffix, &fileKey);
+        if (status == Status::Success) status = ReadRecord(hostPath_, fileKey);
+        found = status == Status::Success;
+        if (!found && LogFiles::IsTransient(status) && undecided == Status::Success) undecided = status;
+    }
+    if (!found && undecided != Status::Success && patient) {
+        GLOG(Logging::Warning, "Document log key records cannot be read now, keeping them to try again");
+        return GLOG_FAIL(undecided);
     }
 
     Status result = Status::Success;

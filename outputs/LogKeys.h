@@ -55,8 +55,11 @@ public:
     // Finds the key at start: 0 when a key record was read or a first key was made,
     // -227 when key records existed but none could be read (they are moved aside and a new
     // key is made), or a failure to make a key. Records that cannot be written yet are
-    // written by the storage before its first store.
-    Status Load();
+    // written by the storage before its first store. A record that could not be tried
+    // just now (its file key could not be derived, or it could not be opened or read) is
+    // no proof the key is lost: while `patient`, that is a transient failure (the records
+    // stay as they are, nothing is made); without patience it counts as unreadable.
+    Status Load(bool patient = true);
 
     // Writes both key records (see the top). 0 once at least one of them was written;
     // -4 when no key is set; else the failure of the host record, or that of the system

@@ -120,42 +120,96 @@ Status LogStorage::Open(const Unicode& directory, const LogKeys& keys, const Log
         GLOG(Logging::Info, "document log directory doesn't exist (this is ok)");
         return Status::Success;
     }
-    std::vector<Unicode> files;
-    Status status = Dir::List(Unicode(directory_), &files, true);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    std::sort(files.begin(), files.end(),
-              [](const Unicode& a, const Unicode& b) { return a.GetUtf8(true) < b.GetUtf8(true); });
-
-    for (const Unicode& file : files) {
-        const std::string path = file.GetUtf8(true);
-        if (!IsStoreFile(path)) continue;
-        SharedHandle<TLogStore> store(new (std::nothrow) TLogStore());
-        if (store == nullptr) return GLOG_FAIL(Status::OutOfMemory);
-        if (store->Open(file, keys_.Record(), LogStoreFormat::kCompressionLevel, 0) != Status::Success) {
-            GLOG(Logging::Info, "Failed to initialize validated LogStore, moving it aside: %s", path.c_str());
-            store->Close();
-            SetAside(path);
-            continue;
-        }
-        uint32_t created = 0;
-        if (GetCreationTime(file, &created) != Status::Success) {
-            GLOG(Logging::Info, "Could not get creation time for existing store, moving it aside: %s",
-                 path.c_str());
-            store->Close();
-            SetAside(path);
-            continue;
-        }
-        if (ValidateStore(*store) != Status::Success) {
-            GLOG(Logging::Info, "Could not decrypt existing store, moving it aside: %s", path.c_str());
-            store->Close();
-            SetAside(path);
-            continue;
-        }
-        while (archive_.count(created) != 0 && created != UINT32_MAX) ++created;
-        archive_[created] = store;
-    }
+    deferred_.clear();
+    const Status status = Scan();
+    if (status == Status::OutOfMemory) return GLOG_FAIL(status);
     opened_ = true;
     return Status::Success;
+}
+
+Status LogStorage::Scan() {
+    std::vector<Unicode> files;
+    Status status = Dir::List(Unicode(directory_), &files, true);
+    if (status != Status::Success) {
+        // The stores are still there: a listing that fails now (no descriptor left) must
+        // neither stop the log nor lose them.
+        if (!rescan_) {
+            GLOG(Logging::Warning, "Could not list document log directory %s now, looking again at the next maintenance",
+                 directory_.c_str());
+        }
+        rescan_ = true;
+        return GLOG_FAIL(status);
+    }
+    rescan_ = false;
+    std::sort(files.begin(), files.end(),
+              [](const Unicode& a, const Unicode& b) { return a.GetUtf8(true) < b.GetUtf8(true); });
+    for (const Unicode& file : files) {
+        const std::string path = file.GetUtf8(true);
+        if (Known(path)) continue;
+        if (TakeIn(path) == Intake::OutOfMemory) return GLOG_FAIL(Status::OutOfMemory);
+    }
+    return Status::Success;
+}
+
+bool LogStorage::Known(const std::string& path) const {
+    if (current_ != nullptr && current_->Path().GetUtf8(true) == path) return true;
+    for (const auto& [created, store] : archive_) {
+        if (store->Path().GetUtf8(true) == path) return true;
+    }
+    return std::find(deferred_.begin(), deferred_.end(), path) != deferred_.end();
+}
+
+bool LogStorage::IsTransient(Status status) {
+    return LogFiles::IsTransient(status);
+}
+
+LogStorage::Intake LogStorage::TakeIn(const std::string& path) {
+    const Unicode file(path);
+    const StoreFileCheck check = IsStoreFile(path);
+    if (check == StoreFileCheck::NotStore) return Intake::Ignored;
+    if (check == StoreFileCheck::Unreadable) {
+        deferred_.push_back(path);
+        return Intake::Deferred;
+    }
+    SharedHandle<TLogStore> store(new (std::nothrow) TLogStore());
+    if (store == nullptr) return Intake::OutOfMemory;
+    // A store that cannot be used: kept to be tried again when the failure says nothing
+    // about the file, set aside otherwise (the line says which step failed).
+    auto refuse = [&](Status status, const char* step, const char* asideLine) {
+        store->Close();
+        if (IsTransient(status)) {
+            GLOG(Logging::Warning, "Could not %s existing store now, keeping it to try again: %s", step, path.c_str());
+            deferred_.push_back(path);
+            return Intake::Deferred;
+        }
+        GLOG(Logging::Info, "%s, moving it aside: %s", asideLine, path.c_str());
+        SetAside(path);
+        return Intake::SetAside;
+    };
+    Status status = store->Open(file, keys_.Record(), LogStoreFormat::kCompressionLevel, 0);
+    if (status != Status::Success) return refuse(status, "open", "Failed to initialize validated LogStore");
+    uint32_t created = 0;
+    status = GetCreationTime(file, &created);
+    if (status != Status::Success) return refuse(status, "name", "Could not get creation time for existing store");
+    status = ValidateStore(*store);
+    if (status != Status::Success) return refuse(status, "read", "Could not decrypt existing store");
+    while (archive_.count(created) != 0 && created != UINT32_MAX) ++created;
+    archive_[created] = store;
+    return Intake::Archived;
+}
+
+void LogStorage::TakeInDeferred() {
+    std::vector<std::string> waiting;
+    waiting.swap(deferred_);
+    for (const std::string& path : waiting) {
+        if (!Utils::PathExists(Unicode(path))) continue;
+        if (TakeIn(path) == Intake::OutOfMemory) deferred_.push_back(path);
+    }
+}
+
+size_t LogStorage::DeferredCount() {
+    SharedLockGuard guard(lock_);
+    return deferred_.size();
 }
 
 Status LogStorage::Close() {
@@ -166,6 +220,8 @@ Status LogStorage::Close() {
         if (status != Status::Success && first == Status::Success) first = status;
     }
     archive_.clear();
+    deferred_.clear();
+    rescan_ = false;
     if (current_ != nullptr) {
         const Status status = current_->Close();
         if (status != Status::Success && first == Status::Success) first = status;
@@ -177,33 +233,47 @@ Status LogStorage::Close() {
     return Status::Success;
 }
 
-bool LogStorage::IsStoreFile(const std::string& path) {
+LogStorage::StoreFileCheck LogStorage::IsStoreFile(const std::string& path) {
     const Unicode file(path);
     FileStat stat;
-    if (!Utils::PathExists(file) || File::GetStat(file, &stat) != Status::Success) return false;
+    if (!Utils::PathExists(file)) return StoreFileCheck::NotStore;
+    if (File::GetStat(file, &stat) != Status::Success) {
+        // Gone meanwhile, or its details cannot be had just now.
+        return Utils::PathExists(file) ? StoreFileCheck::Unreadable : StoreFileCheck::NotStore;
+    }
     if (stat.size <= static_cast<int64_t>(LogStoreFormat::kFileHeaderSize)) {
         GLOG_STATUS(Status::InvalidFormat);
-        return false;
+        return StoreFileCheck::NotStore;
     }
     uint32_t magic = 0;
     uint32_t version = 0;
     {
+        // Only a header that was read and is wrong makes a file "not a store": a store that
+        // merely cannot be opened now (descriptors used up) keeps every document it holds.
         File handle;
-        if (handle.Open(file, FileAccess::Read, false, FileShare::All) != Status::Success) return false;
+        if (handle.Open(file, FileAccess::Read, false, FileShare::All) != Status::Success) {
+            GLOG(Logging::Info, "Could not open document log store to check it, keeping it: %s", path.c_str());
+            return StoreFileCheck::Unreadable;
+        }
         uint8_t header[8];
-        if (handle.Read(header, sizeof header, true) != static_cast<int32_t>(sizeof header)) return false;
+        const int32_t got = handle.Read(header, sizeof header, true);
+        if (got < 0) {
+            GLOG(Logging::Info, "Could not read document log store to check it, keeping it: %s", path.c_str());
+            return StoreFileCheck::Unreadable;
+        }
+        if (got != static_cast<int32_t>(sizeof header)) return StoreFileCheck::NotStore;
         ByteReader reader(header, sizeof header);
         LogStoreFormat::ReadBig32(reader, &magic);
         LogStoreFormat::ReadBig32(reader, &version);
     }
-    if (magic != LogStoreFormat::kMagic) return false;
+    if (magic != LogStoreFormat::kMagic) return StoreFileCheck::NotStore;
     if (version > LogStoreFormat::kVersion) {
         // Written by a newer agent: it may hold documents that agent had not delivered.
         GLOG(Logging::Info, "Log Store found, but version is incompatible. Moving aside %s", path.c_str());
         SetAside(path);
-        return false;
+        return StoreFileCheck::NotStore;
     }
-    return true;
+    return StoreFileCheck::Store;
 }
 
 Status LogStorage::GetCreationTime(const Unicode& path, uint32_t* out) {
@@ -292,9 +362,21 @@ Status LogStorage::Append(const void* body, size_t length, uint32_t index, uint6
             if (status != Status::Success) return GLOG_FAIL(status);
         }
     }
-    SharedLockGuard guard(lock_);
-    if (!currentOpen_ || current_ == nullptr) return GLOG_FAIL(Status::InvalidState);
-    const Status status = current_->Append(body, length, index, reserved, id);
+    Status status = Status::Success;
+    bool broken = false;
+    {
+        SharedLockGuard guard(lock_);
+        if (!currentOpen_ || current_ == nullptr) return GLOG_FAIL(Status::InvalidState);
+        status = current_->Append(body, length, index, reserved, id);
+        broken = status != Status::Success && current_->IsBroken();
+    }
+    if (broken) {
+        // A store whose write failed (a full disk) takes nothing more: it is archived with
+        // what it holds at once, so the next append can start a new store instead of
+        // failing until the next maintenance run.
+        ExclusiveLockGuard guard(lock_);
+        if (currentOpen_ && current_ != nullptr && current_->IsBroken()) (void)RetireCurrent();
+    }
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
@@ -313,6 +395,8 @@ Status LogStorage::Maintain() {
         current_->Flush();
         Rotate();
     }
+    if (!deferred_.empty()) TakeInDeferred();
+    if (rescan_) (void)Scan();
     Prune();
     return Status::Success;
 }
@@ -323,10 +407,21 @@ Status LogStorage::Rotate() {
     if (status != Status::Success) return GLOG_FAIL(status);
     const LogStorageOptions options = Options();
     const std::string path = current_->Path().GetUtf8(true);
-    if (!current_->IsBroken() && IsStoreFile(path) && size < options.maxTotalSize / 20)
+    // A current store that cannot be looked at just now is still the store being written.
+    if (!current_->IsBroken() && IsStoreFile(path) != StoreFileCheck::NotStore &&
+        size < options.maxTotalSize / 20)
         return Status::Success;
 
+    Status first = RetireCurrent();
+    status = NewStore();
+    if (status != Status::Success && first == Status::Success) first = status;
+    if (first != Status::Success) return GLOG_FAIL(first);
+    return Status::Success;
+}
+
+Status LogStorage::RetireCurrent() {
     // A close that fails still ends the store: appending to it again could only fail.
+    const std::string path = current_->Path().GetUtf8(true);
     Status first = current_->Close();
     if (first != Status::Success) GLOG_STATUS(first);
     currentOpen_ = false;
@@ -335,15 +430,16 @@ Status LogStorage::Rotate() {
     if (Utils::PathExists(Unicode(path))) {
         SharedHandle<TLogStore> archived(new (std::nothrow) TLogStore());
         if (archived == nullptr) return GLOG_FAIL(Status::OutOfMemory);
-        status = archived->Open(Unicode(path), keys_.Record(), LogStoreFormat::kCompressionLevel, 0);
+        const Status status =
+            archived->Open(Unicode(path), keys_.Record(), LogStoreFormat::kCompressionLevel, 0);
         if (status == Status::Success) {
             archive_[created] = archived;
-        } else if (first == Status::Success) {
-            first = status;
+        } else {
+            // Its records are still in the file: taken in again by a later maintenance run.
+            deferred_.push_back(path);
+            if (first == Status::Success) first = status;
         }
     }
-    status = NewStore();
-    if (status != Status::Success && first == Status::Success) first = status;
     if (first != Status::Success) return GLOG_FAIL(first);
     return Status::Success;
 }
@@ -401,7 +497,7 @@ Status LogStorage::Prune() {
     }
     for (auto it = archive_.begin(); it != archive_.end();) {
         const std::string text = it->second->Path().GetUtf8(true);
-        if (IsStoreFile(text)) {
+        if (IsStoreFile(text) != StoreFileCheck::NotStore) {
             ++it;
             continue;
         }
@@ -433,17 +529,56 @@ Status LogStorage::ValidateStore(TLogStore& store) {
 }
 
 Status LogStorage::ForEachRecord(RecordCallback callback, void* context) {
-    SharedLockGuard guard(lock_);
-    if (archive_.empty() && !(currentOpen_ && current_ != nullptr))
-        return GLOG_FAIL(Status::NoDocumentStores);
-    for (auto& [created, store] : archive_) {
-        const Status status = ReadStore(*store, callback, context);
-        if (status != Status::Success) return GLOG_FAIL(status);
+    std::vector<SharedHandle<TLogStore>> damaged;
+    Status first = Status::Success;
+    {
+        SharedLockGuard guard(lock_);
+        if (archive_.empty() && !(currentOpen_ && current_ != nullptr))
+            return GLOG_FAIL(Status::NoDocumentStores);
+        std::string failedPath;
+        Status failed = Status::Success;
+        for (auto& [created, store] : archive_) {
+            const Status status = ReadStore(*store, callback, context);
+            if (status == Status::Success) continue;
+            if (first == Status::Success) first = status;
+            if (IsTransient(status) && Utils::PathExists(store->Path())) {
+                // Nothing behind it may be passed over: the next walk reads it again.
+                failed = status;
+                failedPath = store->Path().GetUtf8(true);
+                break;
+            }
+            // One damaged store must not keep the stores after it from being read.
+            damaged.push_back(store);
+        }
+        if (failed == Status::Success && currentOpen_ && current_ != nullptr) {
+            const Status status = ReadStore(*current_, callback, context);
+            if (status != Status::Success) {
+                if (first == Status::Success) first = status;
+                failed = status;
+                failedPath = current_->Path().GetUtf8(true);
+            }
+        }
+        std::lock_guard<std::mutex> walk(walkLock_);
+        if (failed != Status::Success && failedPath != walkFailure_) {
+            GLOG(Logging::Warning, "Could not read document log store %s (%d); it is read again by the next walk",
+                 failedPath.c_str(), static_cast<int>(failed));
+        }
+        walkFailure_ = failedPath;
     }
-    if (currentOpen_ && current_ != nullptr) {
-        const Status status = ReadStore(*current_, callback, context);
-        if (status != Status::Success) return GLOG_FAIL(status);
+    if (!damaged.empty()) {
+        ExclusiveLockGuard guard(lock_);
+        for (const SharedHandle<TLogStore>& store : damaged) {
+            auto it = std::find_if(archive_.begin(), archive_.end(),
+                                   [&](const auto& entry) { return entry.second.Get() == store.Get(); });
+            if (it == archive_.end()) continue;
+            const std::string path = store->Path().GetUtf8(true);
+            GLOG(Logging::Warning, "Could not read archived document log store, moving it aside: %s", path.c_str());
+            store->Close();
+            archive_.erase(it);
+            if (Utils::PathExists(Unicode(path))) SetAside(path);
+        }
     }
+    if (first != Status::Success) return GLOG_FAIL(first);
     return Status::Success;
 }
 

@@ -10,6 +10,13 @@
 // maximum total size, and prunes the oldest archived stores while everything exceeds 90 %
 // of the maximum.
 //
+// A file that cannot be opened or read just now (the descriptor table is full, memory ran
+// out, a read failed) is not a damaged one: such a store is never pruned, set aside or
+// rotated for it. Found at open, it is kept in place and taken into the archive by a later
+// maintenance run; met by a record walk, it ends the walk (so that nothing behind it is
+// passed over) and is read again by the next one. A store a walk finds damaged is set
+// aside and the walk goes on with the next store.
+//
 // What the log cannot read is never deleted for that reason alone (LogFiles.h): at open, a
 // store that cannot be opened, named or decrypted, and a store of a newer format, is moved
 // to the aside directory; the info lines say so ("..., moving it aside: %s"). The aside
@@ -24,7 +31,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/Mutex.h"
 #include "foundation/SharedHandle.h"
@@ -70,9 +79,21 @@ public:
     Status Maintain();
 
     // Runs the callback over every record of every store, archive first (oldest first),
-    // current store last. -226 when there is no store; a store's failure ends the walk. A
-    // stop set by the callback ends only the store being read.
+    // current store last. -226 when there is no store. An archived store that fails with
+    // damage is set aside after the walk and the walk goes on; a store that cannot be opened
+    // or read just now ends the walk. The first failure is returned. A stop set by the
+    // callback ends only the store being read.
     Status ForEachRecord(RecordCallback callback, void* context);
+
+    // What a look at a file's header tells: a store, something else (the header was read and
+    // is wrong, or the file is too short to hold one), or nothing yet (the file could not be
+    // opened or read).
+    enum class StoreFileCheck { Store, NotStore, Unreadable };
+    StoreFileCheck IsStoreFile(const std::string& path);
+
+    // Failures that say nothing about a store's content: descriptors or memory ran out, the
+    // file was busy, a read failed.
+    static bool IsTransient(Status status);
 
     void SetOptions(const LogStorageOptions& options);
 
@@ -85,15 +106,26 @@ public:
 
     // For tests and the plugin's status: the stores held now.
     size_t ArchiveCount();
+    // Stores found at open that could not be read yet.
+    size_t DeferredCount();
     bool HasCurrentStore() const { return currentOpen_.load(); }
     std::string CurrentStorePath();
 
 private:
     Status NewStore();
     Status Rotate();
+    // Closes the current store and archives it (deferred when it cannot be opened again).
+    Status RetireCurrent();
     Status Prune();
     uint64_t TotalSize();
-    bool IsStoreFile(const std::string& path);
+    // Takes a store file found in the directory into the archive (see the top).
+    enum class Intake { Archived, Ignored, SetAside, Deferred, OutOfMemory };
+    Intake TakeIn(const std::string& path);
+    void TakeInDeferred();
+    // Takes in every store file of the directory not known yet; a listing that fails is
+    // tried again by the next maintenance run.
+    Status Scan();
+    bool Known(const std::string& path) const;
     Status ValidateStore(TLogStore& store);
     static Status ReadStore(TLogStore& store, RecordCallback callback, void* context);
     bool DirectoryUsable() const;
@@ -104,10 +136,15 @@ private:
     std::string directory_;
     LogKeys keys_;
     std::map<uint32_t, SharedHandle<TLogStore>> archive_;
+    std::vector<std::string> deferred_;
+    // The store whose transient failure was last reported by a walk: reported once.
+    std::mutex walkLock_;
+    std::string walkFailure_;
     SharedHandle<TLogStore> current_;
     uint32_t currentTime_ = 0;
     std::atomic<bool> currentOpen_{false};
     bool opened_ = false;
+    bool rescan_ = false;
     ReadWriteMutex optionsLock_;
     LogStorageOptions options_;
 };

@@ -63,6 +63,7 @@ Status TLogStoreReader::Init(const Unicode& path, uint64_t sizeLimit, const LogK
 Status TLogStoreReader::CheckHeader() {
     uint8_t header[LogStoreFormat::kFileHeaderSize];
     const int32_t got = file_.Read(header, sizeof header, true);
+    if (got < 0) return GLOG_FAIL(Status::IoError);
     if (got != static_cast<int32_t>(sizeof header)) return GLOG_FAIL(Status::InvalidFile);
     ByteReader reader(header, sizeof header);
     uint32_t magic = 0;
@@ -106,7 +107,9 @@ Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* contex
     while (status == Status::Success && *stop == 0) {
         const int32_t got = file_.Read(raw.FreeData(), kReadSize, true);
         if (got < 0) {
-            status = GLOG_FAIL(Status::InvalidFile);
+            // A read that fails says nothing about the bytes behind it: not damage, so the
+            // records after this point are not given up as "partially corrupted".
+            status = GLOG_FAIL(Status::IoError);
             break;
         }
         bool atEnd = static_cast<size_t>(got) < kReadSize;

@@ -13,7 +13,8 @@
 // record was delivered it becomes the info line "%s appears to be partially corrupted,
 // some documents may not be searchable" and success. Memory stays bounded whatever the file
 // claims: the work buffers are fixed and a record is assembled only as far as its bytes
-// actually arrive, never beyond TLogBuffer's 100 MiB cap.
+// actually arrive, never beyond TLogBuffer's 100 MiB cap. A read the system refuses is no
+// damage: it is -12 whatever was delivered, so the caller can try the store again.
 //
 // The end of a store without a tail block: a closed store ends with exact padding after
 // the header of an LZ4 frame that never received a block; the padding is removed only when
@@ -58,12 +59,13 @@ public:
 
     // Opens the file and checks its header. -4 when already initialised; the open's
     // failure; -14 for a file that is not a store (wrong magic or version, or shorter than
-    // the header); -5 when the decompressor cannot begin; InitDecrypt's failures. After a
+    // the header); -12 when the header cannot be read; -5 when the decompressor cannot begin; InitDecrypt's failures. After a
     // failure the file is closed again.
     Status Init(const Unicode& path, uint64_t sizeLimit, const LogKeyRecord* keys, const Buffer& tail);
 
     // Reads every record (see the top). *stop must be 0 at entry. -4 not initialised or no
-    // callback; the callback's failure; -14 damage before any record; -10 a work buffer
+    // callback; the callback's failure; -14 damage before any record; -12 a failed read;
+    // -10 a work buffer
     // that cannot be had; -187 OpenSSL failures.
     virtual Status ReadAll(int* stop, RecordCallback callback, void* context);
 

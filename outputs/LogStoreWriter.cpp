@@ -69,15 +69,20 @@ Status TLogStore::Create(const Unicode& path) {
     if (compressor_ != nullptr) return GLOG_FAIL(Status::InvalidState);
     Status status = file_.CreateNew(path, FileAccess::Write, 0600, FileShare::Read);
     if (status != Status::Success) return GLOG_FAIL(status);
+    // The file was made exclusively here, so it is ours to remove: a store without its
+    // header (a full disk) would otherwise stay behind, too small to be taken for a store
+    // and so never pruned, one more for every attempt.
     status = File::ProtectDirectory(path, false);
     if (status != Status::Success) {
         file_.Close();
+        (void)File::Delete(path);
         return GLOG_FAIL(status);
     }
     const auto header = LogStoreFormat::MakeFileHeader();
     const int32_t written = file_.Write(header.data(), header.size(), true);
     if (written != static_cast<int32_t>(header.size())) {
         file_.Close();
+        (void)File::Delete(path);
         return GLOG_FAIL(Status::InvalidFile);
     }
     position_ = header.size();

@@ -23,6 +23,7 @@
 #include "config/PolicyManager.h"
 #include "config/tests/ConfigTestSupport.h"
 #include "foundation/InstallLayout.h"
+#include "foundation/testing/FileAccessDropped.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Paths.h"
@@ -111,6 +112,22 @@ protected:
         const Status downloaded = Store().DownloadManifest(&json, &signature, &tag);
         if (downloaded != Status::Success) return downloaded;
         return Store().ProcessManifest(json, signature, tag, ArtifactKind::Global);
+    }
+
+    // Set 1.0.1 installed, and a downloaded set 2.0.0 that vanishes before it is moved in;
+    // the stop signal spares the retries' waits.
+    void InstalledSetAndAVanishingNextOne(SharedHandle<ArtifactManifest>* next) {
+        ServeGlobalSet("1.0.1");
+        ASSERT_EQ(FetchAndInstall(), 0);
+        ServeGlobalSet("2.0.0");
+        Buffer json;
+        Buffer signature;
+        Buffer tag;
+        ASSERT_EQ(Store().DownloadManifest(&json, &signature, &tag), 0);
+        *next = MakeShared<ArtifactManifest>(ArtifactKind::Global, &Store());
+        ASSERT_EQ((*next)->LoadDownloaded(json, signature, tag), 0);
+        fs::remove_all(Dir((*next)->GetDirectory()));
+        Policy::StopSignal().Set();
     }
 
     std::string InstalledVersion() {
@@ -318,24 +335,44 @@ TEST_F(ArtifactStoreTest, EntityTagsOfTheCheck) {
 }
 
 TEST_F(ArtifactStoreTest, FailedInstallRestoresTheOldSet) {
-    ServeGlobalSet("1.0.1");
-    ASSERT_EQ(FetchAndInstall(), 0);
-    ServeGlobalSet("2.0.0");
-    Buffer json;
-    Buffer signature;
-    Buffer tag;
-    ASSERT_EQ(Store().DownloadManifest(&json, &signature, &tag), 0);
-    SharedHandle<ArtifactManifest> next = MakeShared<ArtifactManifest>(ArtifactKind::Global, &Store());
-    ASSERT_EQ(next->LoadDownloaded(json, signature, tag), 0);
-    // The new set vanishes before it is moved in; the stop signal spares the retries' waits.
-    fs::remove_all(Dir(next->GetDirectory()));
-    Policy::StopSignal().Set();
+    SharedHandle<ArtifactManifest> next;
+    ASSERT_NO_FATAL_FAILURE(InstalledSetAndAVanishingNextOne(&next));
     LogCapture log;
     EXPECT_EQ(Store().InstallArtifacts(next), Status::CopyFileFailed);
     EXPECT_TRUE(log.Contains("Successfully restored old artifacts"));
     EXPECT_EQ(InstalledVersion(), "1.0.1");
     EXPECT_TRUE(Store().IsManifestValid(ArtifactKind::Global));
     EXPECT_FALSE(fs::exists(Dir(ArtifactManifest::BackupDirectoryOf(ArtifactKind::Global))));
+}
+
+// An installed set whose files could not be read just now (descriptors used up) was taken
+// for a corrupted one: the monitor fetched a new set, and the install deleted the old one
+// first, so a failed install left no set at all. Here the files cannot be opened by the
+// test thread, which runs without its file-access capabilities.
+TEST_F(ArtifactStoreTest, AnInstalledSetThatCannotBeReadNowIsKept) {
+    SharedHandle<ArtifactManifest> next;
+    ASSERT_NO_FATAL_FAILURE(InstalledSetAndAVanishingNextOne(&next));
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(Dir(ArtifactManifest::InstallDirectoryOf(ArtifactKind::Global)))) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    ASSERT_FALSE(files.empty());
+    for (const fs::path& file : files) fs::permissions(file, fs::perms::none);
+    {
+        testing::FileAccessDropped dropped;
+        if (!dropped.Dropped()) GTEST_SKIP() << "capabilities cannot be dropped here";
+        LogCapture log;
+        EXPECT_TRUE(Store().IsManifestValid(ArtifactKind::Global));
+        EXPECT_TRUE(log.Contains("Installed artifacts cannot be read now, checking them again later"));
+        EXPECT_NE(Store().InstallArtifacts(next), Status::Success);
+    }
+    for (const fs::path& file : files) {
+        std::error_code ignored;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    }
+    EXPECT_EQ(InstalledVersion(), "1.0.1");
+    EXPECT_TRUE(Store().IsManifestValid(ArtifactKind::Global));
 }
 
 TEST_F(ArtifactStoreTest, StartRestoresASetLeftInItsBackupDirectory) {

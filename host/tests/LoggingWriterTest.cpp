@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/testing/SmallTmpfs.h"
 #include "foundation/testing/TempDir.h"
 #include "host/LoggingWriter.h"
 
@@ -285,6 +286,43 @@ TEST_F(LoggingWriterTest, AFileThatTurnsIntoADirectoryAfterARotationFailsTheWrit
     fs::remove(PathOf("gardelin-000001.log"));
     EXPECT_EQ(writer_.Write("kept\n"), Status::Success);
     EXPECT_EQ(Read("gardelin-000001.log"), "kept\n");
+}
+
+// The agent's log shares the state filesystem with the document log: a disk the log filled
+// used to cost documents. The log gives way first: its older files go, and it never writes
+// into the reserve it leaves.
+TEST(LoggingWriterSpace, TheLogGivesWayBeforeTheFilesystemIsFull) {
+    testing::SmallTmpfs disk("1m", "logspace");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string dir = disk.Path() + "/log";
+    LoggingWriter writer;
+    ASSERT_EQ(writer.Open(Unicode(dir), Unicode("gardelin"), 64 * 1024, 8), Status::Success);
+    const uint64_t reserve = fs::space(disk.Path()).capacity / 8;
+    const std::string line(1000, 'x');
+    auto written = [&](int lines) {
+        int refused = 0;
+        for (int i = 0; i < lines; ++i) refused += writer.Write(line + "\n") == Status::WriteFailed ? 1 : 0;
+        return refused;
+    };
+    auto available = [&] { return fs::space(disk.Path()).available; };
+    // Older files while the disk has room; then the filesystem fills from elsewhere and the
+    // log goes on at the cost of its older files, never of the reserve.
+    EXPECT_EQ(written(300), 0);
+    disk.Fill(reserve + 100 * 1024);
+    EXPECT_EQ(written(1000), 0);
+    EXPECT_GE(available() + 8192, reserve);
+    // Filled to the last byte, with a current file that is not rotated away: the log
+    // deletes its older files, then refuses rather than take the room back.
+    writer.Reset();
+    ASSERT_EQ(writer.Open(Unicode(dir), Unicode("gardelin"), 16 * 1024 * 1024, 8), Status::Success);
+    disk.Fill();
+    EXPECT_GT(written(1000), 0);
+    EXPECT_GE(available() + 8192, reserve);
+    // What the log left is there for the documents.
+    std::ofstream documents(disk.Path() + "/documents", std::ios::binary);
+    const std::string block(reserve / 4, 'd');
+    EXPECT_TRUE(documents.write(block.data(), static_cast<std::streamsize>(block.size())).flush());
+    writer.Reset();
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "foundation/testing/FileAccessDropped.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/DocumentLogging.h"
+#include "outputs/LogFiles.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "outputs/tests/DocumentStoreTestSupport.h"
 #include "tests/peers/DocumentStorePeer.h"
@@ -205,6 +210,61 @@ TEST_F(DocumentOutputTest, ReplayResumesBehindTheLastDeliveredIdAfterARestartWit
     ASSERT_TRUE(AllDelivered({ids[3], ids[4], ids[5]}));
     const auto counts = Delivered();
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(counts.count(ids[i]), 0u) << ids[i];
+}
+
+// One damaged archived store used to end every walk of the replay, so no event or alert
+// was delivered again until a restart. It is set aside and the stores after it still go.
+TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt) {
+    ASSERT_TRUE(peer_.StopNode(0));
+    ConfigurePeer();
+    std::vector<std::string> later;
+    for (unsigned batch = 0; batch < 2; ++batch) {
+        const auto ids = SendEvents(batch * 10, 3);
+        if (batch == 1) later = ids;
+        const uint64_t kept = 3;
+        ASSERT_TRUE(Eventually([&] { return DocumentLogging::KeptCount() >= kept; }));
+        Restart();
+        ConfigurePeer();
+    }
+    std::vector<std::string> stores;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+        if (entry.path().filename().string().rfind("documents-2", 0) == 0) stores.push_back(entry.path().string());
+    }
+    std::sort(stores.begin(), stores.end());
+    ASSERT_EQ(stores.size(), 2u);
+    testing::LogCapture capture(Logging::Debug);
+    {
+        std::fstream damage(stores[0], std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(16);
+        const std::string garbage(std::filesystem::file_size(stores[0]) - 16, '\x5a');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const auto fresh = SendEvents(20, 3);
+    later.insert(later.end(), fresh.begin(), fresh.end());
+    ASSERT_TRUE(peer_.StartNode(0));
+    ASSERT_TRUE(AllDelivered(later));
+    EXPECT_TRUE(capture.Contains("Failed to execute callback on all logs"));
+    EXPECT_TRUE(capture.Contains("Could not read archived document log store, moving it aside: " + stores[0]));
+}
+
+// "last-document-id.json" that could not be read just now counted as missing, so the
+// replay sent the whole log again. Only a missing file means nothing was delivered yet.
+TEST_F(DocumentOutputTest, ALastDeliveredIdThatCannotBeReadNowIsNotTakenForNone) {
+    const std::string path = dir_.Path() + "/last-document-id.json";
+    std::string id;
+    std::filesystem::remove(path);
+    EXPECT_EQ(BrindlebaseComms::ReadLastDocumentId(&id), Status::NotFound);
+    BrindlebaseComms::WriteLastDocumentId(DocumentId(7));
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    {
+        testing::FileAccessDropped dropped;
+        if (!dropped.Dropped()) GTEST_SKIP() << "capabilities cannot be dropped here";
+        const Status status = BrindlebaseComms::ReadLastDocumentId(&id);
+        EXPECT_TRUE(LogFiles::IsTransient(status)) << static_cast<int>(status);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(BrindlebaseComms::ReadLastDocumentId(&id), Status::Success);
+    EXPECT_EQ(id, DocumentId(7));
 }
 
 TEST_F(DocumentOutputTest, PerItemAnswersRetryThrottledAndServerErrorsAndDropRefusals) {

@@ -57,6 +57,8 @@ inline void StartOutputPlugins(const std::string& directory) {
     DocumentLogging::Options logOptions;
     logOptions.directory = directory;
     logOptions.flushIntervalMs = 20;
+    logOptions.retryMinMs = 20;
+    logOptions.retryMaxMs = 100;
     DocumentLogging::SetOptions(logOptions);
     BrindlebaseComms::Options options;
     options.stateDirectory = directory;

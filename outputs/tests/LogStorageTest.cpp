@@ -17,6 +17,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/Crypto.h"
 #include "foundation/SystemInformation.h"
+#include "foundation/testing/FileAccessDropped.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "outputs/LogFiles.h"
@@ -58,6 +59,36 @@ std::vector<std::string> Names(const std::string& directory) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+using testing::FileAccessDropped;
+
+// Makes the files unopenable for a thread without file-access capabilities, and gives them
+// back their mode when it goes.
+class Unopenable {
+public:
+    explicit Unopenable(std::vector<std::string> paths) : paths_(std::move(paths)) {
+        for (const std::string& path : paths_) fs::permissions(path, fs::perms::none);
+    }
+    ~Unopenable() {
+        for (const std::string& path : paths_) {
+            std::error_code ignored;
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+        }
+    }
+    Unopenable(const Unopenable&) = delete;
+    Unopenable& operator=(const Unopenable&) = delete;
+
+private:
+    std::vector<std::string> paths_;
+};
+
+std::vector<std::string> StorePaths(const std::string& directory) {
+    std::vector<std::string> paths;
+    for (const std::string& name : Names(directory)) {
+        if (name.rfind("documents-2", 0) == 0) paths.push_back(directory + "/" + name);
+    }
+    return paths;
 }
 
 // A private root with a machine id (the system record's file key comes from it), a
@@ -328,6 +359,137 @@ TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.back(), Id(n - 1));
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+}
+
+// A store that merely could not be opened (descriptors used up, say) was taken for one
+// that is not a store: the maintenance deleted every archived store and closed the live
+// one, a walk gave up, and at start such stores were moved aside. Only a header that was
+// read and is wrong makes a file "not a store". The opens are made to fail here by taking
+// away the test thread's right to open the store files.
+TEST_F(LogStorageTest, StoresThatCannotBeOpenedNowAreKeptAndReadOnceTheyCanBe) {
+    LogKeys keys = LoadKeys();
+    for (int n = 1; n <= 2; ++n) {
+        gWallNs += 1000000000LL;
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, n);
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    const std::vector<std::string> before = Names(state_);
+
+    // Found at start: kept in place, taken in by a maintenance run once they open.
+    {
+        LogStorage storage;
+        {
+            Unopenable locked(StorePaths(state_));
+            FileAccessDropped dropped;
+            if (!dropped.Dropped()) GTEST_SKIP() << "capabilities cannot be dropped here";
+            Open(storage, keys);
+            EXPECT_EQ(storage.ArchiveCount(), 0u);
+            EXPECT_EQ(storage.DeferredCount(), 2u);
+            ASSERT_EQ(storage.Maintain(), Status::Success);
+            EXPECT_EQ(storage.DeferredCount(), 2u);
+        }
+        EXPECT_EQ(Names(state_), before);
+        ASSERT_EQ(storage.Maintain(), Status::Success);
+        EXPECT_EQ(storage.ArchiveCount(), 2u);
+        EXPECT_EQ(storage.DeferredCount(), 0u);
+        EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2)}));
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+
+    // Archived and live stores that cannot be opened during maintenance and walks: nothing
+    // pruned, rotated or set aside, and the walk ends at the store it could not read.
+    LogStorage storage;
+    Open(storage, keys);
+    Append(storage, 3);
+    const std::string current = storage.CurrentStorePath();
+    {
+        Unopenable locked(StorePaths(state_));
+        FileAccessDropped dropped;
+        EXPECT_EQ(storage.Maintain(), Status::Success);
+        std::vector<std::string> ids;
+        testing::LogCapture log;
+        const Status walked = storage.ForEachRecord(CollectIds, &ids);
+        EXPECT_TRUE(LogStorage::IsTransient(walked)) << static_cast<int>(walked);
+        EXPECT_TRUE(ids.empty());
+        EXPECT_TRUE(log.Contains("it is read again by the next walk"));
+    }
+    EXPECT_EQ(storage.ArchiveCount(), 2u);
+    EXPECT_EQ(storage.CurrentStorePath(), current);
+    EXPECT_FALSE(fs::exists(state_ + "/" + LogFiles::kAsideDirectoryName));
+    EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1), Id(2), Id(3)}));
+}
+
+// Key records that could not be read just now (no descriptor left to derive the file key
+// or to open them) were taken for unreadable ones: set aside, a new key made, and every
+// store then set aside with them. A record is given up only once it was read and did not
+// decrypt.
+TEST_F(LogStorageTest, KeyRecordsThatCannotBeReadNowAreKept) {
+    DocumentContext::SetHostId("host-1234");
+    LogKeys keys = LoadKeys();
+    ASSERT_EQ(keys.Save(), Status::Success);
+    const std::vector<std::string> before = Names(state_);
+    const std::vector<std::vector<std::string>> cases = {
+        // The records themselves; the machine's identity the system record's key comes
+        // from, with the host record unreadable too.
+        {state_ + "/documents-1.cfg", state_ + "/documents-0.cfg"},
+        {root_ + "/etc/machine-id", state_ + "/documents-0.cfg"},
+    };
+    for (const auto& files : cases) {
+        Unopenable locked(files);
+        FileAccessDropped dropped;
+        if (!dropped.Dropped()) GTEST_SKIP() << "capabilities cannot be dropped here";
+        LogKeys again;
+        again.SetDirectory(Unicode(state_));
+        const Status loaded = again.Load();
+        EXPECT_TRUE(LogFiles::IsTransient(loaded)) << files[0] << " " << static_cast<int>(loaded);
+        EXPECT_EQ(Names(state_), before) << files[0];
+    }
+    LogKeys again = LoadKeys();
+    EXPECT_EQ(again.Record().key, keys.Record().key);
+    // Without patience, records that cannot be tried count as unreadable.
+    Unopenable locked(cases[0]);
+    FileAccessDropped dropped;
+    LogKeys impatient;
+    impatient.SetDirectory(Unicode(state_));
+    EXPECT_EQ(impatient.Load(false), Status::DocumentLogDecryptionFailed);
+}
+
+// One damaged archived store ended every walk, so nothing after it was ever delivered
+// again. The walk sets it aside and goes on; the failure is still reported.
+TEST_F(LogStorageTest, AStoreDamagedWhileTheLogIsOpenIsSetAsideAndTheWalkGoesOn) {
+    LogKeys keys = LoadKeys();
+    std::vector<std::string> paths;
+    for (int n = 1; n <= 3; ++n) {
+        gWallNs += 1000000000LL;
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, 2 * n);
+        Append(storage, 2 * n + 1);
+        paths.push_back(storage.CurrentStorePath());
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    LogStorage storage;
+    Open(storage, keys);
+    ASSERT_EQ(storage.ArchiveCount(), 3u);
+    Append(storage, 8);
+    // The middle store's cipher text overwritten after its header.
+    const auto size = fs::file_size(paths[1]);
+    {
+        std::fstream damage(paths[1], std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(16);
+        const std::string garbage(size - 16, '\x5a');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    testing::LogCapture log;
+    std::vector<std::string> ids;
+    EXPECT_EQ(storage.ForEachRecord(CollectIds, &ids), Status::InvalidFile);
+    EXPECT_EQ(ids, (std::vector<std::string>{Id(2), Id(3), Id(6), Id(7), Id(8)}));
+    EXPECT_TRUE(log.Contains("Could not read archived document log store, moving it aside: " + paths[1]));
+    EXPECT_EQ(storage.ArchiveCount(), 2u);
+    EXPECT_TRUE(fs::exists(state_ + "/" + LogFiles::kAsideDirectoryName + "/" + fs::path(paths[1]).filename().string()));
+    EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(2), Id(3), Id(6), Id(7), Id(8)}));
 }
 
 TEST_F(LogStorageTest, MissingDirectoryLeavesTheStorageUnopened) {
