@@ -239,7 +239,8 @@ std::string QuarantineManager::StateStoreDirectory() {
 }
 
 // Ours: a real directory (never a link) that this process's user (root) owns. Anything else
-// under the name was made by someone else; it is neither used, listed nor changed.
+// under the name was made by someone else; it is neither used, listed nor changed. False,
+// silently, when nothing is there.
 bool QuarantineManager::IsOwnStore(const std::string& directory) {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) return false;
@@ -264,13 +265,11 @@ std::vector<std::string> QuarantineManager::ExistingQuarantineDirectories() {
     if (Volumes()->ListVolumeRoots(&roots) == Status::Success) {
         for (const Unicode& root : roots) {
             const std::string directory = JoinName(root.GetUtf8(true), name);
-            struct stat info {};
-            if (::lstat(directory.c_str(), &info) == 0 && IsOwnStore(directory)) directories.push_back(directory);
+            if (IsOwnStore(directory)) directories.push_back(directory);
         }
     }
     const std::string state = StateStoreDirectory();
-    struct stat info {};
-    if (::lstat(state.c_str(), &info) == 0 && IsOwnStore(state)) directories.push_back(state);
+    if (IsOwnStore(state)) directories.push_back(state);
     return directories;
 }
 
