@@ -628,6 +628,11 @@ Status DeleteQuarantineTree(const std::string& volumeRoot, const std::string& qu
         GLOG(Logging::Warning, "Not removing quarantine %s: not a directory of its volume", quarantinePath.c_str());
         return GLOG_FAIL(Status::InvalidFile);
     }
+    if (quarantine.st_uid != ::geteuid()) {
+        // Someone else made a directory of that name (the agent never used it): theirs.
+        GLOG(Logging::Warning, "Not removing quarantine %s: not the agent's", quarantinePath.c_str());
+        return GLOG_FAIL(Status::InvalidFile);
+    }
     // The walk itself neither follows links nor enters other mounts.
     const Status status = File::DeleteTree(Unicode(quarantinePath));
     if (status != Status::Success) return GLOG_FAIL(status);

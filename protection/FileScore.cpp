@@ -128,6 +128,8 @@ Status FileScore::Start() {
     }
     if (status == Status::Success) {
         queue_->Clear();
+        // Copies of a run that crashed are not anyone's any more.
+        (void)ClearScoringCopies();
         MutexGuard hooks(hooksLock_);
         stopped_.store(false, std::memory_order_release);
         (void)Reset();

@@ -2,6 +2,7 @@
 // copies, trust and classification. The alert rendering is in MalwareAlert.cpp.
 #include "protection/FileScoreEvent.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "config/ExceptionLists.h"
@@ -35,6 +37,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(250);
 
 std::mutex copyDirectoryLock;
 Unicode copyDirectoryOverride;
+// The names of the copies this process holds, so that clearing the directory spares them.
+// A name is entered before its file exists and leaves after the file is gone.
+std::set<std::string> liveCopies;
 
 uint32_t ReadU32(std::span<const uint8_t> message, uint32_t offset) {
     return byteorder::LoadLittle<uint32_t>(message.data() + offset);
@@ -83,6 +88,37 @@ Unicode GetScoringCopyDirectory() {
 void SetScoringCopyDirectoryForTesting(const Unicode& directory) {
     std::lock_guard<std::mutex> guard(copyDirectoryLock);
     copyDirectoryOverride = directory;
+}
+
+Status ClearScoringCopies() {
+    const Unicode directory = GetScoringCopyDirectory();
+    Status status = PrepareCopyDirectory(directory);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    std::string native;
+    if ((status = File::ToNativePath(directory, &native)) != Status::Success) return GLOG_FAIL(status);
+    const int fd = Platform::OpenNoLinks(AT_FDCWD, native, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return GLOG_FAIL_ERRNO(Status::TempPathFailed, err);
+    }
+    uint32_t removed = 0;
+    while (const struct dirent* item = ::readdir(listing)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        std::lock_guard<std::mutex> guard(copyDirectoryLock);
+        if (liveCopies.count(name) != 0) continue;
+        if (::unlinkat(fd, name.c_str(), 0) == 0) {
+            ++removed;
+        } else {
+            GLOG(Logging::Warning, "Failed to delete temporary file %s/%s", native.c_str(), name.c_str());
+        }
+    }
+    ::closedir(listing);
+    if (removed != 0) GLOG(Logging::Info, "Removed %u temporary files left in %s", removed, native.c_str());
+    return Status::Success;
 }
 
 // ---- Reading a file for scoring -------------------------------------------------------------
@@ -224,14 +260,26 @@ Status FileScoreEvent::MakeTempCopy() {
     if (status != Status::Success) return GLOG_FAIL(status);
     Unicode tempPath = directory;
     tempPath.Append(Unicode("/" + name));
+    {
+        std::lock_guard<std::mutex> guard(copyDirectoryLock);
+        liveCopies.insert(name);
+    }
+    auto forget = [&name] {
+        std::lock_guard<std::mutex> guard(copyDirectoryLock);
+        liveCopies.erase(name);
+    };
 
     File file;
     status = file.CreateNew(tempPath, FileAccess::Write, 0600);
-    if (status != Status::Success) return GLOG_FAIL(Status::TempPathFailed);
+    if (status != Status::Success) {
+        forget();
+        return GLOG_FAIL(Status::TempPathFailed);
+    }
     const int32_t written = file.WriteBuffer(*data_, true);
     file.Close();
     if (written < 0 || static_cast<size_t>(written) != data_->Size()) {
         (void)File::Delete(tempPath);
+        forget();
         return GLOG_FAIL(Status::FileWriteFailed);
     }
 
@@ -250,6 +298,11 @@ Status FileScoreEvent::RemoveTempCopy() {
     FileCache::Remove(scanPath_);
     if (File::Delete(scanPath_) != Status::Success) {
         GLOG(Logging::Warning, "Failed to delete temporary file %s", scanPath_.GetUtf8(true).c_str());
+    }
+    {
+        const std::string path = scanPath_.GetUtf8(true);
+        std::lock_guard<std::mutex> guard(copyDirectoryLock);
+        liveCopies.erase(path.substr(path.rfind('/') + 1));
     }
     scanPath_ = filePath_;
     filePath_.Clear();

@@ -15,7 +15,7 @@
 //
 // Temporary copies go to a directory "scoring-copies" under the agent's state directory,
 // created root-only (0700); each copy is created exclusively with mode 0600 and is removed
-// when the event goes.
+// when the event goes. What a crash left there is cleared when scoring starts.
 //
 // Threads: an event is used by one thread at a time (the hook that made it, then the worker
 // or pre-callback that scores it). The model and the prevention switch are read under the
@@ -199,5 +199,9 @@ Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode
 Unicode GetScoringCopyDirectory();
 // Test support: put the copies elsewhere (an empty path restores the default).
 void SetScoringCopyDirectoryForTesting(const Unicode& directory);
+// Removes every file of the copy directory but the copies this process's events hold:
+// copies are otherwise removed only when their event goes, so a crash leaves them behind.
+// Run when malware scoring starts.
+Status ClearScoringCopies();
 
 }  // namespace gardelin

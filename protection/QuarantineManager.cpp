@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include "datamodel/DataStreamDefaults.h"
 #include "datamodel/DocumentHeader.h"
 #include "datamodel/KordexFields.h"
+#include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Time.h"
 #include "foundation/PendingFileOperations.h"
@@ -26,6 +25,7 @@
 #include "outputs/BrindlebaseComms.h"
 #include "platform/Clock.h"
 #include "platform/Descriptor.h"
+#include "platform/PathResolution.h"
 #include "protection/DelayedEnrichment.h"
 #include "protection/ExclusiveFile.h"
 #include "protection/QuarantineMetadata.h"
@@ -107,11 +107,11 @@ bool IsNetworkFileSystem(int64_t type) {
 
 // Every directory component is resolved without following a link.
 int OpenDirectoryNoLinks(const std::string& path) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how)));
+    return Platform::OpenNoLinks(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 }
+
+// The agent's own store, for files whose volume keeps none of its own.
+constexpr char kStateStoreName[] = "quarantine";
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -234,16 +234,42 @@ SharedHandle<QuarantineVolumes> QuarantineManager::Volumes() {
     return volumes_;
 }
 
+std::string QuarantineManager::StateStoreDirectory() {
+    return JoinName(InstallLib::GetStateDirectory().GetUtf8(true), kStateStoreName);
+}
+
+// Ours: a real directory (never a link) that this process's user (root) owns. Anything else
+// under the name was made by someone else; it is neither used, listed nor changed. False,
+// silently, when nothing is there.
+bool QuarantineManager::IsOwnStore(const std::string& directory) {
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0) return false;
+    if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) return true;
+    NoteForeignStore(directory, info.st_uid);
+    return false;
+}
+
+void QuarantineManager::NoteForeignStore(const std::string& directory, uint32_t owner) {
+    {
+        MutexGuard guard(foreignLock_);
+        if (!foreignLogged_.insert(directory).second) return;
+    }
+    GLOG(Logging::Warning, "Quarantine directory %s is not the agent's (owner %u): left alone, the agent's own store is used",
+         directory.c_str(), owner);
+}
+
 std::vector<std::string> QuarantineManager::ExistingQuarantineDirectories() {
     std::vector<std::string> directories;
     std::vector<Unicode> roots;
-    if (Volumes()->ListVolumeRoots(&roots) != Status::Success) return directories;
     const std::string name = settings_.directoryName.GetUtf8(true);
-    for (const Unicode& root : roots) {
-        const std::string directory = JoinName(root.GetUtf8(true), name);
-        struct stat info {};
-        if (::lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) directories.push_back(directory);
+    if (Volumes()->ListVolumeRoots(&roots) == Status::Success) {
+        for (const Unicode& root : roots) {
+            const std::string directory = JoinName(root.GetUtf8(true), name);
+            if (IsOwnStore(directory)) directories.push_back(directory);
+        }
     }
+    const std::string state = StateStoreDirectory();
+    if (IsOwnStore(state)) directories.push_back(state);
     return directories;
 }
 
@@ -399,37 +425,53 @@ void QuarantineManager::RunWorker() {
 
 // ---- Quarantine directory ------------------------------------------------------------------------
 
-Status QuarantineManager::QuarantineDirectoryFor(const std::string& path, std::string* directory) {
-    if (path.empty() || directory == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+// A volume keeps its own store only when its top directory is root's and no one else may
+// write there: whoever can create names at the top could make the store first, or swap it.
+// A read-only or network volume keeps none either. The content is copied, never renamed,
+// so a store on another volume serves just as well.
+bool QuarantineManager::VolumeKeepsStore(const std::string& root) {
+    Descriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.Get() < 0) return false;
+    struct stat info {};
+    struct statvfs volume {};
+    struct statfs system {};
+    if (::fstat(top.Get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 0022) != 0) return false;
+    if (::fstatvfs(top.Get(), &volume) != 0 || (volume.f_flag & ST_RDONLY) != 0) return false;
+    return ::fstatfs(top.Get(), &system) == 0 && !IsNetworkFileSystem(system.f_type);
+}
+
+// The store for a file at the path: its volume's own when the volume keeps one and nothing
+// foreign sits under the name, else the agent's own store under the state directory (files
+// on memory file systems, which the volume list leaves out, included).
+Status QuarantineManager::OpenStoreFor(const std::string& path, std::string* directory, int* fd) {
+    if (path.empty() || directory == nullptr || fd == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Unicode root;
-    const Status status = Volumes()->GetVolumeRoot(Unicode(path), &root);
+    if (Volumes()->GetVolumeRoot(Unicode(path), &root) == Status::Success && VolumeKeepsStore(root.GetUtf8(true))) {
+        const std::string candidate = JoinName(root.GetUtf8(true), settings_.directoryName.GetUtf8(true));
+        struct stat info {};
+        const bool present = ::lstat(candidate.c_str(), &info) == 0;
+        if ((!present || IsOwnStore(candidate)) && OpenQuarantineDirectory(candidate, true, fd) == Status::Success) {
+            *directory = candidate;
+            return Status::Success;
+        }
+    }
+    const std::string state = StateStoreDirectory();
+    const Status status = OpenQuarantineDirectory(state, true, fd);
     if (status != Status::Success) return GLOG_FAIL(status);
-    *directory = JoinName(root.GetUtf8(true), settings_.directoryName.GetUtf8(true));
+    *directory = state;
     return Status::Success;
 }
 
-// Opens the quarantine directory, made first when asked: it must be a real directory (not
-// a link), owned by this process's user (root) and 0700, on a writable local volume.
+// Opens a store, made first when asked: it must be a real directory (not a link), owned by
+// this process's user (root) and 0700.
 Status QuarantineManager::OpenQuarantineDirectory(const std::string& directory, bool create, int* fd) {
     std::string rootPath;
     std::string name;
     if (!SplitPath(directory, &rootPath, &name)) return GLOG_FAIL(Status::InvalidParameter);
     Descriptor root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.Get() < 0) return GLOG_FAIL_ERRNO(Status::NotFound, errno);
-    if (create) {
-        struct statvfs volume {};
-        struct statfs system {};
-        if (::fstatvfs(root.Get(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
-            GLOG(Logging::Warning, "Quarantine is not possible on the read-only volume %s", rootPath.c_str());
-            return GLOG_FAIL(Status::NotPermitted);
-        }
-        if (::fstatfs(root.Get(), &system) == 0 && IsNetworkFileSystem(system.f_type)) {
-            GLOG(Logging::Warning, "Quarantine is not possible on the network volume %s", rootPath.c_str());
-            return GLOG_FAIL(Status::NotPermitted);
-        }
-        if (::mkdirat(root.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-            return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
-        }
+    if (create && ::mkdirat(root.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
     }
     Descriptor dir(::openat(root.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.Get() < 0) {
@@ -475,9 +517,15 @@ Status QuarantineManager::QuarantineFile(QuarantineMetadata* entry) {
     std::string parentPath;
     std::string baseName;
     if (path[0] != '/' || !SplitPath(path, &parentPath, &baseName)) return GLOG_FAIL(Status::NotFound);
-    Descriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // No link anywhere on the way: whoever can swap a directory of the path for a link
+    // would otherwise have root open, lease and copy a file of the same name elsewhere.
+    Descriptor parent(OpenDirectoryNoLinks(parentPath));
     if (parent.Get() < 0) {
         const int err = errno;
+        if (err == ELOOP) {
+            GLOG(Logging::Warning, "Not quarantining [%s]: a link lies on its path", path.c_str());
+            return GLOG_FAIL_ERRNO(Status::ResolvePathFailed, err);
+        }
         return GLOG_FAIL_ERRNO(err == ENOENT || err == ENOTDIR ? Status::NotFound : Status::OpenFileFailed, err);
     }
     // Held under a write lease from here on: nobody else opens the file until we let go.
@@ -490,10 +538,16 @@ Status QuarantineManager::QuarantineFile(QuarantineMetadata* entry) {
     std::string finalPath;
     if ((status = file.GetPath(&finalPath)) != Status::Success) return GLOG_FAIL(status);
 
+    // A file that cannot be unlinked is not copied in the first place.
+    struct statvfs volume {};
+    if (::fstatvfs(file.Fd(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+        GLOG(Logging::Warning, "Quarantine is not possible on the read-only volume %s", parentPath.c_str());
+        return GLOG_FAIL(Status::NotPermitted);
+    }
+
     std::string directory;
-    if ((status = QuarantineDirectoryFor(finalPath, &directory)) != Status::Success) return GLOG_FAIL(status);
     int directoryFd = -1;
-    if ((status = OpenQuarantineDirectory(directory, true, &directoryFd)) != Status::Success) return GLOG_FAIL(status);
+    if ((status = OpenStoreFor(finalPath, &directory, &directoryFd)) != Status::Success) return GLOG_FAIL(status);
     Descriptor quarantine(directoryFd);
 
     // The scrambled copy is written from the very bytes that are hashed.

@@ -8,7 +8,16 @@
 //
 // On this platform a volume is a mount point; a path belongs to the longest mount point
 // that is a prefix of it and lies on the same device, and its quarantine directory is
-// "<mount>/<directory name>" (root-owned, 0700, never a link).
+// "<mount>/<directory name>" (root-owned, 0700, never a link). A volume keeps that store
+// only when its top directory is root's and writable by no one else (and the volume is a
+// local, writable one); files of every other volume (memory file systems, which the volume
+// list leaves out, world-writable tops, network volumes) and files whose volume holds a
+// directory of that name that is not root's go to the agent's own store, "quarantine" under
+// the state directory. A foreign directory is never used, listed or changed; it is logged
+// once per manager. Restore and listing see every store.
+//
+// The alerted file is reached without following any link on its path: a path through a
+// link is refused.
 //
 // Crash safety of one quarantine: the open file is hashed, the scrambled copy and the sealed
 // record are written to temporary files in the quarantine directory and synced, renamed into
@@ -28,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +115,10 @@ public:
     // UTF-8 bytes: the same file at the same path always gets the same name.
     static std::string MakeQuarantineName(const std::string& sha1Hex, const std::string& path);
 
+    // The agent's own store ("quarantine" under the state directory), which holds the files
+    // of every volume that keeps no store of its own.
+    static std::string StateStoreDirectory();
+
     ~QuarantineManager();
     QuarantineManager(const QuarantineManager&) = delete;
     QuarantineManager& operator=(const QuarantineManager&) = delete;
@@ -118,7 +132,10 @@ private:
     void RunWorker();
 
     Status QuarantineFile(QuarantineMetadata* entry);
-    Status QuarantineDirectoryFor(const std::string& path, std::string* directory);
+    static bool VolumeKeepsStore(const std::string& root);
+    bool IsOwnStore(const std::string& directory);
+    void NoteForeignStore(const std::string& directory, uint32_t owner);
+    Status OpenStoreFor(const std::string& path, std::string* directory, int* fd);
     Status OpenQuarantineDirectory(const std::string& directory, bool create, int* fd);
     void ReportRequest(const SharedHandle<QuarantineRequest>& request, Status status);
     Status SendQuarantineAlert(QuarantineMetadata* entry, Status status);
@@ -139,6 +156,8 @@ private:
     std::atomic<bool> stopping_{false};
     SharedHandle<QuarantineVolumes> volumes_;
     RecursiveMutex operationLock_;
+    StandardMutex foreignLock_;  // guards foreignLogged_
+    std::set<std::string> foreignLogged_;  // foreign stores already logged
     Thread worker_{"QuarantineManagerWorkerThread"};
 };
 

@@ -125,7 +125,9 @@ public:
 private:
     uint32_t messageTimeoutMs_;
     std::vector<std::string> extraArguments_;
-    gardelin::testing::TempDir root_{"collection-root"};
+    // Holds the sockets: a short path keeps them within the 108 bytes of a socket address
+    // however long $TMPDIR is.
+    gardelin::testing::TempDir root_{"collection-root", gardelin::testing::TempDir::ShortPath{}};
     gardelin::testing::TempDir logs_{"collection-driver-log"};
     std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> runs_;
 };

@@ -433,7 +433,7 @@ protected:
         return id;
     }
 
-    gardelin::testing::TempDir root_{"sync-verdicts"};
+    gardelin::testing::TempDir root_{"sync-verdicts", gardelin::testing::TempDir::ShortPath{}};
     std::unique_ptr<FakeDriverPort> port_;
     ScopedProcessCron cron_;
     uint64_t nextId_ = 1000;

@@ -545,7 +545,7 @@ protected:
         VellickTest::TearDown();
         Platform::SetRoot("");
     }
-    testing::TempDir root_{"collection-fake"};
+    testing::TempDir root_{"collection-fake", testing::TempDir::ShortPath{}};
 };
 
 TEST_F(VellickFakeDeviceTest, TheHandshakeSendsHardeningAndChecksTheDriverFirst) {

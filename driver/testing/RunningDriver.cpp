@@ -75,7 +75,7 @@ std::vector<uint8_t> ProcessCreationAnswer(const ProcessCreationReply& reply) {
 
 // ---- TestRoot -----------------------------------------------------------------------
 
-TestRoot::TestRoot(const std::string& name) : directory_(name) {
+TestRoot::TestRoot(const std::string& name) : directory_(name, gardelin::testing::TempDir::ShortPath{}) {
     Platform::SetRoot(directory_.Path());
 }
 

@@ -75,8 +75,9 @@ std::optional<R> NextRecord(TestAgent& agent, KernelMessageType type, uint32_t t
     return record;
 }
 
-// A test's own root (Platform::SetRoot) in a temporary directory; the root is reset and
-// the directory removed when it goes.
+// A test's own root (Platform::SetRoot) in a temporary directory under /tmp (its sockets
+// must fit a socket address however long $TMPDIR is); the root is reset and the directory
+// removed when it goes.
 class TestRoot {
 public:
     explicit TestRoot(const std::string& name);

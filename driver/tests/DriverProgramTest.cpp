@@ -100,7 +100,7 @@ protected:
 
     std::string ErrorPath() const { return scratch_ / "stderr.txt"; }
 
-    gardelin::testing::TempDir root_{"driver-program"};
+    gardelin::testing::TempDir root_{"driver-program", gardelin::testing::TempDir::ShortPath{}};
     gardelin::testing::TempDir scratch_{"driver-program-out"};
 };
 

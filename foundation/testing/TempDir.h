@@ -1,5 +1,5 @@
-// A temporary directory for one test: made 0700 under $TMPDIR (or /tmp) when constructed,
-// removed with everything below it when destroyed.
+// A temporary directory for one test: made 0700 under $TMPDIR (or /tmp; always /tmp when
+// asked for a short path) when constructed, removed with everything below it when destroyed.
 #pragma once
 
 #include <unistd.h>
@@ -17,10 +17,12 @@ public:
     // `prefix` names the test in the directory's name ("gardelin-<prefix>-XXXXXX").
     explicit TempDir(const std::string& prefix = "test") {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/gardelin-" + prefix + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-        path_ = pattern;
+        Make(base && *base ? base : "/tmp", prefix);
     }
+    // Made under /tmp whatever $TMPDIR says: for a root that holds socket files, whose paths
+    // must fit the 108 bytes of a socket address, which a long $TMPDIR leaves no room for.
+    struct ShortPath {};
+    TempDir(const std::string& prefix, ShortPath) { Make("/tmp", prefix); }
     ~TempDir() { Remove(); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -48,6 +50,12 @@ public:
     }
 
 private:
+    void Make(const std::string& base, const std::string& prefix) {
+        std::string pattern = base + "/gardelin-" + prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+        path_ = pattern;
+    }
+
     std::string path_;
 };
 

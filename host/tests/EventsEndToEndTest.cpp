@@ -231,7 +231,7 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
 
     // The private root: root's, not writable by others, the policy 0600 in the installation
     // tree; no handshake secret file, so both programs use the built-in default.
-    testing::TempDir rootDir("e2e-root");
+    testing::TempDir rootDir("e2e-root", testing::TempDir::ShortPath{});
     testing::TempDir logs("e2e-logs");
     const std::string root = rootDir.Path();
     ::chmod(root.c_str(), 0755);

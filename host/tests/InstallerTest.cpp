@@ -468,6 +468,14 @@ TEST_F(InstallerFilesTest, QuarantineTreesAreRemovedWithoutFollowingLinks) {
     EXPECT_TRUE(fs::is_symlink(volume + "/.oquarantine"));
     EXPECT_TRUE(fs::exists(outside + "/precious"));
     EXPECT_EQ(Internal::DeleteQuarantineTree(volume, scratch_ + "/none"), Status::NotFound);
+
+    // Another user's directory of that name was never the agent's store: it stays.
+    if (::geteuid() != 0) return;
+    fs::remove(volume + "/.oquarantine");
+    fs::create_directories(volume + "/.oquarantine/theirs");
+    ASSERT_EQ(::chown((volume + "/.oquarantine").c_str(), 1234, 1234), 0);
+    EXPECT_EQ(Internal::DeleteQuarantineTree(volume, volume + "/.oquarantine"), Status::InvalidFile);
+    EXPECT_TRUE(fs::exists(volume + "/.oquarantine/theirs"));
 }
 
 }  // namespace

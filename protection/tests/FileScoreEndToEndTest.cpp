@@ -244,7 +244,9 @@ protected:
 
     bool ready_ = false;
     std::unique_ptr<driver::testing::TmpfsMount> mount_;
-    testing::TempDir root_{"filescore-root"};
+    // The driver's sockets live under the root: a short path keeps them within the 108 bytes
+    // of a socket address however long $TMPDIR is.
+    testing::TempDir root_{"filescore-root", testing::TempDir::ShortPath{}};
     testing::TempDir logs_{"filescore-logs"};
     testing::TempDir outputDir_{"filescore-output"};
     testing::TempDir copies_{"filescore-copies"};

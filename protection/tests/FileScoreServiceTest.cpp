@@ -256,6 +256,30 @@ TEST_F(FileScoreServiceTest, WithoutTheCronTheServiceDoesNotStart) {
     EXPECT_EQ(Service().Start(), Status::Success);
 }
 
+// Copies made for scoring were removed only by their event's destructor, so a crash left
+// them in the copy directory for good. A start clears what an earlier run left, and spares
+// the copies events of this process still hold.
+TEST_F(FileScoreServiceTest, AStartClearsTheCopiesACrashLeft) {
+    ASSERT_EQ(Service().Stop(), Status::Success);
+    const std::string pe = dir_ / "held.exe";
+    WriteFile(pe, testing::PeImage(false));
+    SharedHandle<FileScoreExeEvent> held;
+    ASSERT_EQ(FileScoreExeEvent::Create(Unicode(pe), testing::FileModifiedRecord(pe, 0, 2, 4242), true, {}, &held),
+              Status::Success);
+    ASSERT_EQ(held->MakeTempCopy(), Status::Success);
+    const std::string live = held->GetScanPath().GetUtf8(true);
+    for (const char* name : {"0b1c7d2e-left-by-a-crash", "9f3a0c44-another"}) {
+        WriteFile(copies_ / name, {0x4d, 0x5a});
+    }
+
+    ASSERT_EQ(Service().Start(), Status::Success);
+    EXPECT_NE(::access((copies_ / "0b1c7d2e-left-by-a-crash").c_str(), F_OK), 0);
+    EXPECT_NE(::access((copies_ / "9f3a0c44-another").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(live.c_str(), F_OK), 0) << "a copy this process holds stays";
+    held.Reset();
+    EXPECT_NE(::access(live.c_str(), F_OK), 0);
+}
+
 // ---- The queue -------------------------------------------------------------------------------
 
 SharedHandle<FileScoreEvent> WriteEvent(const std::string& path) {

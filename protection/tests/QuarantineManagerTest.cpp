@@ -486,6 +486,138 @@ TEST_F(QuarantineManagerTest, RestoreRefusalsLeaveTheEntryOrSetItAside) {
     EXPECT_EQ(ReadFile(Data() + "/exists/f.exe"), "someone else's");
 }
 
+// Quarantine was impossible for files on a memory file system (the volume list leaves them
+// out: "Not found"), and on a volume whose top directory anyone may write, the user who made
+// ".oquarantine" first switched it off ("Not permitted"). The content is copied anyway, so
+// such files go to the agent's own store; a foreign directory is left as it is and logged
+// once; restore finds the files there.
+TEST_F(QuarantineManagerTest, FilesOfVolumesWithoutAStoreOfTheirOwnUseTheAgentsStore) {
+    struct Case {
+        std::string name;
+        bool listed;   // the volume list holds the mount (memory file systems are left out)
+        mode_t top;    // the mode of the volume's top directory
+        bool planted;  // another user made ".oquarantine" there
+    };
+    const std::vector<Case> cases = {
+        {"memory", false, 0755, false},
+        {"worldwritable", true, 01777, false},
+        {"planted", true, 01777, true},
+        {"foreignstore", true, 0755, true},
+    };
+    std::vector<std::unique_ptr<driver::testing::TmpfsMount>> mounts;
+    std::vector<std::string> listed{volume_};
+    for (const Case& test : cases) {
+        mounts.push_back(std::make_unique<driver::testing::TmpfsMount>(test.name.c_str()));
+        ASSERT_TRUE(mounts.back()->Mounted());
+        const std::string top = mounts.back()->Path();
+        ASSERT_EQ(::chmod(top.c_str(), test.top), 0);
+        if (test.listed) listed.push_back(top);
+        if (test.planted) {
+            ASSERT_EQ(::mkdir((top + "/.oquarantine").c_str(), 0777), 0);
+            ASSERT_EQ(::chmod((top + "/.oquarantine").c_str(), 0777), 0);
+            WriteFile(top + "/.oquarantine/mine", "the user's own", 0644);
+            ASSERT_EQ(::chown((top + "/.oquarantine").c_str(), 1234, 1234), 0);
+        }
+    }
+    QuarantineManager::SetVolumesForTesting(MakeShared<testing::TestVolumes>(listed));
+    LogCapture capture(Logging::Warning);
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string store = QuarantineManager::StateStoreDirectory();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string path = mounts[i]->Path() + "/" + cases[i].name + ".exe";
+        const std::string content = "malware on " + cases[i].name;
+        WriteFile(path, content);
+        ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+        ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert(cases[i].name, path, HashesOf(content))), Status::Success);
+        bool result = false;
+        std::string quarantinePath;
+        ASSERT_TRUE(WaitForAlert(cases[i].name, &result, &quarantinePath));
+        EXPECT_TRUE(result);
+        EXPECT_EQ(quarantinePath, store + "/" + QuarantineManager::MakeQuarantineName(HashesOf(content).sha1, path));
+        EXPECT_EQ(ReadFile(quarantinePath), Scrambled(content));
+        EXPECT_FALSE(Exists(path));
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(store.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    ASSERT_EQ(Allowlist::SetExceptionLists(AllowList("event.kind", "alert"), nullptr), Status::Success);
+    ASSERT_EQ(QuarantineManager::RestoreAll(), Status::Success);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string top = mounts[i]->Path();
+        const std::string path = top + "/" + cases[i].name + ".exe";
+        EXPECT_EQ(ReadFile(path), "malware on " + cases[i].name);
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 1234u);
+        Map event;
+        ASSERT_TRUE(WaitForDocument([&](const Map& d) { return IsRestoreEvent(d, cases[i].name); }, &event));
+        EXPECT_EQ(Text(event, "event.outcome"), "success");
+        const std::string foreign = top + "/.oquarantine";
+        if (!cases[i].planted) {
+            EXPECT_FALSE(Exists(foreign)) << "no store is made on the volume";
+            continue;
+        }
+        ASSERT_EQ(::lstat(foreign.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_mode & 07777, 0777u);
+        EXPECT_EQ(Names(foreign), std::vector<std::string>{"mine"});
+        EXPECT_EQ(capture.Count("Quarantine directory " + foreign + " is not the agent's"), 1u);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string path = mounts[i]->Path() + "/" + cases[i].name + ".exe";
+        const std::string entry = store + "/" + QuarantineManager::MakeQuarantineName(HashesOf("malware on " + cases[i].name).sha1, path);
+        EXPECT_FALSE(Exists(entry) || Exists(entry + ".mdata")) << cases[i].name;
+    }
+}
+
+// Quarantine opened the alerted file's parent directory by a plain open: a user who swapped
+// a directory of the path for a link had the agent, as root, open, lease and copy a root-only
+// file of the same name (only the hash check kept it in place). A link anywhere on the path
+// is refused, and the file behind it is left untouched.
+TEST_F(QuarantineVolumeTest, PathThroughALinkIsRefusedAndTheTargetUntouched) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string secret = Data() + "/secret";
+    ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((secret + "/sub").c_str(), 0700), 0);
+    const std::string content = "root's own";
+    WriteFile(secret + "/payload.exe", content, 0600);
+    WriteFile(secret + "/sub/payload.exe", content, 0600);
+    struct Case {
+        const char* name;
+        std::string link;    // made a link to the secret directory
+        std::string path;    // the alerted path
+        std::string target;  // the file the link leads to
+    };
+    const std::vector<Case> cases = {
+        {"parent", Data() + "/user", Data() + "/user/payload.exe", secret + "/payload.exe"},
+        {"ancestor", Data() + "/home", Data() + "/home/sub/payload.exe", secret + "/sub/payload.exe"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_EQ(::symlink(secret.c_str(), test.link.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(test.target.c_str(), &before), 0);
+        LogCapture capture(Logging::Warning);
+        EXPECT_EQ(QuarantineTestAccess::Quarantine(manager_, *MalwareAlert(test.name, test.path, HashesOf(content))),
+                  Status::ResolvePathFailed);
+        EXPECT_TRUE(capture.Contains("Not quarantining [" + test.path + "]: a link lies on its path"));
+        struct stat after {};
+        ASSERT_EQ(::lstat(test.target.c_str(), &after), 0);
+        EXPECT_EQ(ReadFile(test.target), content);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        const std::string name = QuarantineManager::MakeQuarantineName(HashesOf(content).sha1, test.target);
+        for (const std::string& store : {QuarantineDir(), QuarantineManager::StateStoreDirectory()}) {
+            EXPECT_FALSE(Exists(store + "/" + name)) << store;
+        }
+    }
+}
+
 // A process stopped between any two steps of a quarantine leaves the original file or a
 // whole entry (possibly both), never neither, and the next start clears what it left.
 TEST_F(QuarantineVolumeTest, StoppedAtAnyStepLeavesTheFileOrAWholeEntry) {
