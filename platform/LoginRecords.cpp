@@ -355,8 +355,8 @@ namespace {
 // Where the feed stands in one file.
 struct FollowedFile {
     std::string path;
-    bool failed = false;     // btmp
-    bool known = false;      // the file was seen; dev/ino/offset are valid
+    bool failed = false;       // btmp
+    bool known = false;        // the file was seen; dev/ino/offset are valid
     bool markPending = false;  // its end could not be noted at start: noted at the first open
     bool openFailing = false;  // the last open failed for a passing reason (logged once)
     dev_t device = 0;

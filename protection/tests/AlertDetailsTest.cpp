@@ -39,12 +39,17 @@ constexpr int64_t kSeconds2020 = 1577836800;
 // A child that lives until the test ends it.
 class Child {
 public:
+    // Returns once the exec has run: before it, the child is a copy of this test program.
     Child() {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        EXPECT_TRUE(testing::Eventually([&] {
+            std::vector<std::string> arguments;
+            return Platform::ReadCommandLine(Pid(), &arguments) && arguments.size() == 2 && arguments[1] == "30";
+        }));
     }
     ~Child() {
         if (pid_ > 0) {
@@ -231,11 +236,6 @@ TEST_F(AlertDetailsTest, AProcessUnknownToTheCacheIsAskedItselfAfterABoundedWait
 // sees before an exec, the image path alone, and showed it as the process's command line.
 TEST_F(AlertDetailsTest, AnEntryHoldingOnlyTheImagePathAsCommandLineLeavesItToTheRunningProcess) {
     Child child;
-    // The exec has run: the process shows its own arguments.
-    ASSERT_TRUE(testing::Eventually([&] {
-        std::vector<std::string> arguments;
-        return Platform::ReadCommandLine(child.Pid(), &arguments) && arguments.size() == 2 && arguments[1] == "30";
-    }));
     auto entry = FullEntry(child.Pid(), u"/bin/sleep");
     entry->SetProcessName(u"sleep");
     entry->SetCommandLine(u"/bin/sleep");
