@@ -49,6 +49,12 @@ bool DataText(const XmlNode* eventData, const std::u16string& name, std::u16stri
     return true;
 }
 
+// The event log writes "-" where a datum names nothing (no process, no address, no
+// workstation): such a datum is left out, never shown as a name.
+bool DataNamedThing(const XmlNode* eventData, const std::u16string& name, std::u16string* out) {
+    return DataText(eventData, name, out) && !out->empty() && *out != u"-";
+}
+
 // A number of the XML: the whole text, hexadecimal when it holds an "x", else decimal.
 bool DataNumber(const XmlNode* eventData, const std::u16string& name, uint64_t* out) {
     std::u16string text;
@@ -78,14 +84,16 @@ bool ReadXmlFields(SecurityEvent* security) {
     if (DataText(eventData, u"SubjectUserName", &text)) security->SetSubjectUserName(text);
     if (DataText(eventData, u"SubjectDomainName", &text)) security->SetSubjectDomainName(text);
     if (DataText(eventData, u"SubjectLogonId", &text)) security->SetSubjectLogonId(text);
-    if (DataText(eventData, u"TargetUserName", &text)) security->SetTargetUserName(text);
-    if (DataText(eventData, u"TargetDomainName", &text)) security->SetTargetDomainName(text);
+    if (DataNamedThing(eventData, u"TargetUserName", &text)) security->SetTargetUserName(text);
+    if (DataNamedThing(eventData, u"TargetDomainName", &text)) security->SetTargetDomainName(text);
     if (DataText(eventData, u"TargetLogonId", &text)) security->SetTargetLogonId(text);
     uint64_t number = 0;
     if (DataNumber(eventData, u"LogonType", &number)) security->SetLogonType(number);
     if (DataNumber(eventData, u"ProcessId", &number)) security->SetEventDataProcessId64(number);
-    if (DataText(eventData, u"ProcessName", &text)) security->SetEventDataProcessName(text);
-    if (DataText(eventData, u"IpAddress", &text)) security->SetIpAddress(text);
+    if (DataNamedThing(eventData, u"ProcessName", &text)) security->SetEventDataProcessName(text);
+    if (DataNamedThing(eventData, u"IpAddress", &text)) security->SetIpAddress(text);
+    if (DataNamedThing(eventData, u"WorkstationName", &text)) security->SetWorkstationName(text);
+    if (DataNamedThing(eventData, u"TerminalName", &text)) security->SetTerminalName(text);
     if (DataText(eventData, u"PrivilegeList", &text)) security->SetPrivilegeList(EnrichmentSteps::JoinPrivilegeList(text));
     return true;
 }
@@ -148,16 +156,25 @@ Status EnrichSecurityEvent(Event* event, EntryHandle* entry) {
     } else if (security->HasPid()) {
         LookUp(security->Pid(), entry);
     }
+    // A logon, logoff or failed logon is about the account it names: that account is the
+    // event's user, not the user of the process that wrote the entry.
+    const bool namesAccount = security->HasTargetUserName();
     if (!entry->IsEmpty()) {
         ProcessCacheEntry* process = entry->Get();
         if (process->IsTrusted()) return GLOG_FAIL(Status::ProcessTrusted);
         // User and entity id only: the path and name come from the event itself.
-        if (process->IsBaseAssigned(Event::kMarkUserSid)) security->SetUserSid(process->UserSid());
-        if (process->IsBaseAssigned(Event::kMarkUserDomain)) security->SetUserDomain(process->UserDomain());
-        if (process->IsBaseAssigned(Event::kMarkUserName)) security->SetUserName(process->UserName());
+        if (!namesAccount) {
+            if (process->IsBaseAssigned(Event::kMarkUserSid)) security->SetUserSid(process->UserSid());
+            if (process->IsBaseAssigned(Event::kMarkUserDomain)) security->SetUserDomain(process->UserDomain());
+            if (process->IsBaseAssigned(Event::kMarkUserName)) security->SetUserName(process->UserName());
+        }
         if (process->IsBaseAssigned(Event::kMarkProcessEntityId)) {
             security->SetProcessEntityId(process->ProcessEntityIdValue());
         }
+    }
+    if (namesAccount) {
+        security->SetUserName(security->TargetUserName());
+        if (security->HasTargetDomainName()) security->SetUserDomain(security->TargetDomainName());
     }
 
     // The entry's user is left out when it is the process's user already.

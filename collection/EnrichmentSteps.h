@@ -8,12 +8,15 @@
 // - Security: the entry's XML (SecurityEvent::XmlMessage, outside input, read only through
 //   Xml::Parse) gives the logon fields of its "EventData" (numbers hexadecimal when the text
 //   holds an "x", else decimal, the whole text or nothing; the privilege list's lines joined
-//   by ","); the process that wrote the entry gives the system process path and name, and a
+//   by ","; a datum of "-", which names nothing, is left out, so no process is named "-");
+//   the logon's workstation and terminal reach the document as its source address and
+//   terminal; the process that wrote the entry gives the system process path and name, and a
 //   process id in the data becomes the event's own process (SecurityEvent::Pid64) with its
 //   name and path. Then the event's own process (SecurityEvent::Pid64 when assigned, else
 //   its pid) is looked up into the entry handle, which the dispatch hands over empty; a
 //   trusted process gives -172, otherwise its user and entity id are copied (not its path
-//   and name). The entry's UserSID is dropped when it is the process's user, the base pid
+//   and name; an entry naming an account, a logon's target user, has that account as its
+//   user instead of the process's). The entry's UserSID is dropped when it is the process's user, the base pid
 //   when the event has its own, and an opcode of 0 becomes the event id; then the security
 //   categoriser. The entry found is the one whose ancestry the post-step takes. An entry
 //   whose XML cannot be read (none, not well formed, no "Event" root with a "System"

@@ -67,8 +67,8 @@ constexpr KernelClass kVolumeClass{0x2000, &Kernel::EnableVolumeEvents, "Failed 
 // events lock); the consumer slot and the ended signal are shared with the consumer thread.
 struct SourceState {
     Trace::SessionHandle session = 0;
-    // A plain thread: no name of its own.
-    Thread consumerThread{""};
+    // Named after its routine, as every thread the metrics document lists.
+    Thread consumerThread{"EtwConsumerThread"};
     // The consumer's handle while it processes the session (kInvalidConsumer otherwise).
     std::atomic<Trace::ConsumerHandle> consumer{Trace::kInvalidConsumer};
     // Set when the consumer routine has returned.

@@ -1,45 +1,32 @@
 #include "collection/ProcessCache.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "foundation/Logging.h"
 #include "foundation/Strings.h"
 #include "platform/Clock.h"
+#include "platform/LastError.h"
+#include "platform/ProcFs.h"
 
 namespace gardelin {
 
 namespace {
 constexpr char kLogSource[] = "ProcessCache";
 
-// A descriptor of the process that stays bound to it when the pid is reused; closed on exec
-// by the kernel's own rule for pidfds. -1 when the process cannot be opened.
-int OpenProcessDescriptor(uint32_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
+// What a probe of a cached process tells: still the process the cache opened, ended (gone,
+// a zombie, or its pid now names another process), or nothing known this time (a read of
+// /proc that failed for another reason, such as a full descriptor table, is no proof that
+// the process ended and must not retire a running one).
+enum class Liveness { Running, Ended, Unknown };
 
-// A pidfd turns readable when its process has ended; a descriptor that cannot be polled
-// counts as ended too, so that its entry does not stay active for ever.
-bool ProcessEnded(int descriptor) {
-    pollfd item{};
-    item.fd = descriptor;
-    item.events = POLLIN;
-    for (;;) {
-        const int result = ::poll(&item, 1, 0);
-        if (result == 0) return false;
-        if (result > 0) return true;
-        if (errno != EINTR) return true;
-    }
+Liveness Probe(uint32_t pid, uint64_t startTicks) {
+    Platform::ProcessRef ref;
+    ref.pid = pid;
+    ref.startTicks = startTicks;
+    ref.open = true;
+    if (Platform::StillSame(ref)) return Liveness::Running;
+    return Platform::GetLastError() == Platform::kErrorInvalidParameter ? Liveness::Ended : Liveness::Unknown;
 }
 
 const std::string& EntityIdOf(const SharedHandle<ProcessCacheEntry>& entry) {
@@ -86,11 +73,13 @@ Status ProcessCache::Add(uint32_t pid, const SharedHandle<ProcessCacheEntry>& en
     const std::string uniqueId = EntityIdOf(entry);
 
     if (entry->ProcessHandle() == ProcessCacheEntry::kInvalidProcessHandle) {
-        const int descriptor = OpenProcessDescriptor(pid);
-        if (descriptor < 0) {
+        // The process is opened by its start time, not by a descriptor: the cache may hold
+        // thousands of processes and must not hold a descriptor for each.
+        Platform::ProcessRef ref;
+        if (!Platform::OpenProcess(pid, &ref)) {
             GLOG(Logging::Debug, "Failed to open handle to process [%d]; adding to cache anyway", static_cast<int>(pid));
-        } else if (!entry->TrySetProcessHandle(descriptor)) {
-            ::close(descriptor);  // another thread opened it first
+        } else {
+            (void)entry->TrySetProcessHandle(ref.startTicks);  // another thread may have opened it first
         }
     }
 
@@ -158,37 +147,60 @@ Status ProcessCache::RetireLocked(uint32_t pid, const SharedHandle<ProcessCacheE
 }
 
 Status ProcessCache::Maintain() {
-    ExclusiveLockGuard guard(lock_);
-    const uint64_t now = Platform::TickCount64();
+    {
+        ExclusiveLockGuard guard(lock_);
+        const uint64_t now = Platform::TickCount64();
 
-    // Keys are listed most recent first and walked the other way: each Get moves its entry
-    // to the front, so walking from the least recent keeps the caches' order.
-    std::vector<uint64_t> keys;
-    Status status = retired_.ListKeys(&keys);
-    if (status != Status::Success) return status;  // logged by the cache
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-        SharedHandle<ProcessCacheEntry> entry;
-        if (retired_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
-        if (now < entry->RetireDeadline()) continue;
-        tree_.Remove(EntityIdOf(entry));
-        retired_.Remove(*key);
+        // Keys are listed most recent first and walked the other way: each Get moves its
+        // entry to the front, so walking from the least recent keeps the caches' order.
+        std::vector<uint64_t> keys;
+        const Status status = retired_.ListKeys(&keys);
+        if (status != Status::Success) return status;  // logged by the cache
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+            SharedHandle<ProcessCacheEntry> entry;
+            if (retired_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
+            if (now < entry->RetireDeadline()) continue;
+            tree_.Remove(EntityIdOf(entry));
+            retired_.Remove(*key);
+        }
     }
 
-    status = active_.ListKeys(&keys);
-    if (status != Status::Success) return status;  // logged by the cache
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    // The active entries whose process has ended. The probes read /proc, thousands of them
+    // on a busy machine: they run outside the cache lock, so that process starts are not
+    // held up behind them, and the result counts only for the entry that was probed.
+    std::vector<std::pair<uint64_t, SharedHandle<ProcessCacheEntry>>> candidates;
+    {
+        SharedLockGuard guard(lock_);
+        std::vector<uint64_t> keys;
+        const Status status = active_.ListKeys(&keys);
+        if (status != Status::Success) return status;  // logged by the cache
+        candidates.reserve(keys.size());
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+            SharedHandle<ProcessCacheEntry> entry;
+            if (active_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
+            if (entry->ProcessHandle() == ProcessCacheEntry::kInvalidProcessHandle) continue;
+            candidates.emplace_back(*key, std::move(entry));
+        }
+    }
+    std::vector<std::pair<uint64_t, SharedHandle<ProcessCacheEntry>>> ended;
+    for (auto& [key, entry] : candidates) {
+        if (Probe(static_cast<uint32_t>(key), entry->ProcessHandle()) == Liveness::Ended)
+            ended.emplace_back(key, std::move(entry));
+    }
+    if (ended.empty()) return Status::Success;
+
+    ExclusiveLockGuard guard(lock_);
+    for (auto& [key, probed] : ended) {
         SharedHandle<ProcessCacheEntry> entry;
-        if (active_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
-        const int descriptor = entry->ProcessHandle();
-        if (descriptor == ProcessCacheEntry::kInvalidProcessHandle || !ProcessEnded(descriptor)) continue;
+        if (active_.Get(key, &entry) != Status::Success || entry != probed) continue;
         // Seen ended once: marked; seen again on the next pass: retired. The termination
         // event normally arrives in between and retires it first.
         if (entry->RetireDeadline() == 0) {
             entry->SetRetireDeadline(1);
             continue;
         }
-        active_.Remove(*key);
-        RetireLocked(static_cast<uint32_t>(*key), entry);
+        active_.Remove(key);
+        RetireLocked(static_cast<uint32_t>(key), entry);
     }
     return Status::Success;
 }

@@ -47,7 +47,8 @@ public:
     // The retired cache alone (-199, logged, when it does not hold the pid): the parent
     // linking asks it when the active holder of a pid started after the child.
     Status LookupRetired(uint32_t pid, SharedHandle<ProcessCacheEntry>* out);
-    // Opens the process when the entry holds no handle yet, adds the tree node, then caches
+    // Opens the process when the entry holds no handle yet (its start time from /proc: no
+    // descriptor is held, however many processes are cached), adds the tree node, then caches
     // the entry. An active entry of another process under the same pid ("Missed a
     // termination event") is retired, not dropped; an active or retired record of the same
     // process (same entity id) is replaced and keeps its tree node. An entry evicted from the
@@ -58,7 +59,9 @@ public:
     // retirement of the same pid) leaves the tree by its unique id.
     Status Retire(uint32_t pid);
     // Drops expired retired entries (and their tree nodes); retires active entries whose
-    // process has ended when seen so on a second pass.
+    // process has ended when seen so on a second pass. The processes are probed outside the
+    // cache lock; a probe that fails for another reason than the process being gone (no
+    // descriptor left, say) counts as nothing seen.
     Status Maintain();
     uint32_t TotalCount();
     Status FindTreeNode(uint32_t pid, std::set<std::string>* uniqueIds);

@@ -36,6 +36,88 @@ bool StartTimeOf(ProcessEvent& event, uint64_t* start) {
     return false;
 }
 
+// Whether the record of a starting process brings image facts the cached entry of the same
+// process must take: another image (an exec in place keeps the pid and the start time, so
+// the entity id, but runs another program), or a command line completed after the exec ran
+// where the entry holds only the image path the driver could see before it.
+// A fact the entry lacks is simply filled in (FillUnassignedFrom); only a fact it holds
+// with another value needs a new entry.
+bool IsExec(const ProcessCacheEntry& entry, const ProcessEvent& event) {
+    return event.IsBaseAssigned(Event::kMarkProcessPath) && entry.IsBaseAssigned(Event::kMarkProcessPath) &&
+           entry.ProcessPath() != event.ProcessPath();
+}
+
+bool TakesImageFactsFrom(const ProcessCacheEntry& entry, const ProcessEvent& event) {
+    if (IsExec(entry, event)) return true;
+    if (!event.HasCommandLine() || event.CommandLine().empty() || !entry.HasCommandLine()) return false;
+    // The image path alone is what the driver sends before the exec: never better.
+    if (event.IsBaseAssigned(Event::kMarkProcessPath) && event.CommandLine() == event.ProcessPath()) return false;
+    return entry.CommandLine() != event.CommandLine();
+}
+
+// The facts that belong to the process rather than to its image: they survive an exec.
+void CopyProcessFacts(ProcessCacheEntry* to, const ProcessCacheEntry& from) {
+    if (from.IsBaseAssigned(Event::kMarkPid) && !to->IsBaseAssigned(Event::kMarkPid)) to->SetPid(from.Pid());
+    if (from.IsBaseAssigned(Event::kMarkProcessEntityId) && !to->IsBaseAssigned(Event::kMarkProcessEntityId))
+        to->SetProcessEntityId(from.ProcessEntityIdValue());
+    if (from.HasProcessAncestry() && !to->HasProcessAncestry()) to->SetProcessAncestry(from.ProcessAncestry());
+    if (from.IsBaseAssigned(Event::kMarkUserSid) && !to->IsBaseAssigned(Event::kMarkUserSid))
+        to->SetUserSid(from.UserSid());
+    if (from.IsBaseAssigned(Event::kMarkUserDomain) && !to->IsBaseAssigned(Event::kMarkUserDomain))
+        to->SetUserDomain(from.UserDomain());
+    if (from.IsBaseAssigned(Event::kMarkUserName) && !to->IsBaseAssigned(Event::kMarkUserName))
+        to->SetUserName(from.UserName());
+    if (from.HasPpid() && !to->HasPpid()) to->SetPpid(from.Ppid());
+    if (from.HasTruePpid() && !to->HasTruePpid()) to->SetTruePpid(from.TruePpid());
+    if (from.HasUniqueParentPid() && !to->HasUniqueParentPid()) to->SetUniqueParentPid(from.UniqueParentPid());
+    if (from.HasUniqueTruePpid() && !to->HasUniqueTruePpid()) to->SetUniqueTruePpid(from.UniqueTruePpid());
+    if (from.HasParentProcessPath() && !to->HasParentProcessPath()) to->SetParentProcessPath(from.ParentProcessPath());
+    if (from.HasParentProcessName() && !to->HasParentProcessName()) to->SetParentProcessName(from.ParentProcessName());
+    if (from.HasParentCommandLine() && !to->HasParentCommandLine())
+        to->SetParentCommandLine(from.ParentCommandLine());
+    if (from.HasParentArgs() && !to->HasParentArgs()) to->SetParentArgs(from.ParentArgs());
+    if (from.HasParentArgsCount() && !to->HasParentArgsCount()) to->SetParentArgsCount(from.ParentArgsCount());
+    if (from.HasCreationTime() && !to->HasCreationTime()) to->SetCreationTime(from.CreationTime());
+    if (from.HasProcessIsElevated() && !to->HasProcessIsElevated()) to->SetProcessIsElevated(from.ProcessIsElevated());
+    if (from.HasProcessIntegrityLevel() && !to->HasProcessIntegrityLevel())
+        to->SetProcessIntegrityLevel(from.ProcessIntegrityLevel());
+    if (from.HasElevationType() && !to->HasElevationType()) to->SetElevationType(from.ElevationType());
+}
+
+// A new entry for the process in place of *entry: the record's facts first; then, after an
+// exec, only what belongs to the process (never the old image's path, command line, hashes
+// or signature), otherwise everything the entry knew. The per-process tables and the
+// process's identity move over; the cache swaps the entry in under the same entity id.
+Status ReplaceImageFacts(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry) {
+    ProcessCacheEntry& previous = **entry;
+    SharedHandle<ProcessCacheEntry> replacement = MakeShared<ProcessCacheEntry>();
+    if (replacement.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    const bool exec = IsExec(previous, *event);
+    Status status = ProcessEvent::FillUnassignedFrom(replacement.Get(), event);
+    if (status != Status::Success) return status;  // logged there
+    if (exec) {
+        CopyProcessFacts(replacement.Get(), previous);
+    } else {
+        status = ProcessEvent::FillUnassignedFrom(replacement.Get(), &previous);
+        if (status != Status::Success) return status;  // logged there
+    }
+    (void)replacement->TrySetProcessHandle(previous.ProcessHandle());
+    if (!exec) {
+        // The same program: what it modified and loaded stays known.
+        previous.WithFileTableShared([&](const ProcessCacheEntry::PathCountTable& table) {
+            replacement->WithFileTable([&](ProcessCacheEntry::PathCountTable& copy) { copy = table; });
+        });
+        previous.WithRegistryTableShared([&](const ProcessCacheEntry::PathCountTable& table) {
+            replacement->WithRegistryTable([&](ProcessCacheEntry::PathCountTable& copy) { copy = table; });
+        });
+        previous.WithImageSet([&](ProcessCacheEntry::ImageSet& images) {
+            replacement->WithImageSet([&](ProcessCacheEntry::ImageSet& copy) { copy = images; });
+        });
+    }
+    entry->Swap(replacement);
+    return Status::Success;
+}
+
 }  // namespace
 
 namespace Utils {
@@ -93,7 +175,11 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
             found->ProcessEntityIdValue() != entityId) {
             found.Reset();
         }
-        if (!found.IsEmpty()) {
+        // The record knows the process's image better than the cached entry (an exec in
+        // place, or the command line completed since): the entry is replaced once the record
+        // is complete, not changed, since other threads read cached entries without a lock.
+        const bool replace = !found.IsEmpty() && TakesImageFactsFrom(*found, *event);
+        if (!found.IsEmpty() && !replace) {
             const Status status = ProcessEvent::FillUnassignedFrom(found.Get(), event);
             if (status != Status::Success) return status;  // logged there
         }
@@ -125,7 +211,10 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
                 event->SetUniqueTruePpid(trueParentId);
         }
 
-        if (found.IsEmpty()) {
+        if (replace) {
+            const Status status = ReplaceImageFacts(event, &found);
+            if (status != Status::Success) return status;  // logged there
+        } else if (found.IsEmpty()) {
             found = MakeShared<ProcessCacheEntry>();
             if (found.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
         }

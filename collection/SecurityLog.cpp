@@ -47,7 +47,8 @@ IdSettings& Ids() {
 struct Source {
     StandardMutex lock;
     std::unique_ptr<Signal> stop;
-    Thread thread{""};
+    // Named after its routine, as every thread the metrics document lists.
+    Thread thread{"SecurityLogThread"};
 };
 
 Source& TheSource() {

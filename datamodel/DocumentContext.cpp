@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "datamodel/KordexVocabulary.h"
 #include "platform/Clock.h"
 
 namespace gardelin {
@@ -21,6 +22,7 @@ struct ContextStore {
     GuardedString osVariant;
     GuardedString osFamily;
     GuardedString osKernel;
+    GuardedString osName;
     GuardedInt processId;
     GuardedU64 updateTick;
     GuardedValue<AppliedArtifacts> globalArtifacts;
@@ -110,6 +112,14 @@ std::string DocumentContext::GetOsKernel() {
 }
 void DocumentContext::SetOsKernel(std::string value) {
     Store().osKernel.Set(std::move(value));
+    Changed();
+}
+std::string DocumentContext::GetOsName() {
+    std::string name = Store().osName.Get();
+    return name.empty() ? std::string(KordexText::kOsName) : name;
+}
+void DocumentContext::SetOsName(std::string value) {
+    Store().osName.Set(std::move(value));
     Changed();
 }
 
@@ -248,6 +258,7 @@ void DocumentContext::ResetForTesting() {
     store.osVariant.Set({});
     store.osFamily.Set({});
     store.osKernel.Set({});
+    store.osName.Set({});
     store.processId.Set(0);
     store.updateTick.Set(0);
     store.globalArtifacts.Set({});

@@ -122,6 +122,9 @@ public:
     static void SetOsFamily(std::string value);
     static std::string GetOsKernel();
     static void SetOsKernel(std::string value);
+    // The system's name (os-release NAME); "Linux" until one is set.
+    static std::string GetOsName();
+    static void SetOsName(std::string value);
 
     static std::vector<std::string> GetIpAddresses();
     static void SetIpAddresses(std::vector<std::string> value);

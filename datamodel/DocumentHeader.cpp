@@ -169,7 +169,7 @@ void WriteHost(Map& document) {
     (void)os.SetString("platform", family);
     (void)os.SetString("full", DocumentContext::GetOsFull());
     (void)os.SetString("kernel", DocumentContext::GetOsKernel());
-    (void)os.SetStringRef("name", Ref(Text::kOsName));
+    (void)os.SetString("name", DocumentContext::GetOsName());
     (void)os.SetString("version", DocumentContext::GetOsVersion());
 }
 

@@ -182,8 +182,9 @@
     X(DnsEvent, 7, NetworkProtocolKordex, std::string, SGH, Field, "network.protocol")
 #define GARDELIN_DNS_EVENT_MARK_COUNT 8
 
-// SecurityEvent, type code 7. Rendered by the common renderer: nothing of its own reaches
-// the document.
+// SecurityEvent, type code 7. Of its own properties only the logon's source and terminal
+// reach the document (the account logged on is the base user); the rest serve the
+// enrichment.
 #define GARDELIN_SECURITY_EVENT_TABLE(X) \
     X(SecurityEvent, 0, XmlMessage, std::u16string, SG, None, "") \
     X(SecurityEvent, 1, TaskName, std::u16string, S, None, "") \
@@ -207,11 +208,11 @@
     X(SecurityEvent, 19, EventRecordIdHigh, uint32_t, S, None, "") \
     X(SecurityEvent, 20, EventRecordIdLow, uint32_t, S, None, "") \
     X(SecurityEvent, 21, SystemTime, std::u16string, S, None, "") \
-    X(SecurityEvent, 22, TargetUserName, std::u16string, S, None, "") \
-    X(SecurityEvent, 23, TargetDomainName, std::u16string, S, None, "") \
+    X(SecurityEvent, 22, TargetUserName, std::u16string, SGH, None, "") \
+    X(SecurityEvent, 23, TargetDomainName, std::u16string, SGH, None, "") \
     X(SecurityEvent, 24, TargetLogonId, std::u16string, S, None, "") \
     X(SecurityEvent, 25, LogonType, uint64_t, S, None, "") \
-    X(SecurityEvent, 26, IpAddress, std::u16string, S, None, "") \
+    X(SecurityEvent, 26, IpAddress, std::u16string, SGH, Field, "source.ip") \
     X(SecurityEvent, 27, PrivilegeList, std::u16string, S, None, "") \
     X(SecurityEvent, 28, EventDataProcessId64, uint64_t, SGH, None, "") \
     X(SecurityEvent, 29, EventDataProcessName, std::u16string, SGH, None, "") \
@@ -219,8 +220,10 @@
     X(SecurityEvent, 31, SubjectUserSid, std::u16string, S, None, "") \
     X(SecurityEvent, 32, SubjectUserName, std::u16string, S, None, "") \
     X(SecurityEvent, 33, SubjectDomainName, std::u16string, S, None, "") \
-    X(SecurityEvent, 34, SubjectLogonId, std::u16string, S, None, "")
-#define GARDELIN_SECURITY_EVENT_MARK_COUNT 35
+    X(SecurityEvent, 34, SubjectLogonId, std::u16string, S, None, "") \
+    X(SecurityEvent, 35, WorkstationName, std::u16string, SGH, Field, "source.address") \
+    X(SecurityEvent, 36, TerminalName, std::u16string, SGH, Field, "user.terminal")
+#define GARDELIN_SECURITY_EVENT_MARK_COUNT 37
 
 // EtwEvent, type code 13 (common renderer).
 #define GARDELIN_ETW_EVENT_TABLE(X) \

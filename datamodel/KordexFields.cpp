@@ -364,7 +364,7 @@ Status WriteOsFull(Map& document) {
 
 Status WriteOsName(Map& document) {
     return WithGroup(document, {"host", "os"},
-                     [](Map& os) { return os.SetStringRef("name", Ref(KordexText::kOsName)); });
+                     [](Map& os) { return os.SetString("name", DocumentContext::GetOsName()); });
 }
 
 Status WriteOsVariant(Map& document) {

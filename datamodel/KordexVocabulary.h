@@ -137,7 +137,7 @@ inline constexpr char kFeatureBehavior[] = "behavior";
 inline constexpr char kFeatureMbr[] = "mbr";
 inline constexpr char kRuleSetDiagnostic[] = "diagnostic";
 
-// Operating system name.
-inline constexpr char kOsName[] = "Windows";
+// Operating system name until the system's own (os-release NAME) is known.
+inline constexpr char kOsName[] = "Linux";
 
 }  // namespace gardelin::KordexText

@@ -3,8 +3,10 @@
 // and the event enrichment keep per process:
 // - the retire deadline (milliseconds of the monotonic tick counter; 0 until the cache
 //   retires the entry and sets it to the tick then plus the retire period);
-// - the process handle: a descriptor of the process (a pidfd), -1 until the cache opens the
-//   process. The entry owns it and closes it when it is replaced or the entry is destroyed;
+// - the process handle: the process's start time in clock ticks after boot as the cache saw
+//   it when it opened the process (0 until then). A pid with its start time names one
+//   process among every holder of the pid, so the entry holds no descriptor: the agent's
+//   descriptor use never grows with the number of processes it knows;
 // - the file table (path -> count) and the registry table (key path -> count), each under
 //   its own reader-writer lock, and the image set under its own critical section. The
 //   enrichment uses them to drop repeated file, registry and image-load events of one
@@ -34,21 +36,18 @@ public:
     using PathCountTable = std::unordered_map<std::u16string, uint64_t>;
     using ImageSet = std::set<std::u16string>;
 
-    static constexpr int kInvalidProcessHandle = -1;
+    static constexpr uint64_t kInvalidProcessHandle = 0;
 
     ProcessCacheEntry();
-    // Closes the process handle when one is held, then destroys the tables and locks.
     ~ProcessCacheEntry() override;
 
     uint64_t RetireDeadline() const noexcept { return retireDeadline_.load(std::memory_order_acquire); }
     void SetRetireDeadline(uint64_t tick) noexcept { retireDeadline_.store(tick, std::memory_order_release); }
 
-    int ProcessHandle() const noexcept { return processHandle_.load(std::memory_order_acquire); }
-    // Takes ownership of the descriptor; a handle held before is closed.
-    void SetProcessHandle(int handle) noexcept;
-    // Stores the descriptor only when no handle is held yet; false (and the caller keeps
-    // ownership of `handle`) when another thread stored one first.
-    bool TrySetProcessHandle(int handle) noexcept;
+    uint64_t ProcessHandle() const noexcept { return processHandle_.load(std::memory_order_acquire); }
+    // Stores the start ticks only when none are held yet; false when another thread stored
+    // them first (or `handle` is the invalid value).
+    bool TrySetProcessHandle(uint64_t handle) noexcept;
 
     // The file table under its lock held exclusively (fn(PathCountTable&)) or shared
     // (fn(const PathCountTable&)); returns what fn returns.
@@ -84,7 +83,7 @@ public:
 
 private:
     std::atomic<uint64_t> retireDeadline_{0};
-    std::atomic<int> processHandle_{kInvalidProcessHandle};
+    std::atomic<uint64_t> processHandle_{kInvalidProcessHandle};
     mutable ReadWriteMutex fileTableLock_;
     PathCountTable fileTable_;
     mutable ReadWriteMutex registryTableLock_;

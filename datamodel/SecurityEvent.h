@@ -1,8 +1,9 @@
 // Records of the Windows event log, Event Tracing for Windows and the driver's volume
 // notifications. Their own properties serve the stages that fill and enrich them; only the
-// base properties reach the document (the common renderer, EventDocument.cpp).
+// base properties reach the document (the common renderer, EventDocument.cpp), and of a
+// security entry also the source and terminal of a logon.
 // - SecurityEvent: one entry of the "Security" channel (type code 7, kind name
-//   "security_event"), 35 marks. ClearUserSID clears mark 6 and keeps the text.
+//   "security_event"), 37 marks. ClearUserSID clears mark 6 and keeps the text.
 // - EtwEvent: one event of a configured ETW provider (type code 13, kind name "etw_event"),
 //   3 marks. SetProperties replaces the whole map with a copy of the given one.
 // - RemovableDeviceEvent: a removable volume arrived or left (type code 15, kind name

@@ -39,6 +39,8 @@
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/ConfigHooks.h"
 #include "outputs/Metadata.h"
+#include "platform/LastError.h"
+#include "platform/Process.h"
 
 namespace gardelin::Entry {
 namespace {
@@ -77,6 +79,26 @@ PluginEntryPoints MakeAgentCommsPlugin(std::string) {
     return entryPoints;
 }
 
+// The agent opens files, sockets and /proc entries for every process, document and peer it
+// handles at once; the distribution's default soft limit (1024) is reached on a busy machine
+// long before the hard limit. Raised once, before anything is opened in earnest.
+void RaiseOpenFileLimit() {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+    bool raised = false;
+    if (!Platform::RaiseOpenFileLimit(&soft, &hard, &raised)) {
+        GLOG(Logging::Warning, "Failed to raise the open file limit to its hard limit (soft %llu, hard %llu): %s",
+             static_cast<unsigned long long>(soft), static_cast<unsigned long long>(hard),
+             Platform::FormatMessage(Platform::GetLastError()));
+        return;
+    }
+    if (raised) {
+        GLOG(Logging::Info, "Raised the open file limit to its hard limit %llu", static_cast<unsigned long long>(hard));
+    } else {
+        GLOG(Logging::Info, "The open file limit is its hard limit already: %llu", static_cast<unsigned long long>(hard));
+    }
+}
+
 struct PipeHandler {
     int32_t command;
     ServiceComms::Handler handler;
@@ -109,6 +131,7 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(::getpid()));
     Mitigations::HardenDllLoading(configuration);
+    RaiseOpenFileLimit();
 
     status = CreateCron();
     if (status != Status::Success) return status;

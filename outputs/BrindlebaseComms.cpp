@@ -10,6 +10,7 @@
 #include "config/SectionConfigs.h"
 #include "foundation/Buffer.h"
 #include "foundation/File.h"
+#include "foundation/HttpClientRedaction.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Utils.h"
@@ -335,6 +336,7 @@ Status BrindlebaseComms::OnConfig(SharedHandle<ConfigSection> settings, Artifact
     }
 
     std::string failure;
+    std::string warning;
     SharedHandle<DocumentStoreClient> client;
     if (config->protocol != "http" && config->protocol != "https") {
         failure = "Unsupported Brindlebase protocol";
@@ -348,12 +350,40 @@ Status BrindlebaseComms::OnConfig(SharedHandle<ConfigSection> settings, Artifact
                 hosts.push_back(config->protocol + "://" + host);
             }
         }
-        client = DocumentStoreClient::Create(hosts, credentials, indexNames, config->tls, &state.consumerStop);
-        if (!client) failure = "Failed to configure Brindlebase connection";
+        // The client never sends credentials without TLS unless the policy chose http: an
+        // explicit http:// host then receives nothing, ever. Said now, not as a success.
+        const bool hasCredentials =
+            (!credentials.username.empty() && !credentials.password.empty()) || !credentials.apiKey.empty();
+        std::string refused;
+        size_t refusedCount = 0;
+        if (hasCredentials && !credentials.allowPlainHttp) {
+            for (const std::string& host : hosts) {
+                if (host.rfind("http://", 0) != 0) continue;
+                refused += (refused.empty() ? "" : ", ") + HttpLib::RedactUrl(host);
+                ++refusedCount;
+            }
+        }
+        if (refusedCount != 0) {
+            const std::string reason = "Brindlebase host(s) " + refused +
+                                       " use http while the protocol is https: credentials are never sent without TLS";
+            GLOG(Logging::Error, "%s", reason.c_str());
+            if (refusedCount == hosts.size()) {
+                failure = reason + "; nothing can be sent";
+            } else {
+                warning = reason + "; the other hosts are used";
+            }
+        }
+        if (failure.empty()) {
+            client = DocumentStoreClient::Create(hosts, credentials, indexNames, config->tls, &state.consumerStop);
+            if (!client) failure = "Failed to configure Brindlebase connection";
+        }
     }
     state.client = client;
     if (policyResponse != nullptr) {
-        if (client) {
+        if (client && !warning.empty()) {
+            (void)Response::SetActionResult(*policyResponse, PolicyAction::ConfigureBrindlebaseConnection, warning,
+                                            ActionStatus::Warning);
+        } else if (client) {
             (void)Response::SetActionResult(*policyResponse, PolicyAction::ConfigureBrindlebaseConnection,
                                             "Successfully configured Brindlebase connection", ActionStatus::Success);
         } else {

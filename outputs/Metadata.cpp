@@ -251,6 +251,9 @@ void Metadata::RefreshHostFacts() {
     DocumentContext::SetOsKernel(description.kernel);
     DocumentContext::SetOsFull(full);
     DocumentContext::SetOsFamily(kOsFamily);
+    // The system's own name stands where the other platform names itself.
+    Platform::OsRelease release;
+    if (Platform::ReadOsRelease(&release) && !release.name.empty()) DocumentContext::SetOsName(release.name);
     GLOG(Logging::Info, "Operating System is: %s", full.c_str());
 }
 

@@ -100,6 +100,18 @@ std::u16string TextOrDash(const std::string& text) {
     return text.empty() ? std::u16string(u"-") : Utf16(text);
 }
 
+// The source address of a logon: the record's address, else its remote host when that is
+// itself an address (the form ssh writes when it does not resolve names); "-" when neither.
+std::u16string SourceAddress(const Record& record) {
+    if (!record.address.empty()) return Utf16(record.address);
+    uint8_t parsed[16];
+    if (!record.host.empty() && (::inet_pton(AF_INET, record.host.c_str(), parsed) == 1 ||
+                                 ::inet_pton(AF_INET6, record.host.c_str(), parsed) == 1)) {
+        return Utf16(record.host);
+    }
+    return u"-";
+}
+
 std::u16string ProcessName(int32_t pid) {
     std::string path;
     if (pid <= 0 || !ReadExePath(static_cast<uint32_t>(pid), &path) || path.empty()) return u"-";
@@ -244,8 +256,9 @@ bool SessionTracker::ToEntry(const Record& record, bool failed, EventChannel::En
             {u"WorkstationName", TextOrDash(record.host)},
             {u"ProcessId", Hex(pid)},
             {u"ProcessName", ProcessName(record.pid)},
-            {u"IpAddress", TextOrDash(record.address)},
+            {u"IpAddress", SourceAddress(record)},
             {u"IpPort", u"0"},
+            {u"TerminalName", TextOrDash(record.line)},
         };
         *out = std::move(entry);
         return true;
@@ -258,6 +271,7 @@ bool SessionTracker::ToEntry(const Record& record, bool failed, EventChannel::En
         session.userName = TextOrDash(record.user);
         session.logonId = Hex(record.session != 0 ? static_cast<uint32_t>(record.session) : pid);
         session.logonType = logonType;
+        session.terminal = TextOrDash(record.line);
         session.pid = record.pid;
         session.order = next_++;
         FillSystem(record, 4624, false, &entry);
@@ -275,8 +289,9 @@ bool SessionTracker::ToEntry(const Record& record, bool failed, EventChannel::En
             {u"WorkstationName", TextOrDash(record.host)},
             {u"ProcessId", Hex(pid)},
             {u"ProcessName", ProcessName(record.pid)},
-            {u"IpAddress", TextOrDash(record.address)},
+            {u"IpAddress", SourceAddress(record)},
             {u"IpPort", u"0"},
+            {u"TerminalName", session.terminal},
         };
         // A logon on a line that is already open replaces that session (its logoff was
         // never written); otherwise the table makes room by dropping its oldest session.
@@ -313,6 +328,7 @@ bool SessionTracker::ToEntry(const Record& record, bool failed, EventChannel::En
             {u"TargetDomainName", host},
             {u"TargetLogonId", session.logonId},
             {u"LogonType", session.logonType},
+            {u"TerminalName", session.terminal},
         };
         *out = std::move(entry);
         return true;
@@ -339,21 +355,48 @@ namespace {
 // Where the feed stands in one file.
 struct FollowedFile {
     std::string path;
-    bool failed = false;  // btmp
-    bool known = false;   // the file was seen; dev/ino/offset are valid
+    bool failed = false;       // btmp
+    bool known = false;        // the file was seen; dev/ino/offset are valid
+    bool markPending = false;  // its end could not be noted at start: noted at the first open
+    bool openFailing = false;  // the last open failed for a passing reason (logged once)
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t offset = 0;  // always a whole number of records
 };
 
-int OpenRegular(const std::string& path, struct stat* info) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
-        ::close(fd);
-        return -1;
+// How an open of a followed file ended.
+enum class OpenResult { Opened, Absent, Failed };
+
+// Absent means the path names no regular file now: it does not exist, or something else
+// (a link, a directory) stands there. Every other failure (no descriptor left, no memory, an
+// I/O error) says nothing about the file and must not be taken for its absence.
+OpenResult OpenRegular(const std::string& path, struct stat* info, int* fd, int* error) {
+    *fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0) {
+        *error = errno;
+        return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? OpenResult::Absent : OpenResult::Failed;
     }
-    return fd;
+    if (::fstat(*fd, info) != 0) {
+        *error = errno;
+        ::close(*fd);
+        *fd = -1;
+        return OpenResult::Failed;
+    }
+    if (!S_ISREG(info->st_mode)) {
+        ::close(*fd);
+        *fd = -1;
+        return OpenResult::Absent;
+    }
+    return OpenResult::Opened;
+}
+
+void ReportOpenFailure(FollowedFile* file, int error) {
+    if (file->openFailing) return;
+    file->openFailing = true;
+    char text[512];
+    std::snprintf(text, sizeof(text), "login records: cannot open %s (%s); its position is kept", file->path.c_str(),
+                  std::strerror(error));
+    OutputDebugString(text);
 }
 
 }  // namespace
@@ -367,27 +410,57 @@ struct Feed::Impl {
     bool stopping = false;
     std::thread thread;
 
-    // Notes where a file ends now, so that only records written from here on are read.
+    // Notes where a file ends now, so that only records written from here on are read. A
+    // file that cannot be opened for a passing reason has its end noted at the first open
+    // that succeeds: its old records are never taken for new ones.
     void Mark(FollowedFile* file) {
         struct stat info;
-        const int fd = OpenRegular(file->path, &info);
-        if (fd < 0) return;
+        int fd = -1;
+        int error = 0;
+        const OpenResult result = OpenRegular(file->path, &info, &fd, &error);
+        if (result == OpenResult::Failed) {
+            file->markPending = true;
+            ReportOpenFailure(file, error);
+            return;
+        }
+        if (result == OpenResult::Absent) return;
+        NoteEnd(file, info);
+        ::close(fd);
+    }
+
+    static void NoteEnd(FollowedFile* file, const struct stat& info) {
         file->known = true;
+        file->markPending = false;
         file->device = info.st_dev;
         file->inode = info.st_ino;
         file->offset = static_cast<uint64_t>(info.st_size) / kRecordSize * kRecordSize;
-        ::close(fd);
     }
 
     void Check(FollowedFile* file) {
         struct stat info;
-        const int fd = OpenRegular(file->path, &info);
-        if (fd < 0) {
+        int fd = -1;
+        int error = 0;
+        const OpenResult result = OpenRegular(file->path, &info, &fd, &error);
+        if (result == OpenResult::Failed) {
+            // The file is still there as far as anyone knows: the position stands and the
+            // next check reads on from it.
+            ReportOpenFailure(file, error);
+            return;
+        }
+        file->openFailing = false;
+        if (result == OpenResult::Absent) {
             // Gone (or not a regular file): when it comes back, all of it is new.
             file->known = false;
+            file->markPending = false;
+            return;
+        }
+        if (file->markPending) {
+            NoteEnd(file, info);
+            ::close(fd);
             return;
         }
         const auto size = static_cast<uint64_t>(info.st_size);
+        // Read again from the start only a file that really shrank or was replaced.
         if (!file->known || info.st_dev != file->device || info.st_ino != file->inode || size < file->offset) {
             file->known = true;
             file->device = info.st_dev;

@@ -29,14 +29,15 @@
 //   id in lower-case hex, the pid when the session is 0), LogonType ("10" when the record
 //   names a remote host, else "2"), WorkstationName (the record's host, "-" when none),
 //   ProcessId ("0x" pid hex), ProcessName (the pid's executable while it runs, else "-"),
-//   IpAddress (the record's address, "-" when none; "127.0.0.1"/"::1" as written), IpPort
-//   ("0").
-// - 4634: TargetUserSid, TargetUserName, TargetDomainName, TargetLogonId, LogonType, as
-//   the logon that the record ends had them.
+//   IpAddress (the record's address, else its host when that is an address, "-" when
+//   neither; "127.0.0.1"/"::1" as written), IpPort ("0"), TerminalName (the record's line,
+//   "-" when none: the Windows entry has no terminal, a Linux login always has one).
+// - 4634: TargetUserSid, TargetUserName, TargetDomainName, TargetLogonId, LogonType,
+//   TerminalName, as the logon that the record ends had them.
 // - 4625: SubjectUserSid "S-1-5-18", SubjectUserName "-", SubjectDomainName "-",
 //   SubjectLogonId "0x3e7", TargetUserSid "S-1-0-0", TargetUserName, TargetDomainName,
 //   Status "0xc000006d", FailureReason "%%2313", SubStatus "0xc000006a", LogonType as
-//   above, WorkstationName, ProcessId, ProcessName, IpAddress, IpPort.
+//   above, WorkstationName, ProcessId, ProcessName, IpAddress, IpPort, TerminalName.
 // Messages: "An account was successfully logged on.", "An account was logged off.", "An
 // account failed to log on."
 #pragma once
@@ -101,6 +102,7 @@ private:
         std::u16string userName;
         std::u16string logonId;
         std::u16string logonType;
+        std::u16string terminal;
         int32_t pid = 0;  // a logoff with another line may still end the session by its pid
         uint64_t order = 0;
     };
@@ -115,7 +117,9 @@ std::string BtmpPath();
 // The feed: a thread that follows both files from their current ends (records written
 // before Start are not read), checking every pollMs milliseconds; a file that shrinks or
 // is replaced is read again from its start; a file that is missing is looked for again
-// at every check. Each whole record appended is parsed and its entry written to the
+// at every check. A file that cannot be opened for another reason (no descriptor left, an
+// I/O error) keeps its position: it is no proof that the file went. Each whole record
+// appended is parsed and its entry written to the
 // "Security" channel; a record that does not parse is skipped with one debug-output line.
 // A file is opened without following links and read only when it is a regular file.
 class Feed {

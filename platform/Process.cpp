@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -50,6 +51,34 @@ bool IsOs64Bit() noexcept {
     struct utsname name {};
     if (::uname(&name) != 0) return false;
     return std::strstr(name.machine, "64") != nullptr || std::strcmp(name.machine, "s390x") == 0;
+}
+
+bool RaiseOpenFileLimit(uint64_t* soft, uint64_t* hard, bool* raised) noexcept {
+    if (soft == nullptr || hard == nullptr || raised == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    *raised = false;
+    struct rlimit limits {};
+    if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    if (limits.rlim_cur != limits.rlim_max) {
+        struct rlimit wanted = limits;
+        wanted.rlim_cur = limits.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+            *soft = limits.rlim_cur;
+            *hard = limits.rlim_max;
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        limits = wanted;
+        *raised = true;
+    }
+    *soft = limits.rlim_cur;
+    *hard = limits.rlim_max;
+    return true;
 }
 
 bool IsElevated() noexcept {

@@ -55,13 +55,20 @@ TimeSpec ToTimeSpec(uint64_t fileTime) {
     return time;
 }
 
+// Whether the entry holds the process's command line. Until its start is enriched an entry
+// holds only the image path there, which is all the driver can see before the exec runs; the
+// running process knows better then.
+bool KnowsCommandLine(const ProcessCacheEntry& entry) {
+    return entry.HasCommandLine() && !(entry.HasProcessPath() && entry.CommandLine() == entry.ProcessPath());
+}
+
 // What the running process must supply beside the cache's entry, and what of the entry is
 // taken now. The entry's facts are taken again (and win) once the wait is over.
 uint32_t LiveMask(const ProcessCacheEntry* entry, ProcessDetails* out, std::u16string* commandLine) {
     if (entry == nullptr) return kLiveEverything;
     uint32_t mask = 0;
     if (!entry->HasPpid() || !entry->HasCreationTime()) mask |= ProcessInfoFlags::ParentAndStart;
-    if (!entry->HasProcessPath() || !entry->HasProcessName() || !entry->HasCommandLine()) {
+    if (!entry->HasProcessPath() || !entry->HasProcessName() || !KnowsCommandLine(*entry)) {
         mask |= ProcessInfoFlags::ImageAndCommandLine;
     } else {
         out->executable.Set(entry->ProcessPath());
@@ -143,8 +150,11 @@ void TakeEntry(const SharedHandle<ProcessCacheEntry>& entry, ProcessDetails* out
     if (e.HasPpid()) out->parentPid.Set(e.Ppid());
     if (e.HasProcessPath()) out->executable.Set(e.ProcessPath());
     if (e.HasProcessName()) out->name.Set(e.ProcessName());
-    if (e.HasCommandLine()) out->commandLine.Set(e.CommandLine());
-    if (e.HasArgs()) out->args.Set(e.Args());
+    // The image path alone never replaces the command line the running process gave.
+    if (KnowsCommandLine(e) || (e.HasCommandLine() && !out->commandLine.Has())) {
+        out->commandLine.Set(e.CommandLine());
+        if (e.HasArgs()) out->args.Set(e.Args());
+    }
     if (e.HasMd5() || e.HasSha1() || e.HasSha256()) {
         FileHashes hashes;
         if (e.HasMd5()) hashes.md5 = e.Md5();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "datamodel/SecurityEvent.h"
 #include "foundation/Time.h"
 #include "foundation/FileFactsProvider.h"
+#include "foundation/testing/DescriptorsExhausted.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Clock.h"
@@ -160,6 +162,62 @@ TEST_F(ProcessCacheTest, ALostTerminationIsRetiredOnTheSecondPassAfterTheProcess
     EXPECT_TRUE(TreeIds(cache, pid).empty());
     // A process that could not be opened is left to its termination event.
     EXPECT_TRUE(Active(cache, kNoSuchPid));
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// The cache held a descriptor (a pidfd) for every process it knew, so that a busy machine
+// ran the agent out of descriptors. A process is known by its pid and start time alone; and
+// a probe that fails for want of a descriptor is no sign that the process ended.
+TEST_F(ProcessCacheTest, CachedProcessesHoldNoDescriptorAndAFullTableRetiresNothing) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 16; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte;
+            ::close(gate[1]);
+            (void)!::read(gate[0], &byte, 1);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+
+    ProcessCache cache(5);
+    const size_t before = OpenDescriptors();
+    for (const pid_t child : children) {
+        const auto pid = static_cast<uint32_t>(child);
+        ASSERT_EQ(cache.Add(pid, Entry(pid, "child" + std::to_string(pid))), Status::Success);
+        SharedHandle<ProcessCacheEntry> entry;
+        ASSERT_EQ(cache.Lookup(pid, &entry, false), Status::Success);
+        EXPECT_NE(entry->ProcessHandle(), ProcessCacheEntry::kInvalidProcessHandle);  // opened
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    {
+        testing::DescriptorsExhausted full;
+        ASSERT_TRUE(full.Exhausted());
+        ASSERT_EQ(cache.Maintain(), Status::Success);
+        ASSERT_EQ(cache.Maintain(), Status::Success);
+    }
+    for (const pid_t child : children) EXPECT_TRUE(Active(cache, static_cast<uint32_t>(child))) << child;
+
+    ::close(gate[1]);
+    for (const pid_t child : children) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_EQ(cache.Maintain(), Status::Success);
+    ASSERT_EQ(cache.Maintain(), Status::Success);
+    for (const pid_t child : children) EXPECT_FALSE(Active(cache, static_cast<uint32_t>(child))) << child;
 }
 
 TEST_F(ProcessCacheTest, ASecondStartRetiresTheMissedProcessAndNoNodeOutlivesItsEntry) {
@@ -316,6 +374,67 @@ TEST_F(ProcessStartTest, PidReuseNeverMakesTheNewHolderTheParentOrMergesTheOldRe
     EXPECT_EQ(againEntry->ArgsCount(), 3u);
     EXPECT_EQ(againEntry->Args()[2], u"two words");
     EXPECT_EQ(againEntry->UniqueTruePpid(), "broker");
+}
+
+// The cache entry of a process kept the facts it was first registered with: the command
+// line the driver sees before an exec (the image path) stayed after the enrichment had read
+// the real one, and an exec in place (same pid and start, so the same entity id) left the
+// shell's path, command line and hashes on the entry of the program it became.
+TEST_F(ProcessStartTest, AnExecInPlaceOrACompletedCommandLineReplacesTheEntrysImageFacts) {
+    const uint32_t ppid = kNoSuchPid, pid = kNoSuchPid + 1;
+    struct Case {
+        const char* name;
+        std::u16string path;
+        std::u16string commandLine;
+        bool replaced;
+        bool keepsHash;  // the old image's hash, which only the same image may keep
+    };
+    const Case cases[] = {
+        {"the same record again", u"/bin/dash", u"/bin/dash", false, true},
+        {"command line completed", u"/bin/dash", u"sh -c 'exec ls'", true, true},
+        {"exec in place", u"/usr/bin/ls", u"/usr/bin/ls", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cache::Clear();
+        ASSERT_EQ(Cache::AddProcess(ppid, Started(ppid, kT0, "parent")), Status::Success);
+        auto shell = Child(pid, ppid, kT0 + 10);
+        shell->SetProcessPath(u"/bin/dash");
+        shell->SetProcessName(u"dash");
+        shell->SetCommandLine(u"/bin/dash");
+        shell->SetMd5("dash-md5");
+        shell->SetProcessAncestry({"parent"});
+        SharedHandle<ProcessCacheEntry> registered;
+        ASSERT_EQ(Utils::PrepareProcessStart(shell.Get(), &registered), Status::Success);
+        ASSERT_EQ(Cache::AddProcess(pid, registered), Status::Success);
+        registered->WithFileTable([](ProcessCacheEntry::PathCountTable& table) { table[u"/tmp/written"] = 1; });
+
+        auto record = Child(pid, ppid, kT0 + 10);
+        record->SetProcessPath(c.path);
+        record->SetProcessName(c.path.substr(c.path.rfind(u'/') + 1));
+        record->SetCommandLine(c.commandLine);
+        SharedHandle<ProcessCacheEntry> prepared;
+        ASSERT_EQ(Utils::PrepareProcessStart(record.Get(), &prepared), Status::Success);
+        ASSERT_EQ(Cache::AddProcess(pid, prepared), Status::Success);
+
+        SharedHandle<ProcessCacheEntry> cached;
+        ASSERT_EQ(Cache::Lookup(pid, &cached, false), Status::Success);
+        EXPECT_EQ(cached, prepared);
+        EXPECT_EQ(cached != registered, c.replaced);
+        EXPECT_EQ(cached->ProcessPath(), c.path);
+        EXPECT_EQ(cached->ProcessName(), record->ProcessName());
+        EXPECT_EQ(cached->CommandLine(), c.commandLine);
+        EXPECT_EQ(cached->HasMd5(), c.keepsHash);
+        // What belongs to the process survives: its identity, parent and ancestry.
+        EXPECT_EQ(cached->ProcessEntityIdValue(), registered->ProcessEntityIdValue());
+        EXPECT_EQ(cached->UniqueParentPid(), "parent");
+        ASSERT_TRUE(cached->HasProcessAncestry());
+        EXPECT_EQ(cached->ProcessAncestry()[0], "parent");
+        const size_t written = cached->WithFileTableShared(
+            [](const ProcessCacheEntry::PathCountTable& table) { return table.size(); });
+        EXPECT_EQ(written, c.keepsHash ? 1u : 0u);
+        EXPECT_EQ(Cache::Instance().TotalCount(), 2u);  // replaced, not retired beside it
+    }
 }
 
 TEST_F(ProcessStartTest, AncestryIsTheParentThenItsFirstNineteen) {

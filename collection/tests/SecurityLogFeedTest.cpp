@@ -44,6 +44,11 @@ struct SentDocument {
     std::vector<std::string> categories;
     bool hasTimestamp = false;
     bool hasPid = false;
+    bool hasProcessName = false;
+    std::string userName;
+    std::string sourceIp;
+    std::string sourceAddress;
+    std::string terminal;
 };
 
 class Observed {
@@ -94,6 +99,12 @@ Status OnSent(const Map& document, void* context) {
     uint32_t pid = 0;
     sent.hasPid = Map::GetMapByPath(document, "process", &process) == Status::Success &&
                   process.GetU32("pid", &pid) == Status::Success;
+    std::string name;
+    sent.hasProcessName = Map::GetStringByPath(document, "process.name", &name) == Status::Success;
+    (void)Map::GetStringByPath(document, "user.name", &sent.userName);
+    (void)Map::GetStringByPath(document, "source.ip", &sent.sourceIp);
+    (void)Map::GetStringByPath(document, "source.address", &sent.sourceAddress);
+    (void)Map::GetStringByPath(document, "user.terminal", &sent.terminal);
     static_cast<Observed*>(context)->Sent(std::move(sent));
     return Status::Success;
 }
@@ -173,7 +184,7 @@ protected:
         record.line = "pts/7";
         record.id = "ts/7";
         record.user = type == Login::kDeadProcess ? "" : "e2e-alice";
-        record.host = "192.0.2.10";
+        record.host = "client.example.org";
         record.address = "192.0.2.10";
         record.seconds = static_cast<int64_t>(std::time(nullptr));
         return record;
@@ -206,6 +217,14 @@ TEST_F(SecurityLogFeedTest, LoginRecordsBecomeSecurityEventDocuments) {
     EXPECT_EQ(logon.categories, (std::vector<std::string>{"authentication", "session"}));
     EXPECT_TRUE(logon.hasTimestamp);
     EXPECT_FALSE(logon.hasPid) << "a security event names its process by its own id";
+    // The documents used to carry neither the account, nor where it came from, nor the
+    // terminal, and named the unknown session process "-".
+    struct Expected {
+        const SentDocument* document;
+        const char* userName;
+        const char* sourceIp;
+        const char* sourceAddress;
+    };
 
     // The enriched event behind the document: the logon's facts from its XML.
     const SharedHandle<SecurityEvent> event = observed_.EventOf(4624);
@@ -213,7 +232,7 @@ TEST_F(SecurityLogFeedTest, LoginRecordsBecomeSecurityEventDocuments) {
     EXPECT_EQ(event->Opcode(), 4624u);
     ASSERT_TRUE(event->HasEventDataProcessId64());
     EXPECT_EQ(event->Pid64(), static_cast<uint64_t>(kSessionPid));
-    EXPECT_EQ(event->EventDataProcessName(), u"-");
+    EXPECT_FALSE(event->HasEventDataProcessName()) << "the record names no running process";
     EXPECT_EQ(event->UserSID(), u"S-1-5-18");
     EXPECT_TRUE(event->IsOwnAssigned(SecurityEvent::kMarkTargetUserName));
     EXPECT_TRUE(event->IsOwnAssigned(SecurityEvent::kMarkLogonType));
@@ -222,6 +241,7 @@ TEST_F(SecurityLogFeedTest, LoginRecordsBecomeSecurityEventDocuments) {
     EXPECT_NE(xml.find(u"<Data Name='TargetUserName'>e2e-alice</Data>"), std::u16string::npos);
     EXPECT_NE(xml.find(u"<Data Name='LogonType'>10</Data>"), std::u16string::npos);
     EXPECT_NE(xml.find(u"<Data Name='IpAddress'>192.0.2.10</Data>"), std::u16string::npos);
+    EXPECT_NE(xml.find(u"<Data Name='ProcessName'>-</Data>"), std::u16string::npos);
 
     // The session's end, and a failed logon.
     Append("wtmp", SessionRecord(Login::kDeadProcess));
@@ -239,6 +259,20 @@ TEST_F(SecurityLogFeedTest, LoginRecordsBecomeSecurityEventDocuments) {
     const SharedHandle<SecurityEvent> refused = observed_.EventOf(4625);
     ASSERT_FALSE(refused.IsEmpty());
     EXPECT_NE(refused->XmlMessage().find(u"<Data Name='TargetUserName'>e2e-mallory</Data>"), std::u16string::npos);
+
+    const Expected cases[] = {
+        {&logon, "e2e-alice", "192.0.2.10", "client.example.org"},
+        {&logoff, "e2e-alice", "", ""},  // the logoff names the session, not its source
+        {&failure, "e2e-mallory", "192.0.2.10", "client.example.org"},
+    };
+    for (const Expected& expected : cases) {
+        SCOPED_TRACE(expected.userName);
+        EXPECT_EQ(expected.document->userName, expected.userName);
+        EXPECT_EQ(expected.document->sourceIp, expected.sourceIp);
+        EXPECT_EQ(expected.document->sourceAddress, expected.sourceAddress);
+        EXPECT_EQ(expected.document->terminal, "pts/7");
+        EXPECT_FALSE(expected.document->hasProcessName);
+    }
 }
 
 }  // namespace

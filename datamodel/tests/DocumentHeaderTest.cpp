@@ -36,6 +36,7 @@ protected:
             .osFull = "Windows 10 Pro 10.0.19045",
             .osKernel = "10.0.19045.1",
             .osFamily = "windows",
+            .osName = "Debian GNU/Linux",
         });
     }
     void TearDown() override { DocumentContext::ResetForTesting(); }
@@ -52,7 +53,7 @@ protected:
 constexpr char kHost[] =
     R"("host":{"architecture":"<arch>","hostname":"HOST1","id":"host-1","ip":["10.0.0.1","fe80::1"],)"
     R"("mac":["00:11:22:33:44:55"],"name":"HOST1","os":{"Ext":{"variant":"Windows 10 Pro"},)"
-    R"("family":"windows","full":"Windows 10 Pro 10.0.19045","kernel":"10.0.19045.1","name":"Windows",)"
+    R"("family":"windows","full":"Windows 10 Pro 10.0.19045","kernel":"10.0.19045.1","name":"Debian GNU/Linux",)"
     R"("platform":"windows","version":"10.0.19045"}})";
 constexpr char kAgent[] = R"("agent":{"id":"agent-1","type":"gardelin","version":"7.11.1"})";
 constexpr char kAgentWithBuild[] =
@@ -211,7 +212,7 @@ TEST_F(DocumentHeaderTest, EmptyContextWritesEmptyTextsAndNoAddressArrays) {
               R"("data_stream":{"dataset":"","namespace":"","type":""},)"
               R"("event":{"dataset":"","kind":"event","module":"gardelin","sequence":1},)"
               R"("host":{"architecture":"<arch>","hostname":"","id":"","name":"","os":{"Ext":{"variant":""},)"
-              R"("family":"","full":"","kernel":"","name":"Windows","platform":"","version":""}},)"
+              R"("family":"","full":"","kernel":"","name":"Linux","platform":"","version":""}},)"
               R"("kordex":{"version":"1.5.0"}})");
 }
 

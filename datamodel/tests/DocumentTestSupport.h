@@ -26,6 +26,7 @@ struct DocumentHostValues {
     std::string osFull;
     std::string osKernel;
     std::string osFamily;
+    std::string osName{};  // empty: the context's default
 };
 
 // Resets the document context and fills it with `host`, the default data stream of every
@@ -43,6 +44,7 @@ inline void SetDocumentContextForTesting(const DocumentHostValues& host) {
     DocumentContext::SetOsFull(host.osFull);
     DocumentContext::SetOsKernel(host.osKernel);
     DocumentContext::SetOsFamily(host.osFamily);
+    DocumentContext::SetOsName(host.osName);
     std::map<int32_t, std::string> types, datasets, namespaces;
     for (int32_t kind = DocumentKind::First; kind <= DocumentKind::Last; ++kind) {
         types[kind] = Kordex::DefaultDataStreamType(kind);

@@ -132,7 +132,7 @@ std::string EventAndHost(const char* dataset, const std::string& between = "") {
         "host": {"architecture": "x86_64", "hostname": "WS01", "id": "host-7", "ip": ["10.0.0.5", "fe80::1"],
                  "mac": ["00:11:22:33:44:55"], "name": "WS01",
                  "os": {"Ext": {"variant": "Windows 10 Pro"}, "family": "windows", "full": "Windows 10 Pro 10.0",
-                        "kernel": "10.0.19045", "name": "Windows", "platform": "windows", "version": "10.0"}},)";
+                        "kernel": "10.0.19045", "name": "Linux", "platform": "windows", "version": "10.0"}},)";
 }
 
 constexpr char kKordex[] = R"("kordex": {"version": "1.5.0"},)";
@@ -397,14 +397,30 @@ TEST_F(EventDocumentTest, CommonGolden) {
                                  "},\n" + kUser + "}";
     EXPECT_EQ(Json(event), Compact(expected));
 
-    // Its own properties never reach the document: a removable-device record (the same
-    // renderer) with the same base properties renders the same text.
+    // Its other own properties never reach the document: a removable-device record (the
+    // same common fields) with the same base properties renders the same text.
     RemovableDeviceEvent device;
     FillBase(device, DocumentKind::SecurityEvents, "Gardelin security event");
     device.SetEventTypeFull("security_event");  // not rendered either
     device.SetDosName(u"E:");
     DocumentContext::SetSequenceForTesting(41);
     EXPECT_EQ(Json(device), Compact(expected));
+
+    // A logon's source and terminal do: the login records hold them.
+    event.SetIpAddress(u"192.0.2.7");
+    event.SetWorkstationName(u"client.example.org");
+    event.SetTerminalName(u"pts/3");
+    DocumentContext::SetSequenceForTesting(41);
+    Map document;
+    ASSERT_EQ(document.FromJson(Json(event)), Status::Success);
+    std::string text;
+    EXPECT_EQ(Map::GetStringByPath(document, "source.ip", &text), Status::Success);
+    EXPECT_EQ(text, "192.0.2.7");
+    EXPECT_EQ(Map::GetStringByPath(document, "source.address", &text), Status::Success);
+    EXPECT_EQ(text, "client.example.org");
+    EXPECT_EQ(Map::GetStringByPath(document, "user.terminal", &text), Status::Success);
+    EXPECT_EQ(text, "pts/3");
+    EXPECT_EQ(Map::GetStringByPath(document, "user.name", &text), Status::Success);  // beside the base user
 }
 
 // ---- Edge cases of the renderers ---------------------------------------------------------------

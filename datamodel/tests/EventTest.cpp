@@ -332,32 +332,16 @@ TEST(ProcessEventTest, ImageLoadIsDriverLeavesOpcodeAlone) {
     EXPECT_TRUE(capture.Contains(UnassignedLine("ImageLoadEvent::AuthenticodeExistsDup")));
 }
 
-TEST(ProcessCacheEntryTest, HandleIsClosedOnlyWhenHeld) {
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    {
-        ProcessCacheEntry never;
-        EXPECT_EQ(never.ProcessHandle(), ProcessCacheEntry::kInvalidProcessHandle);
-        EXPECT_EQ(never.RetireDeadline(), 0u);
-    }
-    EXPECT_NE(::fcntl(pipeEnds[0], F_GETFD), -1);
-    {
-        ProcessCacheEntry entry;
-        EXPECT_TRUE(entry.TrySetProcessHandle(pipeEnds[0]));
-        EXPECT_FALSE(entry.TrySetProcessHandle(pipeEnds[1]));
-        EXPECT_EQ(entry.ProcessHandle(), pipeEnds[0]);
-        entry.SetRetireDeadline(12345);
-        EXPECT_EQ(entry.RetireDeadline(), 12345u);
-    }
-    EXPECT_EQ(::fcntl(pipeEnds[0], F_GETFD), -1);
-    EXPECT_EQ(errno, EBADF);
-    {
-        // Replacing a handle closes the one held before.
-        ProcessCacheEntry entry;
-        entry.SetProcessHandle(pipeEnds[1]);
-        entry.SetProcessHandle(ProcessCacheEntry::kInvalidProcessHandle);
-        EXPECT_EQ(::fcntl(pipeEnds[1], F_GETFD), -1);
-    }
+TEST(ProcessCacheEntryTest, TheHandleIsSetOnceAndHoldsNoDescriptor) {
+    ProcessCacheEntry entry;
+    EXPECT_EQ(entry.ProcessHandle(), ProcessCacheEntry::kInvalidProcessHandle);
+    EXPECT_EQ(entry.RetireDeadline(), 0u);
+    EXPECT_FALSE(entry.TrySetProcessHandle(ProcessCacheEntry::kInvalidProcessHandle));
+    EXPECT_TRUE(entry.TrySetProcessHandle(4242));
+    EXPECT_FALSE(entry.TrySetProcessHandle(4343));  // another thread's value stands
+    EXPECT_EQ(entry.ProcessHandle(), 4242u);
+    entry.SetRetireDeadline(12345);
+    EXPECT_EQ(entry.RetireDeadline(), 12345u);
 }
 
 TEST(ProcessCacheEntryTest, TablesAreReachedUnderTheirLocks) {
@@ -434,7 +418,7 @@ TEST(RegistryEventTest, MarkSetsKeepTheirGaps) {
     EXPECT_EQ(NetworkEvent::kMarkSourceBytes, 34u);
     EXPECT_EQ(RegistryEvent::kMarkCount, 15u);
     EXPECT_EQ(DnsEvent::kMarkCount, 8u);
-    EXPECT_EQ(SecurityEvent::kMarkCount, 35u);
+    EXPECT_EQ(SecurityEvent::kMarkCount, 37u);
 
     NetworkEvent network;
     network.SetConnectionValue(7);

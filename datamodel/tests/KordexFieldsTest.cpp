@@ -135,7 +135,7 @@ TEST_F(KordexFieldsTest, SimpleFieldWriters) {
         document.ToJsonString(),
         R"({"agent":{"id":"agent-1","type":"gardelin","version":"7.11.1"},)"
         R"("event":{"action":"creation","id":"id-1"},)"
-        R"("host":{"id":"host-1","os":{"Ext":{"variant":"Variant"},"full":"Full","name":"Windows","version":"1.2"}},)"
+        R"("host":{"id":"host-1","os":{"Ext":{"variant":"Variant"},"full":"Full","name":"Linux","version":"1.2"}},)"
         R"("kordex":{"version":"1.5.0"},)"
         R"("log":{"level":"info","origin":{"file":{"line":42,"name":"Main.cpp"}}},)"
         R"("process":{"pid":-2}})");

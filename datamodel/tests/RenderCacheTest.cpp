@@ -77,6 +77,7 @@ TEST(RenderCacheTest, NoRecordTableWritesALeafWhereAGroupIs) {
     ExpectNoLeafIsAGroup("RegistryEvent", {GARDELIN_REGISTRY_EVENT_TABLE(GARDELIN_TEST_PATH)});
     ExpectNoLeafIsAGroup("NetworkEvent", {GARDELIN_NETWORK_EVENT_TABLE(GARDELIN_TEST_PATH)});
     ExpectNoLeafIsAGroup("DnsEvent", {GARDELIN_DNS_EVENT_TABLE(GARDELIN_TEST_PATH)});
+    ExpectNoLeafIsAGroup("SecurityEvent", {GARDELIN_SECURITY_EVENT_TABLE(GARDELIN_TEST_PATH)});
 }
 
 #undef GARDELIN_TEST_PATH

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ struct ProgramRunOptions {
     int outputFd = -1;
     // More "NAME=value" variables for the program's environment.
     std::vector<std::string> environment{};
+    // The program's limit of open descriptors, soft and hard alike; 0 keeps the test's own.
+    rlim_t openFileLimit = 0;
 };
 
 class ProgramRun {
@@ -55,10 +58,12 @@ public:
         const int output = options.outputFd >= 0 ? options.outputFd : OpenForWriting(outputPath);
         const int error = errorPath_.empty() ? output : OpenForWriting(errorPath_);
         const uid_t uid = options.uid;
+        const struct rlimit openFiles {options.openFileLimit, options.openFileLimit};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(output, STDOUT_FILENO);
             ::dup2(error, STDERR_FILENO);
+            if (openFiles.rlim_cur != 0 && ::setrlimit(RLIMIT_NOFILE, &openFiles) != 0) ::_exit(127);
             if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
@@ -101,6 +106,7 @@ public:
     void Signal(int number) {
         if (!exited_) ::kill(pid_, number);
     }
+    pid_t Pid() const { return pid_; }
 
 private:
     static int OpenForWriting(const std::string& path) {

@@ -19,16 +19,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datamodel/Map.h"
@@ -41,6 +46,7 @@
 #include "host/tests/AgentProgram.h"
 #include "tests/peers/ArtifactServerPeer.h"
 #include "tests/peers/DocumentStorePeer.h"
+#include "platform/LoginRecords.h"
 
 #ifndef GARDELIN_ARTIFACT_PEER_PROGRAM
 #error "GARDELIN_ARTIFACT_PEER_PROGRAM names the artifact server program of make run"
@@ -71,11 +77,11 @@ constexpr char kProcessesRegistered[] = "running processes in the process cache"
 // The first apply has ended: every event class it turned on is collected from here on.
 constexpr char kMainExecution[] = "Starting Gardelin main execution";
 
-// The example policy cut down to what this test needs: the store on the given port, process
-// and file events on and every other class off, no wait for a management agent, and logged
-// events delivered every second instead of every two minutes.
+// The example policy cut down to what these tests need: the store on the given port, process
+// events, file or security events as asked and every other class off, no wait for a
+// management agent, and logged events delivered every second instead of every two minutes.
 // clang-format off
-std::string Policy(int port) {
+std::string Policy(int port, bool file = true, bool security = false) {
     const std::string store = "output:\n"
                               "  brindlebase:\n"
                               "    hosts:\n"
@@ -103,12 +109,12 @@ std::string Policy(int port) {
            "            delay: 1\n"
            "        events:\n"
            "          process: true\n"
-           "          file: true\n"
+           "          file: " + std::string(file ? "true" : "false") + "\n"
            "          network: false\n"
            "          dns: false\n"
            "          dll_and_driver_load: false\n"
            "          registry: false\n"
-           "          security: false\n";
+           "          security: " + std::string(security ? "true" : "false") + "\n";
 }
 // clang-format on
 
@@ -212,42 +218,60 @@ std::string Evidence(const DocumentStorePeer& store, ProgramRun& agent, ProgramR
     return out.str();
 }
 
-TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the driver program runs as root only";
+// Why these tests cannot run here; empty when they can.
+std::string Unsupported() {
+    if (::geteuid() != 0) return "the driver program runs as root only";
     const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+    if (probe < 0) return std::string("fanotify permission groups are refused here: ") + std::strerror(errno);
     ::close(probe);
-    driver::testing::TmpfsMount mount("e2e-mount");
-    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    return {};
+}
 
-    // A copy, not a link: the exec must open a file on the marked filesystem.
-    const std::string program = mount.Path() + "/e2e-true";
-    std::filesystem::copy_file("/usr/bin/true", program);
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
-    const std::string written = mount.Path() + "/e2e-report.docx";
+// A copy, not a link: an exec must open a file on the marked filesystem.
+std::string PlaceProgram(const driver::testing::TmpfsMount& mount, const char* from, const char* name) {
+    const std::string path = mount.Path() + "/" + name;
+    std::filesystem::copy_file(from, path);
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+}
 
-    DocumentStorePeer store;
-    ASSERT_TRUE(store.Start());
-
-    // The private root: root's, not writable by others, the policy 0600 in the installation
-    // tree; no handshake secret file, so both programs use the built-in default.
-    testing::TempDir rootDir("e2e-root", testing::TempDir::ShortPath{});
-    testing::TempDir logs("e2e-logs");
-    const std::string root = rootDir.Path();
+// The private root: root's, not writable by others, the policy 0600 in the installation
+// tree; no handshake secret file, so both programs use the built-in default.
+void PreparePrivateRoot(const std::string& root, const std::string& policy) {
     ::chmod(root.c_str(), 0755);
     const std::string installation = root + "/opt/Corvane/Gardelin";
     std::filesystem::create_directories(installation);
     const std::string policyPath = installation + "/corvane-gardelin.yaml";
-    std::ofstream(policyPath) << Policy(store.Port(0));
+    std::ofstream(policyPath) << policy;
     ::chmod(policyPath.c_str(), 0600);
+}
+
+// The driver on the real feed, marking the tmpfs alone, ready for the agent.
+bool DriverListening(ProgramRun& driver, const std::string& root) {
+    return driver.WaitForOutput(kDriverRunning, kStartLimit) && Eventually([&] {
+               return std::filesystem::is_socket(root + "/run/corvane-gardelin/NetTx32Port");
+           });
+}
+
+TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+
+    const std::string program = PlaceProgram(mount, "/usr/bin/true", "e2e-true");
+    const std::string written = mount.Path() + "/e2e-report.docx";
+
+    DocumentStorePeer store;
+    ASSERT_TRUE(store.Start());
+    testing::TempDir rootDir("e2e-root", testing::TempDir::ShortPath{});
+    testing::TempDir logs("e2e-logs");
+    const std::string root = rootDir.Path();
+    PreparePrivateRoot(root, Policy(store.Port(0)));
 
     // Phase 1: the driver on the real feed, marking the tmpfs alone.
     ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
                       logs / "driver.txt");
-    ASSERT_TRUE(driver.WaitForOutput(kDriverRunning, kStartLimit)) << driver.Output();
-    ASSERT_TRUE(Eventually([&] {
-        return std::filesystem::is_socket(root + "/run/corvane-gardelin/NetTx32Port");
-    })) << driver.Output();
+    ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     // Nothing else of the machine waits for the agent.
     ASSERT_TRUE(driver.Contains("process feed running on 1 marked filesystem(s)")) << driver.Output();
     ASSERT_TRUE(driver.Contains("execs on " + mount.Path() + " (tmpfs) wait for the driver"))
@@ -347,6 +371,204 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
         << driver.Output();
 }
 
+// The agent on a busy machine, under a descriptor limit far below the usual 1024: its
+// process cache held a descriptor for every process it had seen (and for 30 s after each
+// ended), so an exec storm ran it out of descriptors; what then failed to open (login
+// records, stores, certificates) was taken for absent, and documents were lost or repeated.
+// Here eight loops exec uniquely marked programs from the test's own tmpfs while login
+// records are written: every start arrives, each login arrives once with its account and
+// source, the agent's descriptors stay few, and no store is pruned. Two single processes
+// check what the cache entries carry: an exec in place ends with the facts of the program
+// it became, and a process that lives long enough ends with the command line its start read.
+TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("storm-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+
+    constexpr rlim_t kDescriptorLimit = 256;
+    constexpr int kLoops = 8;
+    constexpr int kExecsPerLoop = 25;
+    constexpr int kLogins = 3;
+
+    const std::string marked = PlaceProgram(mount, "/usr/bin/true", "storm-true");
+    const std::string shell = PlaceProgram(mount, "/bin/dash", "storm-sh");
+    const std::string sleeper = PlaceProgram(mount, "/usr/bin/sleep", "storm-sleep");
+
+    DocumentStorePeer store;
+    ASSERT_TRUE(store.Start());
+    testing::TempDir rootDir("storm-root", testing::TempDir::ShortPath{});
+    testing::TempDir logs("storm-logs");
+    const std::string root = rootDir.Path();
+    PreparePrivateRoot(root, Policy(store.Port(0), false, true));
+    // The login file the agent follows, there before it starts.
+    std::filesystem::create_directories(root + "/var/log");
+    const std::string wtmp = root + "/var/log/wtmp";
+    std::ofstream(wtmp).close();
+
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+                      logs / "driver.txt");
+    ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
+
+    AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "info"}, logs / "agent.txt",
+                       {.openFileLimit = kDescriptorLimit});
+    ASSERT_TRUE(agent.WaitForOutput(kKernelConnected, kStartLimit)) << Evidence(store, agent, driver, mount.Path());
+    ASSERT_TRUE(agent.WaitForOutput(kMainExecution, kStartLimit)) << Evidence(store, agent, driver, mount.Path());
+    EXPECT_TRUE(agent.Contains("The open file limit is its hard limit already: 256")) << agent.Output();
+
+    const std::string descriptors = "/proc/" + std::to_string(agent.Pid()) + "/fd";
+    const auto countDescriptors = [&] {
+        size_t count = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(descriptors, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t atRest = countDescriptors();
+    std::atomic<size_t> most{atRest};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const size_t now = countDescriptors();
+            if (now > most.load()) most.store(now);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    // The storm, with the logins written in its midst.
+    std::mutex lock;
+    std::vector<pid_t> stormed;
+    std::vector<std::string> failures;
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < kLoops; ++loop) {
+        loops.emplace_back([&, loop] {
+            for (int n = 0; n < kExecsPerLoop; ++n) {
+                const ChildRun run = RunChild(marked, {"--storm-" + std::to_string(loop) + "-" + std::to_string(n)});
+                std::lock_guard<std::mutex> guard(lock);
+                if (run.pid > 0) stormed.push_back(run.pid);
+                if (run.exitCode != 0) failures.push_back("exec " + std::to_string(run.pid) + " failed or hung");
+            }
+        });
+    }
+    const auto login = [&](const std::string& user, int32_t pid) {
+        Platform::LoginRecords::Record record;
+        record.type = Platform::LoginRecords::kUserProcess;
+        record.pid = pid;
+        record.line = "pts/" + std::to_string(pid % 100);
+        record.user = user;
+        record.host = "198.51.100.20";
+        record.seconds = static_cast<int64_t>(std::time(nullptr));
+        std::ofstream out(wtmp, std::ios::binary | std::ios::app);
+        out << Platform::LoginRecords::Serialize(record);
+    };
+    // Nothing may end the test while its threads run: a stalled storm shows as missing
+    // documents below.
+    for (int n = 0; n < kLogins; ++n) {
+        (void)Eventually([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return stormed.size() >= static_cast<size_t>((n + 1) * kLoops * kExecsPerLoop / (kLogins + 1));
+        }, std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+        login("storm-user-" + std::to_string(n), 4190000 + n);
+    }
+    for (std::thread& thread : loops) thread.join();
+    EXPECT_TRUE(failures.empty()) << failures.front() << "\n" << Evidence(store, agent, driver, mount.Path());
+
+    // An exec in place: the shell's pid runs the marked program.
+    const ChildRun inPlace = RunChild(shell, {"-c", "exec " + marked + " --exec-in-place"});
+    EXPECT_EQ(inPlace.exitCode, 0);
+    // A process that lives until its start is enriched, so that its command line is read.
+    const pid_t lasting = ::fork();
+    EXPECT_GE(lasting, 0) << std::strerror(errno);
+    if (lasting == 0) {
+        ::execl(sleeper.c_str(), sleeper.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Written last: once it is in, every login before it has been read.
+    login("storm-user-last", 4190099);
+
+    // The documents: every start, the logins, the single processes' ends.
+    std::set<pid_t> started;
+    std::map<std::string, int> logins;
+    std::optional<Document> inPlaceEnd, lastingStart, lastingEnd;
+    size_t examined = 0;
+    bool lastingKilled = false;
+    const auto complete = [&] {
+        return started.size() == stormed.size() + 1 && logins.count("storm-user-last") != 0 && inPlaceEnd &&
+               lastingEnd;
+    };
+    Eventually(
+        [&] {
+            const auto stored = store.Documents();
+            for (; examined < stored.size(); ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                const auto pid = Number(document.map, "process.pid");
+                if (document.index.find("events.security") != std::string::npos) {
+                    ++logins[Text(document.map, "user.name")];
+                    if (Text(document.map, "user.name").rfind("storm-user-", 0) == 0) {
+                        EXPECT_EQ(Text(document.map, "source.ip"), "198.51.100.20") << document.source;
+                        EXPECT_NE(Text(document.map, "user.terminal"), "<missing>") << document.source;
+                        EXPECT_NE(Text(document.map, "process.name"), "-") << document.source;
+                    }
+                } else if (pid && IsProcessEvent(document, static_cast<pid_t>(*pid), "start") &&
+                           Text(document.map, "process.executable") == marked) {
+                    started.insert(static_cast<pid_t>(*pid));
+                    EXPECT_NE(Text(document.map, "host.os.name"), "Windows") << document.source;
+                } else if (pid && IsProcessEvent(document, lasting, "start")) {
+                    lastingStart = std::move(document);
+                } else if (pid && IsProcessEvent(document, inPlace.pid, "end")) {
+                    inPlaceEnd = std::move(document);
+                } else if (pid && IsProcessEvent(document, lasting, "end")) {
+                    lastingEnd = std::move(document);
+                }
+            }
+            if (lastingStart && !lastingKilled && lasting > 0) {
+                ::kill(lasting, SIGKILL);
+                ::waitpid(lasting, nullptr, 0);
+                lastingKilled = true;
+            }
+            return complete();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    if (!lastingKilled && lasting > 0) {
+        ::kill(lasting, SIGKILL);
+        ::waitpid(lasting, nullptr, 0);
+    }
+    sampling.store(false);
+    sampler.join();
+
+    std::vector<pid_t> missing;
+    for (const pid_t pid : stormed) {
+        if (started.count(pid) == 0) missing.push_back(pid);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << stormed.size() << " starts never arrived\n"
+                                 << Evidence(store, agent, driver, mount.Path());
+    for (int n = 0; n < kLogins; ++n) EXPECT_EQ(logins["storm-user-" + std::to_string(n)], 1) << n;
+    EXPECT_EQ(logins["storm-user-last"], 1);
+    // Bounded: not one descriptor per process seen (a few hundred here).
+    EXPECT_LT(most.load(), atRest + 64) << "at rest " << atRest;
+    EXPECT_FALSE(agent.Contains("Too many open files"));
+    EXPECT_FALSE(agent.Contains("Pruned invalid document log store"));
+    EXPECT_FALSE(agent.Contains("Pruned oldest document log store"));
+
+    ASSERT_TRUE(inPlaceEnd.has_value()) << Evidence(store, agent, driver, mount.Path());
+    EXPECT_EQ(Text(inPlaceEnd->map, "process.executable"), marked) << inPlaceEnd->source;
+    EXPECT_EQ(Text(inPlaceEnd->map, "process.command_line").rfind(marked, 0), 0u) << inPlaceEnd->source;
+    ASSERT_TRUE(lastingStart.has_value() && lastingEnd.has_value()) << Evidence(store, agent, driver, mount.Path());
+    // The start reads the real command line when the exec has run by then (on a loaded
+    // machine it may not have: the image path stays); the end says what the start learnt.
+    const std::string startLine = Text(lastingStart->map, "process.command_line");
+    EXPECT_TRUE(startLine == sleeper + " 30" || startLine == sleeper) << lastingStart->source;
+    EXPECT_EQ(Text(lastingEnd->map, "process.command_line"), startLine) << lastingEnd->source;
+
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << Evidence(store, agent, driver, mount.Path());
+    driver.Signal(SIGTERM);
+    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0) << driver.Output();
+}
+
 // A free port on 127.0.0.1 for a peer program (the kernel may hand it out again later, but not
 // while nothing else asks).
 int FreePort() {
@@ -439,7 +661,7 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
 
     DocumentStorePeer store;
     ASSERT_TRUE(store.Start());
-    testing::TempDir rootDir("e2e-block-root");
+    testing::TempDir rootDir("e2e-block-root", testing::TempDir::ShortPath{});
     testing::TempDir logs("e2e-block-logs");
     const std::string root = rootDir.Path();
     ::chmod(root.c_str(), 0755);

@@ -150,10 +150,28 @@ TEST_F(DocumentOutputTest, HostsWithoutSchemeGetTheProtocolAndCredentialsStayOff
     const std::string hostPort = "127.0.0.1:" + std::to_string(peer_.Port(0));
     testing::LogCapture capture;
 
-    // The policy asks for https; the host names plain http itself: the key is not sent.
-    auto https = OutputSettings({"http://" + hostPort}, "https");
+    // The policy asks for https; the host names plain http itself: the key is not sent, and
+    // the configuration says so (it used to be recorded as a success, though nothing could
+    // ever be sent). Beside an https host the plain one is only a warning.
+    struct Case {
+        std::vector<std::string> hosts;
+        const char* status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"https://" + hostPort, "http://" + hostPort}, "\"warning\"", "without TLS; the other hosts are used"},
+        {{"http://" + hostPort}, "\"failure\"", "without TLS; nothing can be sent"},
+    };
+    auto https = OutputSettings({}, "https");
     https->apiKey = apiKey;
-    Configure(https);
+    for (const Case& test : cases) {
+        https->hosts = test.hosts;
+        std::string json;
+        ASSERT_EQ(Configure(https).ToJson(&json), Status::Success);
+        EXPECT_NE(json.find(test.message), std::string::npos) << json;
+        EXPECT_NE(json.find(test.status), std::string::npos) << json;
+        EXPECT_EQ(json.find("Successfully configured Brindlebase connection"), std::string::npos) << json;
+    }
     ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(1), "gardelin.metrics")), Status::Success);
     EXPECT_TRUE(StaysFalse([&] { return peer_.DocumentCount() != 0; }, 300ms));
     for (const auto& exchange : peer_.Exchanges()) EXPECT_EQ(exchange.Header("Authorization"), "");

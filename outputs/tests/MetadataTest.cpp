@@ -25,6 +25,7 @@
 #include "outputs/PerformanceMonitor.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "outputs/tests/DocumentStoreTestSupport.h"
+#include "platform/HostFacts.h"
 #include "platform/Paths.h"
 #include "tests/peers/DocumentStorePeer.h"
 
@@ -315,6 +316,11 @@ TEST_F(MetadataPluginTest, OffScheduleRequestSendsMetadataAndMetricsToTheStore) 
     EXPECT_EQ(text, DocumentContext::GetHostName());
     EXPECT_EQ(Map::GetStringByPath(metadata, "host.os.family", &text), Status::Success);
     EXPECT_EQ(text, "linux");
+    // The system names itself (it used to be "Windows" beside family "linux").
+    Platform::OsRelease release;
+    const std::string osName = Platform::ReadOsRelease(&release) && !release.name.empty() ? release.name : "Linux";
+    EXPECT_EQ(Map::GetStringByPath(metadata, "host.os.name", &text), Status::Success);
+    EXPECT_EQ(text, osName);
     std::string timestamp;
     std::string created;
     EXPECT_EQ(Map::GetStringByPath(metadata, "@timestamp", &timestamp), Status::Success);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -14,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/testing/DescriptorsExhausted.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "platform/DebugOutput.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin::Platform::LoginRecords {
@@ -157,7 +161,7 @@ TEST(LoginRecordsTest, LogonAndLogoffPairUpAndCarryTheSessionsFacts) {
         {u"SubjectLogonId", u"0x3e7"},    {u"TargetUserSid", u"S-1-5-18"}, {u"TargetUserName", u"root"},
         {u"TargetDomainName", HostName()}, {u"TargetLogonId", u"0x2a"},    {u"LogonType", u"10"},
         {u"WorkstationName", u"example.org"}, {u"ProcessId", u"0x7ffffff0"}, {u"ProcessName", u"-"},
-        {u"IpAddress", u"2001:db8::1"},   {u"IpPort", u"0"},
+        {u"IpAddress", u"2001:db8::1"},   {u"IpPort", u"0"},        {u"TerminalName", u"pts/0"},
     };
     EXPECT_EQ(logon.eventData, expected);
 
@@ -172,6 +176,7 @@ TEST(LoginRecordsTest, LogonAndLogoffPairUpAndCarryTheSessionsFacts) {
     EXPECT_EQ(Data(local, u"LogonType"), u"2");
     EXPECT_EQ(Data(local, u"WorkstationName"), u"-");
     EXPECT_EQ(Data(local, u"IpAddress"), u"-");
+    EXPECT_EQ(Data(local, u"TerminalName"), u"tty2");
     EXPECT_EQ(Data(local, u"ProcessName"), U16(exe));
     char hex[16];
     std::snprintf(hex, sizeof(hex), "0x%x", static_cast<unsigned>(self));
@@ -187,7 +192,7 @@ TEST(LoginRecordsTest, LogonAndLogoffPairUpAndCarryTheSessionsFacts) {
     EXPECT_EQ(logoff.message, u"An account was logged off.");
     const std::vector<std::pair<std::u16string, std::u16string>> ended = {
         {u"TargetUserSid", u"S-1-5-18"}, {u"TargetUserName", u"root"}, {u"TargetDomainName", HostName()},
-        {u"TargetLogonId", u"0x2a"},     {u"LogonType", u"10"},
+        {u"TargetLogonId", u"0x2a"},     {u"LogonType", u"10"},       {u"TerminalName", u"pts/0"},
     };
     EXPECT_EQ(logoff.eventData, ended);
     EXPECT_FALSE(tracker.ToEntry(Logoff("pts/0", 1), false, &logoff));
@@ -196,8 +201,11 @@ TEST(LoginRecordsTest, LogonAndLogoffPairUpAndCarryTheSessionsFacts) {
     ASSERT_TRUE(tracker.ToEntry(Logoff("", self), false, &logoff));
     EXPECT_EQ(Data(logoff, u"TargetUserName"), u"no-such-user-xyz");
 
-    // A logon keyed by pid when it has no line; records of other kinds map to nothing.
-    ASSERT_TRUE(tracker.ToEntry(Logon("bob", "", 77), false, &logon));
+    // A logon keyed by pid when it has no line; records of other kinds map to nothing. A
+    // remote host written as an address (no address field) is the source address.
+    ASSERT_TRUE(tracker.ToEntry(Logon("bob", "", 77, "198.51.100.7"), false, &logon));
+    EXPECT_EQ(Data(logon, u"IpAddress"), u"198.51.100.7");
+    EXPECT_EQ(Data(logon, u"TerminalName"), u"-");
     Record boot;
     boot.type = kBootTime;
     boot.line = "~";
@@ -239,7 +247,7 @@ TEST(LoginRecordsTest, FailedLogonsBecome4625WhateverTheirType) {
         {u"TargetDomainName", HostName()}, {u"Status", u"0xc000006d"}, {u"FailureReason", u"%%2313"},
         {u"SubStatus", u"0xc000006a"},    {u"LogonType", u"10"},       {u"WorkstationName", u"203.0.113.9"},
         {u"ProcessId", u"0x7ffffff0"},    {u"ProcessName", u"-"},      {u"IpAddress", u"203.0.113.9"},
-        {u"IpPort", u"0"},
+        {u"IpPort", u"0"},                {u"TerminalName", u"ssh:notty"},
     };
     EXPECT_EQ(entry.eventData, expected);
     // A failed logon opens no session.
@@ -387,6 +395,41 @@ TEST_F(LoginRecordsFeedTest, ReadsNoLinkAndStopReadsWhatWasAppended) {
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 1; }));
     EXPECT_EQ(collected_.At(0).system.eventId, 4625);
     EXPECT_EQ(Data(collected_.At(0), u"TargetUserName"), u"late");
+}
+
+std::atomic<int> g_openFailures{0};
+void CountOpenFailures(const char* text) {
+    // The channel's own feed follows "absent-wtmp"; this test's feed follows "wtmp".
+    if (std::strstr(text, "cannot open") != nullptr && std::strstr(text, "/wtmp (") != nullptr)
+        g_openFailures.fetch_add(1);
+}
+
+// A failed open used to be taken for a file that had gone, and the next check read the
+// whole file again from its start: every login written before became a new entry. A
+// passing failure (here the descriptor table is full) keeps the position.
+TEST_F(LoginRecordsFeedTest, AnOpenThatFailsForAPassingReasonKeepsThePosition) {
+    ASSERT_EQ(feed_.Start(options_), 0u);
+    Append(options_.wtmpPath, Serialize(Logon("first", "pts/1", 31)));
+    ASSERT_TRUE(Eventually([&] { return collected_.Count() == 1; }));
+
+    g_openFailures = 0;
+    SetDebugOutputListener(CountOpenFailures);
+    {
+        gardelin::testing::DescriptorsExhausted full;
+        ASSERT_TRUE(full.Exhausted());
+        ASSERT_TRUE(Eventually([&] { return g_openFailures.load() > 0; }));
+    }
+    SetDebugOutputListener(nullptr);
+    EXPECT_EQ(g_openFailures.load(), 1);  // said once, not at every check
+
+    Append(options_.wtmpPath, Serialize(Logon("second", "pts/2", 32)));
+    ASSERT_TRUE(Eventually([&] { return collected_.Count() >= 2; }));
+    // btmp is checked after wtmp: once its record is in, wtmp's round is complete.
+    Append(options_.btmpPath, Serialize(Logon("marker", "ssh:notty", 33)));
+    ASSERT_TRUE(Eventually([&] { return Data(collected_.At(collected_.Count() - 1), u"TargetUserName") == u"marker"; }));
+    ASSERT_EQ(collected_.Count(), 3u);
+    EXPECT_EQ(Data(collected_.At(0), u"TargetUserName"), u"first");
+    EXPECT_EQ(Data(collected_.At(1), u"TargetUserName"), u"second");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 
 namespace gardelin::Platform {
 namespace {
@@ -42,6 +44,32 @@ TEST(Paths, DeriveFromRoot) {
     SetRoot("/");
     EXPECT_EQ(InstallDir(), "/opt/Corvane/Gardelin");
     SetRoot("");
+}
+
+// Nothing raised the soft limit of open descriptors: the agent stopped at the usual 1024
+// while the hard limit allowed far more.
+TEST(Process, OpenFileLimitIsRaisedToTheHardLimitOnce) {
+    struct rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_GT(original.rlim_max, 64u);
+    struct rlimit lowered = original;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    uint64_t soft = 0, hard = 0;
+    bool raised = false;
+    EXPECT_TRUE(RaiseOpenFileLimit(&soft, &hard, &raised));
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(soft, original.rlim_max);
+    EXPECT_EQ(hard, original.rlim_max);
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, original.rlim_max);
+
+    EXPECT_TRUE(RaiseOpenFileLimit(&soft, &hard, &raised));
+    EXPECT_FALSE(raised);  // already there
+    EXPECT_FALSE(RaiseOpenFileLimit(nullptr, &hard, &raised));
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 }  // namespace

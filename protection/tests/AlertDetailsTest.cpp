@@ -19,6 +19,8 @@
 #include "foundation/Service.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "platform/ProcFs.h"
 #include "platform/ServiceManager.h"
 
 namespace gardelin {
@@ -37,12 +39,17 @@ constexpr int64_t kSeconds2020 = 1577836800;
 // A child that lives until the test ends it.
 class Child {
 public:
+    // Returns once the exec has run: before it, the child is a copy of this test program.
     Child() {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        EXPECT_TRUE(testing::Eventually([&] {
+            std::vector<std::string> arguments;
+            return Platform::ReadCommandLine(Pid(), &arguments) && arguments.size() == 2 && arguments[1] == "30";
+        }));
     }
     ~Child() {
         if (pid_ > 0) {
@@ -223,6 +230,25 @@ TEST_F(AlertDetailsTest, AProcessUnknownToTheCacheIsAskedItselfAfterABoundedWait
     EXPECT_EQ(Text(process, "hash.sha256").size(), 64u);
     for (const char* key : {"Ext.user", "Ext.token.sid", "Ext.token.integrity_level_name", "Ext.token.elevation"})
         EXPECT_TRUE(HasPath(process, key)) << key;
+}
+
+// An alert raised before the process's start was enriched took the command line the driver
+// sees before an exec, the image path alone, and showed it as the process's command line.
+TEST_F(AlertDetailsTest, AnEntryHoldingOnlyTheImagePathAsCommandLineLeavesItToTheRunningProcess) {
+    Child child;
+    auto entry = FullEntry(child.Pid(), u"/bin/sleep");
+    entry->SetProcessName(u"sleep");
+    entry->SetCommandLine(u"/bin/sleep");
+    entry->SetArgs({u"/bin/sleep"});
+    ASSERT_EQ(Cache::AddProcess(child.Pid(), entry), Status::Success);
+    ProcessDetails details;
+    AlertDetails::GatherProcessDetails(child.Pid(), &details, AlertDetails::kGatherDefault);
+    Map process;
+    ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+    EXPECT_EQ(Text(process, "command_line"), "sleep 30");
+    EXPECT_EQ(List(process, "args"), (std::vector<std::string>{"sleep", "30"}));
+    EXPECT_EQ(Text(process, "executable"), "/bin/sleep");  // the rest still from the entry
+    EXPECT_EQ(Text(process, "Ext.user"), "alice");
 }
 
 TEST_F(AlertDetailsTest, AnEmptyCacheIsNotWaitedForAndAnEarlierEntryIsReused) {
