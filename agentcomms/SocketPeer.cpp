@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "foundation/Logging.h"
+#include "foundation/ProcessInfo.h"
 #include "platform/ProcNet.h"
 
 namespace gardelin::SocketPeer {
@@ -94,8 +96,10 @@ Status FindTcpSocket(const uint8_t localAddress[4], uint16_t localPort, const ui
     return Status::NotFound;
 }
 
-Status FindServerOwner(int fd, uint32_t* pid) {
-    if (fd < 0 || pid == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+namespace {
+
+// The server end of the connected socket `fd`: its inode and uid.
+Status FindServerEnd(int fd, uint64_t* inode, uint32_t* uid) {
     sockaddr_in local{};
     sockaddr_in remote{};
     socklen_t localLength = sizeof(local);
@@ -109,10 +113,17 @@ Status FindServerOwner(int fd, uint32_t* pid) {
     uint8_t clientAddress[4];
     std::memcpy(serverAddress, &remote.sin_addr.s_addr, 4);
     std::memcpy(clientAddress, &local.sin_addr.s_addr, 4);
+    return FindTcpSocket(serverAddress, ntohs(remote.sin_port), clientAddress, ntohs(local.sin_port), inode,
+                         uid);
+}
+
+}  // namespace
+
+Status FindServerOwner(int fd, uint32_t* pid) {
+    if (fd < 0 || pid == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     uint64_t inode = 0;
     uint32_t uid = 0;
-    const Status found = FindTcpSocket(serverAddress, ntohs(remote.sin_port), clientAddress,
-                                       ntohs(local.sin_port), &inode, &uid);
+    const Status found = FindServerEnd(fd, &inode, &uid);
     if (found != Status::Success) return found;
     if (inode == 0) return Status::NotFound;
     const auto owners = Platform::ProcNet::SocketOwners();
@@ -120,6 +131,31 @@ Status FindServerOwner(int fd, uint32_t* pid) {
     if (owner == owners.end()) return Status::NotFound;
     *pid = owner->second;
     return Status::Success;
+}
+
+Status CheckRootSocket(uint64_t inode, uint32_t socketUid, uint32_t* lowestHolder) {
+    if (lowestHolder == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (inode == 0) return Status::NotFound;
+    if (socketUid != 0) return Status::NotRoot;
+    std::vector<uint32_t> holders;
+    const bool complete = Platform::ProcNet::SocketHolders(inode, &holders);
+    if (holders.empty()) return complete ? Status::NotFound : Status::NotRoot;
+    // A holder we could not see might be anyone.
+    if (!complete) return Status::NotRoot;
+    for (const uint32_t pid : holders) {
+        if (!Processes::IsPrivilegedProcess(pid)) return Status::NotRoot;
+    }
+    *lowestHolder = holders.front();
+    return Status::Success;
+}
+
+Status CheckServerEnd(int fd, uint32_t* lowestHolder) {
+    if (fd < 0 || lowestHolder == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+    const Status found = FindServerEnd(fd, &inode, &uid);
+    if (found != Status::Success) return found == Status::NotFound ? found : Status(Status::NotRoot);
+    return CheckRootSocket(inode, uid, lowestHolder);
 }
 
 }  // namespace gardelin::SocketPeer

@@ -28,4 +28,16 @@ Status FindTcpSocket(const uint8_t localAddress[4], uint16_t localPort, const ui
 // that end; -5 when the sockets cannot be read.
 Status FindServerOwner(int fd, uint32_t* pid);
 
+// Whether a socket may be trusted as root's: the kernel holds it for a file (inode not 0),
+// the socket belongs to uid 0, and every process holding it is privileged by all its uids
+// (Processes::IsPrivilegedProcess). A socket no file holds (waiting in a listener's queue, or
+// closed by its server) cannot be judged and is not trusted: its uid may read 0 whoever made
+// it. *lowestHolder is the lowest pid holding it. -7 when the socket is held by no process
+// that can be seen; -235 when it is held or owned by anyone but root.
+Status CheckRootSocket(uint64_t inode, uint32_t socketUid, uint32_t* lowestHolder);
+
+// CheckRootSocket on the server end of the connected IPv4 TCP socket `fd`, looked up by the
+// kernel's socket diagnostics. -7 also when the kernel no longer has that end.
+Status CheckServerEnd(int fd, uint32_t* lowestHolder);
+
 }  // namespace gardelin::SocketPeer
