@@ -42,7 +42,7 @@ struct TrustSubject {
 };
 
 std::u16string BaseName(const std::u16string& path) {
-    const size_t slash = path.find_last_of(u"/\\");
+    const size_t slash = path.rfind(u'/');
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 

@@ -84,7 +84,7 @@ std::u16string KeptName(std::u16string_view name) {
 }  // namespace
 
 uint32_t ProcessNameMarks(std::u16string_view imagePath) {
-    const size_t separator = imagePath.find_last_of(u"\\/");
+    const size_t separator = imagePath.rfind(u'/');
     const std::u16string_view component =
         separator == std::u16string_view::npos ? imagePath : imagePath.substr(separator + 1);
     for (auto name : kOfficeApplications) {

@@ -34,8 +34,10 @@ constexpr std::array<unsigned char, 256> MakeLowerTable() {
 }
 constexpr std::array<unsigned char, 256> kLowerTable = MakeLowerTable();
 
+// On Linux "\\" is an ordinary character of a name: splitting on it once cut
+// `q"uo\\nte\\x.bin` down to "x.bin".
 constexpr bool IsSeparator(char16_t c) {
-    return c == u'/' || c == u'\\';
+    return c == u'/';
 }
 
 size_t LastSeparator(const std::u16string& path) {

@@ -5,10 +5,10 @@
 //
 // Paths:
 // - The agent deals in native Linux paths. The text routines (GetDirectoryName,
-//   GetFileName, GetFileExtension) recognise both "/" and "\" as separators, so texts in
-//   Windows form work too, and never rewrite a path's separators: on Linux "\" is an
-//   ordinary character of a name, and turning it into "/" would change which file a path
-//   names. JoinPath joins with the native "/".
+//   GetFileName, GetFileExtension) split on "/" only and never rewrite a path's separators:
+//   on Linux "\" is an ordinary character of a name, so a name is what follows the last
+//   "/", and turning "\" into "/" would change which file a path names. JoinPath joins
+//   with the native "/".
 // - "Wide" strings are UTF-16 (std::u16string); the Unicode forms convert to UTF-16
 //   strictly, call the wide form and hand the result back as a UTF-16 Unicode text.
 //   System calls get the UTF-8 form.

@@ -73,16 +73,17 @@ TEST(UtilsPath, DirectoryAndFileNameTable) {
         const char* name;
     } cases[] = {
         {"C:/a/b.txt", "C:/a", "b.txt"},  // separators are kept as written
-        {"C:\\a\\b.txt", "C:\\a", "b.txt"},
+        // "\\" is a character of a Linux name, never a separator: splitting on it once turned
+        // a file named like the last case into "x.bin".
+        {"C:\\a\\b.txt", "", "C:\\a\\b.txt"},
         {"b.txt", "", "b.txt"},
-        {"C:\\a\\", "C:\\a", ""},
         {"/usr/bin/ls", "/usr/bin", "ls"},
         {"/ls", "/", "ls"},  // the root, not an empty text
         {"/", "/", ""},
         {"dir/", "dir", ""},
-        {"\\a", "", "a"},
-        {"a/b\\c", "a/b", "c"},
+        {"a/b\\c", "a", "b\\c"},
         {"C:", "", "C:"},
+        {"/tmp/q\"uo\nte\\x.bin", "/tmp", "q\"uo\nte\\x.bin"},
     };
     for (const auto& c : cases) {
         std::u16string directory = u"untouched";
@@ -122,8 +123,8 @@ TEST(UtilsPath, FileExtensionTable) {
         const char* path;
         const char* extension;
     } cases[] = {
-        {"C:\\dir.d\\Archive.TAR.GZ", "gz"},
-        {"C:\\dir.d\\file", ""},
+        {"/x/dir.d\\Archive.TAR.GZ", "gz"},
+        {"/x/dir.d\\file", "d\\file"},  // one name: "\\" separates nothing
         {"report.docx:Zone.Identifier", "docx"},  // a stream name is no part of it
         {".profile", "profile"},
         {"a.b.c", "c"},
