@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/Status.h"
 
@@ -39,5 +40,12 @@ Status CheckRootSocket(uint64_t inode, uint32_t socketUid, uint32_t* lowestHolde
 // CheckRootSocket on the server end of the connected IPv4 TCP socket `fd`, looked up by the
 // kernel's socket diagnostics. -7 also when the kernel no longer has that end.
 Status CheckServerEnd(int fd, uint32_t* lowestHolder);
+
+// The same test for every connection of this process to the gRPC target `target`
+// ("host:port" with an IPv4 host or "localhost", optionally "ipv4:" or "dns:///" before it):
+// each connected IPv4 TCP descriptor of the process whose peer is that address must have a
+// root server end, and there must be at least one. -235 otherwise (a target that names no
+// address on this machine, or that cannot be read as one, cannot be checked and is refused).
+Status CheckChannelServer(const std::string& target);
 
 }  // namespace gardelin::SocketPeer

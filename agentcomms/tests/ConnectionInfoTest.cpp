@@ -293,6 +293,49 @@ TEST(SocketPeerTest, FindsWhoHoldsTheServerEnd) {
     EXPECT_EQ(SocketPeer::FindServerOwner(-1, &pid), Status::InvalidParameter);
 }
 
+// The gRPC channel is a connection of its own to the address the connection information
+// names: a process that took that port first must not be handed the agent's streams.
+TEST(SocketPeerTest, ChannelServerMustBeRootsOnEveryConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another user needs root";
+    auto connectTo = [](uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    };
+    ConnInfoWriter root;
+    ASSERT_TRUE(root.Start());
+    testing::UnprivilegedListener nobody;
+    ASSERT_TRUE(nobody.Start());
+    const int toRoot = connectTo(root.Port());
+    const int toNobody = connectTo(nobody.Port());
+    const std::string rootTarget = "127.0.0.1:" + std::to_string(root.Port());
+    // Accepted by then: the root writer's end is held once its client count moves.
+    ASSERT_TRUE(testing::Eventually([&] { return root.Accepted() == 1; }));
+    struct Case {
+        std::string target;
+        Status expected;
+    };
+    const Case cases[] = {
+        {rootTarget, Status::Success},
+        {"ipv4:" + rootTarget, Status::Success},
+        {"localhost:" + std::to_string(root.Port()), Status::Success},
+        {"127.0.0.1:" + std::to_string(nobody.Port()), Status::NotRoot},
+        {"127.0.0.1:1", Status::NotRoot},  // no connection of ours there
+        {"[::1]:443", Status::NotRoot},    // not a form that can be checked
+        {"unix:/run/agent.sock", Status::NotRoot},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::CheckChannelServer(c.target) == c.expected; }))
+            << c.target;
+    }
+    ::close(toRoot);
+    ::close(toNobody);
+}
+
 // What the read judges from the bytes received so far.
 TEST(ConnInfoJudgeTest, DecidesWhenReadingEnds) {
     const std::string whole = FullInfo().SerializeAsString();
