@@ -34,17 +34,8 @@ constexpr std::array<unsigned char, 256> MakeLowerTable() {
 }
 constexpr std::array<unsigned char, 256> kLowerTable = MakeLowerTable();
 
-// On Linux "\\" is an ordinary character of a name: splitting on it once cut
-// `q"uo\\nte\\x.bin` down to "x.bin".
-constexpr bool IsSeparator(char16_t c) {
-    return c == u'/';
-}
-
 size_t LastSeparator(const std::u16string& path) {
-    for (size_t i = path.size(); i > 0; --i) {
-        if (IsSeparator(path[i - 1])) return i - 1;
-    }
-    return std::u16string::npos;
+    return Utils::LastPathSeparator(path);
 }
 
 // Stores the calling thread's last platform error as the system status and yields
@@ -121,6 +112,22 @@ Status GetFullPathName(const std::u16string& path, std::u16string* out) {
 Status GetFullPathName(const Unicode& path, Unicode* out) {
     return ThroughWide(path, out,
                        [](const std::u16string& p, std::u16string* o) { return GetFullPathName(p, o); });
+}
+
+bool IsWindowsFormPath(std::u16string_view path) {
+    if (!path.empty() && path[0] == u'\\') return true;
+    const auto letter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+    return path.size() >= 2 && letter(path[0]) && path[1] == u':';
+}
+
+size_t LastPathSeparator(std::u16string_view path) {
+    // On Linux "\\" is an ordinary character of a name: splitting every path on it once cut
+    // `/t/q"uo\\nte\\x.bin` down to "x.bin".
+    const bool windows = IsWindowsFormPath(path);
+    for (size_t i = path.size(); i > 0; --i) {
+        if (path[i - 1] == u'/' || (windows && path[i - 1] == u'\\')) return i - 1;
+    }
+    return std::u16string_view::npos;
 }
 
 Status GetDirectoryName(const std::u16string& path, std::u16string* out) {

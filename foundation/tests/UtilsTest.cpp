@@ -73,16 +73,18 @@ TEST(UtilsPath, DirectoryAndFileNameTable) {
         const char* name;
     } cases[] = {
         {"C:/a/b.txt", "C:/a", "b.txt"},  // separators are kept as written
-        // "\\" is a character of a Linux name, never a separator: splitting on it once turned
-        // a file named like the last case into "x.bin".
-        {"C:\\a\\b.txt", "", "C:\\a\\b.txt"},
+        {"C:\\a\\b.txt", "C:\\a", "b.txt"},  // Windows form: "\\" separates too
         {"b.txt", "", "b.txt"},
+        {"C:\\a\\", "C:\\a", ""},
         {"/usr/bin/ls", "/usr/bin", "ls"},
         {"/ls", "/", "ls"},  // the root, not an empty text
         {"/", "/", ""},
         {"dir/", "dir", ""},
-        {"a/b\\c", "a", "b\\c"},
+        {"\\a", "", "a"},
         {"C:", "", "C:"},
+        // In a Linux path "\\" is a character of a name, never a separator: splitting on it
+        // once turned the last name into "x.bin".
+        {"a/b\\c", "a", "b\\c"},
         {"/tmp/q\"uo\nte\\x.bin", "/tmp", "q\"uo\nte\\x.bin"},
     };
     for (const auto& c : cases) {
@@ -123,8 +125,9 @@ TEST(UtilsPath, FileExtensionTable) {
         const char* path;
         const char* extension;
     } cases[] = {
-        {"/x/dir.d\\Archive.TAR.GZ", "gz"},
-        {"/x/dir.d\\file", "d\\file"},  // one name: "\\" separates nothing
+        {"C:\\dir.d\\Archive.TAR.GZ", "gz"},
+        {"C:\\dir.d\\file", ""},
+        {"/x/dir.d\\file", "d\\file"},  // one Linux name: "\\" separates nothing
         {"report.docx:Zone.Identifier", "docx"},  // a stream name is no part of it
         {".profile", "profile"},
         {"a.b.c", "c"},
