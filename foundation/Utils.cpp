@@ -89,8 +89,9 @@ Status ThroughWide(const Unicode& path, Unicode* out, WideFunction function) {
 
 Status GetFullPathName(const std::u16string& path, std::u16string* out) {
     if (out == nullptr || path.empty()) return GLOG_FAIL(Status::InvalidParameter);
+    // Paths are file names: the bytes they stand for, escapes included (Strings.h).
     std::string narrow;
-    Status status = Strings::WideToUtf8(path, &narrow);
+    Status status = Strings::WideToFileName(path, &narrow);
     if (status != Status::Success) return GLOG_FAIL(status);
 
     if (narrow.front() != '/') {
@@ -102,10 +103,7 @@ Status GetFullPathName(const std::u16string& path, std::u16string* out) {
         }
         narrow = cwd + "/" + narrow;
     }
-    std::u16string result;
-    status = Strings::Utf8ToWide(NormaliseAbsolute(narrow), &result);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    *out = std::move(result);
+    *out = Strings::FileNameToWide(NormaliseAbsolute(narrow));
     return Status::Success;
 }
 
@@ -187,7 +185,7 @@ Status GetLongPathName(const std::u16string& path, std::u16string* out) {
     if (fsPath.substr(0, kLongPrefix.size()) == kLongPrefix) fsPath.remove_prefix(kLongPrefix.size());
 
     std::string narrow;
-    const Status status = Strings::WideToUtf8(std::u16string(fsPath), &narrow);
+    const Status status = Strings::WideToFileName(fsPath, &narrow);
     if (status != Status::Success) return GLOG_FAIL(status);
     if (Platform::GetFileAttributes(narrow) == Platform::kInvalidFileAttributes) {
         return GLOG_FAIL_SYSTEM(KeepLastError(Status::InvalidParameter));
@@ -286,7 +284,7 @@ uint32_t AttributesOf(const std::u16string& path) {
         return Platform::kInvalidFileAttributes;
     }
     std::string narrow;
-    if (const Status status = Strings::WideToUtf8(path, &narrow); status != Status::Success) {
+    if (const Status status = Strings::WideToFileName(path, &narrow); status != Status::Success) {
         GLOG_STATUS(status);
         return Platform::kInvalidFileAttributes;
     }

@@ -50,10 +50,12 @@ bool IsBeingJudged(uint32_t pid) {
     return false;
 }
 
+// Paths and names are file names: the script sees the very bytes (Strings.h), so a name that
+// is not UTF-8 never drops the event.
 Status ToUtf8(const std::u16string& text, std::string* out) {
     out->clear();
     if (text.empty()) return Status::Success;
-    return Strings::WideToUtf8(text, out);
+    return Strings::WideToFileName(text, out);
 }
 
 // Reloads the installed script (text and version copied first: the load replaces them).
@@ -71,10 +73,10 @@ Status Admit(uint32_t pid, SharedHandle<RansomwareProcessData>* out) {
     Status status = Processes::GetImagePath(pid, &path);
     if (status != Status::Success) return GLOG_FAIL(status);
     if (path.empty()) return GLOG_FAIL(Status::InvalidInput);
-    if ((status = Strings::WideToUtf8(path, &data->imagePath)) != Status::Success) return GLOG_FAIL(status);
+    if ((status = Strings::WideToFileName(path, &data->imagePath)) != Status::Success) return GLOG_FAIL(status);
     std::u16string name;
     if ((status = Utils::GetFileName(path, &name)) != Status::Success) return GLOG_FAIL(status);
-    if ((status = Strings::WideToUtf8(name, &data->imageName)) != Status::Success) return GLOG_FAIL(status);
+    if ((status = Strings::WideToFileName(name, &data->imageName)) != Status::Success) return GLOG_FAIL(status);
 
     SharedHandle<Map> document;
     status = RansomwareAlert::Build(&document, pid, RansomwareAlert::kTypeProcess,
@@ -355,7 +357,7 @@ bool IsIgnoredExtension(const std::u16string& extension) {
 
 bool MatchesIgnoredPath(const std::u16string& path) {
     std::string utf8;
-    const Status converted = Strings::WideToUtf8(path, &utf8);
+    const Status converted = Strings::WideToFileName(path, &utf8);
     if (converted != Status::Success) {
         GLOG_STATUS(converted);
         return false;
