@@ -43,8 +43,9 @@ public:
 
     // Starts the program at once unless `start` is false (a test that wants the root
     // first, to plant something in it, calls Start itself).
-    explicit RunningDriverProgram(uint32_t messageTimeoutMs = 1000, bool start = true)
-        : messageTimeoutMs_(messageTimeoutMs) {
+    // A handshake deadline of 0 keeps the product's.
+    explicit RunningDriverProgram(uint32_t messageTimeoutMs = 1000, bool start = true, uint32_t handshakeDeadlineMs = 0)
+        : messageTimeoutMs_(messageTimeoutMs), handshakeDeadlineMs_(handshakeDeadlineMs) {
         Platform::SetRoot(root_.Path());
         if (start) Start();
     }
@@ -63,11 +64,14 @@ public:
     bool Start() {
         if (Running()) return true;
         const std::string output = logs_ / ("run-" + std::to_string(runs_.size()) + ".txt");
-        runs_.push_back(std::make_unique<gardelin::testing::ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root_.Path(),
-            std::vector<std::string>{"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
-                                     std::to_string(messageTimeoutMs_)},
-            output));
+        std::vector<std::string> arguments{"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
+                                           std::to_string(messageTimeoutMs_)};
+        if (handshakeDeadlineMs_ != 0) {
+            arguments.push_back("--handshake-deadline-ms");
+            arguments.push_back(std::to_string(handshakeDeadlineMs_));
+        }
+        runs_.push_back(std::make_unique<gardelin::testing::ProgramRun>(GARDELIN_DRIVER_PROGRAM, root_.Path(),
+                                                                        std::move(arguments), output));
         if (!runs_.back()->WaitForOutput(kRunningLine)) return false;
         return gardelin::testing::Eventually([] {
             for (const std::string& path : {ControlDevicePath(), PortPath(), CommandPortPath(), InjectionSocketPath()})
@@ -121,6 +125,7 @@ public:
 
 private:
     uint32_t messageTimeoutMs_;
+    uint32_t handshakeDeadlineMs_;
     gardelin::testing::TempDir root_{"collection-root"};
     gardelin::testing::TempDir logs_{"collection-driver-log"};
     std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> runs_;

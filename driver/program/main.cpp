@@ -22,6 +22,8 @@
 //   --test-injection          tests only: the injection socket that drives the simulation
 //                             (it keeps working beside the real feed)
 //   --message-timeout-ms <n>  tests only (with --test-injection): the question time-out
+//   --handshake-deadline-ms <n>  tests only (with --test-injection): how long an open of the
+//                                control device may go unauthenticated
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -101,7 +103,7 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--test-injection [--message-timeout-ms <n>]]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
         "\n"
         "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
         "Must be run as root.\n"
@@ -117,8 +119,10 @@ void PrintUsage() {
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
         "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
         "                            agent waits, 1..%u (default 10000)\n"
+        "  --handshake-deadline-ms <n>  for tests only (with --test-injection): how long an open of the control\n"
+        "                            device may go without completing the handshake, 1..%u (default 5000)\n"
         "  --help                    this text\n",
-        kProgramName, kMaxMessageTimeoutMs);
+        kProgramName, kMaxMessageTimeoutMs, kMaxMessageTimeoutMs);
     std::fflush(stdout);
 }
 
@@ -130,9 +134,24 @@ struct Options {
     std::vector<std::string> marks;
     bool noMarks = false;
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
+    uint32_t handshakeDeadlineMs = 0;  // 0: the product's default
 };
 
 // False with the reason in `error`.
+// A time option's value: 1..kMaxMessageTimeoutMs milliseconds.
+bool Milliseconds(const char* option, std::string_view text, uint32_t* out, std::string* error) {
+    uint32_t ms = 0;
+    const auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), ms, 10);
+    if (text.empty() || errc != std::errc() || end != text.data() + text.size() || ms == 0 ||
+        ms > kMaxMessageTimeoutMs) {
+        *error = std::string(option) + " needs a number of milliseconds from 1 to " +
+                 std::to_string(kMaxMessageTimeoutMs);
+        return false;
+    }
+    *out = ms;
+    return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -175,16 +194,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             }
             options->root = text;
         } else if (value("--message-timeout-ms", &text)) {
-            if (!error->empty()) return false;
-            uint32_t ms = 0;
-            const auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), ms, 10);
-            if (text.empty() || errc != std::errc() || end != text.data() + text.size() || ms == 0 ||
-                ms > kMaxMessageTimeoutMs) {
-                *error = "--message-timeout-ms needs a number of milliseconds from 1 to " +
-                         std::to_string(kMaxMessageTimeoutMs);
+            if (!error->empty() || !Milliseconds("--message-timeout-ms", text, &options->messageTimeoutMs, error))
                 return false;
-            }
-            options->messageTimeoutMs = ms;
+        } else if (value("--handshake-deadline-ms", &text)) {
+            if (!error->empty() ||
+                !Milliseconds("--handshake-deadline-ms", text, &options->handshakeDeadlineMs, error))
+                return false;
         } else {
             *error = "unknown option '" + std::string(argument) + "'";
             return false;
@@ -193,6 +208,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     // The product's time-out is part of its behaviour; only a test run may change it.
     if (options->messageTimeoutMs != 0 && !options->testInjection) {
         *error = "--message-timeout-ms is for tests only and needs --test-injection";
+        return false;
+    }
+    if (options->handshakeDeadlineMs != 0 && !options->testInjection) {
+        *error = "--handshake-deadline-ms is for tests only and needs --test-injection";
         return false;
     }
     if (!options->marks.empty() && !options->realFeed) {
@@ -256,6 +275,7 @@ int Run(int argc, char** argv) {
     }
     kernel::KernelOptions kernelOptions;
     if (options.messageTimeoutMs != 0) kernelOptions.messageTimeoutMs = options.messageTimeoutMs;
+    if (options.handshakeDeadlineMs != 0) kernelOptions.handshakeDeadlineMs = options.handshakeDeadlineMs;
     kernelOptions.debugOutput = [](std::string_view line) { Log(line); };
     kernelOptions.journalOutput = [](std::string_view entry) { Log("kernel: " + std::string(entry)); };
     kernel::Kernel kernel(std::move(kernelOptions));
