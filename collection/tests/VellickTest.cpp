@@ -333,6 +333,12 @@ TEST_F(VellickTest, AStalledOpenExpiresAndTheAgentLinksAgainByItself) {
     EXPECT_TRUE(driver.LogContains("not confirmed within 1500 ms")) << driver.Log();
     // The stalled opener finds its handle closed.
     EXPECT_NE(stalled.Receive(answer.data(), answer.size(), length, 5000), 0);
+    // The agent's authenticated handle outlives its deadline.
+    const std::string confirmed = "handle of process " + std::to_string(::getpid()) + " is confirmed";
+    ASSERT_TRUE(testing::Eventually([&] { return driver.LogContains(confirmed); }, std::chrono::seconds(30)))
+        << driver.Log();
+    EXPECT_TRUE(Vellick::IsConnected());
+    EXPECT_EQ(DriverSwitches(driver).at("client"), 1u);
 }
 
 TEST_F(VellickDriverTest, ARefusedHandshakeSecretFailsTheHandshake) {

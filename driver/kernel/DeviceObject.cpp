@@ -117,6 +117,7 @@ struct DeviceObject::State {
             Handle& handle = handles[i - 1];
             if (!handle.deadline || *handle.deadline > now) continue;
             if (callbacks.confirmed()) {
+                GLOG(Logging::Info, "The control device's handle of process %u is confirmed", handle.processId);
                 handle.deadline.reset();
                 continue;
             }
