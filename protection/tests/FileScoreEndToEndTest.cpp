@@ -359,6 +359,9 @@ TEST_F(FileScoreEndToEndTest, HostileNamesAreScoredAndTheirStartsRefused) {
         WriteHere(path, testing::PeImage(false));
         EXPECT_EQ(Start(pid++, path), kRefused) << path.size() << " bytes\n" << Evidence();
     }
+    // The alert shows the name that is not UTF-8 in the escaped form of such text: each such
+    // byte as "\x" and two hex digits.
+    EXPECT_TRUE(AlertFor(dir + "bad\\xff.exe").has_value()) << Evidence();
 }
 
 }  // namespace
