@@ -14,6 +14,7 @@
 
 #include "agentcomms/AgentCommsInternal.h"
 #include "agentcomms/AgentConnectionInfo.h"
+#include "agentcomms/SocketPeer.h"
 #include "agentcomms/AgentPolicyFile.h"
 #include "agentcomms/AgentStreamContext.h"
 #include "agentcomms/CheckinStateReport.h"
@@ -415,6 +416,15 @@ uint32_t ConnectionManagerMain(void*) {
         if (!WaitUntilReady(*channel)) {
             info.Clear();
             if (!Stopping()) BackOff(++failures);
+            continue;
+        }
+        // The channel is a connection of its own: its server end must be root's as well, or
+        // a process that took the named port first would be handed the agent's streams.
+        if (SocketPeer::CheckChannelServer(info.addr()) != Status::Success) {
+            GLOG(Logging::Error, "Agent connection at %s is not held by a root/admin process, disconnecting",
+                 info.addr().c_str());
+            info.Clear();
+            BackOff(++failures);
             continue;
         }
         failures = 0;

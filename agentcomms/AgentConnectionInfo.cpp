@@ -44,8 +44,9 @@ SocketAddress Loopback(uint16_t port) {
     return address;
 }
 
-// Step 1: a listener on the port held by a privileged process; its pid, or -235.
-Status ValidateListener(uint16_t port, const FetchOptions& options, uint32_t* ownerPid) {
+// Step 1: a listener on the port that is root's (SocketPeer::CheckRootSocket), or -235. The
+// agent process id is taken from the end of the connection actually made, not from here.
+Status ValidateListener(uint16_t port, const FetchOptions& options) {
     const SocketAddress local = Loopback(port);
     for (uint32_t attempt = 0; attempt < kValidationTries; ++attempt) {
         if (Stopping(options)) {
@@ -59,11 +60,15 @@ Status ValidateListener(uint16_t port, const FetchOptions& options, uint32_t* ow
                  "Failed to find connection to validate. Is Agent listening on 127.0.0.1:6788?");
             continue;
         }
-        if (!row.ownerValid || !Processes::IsPrivilegedProcess(row.ownerPid)) {
+        // The listening socket itself must be root's, and every process holding it root by all
+        // its uids: a listener made by another user and handed to (or inherited by) a
+        // setuid-root program is not root's.
+        uint32_t holder = 0;
+        if (!row.ownerValid ||
+            SocketPeer::CheckRootSocket(row.socketInode, row.socketUid, &holder) != Status::Success) {
             GLOG(Logging::Info, "Failed to validate connection. Is Agent running as root/admin?");
             continue;
         }
-        *ownerPid = row.ownerPid;
         return Status::Success;
     }
     GLOG(Logging::Error, "Agent process is not root/admin or validation failed, disconnecting");
@@ -71,41 +76,29 @@ Status ValidateListener(uint16_t port, const FetchOptions& options, uint32_t* ow
 }
 
 // Who holds the server end of the connection made. The listener could have gone, and another
-// process taken the port, between the listener's check and the connect, so the end that
-// actually answers is checked too: as soon as its holder can be seen (once the server has
-// accepted it) it must be privileged. A writer that closes its end at once can be gone before
-// its holder is ever seen; then the port's listener must still be the privileged process
-// validated before the connect.
+// process taken the port, between the listener's check and the connect; and a listener can
+// be held by several processes, any of which may accept. So the end that actually answers is
+// judged on its own: every look that can see it must find it root's, and it must still be
+// seen, root's, once the message is read. An end that is never seen (closed before it could
+// be judged) is refused: the listener never vouches for a connection it did not show.
 class ConnectionOwner {
 public:
-    ConnectionOwner(const Socket& socket, uint16_t port, uint32_t listenerPid)
-        : socket_(socket), port_(port), listenerPid_(listenerPid) {}
+    explicit ConnectionOwner(const Socket& socket) : socket_(socket) {}
 
-    // One look at the server end; -235 once it is seen held by an unprivileged process.
+    // One look at the server end; -235 once it is seen held or owned by anyone but root.
     Status Look() {
-        if (seen_) return Status::Success;
         uint32_t pid = 0;
-        if (SocketPeer::FindServerOwner(socket_.Handle(), &pid) != Status::Success) return Status::Success;
-        if (!Processes::IsPrivilegedProcess(pid)) return Refuse();
-        seen_ = true;
-        pid_ = pid;
+        const Status status = SocketPeer::CheckServerEnd(socket_.Handle(), &pid);
+        if (status == Status::NotFound) return Status::Success;  // not accepted yet, or gone
+        if (status != Status::Success) return Refuse();
         return Status::Success;
     }
 
-    // After the read: the validated owner, or -235.
+    // After the read: the lowest pid holding the server end, or -235.
     Status Conclude(uint32_t* ownerPid) {
-        if (Look() != Status::Success) return Status::NotRoot;
-        if (!seen_) {
-            NetworkConnection row;
-            const SocketAddress local = Loopback(port_);
-            if (Network::FindTcpConnection(&local, kTcpStateListen, &row) != Status::Success ||
-                !row.ownerValid || row.ownerPid != listenerPid_ ||
-                !Processes::IsPrivilegedProcess(row.ownerPid)) {
-                return Refuse();
-            }
-            pid_ = row.ownerPid;
-        }
-        *ownerPid = pid_;
+        uint32_t pid = 0;
+        if (SocketPeer::CheckServerEnd(socket_.Handle(), &pid) != Status::Success) return Refuse();
+        *ownerPid = pid;
         return Status::Success;
     }
 
@@ -116,10 +109,6 @@ private:
     }
 
     const Socket& socket_;
-    const uint16_t port_;
-    const uint32_t listenerPid_;
-    bool seen_ = false;
-    uint32_t pid_ = 0;
 };
 
 // Steps 4 to 6 on a connected socket.
@@ -178,8 +167,7 @@ Status JudgeReceived(std::string_view bytes, bool peerClosed, bool final, proto:
 
 Status Fetch(uint16_t port, proto::ConnInfo* out, const FetchOptions& options) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    uint32_t listenerPid = 0;
-    Status status = ValidateListener(port, options, &listenerPid);
+    Status status = ValidateListener(port, options);
     if (status != Status::Success) return status;
     GLOG(Logging::Info, "Validated agent is root/admin");
 
@@ -198,7 +186,7 @@ Status Fetch(uint16_t port, proto::ConnInfo* out, const FetchOptions& options) {
     }
     if (status == Status::Success) {
         GLOG(Logging::Info, "Established stage 1 connection to agent");
-        ConnectionOwner owner(socket, port, listenerPid);
+        ConnectionOwner owner(socket);
         // One byte more than is ever read, as the stage has always allocated.
         buffer.reset(new (std::nothrow) uint8_t[kMaxBytes + 1]);
         status =

@@ -1,12 +1,18 @@
 // AgentConnectionInfo: the first stage of every connection to the management agent.
 //
-// Fetch checks that the listener on 127.0.0.1:<port> belongs to a privileged process,
-// connects, checks the server end of the connection actually made (SocketPeer.h) the same
-// way, and reads one `ConnInfo` message (bare protobuf encoding, no framing) from it. The
-// message is read until the peer closes or every field the link needs is present: protobuf
-// parses at any field boundary, so a first successful parse of a message still arriving can
-// be a partial one. At most kMaxBytes are read; a message that does not end by then is
-// refused.
+// Fetch checks that the listener on 127.0.0.1:<port> is root's (the socket belongs to uid 0
+// and every process holding it is root by its real, effective and saved uid), connects,
+// checks the server end of the connection actually made (SocketPeer.h) the same way, and
+// reads one `ConnInfo` message (bare protobuf encoding, no framing) from it. The message is
+// read until the peer ends its writing side or every field the link needs is present:
+// protobuf parses at any field boundary, so a first successful parse of a message still
+// arriving can be a partial one. At most kMaxBytes are read; a message that does not end by
+// then is refused.
+//
+// The management agent keeps its end of the connection open until the agent closes it (it
+// may shut down its writing side to mark the end of the message): the end is judged once
+// more after the message is read, and an end that has been closed by then can no longer be
+// told from one an unprivileged process held, so it is refused.
 //
 // Secrets: the token and the PEM texts are held in memory only and never logged.
 //

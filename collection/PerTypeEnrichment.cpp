@@ -327,7 +327,7 @@ Status ReadZoneId(const char16_t* path, int32_t* zone) {
         // "<path>:Zone.Identifier" when there is one.
         const bool named = text.find(kZoneStreamName) != std::u16string_view::npos;
         std::string name;
-        if (Strings::WideToUtf8(std::u16string(text) + (named ? u"" : kZoneStreamName), &name) != Status::Success) {
+        if (Strings::WideToFileName(std::u16string(text) + (named ? u"" : kZoneStreamName), &name) != Status::Success) {
             return GLOG_FAIL(Status::InvalidFile);
         }
         // Never through a link, never waiting on a FIFO or device: a regular file or nothing.

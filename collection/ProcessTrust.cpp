@@ -18,6 +18,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "foundation/Logging.h"
 #include "foundation/Processes.h"
+#include "foundation/Utils.h"
 #include "foundation/Time.h"
 #include "foundation/Unicode.h"
 #include "platform/ProcFs.h"
@@ -42,7 +43,7 @@ struct TrustSubject {
 };
 
 std::u16string BaseName(const std::u16string& path) {
-    const size_t slash = path.find_last_of(u"/\\");
+    const size_t slash = Utils::LastPathSeparator(path);
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 

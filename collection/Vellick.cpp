@@ -3,7 +3,9 @@
 // protection-table requests.
 #include "collection/Vellick.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
 #include "driver/wire/ControlDevice.h"
+#include "foundation/ConditionVariable.h"
 #include "foundation/Logging.h"
+#include "foundation/Thread.h"
 #include "platform/ThreadId.h"
 
 namespace gardelin {
@@ -33,6 +37,63 @@ constexpr uint32_t kModeOwnSigner = 2;
 constexpr uint32_t kModeSignerOrOwn = 3;
 
 using VellickInternal::kUnknownProcess;
+
+// ---- Reconnecting ---------------------------------------------------------------------
+
+struct Reconnector {
+    std::unique_ptr<Thread> thread;
+    Signal wake;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> intervalMs{0};  // 0: Vellick::kReconnectIntervalMs
+};
+
+Reconnector& Reconnection() {
+    // Never destroyed, as the plugin's state.
+    static Reconnector* reconnector = new Reconnector();
+    return *reconnector;
+}
+
+uint32_t ReconnectMain(void*) {
+    Reconnector& reconnector = Reconnection();
+    VellickInternal::State& state = VellickInternal::Get();
+    while (!reconnector.stopping.load()) {
+        const uint32_t interval = reconnector.intervalMs.load();
+        (void)reconnector.wake.Wait(interval != 0 ? interval : Vellick::kReconnectIntervalMs);
+        if (reconnector.stopping.load()) break;
+        SharedHandle<ConfigSection> wanted;
+        {
+            MutexGuard guard(state.lock);
+            if (!state.wantedLink || (state.connected && CompletionPort::IsRunning())) continue;
+            wanted = state.wantedLink;
+        }
+        GLOG(Logging::Info, "Driver link is down; applying the kernel configuration again");
+        Map response;
+        (void)Vellick::ApplyConfig(wanted, nullptr, &response);
+    }
+    return 0;
+}
+
+void StartReconnecting() {
+    Reconnector& reconnector = Reconnection();
+    if (reconnector.thread && reconnector.thread->IsRunning()) return;
+    reconnector.stopping.store(false);
+    reconnector.wake.Reset();
+    reconnector.thread = std::make_unique<Thread>("kernelReconnectThread");
+    if (reconnector.thread->Start(ReconnectMain, nullptr) != Status::Success) {
+        GLOG(Logging::Error, "Unable to start the driver reconnect thread; the link is retried at the next apply");
+        reconnector.thread.reset();
+    }
+}
+
+void StopReconnecting() {
+    Reconnector& reconnector = Reconnection();
+    reconnector.stopping.store(true);
+    reconnector.wake.Set();
+    if (reconnector.thread) {
+        (void)reconnector.thread->Join();
+        reconnector.thread.reset();
+    }
+}
 
 // One event class of the apply: its switch in the configuration, the switches of the port
 // link, the action it records and its texts.
@@ -193,11 +254,23 @@ Status Vellick::Init() {
         return registered;
     }
     (void)AgentComms::RegisterAgentProcessCallback(kCallbackName, OnAgentProcessChanged);
+    StartReconnecting();
     return Status::Success;
+}
+
+void Vellick::SetReconnectIntervalForTesting(uint32_t milliseconds) {
+    Reconnection().intervalMs.store(milliseconds);
+    Reconnection().wake.Notify();
 }
 
 void Vellick::Shutdown() {
     VellickInternal::State& state = VellickInternal::Get();
+    // First, so no reconnect runs while (or after) the link goes down.
+    StopReconnecting();
+    {
+        MutexGuard guard(state.lock);
+        state.wantedLink = SharedHandle<ConfigSection>();
+    }
     GLOG(Logging::Info, "Disconnecting from minifilter");
     CompletionPort::Shutdown();
     GLOG(Logging::Info, "Disconnecting from driver");
@@ -246,6 +319,7 @@ Status Vellick::ApplyConfig(SharedHandle<ConfigSection> settings, ArtifactConten
     state.hardeningOff = !config->harden;
     GLOG(Logging::Info, "Process hardening %s", config->harden ? "enabled" : "disabled");
 
+    state.wantedLink = config->connect ? settings : SharedHandle<ConfigSection>();
     if (config->connect) {
         // A link that was torn down under a connected agent (the driver went away) is
         // connected afresh: a restarted driver knows neither this device handle nor its

@@ -44,6 +44,13 @@ Status GetSignerName(uint32_t processId, const ProcessHandle* process, std::u16s
 Status ProtectProcess(uint32_t processId, uint32_t mode, const std::u16string* signer);
 Status SetProcessProtection(uint32_t processId, bool add);
 Status SetProtectionSwitch(bool on);
+// While the applied section asks for the driver link and it is down (the driver was not
+// there, its one control handle was held by another process, or the link was lost), the
+// plugin applies that section again every kReconnectIntervalMs on its own thread
+// ("kernelReconnectThread"), not only at the next policy apply.
+inline constexpr uint32_t kReconnectIntervalMs = 10000;
+// Tests shorten the schedule; 0 restores it.
+void SetReconnectIntervalForTesting(uint32_t milliseconds);
 // State for tests.
 bool IsConnected();
 bool IsAuthenticated();

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "collection/FilterLibrary.h"
+#include "config/ConfigSection.h"
+#include "foundation/SharedHandle.h"
 #include "foundation/Mutex.h"
 
 namespace gardelin::VellickInternal {
@@ -29,6 +31,9 @@ struct State {
     // Sent in the handshake's last block: the negation of the applied `harden` (false
     // until an apply says otherwise).
     bool hardeningOff = false;
+    // The last applied "kernel" section while it asks for the driver link: a link that
+    // failed to come up, or went down, is tried again from it on the reconnect schedule.
+    SharedHandle<ConfigSection> wantedLink;
 };
 
 // Made on first use, never destroyed before the process ends: the crash path may reach it

@@ -106,6 +106,15 @@ Status PrepareUnicode(const Unicode& text, std::string* utf8, Buffer* raw, Unico
         *form = UnicodeForm::Converted;
         return Status::Success;
     }
+    if (encoding == UnicodeEncoding::Utf16LE) {
+        // A file name whose bytes are not UTF-8 carries them as escapes (Strings.h): it is
+        // shown as those bytes, in the same escaped form as any other text that is not UTF-8.
+        const std::u16string units = text.GetWide(false);
+        if (Strings::HasOnlyFileNameEscapes(units) && Strings::WideToFileName(units, utf8) == Status::Success) {
+            *form = UnicodeForm::Utf8Bytes;
+            return Status::Success;
+        }
+    }
     *utf8 = text.GetUtf8(true);
     *raw = std::move(bytes);
     *form = UnicodeForm::Replaced;

@@ -52,6 +52,11 @@ int32_t ControlDevice::qvCreateControlDevice(std::u16string_view deviceName, std
                                      uint32_t outputCapacity, uint32_t* information) {
         return qvDispatchDeviceControl(code, systemBuffer, inputLength, outputCapacity, information);
     };
+    // An open that has not authenticated when its time is up is closed: the device has one
+    // handle, and a root process that opens it and never completes the handshake would
+    // otherwise keep the agent out for ever.
+    callbacks.confirmWithinMs = kernel_.Options().handshakeDeadlineMs;
+    callbacks.confirmed = [this] { return authenticated_.load(); };
     // The device object creates the device, then the link, and deletes the device again
     // when the link fails: a failed creation leaves nothing behind.
     const int32_t status = device_.Create(socketPath, std::move(callbacks));

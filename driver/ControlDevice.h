@@ -2,6 +2,10 @@
 // proves it knows the handshake secret, and then the two working control codes (the
 // process-protection table and the watched registry paths).
 //
+// An open handle that has not completed the handshake within the kernel's handshake deadline
+// (KernelOptions::handshakeDeadlineMs, 5 s) is closed by the driver, as if its opener had
+// closed it, so a stalled or hostile opener cannot hold the one handle.
+//
 // The secret is never sent and never logged. Random values come from the kernel's random
 // source and are single-use: cleared after COMPLETE (either way) and when the handle
 // closes. Proofs are compared in constant time. The handle's owner (its process id) is

@@ -43,12 +43,9 @@ constexpr size_t kHandleHeaderSize = 8;  // handle_bytes, handle_type
 // MAX_HANDLE_SZ: a handle claiming more is malformed.
 constexpr uint32_t kMaxHandleBytes = 128;
 
+// Names are file-system bytes; records carry them in the one reversible UTF-16 form.
 std::u16string Wide(const std::string& text) {
-    std::u16string wide;
-    if (Strings::Utf8ToWide(text, &wide) == Status::Success) return wide;
-    // A name that is not valid UTF-8 still shows, one unit per byte, rather than vanishing.
-    wide.assign(text.begin(), text.end());
-    return wide;
+    return Strings::FileNameToWide(text);
 }
 
 // The type bits of a name: its extension's classes (1 when none matched).

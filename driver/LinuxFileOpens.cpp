@@ -23,12 +23,9 @@ namespace {
 constexpr uint32_t kOpenOfficeByOffice = 8;
 constexpr uint32_t kOpenReported = 0x10;
 
+// Names are file-system bytes; records carry them in the one reversible UTF-16 form.
 std::u16string Wide(const std::string& text) {
-    std::u16string wide;
-    if (Strings::Utf8ToWide(text, &wide) == Status::Success) return wide;
-    // A name that is not valid UTF-8 still shows, one unit per byte, rather than vanishing.
-    wide.assign(text.begin(), text.end());
-    return wide;
+    return Strings::FileNameToWide(text);
 }
 
 // The target of a /proc link; empty when it cannot be read.

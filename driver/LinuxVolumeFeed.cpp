@@ -96,14 +96,10 @@ uint32_t BusKindOf(const fs::path& devicePath) {
 }
 
 // A mount table text (UTF-8 by custom, any bytes in fact) as a record string, cut to the
-// record's field without splitting a surrogate pair. Bytes that are not UTF-8 are kept as
-// the code points of the same value.
+// record's field without splitting a surrogate pair. Mount points are file names: bytes that
+// are not UTF-8 take the one reversible form of every name the driver records (Strings.h).
 std::u16string FieldText(const std::string& text) {
-    std::u16string wide;
-    if (Strings::Utf8ToWide(text, &wide) != Status::Success) {
-        wide.clear();
-        for (const char c : text) wide.push_back(static_cast<char16_t>(static_cast<uint8_t>(c)));
-    }
+    std::u16string wide = Strings::FileNameToWide(text);
     if (wide.size() > kFieldCapacity) {
         size_t cut = kFieldCapacity;
         if (wide[cut - 1] >= 0xD800 && wide[cut - 1] <= 0xDBFF) --cut;

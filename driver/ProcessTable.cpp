@@ -10,6 +10,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/Utils.h"
 
 namespace gardelin::driver {
 
@@ -84,7 +85,7 @@ std::u16string KeptName(std::u16string_view name) {
 }  // namespace
 
 uint32_t ProcessNameMarks(std::u16string_view imagePath) {
-    const size_t separator = imagePath.find_last_of(u"\\/");
+    const size_t separator = Utils::LastPathSeparator(imagePath);
     const std::u16string_view component =
         separator == std::u16string_view::npos ? imagePath : imagePath.substr(separator + 1);
     for (auto name : kOfficeApplications) {

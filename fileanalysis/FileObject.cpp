@@ -70,10 +70,9 @@ Status FileObject::GetOrCreate(const std::u16string& path, SharedHandle<FileObje
 }
 
 Status FileObject::GetOrCreateNarrow(const std::string& path, SharedHandle<FileObject>* out) {
-    std::u16string wide;
-    Status status = Strings::Utf8ToWide(path, &wide);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    status = GetOrCreate(wide, out);
+    // A native path is file-system bytes: the one reversible UTF-16 form of file names.
+    const std::u16string wide = Strings::FileNameToWide(path);
+    Status status = GetOrCreate(wide, out);
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }

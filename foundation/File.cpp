@@ -14,6 +14,7 @@
 
 #include "foundation/Buffer.h"
 #include "foundation/Logging.h"
+#include "foundation/Strings.h"
 #include "foundation/Oplock.h"
 #include "foundation/Thread.h"
 #include "platform/FileOpen.h"
@@ -71,14 +72,21 @@ Status File::ToNativePath(const Unicode& path, std::string* out) {
     Status status;
     if (path.GetEncoding() == UnicodeEncoding::Utf8) {
         status = path.GetBytes(&bytes);
+        if (status != Status::Success) return status;
+        out->assign(bytes.CharData(), bytes.Size());
     } else {
-        Unicode utf8;
-        status = path.AsEncoding(UnicodeEncoding::Utf8, &utf8);
-        if (status == Status::Success) status = utf8.GetBytes(&bytes);
+        // UTF-16 names come from the driver's records (or were made like them): the bytes
+        // they stand for, escapes of bytes that are not UTF-8 included (Strings.h).
+        // A UTF-16LE text hands its units over as they are; another form converts strictly.
+        const std::u16string wide = path.GetWide(false);
+        if (wide.empty()) return Status::InvalidParameter;
+        status = Strings::WideToFileName(wide, out);
+        if (status != Status::Success) return status;
     }
-    if (status != Status::Success) return status;
-    if (std::memchr(bytes.Data(), 0, bytes.Size()) != nullptr) return Status::InvalidParameter;
-    out->assign(bytes.CharData(), bytes.Size());
+    if (out->find('\0') != std::string::npos) {
+        out->clear();
+        return Status::InvalidParameter;
+    }
     return Status::Success;
 }
 

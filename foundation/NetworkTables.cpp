@@ -109,6 +109,8 @@ void ConnectionsFromRows(const std::vector<Platform::ProcNet::SocketRow>& rows,
         connection.remotePort = row.remotePort;
         connection.state = Socket::TcpStateFromMib(Platform::ProcNet::MibStateFromLinux(row.state));
         connection.stateValid = true;
+        connection.socketUid = row.uid;
+        connection.socketInode = row.inode;
         const auto owner = row.inode != 0 ? owners.find(row.inode) : owners.end();
         if (owner != owners.end()) {
             connection.ownerValid = true;

@@ -36,6 +36,10 @@ struct NetworkConnection {
     uint32_t state = 0;  // the agent's TCP state number (Socket::TcpStateFromMib; 11 LISTEN)
     bool ownerValid = false;
     uint32_t ownerPid = 0;
+    // The kernel's own facts of the socket: the uid it belongs to (the creator's; 0 also for a
+    // socket no file holds any more) and its inode (0 when no file holds it).
+    uint32_t socketUid = 0;
+    uint64_t socketInode = 0;
     bool creationTimeValid = false;
     TimeSpec creationTime;
 };

@@ -403,20 +403,25 @@ Status FindProcessIdsByName(std::vector<uint32_t>* out, const std::u16string& na
 }
 
 bool IsPrivilegedProcess(uint32_t pid) {
-    ProcessInfo info;
-    info.pid = pid;
-    if (info.Collect(ProcessInfoFlags::User, nullptr) != Status::Success) return false;
-    if (info.user.sid == u"S-1-5-18") return true;
+    // Root by every uid of every thread. An effective uid of 0 alone is what a setuid-root
+    // program run by anyone has, and a capability in the permitted set says nothing about who
+    // started the process; either once let an unprivileged user's process pass for the system.
     Platform::ProcessRef process;
-    Platform::ProcStatus status;
-    if (!Platform::OpenProcess(pid, &process) || !Platform::ReadStatus(pid, &status) ||
-        !Platform::StillSame(process)) {
+    std::vector<uint32_t> threads;
+    if (!Platform::OpenProcess(pid, &process) || !Platform::ListThreadIds(pid, &threads) || threads.empty()) {
         GLOG_STATUS(Status::ExternalFailure);
         return false;
     }
-    // Listed in the token, enabled or not: permitted, raised or not.
-    constexpr int kCapSysPtrace = 19;
-    return Platform::HasCapability(status.capPermitted, kCapSysPtrace);
+    size_t read = 0;
+    for (const uint32_t tid : threads) {
+        Platform::ProcStatus status;
+        // A thread that ended meanwhile holds nothing any more.
+        if (!Platform::ReadTaskStatus(pid, tid, &status)) continue;
+        ++read;
+        if (status.realUid != 0 || status.effectiveUid != 0 || status.savedUid != 0 || status.filesystemUid != 0)
+            return false;
+    }
+    return read > 0 && Platform::StillSame(process);
 }
 
 }  // namespace Processes

@@ -132,8 +132,9 @@ Status EnumerateProcesses(std::vector<ProcessInfo>* out, uint32_t flags,
                           SharedHandle<ProcessSnapshot> snapshot);
 // Ids of the processes whose image name equals name ignoring the case of A-Z, appended.
 Status FindProcessIdsByName(std::vector<uint32_t>* out, const std::u16string& name);
-// Runs as LocalSystem (uid 0), or may debug other processes (CAP_SYS_PTRACE permitted,
-// raised or not).
+// Runs as LocalSystem: every thread's real, effective, saved and file-system uid is 0. A
+// setuid-root program started by another user (real uid not 0) and a process that only holds
+// capabilities are not privileged. False when the process cannot be read.
 bool IsPrivilegedProcess(uint32_t pid);
 
 Unicode IntegrityLevelName(uint32_t rid);

@@ -448,6 +448,81 @@ Status JsonEscapeString(const std::string& text, std::string* out) {
     return JsonEscape(text.data(), text.size(), out);
 }
 
+namespace {
+
+constexpr char16_t kEscapeBase = 0xDC00;
+constexpr char16_t kEscapeFirst = 0xDC80;
+constexpr char16_t kEscapeLast = 0xDCFF;
+
+void AppendUtf8(uint32_t code, std::string* out) {
+    char bytes[4];
+    out->append(bytes, static_cast<size_t>(PutUtf8(bytes, code) - bytes));
+}
+
+}  // namespace
+
+std::u16string FileNameToWide(std::string_view bytes) {
+    std::u16string wide;
+    wide.reserve(bytes.size());
+    const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+        uint32_t code = 0;
+        const size_t sequence = UnicodeC::Utf8SequenceLength(in + i, bytes.size() - i, &code);
+        if (sequence == 0) {
+            wide.push_back(static_cast<char16_t>(kEscapeBase + in[i]));
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<char16_t>(code));
+        }
+        i += sequence;
+    }
+    return wide;
+}
+
+Status WideToFileName(std::u16string_view wide, std::string* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    std::string bytes;
+    bytes.reserve(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const char16_t unit = wide[i];
+        if (IsHighSurrogate(unit) && i + 1 < wide.size() && IsLowSurrogate(wide[i + 1])) {
+            AppendUtf8(0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (wide[i + 1] - 0xDC00u), &bytes);
+            ++i;
+        } else if (unit >= kEscapeFirst && unit <= kEscapeLast) {
+            bytes.push_back(static_cast<char>(unit - kEscapeBase));
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            out->clear();
+            SystemStatus::Set(kErrorNoUnicodeTranslation);
+            return GLOG_FAIL(Status::ExternalFailure);
+        } else {
+            AppendUtf8(unit, &bytes);
+        }
+    }
+    *out = std::move(bytes);
+    return Status::Success;
+}
+
+bool HasOnlyFileNameEscapes(std::u16string_view wide) {
+    bool escaped = false;
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const char16_t unit = wide[i];
+        if (IsHighSurrogate(unit) && i + 1 < wide.size() && IsLowSurrogate(wide[i + 1])) {
+            ++i;
+        } else if (unit >= kEscapeFirst && unit <= kEscapeLast) {
+            escaped = true;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            return false;
+        }
+    }
+    return escaped;
+}
+
 Status EscapeInvalidUtf8(const char* bytes, size_t length, std::string* out, bool* escaped) {
     if (!bytes || !out || !escaped) return GLOG_FAIL(Status::InvalidParameter);
     const auto* in = reinterpret_cast<const uint8_t*>(bytes);

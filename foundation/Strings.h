@@ -82,6 +82,28 @@ Status WideToUtf8Raw(const char16_t* units, size_t count, std::string* out);
 // UTF-16: -5. Free with Memory::Free.
 Status WideToUtf8Alloc(const char16_t* units, size_t count, char** out, size_t* outLength = nullptr);
 
+// ---- File-system names <-> UTF-16 ---------------------------------------------------------
+//
+// A Linux file name is any string of bytes; driver records and the agent's texts carry
+// UTF-16. One reversible mapping joins them ("surrogate escape"), used by the driver for
+// every name it records and by the agent for every path it opens (File::ToNativePath):
+// - each strict UTF-8 sequence (no overlong form, no encoded surrogate, nothing above
+//   U+10FFFF) becomes its character, so valid UTF-8 is never changed;
+// - every other byte b (always 0x80-0xFF) becomes the lone low surrogate U+DC00 + b, that is
+//   U+DC80-U+DCFF, which no valid UTF-8 ever yields.
+// Back, a lone U+DC80-U+DCFF is its byte again and every character is written as UTF-8, so
+// bytes -> UTF-16 -> bytes gives back the very bytes for any name. A lone surrogate the
+// mapping never makes (U+D800-U+DBFF, U+DC00-U+DC7F, U+DD00-U+DFFF) does not map back.
+// Documents show such a name as its bytes in the one escaped form of every text that is not
+// UTF-8: each byte outside a strict sequence as "\x" and two lower-case hex digits, the raw
+// bytes kept beside it (datamodel/RawValue.h).
+std::u16string FileNameToWide(std::string_view bytes);
+// 0 with the bytes; -5 (output emptied) for a lone surrogate outside U+DC80-U+DCFF.
+Status WideToFileName(std::u16string_view wide, std::string* out);
+// True when the text is UTF-16 that only the mapping's escapes keep from being valid: every
+// lone surrogate in it is one of U+DC80-U+DCFF (and there is at least one).
+bool HasOnlyFileNameEscapes(std::u16string_view wide);
+
 // UTF-16 as UTF-8 for a log line: never fails; a lone surrogate shows as U+FFFD.
 std::string ForLog(const std::u16string& text);
 

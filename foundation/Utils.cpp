@@ -34,15 +34,8 @@ constexpr std::array<unsigned char, 256> MakeLowerTable() {
 }
 constexpr std::array<unsigned char, 256> kLowerTable = MakeLowerTable();
 
-constexpr bool IsSeparator(char16_t c) {
-    return c == u'/' || c == u'\\';
-}
-
 size_t LastSeparator(const std::u16string& path) {
-    for (size_t i = path.size(); i > 0; --i) {
-        if (IsSeparator(path[i - 1])) return i - 1;
-    }
-    return std::u16string::npos;
+    return Utils::LastPathSeparator(path);
 }
 
 // Stores the calling thread's last platform error as the system status and yields
@@ -96,8 +89,9 @@ Status ThroughWide(const Unicode& path, Unicode* out, WideFunction function) {
 
 Status GetFullPathName(const std::u16string& path, std::u16string* out) {
     if (out == nullptr || path.empty()) return GLOG_FAIL(Status::InvalidParameter);
+    // Paths are file names: the bytes they stand for, escapes included (Strings.h).
     std::string narrow;
-    Status status = Strings::WideToUtf8(path, &narrow);
+    Status status = Strings::WideToFileName(path, &narrow);
     if (status != Status::Success) return GLOG_FAIL(status);
 
     if (narrow.front() != '/') {
@@ -109,16 +103,29 @@ Status GetFullPathName(const std::u16string& path, std::u16string* out) {
         }
         narrow = cwd + "/" + narrow;
     }
-    std::u16string result;
-    status = Strings::Utf8ToWide(NormaliseAbsolute(narrow), &result);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    *out = std::move(result);
+    *out = Strings::FileNameToWide(NormaliseAbsolute(narrow));
     return Status::Success;
 }
 
 Status GetFullPathName(const Unicode& path, Unicode* out) {
     return ThroughWide(path, out,
                        [](const std::u16string& p, std::u16string* o) { return GetFullPathName(p, o); });
+}
+
+bool IsWindowsFormPath(std::u16string_view path) {
+    if (!path.empty() && path[0] == u'\\') return true;
+    const auto letter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+    return path.size() >= 2 && letter(path[0]) && path[1] == u':';
+}
+
+size_t LastPathSeparator(std::u16string_view path) {
+    // On Linux "\\" is an ordinary character of a name: splitting every path on it once cut
+    // `/t/q"uo\\nte\\x.bin` down to "x.bin".
+    const bool windows = IsWindowsFormPath(path);
+    for (size_t i = path.size(); i > 0; --i) {
+        if (path[i - 1] == u'/' || (windows && path[i - 1] == u'\\')) return i - 1;
+    }
+    return std::u16string_view::npos;
 }
 
 Status GetDirectoryName(const std::u16string& path, std::u16string* out) {
@@ -178,7 +185,7 @@ Status GetLongPathName(const std::u16string& path, std::u16string* out) {
     if (fsPath.substr(0, kLongPrefix.size()) == kLongPrefix) fsPath.remove_prefix(kLongPrefix.size());
 
     std::string narrow;
-    const Status status = Strings::WideToUtf8(std::u16string(fsPath), &narrow);
+    const Status status = Strings::WideToFileName(fsPath, &narrow);
     if (status != Status::Success) return GLOG_FAIL(status);
     if (Platform::GetFileAttributes(narrow) == Platform::kInvalidFileAttributes) {
         return GLOG_FAIL_SYSTEM(KeepLastError(Status::InvalidParameter));
@@ -277,7 +284,7 @@ uint32_t AttributesOf(const std::u16string& path) {
         return Platform::kInvalidFileAttributes;
     }
     std::string narrow;
-    if (const Status status = Strings::WideToUtf8(path, &narrow); status != Status::Success) {
+    if (const Status status = Strings::WideToFileName(path, &narrow); status != Status::Success) {
         GLOG_STATUS(status);
         return Platform::kInvalidFileAttributes;
     }

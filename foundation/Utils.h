@@ -5,10 +5,12 @@
 //
 // Paths:
 // - The agent deals in native Linux paths. The text routines (GetDirectoryName,
-//   GetFileName, GetFileExtension) recognise both "/" and "\" as separators, so texts in
-//   Windows form work too, and never rewrite a path's separators: on Linux "\" is an
-//   ordinary character of a name, and turning it into "/" would change which file a path
-//   names. JoinPath joins with the native "/".
+//   GetFileName, GetFileExtension) split a Linux path at "/" only: "\" is an ordinary
+//   character of a Linux name, so a name is what follows the last "/". A path in Windows
+//   form (beginning with "\" or a drive letter and ":", as the driver's simulation and
+//   Windows-form texts give them) also splits at "\". They never rewrite a path's
+//   separators: turning "\" into "/" would change which file a path names. JoinPath joins
+//   with the native "/".
 // - "Wide" strings are UTF-16 (std::u16string); the Unicode forms convert to UTF-16
 //   strictly, call the wide form and hand the result back as a UTF-16 Unicode text.
 //   System calls get the UTF-8 form.
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/Guid.h"
 #include "foundation/Status.h"
@@ -35,6 +38,11 @@ namespace gardelin::Utils {
 // path need not exist); a final "/" is kept. Empty path: -2; no working directory: -5.
 Status GetFullPathName(const std::u16string& path, std::u16string* out);
 Status GetFullPathName(const Unicode& path, Unicode* out);
+
+// A path in Windows form: it begins with "\" or with a drive letter and ":".
+bool IsWindowsFormPath(std::u16string_view path);
+// The index of the last separator ("/", and "\" too in a Windows-form path); npos for none.
+size_t LastPathSeparator(std::u16string_view path);
 
 // The path cut before its last separator; a path without one gives an empty text, a path
 // whose only separator is its leading "/" gives "/". Empty path: -2.

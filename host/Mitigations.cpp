@@ -246,6 +246,7 @@ Status ResolveDelayLoadImports() {
 bool IsRefusedLibrary(const char* fileName) {
     if (fileName == nullptr) return false;
     const std::string_view path(fileName);
+    // A list of refusals errs on the side of refusing: the part after a backslash counts too.
     const size_t separator = path.find_last_of("/\\");
     const std::string_view name = separator == std::string_view::npos ? path : path.substr(separator + 1);
     for (std::string_view refused : kRefusedLibraries) {

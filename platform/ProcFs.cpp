@@ -161,9 +161,11 @@ bool ReadStat(uint32_t pid, ProcStat* out) {
     return true;
 }
 
-bool ReadStatus(uint32_t pid, ProcStatus* out) {
+namespace {
+
+bool ParseStatus(const std::string& path, ProcStatus* out) {
     std::string text;
-    if (!ReadWholeFile(PidPath(pid, "status"), &text)) return false;
+    if (!ReadWholeFile(path, &text)) return false;
     ProcStatus status;
     bool haveUid = false;
     std::istringstream lines(text);
@@ -173,7 +175,8 @@ bool ReadStatus(uint32_t pid, ProcStatus* out) {
         std::string key;
         words >> key;
         if (key == "Uid:") {
-            words >> status.realUid >> status.effectiveUid;
+            // Real, effective, saved set and file-system uid, in that order.
+            words >> status.realUid >> status.effectiveUid >> status.savedUid >> status.filesystemUid;
             haveUid = !words.fail();
         } else if (key == "CapPrm:" || key == "CapEff:") {
             std::string hex;
@@ -193,6 +196,16 @@ bool ReadStatus(uint32_t pid, ProcStatus* out) {
     }
     *out = status;
     return true;
+}
+
+}  // namespace
+
+bool ReadStatus(uint32_t pid, ProcStatus* out) {
+    return ParseStatus(PidPath(pid, "status"), out);
+}
+
+bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out) {
+    return ParseStatus(PidPath(pid, "task") + "/" + std::to_string(tid) + "/status", out);
 }
 
 bool ReadExePath(uint32_t pid, std::string* out) {

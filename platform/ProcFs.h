@@ -37,6 +37,8 @@ struct ProcStat {
 struct ProcStatus {
     uint32_t realUid = 0;
     uint32_t effectiveUid = 0;
+    uint32_t savedUid = 0;
+    uint32_t filesystemUid = 0;
     uint64_t capPermitted = 0;
     uint64_t capEffective = 0;
     uint32_t groupCount = 0;
@@ -68,6 +70,9 @@ void SetProcRootForTesting(const std::string& root);
 bool ListProcessIds(std::vector<uint32_t>* out);
 bool ReadStat(uint32_t pid, ProcStat* out);
 bool ReadStatus(uint32_t pid, ProcStatus* out);
+// The same for one thread (/proc/<pid>/task/<tid>/status): credentials belong to each thread,
+// and the process's own status shows only its first thread's.
+bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out);
 // The target of /proc/<pid>/exe ("/usr/bin/sleep"); a deleted image keeps the kernel's
 // " (deleted)" suffix.
 bool ReadExePath(uint32_t pid, std::string* out);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -67,6 +68,16 @@ bool IsNumber(const char* name) {
         if (*name < '0' || *name > '9') return false;
     }
     return true;
+}
+
+// The socket inode the descriptor entry `name` of the open fd directory links to; false
+// for any other entry.
+bool DescriptorSocket(DIR* fds, const char* name, uint64_t* inode) {
+    if (!IsNumber(name)) return false;
+    char link[64];
+    const ssize_t length = ::readlinkat(::dirfd(fds), name, link, sizeof(link));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(link)) return false;
+    return SocketInodeFromLink(std::string_view(link, static_cast<size_t>(length)), inode);
 }
 
 }  // namespace
@@ -152,12 +163,8 @@ std::unordered_map<uint64_t, uint32_t> SocketOwners(const std::string& procDir) 
         DIR* fds = ::opendir(fdDir.c_str());
         if (fds == nullptr) continue;  // gone, or not ours to read
         while (const dirent* fd = ::readdir(fds)) {
-            if (!IsNumber(fd->d_name)) continue;
-            char link[64];
-            const ssize_t length = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof(link));
-            if (length <= 0 || static_cast<size_t>(length) >= sizeof(link)) continue;
             uint64_t inode = 0;
-            if (!SocketInodeFromLink(std::string_view(link, static_cast<size_t>(length)), &inode)) continue;
+            if (!DescriptorSocket(fds, fd->d_name, &inode)) continue;
             const auto [it, inserted] = owners.emplace(inode, static_cast<uint32_t>(pid));
             if (!inserted && it->second > pid) it->second = static_cast<uint32_t>(pid);
         }
@@ -165,6 +172,63 @@ std::unordered_map<uint64_t, uint32_t> SocketOwners(const std::string& procDir) 
     }
     ::closedir(processes);
     return owners;
+}
+
+namespace {
+
+// Whether a descriptor of <fdDir> links to the socket inode. Sets *unreadable when the
+// directory exists but cannot be read.
+bool HoldsSocket(const std::string& fdDir, uint64_t wanted, bool* unreadable) {
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) {
+        // Gone meanwhile is no holder; refused is not knowing.
+        if (errno != ENOENT && errno != ESRCH) *unreadable = true;
+        return false;
+    }
+    bool holds = false;
+    while (const dirent* fd = ::readdir(fds)) {
+        uint64_t inode = 0;
+        if (DescriptorSocket(fds, fd->d_name, &inode) && inode == wanted) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return holds;
+}
+
+}  // namespace
+
+bool SocketHolders(uint64_t inode, std::vector<uint32_t>* pids, const std::string& procDir) {
+    pids->clear();
+    DIR* processes = ::opendir(procDir.c_str());
+    if (processes == nullptr) return false;
+    bool complete = true;
+    while (const dirent* process = ::readdir(processes)) {
+        if (!IsNumber(process->d_name)) continue;
+        uint64_t pid = 0;
+        if (!ParseDecimal(process->d_name, &pid) || pid > 0xFFFFFFFFu) continue;
+        const std::string taskDir = procDir + "/" + process->d_name + "/task";
+        DIR* tasks = ::opendir(taskDir.c_str());
+        if (tasks == nullptr) {
+            if (errno != ENOENT && errno != ESRCH) complete = false;
+            continue;
+        }
+        bool holds = false;
+        bool unreadable = false;
+        while (!holds) {
+            const dirent* task = ::readdir(tasks);
+            if (task == nullptr) break;
+            if (!IsNumber(task->d_name)) continue;
+            holds = HoldsSocket(taskDir + "/" + task->d_name + "/fd", inode, &unreadable);
+        }
+        ::closedir(tasks);
+        if (holds) pids->push_back(static_cast<uint32_t>(pid));
+        if (unreadable) complete = false;
+    }
+    ::closedir(processes);
+    std::sort(pids->begin(), pids->end());
+    return complete;
 }
 
 bool ListInterfaceAddresses(std::vector<InterfaceAddress>* out) {

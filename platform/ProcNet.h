@@ -45,6 +45,13 @@ bool SocketInodeFromLink(std::string_view link, uint64_t* inode);
 // <procDir>/<pid>/fd. Processes whose descriptors cannot be read are passed over.
 std::unordered_map<uint64_t, uint32_t> SocketOwners(const std::string& procDir = "/proc");
 
+// Every process holding the socket inode, in ascending pid order: a descriptor of any of its
+// threads (<procDir>/<pid>/task/<tid>/fd, so a thread with a descriptor table of its own is
+// seen too) links to it. False when some process's descriptors could not be read for a reason
+// other than its ending: the list may then miss a holder, and a caller deciding trust on it
+// must refuse.
+bool SocketHolders(uint64_t inode, std::vector<uint32_t>* pids, const std::string& procDir = "/proc");
+
 // One address of an interface as getifaddrs lists it.
 struct InterfaceAddress {
     std::string name;

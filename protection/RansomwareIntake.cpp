@@ -275,7 +275,7 @@ namespace FileFunctions {
 
 void GetExtension(const std::u16string& path, std::u16string* out) {
     if (out == nullptr) return;
-    const size_t separator = path.find_last_of(u"\\/");
+    const size_t separator = Utils::LastPathSeparator(path);
     const size_t dot = path.rfind(u'.');
     if (separator == std::u16string::npos && dot == std::u16string::npos) return;
     const size_t nameStart = separator == std::u16string::npos ? 0 : separator + 1;

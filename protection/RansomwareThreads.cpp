@@ -51,10 +51,12 @@ bool IsBeingJudged(uint32_t pid) {
     return false;
 }
 
+// Paths and names are file names: the script sees the very bytes (Strings.h), so a name that
+// is not UTF-8 never drops the event.
 Status ToUtf8(const std::u16string& text, std::string* out) {
     out->clear();
     if (text.empty()) return Status::Success;
-    return Strings::WideToUtf8(text, out);
+    return Strings::WideToFileName(text, out);
 }
 
 // Reloads the installed script (text and version copied first: the load replaces them).
@@ -79,10 +81,10 @@ Status Admit(uint32_t pid, SharedHandle<RansomwareProcessData>* out) {
         }
         status = Status::Success;
     }
-    if ((status = Strings::WideToUtf8(path, &data->imagePath)) != Status::Success) return GLOG_FAIL(status);
+    if ((status = Strings::WideToFileName(path, &data->imagePath)) != Status::Success) return GLOG_FAIL(status);
     std::u16string name;
     if ((status = Utils::GetFileName(path, &name)) != Status::Success) return GLOG_FAIL(status);
-    if ((status = Strings::WideToUtf8(name, &data->imageName)) != Status::Success) return GLOG_FAIL(status);
+    if ((status = Strings::WideToFileName(name, &data->imageName)) != Status::Success) return GLOG_FAIL(status);
 
     SharedHandle<Map> document;
     status = RansomwareAlert::Build(&document, pid, RansomwareAlert::kTypeProcess,
@@ -383,7 +385,7 @@ bool IsIgnoredExtension(const std::u16string& extension) {
 
 bool MatchesIgnoredPath(const std::u16string& path) {
     std::string utf8;
-    const Status converted = Strings::WideToUtf8(path, &utf8);
+    const Status converted = Strings::WideToFileName(path, &utf8);
     if (converted != Status::Success) {
         GLOG_STATUS(converted);
         return false;

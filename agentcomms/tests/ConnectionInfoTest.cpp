@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace {
 using testing::ConnInfoWriter;
 using testing::LogCapture;
 using Piece = ConnInfoWriter::Piece;
+using Ending = ConnInfoWriter::Ending;
 
 constexpr uint32_t kStepMs = 40;
 
@@ -118,29 +120,29 @@ TEST_F(ConnectionInfoTest, MessagesThatNeverCompleteAreRefused) {
     struct Case {
         const char* name;
         std::vector<Piece> pieces;
-        bool closeAfterWriting;
+        Ending ending;
         Status expected;
     };
     const Case cases[] = {
-        {"silent", {}, false, Status::InvalidFormat},
+        {"silent", {}, Ending::Hold, Status::InvalidFormat},
         {"over 1 MiB",
          {Piece{std::chrono::milliseconds(0), oversized.SerializeAsString()}},
-         false,
+         Ending::Hold,
          Status::InvalidFormat},
-        {"cut inside a field, then closed",
+        {"cut inside a field, then ended",
          {Piece{std::chrono::milliseconds(0), FullInfo().SerializeAsString().substr(0, 20)}},
-         true,
+         Ending::HalfClose,
          Status::InvalidFormat},
         // A partial message still open when the passes end is not taken.
         {"partial, left open",
          {Piece{std::chrono::milliseconds(0), partial.SerializeAsString()}},
-         false,
+         Ending::Hold,
          Status::InvalidFormat},
     };
     for (const Case& c : cases) {
         ConnInfoWriter writer;
         ASSERT_TRUE(writer.Start()) << c.name;
-        writer.Script(c.pieces, c.closeAfterWriting);
+        writer.Script(c.pieces, c.ending);
         proto::ConnInfo received;
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), c.expected) << c.name;
@@ -148,20 +150,69 @@ TEST_F(ConnectionInfoTest, MessagesThatNeverCompleteAreRefused) {
     }
 }
 
-TEST_F(ConnectionInfoTest, PartialMessageIsTakenOnceThePeerCloses) {
+TEST_F(ConnectionInfoTest, PartialMessageIsTakenOnceThePeerEndsItsWriting) {
     if (::geteuid() != 0) GTEST_SKIP() << "the listener must be privileged";
     proto::ConnInfo partial;
     partial.set_addr("127.0.0.1:1");
     ConnInfoWriter writer;
     ASSERT_TRUE(writer.Start());
-    writer.Script({Piece{std::chrono::milliseconds(0), partial.SerializeAsString()}}, true);
+    writer.Script({Piece{std::chrono::milliseconds(0), partial.SerializeAsString()}}, Ending::HalfClose);
     proto::ConnInfo received;
-    // The writer closes at once, so its end may be gone before its holder is seen: the port's
-    // listener, still the privileged process validated before, vouches for it.
-    const Status status = AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps());
-    ASSERT_EQ(status, 0);
+    // The end of the message is the end of the peer's writing; its end stays held for the check.
+    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), 0);
     EXPECT_EQ(received.addr(), "127.0.0.1:1");
     EXPECT_FALSE(AgentConnectionInfo::HasAllFields(received));
+}
+
+// Any local user could once hand the agent its policy: as nobody, bind the port, fork, and exec
+// a setuid-root program that inherits the listener while the child accepts, writes its own
+// connection information and closes at once. The owner check took the lowest pid holding the
+// listener, counted a process privileged by its effective uid or a permitted capability, and,
+// the accepted end gone, let the listener vouch for the connection. Only a socket that is
+// root's, held only by processes root by every uid, and still seen after the message is read
+// is trusted.
+TEST_F(ConnectionInfoTest, OnlyAServerEndHeldByRootIsTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making listeners of other users needs root";
+    using Holder = testing::UnprivilegedListener::Holder;
+    const std::string message = FullInfo().SerializeAsString();
+    struct Case {
+        const char* name;
+        std::optional<Holder> hostile;  // none: root's own writer
+        Ending ending;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"unprivileged listener", Holder::Nobody, Ending::Hold, Status::NotRoot},
+        {"setuid-root shape (real uid nobody)", Holder::SetuidRoot, Ending::Hold, Status::NotRoot},
+        {"effective uid nobody", Holder::EffectiveNobody, Ending::Hold, Status::NotRoot},
+        {"listener inherited by a setuid-root program", Holder::InheritedBySetuidRoot, Ending::Close,
+         Status::NotRoot},
+        {"root's server end closed at once", std::nullopt, Ending::Close, Status::NotRoot},
+        {"root's peer", std::nullopt, Ending::Hold, Status::Success},
+    };
+    for (const Case& c : cases) {
+        SeenPids().clear();
+        ConnInfoWriter writer;
+        testing::UnprivilegedListener listener;
+        uint16_t port = 0;
+        if (c.hostile) {
+            ASSERT_TRUE(listener.Start(*c.hostile, message)) << c.name;
+            port = listener.Port();
+        } else {
+            ASSERT_TRUE(writer.Start()) << c.name;
+            writer.Script({Piece{std::chrono::milliseconds(0), message}}, c.ending);
+            port = writer.Port();
+        }
+        proto::ConnInfo received;
+        EXPECT_EQ(AgentConnectionInfo::Fetch(port, &received, ShortSteps()), c.expected) << c.name;
+        if (c.expected == Status::Success) {
+            EXPECT_EQ(received.token(), FullInfo().token()) << c.name;
+            EXPECT_EQ(SeenPids(), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())}) << c.name;
+        } else {
+            EXPECT_FALSE(AgentConnectionInfo::HasAllFields(received)) << c.name;
+            EXPECT_TRUE(SeenPids().empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(ConnectionInfoTest, ListenerThatCannotBeValidated) {
@@ -173,7 +224,8 @@ TEST_F(ConnectionInfoTest, ListenerThatCannotBeValidated) {
         freePort = probe.Port();
     }
     testing::UnprivilegedListener unprivileged;
-    const bool haveUnprivileged = unprivileged.Start();
+    const bool haveUnprivileged = unprivileged.Start(testing::UnprivilegedListener::Holder::Nobody,
+                                                     FullInfo().SerializeAsString());
     struct Case {
         const char* name;
         uint16_t port;
@@ -239,6 +291,49 @@ TEST(SocketPeerTest, FindsWhoHoldsTheServerEnd) {
     EXPECT_FALSE(Processes::IsPrivilegedProcess(pid));
     ::close(other);
     EXPECT_EQ(SocketPeer::FindServerOwner(-1, &pid), Status::InvalidParameter);
+}
+
+// The gRPC channel is a connection of its own to the address the connection information
+// names: a process that took that port first must not be handed the agent's streams.
+TEST(SocketPeerTest, ChannelServerMustBeRootsOnEveryConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another user needs root";
+    auto connectTo = [](uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    };
+    ConnInfoWriter root;
+    ASSERT_TRUE(root.Start());
+    testing::UnprivilegedListener nobody;
+    ASSERT_TRUE(nobody.Start());
+    const int toRoot = connectTo(root.Port());
+    const int toNobody = connectTo(nobody.Port());
+    const std::string rootTarget = "127.0.0.1:" + std::to_string(root.Port());
+    // Accepted by then: the root writer's end is held once its client count moves.
+    ASSERT_TRUE(testing::Eventually([&] { return root.Accepted() == 1; }));
+    struct Case {
+        std::string target;
+        Status expected;
+    };
+    const Case cases[] = {
+        {rootTarget, Status::Success},
+        {"ipv4:" + rootTarget, Status::Success},
+        {"localhost:" + std::to_string(root.Port()), Status::Success},
+        {"127.0.0.1:" + std::to_string(nobody.Port()), Status::NotRoot},
+        {"127.0.0.1:1", Status::NotRoot},  // no connection of ours there
+        {"[::1]:443", Status::NotRoot},    // not a form that can be checked
+        {"unix:/run/agent.sock", Status::NotRoot},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::CheckChannelServer(c.target) == c.expected; }))
+            << c.target;
+    }
+    ::close(toRoot);
+    ::close(toNobody);
 }
 
 // What the read judges from the bytes received so far.

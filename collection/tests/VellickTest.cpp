@@ -303,6 +303,44 @@ TEST_F(VellickDriverTest, ADriverRestartedUnderTheAgentIsConnectedAgain) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// A root process that opened the control device and never completed the handshake once held
+// the device's one handle for ever: every connect of the agent failed until the next policy
+// apply, and execs went unjudged meanwhile. The driver closes such a handle once its
+// handshake deadline passes, and the agent links again on its own schedule.
+TEST_F(VellickTest, AStalledOpenExpiresAndTheAgentLinksAgainByItself) {
+    constexpr uint32_t kDeadlineMs = 1500;
+    RunningDriverProgram driver(1000, true, {"--handshake-deadline-ms", std::to_string(kDeadlineMs)});
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    Vellick::SetReconnectIntervalForTesting(100);
+    struct Restore {
+        ~Restore() { Vellick::SetReconnectIntervalForTesting(0); }
+    } restore;
+
+    Platform::SeqPacketSocket stalled;
+    ASSERT_EQ(stalled.Connect(driver::ControlDevicePath(), 2000), 0);
+    std::vector<uint8_t> answer(64);
+    size_t length = 0;
+    ASSERT_EQ(stalled.Receive(answer.data(), answer.size(), length, 5000), 0);  // the open's answer
+
+    const Map response = Apply(Section());
+    EXPECT_ACTION(response, PolicyAction::ConnectKernel, "failure", "Failed to open driver device");
+    EXPECT_FALSE(Vellick::IsConnected());
+
+    // No apply comes: the handle expires and the agent connects, authenticates and links.
+    ASSERT_TRUE(testing::Eventually([] { return Vellick::IsConnected(); }, std::chrono::seconds(30))) << driver.Log();
+    EXPECT_TRUE(Vellick::IsAuthenticated());
+    EXPECT_EQ(DriverSwitches(driver).at("agent"), static_cast<uint32_t>(::getpid()));
+    EXPECT_TRUE(driver.LogContains("not confirmed within 1500 ms")) << driver.Log();
+    // The stalled opener finds its handle closed.
+    EXPECT_NE(stalled.Receive(answer.data(), answer.size(), length, 5000), 0);
+    // The agent's authenticated handle outlives its deadline.
+    const std::string confirmed = "handle of process " + std::to_string(::getpid()) + " is confirmed";
+    ASSERT_TRUE(testing::Eventually([&] { return driver.LogContains(confirmed); }, std::chrono::seconds(30)))
+        << driver.Log();
+    EXPECT_TRUE(Vellick::IsConnected());
+    EXPECT_EQ(DriverSwitches(driver).at("client"), 1u);
+}
+
 TEST_F(VellickDriverTest, ARefusedHandshakeSecretFailsTheHandshake) {
     // Open to others: neither program may use it. The running driver keeps the secret it
     // started with.

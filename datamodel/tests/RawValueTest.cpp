@@ -131,6 +131,21 @@ TEST(RawValueUnicode, OtherEncodingsConvertOrKeepTheirBytes) {
     EXPECT_EQ(rawBytes.View(), std::string_view(reinterpret_cast<const char*>(lone), sizeof(lone)));
 }
 
+// A file name whose bytes are not UTF-8 reaches a document in the driver's escaped UTF-16
+// (each such byte as U+DC00 + byte). It once showed as U+FFFD with UTF-16 raw bytes; it shows
+// as its own bytes in the escaped form of any text that is not UTF-8, the bytes kept raw.
+TEST(RawValueUnicode, FileNameEscapesShowAsTheirBytes) {
+    Map map;
+    const char16_t name[] = {u'b', 0xDCFF, u'.', u'e'};
+    ASSERT_EQ(map.SetUnicode("f", Unicode(name, sizeof(name), UnicodeEncoding::Utf16LE)), Status::Success);
+    EXPECT_EQ(Json(map), "{\"f\":\"b\\\\xff.e\",\"f_raw_value\":{\"encoding\":\"UTF8\",\"value\":\"Yv8uZQ==\"}}");
+    Unicode raw;
+    ASSERT_EQ(map.GetRawValue("f", &raw), Status::Success);
+    Buffer rawBytes;
+    raw.GetBytes(&rawBytes);
+    EXPECT_EQ(rawBytes.View(), std::string_view("b\xff.e", 4));
+}
+
 TEST(RawValueDecode, RefusesBrokenRecords) {
     LogCapture log;
     Map missingEncoding;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -42,6 +44,8 @@ struct DeviceObject::State {
     struct Handle {
         Platform::SeqPacketSocket socket;
         uint32_t processId = 0;
+        // Until the device confirms the handle; none once it has (or when nothing expires).
+        std::optional<std::chrono::steady_clock::time_point> deadline;
     };
 
     Platform::SeqPacketSocket listener;
@@ -85,7 +89,43 @@ struct DeviceObject::State {
             if (callbacks.close) callbacks.close();
             return;
         }
-        handles.push_back(Handle{std::move(socket), processId});
+        Handle handle{std::move(socket), processId, std::nullopt};
+        if (callbacks.confirmWithinMs != 0 && callbacks.confirmed) {
+            handle.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callbacks.confirmWithinMs);
+        }
+        handles.push_back(std::move(handle));
+    }
+
+    // Milliseconds until the nearest deadline of an unconfirmed handle; kInfinite for none.
+    uint32_t UntilNextDeadline() const {
+        const auto now = std::chrono::steady_clock::now();
+        uint32_t wait = Platform::SeqPacketSocket::kInfinite;
+        for (const Handle& handle : handles) {
+            if (!handle.deadline) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*handle.deadline - now).count();
+            const uint32_t ms = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, 0x7FFFFFFF));
+            wait = std::min(wait, ms);
+        }
+        return wait;
+    }
+
+    // Closes every handle whose time to be confirmed is up and that the device does not
+    // confirm; a confirmed one keeps no deadline.
+    void ExpireUnconfirmed() {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = handles.size(); i > 0; --i) {
+            Handle& handle = handles[i - 1];
+            if (!handle.deadline || *handle.deadline > now) continue;
+            if (callbacks.confirmed()) {
+                GLOG(Logging::Info, "The control device's handle of process %u is confirmed", handle.processId);
+                handle.deadline.reset();
+                continue;
+            }
+            GLOG(Logging::Warning, "Closed the control device's handle of process %u: not confirmed within %u ms",
+                 handle.processId, callbacks.confirmWithinMs);
+            Close(handle);
+            handles.erase(handles.begin() + static_cast<ptrdiff_t>(i - 1));
+        }
     }
 
     // One request on an open handle; false when the handle is gone (peer closed, or its
@@ -134,9 +174,12 @@ struct DeviceObject::State {
         for (;;) {
             sockets.assign(1, &listener);
             for (const Handle& handle : handles) sockets.push_back(&handle.socket);
-            int err = Platform::SeqPacketSocket::WaitReadableAny(
-                sockets, ready, Platform::SeqPacketSocket::kInfinite, stopFd);
+            int err = Platform::SeqPacketSocket::WaitReadableAny(sockets, ready, UntilNextDeadline(), stopFd);
             if (err == ECANCELED) return;
+            if (err == ETIMEDOUT) {
+                ExpireUnconfirmed();
+                continue;
+            }
             if (err != 0) {
                 GLOG(Logging::Error, "The control device stopped serving: wait failed (%s)",
                      std::strerror(err));
@@ -158,6 +201,8 @@ struct DeviceObject::State {
                     Open(std::move(client));
                 }
             }
+            // A peer that keeps sending can keep the wait from timing out.
+            ExpireUnconfirmed();
         }
     }
 };

@@ -9,7 +9,8 @@
 // buffer of max(input length, output capacity) bytes holding the input, which the routine
 // overwrites with its output; the answer carries {status, information, the first
 // `information` bytes of the buffer}. A malformed frame is answered
-// STATUS_INVALID_PARAMETER without a dispatch. When the connection ends, `close` runs.
+// STATUS_INVALID_PARAMETER without a dispatch. When the connection ends, `close` runs; a
+// handle the device does not confirm in time (DeviceCallbacks::confirmed) is closed by it.
 //
 // Threads: one thread accepts and serves connections; the routines run on it, one request
 // at a time.
@@ -32,6 +33,11 @@ struct DeviceCallbacks {
     std::function<int32_t(uint32_t code, std::span<uint8_t> systemBuffer, uint32_t inputLength,
                           uint32_t outputCapacity, uint32_t* information)>
         deviceControl;
+    // How long an open handle may stay unconfirmed, and the question asked once that time
+    // is up: true keeps the handle for good, false closes it as if its opener had (`close`
+    // runs). 0 or no question: handles never expire.
+    uint32_t confirmWithinMs = 0;
+    std::function<bool()> confirmed;
 };
 
 class DeviceObject {

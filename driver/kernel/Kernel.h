@@ -136,6 +136,11 @@ struct KernelOptions {
     // that bound off.
     size_t notifyQueueMaxRecords = 4096;
     size_t notifyQueueMaxBytes = 32u << 20;
+    // How long an open of the control device may go without completing the handshake before
+    // the driver closes it: 5 s in the product (the agent's handshake takes two requests);
+    // tests shorten it. Without it, a root process that opens the device and never
+    // authenticates would hold the one handle for ever.
+    uint32_t handshakeDeadlineMs = 5000;
     // The object manager's callback version (ObGetFilterVersion).
     uint16_t objectCallbackVersion = 0x100;
     // The registry callback version (CmGetCallbackVersion), major and minor.

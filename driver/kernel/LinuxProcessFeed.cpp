@@ -26,6 +26,7 @@
 #include "driver/kernel/ExecInterpreter.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
+#include "foundation/Strings.h"
 #include "platform/ByteReader.h"
 #include "platform/ProcFs.h"
 
@@ -33,46 +34,9 @@ namespace gardelin::driver::kernel {
 
 namespace {
 
+// Names are file-system bytes; records carry them in the one reversible UTF-16 form.
 std::u16string Widen(std::string_view text) {
-    // Paths are UTF-8; the records carry UTF-16. Bytes that are not valid UTF-8 are kept
-    // one unit each rather than dropped, so a strange name still shows.
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        uint32_t code = byte;
-        size_t length = 1;
-        if (byte >= 0xF0 && byte < 0xF8) {
-            code = byte & 0x07;
-            length = 4;
-        } else if (byte >= 0xE0) {
-            code = byte & 0x0F;
-            length = 3;
-        } else if (byte >= 0xC0) {
-            code = byte & 0x1F;
-            length = 2;
-        }
-        bool valid = length > 1 && i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            out.push_back(byte);
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += length;
-    }
-    return out;
+    return Strings::FileNameToWide(text);
 }
 
 // The filesystem type of the mount holding `path`, from its device number in

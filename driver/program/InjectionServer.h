@@ -172,9 +172,8 @@ inline bool ParseHexText(std::string_view text, std::u16string* out) {
         if (errc != std::errc() || end != text.data() + i + 2 || byte == 0) return false;
         bytes.push_back(static_cast<char>(byte));
     }
-    std::u16string wide;
-    if (!bytes.empty() && Strings::Utf8ToWide(bytes, &wide) != Status::Success) return false;
-    *out = std::move(wide);
+    // Names as the real feed records them: any bytes, in the one reversible UTF-16 form.
+    *out = Strings::FileNameToWide(bytes);
     return true;
 }
 

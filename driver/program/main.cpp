@@ -27,6 +27,8 @@
 //                             changes, volumes) waiting for the agent (default 4096 records,
 //                             33554432 bytes); past either a record is dropped, counted, and the
 //                             count logged once a minute while dropping
+//   --handshake-deadline-ms <n>  tests only (with --test-injection): how long an open of the
+//                                control device may go unauthenticated
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -106,7 +108,7 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--test-injection [--message-timeout-ms <n>]]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
         "          [--notify-queue-records <n>] [--notify-queue-bytes <n>]\n"
         "\n"
         "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
@@ -126,8 +128,10 @@ void PrintUsage() {
         "  --notify-queue-records <n>  how many notification records may wait for the agent (default 4096)\n"
         "  --notify-queue-bytes <n>    how many bytes of them (default 33554432); past either bound a\n"
         "                            record is dropped and the count logged once a minute\n"
+        "  --handshake-deadline-ms <n>  for tests only (with --test-injection): how long an open of the control\n"
+        "                            device may go without completing the handshake, 1..%u (default 5000)\n"
         "  --help                    this text\n",
-        kProgramName, kMaxMessageTimeoutMs);
+        kProgramName, kMaxMessageTimeoutMs, kMaxMessageTimeoutMs);
     std::fflush(stdout);
 }
 
@@ -141,9 +145,24 @@ struct Options {
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
     size_t notifyQueueRecords = 0;  // 0: the product's default
     size_t notifyQueueBytes = 0;
+    uint32_t handshakeDeadlineMs = 0;  // 0: the product's default
 };
 
 // False with the reason in `error`.
+// A time option's value: 1..kMaxMessageTimeoutMs milliseconds.
+bool Milliseconds(const char* option, std::string_view text, uint32_t* out, std::string* error) {
+    uint32_t ms = 0;
+    const auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), ms, 10);
+    if (text.empty() || errc != std::errc() || end != text.data() + text.size() || ms == 0 ||
+        ms > kMaxMessageTimeoutMs) {
+        *error = std::string(option) + " needs a number of milliseconds from 1 to " +
+                 std::to_string(kMaxMessageTimeoutMs);
+        return false;
+    }
+    *out = ms;
+    return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -199,16 +218,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             }
             (records ? options->notifyQueueRecords : options->notifyQueueBytes) = bound;
         } else if (value("--message-timeout-ms", &text)) {
-            if (!error->empty()) return false;
-            uint32_t ms = 0;
-            const auto [end, errc] = std::from_chars(text.data(), text.data() + text.size(), ms, 10);
-            if (text.empty() || errc != std::errc() || end != text.data() + text.size() || ms == 0 ||
-                ms > kMaxMessageTimeoutMs) {
-                *error = "--message-timeout-ms needs a number of milliseconds from 1 to " +
-                         std::to_string(kMaxMessageTimeoutMs);
+            if (!error->empty() || !Milliseconds("--message-timeout-ms", text, &options->messageTimeoutMs, error))
                 return false;
-            }
-            options->messageTimeoutMs = ms;
+        } else if (value("--handshake-deadline-ms", &text)) {
+            if (!error->empty() ||
+                !Milliseconds("--handshake-deadline-ms", text, &options->handshakeDeadlineMs, error))
+                return false;
         } else {
             *error = "unknown option '" + std::string(argument) + "'";
             return false;
@@ -217,6 +232,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     // The product's time-out is part of its behaviour; only a test run may change it.
     if (options->messageTimeoutMs != 0 && !options->testInjection) {
         *error = "--message-timeout-ms is for tests only and needs --test-injection";
+        return false;
+    }
+    if (options->handshakeDeadlineMs != 0 && !options->testInjection) {
+        *error = "--handshake-deadline-ms is for tests only and needs --test-injection";
         return false;
     }
     if (!options->marks.empty() && !options->realFeed) {
@@ -282,6 +301,7 @@ int Run(int argc, char** argv) {
     if (options.messageTimeoutMs != 0) kernelOptions.messageTimeoutMs = options.messageTimeoutMs;
     if (options.notifyQueueRecords != 0) kernelOptions.notifyQueueMaxRecords = options.notifyQueueRecords;
     if (options.notifyQueueBytes != 0) kernelOptions.notifyQueueMaxBytes = options.notifyQueueBytes;
+    if (options.handshakeDeadlineMs != 0) kernelOptions.handshakeDeadlineMs = options.handshakeDeadlineMs;
     kernelOptions.debugOutput = [](std::string_view line) { Log(line); };
     kernelOptions.journalOutput = [](std::string_view entry) { Log("kernel: " + std::string(entry)); };
     kernel::Kernel kernel(std::move(kernelOptions));

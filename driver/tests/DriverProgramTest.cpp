@@ -311,6 +311,9 @@ TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {
     // UTF-8 beyond ASCII arrives as UTF-16.
     ASSERT_TRUE(ParseInjectionRequest("create pid=8 image=2f74c3a97374", &request, &error)) << error;
     EXPECT_EQ(request.creation.process.imageName, u"/t\u00e9st");
+    // Any other bytes, as the real feed records names: each byte that is not UTF-8 escaped.
+    ASSERT_TRUE(ParseInjectionRequest("create pid=8 image=2fc328", &request, &error)) << error;
+    EXPECT_EQ(request.creation.process.imageName, std::u16string(u"/\xdcc3("));
 
     ASSERT_TRUE(ParseInjectionRequest("exit pid=7 code=3", &request, &error)) << error;
     EXPECT_EQ(request.verb, InjectionVerb::Exit);
@@ -356,7 +359,6 @@ TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {
         {"create pid=1 image=2f6", "bad value for image"},
         {"create pid=1 image=zz", "bad value for image"},
         {"create pid=1 image=00", "bad value for image"},
-        {"create pid=1 image=c328", "bad value for image"},
         {"create pid=1 =5", "empty key"},
         {"create pid=1\tppid=2", "unexpected character"},
         {"exit code=1", "exit needs a pid"},

@@ -511,7 +511,9 @@ TEST(ProcessNameMarksTest, FinalComponentCaseInsensitive) {
         {u"\\Device\\HarddiskVolume2\\Office\\excel.exe", 3},
         {u"/opt/office/PowerPnt.Exe", 3},
         {u"OUTLOOK.EXE", 3},
-        {u"x\\onenote.exe", 3},
+        {u"\\x\\onenote.exe", 3},
+        // A Linux name: "\\" is one of its characters, never a separator.
+        {u"/t/x\\onenote.exe", 0},
         {u"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", 2},
         {u"POWERSHELL.EXE", 2},
         {u"/usr/bin/PowerShell.exe", 2},

@@ -734,3 +734,47 @@ TEST(StringsCase, FindNoCase) {
 
 }  // namespace
 }  // namespace gardelin
+
+namespace gardelin {
+namespace {
+
+// A byte that is not UTF-8 in a file name once let a program run unscored: the driver's
+// process records made it U+00xx, its file records sign-extended it to U+FFxx, and neither
+// mapped back to the file when the agent opened it. Valid UTF-8 was mangled in file records
+// too. Every name must come back as the very bytes it went out as.
+TEST(StringsFileNames, EveryNameRoundTripsAndValidUtf8IsKept) {
+    const std::string hostile[] = {
+        std::string("/t/bad\xff.exe"),
+        std::string("/t/\xc3\x28 two\x80\x80 lead\xc0\xaf overlong\xed\xa0\x80 surrogate\xf4\x90\x80\x80 high"),
+        "/t/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.exe",  // valid two-, three- and four-byte UTF-8
+        "/t/new\nline \"quoted\" 'single' back\\slash\\x.bin",
+        std::string("/t/trail\xe2\x82"),  // a sequence cut by the end of the name
+        "/" + std::string(4000, 'a') + "\xfe",
+    };
+    for (const std::string& name : hostile) {
+        const std::u16string wide = Strings::FileNameToWide(name);
+        std::string back;
+        ASSERT_EQ(Strings::WideToFileName(wide, &back), Status::Success) << name;
+        EXPECT_EQ(back, name);
+        std::u16string strict;
+        const bool valid = Strings::Utf8ToWide(name, &strict) == Status::Success;
+        // Valid UTF-8 is its own characters; anything else is escaped, and only that.
+        if (valid) {
+            EXPECT_EQ(wide, strict) << name;
+        }
+        EXPECT_EQ(Strings::HasOnlyFileNameEscapes(wide), !valid) << name;
+    }
+    EXPECT_EQ(Strings::FileNameToWide("a\xff"), std::u16string(u"a\xdcff"));
+
+    // Lone surrogates the mapping never makes do not stand for bytes.
+    std::string out = "stale";
+    for (const char16_t lone : {char16_t(0xD800), char16_t(0xDC7F), char16_t(0xDD00)}) {
+        const std::u16string text{u'a', lone};
+        EXPECT_NE(Strings::WideToFileName(text, &out), Status::Success);
+        EXPECT_TRUE(out.empty());
+        EXPECT_FALSE(Strings::HasOnlyFileNameEscapes(text));
+    }
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -73,7 +73,7 @@ TEST(UtilsPath, DirectoryAndFileNameTable) {
         const char* name;
     } cases[] = {
         {"C:/a/b.txt", "C:/a", "b.txt"},  // separators are kept as written
-        {"C:\\a\\b.txt", "C:\\a", "b.txt"},
+        {"C:\\a\\b.txt", "C:\\a", "b.txt"},  // Windows form: "\\" separates too
         {"b.txt", "", "b.txt"},
         {"C:\\a\\", "C:\\a", ""},
         {"/usr/bin/ls", "/usr/bin", "ls"},
@@ -81,8 +81,11 @@ TEST(UtilsPath, DirectoryAndFileNameTable) {
         {"/", "/", ""},
         {"dir/", "dir", ""},
         {"\\a", "", "a"},
-        {"a/b\\c", "a/b", "c"},
         {"C:", "", "C:"},
+        // In a Linux path "\\" is a character of a name, never a separator: splitting on it
+        // once turned the last name into "x.bin".
+        {"a/b\\c", "a", "b\\c"},
+        {"/tmp/q\"uo\nte\\x.bin", "/tmp", "q\"uo\nte\\x.bin"},
     };
     for (const auto& c : cases) {
         std::u16string directory = u"untouched";
@@ -124,6 +127,7 @@ TEST(UtilsPath, FileExtensionTable) {
     } cases[] = {
         {"C:\\dir.d\\Archive.TAR.GZ", "gz"},
         {"C:\\dir.d\\file", ""},
+        {"/x/dir.d\\file", "d\\file"},  // one Linux name: "\\" separates nothing
         {"report.docx:Zone.Identifier", "docx"},  // a stream name is no part of it
         {".profile", "profile"},
         {"a.b.c", "c"},

@@ -39,6 +39,7 @@
 #include "datamodel/DataStreamDefaults.h"
 #include "datamodel/Map.h"
 #include "driver/testing/TmpfsMount.h"
+#include "foundation/Strings.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
@@ -316,6 +317,53 @@ TEST_F(FileScoreEndToEndTest, DetectionAllowsAMaliciousStartAndAlertsByTheAlertR
     EXPECT_TRUE(log.Contains("Sending user notification for " + path));
     // A malicious file is never remembered.
     EXPECT_EQ(FileScore::Instance().Verdicts().Lookup(Unicode(path)), 0);
+}
+
+// A byte that is not UTF-8 in a file name once let a program run unscored: the driver's
+// records carried the name in a form the agent could not turn back into the file ("Failed to
+// load ... into memory", then "allowed due to processing result"). Every hostile name goes
+// from the driver's real feed to the agent's open and back: each written file is scored, and
+// under prevention each start of it is refused.
+TEST_F(FileScoreEndToEndTest, HostileNamesAreScoredAndTheirStartsRefused) {
+    const std::string dir = mount_->Path() + "/";
+    // A record carries at most 1,023 UTF-16 units of a path (longer ones are cut, and only a
+    // process's image is found again, from the process itself), so the long path is the
+    // longest a record holds whole; the mapping itself is tested with longer ones. A
+    // component holds at most 255 bytes, so it is made of nested directories.
+    constexpr size_t kLongPath = 1000;
+    std::string deep = dir;
+    while (deep.size() + 250 < kLongPath) {
+        deep += std::string(200, 'd') + "/";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    const std::string names[] = {
+        dir + "bad\xff.exe",
+        dir + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.exe",
+        dir + "new\nline.exe",
+        dir + "q\"uo\\nte\\x.exe",
+        dir + "cut\xe2\x82.exe",
+        deep + std::string(kLongPath - deep.size() - 4, 'n') + ".exe",
+    };
+    // Written by another process: the driver's file-change record leads the worker to the
+    // file, and the benign verdict is remembered under the very name.
+    Apply("detect", testing::kBenignThreshold);
+    for (const std::string& path : names) {
+        ASSERT_TRUE(WriteFromChild(path, testing::PeImage(false), false)) << path.size();
+        const Unicode wire(Strings::FileNameToWide(path));
+        EXPECT_TRUE(Eventually([&] { return FileScore::Instance().Verdicts().Lookup(wire) != 0; }, kScoreLimit))
+            << "not scored: " << path.size() << " bytes\n" << Evidence();
+    }
+    // Started: the driver's process record leads the agent to the file, which is scored
+    // malicious and its start refused.
+    Apply("prevent", testing::kMaliciousThreshold);
+    uint32_t pid = 64001;
+    for (const std::string& path : names) {
+        WriteHere(path, testing::PeImage(false));
+        EXPECT_EQ(Start(pid++, path), kRefused) << path.size() << " bytes\n" << Evidence();
+    }
+    // The alert shows the name that is not UTF-8 in the escaped form of such text: each such
+    // byte as "\x" and two hex digits.
+    EXPECT_TRUE(AlertFor(dir + "bad\\xff.exe").has_value()) << Evidence();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,10 +248,10 @@ void ConnInfoWriter::Stop() {
     listener_ = -1;
 }
 
-void ConnInfoWriter::Script(std::vector<Piece> pieces, bool closeAfterWriting) {
+void ConnInfoWriter::Script(std::vector<Piece> pieces, Ending ending) {
     std::lock_guard<std::mutex> guard(mutex_);
     pieces_ = std::move(pieces);
-    closeAfterWriting_ = closeAfterWriting;
+    ending_ = ending;
 }
 
 void ConnInfoWriter::ScriptWhole(const std::string& bytes) {
@@ -279,11 +281,11 @@ void ConnInfoWriter::Serve() {
 
 void ConnInfoWriter::Answer(int client) {
     std::vector<Piece> pieces;
-    bool closeAfterWriting = false;
+    Ending ending = Ending::Hold;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         pieces = pieces_;
-        closeAfterWriting = closeAfterWriting_;
+        ending = ending_;
     }
     auto stopping = [this] {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -313,8 +315,9 @@ void ConnInfoWriter::Answer(int client) {
             (void)::poll(&entry, 1, 20);
         }
     }
+    if (ending == Ending::HalfClose) (void)::shutdown(client, SHUT_WR);
     // The server end stays held until the client is done with it.
-    while (!closeAfterWriting && !clientGone && !stopping()) {
+    while (ending != Ending::Close && !clientGone && !stopping()) {
         pollfd entry{client, POLLIN, 0};
         if (::poll(&entry, 1, 20) <= 0) continue;
         char sink[256];
@@ -334,7 +337,21 @@ UnprivilegedListener::~UnprivilegedListener() {
     }
 }
 
-bool UnprivilegedListener::Start() {
+namespace {
+
+// Between fork and exit: writes the message to the client (blocking), async-signal-safe.
+void WriteAll(int client, const std::string& message) {
+    size_t written = 0;
+    while (written < message.size()) {
+        const ssize_t count = ::send(client, message.data() + written, message.size() - written, MSG_NOSIGNAL);
+        if (count <= 0) return;
+        written += static_cast<size_t>(count);
+    }
+}
+
+}  // namespace
+
+bool UnprivilegedListener::Start(Holder holder, std::string message) {
     if (::geteuid() != 0) return false;
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return false;
@@ -345,9 +362,19 @@ bool UnprivilegedListener::Start() {
         return false;
     }
     if (child == 0) {
-        // Only async-signal-safe calls between fork and exit.
-        uint16_t port = 0;
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        // Only async-signal-safe calls between fork and exit (the message was copied before).
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
+        bool ok = true;
+        switch (holder) {
+            case Holder::Nobody: ok = ::setresuid(kNobody, kNobody, kNobody) == 0; break;
+            case Holder::SetuidRoot: ok = ::setresuid(kNobody, 0, 0) == 0; break;
+            case Holder::EffectiveNobody: ok = ::setresuid(0, kNobody, 0) == 0; break;
+            // nobody makes the listener; the saved uid keeps the way back to root for the
+            // setuid-root shape below.
+            case Holder::InheritedBySetuidRoot: ok = ::setresuid(kNobody, kNobody, 0) == 0; break;
+        }
+        if (!ok) ::_exit(1);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -357,10 +384,31 @@ bool UnprivilegedListener::Start() {
             ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::_exit(2);
         }
-        port = ntohs(address.sin_port);
+        const uint16_t port = ntohs(address.sin_port);
+        if (holder == Holder::InheritedBySetuidRoot) {
+            const pid_t acceptor = ::fork();
+            if (acceptor < 0) ::_exit(4);
+            if (acceptor == 0) {
+                if (::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;) {
+                    const int client = ::accept(fd, nullptr, nullptr);
+                    if (client < 0) continue;
+                    WriteAll(client, message);
+                    ::close(client);
+                }
+            }
+            // The parent takes the setuid-root shape and only holds the listener.
+            if (::setresuid(kNobody, 0, 0) != 0) ::_exit(1);
+            if (::write(channel[1], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) ::_exit(3);
+            for (;;) ::pause();
+        }
         if (::write(channel[1], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) ::_exit(3);
-        // Every client is accepted and held, so the child owns the server end of each connection.
-        for (;;) (void)::accept(fd, nullptr, nullptr);
+        // Every client is accepted, written to and held, so the child owns the server end of each.
+        for (;;) {
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client >= 0) WriteAll(client, message);
+        }
     }
     ::close(channel[1]);
     child_ = child;

@@ -9,11 +9,11 @@
 //   ConnInfo() gives the connection information that leads the agent to it.
 // - ConnInfoWriter is the plain TCP port of the connection information: a listener on
 //   127.0.0.1 that writes a scripted series of pieces (each after its delay) to every client
-//   and then keeps the connection open until the client closes it (or closes at once when
-//   asked), so the agent can check who holds the server end.
-// - UnprivilegedListener is a listener held by a child process that dropped to an
-//   unprivileged user (nobody), which accepts and holds every client: a port the agent must
-//   refuse.
+//   and then keeps the connection open until the client closes it (or ends its writing side
+//   and holds, or closes at once, when asked), so the agent can check who holds the server end.
+// - UnprivilegedListener is a listener held by a child process that is not root by all of
+//   its uids (nobody, or the shapes a setuid-root program takes), which writes a given
+//   message to every client: a port the agent must refuse.
 //
 // Threads: every public member may be called from any thread once Start has returned; Stop
 // (also run by the destructor) ends every stream and joins the serving threads.
@@ -109,9 +109,14 @@ public:
     void Stop();
     uint16_t Port() const { return port_; }
 
-    // What every client gets: the pieces in order, each after its delay; then the connection
-    // stays open until the client closes it, unless closeAfterWriting.
-    void Script(std::vector<Piece> pieces, bool closeAfterWriting = false);
+    // What the server end does once the pieces are written.
+    enum class Ending {
+        Hold,       // stays open until the client closes
+        HalfClose,  // ends its writing side (the client reads the end), then holds
+        Close,      // closes at once
+    };
+    // What every client gets: the pieces in order, each after its delay; then the ending.
+    void Script(std::vector<Piece> pieces, Ending ending = Ending::Hold);
     // One piece: the whole message at once.
     void ScriptWhole(const std::string& bytes);
     // Clients accepted so far.
@@ -128,7 +133,7 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::vector<Piece> pieces_;
-    bool closeAfterWriting_ = false;
+    Ending ending_ = Ending::Hold;
     size_t accepted_ = 0;
     std::vector<std::thread> clients_;
 };
@@ -140,9 +145,19 @@ public:
     UnprivilegedListener(const UnprivilegedListener&) = delete;
     UnprivilegedListener& operator=(const UnprivilegedListener&) = delete;
 
-    // Forks a child that becomes nobody and listens on 127.0.0.1 (ephemeral port); false
-    // when that fails (not running as root, for one).
-    bool Start();
+    // Who holds the listener and the connections it accepts.
+    enum class Holder {
+        Nobody,           // every uid 65534
+        SetuidRoot,       // real uid 65534, effective and saved 0: a setuid-root program's shape
+        EffectiveNobody,  // real and saved uid 0, effective 65534
+        // The listener made by nobody, then held also by a process of the setuid-root shape
+        // (as a setuid-root program exec'd with it inherits it), while a nobody child accepts,
+        // writes and closes its end at once.
+        InheritedBySetuidRoot,
+    };
+    // Forks a child of the holder's shape that listens on 127.0.0.1 (ephemeral port) and
+    // writes `message` to every client; false when that fails (not running as root, for one).
+    bool Start(Holder holder = Holder::Nobody, std::string message = {});
     uint16_t Port() const { return port_; }
     pid_t Pid() const { return child_; }
 
