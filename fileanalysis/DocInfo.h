@@ -301,6 +301,8 @@ public:
     const Buffer& MiniStream() const { return miniStream_; }
 
 private:
+    // Parse without its guard against a failed allocation.
+    Status ParseSteps();
     // The kind decision at the start of a parse when the kind is still unknown; on kind 1
     // *project receives the selected vbaProject.bin part.
     void DecideKind(const uint8_t* content, uint32_t length, SharedHandle<Buffer>* project);
