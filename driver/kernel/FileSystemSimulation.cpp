@@ -313,8 +313,8 @@ void CleanupWork(State& state, FileObject& object, CallbackData& data) {
 
 }  // namespace
 
-FileSystemSimulation::FileSystemSimulation(Kernel& kernel, FilterManager& filters)
-    : kernel_(kernel), filters_(filters) {}
+FileSystemSimulation::FileSystemSimulation(Kernel& /*kernel*/, FilterManager& filters)
+    : filters_(filters) {}
 
 FileSystemSimulation::~FileSystemSimulation() = default;
 
