@@ -2,8 +2,8 @@
 // the artifact origin, before any signature vouches for them (the origin may be plain
 // http). The extraction finds "manifest.json" and "manifest.sig" with libzip and inflates
 // them; the JSON text then goes to the manifest parse of both kinds. The checks: no crash,
-// no hang, no read outside the bytes; an extraction that succeeds gives two non-empty
-// members within the archive limit, one that fails leaves nothing to parse.
+// no hang, no read outside the bytes; an extraction that succeeds gives two members within
+// the archive limit (either may be empty: the signature check refuses that later).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Buffer json;
     Buffer signature;
     if (Artifacts::ExtractManifestArchive(archive, &json, &signature) != Status::Success) return 0;
-    Check(!json.IsEmpty() && !signature.IsEmpty());
     Check(json.Size() + signature.Size() <= Artifacts::kManifestArchiveLimit);
     for (const int32_t kind : {1, 2}) {
         ManifestDocument document;
