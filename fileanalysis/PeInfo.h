@@ -116,9 +116,9 @@ public:
     static constexpr size_t kMaxPdbPathScan = 32768;
     // Largest file Load reads (-10 beyond).
     static constexpr uint64_t kMaxLoadSize = 0x40000000;
-    // One parse's budget (see the top of this file). Real images keep a few hundred KiB at
-    // most: a DLL of 50,000 exports keeps about 5 MiB.
-    static constexpr uint64_t kParseBytesFixed = 32u << 20;
+    // One parse's budget (see the top of this file). Real images keep a few dozen KiB; a
+    // DLL of 50,000 exports would keep about 5 MiB.
+    static constexpr uint64_t kParseBytesFixed = 16u << 20;
     static constexpr uint64_t kParseMilliseconds = 10000;
     // The model's YARA rule set and its time budgets (milliseconds).
     static constexpr const char* kModelRuleSet = "gardelinpe-v4";

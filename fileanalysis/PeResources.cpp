@@ -1,6 +1,8 @@
 // PeInfo: the resource tree and the version strings.
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fileanalysis/PeInfo.h"
@@ -120,8 +122,15 @@ Status PeInfo::WalkResourceDirectory(const Image& image, uint64_t root,
             }
             if (!Spend(uint64_t{length} * sizeof(char16_t))) return budgetStatus_;
             item->named = true;
+            std::span<const uint8_t> units;
+            reader.SpanAt(text + 2, size_t{length} * 2, &units);  // in bounds: checked above
             item->name.resize(length);
-            for (uint16_t i = 0; i < length; ++i) reader.PeekAt(text + 2 + uint64_t{i} * 2, &item->name[i]);
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(item->name.data(), units.data(), units.size());
+            } else {
+                for (uint16_t i = 0; i < length; ++i)
+                    item->name[i] = static_cast<char16_t>(units[2 * i] | (units[2 * i + 1] << 8));
+            }
         } else {
             item->id = name;
         }

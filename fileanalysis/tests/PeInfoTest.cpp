@@ -281,7 +281,7 @@ TEST(PeInfoFull, ResourceTreeLoopsAndDepth) {
 // 1.1 GB and took 36 s, a 656 KB one ended the agent when an allocation failed. One parse
 // now has one budget over what it keeps; spent, the parse ends with -10 and has kept no
 // more than the budget allowed. (The budget's fixed part is lowered to 1 MiB here so that
-// small images reach it; the default is 32 MiB plus the image's length.)
+// small images reach it; the default is 16 MiB plus the image's length.)
 TEST(PeInfoBudget, HostileTablesEndWithinTheByteBudget) {
     struct Case {
         const char* what;
