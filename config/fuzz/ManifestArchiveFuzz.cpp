@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(json.Size() + signature.Size() <= Artifacts::kManifestArchiveLimit);
     for (const int32_t kind : {1, 2}) {
         ManifestDocument document;
-        if (Artifacts::ParseManifest(kind, json, &document) != Status::Success) Check(document.entries.empty());
+        if (Artifacts::ParseManifest(kind, json, &document) != Status::Success)
+            Check(document.entries.empty());
     }
     return 0;
 }

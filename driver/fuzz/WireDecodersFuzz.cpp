@@ -83,7 +83,8 @@ void Connection(std::span<const uint8_t> bytes) {
     PortConnectionContext context;
     if (DecodePortConnectionContext(bytes, &context)) {
         PortConnectionContext again;
-        Check(DecodePortConnectionContext(View(EncodePortConnectionContext(context)), &again) && again == context);
+        Check(DecodePortConnectionContext(View(EncodePortConnectionContext(context)), &again) &&
+              again == context);
     }
     int32_t status = 0;
     if (DecodeConnectAnswer(bytes, &status)) {
@@ -100,7 +101,8 @@ void Commands(std::span<const uint8_t> bytes) {
         Check(command.payload.size() + command::kHeaderSize <= bytes.size());
         ProcessTrustPayload trust;
         if (DecodeProcessTrustPayload(View(command.payload), &trust)) {
-            const auto encoded = EncodeProcessTrustPayload(trust.processId, trust.trustFlags, trust.creationTime);
+            const auto encoded =
+                EncodeProcessTrustPayload(trust.processId, trust.trustFlags, trust.creationTime);
             Check(std::equal(encoded.begin(), encoded.end(), command.payload.begin(), command.payload.end()));
         }
     }
@@ -136,8 +138,8 @@ void Frames(std::span<const uint8_t> bytes) {
     if (DecodeReplyFrame(bytes, &reply, verdict)) {
         ReplyHeader again;
         std::array<uint8_t, kVerdictReplyBodySize> againVerdict{};
-        Check(DecodeReplyFrame(View(EncodeReplyFrame(reply, verdict)), &again, againVerdict) && again == reply &&
-              againVerdict == verdict);
+        Check(DecodeReplyFrame(View(EncodeReplyFrame(reply, verdict)), &again, againVerdict) &&
+              again == reply && againVerdict == verdict);
     }
 }
 
