@@ -455,8 +455,8 @@ Status PeInfo::ParseSteps(const uint8_t* data, uint32_t length, bool mapped) {
         return budgetStatus_ == Status::Success;
     };
     if (!step(ReadHeaders(image)) || !step(ReadImports(image))) return GLOG_FAIL(budgetStatus_);
-    if (full && (!step(ReadDataDirectories(image)) || !step(ReadExports(image)) || !step(ReadResources(image)) ||
-                 !step(ReadDebugDirectory(image))))
+    if (full && (!step(ReadDataDirectories(image)) || !step(ReadExports(image)) ||
+                 !step(ReadResources(image)) || !step(ReadDebugDirectory(image))))
         return GLOG_FAIL(budgetStatus_);
 
     status = CheckClr(image);
