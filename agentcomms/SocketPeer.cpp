@@ -79,7 +79,12 @@ Status FindTcpSocket(const uint8_t localAddress[4], uint16_t localPort, const ui
 
     auto* header = reinterpret_cast<nlmsghdr*>(reply);
     int remaining = static_cast<int>(length);
-    for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+    // NLMSG_OK's test, with its unsigned length compared as such.
+    const auto fits = [](const nlmsghdr* message, int left) {
+        return left >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+               message->nlmsg_len <= static_cast<unsigned int>(left);
+    };
+    for (; fits(header, remaining); header = NLMSG_NEXT(header, remaining)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return GLOG_FAIL(Status::ExternalFailure);
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));

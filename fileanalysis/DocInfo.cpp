@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,15 @@ void DocInfo::ReleaseContent() {
 }
 
 Status DocInfo::Parse() {
+    // A failed allocation ends this parse with a status, never the agent.
+    try {
+        return ParseSteps();
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+}
+
+Status DocInfo::ParseSteps() {
     if (!HasPath() && !HasData()) return GLOG_FAIL(Status::UnexpectedFailure);
 
     // The bytes the container steps read: the data held, or a private view of the file

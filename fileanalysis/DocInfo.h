@@ -46,6 +46,8 @@
 
 namespace gardelin {
 
+class ArgumentEndIndex;
+
 // One module of a VBA project: its stream name, decoded source and the digests of the
 // normalised source.
 struct NamedStream {
@@ -274,6 +276,9 @@ public:
     void CountStreamNames();
     // The lexical scan of one module's decoded source; blanks what it counts, in place.
     void ScanSource(char* text, uint32_t length);
+    // Bytes the object-creation handler has indexed over every scan of this object: at
+    // most twice the sources' length, however many calls they hold.
+    uint64_t ArgumentBytesIndexed() const { return argumentBytesIndexed_; }
     // Counts the keyword-table words of a zero-terminated text (modified in place).
     void CountKeywords(char* text);
     // Name counts, sizes and the average literal length, after a successful parse.
@@ -296,11 +301,13 @@ public:
     const Buffer& MiniStream() const { return miniStream_; }
 
 private:
+    // Parse without its guard against a failed allocation.
+    Status ParseSteps();
     // The kind decision at the start of a parse when the kind is still unknown; on kind 1
     // *project receives the selected vbaProject.bin part.
     void DecideKind(const uint8_t* content, uint32_t length, SharedHandle<Buffer>* project);
     // The object-creation handler of the source scan; true when it accepted (and moved *p).
-    bool ScanObjectCreation(char* text, uint32_t length, uint32_t* p);
+    bool ScanObjectCreation(char* text, uint32_t length, uint32_t* p, ArgumentEndIndex* ends);
     // The attribute-line handler of the source scan; true when it accepted.
     static bool ScanAttributeLine(char* text, uint32_t length, uint32_t* p);
 
@@ -336,6 +343,7 @@ private:
 
     // Bytes produced by Decompress for this document so far (capped at kMaxDecodedBytes).
     uint64_t decodedBytes_ = 0;
+    uint64_t argumentBytesIndexed_ = 0;
 };
 
 }  // namespace gardelin

@@ -6,14 +6,17 @@
 // line shape and object-creation calls while it blanks (overwrites with spaces) what it
 // has counted, so that only code words remain for the keyword count. Every handler reads
 // only inside the text it was given; the object-creation handler gives up on an argument
-// after kMaxObjectArgumentScan bytes, so a source full of unclosed calls costs linear
-// time, not quadratic.
+// after kMaxObjectArgumentScan bytes. It finds an argument's end through an index of the
+// candidate ends that is built once per block of the text, not by walking the argument:
+// a source full of unclosed calls would otherwise be walked up to that limit at every
+// call, thousands of times over.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "fileanalysis/DocInfo.h"
 #include "foundation/Logging.h"
@@ -209,7 +212,6 @@ int LineStartAt(const char* text, uint32_t length, uint32_t p) {
     return -1;
 }
 
-enum class ArgumentKind { Parenthesised, DoubleQuoted, SingleQuoted, Plain };
 
 // The object-creation score of one argument; blanks the text inside its double-quoted
 // strings. Counts are 8-bit and wrap, as the model's training data counted them.
@@ -242,6 +244,151 @@ uint32_t ScoreArgument(char* text, uint32_t from, uint32_t to) {
     return score;
 }
 
+}  // namespace
+
+// Where an object-creation argument ends, answered without walking the argument.
+//
+// The walk it replaces starts after the opening byte with a depth and an in-string state:
+// unescaped double quotes toggle in-string (except in a double-quoted argument), unescaped
+// parentheses outside strings change the depth, and the argument ends at the first ")" met
+// at depth 1 (parenthesised) or at the first space at depth 0 that follows the right byte
+// (the other kinds). In-string at q is the parity of the unescaped quotes between the start
+// and q, and the depth is the start depth plus the parentheses counted since: with running
+// counts over the text (the quote parity, and the parenthesis balance over the positions
+// of either parity and over all of them) both become differences of two counts. Each end
+// candidate is filed under its list and its running balance, so a scan is one look-up of
+// the first candidate at or after its start with the balance it needs.
+//
+// The counts are kept for a window of two blocks of kMaxObjectArgumentScan bytes, rebuilt
+// when a scan starts beyond its first block: scans start at increasing positions, so every
+// byte is indexed at most twice. The text behind the scan position is blanked as the scan
+// goes on; only differences between positions at or after a scan's start are used, and
+// those bytes are still as they were when the window was built.
+class ArgumentEndIndex {
+public:
+    enum Kind { Parenthesised, DoubleQuoted, SingleQuoted, Plain };
+
+    ArgumentEndIndex(const char* text, uint32_t length) : text_(text), length_(length) {}
+
+    // The end of the argument starting at first (after the opening byte) with the start
+    // depth given, within kMaxObjectArgumentScan bytes; false when there is none.
+    bool Find(uint32_t first, Kind kind, int32_t startDepth, uint32_t* end) {
+        if (first >= length_) return false;
+        if (!built_ || first < base_ || first - base_ >= kBlock) Build(first - first % kBlock);
+        const uint32_t at = first - base_;
+        const int parity = parity_[at];
+        List list = kCloseEven;
+        int32_t balance = 0;
+        switch (kind) {
+            case Parenthesised:
+                list = parity == 0 ? kCloseEven : kCloseOdd;
+                balance = balance_[parity][at] + 1 - startDepth;
+                break;
+            case Plain:
+                list = parity == 0 ? kSpaceEven : kSpaceOdd;
+                balance = balance_[parity][at];
+                break;
+            case SingleQuoted:
+                list = parity == 0 ? kSpaceAfterApostropheEven : kSpaceAfterApostropheOdd;
+                balance = balance_[parity][at];
+                break;
+            case DoubleQuoted:
+                list = kSpaceAfterQuote;
+                balance = balance_[2][at];
+                break;
+        }
+        const Candidate probe{Key(list, balance), first};
+        const auto it = std::lower_bound(candidates_.begin(), candidates_.end(), probe);
+        if (it == candidates_.end() || it->key != probe.key) return false;
+        if (uint64_t{it->position} >= uint64_t{first} + DocInfo::kMaxObjectArgumentScan) return false;
+        *end = it->position;
+        return true;
+    }
+
+    // Bytes indexed so far (each window's), for the tests of the scan's cost.
+    uint64_t IndexedBytes() const { return indexed_; }
+
+private:
+    static constexpr uint32_t kBlock = DocInfo::kMaxObjectArgumentScan;
+    enum List : uint32_t {
+        kCloseEven,
+        kCloseOdd,
+        kSpaceEven,
+        kSpaceOdd,
+        kSpaceAfterApostropheEven,
+        kSpaceAfterApostropheOdd,
+        kSpaceAfterQuote,
+    };
+    struct Candidate {
+        uint64_t key;
+        uint32_t position;
+        bool operator<(const Candidate& other) const {
+            return key != other.key ? key < other.key : position < other.position;
+        }
+    };
+
+    static uint64_t Key(List list, int32_t balance) {
+        return (uint64_t{list} << 32) | static_cast<uint32_t>(balance);
+    }
+
+    void Build(uint32_t base) {
+        built_ = true;
+        base_ = base;
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(length_, uint64_t{base} + 2 * kBlock));
+        const uint32_t size = end - base;
+        indexed_ += size;
+        parity_.assign(size + 1, 0);
+        for (auto& balance : balance_) balance.assign(size + 1, 0);
+        candidates_.clear();
+        int parity = 0;
+        int32_t balance[3] = {0, 0, 0};
+        for (uint32_t i = 0; i < size; ++i) {
+            const uint32_t q = base + i;
+            const char c = text_[q];
+            const char before = q > 0 ? text_[q - 1] : '\0';
+            const bool escaped = before == '\\';
+            parity_[i] = static_cast<uint8_t>(parity);
+            for (int b = 0; b < 3; ++b) balance_[b][i] = balance[b];
+            if (c == ')' && !escaped) {
+                candidates_.push_back({Key(parity == 0 ? kCloseEven : kCloseOdd, balance[parity]), q});
+            } else if (c == ' ' && q > 0 && before != ',') {
+                candidates_.push_back({Key(kSpaceEven, balance[0]), q});
+                candidates_.push_back({Key(kSpaceOdd, balance[1]), q});
+                if (before == '\'') {
+                    candidates_.push_back({Key(kSpaceAfterApostropheEven, balance[0]), q});
+                    candidates_.push_back({Key(kSpaceAfterApostropheOdd, balance[1]), q});
+                } else if (before == '"') {
+                    candidates_.push_back({Key(kSpaceAfterQuote, balance[2]), q});
+                }
+            }
+            if (escaped) continue;
+            if (c == '"') {
+                parity ^= 1;
+            } else if (c == '(' || c == ')') {
+                const int32_t step = c == '(' ? 1 : -1;
+                balance[parity] += step;
+                balance[2] += step;
+            }
+        }
+        parity_[size] = static_cast<uint8_t>(parity);
+        for (int b = 0; b < 3; ++b) balance_[b][size] = balance[b];
+        std::sort(candidates_.begin(), candidates_.end());
+    }
+
+    const char* text_;
+    uint32_t length_;
+    bool built_ = false;
+    uint32_t base_ = 0;
+    uint64_t indexed_ = 0;
+    // Per position of the window: the quote parity and the parenthesis balances (over the
+    // even-parity positions, the odd ones, and all) before that position.
+    std::vector<uint8_t> parity_;
+    std::vector<int32_t> balance_[3];
+    std::vector<Candidate> candidates_;
+};
+
+namespace {
+using ArgumentKind = ArgumentEndIndex::Kind;
 }  // namespace
 
 std::span<const std::string_view> DocInfo::Keywords() {
@@ -287,7 +434,7 @@ bool DocInfo::ScanAttributeLine(char* text, uint32_t length, uint32_t* p) {
     return true;
 }
 
-bool DocInfo::ScanObjectCreation(char* text, uint32_t length, uint32_t* p) {
+bool DocInfo::ScanObjectCreation(char* text, uint32_t length, uint32_t* p, ArgumentEndIndex* ends) {
     const uint32_t start = *p;
     std::string_view name;
     for (std::string_view candidate : {std::string_view("GetObject"), std::string_view("CreateObject")}) {
@@ -300,60 +447,29 @@ bool DocInfo::ScanObjectCreation(char* text, uint32_t length, uint32_t* p) {
     if (name.empty()) return false;
 
     const uint32_t opening = start + static_cast<uint32_t>(name.size());
-    ArgumentKind kind = ArgumentKind::Plain;
+    ArgumentKind kind = ArgumentEndIndex::Plain;
     int depth = 0;
     if (text[opening] == '(') {
-        kind = ArgumentKind::Parenthesised;
+        kind = ArgumentEndIndex::Parenthesised;
         depth = 1;
     } else if (text[opening] == ' ') {
         const char next = opening + 1 < length ? text[opening + 1] : '\0';
         if (next == '"') {
-            kind = ArgumentKind::DoubleQuoted;
+            kind = ArgumentEndIndex::DoubleQuoted;
         } else if (next == '\'') {
-            kind = ArgumentKind::SingleQuoted;
+            kind = ArgumentEndIndex::SingleQuoted;
         } else {
             // "(" after the space is counted when the scan meets it.
-            kind = next == '(' ? ArgumentKind::Parenthesised : ArgumentKind::Plain;
+            kind = next == '(' ? ArgumentEndIndex::Parenthesised : ArgumentEndIndex::Plain;
         }
     } else {
         GLOG_STATUS(Status::NotFound);
         return false;
     }
 
-    // The argument's end, given up after kMaxObjectArgumentScan bytes: a hostile source
-    // full of unclosed calls would otherwise be rescanned to its end at every call.
     const uint32_t first = opening + 1;
-    const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{first} + kMaxObjectArgumentScan));
-    bool inString = false;
     uint32_t end = 0;
-    bool found = false;
-    for (uint32_t q = first; q < limit; ++q) {
-        const char c = text[q];
-        const bool escaped = text[q - 1] == '\\';
-        if (c == '"' && !escaped && kind != ArgumentKind::DoubleQuoted) inString = !inString;
-        if (!inString && !escaped) {
-            if (c == ')') {
-                if (kind == ArgumentKind::Parenthesised && depth == 1) {
-                    end = q;
-                    found = true;
-                    break;
-                }
-                --depth;
-            } else if (c == '(') {
-                ++depth;
-            }
-        }
-        if (kind != ArgumentKind::Parenthesised && c == ' ' && depth == 0 && text[q - 1] != ',') {
-            const bool ends = kind == ArgumentKind::Plain || (kind == ArgumentKind::DoubleQuoted && text[q - 1] == '"') ||
-                              (kind == ArgumentKind::SingleQuoted && text[q - 1] == '\'');
-            if (ends) {
-                end = q;
-                found = true;
-                break;
-            }
-        }
-    }
-    if (!found) {
+    if (!ends->Find(first, kind, depth, &end)) {
         GLOG_STATUS(Status::NotFound);
         return false;
     }
@@ -370,6 +486,7 @@ void DocInfo::ScanSource(char* text, uint32_t length) {
     }
     FeatureRecord& f = features_;
     ScanState state;
+    ArgumentEndIndex ends(text, length);
 
     auto lineStartStep = [&](uint32_t p) {
         const int terminator = LineStartAt(text, length, p);
@@ -405,7 +522,7 @@ void DocInfo::ScanSource(char* text, uint32_t length) {
             state.attributeSeen = true;
             continue;
         }
-        if (ScanObjectCreation(text, length, &p)) continue;
+        if (ScanObjectCreation(text, length, &p, &ends)) continue;
 
         const char c = text[p];
         if (c == ')' || c == '$') {
@@ -489,6 +606,7 @@ void DocInfo::ScanSource(char* text, uint32_t length) {
         p += 1;
     }
     lineStartStep(length);
+    argumentBytesIndexed_ += ends.IndexedBytes();
 }
 
 void DocInfo::CountKeywords(char* text) {

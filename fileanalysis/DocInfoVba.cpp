@@ -113,6 +113,7 @@ namespace dirrecords {
 namespace {
 constexpr char kLogSource[] = "DocRecords";
 
+constexpr uint16_t kProjectCompatVersion = 0x004A;
 constexpr uint16_t kReferenceRegistered = 0x000D;
 constexpr uint16_t kReferenceProject = 0x000E;
 constexpr uint16_t kProjectModules = 0x000F;
@@ -163,6 +164,13 @@ Status ReadProjectInformation(ByteReader& r, int32_t* systemKind) {
     Status status = ReadU32Record(r, &value);  // PROJECTSYSKIND
     if (status != Status::Success) return status;
     *systemKind = static_cast<int32_t>(value);
+    // PROJECTCOMPATVERSION (id, size, version: 10 bytes) is optional; current Office writes
+    // it here. Taken for PROJECTLCID it would put every following reader out of step.
+    uint16_t next = 0;
+    if (r.PeekAt(r.Offset(), &next) && next == kProjectCompatVersion) {
+        status = ReadU32Record(r, &value);
+        if (status != Status::Success) return status;
+    }
     for (int i = 0; i < 2; ++i) {  // PROJECTLCID, PROJECTLCIDINVOKE
         status = ReadU32Record(r, &value);
         if (status != Status::Success) return status;

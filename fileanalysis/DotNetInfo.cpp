@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "foundation/Hash.h"
 #include "foundation/Logging.h"
@@ -163,6 +164,15 @@ Status DotNetInfo::TableName(uint32_t bit, std::string* name) {
 }
 
 Status DotNetInfo::Parse(const uint8_t* data, size_t size) {
+    // A failed allocation ends this parse with a status, never the agent.
+    try {
+        return ParseSteps(data, size);
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+}
+
+Status DotNetInfo::ParseSteps(const uint8_t* data, size_t size) {
     if (data == nullptr || size == 0) return GLOG_FAIL(Status::InvalidParameter);
     *this = DotNetInfo();
     if (size < kMinImageSize) return GLOG_FAIL(Status::InvalidValue);

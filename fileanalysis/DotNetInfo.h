@@ -158,6 +158,8 @@ public:
     const IndexSizes& Indexes() const { return indexes_; }
 
 private:
+    // Parse without its guard against a failed allocation.
+    Status ParseSteps(const uint8_t* data, size_t size);
     Status ParseTables(std::span<const uint8_t> image);
     Status ComputeIndexSizes();
     Status ComputeRowSizes();

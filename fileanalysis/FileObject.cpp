@@ -1,6 +1,7 @@
 #include "fileanalysis/FileObject.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "fileanalysis/Authenticode.h"
@@ -168,7 +169,11 @@ Status FileObject::GetInfo(uint32_t mask, FileDetails* out, bool allowPartial) {
     const Status status = Compute(mask);
     if (status != Status::Success && !allowPartial) return GLOG_FAIL(status);
     SharedLockGuard guard(lock_);
-    *out = details_;
+    try {
+        *out = details_;
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
     return Status::Success;
 }
 
@@ -177,7 +182,11 @@ Status FileObject::GetCurrentInfo(FileDetails* out) {
     const Status status = RefreshIfModified();
     if (status != Status::Success) GLOG_STATUS(status);
     SharedLockGuard guard(lock_);
-    *out = details_;
+    try {
+        *out = details_;
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
     return status;
 }
 
@@ -238,6 +247,16 @@ void FileObject::SetScore(double score) {
 // ---- Computing ----------------------------------------------------------------------------
 
 Status FileObject::Compute(uint32_t mask) {
+    // The analysis of a hostile file must not end the agent: a failed allocation anywhere
+    // in it is this request's failure.
+    try {
+        return ComputeMissing(mask);
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+}
+
+Status FileObject::ComputeMissing(uint32_t mask) {
     if (File::IsExcludedPath(Unicode(path_))) return GLOG_FAIL(Status::InvalidFile);
     Status status = RefreshIfModified();
     if (status != Status::Success) return GLOG_FAIL(status);

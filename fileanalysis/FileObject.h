@@ -101,6 +101,8 @@ public:
     const std::u16string& Path() const { return path_; }
 
 private:
+    // Compute without its guard against a failed allocation.
+    Status ComputeMissing(uint32_t mask);
     // What makes one version of a file: changed when any of it differs.
     struct Version {
         uint64_t lastWriteTime = 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "foundation/File.h"
 #include "foundation/Logging.h"
@@ -137,8 +138,13 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
             status = PeInfo::ParseFile(path, &parsed, parseOptions);
         }
         if (status == Status::Success) {
-            details->peInfo = parsed;
-            details->peInfoPresent = true;
+            // The record may be large (its parse budget's worth): copying it may fail too.
+            try {
+                details->peInfo = parsed;
+                details->peInfoPresent = true;
+            } catch (const std::bad_alloc&) {
+                GLOG_STATUS(Status::OutOfMemory);
+            }
         } else {
             GLOG_STATUS(status);
         }

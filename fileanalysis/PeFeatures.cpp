@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "fileanalysis/ByteHistogram.h"
@@ -382,7 +383,11 @@ Status ComputeFeatures(const uint8_t* data, uint32_t length, float** out, uint32
     status = PeInfo::ParseBuffer(data, length, info, PeParseOptions::Features, false);
     if (status != Status::Success) return fail(GLOG_FAIL(status));
     // A block that cannot be filled leaves its members 0; the vector is still whole.
-    ExtractFeatures(info, vector + kHeader, kParsedCount);
+    try {
+        ExtractFeatures(info, vector + kHeader, kParsedCount);
+    } catch (const std::bad_alloc&) {
+        return fail(GLOG_FAIL(Status::OutOfMemory));
+    }
 
     Memory::Free(histogram);
     *out = vector;

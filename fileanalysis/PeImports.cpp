@@ -110,6 +110,8 @@ Status PeInfo::ReadImports(const Image& image) {
                 return Status::Success;
             }
         }
+        // The DLL's entry in the imports map: its key and the node around it.
+        if (!Spend(TextCost(nameLength) + sizeof(std::vector<std::string>) + 64)) return budgetStatus_;
         const std::string dll(reinterpret_cast<const char*>(image.data + nameOffset),
                               std::min(nameLength, kNameLimit));
         const std::string module = ModuleName(dll);
@@ -144,6 +146,8 @@ Status PeInfo::ReadImports(const Image& image) {
             if (byOrdinal) {
                 function = ResolveOrdinalName(dll, static_cast<uint16_t>(value & 0xFFFF));
                 hashName = function;
+                if (!Spend(TextCost(function.size()) + TextCost(module.size() + 1 + hashName.size())))
+                    return budgetStatus_;
             } else {
                 uint64_t hintName = value;
                 if (!image.mapped) RawRvaToOffset(image, value, &hintName);
@@ -163,6 +167,9 @@ Status PeInfo::ReadImports(const Image& image) {
                     break;
                 }
                 const char* text = reinterpret_cast<const char*>(image.data + hintName + 2);
+                if (!Spend(TextCost(std::min(functionLength, kNameLimit)) +
+                           TextCost(module.size() + 1 + functionLength)))
+                    return budgetStatus_;
                 function.assign(text, std::min(functionLength, kNameLimit));
                 hashName.assign(text, functionLength);  // at most the 4 KiB scan
             }
@@ -214,6 +221,7 @@ Status PeInfo::ReadExports(const Image& image) {
                 GLOG(Logging::Error, "invalid export function name (invalid ascii)");
             break;
         }
+        if (!Spend(sizeof(PeExport) + std::min(length, kNameLimit))) return budgetStatus_;
         PeExport exported;
         exported.name.assign(reinterpret_cast<const char*>(image.data + name), std::min(length, kNameLimit));
         exports.push_back(std::move(exported));
@@ -260,6 +268,7 @@ Status PeInfo::ReadDebugDirectory(const Image& image) {
         }
         size_t length = 0;
         if (!ZeroTerminatedLength(image, pathOffset, kMaxPdbPathScan, &length)) continue;
+        if (!Spend(sizeof(PeDebugEntry) + length)) return budgetStatus_;
         PeDebugEntry debug;
         reader.PeekAt(ageOffset, &debug.age);
         debug.pdbPath.assign(reinterpret_cast<const char*>(image.data + pathOffset), length);

@@ -347,14 +347,48 @@ float PeInfo::BudgetedEntropy(const uint8_t* data, uint64_t start, uint64_t end)
     return static_cast<float>(entropy);
 }
 
+bool PeInfo::Spend(uint64_t bytes) {
+    if (budgetStatus_ != Status::Success) return false;
+    // The clock is read at the first charge and every 64th after it.
+    if ((budgetCharges_++ & 63) == 0 && Platform::TickCount64() >= budgetDeadline_) {
+        GLOG(Logging::Error, "parse of [%s] ran out of its %llu ms, ending it",
+             Strings::ForLog(path_.Wide(true)).c_str(), static_cast<unsigned long long>(budgetMilliseconds_));
+        budgetStatus_ = Status::Timeout;
+        return false;
+    }
+    if (bytes > budgetAllowed_ - budgetSpent_) {
+        GLOG(Logging::Error, "parse of [%s] would keep more than %llu bytes, ending it",
+             Strings::ForLog(path_.Wide(true)).c_str(), static_cast<unsigned long long>(budgetAllowed_));
+        budgetStatus_ = Status::TooBig;
+        return false;
+    }
+    budgetSpent_ += bytes;
+    return true;
+}
+
 // ---- The parse ------------------------------------------------------------------------------
 
 Status PeInfo::ParseImage(const uint8_t* data, uint32_t length, bool mapped) {
+    // Everything a parse keeps is charged to its budget first, so memory runs out only when
+    // the process is short of it already: that ends this parse, not the agent.
+    try {
+        return ParseSteps(data, length, mapped);
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+}
+
+Status PeInfo::ParseSteps(const uint8_t* data, uint32_t length, bool mapped) {
     size_ = length;
     if (data == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     // Sections and resources may count each byte of the image for entropy a few times over
     // (legitimate images count each once); overlapping hostile tables get 0 beyond that.
     entropyBudget_ = uint64_t{length} * 4 + (16u << 20);
+    budgetAllowed_ = budgetFixedBytes_ + length;
+    budgetSpent_ = 0;
+    budgetCharges_ = 0;
+    budgetStatus_ = Status::Success;
+    budgetDeadline_ = Platform::TickCount64() + budgetMilliseconds_;
 
     Platform::RtlImageNtHeaderFunction locate = nullptr;
     Status status = WinApi::Instance()->GetFunction(kNtdll, "RtlImageNtHeader", &locate);
@@ -414,18 +448,16 @@ Status PeInfo::ParseImage(const uint8_t* data, uint32_t length, bool mapped) {
         image.rawSections.push_back(raw);
     }
 
-    status = ReadHeaders(image);
-    if (status != Status::Success) GLOG_STATUS(status);
-    status = ReadImports(image);
-    if (status != Status::Success) GLOG_STATUS(status);
-
+    // Each step logs its own failure and the parse goes on, unless the budget is spent.
     const bool full = (parseOptions & (PeParseOptions::Full | PeParseOptions::Features)) != 0;
-    if (full) {
-        if ((status = ReadDataDirectories(image)) != Status::Success) GLOG_STATUS(status);
-        if ((status = ReadExports(image)) != Status::Success) GLOG_STATUS(status);
-        if ((status = ReadResources(image)) != Status::Success) GLOG_STATUS(status);
-        if ((status = ReadDebugDirectory(image)) != Status::Success) GLOG_STATUS(status);
-    }
+    const auto step = [&](Status result) {
+        if (result != Status::Success) GLOG_STATUS(result);
+        return budgetStatus_ == Status::Success;
+    };
+    if (!step(ReadHeaders(image)) || !step(ReadImports(image))) return GLOG_FAIL(budgetStatus_);
+    if (full && (!step(ReadDataDirectories(image)) || !step(ReadExports(image)) ||
+                 !step(ReadResources(image)) || !step(ReadDebugDirectory(image))))
+        return GLOG_FAIL(budgetStatus_);
 
     status = CheckClr(image);
     if (status == Status::Success && hasClr) {
@@ -453,6 +485,7 @@ Status PeInfo::ParseImage(const uint8_t* data, uint32_t length, bool mapped) {
     if (full) {
         GetSignerInfoOf(path_, &signer);
         if ((status = ReadVersionStrings(path_, &versionStrings)) != Status::Success) GLOG_STATUS(status);
+        if (budgetStatus_ != Status::Success) return GLOG_FAIL(budgetStatus_);
         fullyParsed = true;
     }
     return Status::Success;
@@ -490,6 +523,7 @@ Status PeInfo::ReadSectionTable(const Image& image) {
         if (OutOfRange(image.length, header, 40)) return GLOG_FAIL(Status::InvalidValue);
         PeSection section;
         const char* name = reinterpret_cast<const char*>(image.data + header);
+        if (!Spend(sizeof(PeSection))) return budgetStatus_;
         section.name.assign(name, strnlen(name, 8));
         uint32_t value = 0;
         reader.PeekAt(header + 8, &value);

@@ -13,7 +13,14 @@
 // number outside the slots) fail a parse.
 // Nothing an image says can make the parser loop or allocate without bound: the resource
 // walk is iterative and at most 16 directories deep, and import descriptors, thunks per DLL
-// and export names are each capped at 65,536.
+// and export names are each capped at 65,536. Those caps bound counts, not what each entry
+// copies (one 4 KiB name may stand behind every thunk, one 32 KiB path behind every debug
+// entry, one 65,535-unit name behind every resource entry), so every parse also has one
+// budget over what it keeps and how long its walks take: the bytes of names, paths,
+// import-hash entries, debug and resource entries may reach kParseBytesFixed plus the
+// image's length, and the walks may run kParseMilliseconds. Beyond either the parse ends
+// with -10 (bytes) or -17 (time), keeping what it had read; a failed allocation ends it
+// with -6, never the process.
 //
 // A PeInfo has no lock: one thread parses it, its owner serialises every other use. The
 // YARA engine and the routine table it reaches are shared services with their own locks.
@@ -109,6 +116,10 @@ public:
     static constexpr size_t kMaxPdbPathScan = 32768;
     // Largest file Load reads (-10 beyond).
     static constexpr uint64_t kMaxLoadSize = 0x40000000;
+    // One parse's budget (see the top of this file). Real images keep a few dozen KiB; a
+    // DLL of 50,000 exports would keep about 5 MiB.
+    static constexpr uint64_t kParseBytesFixed = 16u << 20;
+    static constexpr uint64_t kParseMilliseconds = 10000;
     // The model's YARA rule set and its time budgets (milliseconds).
     static constexpr const char* kModelRuleSet = "gardelinpe-v4";
     static constexpr uint32_t kModelScanBudget = 5000;
@@ -160,6 +171,16 @@ public:
     // (0: never); one value for the whole process.
     static uint64_t LastSlowScan();
     static void SetLastSlowScan(uint64_t tick);
+
+    // Replaces the fixed part of the byte budget and the time budget of this object's
+    // parses (tests reach the limits with small images this way).
+    void SetParseBudget(uint64_t fixedBytes, uint64_t milliseconds) {
+        budgetFixedBytes_ = fixedBytes;
+        budgetMilliseconds_ = milliseconds;
+    }
+    // Bytes the last parse charged to its budget, and the budget it had.
+    uint64_t ParseBytesSpent() const { return budgetSpent_; }
+    uint64_t ParseBytesAllowed() const { return budgetAllowed_; }
 
     const FileHashes& Hashes() const { return hashes_; }
     FileHashes& MutableHashes() { return hashes_; }
@@ -243,7 +264,15 @@ private:
     // (overlapping sections or resources could otherwise make one small file cost
     // gigabytes of counting).
     float BudgetedEntropy(const uint8_t* data, uint64_t start, uint64_t end);
+    // ParseImage turns a failed allocation into -6; ParseSteps is the parse itself.
     Status ParseImage(const uint8_t* data, uint32_t length, bool mapped);
+    Status ParseSteps(const uint8_t* data, uint32_t length, bool mapped);
+    // Charges `bytes` to the parse's budget: false once the bytes or the time are spent
+    // (BudgetStatus then says which, -10 or -17, and stays so for the rest of the parse).
+    bool Spend(uint64_t bytes);
+    Status BudgetStatus() const { return budgetStatus_; }
+    // What keeping a text of `length` bytes costs the budget.
+    static uint64_t TextCost(size_t length) { return sizeof(std::string) + length; }
 
     // Range and name tests (PeInfo.cpp).
     static bool OutOfRange(uint64_t bufferLength, uint64_t start, uint64_t length);
@@ -273,9 +302,18 @@ private:
     // Resources and version strings (PeResources.cpp).
     Status ReadResources(const Image& image);
     Status WalkResourceDirectory(const Image& image, uint64_t root, std::unordered_set<uint64_t>* visited);
-    static Status ReadVersionStrings(const Unicode& path, std::vector<PeVersionString>* out);
+    Status ReadVersionStrings(const Unicode& path, std::vector<PeVersionString>* out);
 
     uint64_t entropyBudget_ = 0;  // bytes the current parse may still count for entropy
+    // The parse budget: its settings, and the current parse's allowance, spending, deadline
+    // and state.
+    uint64_t budgetFixedBytes_ = kParseBytesFixed;
+    uint64_t budgetMilliseconds_ = kParseMilliseconds;
+    uint64_t budgetAllowed_ = 0;
+    uint64_t budgetSpent_ = 0;
+    uint64_t budgetDeadline_ = 0;
+    uint32_t budgetCharges_ = 0;
+    Status budgetStatus_ = Status::Success;
 };
 
 }  // namespace gardelin

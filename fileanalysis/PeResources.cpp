@@ -1,6 +1,8 @@
 // PeInfo: the resource tree and the version strings.
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fileanalysis/PeInfo.h"
@@ -106,6 +108,9 @@ Status PeInfo::WalkResourceDirectory(const Image& image, uint64_t root,
         reader.PeekAt(at, &name);
         reader.PeekAt(at + 4, &offsetToData);
 
+        // The entry, the shared handle's count block and the slot in its parent's children.
+        constexpr uint64_t kEntryCost = sizeof(PeResourceEntry) + 32 + sizeof(SharedHandle<PeResourceEntry>);
+        if (!Spend(kEntryCost)) return budgetStatus_;
         SharedHandle<PeResourceEntry> item = MakeShared<PeResourceEntry>();
         if (!item) return GLOG_FAIL(Status::OutOfMemory);
         if (name & kHighBit) {
@@ -115,9 +120,17 @@ Status PeInfo::WalkResourceDirectory(const Image& image, uint64_t root,
                 GLOG(Logging::Error, "invalid resource directory name (outside the bounds of the program)");
                 continue;
             }
+            if (!Spend(uint64_t{length} * sizeof(char16_t))) return budgetStatus_;
             item->named = true;
+            std::span<const uint8_t> units;
+            reader.SpanAt(text + 2, size_t{length} * 2, &units);  // in bounds: checked above
             item->name.resize(length);
-            for (uint16_t i = 0; i < length; ++i) reader.PeekAt(text + 2 + uint64_t{i} * 2, &item->name[i]);
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(item->name.data(), units.data(), units.size());
+            } else {
+                for (uint16_t i = 0; i < length; ++i)
+                    item->name[i] = static_cast<char16_t>(units[2 * i] | (units[2 * i + 1] << 8));
+            }
         } else {
             item->id = name;
         }
@@ -212,6 +225,10 @@ Status PeInfo::ReadVersionStrings(const Unicode& path, std::vector<PeVersionStri
             void* value = nullptr;
             uint32_t length = 0;
             if (!query(block.data(), query16.c_str(), &value, &length)) continue;
+            // A table may repeat one translation many times over, each finding the same
+            // long values again.
+            if (!Spend(sizeof(PeVersionString) + (std::strlen(key) + length) * sizeof(char16_t)))
+                return budgetStatus_;
             PeVersionString entry;
             entry.language = language;
             entry.codePage = codePage;

@@ -7,13 +7,10 @@
 #include <cstring>
 
 #include "foundation/InstallLayout.h"
-#include "foundation/Logging.h"
 #include "foundation/Unicode.h"
 
 namespace gardelin {
 namespace {
-
-constexpr char kLogSource[] = "Options";
 
 struct CommandWord {
     const char* word;

@@ -11,8 +11,16 @@ for program in $(find "$build" -maxdepth 3 -type f -perm -u+x -name '*Fuzz'); do
   corpus=$(find "$top" -path "$top/build" -prune -o -type d -path "*/fuzz/corpus/$name" -print | head -n1)
   work="$build/fuzz-work/$name"
   mkdir -p "$work"
+  # The PE parsers must meet images of hundreds of KiB whose tables repeat one long text:
+  # they get room for such inputs, and a memory limit that a parse keeping more than its
+  # budget would cross.
+  options=()
+  case "$name" in
+    PeInfo | PeFeatures) options=(-max_len=1048576 -rss_limit_mb=1024) ;;
+  esac
   echo "fuzz: $name for ${seconds}s (corpus: ${corpus:-none})"
-  if ! "$program" -max_total_time="$seconds" -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"}; then
+  if ! "$program" -max_total_time="$seconds" ${options[@]+"${options[@]}"} -artifact_prefix="$work/" \
+      "$work" ${corpus:+"$corpus"}; then
     echo "fuzz: $name found a fault; the input is in $work" >&2
     status=1
   fi

@@ -21,13 +21,15 @@ PACKAGES=(
   libdbus-1-dev dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-olefile python3-pefile
+  # The front end of the check that the sources build under clang -Werror (make fuzz).
+  clang
 )
 
 # Extra tools: --fuzz for the libFuzzer build, --bench for the benchmark references,
 # --fixtures for regenerating committed test fixtures.
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    --fuzz) PACKAGES+=(libclang-rt-14-dev) ;;
     --bench) PACKAGES+=(rapidjson-dev lz4 openssl curl gcc-mingw-w64-x86-64 mono-mcs osslsigncode lua5.3) ;;
     # The compilers of the Authenticode fixture programs and their offline signer (2.9, from
     # bookworm-backports; the tests use it as their oracle and skip that check without it).

@@ -313,8 +313,7 @@ void CleanupWork(State& state, FileObject& object, CallbackData& data) {
 
 }  // namespace
 
-FileSystemSimulation::FileSystemSimulation(Kernel& kernel, FilterManager& filters)
-    : kernel_(kernel), filters_(filters) {}
+FileSystemSimulation::FileSystemSimulation(Kernel& /*kernel*/, FilterManager& filters) : filters_(filters) {}
 
 FileSystemSimulation::~FileSystemSimulation() = default;
 

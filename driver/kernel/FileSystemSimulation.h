@@ -98,7 +98,6 @@ private:
         uint64_t handle, OpenLookup lookup, CallbackData& data,
         const std::function<void(FileSystemState& state, FileObject& object, CallbackData& data)>& work);
 
-    Kernel& kernel_;
     FilterManager& filters_;
 };
 

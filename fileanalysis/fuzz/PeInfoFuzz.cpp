@@ -1,7 +1,7 @@
 // Fuzzes the PE image parser over an image in memory, at the Full and the Features depth
 // (without a YARA engine the Features parse ends at its scan, after the Rich header and
 // the entry-point histogram): no crash, no read outside the bytes, a copy of the record
-// and its import hash always possible.
+// and its import hash always possible, and what it keeps within its budget.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PeInfo info;
         PeInfo::ParseBuffer(data, static_cast<uint32_t>(size), &info, options, false);
         if (info.sections.size() > 2048 || info.importHashEntries.size() > 262144) std::abort();
+        // What a parse keeps stays within its budget, whatever the tables repeat.
+        if (info.ParseBytesSpent() > info.ParseBytesAllowed()) std::abort();
         PeInfo copy(info);
         std::string hash;
         if (PeInfo::ComputeImpHash(copy.importHashEntries, &hash) != Status::Success || hash.size() != 32)

@@ -113,9 +113,40 @@ TEST(DocInfoFeatures, ObjectCreationScores) {
         {"argument closed within the scan limit", "CreateObject(" + std::string(4000, 'a') + ")\r\n", 3},
         {"argument not closed within the scan limit", "CreateObject(" + std::string(5000, 'a') + ")\r\n", 0},
         {"argument never closed", "CreateObject(abc", 0},
+        {"parenthesis inside a string is not counted", "CreateObject(\"a)b\" & (c))\r\n", 55},
+        {"double-quoted argument ends at a space after a quote", "CreateObject \"a b\" x\r\n", 1},
+        {"escaped quote does not open a string", "CreateObject(\\\"a) \"\r\n", 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Scan(c.source).greatestObjectCreationScore, c.score) << c.name;
+    }
+}
+
+// Every unclosed call used to walk its argument up to the scan limit, so a source made of
+// calls cost thousands of steps per byte (a 310 KB document held a scoring worker for half
+// a minute). The ends are now looked up in an index built once per block: the bytes indexed
+// stay within twice the source, whatever the shape of the calls.
+TEST(DocInfoFeatures, ObjectCreationScanIsLinear) {
+    struct Case {
+        const char* name;
+        std::string unit;
+        uint32_t score;
+    };
+    const Case cases[] = {
+        {"unclosed parenthesised calls", "CreateObject(", 0},
+        {"unclosed calls after a space", "GetObject (", 0},
+        {"plain arguments opening a parenthesis", "CreateObject a(", 0},
+        {"double-quoted arguments never followed by a space", "CreateObject \"(", 0},
+        {"single-quoted arguments never followed by a space", "CreateObject '(", 0},
+        {"closed calls", "CreateObject(x) ", 3},
+    };
+    for (const Case& c : cases) {
+        std::string source;
+        while (source.size() < 310 * 1024) source += c.unit;
+        DocInfo doc;
+        doc.ScanSource(source.data(), static_cast<uint32_t>(source.size()));
+        EXPECT_EQ(doc.Features().greatestObjectCreationScore, c.score) << c.name;
+        EXPECT_LE(doc.ArgumentBytesIndexed(), 2 * source.size()) << c.name;
     }
 }
 

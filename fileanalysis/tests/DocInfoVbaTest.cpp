@@ -116,11 +116,33 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> dir, std::string_view needle, 
     return dir;
 }
 
+// The optional PROJECTCOMPATVERSION record that current Office writes after PROJECTSYSKIND
+// used to be taken for PROJECTLCID: every later reader fell out of step and the project
+// failed with -32, leaving such documents without features or macro hash.
+TEST(DocInfoVba, CompatVersionRecordIsReadOver) {
+    const VbaProjectSpec plain{.systemKind = 3, .modules = kTwoModules};
+    VbaProjectSpec compat = plain;
+    compat.afterSystemKind = {0x4A, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+    DocInfo without;
+    ASSERT_EQ(ParseDocument(without, VbaProjectWriter::Document(plain)), Status::Success);
+    DocInfo with;
+    ASSERT_EQ(ParseDocument(with, VbaProjectWriter::Document(compat)), Status::Success);
+    EXPECT_EQ(with.Features().systemKind, 3);
+    ASSERT_EQ(with.Modules().size(), 2U);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(with.Modules()[i]->name.GetUtf8(false), kTwoModules[i].name);
+        ASSERT_TRUE(with.Modules()[i]->data);
+        EXPECT_EQ(with.Modules()[i]->data->View(), kTwoModules[i].source);
+    }
+    EXPECT_FALSE(with.MacroHash().sha256.empty());
+    EXPECT_EQ(with.MacroHash().md5, without.MacroHash().md5);
+    EXPECT_EQ(with.MacroHash().sha1, without.MacroHash().sha1);
+    EXPECT_EQ(with.MacroHash().sha256, without.MacroHash().sha256);
+}
+
 TEST(DocInfoVba, ProjectFaultsEndTheParse) {
     const VbaProjectSpec good{.modules = kTwoModules};
     const std::vector<uint8_t> dir = VbaProjectWriter::DirStream(good);
-    VbaProjectSpec compat = good;
-    compat.afterSystemKind = {0x4A, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
     std::vector<VbaModuleSpec> renamed = kTwoModules;
     renamed[1].name = "module1";  // the directory entry's name differs in case only
 
@@ -135,7 +157,6 @@ TEST(DocInfoVba, ProjectFaultsEndTheParse) {
         Status expected;
     };
     const Case cases[] = {
-        {"PROJECTCOMPATVERSION after PROJECTSYSKIND", VbaProjectWriter::Document(compat), Status::OutOfRange},
         {"dir stream cut inside a module record",
          DocumentWithDir(std::vector<uint8_t>(dir.begin(), dir.end() - 20), kTwoModules), Status::OutOfRange},
         {"MODULESTREAMNAME id", DocumentWithDir(Patched(dir, std::string("\x1A\x00\x07\x00\x00\x00Module1", 13), 0x1B),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "fileanalysis/PeInfo.h"
 #include "fileanalysis/YaraLib.h"
 #include "fileanalysis/testing/ClrMetadataBuilder.h"
+#include "fileanalysis/testing/HostilePe.h"
 #include "fileanalysis/testing/PeBuilder.h"
 #include "fileanalysis/testing/ProgramOutput.h"
 #include "foundation/Strings.h"
@@ -273,6 +275,61 @@ TEST(PeInfoFull, ResourceTreeLoopsAndDepth) {
     }
     EXPECT_EQ(depth, 15);
     EXPECT_EQ(at->kind, PeResourceEntry::NotWalked);
+}
+
+// Small images whose every table entry copies one long text: a 197 KB image once kept
+// 1.1 GB and took 36 s, a 656 KB one ended the agent when an allocation failed. One parse
+// now has one budget over what it keeps; spent, the parse ends with -10 and has kept no
+// more than the budget allowed. (The budget's fixed part is lowered to 1 MiB here so that
+// small images reach it; the default is 16 MiB plus the image's length.)
+TEST(PeInfoBudget, HostileTablesEndWithinTheByteBudget) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        std::function<size_t(const PeInfo&)> kept;  // entries of the hostile table kept
+        size_t entries;
+    };
+    const Case cases[] = {
+        {"debug entries sharing one 32 KiB path", testing::PeDebugEntriesSharingOnePath(400),
+         [](const PeInfo& info) { return info.debugEntries.size(); }, 400},
+        {"resource entries sharing one 65,535-unit name", testing::PeResourceEntriesSharingOneName(150),
+         [](const PeInfo& info) { return info.resources.size(); }, 150},
+        {"thunks sharing one 4 KiB name", testing::PeThunksSharingOneName(3000),
+         [](const PeInfo& info) { return info.importHashEntries.size(); }, 3000},
+    };
+    constexpr uint64_t kFixed = 1u << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Under an ample budget the table is whole: the shape is what the case says.
+        PeInfo whole;
+        whole.SetParseBudget(uint64_t{1} << 31, PeInfo::kParseMilliseconds);
+        ASSERT_EQ(Parse(c.image, &whole), Status::Success);
+        EXPECT_EQ(c.kept(whole), c.entries);
+        EXPECT_GT(whole.ParseBytesSpent(), 8 * kFixed);
+
+        PeInfo info;
+        info.SetParseBudget(kFixed, PeInfo::kParseMilliseconds);
+        testing::LogCapture log;
+        EXPECT_EQ(Parse(c.image, &info), Status::TooBig);
+        EXPECT_EQ(info.ParseBytesAllowed(), kFixed + c.image.size());
+        EXPECT_LE(info.ParseBytesSpent(), info.ParseBytesAllowed());
+        EXPECT_LT(c.kept(info), c.entries);
+        EXPECT_FALSE(info.fullyParsed);
+        EXPECT_TRUE(log.Contains("bytes, ending it"));
+    }
+}
+
+// The time budget ends a parse the same way; with none left, the first charge ends it.
+TEST(PeInfoBudget, SpentTimeEndsTheParse) {
+    const std::vector<uint8_t> image =
+        PeBuilder().AddSection(".text", Code()).Import("KERNEL32.dll", {"ExitProcess"}).Build();
+    PeInfo info;
+    info.SetParseBudget(PeInfo::kParseBytesFixed, 0);
+    EXPECT_EQ(Parse(image, &info), Status::Timeout);
+    PeInfo again;
+    ASSERT_EQ(Parse(image, &again), Status::Success);
+    EXPECT_EQ(again.importHashEntries, std::vector<std::string>{"kernel32.exitprocess"});
+    EXPECT_LT(again.ParseBytesSpent(), 4096u);
 }
 
 TEST(PeInfoFull, OverlayCases) {
