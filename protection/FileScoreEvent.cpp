@@ -62,9 +62,14 @@ Status PrepareCopyDirectory(const Unicode& directory) {
     std::string native;
     Status status = File::ToNativePath(directory, &native);
     if (status != Status::Success) return GLOG_FAIL(status);
-    if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) {
-        return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
-    }
+    // Made in its parent reached without following any link: a state directory swapped for a
+    // link must not have the agent create (or later clear) a directory elsewhere.
+    std::string name;
+    const int parent = Platform::OpenParentNoLinks(AT_FDCWD, native, &name);
+    if (parent < 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    const int made = ::mkdirat(parent, name.c_str(), 0700) == 0 ? 0 : errno;
+    ::close(parent);
+    if (made != 0 && made != EEXIST) return GLOG_FAIL_ERRNO(Status::TempPathFailed, made);
     struct stat info {};
     if (Platform::StatNoLinks(AT_FDCWD, native, &info) != 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return GLOG_FAIL(Status::TempPathFailed);
@@ -91,13 +96,20 @@ void SetScoringCopyDirectoryForTesting(const Unicode& directory) {
 }
 
 Status ClearScoringCopies() {
+    // Only an existing directory of the agent's own, reached without a link, is cleared; none
+    // is made here (the first copy makes it).
     const Unicode directory = GetScoringCopyDirectory();
-    Status status = PrepareCopyDirectory(directory);
-    if (status != Status::Success) return GLOG_FAIL(status);
     std::string native;
-    if ((status = File::ToNativePath(directory, &native)) != Status::Success) return GLOG_FAIL(status);
+    Status status = File::ToNativePath(directory, &native);
+    if (status != Status::Success) return GLOG_FAIL(status);
     const int fd = Platform::OpenNoLinks(AT_FDCWD, native, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) return Status::Success;
     if (fd < 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return GLOG_FAIL(Status::TempPathFailed);
+    }
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
         const int err = errno;
