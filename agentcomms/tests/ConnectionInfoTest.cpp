@@ -263,21 +263,23 @@ TEST_F(ConnectionInfoTest, StopEndsTheStage) {
     EXPECT_TRUE(log.Contains("Aborting due to shutdown"));
 }
 
+// A connection of this process to 127.0.0.1:port.
+int ConnectLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+}
+
 // The holder of the server end of a connection, as the owner check on the connection made
 // sees it.
 TEST(SocketPeerTest, FindsWhoHoldsTheServerEnd) {
-    auto connectTo = [](uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        return fd;
-    };
     ConnInfoWriter writer;
     ASSERT_TRUE(writer.Start());
-    const int own = connectTo(writer.Port());
+    const int own = ConnectLoopback(writer.Port());
     uint32_t pid = 0;
     EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(own, &pid) == 0; }));
     EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
@@ -285,7 +287,7 @@ TEST(SocketPeerTest, FindsWhoHoldsTheServerEnd) {
 
     testing::UnprivilegedListener unprivileged;
     if (!unprivileged.Start()) GTEST_SKIP() << "needs root to make an unprivileged listener";
-    const int other = connectTo(unprivileged.Port());
+    const int other = ConnectLoopback(unprivileged.Port());
     EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(other, &pid) == 0; }));
     EXPECT_EQ(pid, static_cast<uint32_t>(unprivileged.Pid()));
     EXPECT_FALSE(Processes::IsPrivilegedProcess(pid));
@@ -297,21 +299,12 @@ TEST(SocketPeerTest, FindsWhoHoldsTheServerEnd) {
 // names: a process that took that port first must not be handed the agent's streams.
 TEST(SocketPeerTest, ChannelServerMustBeRootsOnEveryConnection) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another user needs root";
-    auto connectTo = [](uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        return fd;
-    };
     ConnInfoWriter root;
     ASSERT_TRUE(root.Start());
     testing::UnprivilegedListener nobody;
     ASSERT_TRUE(nobody.Start());
-    const int toRoot = connectTo(root.Port());
-    const int toNobody = connectTo(nobody.Port());
+    const int toRoot = ConnectLoopback(root.Port());
+    const int toNobody = ConnectLoopback(nobody.Port());
     const std::string rootTarget = "127.0.0.1:" + std::to_string(root.Port());
     // Accepted by then: the root writer's end is held once its client count moves.
     ASSERT_TRUE(testing::Eventually([&] { return root.Accepted() == 1; }));

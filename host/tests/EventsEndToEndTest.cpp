@@ -77,28 +77,34 @@ constexpr char kProcessesRegistered[] = "running processes in the process cache"
 // The first apply has ended: every event class it turned on is collected from here on.
 constexpr char kMainExecution[] = "Starting Gardelin main execution";
 
-// The example policy cut down to what these tests need: the store on the given port, process
-// events, file or security events as asked and every other class off, no wait for a
-// management agent, and logged events delivered every second instead of every two minutes.
 // clang-format off
-std::string Policy(int port, bool file = true, bool security = false) {
-    const std::string store = "output:\n"
-                              "  brindlebase:\n"
-                              "    hosts:\n"
-                              "      - 127.0.0.1:" + std::to_string(port) + "\n"
-                              "    protocol: http\n";
-    return "revision: 1\n" + store +
+// The part every test policy shares: the store on the given port, the agent's and host's ids,
+// and the one input's identity.
+std::string PolicyHead(int port, const std::string& id, const std::string& name) {
+    return "revision: 1\n"
+           "output:\n"
+           "  brindlebase:\n"
+           "    hosts:\n"
+           "      - 127.0.0.1:" + std::to_string(port) + "\n"
+           "    protocol: http\n"
            "pellory:\n"
            "  agent:\n"
            "    id: 6c1ee8a5-0d54-4c1b-9a0e-4f3b2d1c0a01\n"
            "  host:\n"
            "    id: 9f2d7c4e-3b1a-4e8f-8c6d-5a4b3c2d1e0f\n"
            "inputs:\n"
-           "  - id: events-end-to-end\n"
-           "    name: Events end to end\n"
+           "  - id: " + id + "\n"
+           "    name: " + name + "\n"
            "    revision: 1\n"
            "    data_stream:\n"
-           "      namespace: default\n"
+           "      namespace: default\n";
+}
+
+// The example policy cut down to what these tests need: the store on the given port, process
+// events, file or security events as asked and every other class off, no wait for a
+// management agent, and logged events delivered every second instead of every two minutes.
+std::string Policy(int port, bool file = true, bool security = false) {
+    return PolicyHead(port, "events-end-to-end", "Events end to end") +
            "    policy:\n"
            "      strict: \"off\"\n"
            "      windows:\n"
@@ -591,23 +597,7 @@ int FreePort() {
 // driver's questions, the global manifest checked every second.
 // clang-format off
 std::string BlockPolicy(int port) {
-    return "revision: 1\n"
-           "output:\n"
-           "  brindlebase:\n"
-           "    hosts:\n"
-           "      - 127.0.0.1:" + std::to_string(port) + "\n"
-           "    protocol: http\n"
-           "pellory:\n"
-           "  agent:\n"
-           "    id: 6c1ee8a5-0d54-4c1b-9a0e-4f3b2d1c0a01\n"
-           "  host:\n"
-           "    id: 9f2d7c4e-3b1a-4e8f-8c6d-5a4b3c2d1e0f\n"
-           "inputs:\n"
-           "  - id: block-end-to-end\n"
-           "    name: Block end to end\n"
-           "    revision: 1\n"
-           "    data_stream:\n"
-           "      namespace: default\n"
+    return PolicyHead(port, "block-end-to-end", "Block end to end") +
            "    policy:\n"
            "      strict: \"off\"\n"
            "      windows:\n"
@@ -638,13 +628,9 @@ std::string BlockPolicy(int port) {
 // list naming a harmless PE program, the agent installs it under prevention, and the exec of
 // that program on a watched filesystem is refused ("Operation not permitted"), a malware
 // prevention alert reaches the store and the file is quarantined. The test's filesystem is a
-// tmpfs, which holds no quarantine store on every build: there the alert says the quarantine
-// failed and the file stays.
+// tmpfs, which has no store of its own: the file goes to the agent's store under its state.
 TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the driver program runs as root only";
-    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
-    ::close(probe);
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
     driver::testing::TmpfsMount mount("e2e-block");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
 
@@ -724,12 +710,8 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     EXPECT_NE(std::find(types.begin(), types.end(), "denied"), types.end()) << Text(*alert, "event.type");
     bool quarantined = false;
     (void)Map::GetBoolByPath(*alert, "file.Ext.quarantine_result", &quarantined);
-    if (quarantined) {
-        EXPECT_FALSE(std::filesystem::exists(program));
-    } else {
-        // Only a filesystem without a quarantine store keeps the file.
-        EXPECT_TRUE(std::filesystem::exists(program));
-    }
+    EXPECT_TRUE(quarantined) << Text(*alert, "file.Ext");
+    EXPECT_FALSE(std::filesystem::exists(program));
 
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
