@@ -41,7 +41,7 @@ using gardelin::BulkDocument;
 using gardelin::DataStreamIndex;
 
 constexpr size_t kDocuments = 20000;
-constexpr int kPairs = 10;
+constexpr int kPairs = 21;
 const char kIndex[] = "logs-gardelin.events.process-default";
 
 gardelin::testing::DocumentStorePeer* gPeer = nullptr;
