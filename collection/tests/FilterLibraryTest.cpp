@@ -193,6 +193,13 @@ TEST(FilterLibraryTest, ReceivesCompleteIntoPostedBuffersAndRepliesReachTheDrive
     EXPECT_EQ(port->SendMessage(on, nullptr), kOk);
 }
 
+// A port connected to the running driver, one receive posted into `buffer`.
+void ConnectWithOneReceive(std::unique_ptr<Port>* port, std::vector<uint8_t>* buffer) {
+    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, port), kOk);
+    buffer->resize(6064);
+    ASSERT_EQ((*port)->GetMessage(buffer->data(), driver::kMessageFrameSize), kIoPending);
+}
+
 // Consumers waiting together: a cancel reaches every one of them, the one that takes the
 // failed receive and all the others, whose wait then has nothing left to wait for.
 TEST(FilterLibraryTest, CancelEndsTheWaitOfEveryWaitingConsumer) {
@@ -201,9 +208,8 @@ TEST(FilterLibraryTest, CancelEndsTheWaitOfEveryWaitingConsumer) {
     Authenticated authenticated;
     ASSERT_TRUE(authenticated.Ok());
     std::unique_ptr<Port> port;
-    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
-    std::vector<uint8_t> buffer(6064);
-    ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+    std::vector<uint8_t> buffer;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithOneReceive(&port, &buffer));
 
     constexpr int kWaiters = 4;
     std::vector<std::future<bool>> waits;
@@ -229,9 +235,8 @@ TEST(FilterLibraryTest, ADriverThatGoesAwayFailsThePortAndItsCommands) {
     Authenticated authenticated;
     ASSERT_TRUE(authenticated.Ok());
     std::unique_ptr<Port> port;
-    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
-    std::vector<uint8_t> buffer(6064);
-    ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+    std::vector<uint8_t> buffer;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithOneReceive(&port, &buffer));
 
     driver.Kill();
     Completion completion;
