@@ -20,9 +20,10 @@
 // Operations run one at a time, so operations per second are the inverse of the mean latency. The socket round trip of (d)'s bound is one agent command
 // and its answer.
 //
-// Aims, on the mean time per operation, for execs, execs in place and opens alike: (c) at
-// most 1.5x (b); (d) at most 3x (b) plus one socket round trip. Needs root (mount, fanotify); a refused step prints why and its rows
-// are skipped.
+// Aims, on the mean, p50 and p99 time per operation each, for execs, execs in place and opens
+// alike: (c) at most 1.5x (b); (d) at most
+// 3x (b) plus one socket round trip (its mean, p50 and p99 respectively). Needs root (mount,
+// fanotify); a refused step prints why and its rows are skipped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -418,14 +419,27 @@ void PrintCell(const Figures& figures) {
 }
 
 // One ratio line against (b): `bound` is the aim as a multiple of (b)'s mean.
-void PrintRatio(const char* what, const Figures& ours, const Figures& bare, double bound, const char* aim) {
-    if (!ours.present || !bare.present) {
+// Ours against (b) on the mean, p50 and p99 each, every one judged against its own bound:
+// `factor` times (b) plus, when `trip` is given, the round trip's figure of the same kind.
+void PrintRatio(const char* what, const Figures& ours, const Figures& bare, double factor, const Figures* trip,
+                const char* aim) {
+    if (!ours.present || !bare.present || (trip != nullptr && !trip->present)) {
         std::printf("  %-22s n/a (a row was skipped)\n", what);
         return;
     }
-    const double ratio = ours.mean / bare.mean;
-    std::printf("  %-22s %5.2fx mean, %5.2fx p50, %5.2fx p99   aim %s = %.2fx: %s\n", what, ratio,
-                ours.p50 / bare.p50, ours.p99 / bare.p99, aim, bound, ratio <= bound ? "met" : "MISSED");
+    struct Kind {
+        const char* name;
+        double Figures::*field;
+    };
+    const Kind kinds[] = {{"mean", &Figures::mean}, {"p50", &Figures::p50}, {"p99", &Figures::p99}};
+    std::printf("  %-22s", what);
+    for (const Kind& kind : kinds) {
+        const double ratio = ours.*kind.field / bare.*kind.field;
+        const double bound = factor + (trip != nullptr ? trip->*kind.field / bare.*kind.field : 0.0);
+        std::printf(" %s %5.2fx (aim %.2fx %s)", kind.name, ratio, bound, ratio <= bound ? "met" : "MISSED");
+        if (&kind != &kinds[2]) std::printf(",");
+    }
+    std::printf("; aim %s\n", aim);
 }
 
 bool PrepareMount() {
@@ -513,18 +527,19 @@ int main(int argc, char** argv) {
     else
         std::printf("socket round trip: skipped\n");
 
-    std::printf("\nAgainst (b), on the mean time per operation:\n");
+    std::printf("\nAgainst (b), on the mean, p50 and p99 time per operation:\n");
     const Figures execBare = FiguresOf(RowName("Exec", Setup::BareListener));
     const Figures openBare = FiguresOf(RowName("Open", Setup::BareListener));
-    PrintRatio("exec (c)/(b)", FiguresOf(RowName("Exec", Setup::Driver)), execBare, 1.5, "1.5x");
-    PrintRatio("exec (d)/(b)", FiguresOf(RowName("Exec", Setup::DriverWithAgent)), execBare,
-               execBare.present ? 3.0 + trip.mean / execBare.mean : 3.0, "3x + round trip");
+    PrintRatio("exec (c)/(b)", FiguresOf(RowName("Exec", Setup::Driver)), execBare, 1.5, nullptr, "1.5x");
+    PrintRatio("exec (d)/(b)", FiguresOf(RowName("Exec", Setup::DriverWithAgent)), execBare, 3.0, &trip,
+               "3x + round trip");
     const Figures inPlaceBare = FiguresOf(RowName("ExecInPlace", Setup::BareListener));
-    PrintRatio("exec in place (c)/(b)", FiguresOf(RowName("ExecInPlace", Setup::Driver)), inPlaceBare, 1.5, "1.5x");
-    PrintRatio("exec in place (d)/(b)", FiguresOf(RowName("ExecInPlace", Setup::DriverWithAgent)), inPlaceBare,
-               inPlaceBare.present ? 3.0 + trip.mean / inPlaceBare.mean : 3.0, "3x + round trip");
-    PrintRatio("open (c)/(b)", FiguresOf(RowName("Open", Setup::Driver)), openBare, 1.5, "1.5x");
-    PrintRatio("open (d)/(b)", FiguresOf(RowName("Open", Setup::DriverWithAgent)), openBare,
-               openBare.present ? 3.0 + trip.mean / openBare.mean : 3.0, "3x + round trip");
+    PrintRatio("exec in place (c)/(b)", FiguresOf(RowName("ExecInPlace", Setup::Driver)), inPlaceBare, 1.5, nullptr,
+               "1.5x");
+    PrintRatio("exec in place (d)/(b)", FiguresOf(RowName("ExecInPlace", Setup::DriverWithAgent)), inPlaceBare, 3.0,
+               &trip, "3x + round trip");
+    PrintRatio("open (c)/(b)", FiguresOf(RowName("Open", Setup::Driver)), openBare, 1.5, nullptr, "1.5x");
+    PrintRatio("open (d)/(b)", FiguresOf(RowName("Open", Setup::DriverWithAgent)), openBare, 3.0, &trip,
+               "3x + round trip");
     return 0;
 }

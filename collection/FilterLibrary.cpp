@@ -141,7 +141,8 @@ public:
         if (cancelled_) return FromWin32(Platform::kErrorOperationAborted);
         if (broken_) return FromWin32(Platform::kErrorInvalidHandle);
         posted_.push_back({buffer, size});
-        changed_.notify_all();
+        // Only the reader waits for receives to fill.
+        postedChanged_.notify_one();
         return kIoPending;
     }
 
@@ -149,8 +150,8 @@ public:
         std::unique_lock guard(lock_);
         auto ready = [&] { return !completions_.empty() || Drained(); };
         if (timeoutMs == 0xFFFFFFFFu) {
-            changed_.wait(guard, ready);
-        } else if (!changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready)) {
+            completed_.wait(guard, ready);
+        } else if (!completed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready)) {
             return false;
         }
         if (completions_.empty()) return false;
@@ -168,7 +169,8 @@ public:
         // being answered (at shutdown, say) must reach the driver.
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t wrote = ::write(stopFd_, &one, sizeof(one));
-        changed_.notify_all();
+        postedChanged_.notify_all();
+        completed_.notify_all();
     }
 
     HRESULT SendMessage(std::span<uint8_t> command, uint32_t* returned) override {
@@ -233,7 +235,7 @@ private:
             Posted target{};
             {
                 std::unique_lock guard(lock_);
-                changed_.wait(guard, [&] { return cancelled_ || !posted_.empty(); });
+                postedChanged_.wait(guard, [&] { return cancelled_ || !posted_.empty(); });
                 if (cancelled_) return;
                 // Taken off the list while it is filled, so that Cancel never completes a buffer
                 // this thread is still writing into.
@@ -256,10 +258,16 @@ private:
                 completions_.push_back({target.buffer, 0, result});
                 if (err != ECANCELED) broken_ = true;
                 FailPostedLocked(result);
-                changed_.notify_all();
+                completed_.notify_all();
                 return;
             }
-            changed_.notify_all();
+            // One frame is work for one waiting consumer; a port that has just drained
+            // (cancelled while this buffer was filled) ends the waits of all of them.
+            if (Drained()) {
+                completed_.notify_all();
+            } else {
+                completed_.notify_one();
+            }
         }
     }
 
@@ -269,7 +277,12 @@ private:
     std::mutex commandLock_;
     std::mutex replyLock_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    // Two conditions, so that a frame wakes one consumer and a posted receive the reader
+    // alone: with one condition for both every frame woke every consumer thread twice.
+    // postedChanged_: a receive was posted, or the port was cancelled (the reader waits).
+    std::condition_variable postedChanged_;
+    // completed_: a completion is ready, or the port drained (the consumers wait).
+    std::condition_variable completed_;
     std::deque<Posted> posted_;
     std::deque<Completion> completions_;
     bool filling_ = false;

@@ -30,26 +30,30 @@ std::u16string Wide(const std::string& text) {
 
 // The target of a /proc link; empty when it cannot be read.
 std::string ReadLink(const char* link) {
-    std::string target(4096, '\0');
-    const ssize_t length = ::readlink(link, target.data(), target.size());
-    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return {};
-    target.resize(static_cast<size_t>(length));
-    return target;
+    // On the stack: a decision reads one link per open.
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return {};
+    return std::string(target, static_cast<size_t>(length));
 }
 
-}  // namespace
-
-uint32_t ClassifyOpen(const std::string& name, uint32_t nameMarks, uint32_t fileOpenMode,
-                      uint32_t syncOfficeOpenCheck) {
-    uint32_t bits = kTypeAlways;
+// The extension class of the name's final component (kTypeAlways when it has none).
+uint32_t ExtensionClass(const std::string& name) {
     // The extension of the final component only: a dot in a directory name is no extension.
     const size_t slash = name.find_last_of('/');
     const size_t dot = name.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 >= name.size()) {
-        return bits;
+        return kTypeAlways;
     }
     uint32_t extension = kTypeAlways;
     (void)qvClassifyExtension(Wide(name.substr(dot + 1)), &extension);
+    return extension;
+}
+
+// ClassifyOpen for a name whose extension class is known.
+uint32_t ClassifyByExtension(uint32_t extension, uint32_t nameMarks, uint32_t fileOpenMode,
+                             uint32_t syncOfficeOpenCheck) {
+    uint32_t bits = kTypeAlways;
     if ((extension & kTypeWatched) == 0) return bits;
     if ((extension & kTypeOfficeDocument) != 0 && (extension & kTypeExecutable) == 0) {
         if (fileOpenMode != 0) bits |= kOpenReported;
@@ -59,6 +63,13 @@ uint32_t ClassifyOpen(const std::string& name, uint32_t nameMarks, uint32_t file
         bits |= kOpenReported;
     }
     return bits;
+}
+
+}  // namespace
+
+uint32_t ClassifyOpen(const std::string& name, uint32_t nameMarks, uint32_t fileOpenMode,
+                      uint32_t syncOfficeOpenCheck) {
+    return ClassifyByExtension(ExtensionClass(name), nameMarks, fileOpenMode, syncOfficeOpenCheck);
 }
 
 LinuxFileOpens::LinuxFileOpens(kernel::Kernel& kernel, DriverSettings& settings, ProcessTable& processes,
@@ -141,8 +152,11 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
 
     // Whether the file concerns anyone at all, and whether the opener's marks decide it,
     // before anything is read of the opener.
-    const uint32_t ifNoOffice = ClassifyOpen(name, 0, fileOpenMode, syncOfficeOpenCheck);
-    const uint32_t ifOffice = ClassifyOpen(name, kMarkOfficeApplication, fileOpenMode, syncOfficeOpenCheck);
+    // The extension is classified once for the three classifications below.
+    const uint32_t extension = ExtensionClass(name);
+    const uint32_t ifNoOffice = ClassifyByExtension(extension, 0, fileOpenMode, syncOfficeOpenCheck);
+    const uint32_t ifOffice =
+        ClassifyByExtension(extension, kMarkOfficeApplication, fileOpenMode, syncOfficeOpenCheck);
     const bool mayAsk = (syncOfficeOpenCheck == 1 && (ifOffice & kOpenOfficeByOffice) != 0) ||
                         (ifOffice & kOpenReported) != 0;
     if (!mayAsk) return FAN_ALLOW;
@@ -161,7 +175,7 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
         if (!marksKnown) marks = started && ifOffice != ifNoOffice ? OpenerMarks(processId, start) : 0;
     }
 
-    const uint32_t bits = ClassifyOpen(name, marks, fileOpenMode, syncOfficeOpenCheck);
+    const uint32_t bits = ClassifyByExtension(extension, marks, fileOpenMode, syncOfficeOpenCheck);
     const bool officeCheck = syncOfficeOpenCheck == 1 && (bits & kOpenOfficeByOffice) != 0;
     const bool reported = (bits & kOpenReported) != 0;
     if (!officeCheck && !reported) return FAN_ALLOW;

@@ -1,6 +1,7 @@
 #include "outputs/BulkQueueConsumer.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -24,23 +25,40 @@ int64_t NowMs() {
 // retry: the resume point may pass them only once everything taken before them is done.
 class ResumePoint {
 public:
-    void Accepted(const BulkDocument& document) {
-        if (IsLoggedStream(document.index) && !document.unlogged) accepted_[document.sequence] = document.id;
-    }
-
-    // The id to record now, if the point moved: the newest accepted logged document older
-    // than every logged document still pending.
-    bool Advance(const BulkDocumentList& pending, std::string* id) {
+    // Takes in what the store accepted in the last exchange and says the id to record now,
+    // if the point moved: the newest accepted logged document older than every logged
+    // document still pending.
+    bool Advance(const BulkDocumentList& accepted, const BulkDocumentList& pending, std::string* id) {
         std::vector<uint64_t> waiting;
         for (const auto& document : pending) {
             if (IsLoggedStream(document->index) && !document->unlogged) waiting.push_back(document->sequence);
         }
         std::sort(waiting.begin(), waiting.end());
         const uint64_t frontier = waiting.empty() ? std::numeric_limits<uint64_t>::max() : waiting.front();
+        // Of the accepted documents before the frontier only the newest can be recorded: they
+        // are never held, the common case (nothing waits) costs no entry at all.
+        const BulkDocument* newest = nullptr;
+        for (const auto& document : accepted) {
+            // Documents sent around a failing document log were never logged: the resume
+            // point must never name them.
+            if (!IsLoggedStream(document->index) || document->unlogged) continue;
+            if (document->sequence >= frontier) {
+                accepted_[document->sequence] = document->id;
+            } else if (newest == nullptr || document->sequence > newest->sequence) {
+                newest = document.Get();
+            }
+        }
         const auto end = accepted_.lower_bound(frontier);
         bool moved = false;
         if (end != accepted_.begin()) {
-            *id = std::prev(end)->second;
+            const auto held = std::prev(end);
+            if (newest == nullptr || held->first > newest->sequence) {
+                *id = held->second;
+                moved = true;
+            }
+        }
+        if (!moved && newest != nullptr) {
+            *id = newest->id;
             moved = true;
         }
         accepted_.erase(accepted_.begin(), end);
@@ -188,13 +206,13 @@ private:
                 ++it;
             }
         }
-        std::map<int32_t, size_t> counts;
+        std::array<size_t, kLastDataStream - kFirstDataStream + 1> counts{};
         for (const auto& document : accepted_) {
-            ++counts[static_cast<int32_t>(document->index)];
-            resume_.Accepted(*document);
+            const auto index = static_cast<int32_t>(document->index);
+            if (index >= kFirstDataStream && index <= kLastDataStream) ++counts[index - kFirstDataStream];
         }
         std::string id;
-        if (resume_.Advance(pending_, &id) && id != lastWritten_) {
+        if (resume_.Advance(accepted_, pending_, &id) && id != lastWritten_) {
             if (context_.writeLastDocumentId) context_.writeLastDocumentId(id);
             lastWritten_ = id;
         }
@@ -205,7 +223,7 @@ private:
         std::string name;
         for (int32_t index = kFirstDataStream; index <= kLastDataStream; ++index) {
             if (client_->IndexName(static_cast<DataStreamIndex>(index), &name, false) != Status::Success) continue;
-            GLOG(Logging::Debug, "Sent %zu documents to %s", counts[index], name.c_str());
+            GLOG(Logging::Debug, "Sent %zu documents to %s", counts[index - kFirstDataStream], name.c_str());
         }
 
         if (sentCount == 0 && dropped == 0 && !pending_.empty()) {

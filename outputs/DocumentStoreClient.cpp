@@ -277,29 +277,40 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
 
     // The body, and the documents in it in body order; documents that can never be sent
     // leave the pending list now, so that the answer's items pair with the body's documents.
-    std::string body;
+    // The body's text is kept from request to request: a batch of up to kMaxBulkBytes then
+    // costs no allocation of its own (and no page faults of a fresh one).
+    std::string& body = bulkBody_;
+    body.clear();
     BulkDocumentList inBody;
     BulkDocumentList kept;
+    inBody.reserve(pending.size());
     size_t total = 0;
     size_t next = 0;
     std::string name;
+    // The action line of the stream in hand: consecutive documents mostly share it.
     std::string action;
-    // One allocation for the whole body: appending 500 documents to a growing text would
-    // copy it over and over.
-    size_t estimate = 0;
-    for (size_t i = 0; i < pending.size() && estimate < kMaxBulkBytes; ++i) estimate += pending[i]->json.size() + 64;
-    body.reserve(std::min(estimate, kMaxBulkBytes));
+    DataStreamIndex actionIndex = DataStreamIndex::Alerts;
+    bool haveAction = false;
+    if (body.capacity() < kMaxBulkBytes) {
+        size_t estimate = 0;
+        for (size_t i = 0; i < pending.size() && estimate < kMaxBulkBytes; ++i) estimate += pending[i]->json.size() + 64;
+        body.reserve(std::min(estimate, kMaxBulkBytes));
+    }
     for (; next < pending.size(); ++next) {
-        const SharedHandle<BulkDocument>& document = pending[next];
-        if (IndexName(document->index, &name, true) != Status::Success) {
-            GLOG(Logging::Error, "Failed to populate index for %s", document->json.c_str());
-            document->rejected = true;
-            if (setAside != nullptr) setAside->push_back(document);
-            continue;
+        SharedHandle<BulkDocument>& document = pending[next];
+        if (!haveAction || document->index != actionIndex) {
+            if (IndexName(document->index, &name, true) != Status::Success) {
+                GLOG(Logging::Error, "Failed to populate index for %s", document->json.c_str());
+                document->rejected = true;
+                if (setAside != nullptr) setAside->push_back(document);
+                continue;
+            }
+            action.assign("{\"create\":{\"_index\":\"");
+            action.append(name);
+            action.append("\"}}\n");
+            actionIndex = document->index;
+            haveAction = true;
         }
-        action.assign("{\"create\":{\"_index\":\"");
-        action.append(name);
-        action.append("\"}}\n");
         const size_t length = action.size() + document->json.size() + 1;
         if (length > kMaxBulkBytes) {
             // No body could ever carry it; left in place it would hold back every later one.
@@ -318,9 +329,10 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
         body.append(action);
         body.append(document->json);
         body.push_back('\n');
-        inBody.push_back(document);
+        inBody.push_back(std::move(document));
     }
     // What the body left out keeps its place behind the body's documents.
+    kept.reserve(pending.size() - next);
     for (; next < pending.size(); ++next) kept.push_back(std::move(pending[next]));
     pending.clear();
     pending.insert(pending.end(), inBody.begin(), inBody.end());
@@ -350,8 +362,9 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
     if (errorsRead != Status::Success) return GLOG_FAIL(errorsRead);
 
     if (!errors) {
-        accepted.insert(accepted.begin(), inBody.begin(), inBody.end());
-        pending.assign(kept.begin(), kept.end());
+        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
+        pending.clear();
+        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
         return Status::Success;
     }
 

@@ -127,6 +127,8 @@ private:
     Signal* cancel_ = nullptr;
     uint32_t timeoutMs_ = kRequestTimeoutMs;
     bool healthy_ = false;
+    // The text of the last bulk body, its capacity kept for the next one.
+    std::string bulkBody_;
 };
 
 }  // namespace gardelin

@@ -193,15 +193,50 @@ TEST(FilterLibraryTest, ReceivesCompleteIntoPostedBuffersAndRepliesReachTheDrive
     EXPECT_EQ(port->SendMessage(on, nullptr), kOk);
 }
 
+// A port connected to the running driver, one receive posted into `buffer`.
+void ConnectWithOneReceive(std::unique_ptr<Port>* port, std::vector<uint8_t>* buffer) {
+    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, port), kOk);
+    buffer->resize(6064);
+    ASSERT_EQ((*port)->GetMessage(buffer->data(), driver::kMessageFrameSize), kIoPending);
+}
+
+// Consumers waiting together: a cancel reaches every one of them, the one that takes the
+// failed receive and all the others, whose wait then has nothing left to wait for.
+TEST(FilterLibraryTest, CancelEndsTheWaitOfEveryWaitingConsumer) {
+    RunningDriverProgram driver;
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    std::unique_ptr<Port> port;
+    std::vector<uint8_t> buffer;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithOneReceive(&port, &buffer));
+
+    constexpr int kWaiters = 4;
+    std::vector<std::future<bool>> waits;
+    for (int i = 0; i < kWaiters; ++i) {
+        waits.push_back(std::async(std::launch::async, [&port] {
+            Completion completion;
+            return port->WaitCompletion(&completion, 0xFFFFFFFFu) &&
+                   completion.result == FromWin32(Platform::kErrorOperationAborted);
+        }));
+    }
+    port->Cancel();
+    int aborted = 0;
+    for (auto& wait : waits) {
+        ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a consumer was left waiting";
+        aborted += wait.get() ? 1 : 0;
+    }
+    EXPECT_EQ(aborted, 1);
+}
+
 TEST(FilterLibraryTest, ADriverThatGoesAwayFailsThePortAndItsCommands) {
     RunningDriverProgram driver;
     ASSERT_TRUE(driver.Running()) << driver.Log();
     Authenticated authenticated;
     ASSERT_TRUE(authenticated.Ok());
     std::unique_ptr<Port> port;
-    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
-    std::vector<uint8_t> buffer(6064);
-    ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+    std::vector<uint8_t> buffer;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithOneReceive(&port, &buffer));
 
     driver.Kill();
     Completion completion;

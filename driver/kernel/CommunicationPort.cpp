@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -334,6 +335,29 @@ struct CommunicationPort::State {
     // from the connection itself whenever no other thread does, handing frames of other
     // senders to them, until its own reply came, the connection ended or the deadline
     // passed. False at the deadline (the waiter is then removed).
+    // The wait of a sender that holds a watched hint (WaitHint): until the socket has a frame,
+    // the port stops, the deadline passes or the hint is due (a watched descriptor is ready,
+    // or its time came), whichever is first; a due hint is run and the wait goes on without
+    // it. Leaves the receiving to the caller.
+    void AwaitWatching(int socketFd, SteadyClock::time_point deadline) {
+        while (WaitHint::Watched()) {
+            const auto now = SteadyClock::now();
+            const auto until = std::min(deadline, WaitHint::DueBy());
+            if (now >= until) break;
+            pollfd fds[4] = {{socketFd, POLLIN, 0},
+                             {stopFd, POLLIN, 0},
+                             {WaitHint::WatchFd(0), POLLIN, 0},
+                             {WaitHint::WatchFd(1), POLLIN, 0}};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            const int ready = ::poll(fds, 4, static_cast<int>(std::min<int64_t>(left, 60000)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || fds[0].revents != 0 || fds[1].revents != 0) return;
+            if (fds[2].revents != 0 || fds[3].revents != 0) break;
+        }
+        // Due (or the deadline passed with the hint still held): the hand-off happens now.
+        WaitHint::AboutToWait();
+    }
+
     bool AwaitReply(const std::shared_ptr<Client>& target, Waiter& waiter, uint64_t messageId,
                     SteadyClock::time_point deadline) {
         // Replies are small; one buffer per thread holds any of them.
@@ -343,6 +367,8 @@ struct CommunicationPort::State {
             const auto now = SteadyClock::now();
             if (now >= deadline) break;
             if (receiving || target->ended) {
+                // This wait watches nothing of a hint's: it is due now.
+                WaitHint::AboutToWait();
                 ++receiveWaiters;
                 changed.wait_until(guard, deadline);
                 --receiveWaiters;
@@ -354,8 +380,10 @@ struct CommunicationPort::State {
             size_t length = 0;
             try {
                 if (packet.size() != kPacketLimit) packet.resize(kPacketLimit);
+                if (WaitHint::Watched()) AwaitWatching(target->socket.Fd(), deadline);
                 // Rounded up: a wait that has less than a millisecond left still waits.
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
                 err = target->socket.Receive(packet.data(), packet.size(), length, static_cast<uint32_t>(left),
                                              stopFd);
             } catch (const std::bad_alloc&) {
@@ -654,7 +682,8 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
     }
     if (reply.empty()) return NtStatus::STATUS_SUCCESS;
 
-    WaitHint::AboutToWait();
+    // A watched hint is left to the reply's wait, which hands over only when it must.
+    WaitHint::AboutToWaitUnlessWatched();
     if (!state_->AwaitReply(target, waiter, header.messageId, deadline)) return NtStatus::STATUS_TIMEOUT;
     if (waiter.status == NtStatus::STATUS_SUCCESS) *replyLength = waiter.length;
     return waiter.status;

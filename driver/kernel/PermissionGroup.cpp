@@ -286,6 +286,9 @@ void PermissionGroup::ThreadLoop() {
         // not free for the reading.
         std::shared_ptr<HeldEvent> mine;
         if (idle_ > queue_.size() + batch.size() - 1) mine = std::move(batch.front());
+        // The reading is due to another thread by the first held event's time-out, when
+        // someone must answer what is overdue.
+        const auto dueBy = held_.empty() ? Clock::time_point::max() : held_.begin()->second.deadline;
         for (auto& held : batch) {
             if (held) {
                 queue_.push_back(std::move(held));
@@ -296,7 +299,9 @@ void PermissionGroup::ThreadLoop() {
         if (!mine) continue;
         guard.unlock();
         ReadingRelease release{&lock_, &reading_, &reader, &queued_, &readerLeft_};
-        WaitHint::Set(&ReleaseReading, &release);
+        // Handed over only when something needs the reading while the decision waits: new
+        // events, a stop, or an overdue event (see WaitHint).
+        WaitHint::SetWatched(&ReleaseReading, &release, group_, stopEvent_, dueBy);
         DecideAndAnswer(*mine);
         WaitHint::Clear();
         mine.reset();

@@ -80,6 +80,7 @@ public:
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
+    pid_t Pid() const { return pid_; }
     std::string Output() const { return ReadFile(outputPath_); }
     // Standard error when it has a file of its own; otherwise it is part of Output().
     std::string ErrorOutput() const { return ReadFile(errorPath_); }

@@ -1,0 +1,234 @@
+// The agent's and the driver's processor time per judged exec, end to end: both real
+// programs, their real sockets, the example policy (process and file events on, the store
+// the loopback document-store peer in this program), the driver's real feed marking only a
+// tmpfs this program mounts, and an exec storm there: one exec after another of a copy of
+// /bin/true on the tmpfs, each waiting for the agent's verdict.
+//
+// Printed beside it: the wall time per exec of the same storm before the driver starts, and
+// the wall time per exec with it. Each figure is the median of several rounds, with the
+// lowest and highest round, so that a run shows how much the figure varied. The processor
+// time of each program is read from /proc/<pid>/stat before and after a round; the idle
+// rate of both (measured over a quiet second before the storm) is printed too, since
+// whatever the agent does on its own in a round counts in that round.
+//
+// Aim: at most 150 us of agent plus driver processor time per exec. Needs root (mount,
+// fanotify, the driver runs as root only); where something is refused it says why and
+// prints no figure.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/testing/TmpfsMount.h"
+#include "foundation/testing/ProgramRun.h"
+#include "foundation/testing/TempDir.h"
+#include "tests/peers/DocumentStorePeer.h"
+
+#ifndef GARDELIN_AGENT_PROGRAM
+#error "GARDELIN_AGENT_PROGRAM names the agent program"
+#endif
+#ifndef GARDELIN_DRIVER_PROGRAM
+#error "GARDELIN_DRIVER_PROGRAM names the driver program"
+#endif
+#ifndef GARDELIN_EXAMPLE_POLICY
+#error "GARDELIN_EXAMPLE_POLICY names the example policy"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using gardelin::testing::ProgramRun;
+
+constexpr int kRounds = 5;
+constexpr int kExecsPerRound = 1000;
+constexpr auto kStartLimit = 120s;
+
+constexpr char kDriverRunning[] = "corvane-gardelin-driver: running; SIGTERM or SIGINT unloads";
+constexpr char kKernelConnected[] = "Successfully connected to driver minifilter component";
+constexpr char kMainExecution[] = "Starting Gardelin main execution";
+
+// One exec of the program, waited for; false when it failed or was refused.
+bool ExecOnce(const std::string& program) {
+    std::string path = program;
+    char* const argv[] = {path.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Seconds of processor time (user and system) the process has used; negative when unknown.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold blanks: the fields are counted after its end.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Spread {
+    double median = 0, lowest = 0, highest = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+    Spread spread;
+    if (values.empty()) return spread;
+    std::sort(values.begin(), values.end());
+    spread.median = values[values.size() / 2];
+    spread.lowest = values.front();
+    spread.highest = values.back();
+    return spread;
+}
+
+// Seconds per exec of one round; negative when an exec failed.
+double StormRound(const std::string& program, int execs) {
+    const auto began = Clock::now();
+    for (int i = 0; i < execs; ++i) {
+        if (!ExecOnce(program)) return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - began).count() / execs;
+}
+
+std::string ExamplePolicy(int port) {
+    std::ifstream in(GARDELIN_EXAMPLE_POLICY);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string host = "127.0.0.1:9200";
+    const size_t at = text.find(host);
+    if (at == std::string::npos) return {};
+    text.replace(at, host.size(), "127.0.0.1:" + std::to_string(port));
+    return text;
+}
+
+int Skip(const std::string& why) {
+    std::printf("ExecStormBench: %s; no figure\n", why.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0) return Skip("needs root (mount, fanotify, the driver)");
+    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+    if (probe < 0) return Skip(std::string("fanotify permission groups are refused: ") + std::strerror(errno));
+    ::close(probe);
+    gardelin::driver::testing::TmpfsMount mount("execstorm");
+    if (!mount.Mounted()) return Skip(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+    // A copy, not a link: the exec must open a file on the marked filesystem.
+    const std::string program = mount.Path() + "/true";
+    std::error_code error;
+    std::filesystem::copy_file("/bin/true", program, error);
+    if (!error) std::filesystem::permissions(program, std::filesystem::perms(0755), error);
+    if (error) return Skip("cannot copy /bin/true onto the tmpfs: " + error.message());
+
+    // The storm with nothing watching.
+    std::vector<double> bare;
+    for (int round = 0; round < kRounds; ++round) {
+        const double seconds = StormRound(program, kExecsPerRound);
+        if (seconds < 0) return Skip("an exec failed without the driver");
+        bare.push_back(seconds);
+    }
+
+    gardelin::testing::DocumentStorePeer store;
+    if (!store.Start()) return Skip("cannot start the document-store peer");
+    const std::string policy = ExamplePolicy(store.Port(0));
+    if (policy.empty()) return Skip("the example policy names no store on 127.0.0.1:9200");
+
+    // The private root: root's, not writable by others, the policy 0600 in the installation tree.
+    gardelin::testing::TempDir rootDir("execstorm-root");
+    const std::string root = rootDir.Path();
+    ::chmod(root.c_str(), 0755);
+    const std::string installation = root + "/opt/Corvane/Gardelin";
+    std::filesystem::create_directories(installation, error);
+    const std::string policyPath = installation + "/corvane-gardelin.yaml";
+    std::ofstream(policyPath) << policy;
+    ::chmod(policyPath.c_str(), 0600);
+
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+                      root + "/driver.txt");
+    if (!driver.WaitForOutput(kDriverRunning, kStartLimit)) return Skip("the driver did not start:\n" + driver.Output());
+    ProgramRun agent(GARDELIN_AGENT_PROGRAM, root, {"run", "--log", "stderr", "--log-level", "info"},
+                     root + "/agent.txt");
+    if (!agent.WaitForOutput(kKernelConnected, kStartLimit) || !agent.WaitForOutput(kMainExecution, kStartLimit)) {
+        return Skip("the agent did not connect to the driver and start");
+    }
+    const pid_t agentPid = agent.Pid();
+    const pid_t driverPid = driver.Pid();
+
+    // What both do on their own, over a quiet second once the start has settled.
+    std::this_thread::sleep_for(2s);
+    const double idleBefore = CpuSeconds(agentPid) + CpuSeconds(driverPid);
+    const auto idleBegan = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double idleRate = (CpuSeconds(agentPid) + CpuSeconds(driverPid) - idleBefore) /
+                            std::chrono::duration<double>(Clock::now() - idleBegan).count();
+
+    std::vector<double> cpu;
+    std::vector<double> agentCpu;
+    std::vector<double> driverCpu;
+    std::vector<double> watched;
+    for (int round = 0; round < kRounds; ++round) {
+        const double agentBefore = CpuSeconds(agentPid);
+        const double driverBefore = CpuSeconds(driverPid);
+        const double seconds = StormRound(program, kExecsPerRound);
+        const double agentSpent = CpuSeconds(agentPid) - agentBefore;
+        const double driverSpent = CpuSeconds(driverPid) - driverBefore;
+        if (seconds < 0) return Skip("an exec was refused or failed with the agent judging it");
+        watched.push_back(seconds);
+        agentCpu.push_back(agentSpent / kExecsPerRound);
+        driverCpu.push_back(driverSpent / kExecsPerRound);
+        cpu.push_back((agentSpent + driverSpent) / kExecsPerRound);
+    }
+
+    agent.Signal(SIGTERM);
+    const int agentExit = agent.Wait(60s);
+    driver.Signal(SIGTERM);
+    const int driverExit = driver.Wait(60s);
+
+    const Spread perExec = SpreadOf(cpu);
+    const Spread agentSpread = SpreadOf(agentCpu);
+    const Spread driverSpread = SpreadOf(driverCpu);
+    const Spread bareWall = SpreadOf(bare);
+    const Spread watchedWall = SpreadOf(watched);
+    std::printf("Exec storm on a marked tmpfs, %d rounds of %d execs (us per exec: median [lowest, highest]):\n",
+                kRounds, kExecsPerRound);
+    std::printf("  agent + driver processor time   %7.1f [%.1f, %.1f]  (agent %.1f, driver %.1f)\n",
+                perExec.median * 1e6, perExec.lowest * 1e6, perExec.highest * 1e6, agentSpread.median * 1e6,
+                driverSpread.median * 1e6);
+    std::printf("  wall time, without the driver   %7.1f [%.1f, %.1f]\n", bareWall.median * 1e6,
+                bareWall.lowest * 1e6, bareWall.highest * 1e6);
+    std::printf("  wall time, agent judging        %7.1f [%.1f, %.1f]\n", watchedWall.median * 1e6,
+                watchedWall.lowest * 1e6, watchedWall.highest * 1e6);
+    std::printf("  idle processor use of both: %.1f ms per second\n", idleRate * 1e3);
+    std::printf("  aim: at most 150 us of agent + driver processor time per exec: %s; spread of the rounds %.0f%%\n",
+                perExec.median <= 150e-6 ? "met" : "MISSED",
+                perExec.median > 0 ? (perExec.highest - perExec.lowest) / perExec.median * 100 : 0.0);
+    if (agentExit != 0 || driverExit != 0)
+        std::printf("  (the agent ended with %d, the driver with %d)\n", agentExit, driverExit);
+    return 0;
+}
