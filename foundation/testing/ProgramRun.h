@@ -107,7 +107,6 @@ public:
     void Signal(int number) {
         if (!exited_) ::kill(pid_, number);
     }
-    pid_t Pid() const { return pid_; }
 
 private:
     static int OpenForWriting(const std::string& path) {
