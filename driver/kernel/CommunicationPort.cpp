@@ -381,11 +381,13 @@ struct CommunicationPort::State {
             try {
                 if (packet.size() != kPacketLimit) packet.resize(kPacketLimit);
                 if (WaitHint::Watched()) AwaitWatching(target->socket.Fd(), deadline);
-                // Rounded up: a wait that has less than a millisecond left still waits.
+                // Rounded up: a wait that has less than a millisecond left still waits. The watch
+                // above may have run past the deadline: a negative wait would turn into a
+                // 49-day one, so a passed deadline reads only what is there already.
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-                err = target->socket.Receive(packet.data(), packet.size(), length, static_cast<uint32_t>(left),
-                                             stopFd);
+                err = target->socket.Receive(packet.data(), packet.size(), length,
+                                             static_cast<uint32_t>(std::max<int64_t>(left, 0)), stopFd);
             } catch (const std::bad_alloc&) {
                 GLOG(Logging::Error, "No buffer to receive a reply");
             }
