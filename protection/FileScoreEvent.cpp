@@ -23,6 +23,7 @@
 #include "foundation/Oplock.h"
 #include "foundation/Uuid.h"
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
 #include "platform/PathResolution.h"
 #include "protection/MalwareModel.h"
 
@@ -96,14 +97,12 @@ Status ClearScoringCopies() {
     if (status != Status::Success) return GLOG_FAIL(status);
     std::string native;
     if ((status = File::ToNativePath(directory, &native)) != Status::Success) return GLOG_FAIL(status);
-    const int fd = Platform::OpenNoLinks(AT_FDCWD, native, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return GLOG_FAIL_ERRNO(Status::TempPathFailed, err);
-    }
+    Platform::Descriptor opened(
+        Platform::OpenNoLinks(AT_FDCWD, native, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!opened.Valid()) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    DIR* listing = ::fdopendir(opened.Get());
+    if (listing == nullptr) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    const int fd = opened.Release();  // closedir closes it
     uint32_t removed = 0;
     while (const struct dirent* item = ::readdir(listing)) {
         const std::string name = item->d_name;
