@@ -546,7 +546,7 @@ void AgentComms::PluginShutdown() {
     }
     CancelAllStreams();
     state.wake.Set();
-    if (state.manager.IsRunning()) (void)state.manager.Join();
+    state.manager.JoinIfStarted();
 }
 
 Status AgentComms::Start(const Unicode& configPath) {

@@ -13,6 +13,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/Logging.h"
 #include "foundation/PolicyFile.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::AgentPolicyFile {
 namespace {
@@ -63,8 +64,8 @@ Status Save(const std::string& path, const std::string& text) {
     std::string temporary = DirectoryOf(path) + "/." + BaseNameOf(path) + ".XXXXXX";
     std::vector<char> pattern(temporary.begin(), temporary.end());
     pattern.push_back('\0');
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
+    Platform::Descriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd.Valid()) {
         const Status status = Status::ExternalFailure;
         GLOG(Logging::Error, "Failed to open %s for write only access [%s]", path.c_str(),
              Status::ToString(status));
@@ -72,16 +73,16 @@ Status Save(const std::string& path, const std::string& text) {
     }
     temporary.assign(pattern.data());
     // mkostemp makes the file 0600 and the agent's own: the policy read accepts nothing else.
-    const ssize_t written = WriteAll(fd, text);
+    const ssize_t written = WriteAll(fd.Get(), text);
     Status status = Status::Success;
     if (written != static_cast<ssize_t>(text.size())) {
         GLOG(Logging::Error, "Failed to write the entire config file [%zu vs %zd]", text.size(), written);
         status = GLOG_FAIL(Status::FileWriteFailed);
-    } else if (::fsync(fd) != 0) {
+    } else if (::fsync(fd.Get()) != 0) {
         status = GLOG_FAIL_ERRNO(Status::FileWriteFailed, errno);
     }
-    if (::close(fd) != 0 && status == Status::Success)
-        status = GLOG_FAIL_ERRNO(Status::FileWriteFailed, errno);
+    if (const int closeError = fd.Close(); closeError != 0 && status == Status::Success)
+        status = GLOG_FAIL_ERRNO(Status::FileWriteFailed, closeError);
     if (status != Status::Success) {
         (void)::unlink(temporary.c_str());
         return status;
@@ -99,11 +100,8 @@ Status Save(const std::string& path, const std::string& text) {
         (void)::unlink(temporary.c_str());
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, error);
     }
-    const int directory = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        (void)::fsync(directory);
-        (void)::close(directory);
-    }
+    Platform::Descriptor directory(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.Valid()) (void)::fsync(directory.Get());
     return Status::Success;
 }
 

@@ -16,6 +16,7 @@
 
 #include "foundation/Logging.h"
 #include "foundation/ProcessInfo.h"
+#include "platform/Descriptor.h"
 #include "platform/ProcNet.h"
 
 namespace gardelin::SocketPeer {
@@ -26,15 +27,10 @@ constexpr char kLogSource[] = "SocketPeer";
 class NetlinkSocket {
 public:
     NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~NetlinkSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int Get() const { return fd_; }
+    int Get() const { return fd_.Get(); }
 
 private:
-    int fd_;
+    Platform::Descriptor fd_;
 };
 
 }  // namespace

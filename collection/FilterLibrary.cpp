@@ -1,6 +1,5 @@
 #include "collection/FilterLibrary.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +16,10 @@
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "platform/LastError.h"
+#include "platform/NamedThread.h"
 #include "platform/Paths.h"
 #include "platform/SeqPacketSocket.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::FilterLibrary {
 
@@ -124,15 +125,15 @@ HRESULT ReceiveConnectAnswer(Platform::SeqPacketSocket& socket) {
 
 class SocketPort final : public Port {
 public:
-    SocketPort(Platform::SeqPacketSocket messages, Platform::SeqPacketSocket commands, int stopFd)
-        : messages_(std::move(messages)), commands_(std::move(commands)), stopFd_(stopFd) {
-        reader_ = std::thread([this] { ReadFrames(); });
+    SocketPort(Platform::SeqPacketSocket messages, Platform::SeqPacketSocket commands,
+               Platform::WakeEvent stop)
+        : messages_(std::move(messages)), commands_(std::move(commands)), stop_(std::move(stop)) {
+        reader_ = Platform::StartNamedThread("FilterPortRead", [this] { ReadFrames(); });
     }
 
     ~SocketPort() override {
         Cancel();
-        if (reader_.joinable()) reader_.join();
-        ::close(stopFd_);
+        Platform::JoinIfStarted(reader_);
     }
 
     HRESULT GetMessage(uint8_t* buffer, uint32_t size) override {
@@ -167,8 +168,7 @@ public:
         FailPostedLocked(FromWin32(Platform::kErrorOperationAborted));
         // Wakes the reader out of its socket wait. Commands and replies go on: what is still
         // being answered (at shutdown, say) must reach the driver.
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t wrote = ::write(stopFd_, &one, sizeof(one));
+        stop_.Signal();
         postedChanged_.notify_all();
         completed_.notify_all();
     }
@@ -245,7 +245,7 @@ private:
             }
             size_t length = 0;
             const int err = messages_.Receive(target.buffer, target.size, length,
-                                              Platform::SeqPacketSocket::kInfinite, stopFd_);
+                                              Platform::SeqPacketSocket::kInfinite, stop_.Fd());
             std::lock_guard guard(lock_);
             filling_ = false;
             if (err == 0) {
@@ -273,7 +273,7 @@ private:
 
     Platform::SeqPacketSocket messages_;
     Platform::SeqPacketSocket commands_;
-    const int stopFd_;
+    const Platform::WakeEvent stop_;
     std::mutex commandLock_;
     std::mutex replyLock_;
     std::mutex lock_;
@@ -358,12 +358,11 @@ HRESULT ConnectCommunicationPort(const std::string& portName, std::span<const ui
     if (const uint32_t error = ConnectToDriver(path + ".commands", &commands); error != 0) return FromWin32(error);
     if (const HRESULT answer = ReceiveConnectAnswer(commands); answer != kOk) return answer;
 
-    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0) return FromWin32(Platform::Win32FromErrno(errno));
+    Platform::WakeEvent stop;
+    if (!stop.Open()) return FromWin32(Platform::Win32FromErrno(errno));
     try {
-        *port = std::make_unique<SocketPort>(std::move(messages), std::move(commands), stopFd);
+        *port = std::make_unique<SocketPort>(std::move(messages), std::move(commands), std::move(stop));
     } catch (const std::exception&) {
-        ::close(stopFd);
         return FromWin32(Platform::kErrorNotEnoughMemory);
     }
     return kOk;

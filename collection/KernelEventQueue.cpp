@@ -73,7 +73,7 @@ void KernelEventQueue::Stop() {
     (void)Kernel::DisableProcessEvents();
     (void)Kernel::DisableImageLoadEvents();
 
-    if (listener_.IsRunning()) (void)listener_.Join();  // a failed join is logged there
+    listener_.JoinIfStarted();
     listening_ = false;
     items_.Clear();
 }

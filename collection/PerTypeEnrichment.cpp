@@ -30,6 +30,7 @@
 #include "foundation/Strings.h"
 #include "foundation/Unicode.h"
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin {
@@ -331,16 +332,17 @@ Status ReadZoneId(const char16_t* path, int32_t* zone) {
             return GLOG_FAIL(Status::InvalidFile);
         }
         // Never through a link, never waiting on a FIFO or device: a regular file or nothing.
-        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        Platform::Descriptor fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.Valid()) {
             if (!named && errno == ENOENT) return Status::Success;  // no companion: no zone
             return GLOG_FAIL(Status::InvalidFile);
         }
         struct stat facts {};
         char bytes[kZoneTextLimit + 1] = {};
         ssize_t read = -1;
-        if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode)) read = ::pread(fd, bytes, kZoneTextLimit, 0);
-        ::close(fd);
+        if (::fstat(fd.Get(), &facts) == 0 && S_ISREG(facts.st_mode))
+            read = ::pread(fd.Get(), bytes, kZoneTextLimit, 0);
+        fd.Reset();
         if (read < 0) return GLOG_FAIL(Status::InvalidFile);
         bytes[read] = '\0';
 

@@ -22,6 +22,7 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Utils.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -112,8 +113,8 @@ Status WriteAtomically(const Unicode& path, const Buffer& bytes) {
     const std::string target = Utf8(path);
     if (target.empty()) return GLOG_FAIL(Status::InvalidParameter);
     std::string temporary = target + ".partXXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    Platform::Descriptor fd(::mkstemp(temporary.data()));
+    if (!fd.Valid()) {
         const int error = errno;
         GLOG(Logging::Error, "Unable to create a temporary file for %s", target.c_str());
         return GLOG_FAIL_ERRNO(Status::IoError, error);
@@ -122,7 +123,7 @@ Status WriteAtomically(const Unicode& path, const Buffer& bytes) {
     size_t left = bytes.Size();
     int error = 0;
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
+        const ssize_t written = ::write(fd.Get(), data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -131,8 +132,9 @@ Status WriteAtomically(const Unicode& path, const Buffer& bytes) {
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+    const int closeError = fd.Close();
+    if (error == 0) error = closeError;
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());

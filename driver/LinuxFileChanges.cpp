@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -25,6 +24,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "foundation/Strings.h"
 #include "platform/ByteReader.h"
+#include "platform/NamedThread.h"
 
 namespace gardelin::driver {
 
@@ -79,20 +79,20 @@ int LinuxFileChanges::Start(std::string* error) {
         Stop();
         return code;
     };
-    stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent_ < 0) return fail(errno, "eventfd");
+    if (!stop_.Open()) return fail(errno, "eventfd");
     // Directory-entry reporting: events name the directory by handle and the entry by name
     // and carry no descriptor, so nothing here ever holds the changed file open.
     // The file's own handle comes too, so a written file's header can be read through it.
-    group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID,
-                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (group_ < 0) {
+    group_.Reset(
+        ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID,
+                        O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!group_.Valid()) {
         // A kernel that cannot report both still reports changes; headers then read as
         // unreadable (flag 0x40), which the agent treats as a file to look at.
-        group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                                 O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        group_.Reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     }
-    if (group_ < 0) return fail(errno, "fanotify_init");
+    if (!group_.Valid()) return fail(errno, "fanotify_init");
 
     constexpr uint64_t kChanges = FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE;
     for (const std::string& path : options_.markPaths) {
@@ -104,12 +104,12 @@ int LinuxFileChanges::Start(std::string* error) {
             continue;
         }
         Mount mount;
-        mount.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (mount.fd < 0) return fail(errno, "open " + path);
+        mount.fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!mount.fd.Valid()) return fail(errno, "open " + path);
         struct statfs facts {};
-        if (::fstatfs(mount.fd, &facts) != 0) {
+        if (::fstatfs(mount.fd.Get(), &facts) != 0) {
             const int code = errno;
-            ::close(mount.fd);
+            mount.fd.Reset();
             return fail(code, "statfs " + path);
         }
         mount.fsid.resize(kFsidSize);
@@ -117,31 +117,26 @@ int LinuxFileChanges::Start(std::string* error) {
         mounts_.push_back(std::move(mount));
         // FAN_RENAME gives both names in one event; kernels before it only have the two
         // halves, paired below by their order.
-        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kChanges | FAN_RENAME, AT_FDCWD,
+        if (::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kChanges | FAN_RENAME, AT_FDCWD,
                             path.c_str()) != 0 &&
-            ::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+            ::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                             kChanges | FAN_MOVED_FROM | FAN_MOVED_TO, AT_FDCWD, path.c_str()) != 0) {
             return fail(errno, "fanotify_mark " + path);
         }
         marked_.push_back(path);
         kernel_.DebugPrint("file changes: reporting changes on " + path + " (" + type + ")");
     }
-    reader_ = std::thread([this] { ReadLoop(); });
+    reader_ = Platform::StartNamedThread("FileChanges", [this] { ReadLoop(); });
     return 0;
 }
 
 void LinuxFileChanges::Stop() {
     if (reader_.joinable()) {
-        const uint64_t one = 1;
-        // An eventfd write of 1 cannot block or fall short; the loop wakes on it.
-        [[maybe_unused]] const ssize_t written = ::write(stopEvent_, &one, sizeof(one));
+        stop_.Signal();
         reader_.join();
     }
-    if (group_ >= 0) ::close(std::exchange(group_, -1));
-    if (stopEvent_ >= 0) ::close(std::exchange(stopEvent_, -1));
-    for (Mount& mount : mounts_) {
-        if (mount.fd >= 0) ::close(mount.fd);
-    }
+    group_.Reset();
+    stop_.Close();
     mounts_.clear();
     marked_.clear();
     files_.clear();
@@ -155,7 +150,7 @@ void LinuxFileChanges::ReadLoop() {
     auto* bytes = reinterpret_cast<uint8_t*>(buffer_.data());
     const size_t size = buffer_.size() * sizeof(uint64_t);
     for (;;) {
-        pollfd waits[2] = {{group_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+        pollfd waits[2] = {{group_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR) continue;
             kernel_.DebugPrint(std::string("file changes: poll failed: ") + std::strerror(errno));
@@ -168,7 +163,7 @@ void LinuxFileChanges::ReadLoop() {
             return;
         }
         if ((waits[0].revents & POLLIN) == 0) continue;
-        const ssize_t length = ::read(group_, bytes, size);
+        const ssize_t length = ::read(group_.Get(), bytes, size);
         if (length < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             kernel_.DebugPrint(std::string("file changes: read failed: ") + std::strerror(errno));
@@ -192,7 +187,7 @@ void LinuxFileChanges::HandleBuffer(std::span<const uint8_t> buffer) {
         const int32_t pid = event.pid;
         // This group reports handles, not descriptors; should one come anyway it is closed
         // before anything else can go wrong with the event.
-        if (fd >= 0) ::close(fd);
+        const Platform::Descriptor unwanted(fd);
         if (!read || version != FANOTIFY_METADATA_VERSION || eventLength < kEventMetadataSize ||
             metadataLength < kEventMetadataSize || metadataLength > eventLength ||
             eventLength > buffer.size() - start) {
@@ -365,17 +360,17 @@ uint32_t LinuxFileChanges::ClosedFileTypeBits(const Entry& entry, const std::str
     uint32_t bits = TypeBitsOf(entry.name);
     if ((bits & kTypeExecutable) != 0) return bits;
     const int mountFd = MountFor(entry.fsid);
-    int fd = -1;
+    Platform::Descriptor fd;
     if (mountFd >= 0 && !object.empty()) {
         // struct file_handle needs its own alignment; the event's copy may sit anywhere.
         alignas(file_handle) uint8_t handle[sizeof(file_handle) + kMaxHandleBytes] = {};
         if (object.size() <= sizeof(handle)) {
             std::memcpy(handle, object.data(), object.size());
-            fd = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle),
-                                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            fd.Reset(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle),
+                                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         }
     }
-    if (fd < 0) {
+    if (!fd.Valid()) {
         // Gone already, or no handle to open it by: the agent hears that the header is unknown.
         *handleFlags |= kHandleHeaderUnreadable;
         return bits;
@@ -383,12 +378,12 @@ uint32_t LinuxFileChanges::ClosedFileTypeBits(const Entry& entry, const std::str
     struct stat facts {};
     char header[2] = {};
     ssize_t got = -1;
-    if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode)) {
+    if (::fstat(fd.Get(), &facts) == 0 && S_ISREG(facts.st_mode)) {
         do {
-            got = ::pread(fd, header, sizeof(header), 0);
+            got = ::pread(fd.Get(), header, sizeof(header), 0);
         } while (got < 0 && errno == EINTR);
     }
-    ::close(fd);
+    fd.Reset();
     if (got < 0) {
         *handleFlags |= kHandleHeaderUnreadable;
     } else if (got == 2 && header[0] == 'M' && header[1] == 'Z') {
@@ -402,10 +397,10 @@ int LinuxFileChanges::MountFor(const std::string& fsid) const {
     // one mount (or filesystems whose id is not unique) the first one serves.
     for (const Mount& mount : mounts_) {
         if (mount.fsid.size() == fsid.size() && std::memcmp(mount.fsid.data(), fsid.data(), fsid.size()) == 0) {
-            return mount.fd;
+            return mount.fd.Get();
         }
     }
-    return mounts_.empty() ? -1 : mounts_.front().fd;
+    return mounts_.empty() ? -1 : mounts_.front().fd.Get();
 }
 
 void LinuxFileChanges::Report(uint32_t action, uint32_t processId, const Entry& entry,
@@ -439,13 +434,13 @@ std::string LinuxFileChanges::PathOf(const Entry& entry) const {
     alignas(file_handle) uint8_t handle[sizeof(file_handle) + kMaxHandleBytes] = {};
     if (entry.handle.size() > sizeof(handle)) return {};
     std::memcpy(handle, entry.handle.data(), entry.handle.size());
-    const int directory = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle),
-                                              O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return {};
+    Platform::Descriptor directory(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle),
+                                                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.Valid()) return {};
     char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(directory);
+    const std::string link = "/proc/self/fd/" + std::to_string(directory.Get());
     const ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
-    ::close(directory);
+    directory.Reset();
     if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return {};
     std::string path(target, static_cast<size_t>(length));
     if (path.back() != '/') path.push_back('/');

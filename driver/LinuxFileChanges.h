@@ -47,6 +47,8 @@
 #include "driver/Messaging.h"
 #include "driver/ProcessTable.h"
 #include "driver/kernel/Kernel.h"
+#include "platform/Descriptor.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::driver {
 
@@ -125,12 +127,12 @@ private:
     LinuxFileChangesOptions options_;
     std::vector<std::string> marked_;
     struct Mount {
-        int fd = -1;
+        Platform::Descriptor fd;
         std::vector<uint8_t> fsid;
     };
     std::vector<Mount> mounts_;
-    int group_ = -1;
-    int stopEvent_ = -1;
+    Platform::Descriptor group_;
+    Platform::WakeEvent stop_;
     uint32_t ownProcessId_ = 0;
     std::thread reader_;
     std::map<std::string, FileState> files_;  // the reading thread's own

@@ -146,7 +146,7 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
 
     // The file by the event's descriptor: the one being opened, whatever its name is now.
     char link[64];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd);
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd.Get());
     const std::string name = ReadLink(link);
     if (name.empty()) return FAN_ALLOW;  // as on the minifilter path: no name, no record
 

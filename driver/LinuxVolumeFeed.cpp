@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include "driver/VolumeMonitor.h"
 #include "driver/wire/Layout.h"
 #include "foundation/Strings.h"
+#include "platform/Descriptor.h"
+#include "platform/NamedThread.h"
 
 namespace gardelin::driver {
 
@@ -44,8 +45,8 @@ bool HasNoDisk(std::string_view type) {
 }
 
 bool ReadWhole(const std::string& path, size_t limit, std::string* out, int* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    Platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.Valid()) {
         *error = errno;
         return false;
     }
@@ -53,7 +54,7 @@ bool ReadWhole(const std::string& path, size_t limit, std::string* out, int* err
     char block[16384];
     bool ok = true;
     while (out->size() < limit) {
-        const ssize_t got = ::read(fd, block, std::min(sizeof(block), limit - out->size()));
+        const ssize_t got = ::read(fd.Get(), block, std::min(sizeof(block), limit - out->size()));
         if (got < 0) {
             if (errno == EINTR) continue;
             *error = errno;
@@ -63,7 +64,6 @@ bool ReadWhole(const std::string& path, size_t limit, std::string* out, int* err
         if (got == 0) break;
         out->append(block, static_cast<size_t>(got));
     }
-    ::close(fd);
     return ok;
 }
 
@@ -178,25 +178,22 @@ int LinuxVolumeFeed::Start(std::string* error) {
     if (thread_.joinable()) return 0;
     // Opened before the first read: a change after this moment signals, so none between
     // the read and the first wait is missed.
-    table_ = ::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (table_ < 0) {
+    table_.Reset(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!table_.Valid()) {
         const int code = errno;
         if (error) *error = "cannot open " + options_.mountInfoPath + ": " + std::strerror(code);
         return code;
     }
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
+    if (!wake_.Open()) {
         const int code = errno;
         if (error) *error = std::string("cannot make the wake event: ") + std::strerror(code);
-        ::close(table_);
-        table_ = -1;
         return code;
     }
     stopping_.store(false);
     // Every mount present now is reported, a restart's too.
     volumes_.clear();
     Scan();
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = Platform::StartNamedThread("VolumeFeed", [this] { Loop(); });
     return 0;
 }
 
@@ -206,20 +203,17 @@ void LinuxVolumeFeed::Stop() {
         Wake();
         thread_.join();
     }
-    if (wake_ >= 0) ::close(wake_);
-    if (table_ >= 0) ::close(table_);
-    wake_ = table_ = -1;
+    wake_.Close();
+    table_.Reset();
 }
 
 void LinuxVolumeFeed::Wake() {
-    if (wake_ < 0) return;
-    const uint64_t one = 1;
     // A full counter still wakes the thread: the write may fail, the event stays readable.
-    (void)!::write(wake_, &one, sizeof(one));
+    if (wake_.IsOpen()) wake_.Signal();
 }
 
 void LinuxVolumeFeed::Loop() {
-    pollfd fds[2] = {{table_, POLLPRI, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{table_.Get(), POLLPRI, 0}, {wake_.Fd(), POLLIN, 0}};
     while (!stopping_.load()) {
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
@@ -229,8 +223,7 @@ void LinuxVolumeFeed::Loop() {
         }
         bool changed = false;
         if (fds[1].revents & POLLIN) {
-            uint64_t count = 0;
-            (void)!::read(wake_, &count, sizeof(count));
+            (void)wake_.Consume();
             if (stopping_.load()) return;
             changed = true;
         }

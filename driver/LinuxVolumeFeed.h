@@ -39,7 +39,9 @@
 #include "driver/Messaging.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/wire/KernelMessage.h"
+#include "platform/Descriptor.h"
 #include "platform/Volumes.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::driver {
 
@@ -98,8 +100,8 @@ private:
     DriverSettings& settings_;
     Messaging& messaging_;
     LinuxVolumeFeedOptions options_;
-    int table_ = -1;  // held open for POLLPRI only; each scan reads a fresh descriptor
-    int wake_ = -1;   // eventfd: a count of wakes, or the stop mark
+    Platform::Descriptor table_;  // held open for POLLPRI only; each scan reads a fresh descriptor
+    Platform::WakeEvent wake_;    // a count of wakes, or the stop mark
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> scans_{0};
     std::thread thread_;

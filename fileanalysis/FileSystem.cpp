@@ -12,6 +12,7 @@
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/SystemStatus.h"
+#include "platform/Descriptor.h"
 #include "platform/FileAttributes.h"
 #include "platform/LastError.h"
 
@@ -170,15 +171,13 @@ Status ListDirectory(const Unicode& directory, std::vector<Unicode>* entries, bo
     if (!base.empty() && base.back() == '/') base.pop_back();
 
     // The directory itself is not followed when it is a link, nor is any entry.
-    const int fd = ::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::InvalidFile, errno);
+    Platform::Descriptor fd(
+        ::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::InvalidFile, errno);
     DirectoryCloser closer;
-    closer.stream = ::fdopendir(fd);
-    if (closer.stream == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return GLOG_FAIL_ERRNO(Status::InvalidFile, err);
-    }
+    closer.stream = ::fdopendir(fd.Get());
+    if (closer.stream == nullptr) return GLOG_FAIL_ERRNO(Status::InvalidFile, errno);
+    fd.Release();  // closedir closes it
 
     std::vector<Unicode> listed;
     for (;;) {

@@ -31,30 +31,21 @@ void StoreLastErrorAsSystemStatus() {
 // ---- Pipe ------------------------------------------------------------------------------------
 
 Pipe::Pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (!Platform::OpenPipe(&read_, &write_, O_CLOEXEC)) {
         const int error = errno;
         GLOG(Logging::Error, "CreatePipe failed with error %d",
              static_cast<int>(Platform::Win32FromErrno(error)));
-        return;
     }
-    read_ = ends[0];
-    write_ = ends[1];
 }
 
-Pipe::~Pipe() {
-    CloseRead();
-    CloseWrite();
-}
+Pipe::~Pipe() = default;
 
 void Pipe::CloseRead() {
-    if (read_ >= 0) ::close(read_);
-    read_ = -1;
+    read_.Reset();
 }
 
 void Pipe::CloseWrite() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
+    write_.Reset();
 }
 
 // ---- ProcessLauncher -------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "foundation/Status.h"
 #include "foundation/Thread.h"
 #include "foundation/Unicode.h"
+#include "platform/Descriptor.h"
 #include "platform/Spawn.h"
 
 namespace gardelin {
@@ -49,15 +50,15 @@ public:
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
 
-    int ReadEnd() const { return read_; }
-    int WriteEnd() const { return write_; }
-    bool IsValid() const { return read_ >= 0 && write_ >= 0; }
+    int ReadEnd() const { return read_.Get(); }
+    int WriteEnd() const { return write_.Get(); }
+    bool IsValid() const { return read_.Valid() && write_.Valid(); }
     void CloseRead();
     void CloseWrite();
 
 private:
-    int read_ = -1;
-    int write_ = -1;
+    Platform::Descriptor read_;
+    Platform::Descriptor write_;
 };
 
 class ProcessLauncher {

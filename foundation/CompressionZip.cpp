@@ -14,6 +14,7 @@
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Strings.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::Compression {
 
@@ -140,19 +141,19 @@ std::string NativePath(const Unicode& path) {
 // Opens the source file itself so that what is archived is the regular file that was
 // checked, not whatever the path names by the time the archive is written.
 FILE* OpenSource(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Platform::Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
         GLOG_ERRNO_STATUS(Status::CompressFailed, errno);
         return nullptr;
     }
     struct stat facts {};
-    if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        close(fd);
+    if (fstat(fd.Get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        fd.Reset();
         GLOG(Logging::Debug, "Not a regular file: %s", path.c_str());
         return nullptr;
     }
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) close(fd);
+    FILE* file = fdopen(fd.Get(), "rb");
+    if (file != nullptr) fd.Release();  // fclose closes it
     return file;
 }
 

@@ -267,7 +267,8 @@ Status File::OpenInternal(uint32_t disposition, const Unicode& path, uint32_t ac
         if ((flags & O_TRUNC) != 0 && plainFlags == O_RDONLY) {
             err = EACCES;  // truncating needs write access
         } else {
-            handle = Platform::OpenFile(native, flags, mode, Platform::OpenWait::ForLeaseBreak, false);
+            handle =
+                Platform::OpenFile(native, flags, mode, Platform::OpenWait::ForLeaseBreak, false).Release();
             if (handle < 0) err = errno;
         }
         if (err != 0) {
@@ -316,9 +317,10 @@ Status File::CreateWriteThrough(File* out, const Unicode& path, bool openAlways,
     }
     flags |= O_DSYNC;
     if (openAlways) flags |= O_CREAT;
-    const int fd = Platform::OpenFile(native, flags, mode, Platform::OpenWait::ForLeaseBreak, false);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::CreateFileFailed, errno);
-    out->TakeHandle(fd, SharedHandle<OplockRef>());
+    Platform::Descriptor fd =
+        Platform::OpenFile(native, flags, mode, Platform::OpenWait::ForLeaseBreak, false);
+    if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::CreateFileFailed, errno);
+    out->TakeHandle(fd.Release(), SharedHandle<OplockRef>());
     return Status::Success;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/File.h"
 #include "foundation/FileSecurity.h"
 #include "foundation/Logging.h"
+#include "platform/Descriptor.h"
 #include "platform/FileOpen.h"
 #include "platform/PathResolution.h"
 
@@ -50,18 +51,7 @@ bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Platform::CloseFile(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Platform::Descriptor;
 
 // The names in an open directory ("." and ".." left out). Owns and closes fd. False when
 // the directory cannot be read at all.

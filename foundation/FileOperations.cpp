@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "foundation/Buffer.h"
 #include "foundation/File.h"
@@ -78,22 +79,23 @@ bool EntryExists(const Entry& entry) {
 }
 
 // A new, private file beside the entry, in the same directory, made with O_EXCL so it can
-// never be an existing file or link. -1 with errno on failure.
-int CreateTempBeside(const Entry& destination, mode_t mode, std::string* tempName) {
+// never be an existing file or link. None, with errno, on failure.
+Platform::Descriptor CreateTempBeside(const Entry& destination, mode_t mode, std::string* tempName) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix;
-        if (!RandomName(&suffix)) return -1;
+        if (!RandomName(&suffix)) return Platform::Descriptor();
         std::string candidate = "." + destination.NameText().substr(0, 200) + "." + suffix + ".tmp";
-        const int fd = Platform::OpenFileAt(destination.Directory(), candidate, O_WRONLY | O_CREAT | O_EXCL,
-                                            mode, Platform::OpenWait::Never, false);
-        if (fd >= 0) {
+        Platform::Descriptor fd =
+            Platform::OpenFileAt(destination.Directory(), candidate, O_WRONLY | O_CREAT | O_EXCL, mode,
+                                 Platform::OpenWait::Never, false);
+        if (fd.Valid()) {
             *tempName = std::move(candidate);
             return fd;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) return Platform::Descriptor();
     }
     errno = EEXIST;
-    return -1;
+    return Platform::Descriptor();
 }
 
 // Copies the whole of one descriptor into the other; false with errno.
@@ -140,33 +142,29 @@ int RenameNoReplace(int fromDirectory, const char* from, int toDirectory, const 
     return ::renameat(fromDirectory, from, toDirectory, to);
 }
 
-// Copies the regular file open at `in` (closed here) to the entry through a temporary file
-// in the same directory, renamed into place. -1 with errno.
-int CopyRegularFile(int in, const Entry& destination, bool replace) {
+// Copies the regular file open at `in` to the entry through a temporary file in the same
+// directory, renamed into place. -1 with errno.
+int CopyRegularFile(Platform::Descriptor in, const Entry& destination, bool replace) {
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-        Platform::CloseFile(in);
-        errno = err;
+    if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = S_ISREG(st.st_mode) ? errno : EINVAL;
         return -1;
     }
     std::string temp;
-    const int out = CreateTempBeside(destination, st.st_mode & 0777, &temp);
-    if (out < 0) {
-        Platform::CloseFile(in);
-        return -1;
-    }
+    Platform::Descriptor out = CreateTempBeside(destination, st.st_mode & 0777, &temp);
+    if (!out.Valid()) return -1;
     int err = 0;
-    if (!CopyContents(in, out)) err = errno;
+    if (!CopyContents(in.Get(), out.Get())) err = errno;
     if (err == 0) {
         // The bits asked for, whatever the umask took away; and the source's times.
-        if (::fchmod(out, st.st_mode & 0777) != 0) err = errno;
+        if (::fchmod(out.Get(), st.st_mode & 0777) != 0) err = errno;
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(out, times);
+        ::futimens(out.Get(), times);
     }
-    if (err == 0 && ::fsync(out) != 0) err = errno;
-    Platform::CloseFile(in);
-    if (::close(out) != 0 && err == 0) err = errno;
+    if (err == 0 && ::fsync(out.Get()) != 0) err = errno;
+    in.Reset();
+    const int closeErr = out.Close();
+    if (err == 0) err = closeErr;
     if (err == 0) {
         const int directory = destination.Directory();
         const int renamed = replace ? ::renameat(directory, temp.c_str(), directory, destination.Name())
@@ -192,29 +190,23 @@ Status File::ReadAllRaw(const std::u16string& path, uint8_t** bytes, size_t* len
     std::string native;
     Status status = ToNativePath(text, &native);
     if (status != Status::Success) return GLOG_FAIL(status);
-    const int fd = Platform::OpenFile(native, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    Platform::Descriptor fd =
+        Platform::OpenFile(native, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
+    if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     // Regular files only: a FIFO or device named in place of a file is never read.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
-        Platform::CloseFile(fd);
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > kReadAllRawLimit) {
-        Platform::CloseFile(fd);
-        return GLOG_FAIL(Status::TooBig);
-    }
+    if (size > kReadAllRawLimit) return GLOG_FAIL(Status::TooBig);
     uint8_t* block = static_cast<uint8_t*>(Memory::Alloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (block == nullptr) {
-        Platform::CloseFile(fd);
-        return GLOG_FAIL(Status::OutOfMemory);
-    }
+    if (block == nullptr) return GLOG_FAIL(Status::OutOfMemory);
     size_t total = 0;
     int err = 0;
     while (total < size) {
-        const ssize_t got = ::read(fd, block + total, static_cast<size_t>(size) - total);
+        const ssize_t got = ::read(fd.Get(), block + total, static_cast<size_t>(size) - total);
         if (got < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -223,7 +215,7 @@ Status File::ReadAllRaw(const std::u16string& path, uint8_t** bytes, size_t* len
         if (got == 0) break;  // the file shrank while read: what it still had
         total += static_cast<size_t>(got);
     }
-    Platform::CloseFile(fd);
+    fd.Reset();
     if (err != 0) {
         Memory::Free(block);
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
@@ -242,9 +234,10 @@ Status File::WriteNewFile(const Unicode& path, const Buffer& buffer) {
     if (!entry.Open(native))
         return GLOG_FAIL_ERRNO(errno == ELOOP ? Status::InvalidFile : Status::ExternalFailure, errno);
     if (EntryExists(entry)) return GLOG_FAIL(Status::AlreadyExists);
-    const int fd = Platform::OpenFileAt(entry.Directory(), entry.NameText(), O_WRONLY | O_CREAT | O_EXCL,
-                                        0666, Platform::OpenWait::ForLeaseBreak, false);
-    if (fd < 0) {
+    Platform::Descriptor opened =
+        Platform::OpenFileAt(entry.Directory(), entry.NameText(), O_WRONLY | O_CREAT | O_EXCL, 0666,
+                             Platform::OpenWait::ForLeaseBreak, false);
+    if (!opened.Valid()) {
         const int err = errno;
         status = err == EEXIST    ? Status::AlreadyExists
                  : err == ETXTBSY ? Status::SharingViolation
@@ -252,7 +245,8 @@ Status File::WriteNewFile(const Unicode& path, const Buffer& buffer) {
         return GLOG_FAIL_ERRNO(status, err);
     }
     File file;
-    (void)file.Attach(fd);
+    const int fd = opened.Get();
+    (void)file.Attach(opened.Release());  // the file closes it from here on
     const int32_t written = file.WriteBuffer(buffer, true);
     if (written < 0 || static_cast<size_t>(written) < buffer.Size()) {
         // The file is ours (just made): a partial one would only stand in the way. Removed
@@ -281,8 +275,8 @@ Status File::Copy(const Unicode& source, const Unicode& destination, bool overwr
     Entry target;
     if (!target.Open(to)) return GLOG_FAIL_ERRNO(Status::CopyFileFailed, errno);
     if (!overwrite && EntryExists(target)) return GLOG_FAIL(Status::AlreadyExists);
-    const int in = Platform::OpenFile(from, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
-    if (in < 0 || CopyRegularFile(in, target, overwrite) != 0)
+    Platform::Descriptor in = Platform::OpenFile(from, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
+    if (!in.Valid() || CopyRegularFile(std::move(in), target, overwrite) != 0)
         return GLOG_FAIL_ERRNO(Status::CopyFileFailed, errno);
     return Status::Success;
 }
@@ -316,9 +310,10 @@ Status File::Rename(const Unicode& source, const Unicode& destination, bool repl
             if (!replace && EntryExists(target)) {
                 errno = EEXIST;
             } else {
-                const int in = Platform::OpenFileAt(origin.Directory(), origin.NameText(), O_RDONLY, 0,
-                                                    Platform::OpenWait::ForLeaseBreak, false);
-                if (in >= 0 && CopyRegularFile(in, target, replace) == 0) {
+                Platform::Descriptor in =
+                    Platform::OpenFileAt(origin.Directory(), origin.NameText(), O_RDONLY, 0,
+                                         Platform::OpenWait::ForLeaseBreak, false);
+                if (in.Valid() && CopyRegularFile(std::move(in), target, replace) == 0) {
                     result = ::unlinkat(origin.Directory(), origin.Name(), 0);
                 }
             }
@@ -409,13 +404,13 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
     Status status = ToNativePath(path, &native);
     if (status != Status::Success) return fail(GLOG_FAIL(status));
 
-    const int fd = Platform::OpenFile(native, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
-    if (fd < 0) return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, errno));
+    Platform::Descriptor fd =
+        Platform::OpenFile(native, O_RDONLY, 0, Platform::OpenWait::ForLeaseBreak, false);
+    if (!fd.Valid()) return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, errno));
     // The checks are made on what was opened, so the path cannot change under them.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         const int err = errno;
-        Platform::CloseFile(fd);
         return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, err));
     }
     status = Status::Success;
@@ -426,23 +421,19 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
     } else if (st.st_size == 0) {
         status = Status::InvalidParameter;
     }
-    if (status != Status::Success) {
-        Platform::CloseFile(fd);
-        return fail(GLOG_FAIL(status));
-    }
+    if (status != Status::Success) return fail(GLOG_FAIL(status));
 
     const size_t length = static_cast<size_t>(st.st_size);
     void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (view == MAP_FAILED) {
         const int err = errno;
-        Platform::CloseFile(fd);
         return fail(GLOG_FAIL_ERRNO(Status::ExternalFailure, err));
     }
     size_t done = 0;
     int err = 0;
     while (done < length) {
         const ssize_t got =
-            ::pread(fd, static_cast<uint8_t*>(view) + done, length - done, static_cast<off_t>(done));
+            ::pread(fd.Get(), static_cast<uint8_t*>(view) + done, length - done, static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -454,7 +445,7 @@ Status File::MapReadOnly(const Unicode& path, const void** base, uint32_t* size,
         }
         done += static_cast<size_t>(got);
     }
-    Platform::CloseFile(fd);
+    fd.Reset();
     if (err == 0 && ::mprotect(view, length, PROT_READ) != 0) err = errno;
     if (err != 0) {
         ::munmap(view, length);

@@ -238,19 +238,19 @@ Status File::NtOpen(const Unicode& path, uint32_t access, uint32_t shareMode, ui
     }
 
     const bool keepAccessTime = access == FileRights::FileGenericRead;
-    const int fd = Platform::OpenFile(native, flags, 0666, Platform::OpenWait::Never, keepAccessTime);
-    if (fd < 0) {
+    Platform::Descriptor fd =
+        Platform::OpenFile(native, flags, 0666, Platform::OpenWait::Never, keepAccessTime);
+    if (!fd.Valid()) {
         const int err = errno;
         status = err == ETXTBSY ? Status::SharingViolation : Status::ExternalFailure;
         return GLOG_FAIL_ERRNO(status, err);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        Platform::CloseFile(fd);
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
-    *out = fd;
+    *out = fd.Release();
     return Status::Success;
 }
 

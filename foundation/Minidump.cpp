@@ -20,6 +20,7 @@
 #include "foundation/SystemStatus.h"
 #include "foundation/Utils.h"
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/ProcFs.h"
 
@@ -353,8 +354,8 @@ Status WriteMinidump(uint32_t processId, const std::u16string& path, uint32_t ki
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
 
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Platform::Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
         const int err = errno;
         const uint32_t code = Platform::Win32FromErrno(err);
         GLOG(Logging::Error, "Failed to open dump file (GLE %u): %s", static_cast<unsigned>(code),
@@ -363,21 +364,20 @@ Status WriteMinidump(uint32_t processId, const std::u16string& path, uint32_t ki
         return GLOG_FAIL_SYSTEM(Status::FileWriteFailed);
     }
     // An existing file keeps its mode through O_TRUNC; a dump is for its owner only.
-    (void)::fchmod(fd, 0600);
+    (void)::fchmod(fd.Get(), 0600);
 
     Status status = Status::Success;
     try {
         Image image;
         MemoryLayout layout;
         status = BuildImage(processId, kind, exception, userStreams, &image.writer, &layout);
-        if (status == Status::Success && !WriteDump(fd, processId, &image, layout)) {
+        if (status == Status::Success && !WriteDump(fd.Get(), processId, &image, layout)) {
             const int err = errno;
             status = GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
         }
     } catch (const std::bad_alloc&) {
         status = GLOG_FAIL(Status::OutOfMemory);
     }
-    ::close(fd);
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <new>
+#include <utility>
 
 #include "foundation/File.h"
 #include "foundation/Logging.h"
@@ -32,7 +33,7 @@ OplockTable& Table() {
 
 // Opens the path for a lease: reading only (a read lease needs that), never following a
 // link, never waiting for another holder's lease, leaving the access time alone.
-int OpenForLease(const std::string& path) {
+Platform::Descriptor OpenForLease(const std::string& path) {
     return Platform::OpenFile(path, O_RDONLY, 0, Platform::OpenWait::Never, true);
 }
 
@@ -49,39 +50,37 @@ Oplock::~Oplock() {
 Status Oplock::Request() {
     MutexGuard guard(lock_);
     if (requested_) {
-        if (Platform::IsReadLeaseHeld(fd_)) return Status::Success;
+        if (Platform::IsReadLeaseHeld(fd_.Get())) return Status::Success;
         return GLOG_FAIL(Status::ExternalFailure);  // broken; never requested again
     }
 
-    const int fd = OpenForLease(path_);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
+    Platform::Descriptor fd = OpenForLease(path_);
+    if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
     struct stat st {};
     int err = 0;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         err = errno;
     } else if (!S_ISREG(st.st_mode)) {
         err = EINVAL;  // only regular files take leases
     } else {
-        err = Platform::AcquireReadLease(fd);
+        err = Platform::AcquireReadLease(fd.Get());
     }
     if (err != 0) {
-        Platform::CloseFile(fd);
         // Refused because someone has the file open for writing: the file is in use, which
         // readers (file scoring) answer by trying again later.
         if (err == EAGAIN || err == EBUSY) return GLOG_FAIL_ERRNO(Status::SharingViolation, err);
         return GLOG_FAIL_ERRNO(Status::IoctlFailed, err);
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     requested_ = true;
     return Status::Success;
 }
 
 Status Oplock::Release() {
     MutexGuard guard(lock_);
-    if (fd_ >= 0) {
-        Platform::ReleaseLease(fd_);
-        Platform::CloseFile(fd_);
-        fd_ = -1;
+    if (fd_.Valid()) {
+        Platform::ReleaseLease(fd_.Get());
+        fd_.Reset();
     }
     requested_ = false;
     return Status::Success;
@@ -89,7 +88,7 @@ Status Oplock::Release() {
 
 bool Oplock::IsHeld() {
     MutexGuard guard(lock_);
-    return requested_ && Platform::IsReadLeaseHeld(fd_);
+    return requested_ && Platform::IsReadLeaseHeld(fd_.Get());
 }
 
 OplockRef::~OplockRef() {
@@ -183,16 +182,16 @@ bool Oplocks::IsFileBusy(const Unicode& path) {
         if (Acquire(native, &own, false) == Status::Success) return false;
     }
 
-    const int fd = OpenForLease(native);
-    if (fd < 0) {
+    Platform::Descriptor fd = OpenForLease(native);
+    if (!fd.Valid()) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return false;
         GLOG_ERRNO_STATUS(Status::OpenFileFailed, err);
         return true;
     }
-    const int err = Platform::AcquireReadLease(fd);
-    if (err == 0) Platform::ReleaseLease(fd);
-    Platform::CloseFile(fd);
+    const int err = Platform::AcquireReadLease(fd.Get());
+    if (err == 0) Platform::ReleaseLease(fd.Get());
+    fd.Reset();
     if (err != 0) {
         GLOG_ERRNO_STATUS(Status::IoctlFailed, err);
         return true;

@@ -33,6 +33,7 @@
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
 #include "foundation/Unicode.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 
@@ -61,7 +62,7 @@ private:
 
     CriticalSectionMutex lock_;
     const std::string path_;
-    int fd_ = -1;
+    Platform::Descriptor fd_;
     bool requested_ = false;
     uint32_t references_ = 0;  // guarded by the table lock
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "foundation/Logging.h"
 #include "platform/LastError.h"
@@ -38,8 +39,7 @@ Socket::~Socket() {
 }
 
 void Socket::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     layer3_ = 0;
     layer4_ = 0;
     connectedFlag_ = false;
@@ -59,25 +59,21 @@ Status Socket::Create(const SocketAddress* address, bool bind) {
     GLOG(Logging::Trace, "Proto is IPv4");
     const bool tcp = address->layer4 == kLayer4Tcp;
     // Close-on-exec: a socket of the agent must never leak into a child process.
-    const int fd =
-        ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, tcp ? IPPROTO_TCP : IPPROTO_UDP);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    Platform::Descriptor fd(
+        ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, tcp ? IPPROTO_TCP : IPPROTO_UDP));
+    if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
 
     sockaddr_in native{};
     socklen_t length = kSockaddrInLength;
     Status status = ToSockaddr(address, reinterpret_cast<sockaddr*>(&native), &length);
-    if (status != Status::Success) {
-        ::close(fd);
-        return GLOG_FAIL(status);
-    }
-    if (bind && ::bind(fd, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (bind && ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&native), length) != 0) {
         const int err = errno;
-        ::close(fd);
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
 
     Close();
-    fd_ = fd;
+    fd_ = std::move(fd);
     layer3_ = address->layer3;
     layer4_ = address->layer4;
     return Status::Success;
@@ -86,14 +82,14 @@ Status Socket::Create(const SocketAddress* address, bool bind) {
 Status Socket::Connect(const SocketAddress* address) {
     GLOG(Logging::Trace, "Connect: %s", AddressText(address).c_str());
     if (address == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    if (fd_ < 0 || connectedFlag_) return GLOG_FAIL(Status::InvalidState);
+    if (!fd_.Valid() || connectedFlag_) return GLOG_FAIL(Status::InvalidState);
     if (address->layer3 != layer3_ || address->layer4 != layer4_) return GLOG_FAIL(Status::InvalidInput);
 
     sockaddr_in native{};
     socklen_t length = kSockaddrInLength;
     Status status = ToSockaddr(address, reinterpret_cast<sockaddr*>(&native), &length);
     if (status != Status::Success) return GLOG_FAIL(status);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&native), length) == 0) return Status::Success;
+    if (::connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&native), length) == 0) return Status::Success;
     const int err = errno;
     // An interrupted connect goes on in the background, as one in progress does.
     const uint32_t code = err == EINTR ? kWsaEinprogress : WsaFromErrno(err);
@@ -103,11 +99,11 @@ Status Socket::Connect(const SocketAddress* address) {
 }
 
 Status Socket::PollConnected() {
-    if (fd_ < 0) return GLOG_FAIL(Status::InvalidState);
+    if (!fd_.Valid()) return GLOG_FAIL(Status::InvalidState);
 
     int socketError = 0;
     socklen_t size = sizeof(socketError);
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &socketError, &size) != 0) {
+    if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &socketError, &size) != 0) {
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     }
 
@@ -117,11 +113,11 @@ Status Socket::PollConnected() {
     } else {
         sockaddr_in peer{};
         socklen_t peerLength = kSockaddrInLength;
-        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        if (::getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
             if (errno != ENOTCONN) {
                 code = WsaFromErrno(errno);
             } else {
-                pollfd waiter{fd_, POLLOUT, 0};
+                pollfd waiter{fd_.Get(), POLLOUT, 0};
                 const int ready = ::poll(&waiter, 1, 0);
                 if (ready < 0) {
                     code = WsaFromErrno(errno);
@@ -129,7 +125,7 @@ Status Socket::PollConnected() {
                     code = kWsaEnotconn;
                 } else {
                     peerLength = kSockaddrInLength;
-                    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+                    if (::getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
                         code = WsaFromErrno(errno);
                     }
                 }
@@ -145,7 +141,7 @@ int32_t Socket::Receive(void* buffer, size_t length, bool waitForAll, bool* endO
         GLOG_STATUS(Status::InvalidParameter);
         return -1;
     }
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         GLOG_STATUS(Status::InvalidState);
         return -1;
     }
@@ -154,7 +150,7 @@ int32_t Socket::Receive(void* buffer, size_t length, bool waitForAll, bool* endO
     size_t total = 0;
     bool failed = false;
     for (;;) {
-        const ssize_t received = ::recv(fd_, bytes + total, length - total, 0);
+        const ssize_t received = ::recv(fd_.Get(), bytes + total, length - total, 0);
         if (received < 0) {
             const int err = errno;
             if (err == EINTR) continue;
@@ -184,11 +180,11 @@ int32_t Socket::Receive(void* buffer, size_t length, bool waitForAll, bool* endO
 }
 
 Status Socket::SetBlocking(bool blocking) {
-    if (fd_ < 0) return GLOG_FAIL(Status::InvalidState);
-    const int flags = ::fcntl(fd_, F_GETFL);
+    if (!fd_.Valid()) return GLOG_FAIL(Status::InvalidState);
+    const int flags = ::fcntl(fd_.Get(), F_GETFL);
     if (flags < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags && ::fcntl(fd_, F_SETFL, wanted) != 0) {
+    if (wanted != flags && ::fcntl(fd_.Get(), F_SETFL, wanted) != 0) {
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     }
     return Status::Success;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "foundation/Status.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 
@@ -85,7 +86,7 @@ public:
     Status SetBlocking(bool blocking);
 
     // The descriptor, -1 when none (for waiting on it with poll).
-    int Handle() const { return fd_; }
+    int Handle() const { return fd_.Get(); }
     uint32_t Layer3() const { return layer3_; }
     uint32_t Layer4() const { return layer4_; }
 
@@ -110,7 +111,7 @@ public:
     static uint32_t TcpStateFromMib(uint32_t mibState);
 
 private:
-    int fd_ = -1;
+    Platform::Descriptor fd_;
     uint32_t layer3_ = 0;
     uint32_t layer4_ = 0;
     // Kept for the Winsock-era contract: no operation sets it, Close clears it, and Connect

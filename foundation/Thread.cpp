@@ -15,6 +15,7 @@
 #include "foundation/SystemStatus.h"
 #include "foundation/ThreadRegistry.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 #include "platform/ThreadId.h"
 
 namespace gardelin {
@@ -84,14 +85,14 @@ bool ReadOwnCpuTimes(TimeSpec* kernel, TimeSpec* user) {
 bool ReadTaskCpuTimes(uint32_t threadId, TimeSpec* kernel, TimeSpec* user) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", threadId);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    Platform::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return false;
     char text[1024];
     ssize_t length;
     do {
-        length = ::read(fd, text, sizeof text - 1);
+        length = ::read(fd.Get(), text, sizeof text - 1);
     } while (length < 0 && errno == EINTR);
-    ::close(fd);
+    fd.Reset();
     if (length <= 0) return false;
     text[length] = '\0';
     // The name in parentheses may hold blanks and parentheses: fields start after the last
@@ -257,6 +258,10 @@ Status Thread::Reset() {
 int32_t Thread::GetState() const {
     MutexGuard guard(lock_);
     return state_;
+}
+
+void Thread::JoinIfStarted() {
+    if (IsRunning()) (void)Join();
 }
 
 bool Thread::IsRunning() const {

@@ -74,6 +74,11 @@ public:
     // for, the state then joined and the registry entry gone.
     Status Join(uint32_t* exitCode = nullptr);
 
+    // Join for a thread started and not yet joined (running or finished); nothing for one
+    // idle or joined already. Stopping the routine first is the owner's part; a failed join
+    // is logged by Join.
+    void JoinIfStarted();
+
     // Joined or idle back to idle, so that the object can be started again; -4 otherwise.
     Status Reset();
 

@@ -417,7 +417,7 @@ void Core::Shutdown() {
         hardShutdownStarted_ = true;  // nothing left to watch
         thread = std::move(hardShutdownThread_);
     }
-    if (thread && thread->IsRunning()) (void)thread->Join();
+    if (thread) thread->JoinIfStarted();
     thread.reset();
     queue_.Clear();
 }

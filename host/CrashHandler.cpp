@@ -28,6 +28,7 @@
 #include "host/Registration.h"
 #include "host/ServiceMain.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 #include "platform/DirectoryCheck.h"
 
 namespace gardelin::Exception {
@@ -79,7 +80,7 @@ pid_t CurrentThread() {
 
 void ClosePipe(int (&pipe)[2]) {
     for (int& fd : pipe) {
-        if (fd >= 0) ::close(fd);
+        Platform::Descriptor(fd).Reset();
         fd = -1;
     }
 }
@@ -92,16 +93,16 @@ bool CopyPath(char (&out)[PATH_MAX], const std::string& text) {
 
 // Reads up to size - 1 bytes of a small file, NUL-terminated; async-signal-safe.
 ssize_t ReadSmallFile(const char* path, char* buffer, size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
+    Platform::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return -1;
     size_t used = 0;
     while (used + 1 < size) {
-        const ssize_t n = ::read(fd, buffer + used, size - 1 - used);
+        const ssize_t n = ::read(fd.Get(), buffer + used, size - 1 - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         used += static_cast<size_t>(n);
     }
-    ::close(fd);
+    fd.Reset();
     buffer[used] = '\0';
     return static_cast<ssize_t>(used);
 }
@@ -191,12 +192,12 @@ void StopWatchdog() {
 // signal; async-signal-safe (the task directory is read with getdents64).
 void SuspendOtherThreads(pid_t self, pid_t spared) {
     if (g_stopSignal == 0) return;
-    const int directory = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return;
+    Platform::Descriptor directory(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.Valid()) return;
     const pid_t process = ::getpid();
     alignas(8) char buffer[4096];
     for (;;) {
-        const long n = ::syscall(SYS_getdents64, directory, buffer, sizeof(buffer));
+        const long n = ::syscall(SYS_getdents64, directory.Get(), buffer, sizeof(buffer));
         if (n <= 0) break;
         for (long at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
@@ -209,7 +210,6 @@ void SuspendOtherThreads(pid_t self, pid_t spared) {
             (void)::syscall(SYS_tgkill, process, thread, g_stopSignal);
         }
     }
-    ::close(directory);
 }
 
 // The signal's default action, once the handler returns: the action is reset and the signal
@@ -254,10 +254,11 @@ size_t IndexOf(int signal) {
     // The dump is deleted at the machine's next restart: the marker names this boot.
     char bootId[64];
     if (ReadSmallFile(kBootIdPath, bootId, sizeof(bootId)) >= static_cast<ssize_t>(kBootIdLength)) {
-        const int marker = ::open(g_markerPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (marker >= 0) {
-            (void)WriteWhole(marker, bootId, kBootIdLength);
-            ::close(marker);
+        Platform::Descriptor marker(
+            ::open(g_markerPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (marker.Valid()) {
+            (void)WriteWhole(marker.Get(), bootId, kBootIdLength);
+            marker.Reset();
         }
     }
     ::_exit(0);
@@ -405,13 +406,14 @@ Status WriteDumpFile(const std::string& dumpPath, const std::string& temporaryPa
     // exclusively, so nothing planted at its name is ever written through.
     if (::unlink(temporaryPath.c_str()) != 0 && errno != ENOENT)
         return GLOG_FAIL_ERRNO(Status::FileWriteFailed, errno);
-    const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Platform::Descriptor fd(
+        ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
         const int err = errno;
         GLOG(Logging::Error, "Failed to open dump file: %s (%s)", temporaryPath.c_str(), std::strerror(err));
         return GLOG_FAIL_ERRNO(Status::FileWriteFailed, err);
     }
-    ::close(fd);
+    fd.Reset();
     const Status status =
         Processes::WriteSelfMinidump(Unicode(temporaryPath).GetUtf16LE(true), kind, exception);
     if (status != Status::Success) {

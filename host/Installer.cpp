@@ -24,6 +24,7 @@
 #include "foundation/Utils.h"
 #include "host/Main.h"
 #include "host/Registration.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -81,15 +82,15 @@ mode_t InstalledMode(const Unicode& fileName) {
 // new one. -75 when the file cannot be made, -12 when writing or the rename fails.
 Status WriteFileAtomically(const std::string& path, const Buffer& content, mode_t mode) {
     std::string temporary = path + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    Platform::Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.Valid()) {
         GLOG(Logging::Error, "Unable to create file %s.", path.c_str());
         return GLOG_FAIL_ERRNO(Status::CreateFileFailed, errno);
     }
-    bool written = ::fchmod(fd, mode) == 0;
+    bool written = ::fchmod(fd.Get(), mode) == 0;
     size_t done = 0;
     while (written && done < content.Size()) {
-        const ssize_t wrote = ::write(fd, content.Data() + done, content.Size() - done);
+        const ssize_t wrote = ::write(fd.Get(), content.Data() + done, content.Size() - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             written = false;
@@ -98,8 +99,8 @@ Status WriteFileAtomically(const std::string& path, const Buffer& content, mode_
         done += static_cast<size_t>(wrote);
     }
     const int error = errno;
-    if (written && ::fsync(fd) != 0) written = false;
-    ::close(fd);
+    if (written && ::fsync(fd.Get()) != 0) written = false;
+    fd.Reset();
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int failure = written ? errno : error;
         ::unlink(temporary.c_str());
@@ -107,11 +108,8 @@ Status WriteFileAtomically(const std::string& path, const Buffer& content, mode_
         return GLOG_FAIL_ERRNO(Status::IoError, failure);
     }
     const std::string directory = path.substr(0, path.rfind('/') + 1);
-    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd >= 0) {
-        (void)::fsync(directoryFd);
-        ::close(directoryFd);
-    }
+    Platform::Descriptor directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directoryFd.Valid()) (void)::fsync(directoryFd.Get());
     return Status::Success;
 }
 
@@ -595,9 +593,8 @@ Status CreateRollbackArchive() {
         }
     }
     if (status == Status::Success) {
-        const int fd = ::open(Utf8(temporary).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) status = Status::IoError;
-        if (fd >= 0) ::close(fd);
+        Platform::Descriptor fd(::open(Utf8(temporary).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.Valid() || ::fsync(fd.Get()) != 0) status = Status::IoError;
     }
     if (status == Status::Success) status = File::Rename(temporary, config.rollbackPackagePath, true);
     if (status != Status::Success) {

@@ -18,6 +18,7 @@
 #include "host/CrashHandler.h"
 #include "host/ServiceCommsClient.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 #include "platform/DirectoryCheck.h"
 
 namespace gardelin {
@@ -39,12 +40,12 @@ Status Fail(std::string& reply, std::string text, Status status) {
 
 // The archive is for the agent's user alone, and never reached through a link.
 Status RestrictArchive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::FileWriteFailed, errno);
+    Platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::FileWriteFailed, errno);
     struct stat facts {};
-    const bool ok = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && ::fchmod(fd, 0600) == 0;
+    const bool ok = ::fstat(fd.Get(), &facts) == 0 && S_ISREG(facts.st_mode) && ::fchmod(fd.Get(), 0600) == 0;
     const int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (!ok) return GLOG_FAIL_ERRNO(Status::FileWriteFailed, err);
     return Status::Success;
 }

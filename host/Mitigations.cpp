@@ -16,6 +16,7 @@
 
 #include "foundation/Logging.h"
 #include "foundation/Strings.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/WindowsVersion.h"
 
@@ -93,11 +94,11 @@ uint32_t CheckRandomisation() {
     const uint32_t error = ClearPersonalityFlag(ADDR_NO_RANDOMIZE, &wasSet);
     if (error != 0) return error;
     bool randomised = !wasSet;
-    const int fd = ::open("/proc/sys/kernel/randomize_va_space", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    Platform::Descriptor fd(::open("/proc/sys/kernel/randomize_va_space", O_RDONLY | O_CLOEXEC));
+    if (fd.Valid()) {
         char level = '2';
-        if (::read(fd, &level, 1) == 1 && level == '0') randomised = false;
-        ::close(fd);
+        if (::read(fd.Get(), &level, 1) == 1 && level == '0') randomised = false;
+        fd.Reset();
     }
     return randomised ? 0 : Platform::kErrorAccessDenied;
 }

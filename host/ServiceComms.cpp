@@ -14,6 +14,7 @@
 #include "foundation/Logging.h"
 #include "foundation/SystemStatus.h"
 #include "host/Entrypoint.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace gardelin {
@@ -147,8 +148,7 @@ void ServiceComms::CloseServer() {
     // server's.
     listener_.RemovePath();
     listener_.Close();
-    int fd = stopEvent_.exchange(-1, std::memory_order_acq_rel);
-    if (fd >= 0) ::close(fd);
+    Platform::Descriptor(stopEvent_.exchange(-1, std::memory_order_acq_rel)).Reset();
 }
 
 // What became of one client in a round of the server: a request to dispatch, or the

@@ -2,24 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <vector>
 
 #include "foundation/Logging.h"
+#include "platform/Clock.h"
 
 namespace gardelin {
 namespace {
 
 constexpr char kLogSource[] = "BulkQueueConsumer";
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The logged documents the store accepted that lie behind a document still waiting for a
 // retry: the resume point may pass them only once everything taken before them is done.
@@ -99,7 +93,7 @@ public:
 
 private:
     uint32_t RemainingDrainMs() const {
-        const int64_t left = context_.drainDeadlineMs.load() - NowMs();
+        const int64_t left = context_.drainDeadlineMs.load() - Platform::MonotonicNowMs();
         return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, 0xFFFFFFF0));
     }
 
@@ -269,7 +263,7 @@ uint32_t BulkQueueConsumer::ThreadMain(void* argument) {
 }
 
 void BulkQueueConsumer::BeginDrain(Context& context, uint32_t milliseconds) {
-    context.drainDeadlineMs.store(NowMs() + milliseconds);
+    context.drainDeadlineMs.store(Platform::MonotonicNowMs() + milliseconds);
     context.draining.store(true);
     if (context.queue != nullptr) context.queue->Stop(false);
     // Cuts a wait in progress short; the thread then looks at the deadline.

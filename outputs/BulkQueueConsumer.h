@@ -63,7 +63,7 @@ struct Context {
 
     // Set by BeginDrain.
     std::atomic<bool> draining{false};
-    std::atomic<int64_t> drainDeadlineMs{0};  // steady clock, milliseconds
+    std::atomic<int64_t> drainDeadlineMs{0};  // Platform::MonotonicNowMs, milliseconds
 };
 
 // The thread routine; `argument` is the Context. Returns 0; without a complete context it

@@ -1,6 +1,5 @@
 #include "outputs/DocumentLogReplay.h"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,6 +8,7 @@
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/DocumentLogging.h"
 #include "outputs/LogFiles.h"
+#include "platform/Clock.h"
 
 namespace gardelin {
 namespace {
@@ -23,12 +23,6 @@ constexpr uint32_t kReadRetryMs = 1000;
 // looks.
 constexpr int64_t kWriterWaitMs = 2000;
 constexpr uint32_t kWriterPollMs = 5;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Where the replay stands. resumeId and fromStart live as long as the thread; the rest is
 // set for each walk.
@@ -198,8 +192,9 @@ private:
 
     void WaitForLogWriter() {
         const uint64_t enqueued = DocumentLogging::EnqueuedCount();
-        const auto deadline = NowMs() + kWriterWaitMs;
-        while (DocumentLogging::ProcessedCount() < enqueued && NowMs() < deadline && !Stopping()) {
+        const auto deadline = Platform::MonotonicNowMs() + kWriterWaitMs;
+        while (DocumentLogging::ProcessedCount() < enqueued && Platform::MonotonicNowMs() < deadline &&
+               !Stopping()) {
             (void)State().stop.Wait(kWriterPollMs);
         }
     }
@@ -229,7 +224,7 @@ private:
         bool timerOn = false;
         int64_t deadline = 0;
         for (;;) {
-            if (timerOn && NowMs() > deadline) timerOn = false;
+            if (timerOn && Platform::MonotonicNowMs() > deadline) timerOn = false;
             bool alert = false;
             bool more = true;
             if (immediate) {
@@ -243,7 +238,7 @@ private:
                 more = PushToTarget();
             }
             if (alert) {
-                deadline = NowMs() + kAlertTimerMs;
+                deadline = Platform::MonotonicNowMs() + kAlertTimerMs;
                 timerOn = true;
             }
             if (Stopping() || !more) return;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -16,6 +15,7 @@
 #include "outputs/LogFiles.h"
 #include "outputs/LogStorage.h"
 #include "outputs/LogStoreReader.h"
+#include "platform/Clock.h"
 
 namespace gardelin {
 namespace {
@@ -57,12 +57,6 @@ PluginState& GetPlugin() {
     return state;
 }
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // What the writer thread has taken from the queue and the store does not keep yet: the
 // records appended since the last flush (their bytes may still sit in the compressor), and
 // the records the store refused, oldest first, with the pace of the next try.
@@ -73,9 +67,9 @@ public:
     bool Failing() const { return failing_; }
     bool HasHeld() const { return !held_.empty(); }
     bool HasUnflushed() const { return !unflushed_.empty(); }
-    bool RetryDue() const { return NowMs() >= nextRetry_; }
+    bool RetryDue() const { return Platform::MonotonicNowMs() >= nextRetry_; }
     uint32_t MsUntilRetry() const {
-        const int64_t left = nextRetry_ - NowMs();
+        const int64_t left = nextRetry_ - Platform::MonotonicNowMs();
         return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, 5000));
     }
 
@@ -147,7 +141,7 @@ private:
         } else {
             backoffMs_ = std::min<uint32_t>(options_.retryMaxMs, std::max<uint32_t>(backoffMs_ * 2, 1));
         }
-        nextRetry_ = NowMs() + backoffMs_;
+        nextRetry_ = Platform::MonotonicNowMs() + backoffMs_;
         if (record) held_.push_front(std::move(record));
         while (!unflushed_.empty()) {
             held_.push_front(std::move(unflushed_.back()));
@@ -191,7 +185,7 @@ private:
     void Lost(uint64_t count) {
         const uint64_t total = state_.lost.fetch_add(count) + count;
         // Once per try at most: a full disk must not also flood the agent's own log.
-        const int64_t now = NowMs();
+        const int64_t now = Platform::MonotonicNowMs();
         if (lastLossReport_ == 0 || now - lastLossReport_ >= static_cast<int64_t>(options_.retryMinMs)) {
             GLOG(Logging::Warning, "Document log could not keep %llu documents",
                  static_cast<unsigned long long>(total));
@@ -219,10 +213,10 @@ uint32_t WriterMain(void* argument) {
     const DocumentLogging::Options options = DocumentLogging::GetOptions();
     const uint32_t flushInterval = options.flushIntervalMs;
     PendingRecords pending(*state, options);
-    int64_t lastFlush = NowMs();
+    int64_t lastFlush = Platform::MonotonicNowMs();
     auto flush = [&]() {
         pending.Flush();
-        lastFlush = NowMs();
+        lastFlush = Platform::MonotonicNowMs();
     };
     for (;;) {
         if (pending.Failing() && pending.HasHeld() && pending.RetryDue()) pending.Retry();
@@ -234,7 +228,7 @@ uint32_t WriterMain(void* argument) {
         if (state->queue.PopFor(wait, record) && record) {
             pending.Take(std::move(record));
             state->processed.fetch_add(1);
-            if (NowMs() - lastFlush >= flushInterval) flush();
+            if (Platform::MonotonicNowMs() - lastFlush >= flushInterval) flush();
             continue;
         }
         flush();
@@ -280,7 +274,8 @@ uint32_t MaintenanceMain(void* argument) {
         if (pending) {
             // A machine whose identity stays unreadable gets a new key in the end rather
             // than no document log at all.
-            const bool patient = NowMs() - state->pendingSinceMs < static_cast<int64_t>(options.keyPatienceMs);
+            const bool patient = Platform::MonotonicNowMs() - state->pendingSinceMs <
+                                 static_cast<int64_t>(options.keyPatienceMs);
             const Status status = OpenStorage(*state, patient);
             if (status == Status::Success) {
                 GLOG(Logging::Notice, "Document log opened");
@@ -337,7 +332,7 @@ Status DocumentLogging::Init() {
         // Records are held (and sent by the bypass) until the log can be opened.
         GLOG(Logging::Warning, "Document log cannot be opened now, trying again");
         state.openPending.store(true);
-        state.pendingSinceMs = NowMs();
+        state.pendingSinceMs = Platform::MonotonicNowMs();
     } else if (status != Status::Success) {
         GLOG_STATUS(status);
         Shutdown();

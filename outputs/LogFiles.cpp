@@ -8,6 +8,7 @@
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Utils.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 
 namespace gardelin::LogFiles {
@@ -59,11 +60,11 @@ bool IsTransient(Status status) {
 }
 
 Status SyncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
-    const int result = ::fsync(fd);
+    Platform::Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
+    const int result = ::fsync(fd.Get());
     const int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (result != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     return Status::Success;
 }

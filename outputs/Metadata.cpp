@@ -387,7 +387,7 @@ Status Metadata::PluginInit(PluginContext* context, const char* arguments) {
 void Metadata::PluginShutdown() {
     MetadataState& state = State();
     state.trigger.Set();
-    if (state.thread.IsRunning()) (void)state.thread.Join();
+    state.thread.JoinIfStarted();
     (void)state.monitor.Stop();
     state.monitor.Reset();
 }

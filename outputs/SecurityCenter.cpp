@@ -239,7 +239,7 @@ void OSIntegration::PluginShutdown() {
     state.stopMode = kStopModeShutdown;
     state.condition.Unlock();
     state.reapply.Set();
-    if (state.reapplyWorker.IsRunning()) (void)state.reapplyWorker.Join();
+    state.reapplyWorker.JoinIfStarted();
     StopMonitor(kStopModeShutdown);
 }
 
@@ -264,7 +264,7 @@ void OSIntegration::StopMonitor(int32_t mode) {
     state.condition.NotifyAll();
     state.condition.Unlock();
     if (Thread::Current() == &state.monitor) return;
-    if (state.monitor.IsRunning()) (void)state.monitor.Join();
+    state.monitor.JoinIfStarted();
     if (state.monitor.GetState() == Thread::kStateJoined) (void)state.monitor.Reset();
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 
@@ -32,25 +33,11 @@ constexpr char kPemHeader[] = "-----BEGIN CERTIFICATE-----\r\n";
 constexpr char kPemFooter[] = "-----END CERTIFICATE-----\r\n";
 constexpr size_t kBase64LineLength = 64;
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int Get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads the whole store file. A missing file is an empty store (ok, *missing set).
 uint32_t ReadStoreFile(const std::string& path, std::string* content, bool* missing) {
     *missing = false;
     // Non-blocking so a FIFO planted at the path cannot hang the caller; refused below.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.Get() < 0) {
         if (errno == ENOENT) {
             *missing = true;

@@ -21,6 +21,11 @@ int64_t MonotonicNowNs() noexcept;
 // Milliseconds of the monotonic clock (GetTickCount64).
 uint64_t TickCount64() noexcept;
 
+// The same as a signed count, for deadline and back-off arithmetic.
+inline int64_t MonotonicNowMs() noexcept {
+    return MonotonicNowNs() / 1000000;
+}
+
 // Replace a clock; null restores the system clock.
 void SetWallClock(ClockFunction fn) noexcept;
 void SetMonotonicClock(ClockFunction fn) noexcept;

@@ -1,6 +1,8 @@
 // A file descriptor owned by one scope: closed when the owner goes out of scope or is reset.
 // The close keeps errno as it was, so a caller may read the errno of a failed call after
-// the descriptor it used has been closed. -1 stands for "none".
+// the descriptor it used has been closed. -1 stands for "none". This is the only place the
+// agent closes a descriptor: every other owner holds one of these, and a descriptor handed
+// to a library that closes it itself leaves through Release().
 //
 // Threads: one owner at a time, like the descriptor itself.
 #pragma once
@@ -41,8 +43,29 @@ public:
         fd_ = fd;
     }
 
+    // Closes the held descriptor now and reports how that went: 0, or the errno of a
+    // failed close (a write-back error a durable write must not miss). Holds none after.
+    int Close() noexcept {
+        const int fd = Release();
+        if (fd < 0) return 0;
+        const int saved = errno;
+        const int error = ::close(fd) == 0 ? 0 : errno;
+        errno = saved;
+        return error;
+    }
+
 private:
     int fd_;
 };
+
+// pipe2(2) with both ends owned: false with errno when the pipe cannot be made (both
+// left empty then).
+inline bool OpenPipe(Descriptor* readEnd, Descriptor* writeEnd, int flags) noexcept {
+    int ends[2];
+    if (::pipe2(ends, flags) != 0) return false;
+    readEnd->Reset(ends[0]);
+    writeEnd->Reset(ends[1]);
+    return true;
+}
 
 }  // namespace gardelin::Platform

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "platform/Descriptor.h"
 
 namespace gardelin::Platform {
 
@@ -21,22 +24,21 @@ std::atomic<DirectoryRefusalReporter> g_reporter{nullptr};
 // Closes the descriptor it holds, unless it is the working directory's stand-in.
 class Level {
 public:
-    explicit Level(int fd) : fd_(fd) {}
-    ~Level() { Reset(AT_FDCWD); }
+    explicit Level(int fd) : owned_(fd), fd_(fd) {}
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
     int Get() const { return fd_; }
     void Reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
+        owned_.Reset(fd);
         fd_ = fd;
     }
     int Release() {
-        const int fd = fd_;
-        fd_ = AT_FDCWD;
-        return fd;
+        owned_.Release();
+        return std::exchange(fd_, AT_FDCWD);
     }
 
 private:
+    Descriptor owned_;  // none while fd_ is AT_FDCWD or a failed open
     int fd_;
 };
 
@@ -150,7 +152,7 @@ int OpenSecureDirectory(const std::string& path, bool create, int* fd, std::stri
 int CheckSecureDirectory(const std::string& path, bool create, std::string* message) {
     int fd = -1;
     const int err = OpenSecureDirectory(path, create, &fd, message);
-    if (fd >= 0) ::close(fd);
+    Descriptor(fd).Reset();
     return err;
 }
 

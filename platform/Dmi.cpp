@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 
 namespace gardelin::Platform::Dmi {
@@ -16,24 +17,21 @@ bool ReadField(const std::string& name, std::string* out) {
         return false;
     }
     const std::string path = UnderRoot("/sys/class/dmi/id/" + name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return false;
     std::string text;
     char chunk[256];
     // DMI fields are short; a larger file is not a DMI field.
     while (text.size() < 4096) {
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        const ssize_t n = ::read(fd.Get(), chunk, sizeof(chunk));
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            errno = err;
             return false;
         }
         if (n == 0) break;
         text.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.Reset();
     while (!text.empty() &&
            (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' || text.back() == '\0')) {
         text.pop_back();

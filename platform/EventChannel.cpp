@@ -14,6 +14,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/LastError.h"
 #include "platform/LoginRecords.h"
+#include "platform/NamedThread.h"
 #include "platform/WideText.h"
 
 namespace gardelin::Platform::EventChannel {
@@ -146,7 +147,7 @@ void StopSubscription(const std::shared_ptr<Subscription>& subscription) {
         subscription->queue.clear();
     }
     subscription->wake.notify_all();
-    if (subscription->thread.joinable()) subscription->thread.join();
+    JoinIfStarted(subscription->thread);
 }
 
 // --- Text helpers -------------------------------------------------------------------------
@@ -305,7 +306,8 @@ uint32_t Subscribe(const std::u16string& channel, uint32_t flags, SubscribeCallb
         auto found = state.channels.find(channel);
         if (found == state.channels.end()) return kErrorEvtChannelNotFound;
         try {
-            subscription->thread = std::thread([raw = subscription.get()] { raw->Run(); });
+            subscription->thread =
+                StartNamedThread("EventChannel", [raw = subscription.get()] { raw->Run(); });
         } catch (const std::system_error& error) {
             return Win32FromErrno(error.code().value());
         }

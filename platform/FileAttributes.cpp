@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace gardelin::Platform {
@@ -86,9 +87,9 @@ bool CreateUniqueFile(const std::string& directory, const std::string& prefix, s
         candidate += prefix;
         for (unsigned char byte : random) candidate += kNameAlphabet[byte % kNameAlphabetSize];
 
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        Descriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.Valid()) {
+            fd.Reset();
             *path = std::move(candidate);
             return true;
         }

@@ -11,16 +11,16 @@
 
 namespace gardelin::Platform {
 
-int OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, bool noAtime) noexcept {
+Descriptor OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, bool noAtime) noexcept {
     return OpenFileAt(AT_FDCWD, path, flags, mode, wait, noAtime);
 }
 
-int OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mode, OpenWait wait,
-               bool noAtime) noexcept {
+Descriptor OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mode, OpenWait wait,
+                      bool noAtime) noexcept {
     if (path.empty() || path.find('\0') != std::string::npos) {
         errno = path.empty() ? ENOENT : EINVAL;
         SetLastErrorFromErrno(errno);
-        return -1;
+        return Descriptor();
     }
     const int base = flags | O_NOFOLLOW | O_CLOEXEC;
     int atime = noAtime ? O_NOATIME : 0;
@@ -37,7 +37,7 @@ int OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mode, Ope
     }
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
-        return -1;
+        return Descriptor();
     }
     if (wait == OpenWait::ForLeaseBreak) {
         // Leases exist on regular files only, and only they may block a reader.
@@ -47,14 +47,11 @@ int OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mode, Ope
             ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
         }
     }
-    return fd;
+    return Descriptor(fd);
 }
 
 void CloseFile(int fd) noexcept {
-    if (fd < 0) return;
-    const int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
+    Descriptor(fd).Reset();
 }
 
 }  // namespace gardelin::Platform

@@ -14,22 +14,24 @@
 // system grants it only to the file's owner or a privileged caller, so on EPERM the open is
 // made once more without it.
 //
-// Failures return -1 with errno set and the calling thread's last error (LastError.h) set
-// from it. Reentrant.
+// The descriptor comes back owned. Failures return an empty one with errno set and the
+// calling thread's last error (LastError.h) set from it. Reentrant.
 #pragma once
 
 #include <string>
+
+#include "platform/Descriptor.h"
 
 namespace gardelin::Platform {
 
 enum class OpenWait { Never, ForLeaseBreak };
 
-int OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, bool noAtime) noexcept;
+Descriptor OpenFile(const std::string& path, int flags, unsigned mode, OpenWait wait, bool noAtime) noexcept;
 
 // The same from a directory descriptor: `path` is resolved from `dirFd` (AT_FDCWD for the
 // working directory), as the *at calls do.
-int OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mode, OpenWait wait,
-               bool noAtime) noexcept;
+Descriptor OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mode, OpenWait wait,
+                      bool noAtime) noexcept;
 
 // close(2) that keeps errno and ignores -1.
 void CloseFile(int fd) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/Paths.h"
 #include "platform/SeqPacketSocket.h"
@@ -23,7 +24,7 @@ std::string InstanceLock::DefaultPath() {
 }
 
 int InstanceLock::Acquire(const std::string& path, std::string* refusal) {
-    if (fd_ >= 0) return EBUSY;
+    if (fd_.Valid()) return EBUSY;
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
         if (int err = SeqPacketSocket::PrepareDirectory(path.substr(0, slash), refusal); err != 0) return err;
@@ -33,15 +34,15 @@ int InstanceLock::Acquire(const std::string& path, std::string* refusal) {
         return err;
     };
     // O_NONBLOCK: a FIFO planted at the path must not hold the start-up.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd.Valid()) {
         const int err = errno;
         return refuse(err, err == ELOOP ? "it is a symbolic link" : std::strerror(err));
     }
     struct stat st {};
     int err = 0;
     std::string reason;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         err = errno;
         reason = std::strerror(err);
     } else if (!S_ISREG(st.st_mode)) {
@@ -51,29 +52,24 @@ int InstanceLock::Acquire(const std::string& path, std::string* refusal) {
         // Whoever owns the file may hold its lock for us or take it away.
         err = EPERM;
         reason = "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.Get(), 0600) != 0) {
         err = errno;
         reason = std::strerror(err);
     } else {
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             // EWOULDBLOCK (another holder) is no refusal of the file: no reason given.
             err = errno;
             break;
         }
     }
-    if (err != 0) {
-        ::close(fd);
-        return reason.empty() ? err : refuse(err, std::move(reason));
-    }
-    fd_ = fd;
+    if (err != 0) return reason.empty() ? err : refuse(err, std::move(reason));
+    fd_ = std::move(fd);
     return 0;
 }
 
 void InstanceLock::Release() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
 }
 
 }  // namespace gardelin::Platform

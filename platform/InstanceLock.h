@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::Platform {
 
 class InstanceLock {
@@ -49,10 +51,10 @@ public:
     // Gives the lock up (closing the descriptor); nothing when not held.
     void Release();
 
-    bool IsHeld() const { return fd_ >= 0; }
+    bool IsHeld() const { return fd_.Valid(); }
 
 private:
-    int fd_ = -1;
+    Descriptor fd_;
 };
 
 }  // namespace gardelin::Platform

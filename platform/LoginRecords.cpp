@@ -21,7 +21,9 @@
 
 #include "platform/ByteReader.h"
 #include "platform/DebugOutput.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
+#include "platform/NamedThread.h"
 #include "platform/Paths.h"
 #include "platform/ProcFs.h"
 #include "platform/WideText.h"
@@ -370,21 +372,19 @@ enum class OpenResult { Opened, Absent, Failed };
 // Absent means the path names no regular file now: it does not exist, or something else
 // (a link, a directory) stands there. Every other failure (no descriptor left, no memory, an
 // I/O error) says nothing about the file and must not be taken for its absence.
-OpenResult OpenRegular(const std::string& path, struct stat* info, int* fd, int* error) {
-    *fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (*fd < 0) {
+OpenResult OpenRegular(const std::string& path, struct stat* info, Descriptor* fd, int* error) {
+    fd->Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd->Valid()) {
         *error = errno;
         return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? OpenResult::Absent : OpenResult::Failed;
     }
-    if (::fstat(*fd, info) != 0) {
+    if (::fstat(fd->Get(), info) != 0) {
         *error = errno;
-        ::close(*fd);
-        *fd = -1;
+        fd->Reset();
         return OpenResult::Failed;
     }
     if (!S_ISREG(info->st_mode)) {
-        ::close(*fd);
-        *fd = -1;
+        fd->Reset();
         return OpenResult::Absent;
     }
     return OpenResult::Opened;
@@ -415,7 +415,7 @@ struct Feed::Impl {
     // that succeeds: its old records are never taken for new ones.
     void Mark(FollowedFile* file) {
         struct stat info;
-        int fd = -1;
+        Descriptor fd;
         int error = 0;
         const OpenResult result = OpenRegular(file->path, &info, &fd, &error);
         if (result == OpenResult::Failed) {
@@ -425,7 +425,6 @@ struct Feed::Impl {
         }
         if (result == OpenResult::Absent) return;
         NoteEnd(file, info);
-        ::close(fd);
     }
 
     static void NoteEnd(FollowedFile* file, const struct stat& info) {
@@ -438,7 +437,7 @@ struct Feed::Impl {
 
     void Check(FollowedFile* file) {
         struct stat info;
-        int fd = -1;
+        Descriptor fd;
         int error = 0;
         const OpenResult result = OpenRegular(file->path, &info, &fd, &error);
         if (result == OpenResult::Failed) {
@@ -456,7 +455,6 @@ struct Feed::Impl {
         }
         if (file->markPending) {
             NoteEnd(file, info);
-            ::close(fd);
             return;
         }
         const auto size = static_cast<uint64_t>(info.st_size);
@@ -469,7 +467,8 @@ struct Feed::Impl {
         }
         std::vector<uint8_t> buffer(kRecordSize * kRecordsPerRead);
         for (;;) {
-            const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(file->offset));
+            const ssize_t got =
+                ::pread(fd.Get(), buffer.data(), buffer.size(), static_cast<off_t>(file->offset));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             // Whole records only: a record still being written is read at a later check.
@@ -478,7 +477,6 @@ struct Feed::Impl {
             file->offset += whole * kRecordSize;
             if (static_cast<size_t>(got) < buffer.size()) break;
         }
-        ::close(fd);
     }
 
     void Deliver(const FollowedFile& file, const uint8_t* bytes) {
@@ -527,7 +525,7 @@ uint32_t Feed::Start(const Options& options) {
         if (!file.path.empty()) impl->Mark(&file);
     }
     try {
-        impl->thread = std::thread([impl] { impl->Run(); });
+        impl->thread = StartNamedThread("LoginRecords", [impl] { impl->Run(); });
     } catch (const std::system_error& error) {
         delete impl;
         return Win32FromErrno(error.code().value());
@@ -543,7 +541,7 @@ void Feed::Stop() {
         impl_->stopping = true;
     }
     impl_->wake.notify_all();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    JoinIfStarted(impl_->thread);
     delete impl_;
     impl_ = nullptr;
 }

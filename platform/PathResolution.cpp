@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Descriptor.h"
 #include "platform/ThreadId.h"
 
 namespace gardelin::Platform {
@@ -43,7 +44,7 @@ bool UseOpenat2() noexcept {
         const int savedErrno = errno;
         const long fd = Openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         if (fd >= 0) {
-            ::close(static_cast<int>(fd));
+            Descriptor(static_cast<int>(fd)).Reset();
             state = kAvailable;
         } else {
             state = (errno == ENOSYS || errno == EPERM) ? kMissing : kAvailable;
@@ -63,10 +64,7 @@ int OpenAtRetrying(int dirFd, const char* name, int flags, unsigned mode) noexce
 }
 
 void CloseKeepingErrno(int fd) noexcept {
-    if (fd < 0) return;
-    const int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
+    Descriptor(fd).Reset();
 }
 
 // "/proc/self..." and "/proc/thread-self..." as the numbered directories they stand for.
@@ -89,11 +87,11 @@ std::string WithoutSelfLinks(const std::string& path) {
 // read permission (search of the directories above is enough) and, with O_NOFOLLOW,
 // opens a link itself, which is then refused.
 int StepInto(int from, const char* component) noexcept {
-    const int fd = OpenAtRetrying(from, component, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    Descriptor fd(OpenAtRetrying(from, component, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd.Valid()) return -1;
     struct stat st {};
     int err = 0;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         err = errno;
     } else if (S_ISLNK(st.st_mode)) {
         err = ELOOP;
@@ -101,11 +99,10 @@ int StepInto(int from, const char* component) noexcept {
         err = ENOTDIR;
     }
     if (err != 0) {
-        ::close(fd);
         errno = err;
         return -1;
     }
-    return fd;
+    return fd.Release();
 }
 
 // The component walk: every directory from the start to the last component's parent,

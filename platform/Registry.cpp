@@ -13,8 +13,6 @@ namespace gardelin::Platform::Registry {
 
 namespace {
 
-using RegistryStore::Fd;
-
 constexpr uint32_t kGenericRead = 0x80000000u;
 constexpr uint32_t kGenericWrite = 0x40000000u;
 constexpr uint32_t kGenericAll = 0x10000000u;
@@ -211,11 +209,11 @@ uint32_t Extend(const KeyObject& parent, std::string_view subKey, KeyObject* out
 
 // ---- Walking the tree -----------------------------------------------------------------
 
-uint32_t OpenKeyDirectory(Key hive, const std::vector<std::string>& names, size_t depth, Fd* out) {
-    Fd fd;
+uint32_t OpenKeyDirectory(Key hive, const std::vector<std::string>& names, size_t depth, Descriptor* out) {
+    Descriptor fd;
     if (const uint32_t code = RegistryStore::OpenHive(hive, false, &fd); code != 0) return code;
     for (size_t i = 0; i < depth; ++i) {
-        Fd child;
+        Descriptor child;
         if (const uint32_t code = RegistryStore::OpenChild(fd.Get(), names[i], &child); code != 0)
             return code;
         fd = std::move(child);
@@ -224,17 +222,17 @@ uint32_t OpenKeyDirectory(Key hive, const std::vector<std::string>& names, size_
     return 0;
 }
 
-uint32_t OpenKeyDirectory(const KeyObject& key, Fd* out) {
+uint32_t OpenKeyDirectory(const KeyObject& key, Descriptor* out) {
     return OpenKeyDirectory(key.hive, key.names, key.names.size(), out);
 }
 
 // Creates what is missing of a key's path; the caller holds the writers' lock.
-uint32_t CreateKeyDirectory(const KeyObject& key, bool isVolatile, bool* created, Fd* out) {
-    Fd fd;
+uint32_t CreateKeyDirectory(const KeyObject& key, bool isVolatile, bool* created, Descriptor* out) {
+    Descriptor fd;
     if (const uint32_t code = RegistryStore::OpenHive(key.hive, true, &fd); code != 0) return code;
     *created = false;
     for (const std::string& name : key.names) {
-        Fd child;
+        Descriptor child;
         const uint32_t code = RegistryStore::CreateChild(fd.Get(), name, isVolatile, created, &child);
         if (code != 0) return code;
         fd = std::move(child);
@@ -245,7 +243,7 @@ uint32_t CreateKeyDirectory(const KeyObject& key, bool isVolatile, bool* created
 
 // The directory of an open key for a write: a key that always exists is made on disk on
 // its first write; any other key that is gone was deleted under the handle.
-uint32_t KeyDirectoryForWrite(const KeyObject& key, Fd* out) {
+uint32_t KeyDirectoryForWrite(const KeyObject& key, Descriptor* out) {
     uint32_t code = OpenKeyDirectory(key, out);
     if (code == kErrorFileNotFound) {
         if (!AlwaysExists(key)) return kErrorKeyDeleted;
@@ -257,7 +255,7 @@ uint32_t KeyDirectoryForWrite(const KeyObject& key, Fd* out) {
 
 // The directory of an open key for a read; `out` stays invalid for a key that exists
 // without a directory.
-uint32_t KeyDirectoryForRead(const KeyObject& key, Fd* out) {
+uint32_t KeyDirectoryForRead(const KeyObject& key, Descriptor* out) {
     const uint32_t code = OpenKeyDirectory(key, out);
     if (code == 0) return 0;
     if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) return 0;
@@ -297,13 +295,13 @@ uint32_t CreateKey(Key parent, std::string_view subKey, bool isVolatile, uint32_
     if (const uint32_t code = Extend(base, subKey, &key); code != 0) return code;
     key.access = EffectiveAccess(access);
 
-    Fd fd;
+    Descriptor fd;
     bool isNew = false;
     uint32_t code = OpenKeyDirectory(key, &fd);
     if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) code = 0;
     if (code == kErrorFileNotFound) {
         if (!IsPredefined(parent) && (base.access & kKeyCreateSubKey) == 0) return kErrorAccessDenied;
-        Fd parentFd;
+        Descriptor parentFd;
         if (!AlwaysExists(base) && OpenKeyDirectory(base, &parentFd) == kErrorFileNotFound)
             return kErrorKeyDeleted;
         const RegistryStore::WriterLock lock;
@@ -327,7 +325,7 @@ uint32_t OpenKey(Key parent, std::string_view subKey, uint32_t access, Key* out)
     KeyObject key;
     if (const uint32_t code = Extend(base, subKey, &key); code != 0) return code;
     key.access = EffectiveAccess(access);
-    Fd fd;
+    Descriptor fd;
     uint32_t code = OpenKeyDirectory(key, &fd);
     if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) code = 0;
     if (code != 0) return code;
@@ -357,7 +355,7 @@ uint32_t SetValue(Key key, std::string_view name, uint32_t type, const void* dat
 
     const RegistryStore::WriterLock lock;
     if (lock.Code() != 0) return lock.Code();
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = KeyDirectoryForWrite(target, &fd); code != 0) return code;
     return RegistryStore::WriteValue(fd.Get(), record);
 }
@@ -375,7 +373,7 @@ uint32_t QueryValue(Key key, std::string_view name, uint32_t* type, std::vector<
         *data = ToRegistryString(text);
         return 0;
     }
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     if (!fd.Valid()) return kErrorFileNotFound;
     RegistryStore::ValueRecord record;
@@ -393,7 +391,7 @@ uint32_t DeleteValue(Key key, std::string_view name) {
     if (IsFactName(AsFactKey(target), name)) return kErrorAccessDenied;
     const RegistryStore::WriterLock lock;
     if (lock.Code() != 0) return lock.Code();
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     if (!fd.Valid()) return kErrorFileNotFound;
     return RegistryStore::RemoveValue(fd.Get(), name);
@@ -411,7 +409,7 @@ uint32_t DeleteKey(Key parent, std::string_view subKey) {
     if (AlwaysExists(key)) return kErrorAccessDenied;
     const RegistryStore::WriterLock lock;
     if (lock.Code() != 0) return lock.Code();
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = OpenKeyDirectory(key.hive, key.names, key.names.size() - 1, &fd); code != 0) {
         return code;
     }
@@ -423,7 +421,7 @@ uint32_t EnumKey(Key key, uint32_t index, std::string* name) {
     KeyObject target;
     if (const uint32_t code = Resolve(key, &target); code != 0) return code;
     if ((target.access & kKeyEnumerateSubKeys) == 0) return kErrorAccessDenied;
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     std::vector<std::string> names;
     if (fd.Valid()) {
@@ -441,7 +439,7 @@ uint32_t EnumValue(Key key, uint32_t index, std::string* name) {
     KeyObject target;
     if (const uint32_t code = Resolve(key, &target); code != 0) return code;
     if ((target.access & kKeyQueryValue) == 0) return kErrorAccessDenied;
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     std::vector<std::string> names;
     if (fd.Valid()) {
@@ -462,7 +460,7 @@ uint32_t EnumValue(Key key, uint32_t index, std::string* name) {
 uint32_t FlushKey(Key key) {
     KeyObject target;
     if (const uint32_t code = Resolve(key, &target); code != 0) return code;
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     return fd.Valid() ? RegistryStore::SyncDirectory(fd.Get()) : 0;
 }

@@ -131,14 +131,14 @@ uint32_t ReadAll(int fd, size_t limit, std::vector<uint8_t>* out) {
 }
 
 uint32_t ReadFileAt(int dirFd, const std::string& name, size_t limit, std::vector<uint8_t>* out) {
-    const Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const Descriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) return OpenCodeFromErrno(errno);
     return ReadAll(fd.Get(), limit, out);
 }
 
 // Writes a new file (never an existing one) and flushes it.
 uint32_t WriteNewFileAt(int dirFd, const std::string& name, const std::vector<uint8_t>& bytes) {
-    Fd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) return CodeFromErrno(errno);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -157,14 +157,11 @@ uint32_t WriteNewFileAt(int dirFd, const std::string& name, const std::vector<ui
 // only when allowBare (the default value's file is "v-").
 uint32_t ListEntries(int dirFd, std::string_view prefix, std::vector<std::string>* names,
                      bool allowBare = false) {
-    const int copy = ::openat(dirFd, ".", kDirFlags);
-    if (copy < 0) return CodeFromErrno(errno);
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(copy);
-        return CodeFromErrno(err);
-    }
+    Descriptor copy(::openat(dirFd, ".", kDirFlags));
+    if (!copy.Valid()) return CodeFromErrno(errno);
+    DIR* dir = ::fdopendir(copy.Get());
+    if (dir == nullptr) return CodeFromErrno(errno);
+    copy.Release();  // closedir closes it
     names->clear();
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -181,16 +178,14 @@ uint32_t ListEntries(int dirFd, std::string_view prefix, std::vector<std::string
 
 // Removes a file or a whole directory tree below dirFd, as far as it can.
 void RemoveTreeAt(int dirFd, const std::string& name, int depth) {
-    const int fd = ::openat(dirFd, name.c_str(), kDirFlags);
-    if (fd < 0) {
+    Descriptor fd(::openat(dirFd, name.c_str(), kDirFlags));
+    if (!fd.Valid()) {
         ::unlinkat(dirFd, name.c_str(), 0);
         return;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
+    DIR* dir = ::fdopendir(fd.Get());
+    if (dir == nullptr) return;
+    fd.Release();  // closedir closes it
     std::vector<std::string> entries;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view entryName(entry->d_name);
@@ -222,7 +217,7 @@ void SweepLeftovers(int dirFd, int depth) {
     for (const std::string& name : doomed) RemoveTreeAt(dirFd, name, 0);
     if (depth >= kMaxRemoveDepth) return;
     for (const std::string& key : keys) {
-        const Fd fd(::openat(dirFd, key.c_str(), kDirFlags));
+        const Descriptor fd(::openat(dirFd, key.c_str(), kDirFlags));
         if (fd.Valid()) SweepLeftovers(fd.Get(), depth + 1);
     }
 }
@@ -236,8 +231,8 @@ uint32_t DiscardKeyDirectory(int dirFd, const std::string& fileName) {
     return 0;
 }
 
-uint32_t OpenChildEntry(int dirFd, const std::string& fileName, Fd* out) {
-    Fd fd(::openat(dirFd, fileName.c_str(), kDirFlags));
+uint32_t OpenChildEntry(int dirFd, const std::string& fileName, Descriptor* out) {
+    Descriptor fd(::openat(dirFd, fileName.c_str(), kDirFlags));
     if (!fd.Valid()) return OpenCodeFromErrno(errno);
     std::vector<uint8_t> mark;
     const uint32_t code = ReadFileAt(fd.Get(), kVolatileFile, 256, &mark);
@@ -261,18 +256,6 @@ uint32_t ReadValueEntry(int dirFd, const std::string& fileName, ValueRecord* out
 }
 
 }  // namespace
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.Release();
-    }
-    return *this;
-}
 
 std::string Fold(std::string_view name) {
     std::string folded(name);
@@ -347,7 +330,7 @@ std::string BootId() {
     std::lock_guard<std::mutex> guard(g_bootLock);
     if (g_bootId.empty()) {
         std::vector<uint8_t> bytes;
-        const Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+        const Descriptor fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
         if (fd.Valid() && ReadAll(fd.Get(), 256, &bytes) == 0) g_bootId.assign(bytes.begin(), bytes.end());
         while (!g_bootId.empty() && (g_bootId.back() == '\n' || g_bootId.back() == ' ')) g_bootId.pop_back();
         if (g_bootId.empty()) g_bootId = "unknown-boot";
@@ -360,26 +343,26 @@ void SetBootId(const std::string& bootId) {
     g_bootId = bootId;
 }
 
-uint32_t OpenHive(uintptr_t hive, bool create, Fd* out) {
+uint32_t OpenHive(uintptr_t hive, bool create, Descriptor* out) {
     const std::string hiveName = HiveName(hive);
     if (hiveName.empty()) return kErrorInvalidHandle;
     // The registry decides what the agent trusts: its directory and every level above it
     // must be the agent's alone (platform/DirectoryCheck.h).
     int opened = -1;
     if (const int err = OpenSecureDirectory(RootDir(), create, &opened); err != 0) return OpenCodeFromErrno(err);
-    Fd rootFd(opened);
-    Fd fd(::openat(rootFd.Get(), hiveName.c_str(), kDirFlags));
+    Descriptor rootFd(opened);
+    Descriptor fd(::openat(rootFd.Get(), hiveName.c_str(), kDirFlags));
     if (!fd.Valid() && errno == ENOENT && create) {
         if (::mkdirat(rootFd.Get(), hiveName.c_str(), 0700) != 0 && errno != EEXIST)
             return CodeFromErrno(errno);
-        fd = Fd(::openat(rootFd.Get(), hiveName.c_str(), kDirFlags));
+        fd = Descriptor(::openat(rootFd.Get(), hiveName.c_str(), kDirFlags));
     }
     if (!fd.Valid()) return OpenCodeFromErrno(errno);
     *out = std::move(fd);
     return 0;
 }
 
-uint32_t OpenChild(int dirFd, std::string_view name, Fd* out) {
+uint32_t OpenChild(int dirFd, std::string_view name, Descriptor* out) {
     return OpenChildEntry(dirFd, kKeyPrefix + Encode(name), out);
 }
 
@@ -387,7 +370,7 @@ bool IsVolatile(int keyFd) {
     return ::faccessat(keyFd, kVolatileFile, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Fd* out) {
+uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Descriptor* out) {
     const std::string fileName = kKeyPrefix + Encode(name);
     uint32_t code = OpenChildEntry(dirFd, fileName, out);
     if (code != kErrorFileNotFound) {
@@ -405,7 +388,7 @@ uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* cr
 
     const std::string staging = UniqueName(kTemporaryPrefix);
     if (::mkdirat(dirFd, staging.c_str(), 0700) != 0) return CodeFromErrno(errno);
-    Fd fd(::openat(dirFd, staging.c_str(), kDirFlags));
+    Descriptor fd(::openat(dirFd, staging.c_str(), kDirFlags));
     if (!fd.Valid()) {
         code = CodeFromErrno(errno);
         RemoveTreeAt(dirFd, staging, 0);
@@ -440,12 +423,12 @@ uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* cr
 
 uint32_t RemoveChild(int dirFd, std::string_view name) {
     const std::string fileName = kKeyPrefix + Encode(name);
-    Fd fd;
+    Descriptor fd;
     if (const uint32_t code = OpenChildEntry(dirFd, fileName, &fd); code != 0) return code;
     std::vector<std::string> children;
     if (const uint32_t code = ListEntries(fd.Get(), kKeyPrefix, &children); code != 0) return code;
     for (const std::string& child : children) {
-        Fd childFd;
+        Descriptor childFd;
         if (OpenChildEntry(fd.Get(), child, &childFd) != kErrorFileNotFound) return kErrorAccessDenied;
     }
     return DiscardKeyDirectory(dirFd, fileName);
@@ -456,7 +439,7 @@ uint32_t ListChildren(int dirFd, std::vector<std::string>* names) {
     if (const uint32_t code = ListEntries(dirFd, kKeyPrefix, &entries); code != 0) return code;
     names->clear();
     for (const std::string& entry : entries) {
-        Fd fd;
+        Descriptor fd;
         if (OpenChildEntry(dirFd, entry, &fd) != 0) continue;
         const std::string_view encoded = std::string_view(entry).substr(sizeof(kKeyPrefix) - 1);
         std::vector<uint8_t> bytes;
@@ -560,8 +543,8 @@ WriterLock::WriterLock() {
         code_ = CodeFromErrno(err);
         return;
     }
-    const Fd root(opened);
-    fd_ = Fd(::openat(root.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Descriptor root(opened);
+    fd_ = Descriptor(::openat(root.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_.Valid()) {
         code_ = CodeFromErrno(errno);
         return;
@@ -582,7 +565,7 @@ WriterLock::WriterLock() {
     if (sweep) {
         for (const uintptr_t hive : {Registry::kClassesRoot, Registry::kCurrentUser, Registry::kLocalMachine,
                                      Registry::kUsers, Registry::kCurrentConfig}) {
-            const Fd hiveFd(::openat(root.Get(), HiveName(hive).c_str(), kDirFlags));
+            const Descriptor hiveFd(::openat(root.Get(), HiveName(hive).c_str(), kDirFlags));
             if (hiveFd.Valid()) SweepLeftovers(hiveFd.Get(), 0);
         }
     }

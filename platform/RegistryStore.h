@@ -11,33 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::Platform::RegistryStore {
 
 // Longest stored name (after encoding), leaving room for the "k-"/"v-" prefix.
 inline constexpr size_t kMaxEncodedName = 250;
-
-// A descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // ASCII letters folded to lower case; every other byte unchanged.
 std::string Fold(std::string_view name);
@@ -66,18 +45,18 @@ std::string BootId();
 void SetBootId(const std::string& bootId);
 
 // Opens a hive directory; with create, makes the root and the hive first (0700).
-uint32_t OpenHive(uintptr_t hive, bool create, Fd* out);
+uint32_t OpenHive(uintptr_t hive, bool create, Descriptor* out);
 
 // Opens the key directory of a sub key; 2 when it is missing or a volatile key of an
 // earlier boot.
-uint32_t OpenChild(int dirFd, std::string_view name, Fd* out);
+uint32_t OpenChild(int dirFd, std::string_view name, Descriptor* out);
 
 // True when the key directory carries a volatile mark (of any boot).
 bool IsVolatile(int keyFd);
 
 // Opens a sub key, creating it when missing (or stale). `created` tells which. A
 // non-volatile key under a volatile one is 1021.
-uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Fd* out);
+uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Descriptor* out);
 
 // Removes a sub key with its values: 5 while it has live sub keys, 2 when missing.
 uint32_t RemoveChild(int dirFd, std::string_view name);
@@ -125,7 +104,7 @@ public:
     uint32_t Code() const { return code_; }
 
 private:
-    Fd fd_;
+    Descriptor fd_;
     uint32_t code_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
@@ -120,14 +121,14 @@ bool ServiceRunning(uint32_t* error) {
 }
 
 uint64_t ReadProcUptime() {
-    const int fd = ::open("/proc/uptime", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    Descriptor fd(::open("/proc/uptime", O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return 0;
     char text[128];
     ssize_t got;
     do {
-        got = ::read(fd, text, sizeof(text) - 1);
+        got = ::read(fd.Get(), text, sizeof(text) - 1);
     } while (got < 0 && errno == EINTR);
-    ::close(fd);
+    fd.Reset();
     if (got <= 0) return 0;
     uint64_t seconds = 0;
     const auto [end, ec] = std::from_chars(text, text + got, seconds, 10);

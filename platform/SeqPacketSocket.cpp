@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/DirectoryCheck.h"
 #include "platform/Paths.h"
@@ -44,30 +45,26 @@ SeqPacketSocket::~SeqPacketSocket() {
 }
 
 SeqPacketSocket::SeqPacketSocket(SeqPacketSocket&& other) noexcept
-    : fd_(other.fd_),
+    : fd_(std::move(other.fd_)),
       boundPath_(std::move(other.boundPath_)),
       boundDevice_(other.boundDevice_),
       boundInode_(other.boundInode_) {
-    other.fd_ = -1;
     other.boundPath_.clear();
 }
 
 SeqPacketSocket& SeqPacketSocket::operator=(SeqPacketSocket&& other) noexcept {
     if (this != &other) {
-        Close();
-        fd_ = other.fd_;
+        fd_ = std::move(other.fd_);
         boundPath_ = std::move(other.boundPath_);
         boundDevice_ = other.boundDevice_;
         boundInode_ = other.boundInode_;
-        other.fd_ = -1;
         other.boundPath_.clear();
     }
     return *this;
 }
 
 void SeqPacketSocket::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     // The identity is kept: RemovePath may still follow a Close.
 }
 
@@ -75,10 +72,10 @@ int SeqPacketSocket::PrepareDirectory(const std::string& directory, std::string*
     // It and every level above it (its parent too) are judged by platform/DirectoryCheck.h.
     int fd = -1;
     if (int err = OpenSecureDirectory(directory, true, &fd, refusal); err != 0) return err;
+    const Descriptor owned(fd);
     struct stat st {};
     int err = ::fstat(fd, &st) != 0 ? errno : 0;
     if (err == 0 && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) err = errno;
-    ::close(fd);
     return err;
 }
 
@@ -132,9 +129,9 @@ int SeqPacketSocket::Listen(const std::string& path, int backlog) {
 }
 
 int SeqPacketSocket::Accept(SeqPacketSocket& client) {
-    if (fd_ < 0) return EBADF;
+    if (!fd_.Valid()) return EBADF;
     for (;;) {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             client = SeqPacketSocket(fd);
             return 0;
@@ -166,31 +163,31 @@ int SeqPacketSocket::Connect(const std::string& path, uint32_t timeoutMs) {
 }
 
 int SeqPacketSocket::PeerUid(uint32_t& uid) const {
-    if (fd_ < 0) return EBADF;
+    if (!fd_.Valid()) return EBADF;
     ucred credentials{};
     socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return errno;
+    if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return errno;
     if (length != sizeof(credentials)) return EPROTO;
     uid = credentials.uid;
     return 0;
 }
 
 int SeqPacketSocket::PeerPid(uint32_t& pid) const {
-    if (fd_ < 0) return EBADF;
+    if (!fd_.Valid()) return EBADF;
     ucred credentials{};
     socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return errno;
+    if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return errno;
     if (length != sizeof(credentials)) return EPROTO;
     pid = static_cast<uint32_t>(credentials.pid);
     return 0;
 }
 
 int SeqPacketSocket::WaitFor(short events, uint32_t timeoutMs, int stopFd) const {
-    if (fd_ < 0) return EBADF;
+    if (!fd_.Valid()) return EBADF;
     const bool unlimited = timeoutMs == kInfinite;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
     for (;;) {
-        pollfd fds[2] = {{fd_, events, 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{fd_.Get(), events, 0}, {stopFd, POLLIN, 0}};
         int rc = ::poll(fds, stopFd >= 0 ? 2 : 1, RemainingMs(unlimited, deadline));
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -214,7 +211,7 @@ int SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>& 
     fds.reserve(sockets.size() + 1);
     for (const SeqPacketSocket* socket : sockets) {
         // poll skips negative descriptors, so a closed socket simply never becomes ready.
-        fds.push_back({socket != nullptr ? socket->fd_ : -1, POLLIN, 0});
+        fds.push_back({socket != nullptr ? socket->fd_.Get() : -1, POLLIN, 0});
     }
     fds.push_back({stopFd, POLLIN, 0});
     const bool unlimited = timeoutMs == kInfinite;
@@ -239,10 +236,10 @@ int SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>& 
 }
 
 int SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd) {
-    if (fd_ < 0) return EBADF;
+    if (!fd_.Valid()) return EBADF;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        ssize_t sent = ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent = ::send(fd_.Get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) return static_cast<size_t>(sent) == length ? 0 : EMSGSIZE;
         int err = errno;
         if (err == EINTR) continue;
@@ -255,13 +252,13 @@ int SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, i
 
 int SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd) {
     length = 0;
-    if (fd_ < 0) return EBADF;
+    if (!fd_.Valid()) return EBADF;
     const bool unlimited = timeoutMs == kInfinite;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
     for (;;) {
         // MSG_TRUNC makes the kernel report the message's real length, so that an oversized
         // message is recognised instead of being silently cut.
-        ssize_t got = ::recv(fd_, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t got = ::recv(fd_.Get(), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
         if (got > 0) {
             length = static_cast<size_t>(got);
             return length > capacity ? EMSGSIZE : 0;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::Platform {
 
 class SeqPacketSocket {
@@ -36,8 +38,8 @@ public:
     SeqPacketSocket(const SeqPacketSocket&) = delete;
     SeqPacketSocket& operator=(const SeqPacketSocket&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
+    bool IsOpen() const { return fd_.Valid(); }
+    int Fd() const { return fd_.Get(); }
     void Close();
 
     // Makes sure a socket directory exists, is a directory (not a link to one), belongs to
@@ -101,7 +103,7 @@ private:
     explicit SeqPacketSocket(int fd) : fd_(fd) {}
     int WaitFor(short events, uint32_t timeoutMs, int stopFd) const;
 
-    int fd_ = -1;
+    Descriptor fd_;
     // The socket file Listen bound, and its identity when it was bound.
     std::string boundPath_;
     dev_t boundDevice_ = 0;

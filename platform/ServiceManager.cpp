@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/Spawn.h"
@@ -30,30 +31,28 @@ uint32_t Fail(uint32_t code) {
 
 // Runs systemctl with the arguments; its exit code (-1 when it could not run) and output.
 int Systemctl(const std::vector<std::string>& arguments, std::string* output) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    Descriptor readEnd;
+    Descriptor writeEnd;
+    if (!OpenPipe(&readEnd, &writeEnd, O_CLOEXEC)) return -1;
     SpawnOptions options;
     options.argv.push_back("systemctl");
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.stdoutFd = pipeFds[1];
+    options.stdoutFd = writeEnd.Get();
     SpawnedProcess process;
     const bool started = Spawn(options, &process);
-    ::close(pipeFds[1]);
-    if (!started) {
-        ::close(pipeFds[0]);
-        return -1;
-    }
+    writeEnd.Reset();
+    if (!started) return -1;
     std::string text;
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(pipeFds[0], buffer, sizeof(buffer))) != 0) {
+    while ((got = ::read(readEnd.Get(), buffer, sizeof(buffer))) != 0) {
         if (got < 0) {
             if (errno == EINTR) continue;
             break;
         }
         text.append(buffer, static_cast<size_t>(got));
     }
-    ::close(pipeFds[0]);
+    readEnd.Reset();
     int status = 0;
     while (::waitpid(process.Pid(), &status, 0) < 0 && errno == EINTR) {
     }
@@ -109,11 +108,11 @@ std::string QuoteWord(const std::string& word) {
 bool WriteDropIn(const std::string& path, const std::string& body) {
     const std::string temporary = path + ".tmp";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    const bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
-                       ::fsync(fd) == 0;
-    ::close(fd);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.Valid()) return false;
+    const bool wrote = ::write(fd.Get(), body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                       ::fsync(fd.Get()) == 0;
+    fd.Reset();
     if (!wrote || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
@@ -190,10 +189,10 @@ public:
         if (::lstat(path.c_str(), &info) == 0) return Fail(kErrorServiceExists);
         const std::string text = SystemdUnitText(d);
         if (text.empty()) return Fail(kErrorInvalidParameter);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return SetLastErrorFromErrno(errno);
-        const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
+        Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd.Valid()) return SetLastErrorFromErrno(errno);
+        const bool wrote = ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        fd.Reset();
         if (!wrote) {
             ::unlink(path.c_str());
             return Fail(kErrorWriteProtect);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::Platform::ServiceNotify {
 
 namespace {
@@ -47,11 +49,11 @@ int Notify(const std::string& fields) {
         length += 1;
     }
 
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
+    Descriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return errno;
     int result = 0;
     for (;;) {
-        ssize_t sent = ::sendto(fd, fields.data(), fields.size(), MSG_NOSIGNAL,
+        ssize_t sent = ::sendto(fd.Get(), fields.data(), fields.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address), length);
         if (sent >= 0) {
             result = static_cast<size_t>(sent) == fields.size() ? 0 : EMSGSIZE;
@@ -62,7 +64,6 @@ int Notify(const std::string& fields) {
             break;
         }
     }
-    ::close(fd);
     return result;
 }
 

@@ -45,6 +45,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "platform/ServiceManager.h"
@@ -93,18 +94,17 @@ bool HasControlBytes(const std::string& text) {
 // A regular file of at most kMaxRecordSize bytes (a FIFO or device put in its place is
 // never waited on).
 bool ReadFile(const std::string& path, std::string* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid()) return false;
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<uint64_t>(info.st_size) > kMaxRecordSize) {
-        ::close(fd);
         return false;
     }
     out->clear();
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof(buffer))) != 0) {
+    while ((got = ::read(fd.Get(), buffer, sizeof(buffer))) != 0) {
         if (got < 0) {
             if (errno == EINTR) continue;
             break;
@@ -112,7 +112,6 @@ bool ReadFile(const std::string& path, std::string* out) {
         out->append(buffer, static_cast<size_t>(got));
         if (out->size() > kMaxRecordSize) break;
     }
-    ::close(fd);
     return got == 0;
 }
 
@@ -144,11 +143,11 @@ bool SplitRecordLine(const std::string& text, std::vector<std::string_view>* fie
 
 bool WriteFileAtomic(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) return false;
+    const bool wrote = ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool synced = ::fsync(fd.Get()) == 0;
+    fd.Reset();
     if (!wrote || !synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
@@ -208,27 +207,23 @@ int PidfdOpen(uint32_t pid) {
 
 // A new datagram socket for a service's reports, bound to a fresh abstract name; its
 // NOTIFY_SOCKET form ("@...") in *name. The kernel adds each sender's credentials.
-int OpenNotifySocket(std::string* name) {
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+Descriptor OpenNotifySocket(std::string* name) {
+    Descriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return fd;
     const int on = 1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socklen_t length = sizeof(sa_family_t);
     // Binding with the family alone lets the kernel choose an unused abstract name.
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
+    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+        ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return Descriptor();
     }
     length = sizeof(address);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         length <= offsetof(sockaddr_un, sun_path) + 1 || address.sun_path[0] != '\0') {
-        ::close(fd);
         errno = EADDRNOTAVAIL;
-        return -1;
+        return Descriptor();
     }
     *name = "@" + std::string(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
     return fd;
@@ -324,8 +319,8 @@ public:
         (void)ReadActions(name, &actions);  // refused actions are none
 
         std::string notifyName;
-        const int notifyFd = OpenNotifySocket(&notifyName);
-        if (notifyFd < 0) return SetLastErrorFromErrno(errno);
+        Descriptor notify = OpenNotifySocket(&notifyName);
+        if (!notify.Valid()) return SetLastErrorFromErrno(errno);
         const std::vector<std::string> environment = ServiceEnvironment(notifyName);
         std::vector<char*> envp;
         for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -339,7 +334,7 @@ public:
         plan.statusTemporary = statusTemporary.c_str();
         plan.identityPath = identityPath.c_str();
         plan.identityTemporary = identityTemporary.c_str();
-        plan.notifyFd = notifyFd;
+        plan.notifyFd = notify.Get();
         plan.graceMs = g_stopGraceMs.load();
         plan.resetSeconds = actions.resetPeriodSeconds;
         plan.actionCount = std::min(actions.actions.size(), kMaxActions);
@@ -347,39 +342,28 @@ public:
         const long openMax = ::sysconf(_SC_OPEN_MAX);
         plan.maxFd = openMax > 0 && openMax < INT_MAX ? static_cast<unsigned>(openMax) : 65536u;
 
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) {
-            const uint32_t error = SetLastErrorFromErrno(errno);
-            ::close(notifyFd);
-            return error;
-        }
-        plan.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (plan.devNull < 0) {
-            const uint32_t error = SetLastErrorFromErrno(errno);
-            ::close(report[0]);
-            ::close(report[1]);
-            ::close(notifyFd);
-            return error;
-        }
-        plan.reportFd = report[1];
+        Descriptor reportRead;
+        Descriptor reportWrite;
+        if (!OpenPipe(&reportRead, &reportWrite, O_CLOEXEC)) return SetLastErrorFromErrno(errno);
+        Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!devNull.Valid()) return SetLastErrorFromErrno(errno);
+        plan.devNull = devNull.Get();
+        plan.reportFd = reportWrite.Get();
         const pid_t middle = ::fork();
         if (middle == 0) {
             ::setsid();
             // Keep the report pipe, /dev/null and the notify socket only.
-            const int keep[] = {report[1], plan.devNull, notifyFd};
+            const int keep[] = {plan.reportFd, plan.devNull, plan.notifyFd};
             Supervisor::CloseAllExcept(keep, 3, plan.maxFd);
             const pid_t supervisor = ::fork();
             if (supervisor == 0) Supervisor::Run(plan);
             ::_exit(supervisor < 0 ? 1 : 0);
         }
         const int forkError = errno;
-        ::close(report[1]);
-        ::close(plan.devNull);
-        ::close(notifyFd);
-        if (middle < 0) {
-            ::close(report[0]);
-            return SetLastErrorFromErrno(forkError);
-        }
+        reportWrite.Reset();
+        devNull.Reset();
+        notify.Reset();
+        if (middle < 0) return SetLastErrorFromErrno(forkError);
         int middleStatus = 0;
         while (::waitpid(middle, &middleStatus, 0) < 0 && errno == EINTR) {
         }
@@ -387,12 +371,12 @@ public:
         size_t have = 0;
         while (have < sizeof(result)) {
             const ssize_t got =
-                ::read(report[0], reinterpret_cast<char*>(result) + have, sizeof(result) - have);
+                ::read(reportRead.Get(), reinterpret_cast<char*>(result) + have, sizeof(result) - have);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             have += static_cast<size_t>(got);
         }
-        ::close(report[0]);
+        reportRead.Reset();
         if (have != sizeof(result)) return Fail(kErrorServiceNotActive);
         if (result[1] != 0) return SetLastErrorFromErrno(result[1]);
         return 0;
@@ -405,18 +389,13 @@ public:
         if (status.state == kServiceStopped) return Fail(kErrorServiceNotActive);
         // The process is pinned first and checked after: a supervisor that ends meanwhile
         // leaves a descriptor that signals nobody, never the next owner of its pid.
-        const int pidfd = PidfdOpen(status.supervisor);
-        if (pidfd < 0 && errno != ENOSYS) return Fail(kErrorServiceNotActive);
-        if (!IsOurs(name, status)) {
-            if (pidfd >= 0) ::close(pidfd);
-            return Fail(kErrorServiceNotActive);
-        }
+        Descriptor pidfd(PidfdOpen(status.supervisor));
+        if (!pidfd.Valid() && errno != ENOSYS) return Fail(kErrorServiceNotActive);
+        if (!IsOurs(name, status)) return Fail(kErrorServiceNotActive);
         int result;
-        if (pidfd >= 0) {
-            result = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0));
-            const int error = errno;
-            ::close(pidfd);
-            errno = error;
+        if (pidfd.Valid()) {
+            result = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGTERM, nullptr, 0));
+            pidfd.Reset();
         } else {
             result = ::kill(static_cast<pid_t>(status.supervisor), SIGTERM);
         }
@@ -500,16 +479,13 @@ private:
     // Serialises the changes of all processes.
     class Lock {
     public:
-        explicit Lock(const std::string& directory) {
-            fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-        }
-        ~Lock() {
-            if (fd_ >= 0) ::close(fd_);
+        explicit Lock(const std::string& directory)
+            : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+            if (fd_.Valid()) ::flock(fd_.Get(), LOCK_EX);
         }
 
     private:
-        int fd_ = -1;
+        Descriptor fd_;
     };
 
     std::string Dir(const std::string& name) const { return directory_ + "/" + Fold(name); }

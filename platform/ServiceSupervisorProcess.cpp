@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/Descriptor.h"
 #include "platform/Spawn.h"
 
 namespace gardelin::Platform::Supervisor {
@@ -51,11 +52,11 @@ char* AppendNumber(char* out, int64_t value) {
 }
 
 void WriteRecord(const char* temporary, const char* path, const char* text, size_t length) {
-    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    ssize_t ignored = ::write(fd, text, length);
+    Descriptor fd(::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) return;
+    ssize_t ignored = ::write(fd.Get(), text, length);
     (void)ignored;
-    ::close(fd);
+    fd.Reset();
     ::rename(temporary, path);
 }
 
@@ -75,17 +76,17 @@ void WriteStatus(const Plan& plan, const View& view) {
 // "pid starttime" of this process, the proof the manager checks before it signals us.
 bool WriteIdentity(const Plan& plan) {
     char stat[1024];
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    Descriptor fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return false;
     size_t have = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, stat + have, sizeof(stat) - have);
+        const ssize_t got = ::read(fd.Get(), stat + have, sizeof(stat) - have);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         have += static_cast<size_t>(got);
         if (have == sizeof(stat)) break;
     }
-    ::close(fd);
+    fd.Reset();
     const uint64_t start = ParseStatStartTime(stat, have, nullptr);
     if (start == 0) return false;
     char text[64];
@@ -101,21 +102,17 @@ void CloseRange(unsigned first, unsigned last) {
     if (first > last) return;
     if (::syscall(SYS_close_range, first, last, 0) == 0) return;
     for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(INT_MAX); ++fd)
-        ::close(static_cast<int>(fd));
+        Descriptor(static_cast<int>(fd)).Reset();
 }
 
 // Starts the service in its own process group with default signal handling; its pid, or
 // -errno.
 pid_t StartService(const Plan& plan) {
-    int execPipe[2];
-    if (::pipe2(execPipe, O_CLOEXEC) != 0) return -errno;
+    Descriptor execRead;
+    Descriptor execWrite;
+    if (!OpenPipe(&execRead, &execWrite, O_CLOEXEC)) return -errno;
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(execPipe[0]);
-        ::close(execPipe[1]);
-        return -error;
-    }
+    if (pid < 0) return -errno;
     if (pid == 0) {
         // What the supervisor ignores (SIGHUP, SIGINT, SIGPIPE) would survive the exec:
         // the service starts with every signal at its default.
@@ -126,7 +123,7 @@ pid_t StartService(const Plan& plan) {
         ::dup2(plan.devNull, 1);
         ::dup2(plan.devNull, 2);
         // Keep only the exec-status pipe (close-on-exec) beside 0-2.
-        const int keep = execPipe[1];
+        const int keep = execWrite.Get();
         CloseAllExcept(&keep, 1, plan.maxFd);
         ::execve(plan.program, plan.argv, plan.envp);
         const int error = errno;
@@ -135,13 +132,13 @@ pid_t StartService(const Plan& plan) {
         ::_exit(127);
     }
     ::setpgid(pid, pid);  // either side may come first
-    ::close(execPipe[1]);
+    execWrite.Reset();
     int error = 0;
     ssize_t got;
     do {
-        got = ::read(execPipe[0], &error, sizeof(error));
+        got = ::read(execRead.Get(), &error, sizeof(error));
     } while (got < 0 && errno == EINTR);
-    ::close(execPipe[0]);
+    execRead.Reset();
     if (got == static_cast<ssize_t>(sizeof(error))) {
         int status;
         ::waitpid(pid, &status, 0);
@@ -238,7 +235,7 @@ void ReadNotifications(const Plan& plan, View* view) {
                 for (size_t i = 0; i < count; ++i) {
                     int fd;
                     ::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(fd));
-                    ::close(fd);
+                    const Descriptor unwanted(fd);
                 }
             }
         }
@@ -400,7 +397,7 @@ void CloseAllExcept(const int* keep, size_t count, unsigned maxFd) {
             const int32_t report[2] = {static_cast<int32_t>(::getpid()), pid < 0 ? -pid : 0};
             ssize_t ignored = ::write(reportFd, report, sizeof(report));
             (void)ignored;
-            ::close(reportFd);
+            Descriptor(reportFd).Reset();
             reportFd = -1;
         }
         if (pid < 0) ::_exit(1);

@@ -5,16 +5,18 @@
 
 #include <cerrno>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::Platform {
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) return false;
     out->clear();
     char block[4096];
     bool ok = true;
     while (true) {
-        const ssize_t got = ::read(fd, block, sizeof(block));
+        const ssize_t got = ::read(fd.Get(), block, sizeof(block));
         if (got < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -27,7 +29,6 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
         }
         out->append(block, static_cast<size_t>(got));
     }
-    ::close(fd);
     return ok;
 }
 

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/ProcFs.h"
 
@@ -35,10 +36,8 @@ struct StatusRecord {
 };
 
 void CloseQuietly(int* fd) {
-    if (*fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-    }
+    Descriptor(*fd).Reset();
+    *fd = -1;
 }
 
 // Everything the child uses, built before the fork.
@@ -72,7 +71,7 @@ void CloseRange(unsigned first, unsigned last, unsigned maxFd) {
     if (first > last) return;
     if (::syscall(SYS_close_range, first, last, 0) == 0) return;
     // Kernels before 5.9: close them one by one.
-    for (unsigned fd = first; fd <= last && fd <= maxFd; ++fd) ::close(static_cast<int>(fd));
+    for (unsigned fd = first; fd <= last && fd <= maxFd; ++fd) Descriptor(static_cast<int>(fd)).Reset();
 }
 
 [[noreturn]] void ChildMain(const ChildPlan& plan) {
@@ -126,7 +125,7 @@ void CloseRange(unsigned first, unsigned last, unsigned maxFd) {
         } while (got < 0 && errno == EINTR);
         // The gate closed without a go: the starter gave up on this child.
         if (got != 1) ::_exit(127);
-        ::close(plan.gateRead);
+        Descriptor(plan.gateRead).Reset();
     }
 
     ::execve(plan.path, plan.argv, plan.envp);

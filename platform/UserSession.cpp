@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 #include "platform/ProcFs.h"
 
@@ -22,18 +23,18 @@ constexpr uint32_t kErrorNoneMapped = 1332;
 // Bounded: the files hold one 32-bit number.
 bool ReadProcNumber(uint32_t pid, const char* name, uint32_t* value) {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
         SetLastError(errno == ENOENT ? kErrorInvalidParameter : SetLastErrorFromErrno(errno));
         return false;
     }
     char text[32];
     ssize_t got;
     do {
-        got = ::read(fd, text, sizeof(text) - 1);
+        got = ::read(fd.Get(), text, sizeof(text) - 1);
     } while (got < 0 && errno == EINTR);
     const int readError = errno;
-    ::close(fd);
+    fd.Reset();
     if (got < 0) {
         SetLastErrorFromErrno(readError);
         return false;

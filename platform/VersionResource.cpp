@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace gardelin::Platform {
@@ -57,20 +58,16 @@ bool Utf16ToUtf8Path(const char16_t* path, std::string* out) {
 // Positioned reads of one regular file, each checked against the size seen at open.
 class ImageFile {
 public:
-    ~ImageFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
     // 0 or the Win32 code of the failure.
     uint32_t Open(const char16_t* path) {
         if (path == nullptr || path[0] == 0) return kErrorInvalidParameter;
         std::string narrow;
         if (!Utf16ToUtf8Path(path, &narrow)) return kErrorInvalidName;
         // Non-blocking so that a FIFO cannot hold the open; such files are refused below.
-        fd_ = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd_ < 0) return Win32FromErrno(errno);
+        fd_.Reset(::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd_.Valid()) return Win32FromErrno(errno);
         struct stat facts {};
-        if (::fstat(fd_, &facts) != 0) return Win32FromErrno(errno);
+        if (::fstat(fd_.Get(), &facts) != 0) return Win32FromErrno(errno);
         if (!S_ISREG(facts.st_mode)) return kErrorAccessDenied;
         size_ = static_cast<uint64_t>(facts.st_size);
         return kErrorSuccess;
@@ -84,7 +81,7 @@ public:
         size_t done = 0;
         while (done < count) {
             const ssize_t got =
-                ::pread(fd_, out->data() + done, count - done, static_cast<off_t>(offset + done));
+                ::pread(fd_.Get(), out->data() + done, count - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;  // the file shrank or failed meanwhile
             done += static_cast<size_t>(got);
@@ -93,7 +90,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    Descriptor fd_;
     uint64_t size_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace gardelin::Platform {
@@ -94,23 +95,21 @@ uint64_t Fnv1a64(std::string_view text, uint64_t hash) {
 }
 
 uint32_t ReadMountInfo(std::string* text) {
-    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SetLastErrorFromErrno(errno);
+    Descriptor fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return SetLastErrorFromErrno(errno);
     text->clear();
     char block[16384];
     while (true) {
-        const ssize_t got = ::read(fd, block, sizeof(block));
+        const ssize_t got = ::read(fd.Get(), block, sizeof(block));
         if (got < 0) {
             if (errno == EINTR) continue;
             const uint32_t code = SetLastErrorFromErrno(errno);
-            ::close(fd);
             return code;
         }
         if (got == 0) break;
         if (text->size() + static_cast<size_t>(got) > kMaxMountInfo) break;
         text->append(block, static_cast<size_t>(got));
     }
-    ::close(fd);
     return 0;
 }
 

@@ -28,7 +28,7 @@ Status OpenFailure(int err) {
 Status ExclusiveFile::Attach(File& file) {
     if (!file.IsOpen()) return GLOG_FAIL(Status::InvalidFile);
     Close();
-    fd_ = file.Detach();
+    fd_.Reset(file.Detach());
     const Status status = Lease();
     if (status != Status::Success) {
         Close();
@@ -50,7 +50,7 @@ Status ExclusiveFile::OpenAt(int directoryFd, const std::string& name) {
         const int err = errno;
         return GLOG_FAIL_ERRNO(OpenFailure(err), err);
     }
-    fd_ = fd;
+    fd_.Reset(fd);
     const Status status = Lease();
     if (status != Status::Success) {
         Close();
@@ -61,15 +61,16 @@ Status ExclusiveFile::OpenAt(int directoryFd, const std::string& name) {
 
 Status ExclusiveFile::Lease() {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
+    if (::fstat(fd_.Get(), &info) != 0) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
     if (!S_ISREG(info.st_mode)) return GLOG_FAIL(Status::OpenFileFailed);
     // The handlers must be in place before the lease exists: a break signal with no
     // handler would end the process.
     if (!Platform::InstallLeaseBreakHandlers()) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
-    if (::fcntl(fd_, F_SETSIG, Platform::LeaseBreakSignal()) != 0 || ::fcntl(fd_, F_SETOWN, ::getpid()) != 0) {
+    if (::fcntl(fd_.Get(), F_SETSIG, Platform::LeaseBreakSignal()) != 0 ||
+        ::fcntl(fd_.Get(), F_SETOWN, ::getpid()) != 0) {
         return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
     }
-    if (::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+    if (::fcntl(fd_.Get(), F_SETLEASE, F_WRLCK) != 0) {
         const int err = errno;
         return GLOG_FAIL_ERRNO(err == EAGAIN || err == EBUSY ? Status::SharingViolation : Status::OpenFileFailed, err);
     }
@@ -77,24 +78,24 @@ Status ExclusiveFile::Lease() {
 }
 
 bool ExclusiveFile::IsHeld() const {
-    return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) == F_WRLCK;
+    return fd_.Valid() && ::fcntl(fd_.Get(), F_GETLEASE) == F_WRLCK;
 }
 
 Status ExclusiveFile::Stat(struct stat* out) const {
-    if (fd_ < 0) return GLOG_FAIL(Status::InvalidState);
+    if (!fd_.Valid()) return GLOG_FAIL(Status::InvalidState);
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    if (::fstat(fd_, out) != 0) return GLOG_FAIL_ERRNO(Status::IoError, errno);
+    if (::fstat(fd_.Get(), out) != 0) return GLOG_FAIL_ERRNO(Status::IoError, errno);
     return Status::Success;
 }
 
 Status ExclusiveFile::GetPath(std::string* out) const {
-    if (fd_ < 0) return GLOG_FAIL(Status::InvalidState);
+    if (!fd_.Valid()) return GLOG_FAIL(Status::InvalidState);
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return GLOG_FAIL_ERRNO(Status::ResolvePathFailed, errno);
+    if (::fstat(fd_.Get(), &info) != 0) return GLOG_FAIL_ERRNO(Status::ResolvePathFailed, errno);
     if (info.st_nlink == 0) return GLOG_FAIL(Status::NotFound);
     char link[64];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_);
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd_.Get());
     std::vector<char> target(256);
     for (;;) {
         const ssize_t got = ::readlink(link, target.data(), target.size());
@@ -109,7 +110,7 @@ Status ExclusiveFile::GetPath(std::string* out) const {
 }
 
 Status ExclusiveFile::Rename(const std::string& target) {
-    if (fd_ < 0) return GLOG_FAIL(Status::InvalidState);
+    if (!fd_.Valid()) return GLOG_FAIL(Status::InvalidState);
     if (target.empty()) return GLOG_FAIL(Status::InvalidParameter);
     std::string current;
     Status status = GetPath(&current);
@@ -120,7 +121,8 @@ Status ExclusiveFile::Rename(const std::string& target) {
     // The rename went by name: make sure it moved this file and not one put in its place.
     struct stat mine {};
     struct stat moved {};
-    if (::fstat(fd_, &mine) != 0 || ::fstatat(AT_FDCWD, target.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstat(fd_.Get(), &mine) != 0 ||
+        ::fstatat(AT_FDCWD, target.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
         mine.st_dev != moved.st_dev || mine.st_ino != moved.st_ino) {
         (void)::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE);
         return GLOG_FAIL(Status::ResolvePathFailed);
@@ -129,10 +131,9 @@ Status ExclusiveFile::Rename(const std::string& target) {
 }
 
 void ExclusiveFile::Close() {
-    if (fd_ < 0) return;
-    (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_.Valid()) return;
+    (void)::fcntl(fd_.Get(), F_SETLEASE, F_UNLCK);
+    fd_.Reset();
 }
 
 }  // namespace gardelin

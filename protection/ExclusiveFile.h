@@ -21,6 +21,7 @@
 
 #include "foundation/File.h"
 #include "foundation/Status.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 
@@ -51,8 +52,8 @@ public:
 
     // True while the lease is held and no other process is waiting to open the file.
     bool IsHeld() const;
-    bool IsOpen() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
+    bool IsOpen() const { return fd_.Valid(); }
+    int Fd() const { return fd_.Get(); }
     // The stat of the open file. -4 not open.
     Status Stat(struct stat* out) const;
     // Gives the lease up and closes the descriptor.
@@ -61,7 +62,7 @@ public:
 private:
     Status Lease();
 
-    int fd_ = -1;
+    Platform::Descriptor fd_;
 };
 
 }  // namespace gardelin

@@ -23,6 +23,7 @@
 #include "foundation/Oplock.h"
 #include "foundation/Uuid.h"
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
 #include "platform/PathResolution.h"
 #include "protection/MalwareModel.h"
 
@@ -65,11 +66,11 @@ Status PrepareCopyDirectory(const Unicode& directory) {
     // Made in its parent reached without following any link: a state directory swapped for a
     // link must not have the agent create (or later clear) a directory elsewhere.
     std::string name;
-    const int parent = Platform::OpenParentNoLinks(AT_FDCWD, native, &name);
-    if (parent < 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
-    const int made = ::mkdirat(parent, name.c_str(), 0700) == 0 ? 0 : errno;
-    ::close(parent);
-    if (made != 0 && made != EEXIST) return GLOG_FAIL_ERRNO(Status::TempPathFailed, made);
+    const Platform::Descriptor parent(Platform::OpenParentNoLinks(AT_FDCWD, native, &name));
+    if (!parent.Valid()) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    if (::mkdirat(parent.Get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    }
     struct stat info {};
     if (Platform::StatNoLinks(AT_FDCWD, native, &info) != 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return GLOG_FAIL(Status::TempPathFailed);
@@ -102,20 +103,15 @@ Status ClearScoringCopies() {
     std::string native;
     Status status = File::ToNativePath(directory, &native);
     if (status != Status::Success) return GLOG_FAIL(status);
-    const int fd = Platform::OpenNoLinks(AT_FDCWD, native, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0 && errno == ENOENT) return Status::Success;
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    Platform::Descriptor opened(
+        Platform::OpenNoLinks(AT_FDCWD, native, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!opened.Valid() && errno == ENOENT) return Status::Success;
+    if (!opened.Valid()) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
-        ::close(fd);
-        return GLOG_FAIL(Status::TempPathFailed);
-    }
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return GLOG_FAIL_ERRNO(Status::TempPathFailed, err);
-    }
+    if (::fstat(opened.Get(), &info) != 0 || info.st_uid != ::geteuid()) return GLOG_FAIL(Status::TempPathFailed);
+    DIR* listing = ::fdopendir(opened.Get());
+    if (listing == nullptr) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    const int fd = opened.Release();  // closedir closes it
     uint32_t removed = 0;
     while (const struct dirent* item = ::readdir(listing)) {
         const std::string name = item->d_name;

@@ -690,8 +690,9 @@ Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>*
         int fd = -1;
         DIR* listing = nullptr;
         if (OpenQuarantineDirectory(directory, false, &fd) == Status::Success) {
+            Platform::Descriptor owned(fd);
             listing = ::fdopendir(fd);
-            if (listing == nullptr) ::close(fd);
+            if (listing != nullptr) owned.Release();  // closedir closes it
         }
         if (listing == nullptr) {
             GLOG(Logging::Error, "Could not list files for quarantine directory: %s", directory.c_str());

@@ -1,7 +1,6 @@
 #include "driver/kernel/CommunicationPort.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,9 @@
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Logging.h"
 #include "platform/ByteReader.h"
+#include "platform/NamedThread.h"
 #include "platform/SeqPacketSocket.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::driver::kernel {
 
@@ -52,9 +53,8 @@ constexpr uint32_t kEndingClientWaitMs = 2000;
 // Replies carry at most a few hundred bytes, contexts 80.
 constexpr size_t kPacketLimit = 64 * 1024;
 
-void Signal(int fd) {
-    const uint64_t one = 1;
-    if (fd >= 0 && ::write(fd, &one, sizeof(one)) != sizeof(one)) {
+void Signal(const Platform::WakeEvent& event) {
+    if (event.IsOpen() && !event.Signal()) {
         GLOG(Logging::Error, "Cannot signal a port thread (%s)", std::strerror(errno));
     }
 }
@@ -103,8 +103,8 @@ struct CommunicationPort::State {
     Platform::SeqPacketSocket messageListener;
     Platform::SeqPacketSocket commandListener;
     std::thread acceptor;
-    int acceptStopFd = -1;  // ends the accept thread (Close)
-    int stopFd = -1;        // ends every connection thread (destruction)
+    Platform::WakeEvent acceptStop;  // ends the accept thread (Close)
+    Platform::WakeEvent stop;        // ends every connection thread (destruction)
     std::list<Worker> workers;
 
     mutable std::mutex lock;
@@ -127,15 +127,10 @@ struct CommunicationPort::State {
     // Message frames and the connect answer leave one at a time, each whole.
     std::timed_mutex sendLock;
 
-    ~State() {
-        if (acceptStopFd >= 0) ::close(acceptStopFd);
-        if (stopFd >= 0) ::close(stopFd);
-    }
-
     void Spawn(std::function<void()> body) {
         Worker& worker = workers.emplace_back();
         try {
-            worker.thread = std::thread([&worker, body = std::move(body)] {
+            worker.thread = Platform::StartNamedThread("PortConnection", [&worker, body = std::move(body)] {
                 body();
                 worker.finished = true;
             });
@@ -193,7 +188,7 @@ struct CommunicationPort::State {
         // answer that tells it why.
         std::vector<uint8_t> packet(kPacketLimit);
         size_t length = 0;
-        int err = socket.Receive(packet.data(), packet.size(), length, kContextWaitMs, stopFd);
+        int err = socket.Receive(packet.data(), packet.size(), length, kContextWaitMs, stop.Fd());
         if (err != 0 && err != EMSGSIZE) return;  // silent, gone, or the port is going away
 
         int32_t refusal = NtStatus::STATUS_SUCCESS;
@@ -220,7 +215,7 @@ struct CommunicationPort::State {
             }
         }
         if (refusal != NtStatus::STATUS_SUCCESS) {
-            SendAnswer(socket, EncodeConnectAnswer(refusal), stopFd);
+            SendAnswer(socket, EncodeConnectAnswer(refusal), stop.Fd());
             return;
         }
 
@@ -230,7 +225,7 @@ struct CommunicationPort::State {
         if (!NtStatus::IsSuccess(status)) {
             // Free before answering: the refused peer may try again the moment it reads this.
             ReleaseSlot();
-            SendAnswer(socket, EncodeConnectAnswer(status), stopFd);
+            SendAnswer(socket, EncodeConnectAnswer(status), stop.Fd());
             return;
         }
 
@@ -248,7 +243,8 @@ struct CommunicationPort::State {
                 connected->generation = ++generations;
                 client = connected;
             }
-            answered = SendAnswer(connected->socket, EncodeConnectAnswer(NtStatus::STATUS_SUCCESS), stopFd);
+            answered =
+                SendAnswer(connected->socket, EncodeConnectAnswer(NtStatus::STATUS_SUCCESS), stop.Fd());
         }
         if (answered) ReadReplies(*connected);
         {
@@ -298,7 +294,7 @@ struct CommunicationPort::State {
     void ReadReplies(Client& connected) {
         for (;;) {
             // A hang-up only: the kernel does not wake this wait for arriving frames.
-            pollfd fds[2] = {{connected.socket.Fd(), POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
+            pollfd fds[2] = {{connected.socket.Fd(), POLLRDHUP, 0}, {stop.Fd(), POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
             if (ready < 0 && errno == EINTR) continue;
             if (ready > 0 && fds[1].revents != 0) return;  // the port is going away
@@ -345,7 +341,7 @@ struct CommunicationPort::State {
             const auto until = std::min(deadline, WaitHint::DueBy());
             if (now >= until) break;
             pollfd fds[4] = {{socketFd, POLLIN, 0},
-                             {stopFd, POLLIN, 0},
+                             {stop.Fd(), POLLIN, 0},
                              {WaitHint::WatchFd(0), POLLIN, 0},
                              {WaitHint::WatchFd(1), POLLIN, 0}};
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -387,7 +383,7 @@ struct CommunicationPort::State {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
                 err = target->socket.Receive(packet.data(), packet.size(), length,
-                                             static_cast<uint32_t>(std::max<int64_t>(left, 0)), stopFd);
+                                             static_cast<uint32_t>(std::max<int64_t>(left, 0)), stop.Fd());
             } catch (const std::bad_alloc&) {
                 GLOG(Logging::Error, "No buffer to receive a reply");
             }
@@ -440,10 +436,10 @@ struct CommunicationPort::State {
         }
         if (status != NtStatus::STATUS_SUCCESS) {
             GLOG(Logging::Debug, "Refused a command connection of process %u (uid %u)", processId, uid);
-            SendAnswer(socket, EncodeConnectAnswer(status), stopFd);
+            SendAnswer(socket, EncodeConnectAnswer(status), stop.Fd());
             return;
         }
-        if (SendAnswer(connection->socket, EncodeConnectAnswer(NtStatus::STATUS_SUCCESS), stopFd)) {
+        if (SendAnswer(connection->socket, EncodeConnectAnswer(NtStatus::STATUS_SUCCESS), stop.Fd())) {
             ServeCommands(*connection);
         }
         std::lock_guard guard(lock);
@@ -456,7 +452,7 @@ struct CommunicationPort::State {
         for (;;) {
             size_t length = 0;
             int err = connection.socket.Receive(packet.data(), packet.size(), length,
-                                                Platform::SeqPacketSocket::kInfinite, stopFd);
+                                                Platform::SeqPacketSocket::kInfinite, stop.Fd());
             CommandAnswer answer;
             if (err == EMSGSIZE) {
                 answer.status = NtStatus::STATUS_INVALID_PARAMETER;
@@ -474,7 +470,7 @@ struct CommunicationPort::State {
                     answer.payloadWord = layout::FieldReader(input).Get(command::kPayloadWord0);
                 }
             }
-            if (!SendAnswer(connection.socket, EncodeCommandAnswer(answer), stopFd)) return;
+            if (!SendAnswer(connection.socket, EncodeCommandAnswer(answer), stop.Fd())) return;
         }
     }
 
@@ -491,7 +487,7 @@ struct CommunicationPort::State {
         for (;;) {
             Reap();
             int err = Platform::SeqPacketSocket::WaitReadableAny(
-                sockets, ready, Platform::SeqPacketSocket::kInfinite, acceptStopFd);
+                sockets, ready, Platform::SeqPacketSocket::kInfinite, acceptStop.Fd());
             if (err == ECANCELED) return;
             if (err != 0) {
                 GLOG(Logging::Error, "The port stopped accepting: wait failed (%s)", std::strerror(err));
@@ -528,13 +524,13 @@ void CommunicationPort::Destroy() {
     if (!state_) return;
     Close();
     CloseClient();
-    Signal(state_->stopFd);
+    Signal(state_->stop);
     {
         std::lock_guard guard(state_->lock);
         for (const auto& command : state_->commands) ::shutdown(command->socket.Fd(), SHUT_RDWR);
     }
     for (auto& worker : state_->workers) {
-        if (worker.thread.joinable()) worker.thread.join();
+        Platform::JoinIfStarted(worker.thread);
     }
     state_.reset();
 }
@@ -556,9 +552,7 @@ int32_t CommunicationPort::Create(const std::string& messagePath, const std::str
 
     auto state = std::make_unique<State>();
     state->callbacks = std::move(callbacks);
-    state->acceptStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    state->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->acceptStopFd < 0 || state->stopFd < 0) return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+    if (!state->acceptStop.Open() || !state->stop.Open()) return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
     if (int err = state->messageListener.Listen(messagePath); err != 0) {
         GLOG(Logging::Error, "Cannot create the port at %s (%s)", messagePath.c_str(), std::strerror(err));
         return StatusFromListenError(err);
@@ -570,7 +564,7 @@ int32_t CommunicationPort::Create(const std::string& messagePath, const std::str
     }
     State* raw = state.get();
     try {
-        state->acceptor = std::thread([raw] { raw->Accept(); });
+        state->acceptor = Platform::StartNamedThread("PortAccept", [raw] { raw->Accept(); });
     } catch (const std::system_error&) {
         state->messageListener.RemovePath();
         state->commandListener.RemovePath();
@@ -587,8 +581,8 @@ void CommunicationPort::Close() {
         if (state_->closed) return;
         state_->closed = true;
     }
-    Signal(state_->acceptStopFd);
-    if (state_->acceptor.joinable()) state_->acceptor.join();
+    Signal(state_->acceptStop);
+    Platform::JoinIfStarted(state_->acceptor);
     state_->messageListener.RemovePath();
     state_->messageListener.Close();
     state_->commandListener.RemovePath();
@@ -672,9 +666,10 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
                 // A client that stops reading makes the send time out instead of blocking.
-                err = left.count() > 0 ? target->socket.Send(frame.data(), frame.size(),
-                                                             static_cast<uint32_t>(left.count()), state_->stopFd)
-                                       : ETIMEDOUT;
+                err = left.count() > 0
+                          ? target->socket.Send(frame.data(), frame.size(),
+                                                static_cast<uint32_t>(left.count()), state_->stop.Fd())
+                          : ETIMEDOUT;
             }
         }
     }

@@ -1,6 +1,5 @@
 #include "driver/kernel/DeviceObject.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,9 @@
 #include "driver/kernel/SocketStatus.h"
 #include "driver/wire/ControlDevice.h"
 #include "foundation/Logging.h"
+#include "platform/NamedThread.h"
 #include "platform/SeqPacketSocket.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::driver::kernel {
 
@@ -50,21 +51,17 @@ struct DeviceObject::State {
 
     Platform::SeqPacketSocket listener;
     DeviceCallbacks callbacks;
-    int stopFd = -1;
+    Platform::WakeEvent stop;
     std::thread server;
     // Open handles. Only the server thread touches them while it runs; Delete after it
     // has stopped.
     std::vector<Handle> handles;
     std::vector<uint8_t> packet;
 
-    ~State() {
-        if (stopFd >= 0) ::close(stopFd);
-    }
-
     bool Answer(Platform::SeqPacketSocket& socket, const ControlAnswer& answer) {
         const std::vector<uint8_t> bytes = EncodeControlAnswer(answer);
         if (bytes.empty()) return false;
-        return socket.Send(bytes.data(), bytes.size(), kAnswerSendTimeoutMs, stopFd) == 0;
+        return socket.Send(bytes.data(), bytes.size(), kAnswerSendTimeoutMs, stop.Fd()) == 0;
     }
 
     // A new connection is an open of the device: only root may open it (the device's
@@ -132,7 +129,7 @@ struct DeviceObject::State {
     // answer could not be delivered).
     bool Serve(Handle& handle) {
         size_t length = 0;
-        int err = handle.socket.Receive(packet.data(), packet.size(), length, 0, stopFd);
+        int err = handle.socket.Receive(packet.data(), packet.size(), length, 0, stop.Fd());
         if (err == ETIMEDOUT) return true;  // woken without a packet
         if (err == ECANCELED) return true;  // Delete is stopping the thread; it closes the handle
         ControlRequest request;
@@ -174,7 +171,8 @@ struct DeviceObject::State {
         for (;;) {
             sockets.assign(1, &listener);
             for (const Handle& handle : handles) sockets.push_back(&handle.socket);
-            int err = Platform::SeqPacketSocket::WaitReadableAny(sockets, ready, UntilNextDeadline(), stopFd);
+            int err =
+                Platform::SeqPacketSocket::WaitReadableAny(sockets, ready, UntilNextDeadline(), stop.Fd());
             if (err == ECANCELED) return;
             if (err == ETIMEDOUT) {
                 ExpireUnconfirmed();
@@ -222,8 +220,7 @@ int32_t DeviceObject::Create(const std::string& linkPath, DeviceCallbacks callba
     auto state = std::make_unique<State>();
     state->callbacks = std::move(callbacks);
     state->packet.resize(kRequestPacketLimit);
-    state->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->stopFd < 0) return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+    if (!state->stop.Open()) return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
     if (int err = state->listener.Listen(linkPath); err != 0) {
         GLOG(Logging::Error, "Cannot create the control device at %s (%s)", linkPath.c_str(),
              std::strerror(err));
@@ -231,7 +228,7 @@ int32_t DeviceObject::Create(const std::string& linkPath, DeviceCallbacks callba
     }
     State* raw = state.get();
     try {
-        state->server = std::thread([raw] { raw->Run(); });
+        state->server = Platform::StartNamedThread("ControlDevice", [raw] { raw->Run(); });
     } catch (const std::system_error&) {
         state->listener.RemovePath();
         return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
@@ -242,11 +239,10 @@ int32_t DeviceObject::Create(const std::string& linkPath, DeviceCallbacks callba
 
 void DeviceObject::Delete() {
     if (!state_) return;
-    const uint64_t one = 1;
-    if (::write(state_->stopFd, &one, sizeof(one)) != sizeof(one)) {
+    if (!state_->stop.Signal()) {
         GLOG(Logging::Error, "Cannot signal the control device's thread (%s)", std::strerror(errno));
     }
-    if (state_->server.joinable()) state_->server.join();
+    Platform::JoinIfStarted(state_->server);
     // The link goes first so no new open arrives while the handles close.
     state_->listener.RemovePath();
     state_->listener.Close();

@@ -5,7 +5,6 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +27,8 @@
 #include "driver/wire/NtStatus.h"
 #include "foundation/Strings.h"
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
+#include "platform/NamedThread.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin::driver::kernel {
@@ -102,12 +103,12 @@ bool ReadProcessStart(uint32_t processId, ProcessStart* out) {
     if (out == nullptr || processId == 0) return false;
     char path[48];
     std::snprintf(path, sizeof(path), "/proc/%u/stat", processId);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    Platform::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return false;
     // The line is a few hundred bytes: 52 numbers and a name of at most 64.
     char buffer[2048];
-    const ssize_t length = ::pread(fd, buffer, sizeof(buffer), 0);
-    ::close(fd);
+    const ssize_t length = ::pread(fd.Get(), buffer, sizeof(buffer), 0);
+    fd.Reset();
     if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return false;
     const std::string_view line(buffer, static_cast<size_t>(length));
     // The name sits in parentheses and may itself hold blanks and parentheses: it ends at the
@@ -235,15 +236,14 @@ int LinuxProcessFeed::Start(std::string* error) {
     auto fail = [&](int code, std::string reason) {
         *error = std::move(reason) + ": " + std::strerror(code);
         group_.Stop();
-        if (connector_ >= 0) ::close(std::exchange(connector_, -1));
-        if (stopEvent_ >= 0) ::close(std::exchange(stopEvent_, -1));
+        connector_.Reset();
+        stop_.Close();
         return code;
     };
-    stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent_ < 0) return fail(errno, "eventfd");
+    if (!stop_.Open()) return fail(errno, "eventfd");
     if (const int opened = group_.Open(error); opened != 0) {
         // The group has put its reason in `error` and left nothing open.
-        ::close(std::exchange(stopEvent_, -1));
+        stop_.Close();
         return opened;
     }
     if (options_.processConnector) {
@@ -259,13 +259,13 @@ int LinuxProcessFeed::Start(std::string* error) {
     started_ = true;
     stopping_ = false;
     group_.Run();
-    if (connector_ >= 0) exits_ = std::thread([this] { ConnectorLoop(); });
+    if (connector_.Valid()) exits_ = Platform::StartNamedThread("ProcessExits", [this] { ConnectorLoop(); });
     return 0;
 }
 
 int LinuxProcessFeed::OpenConnector(std::string* error) {
-    connector_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-    if (connector_ < 0) {
+    connector_.Reset(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
+    if (!connector_.Valid()) {
         *error = "process connector socket";
         return errno;
     }
@@ -273,7 +273,7 @@ int LinuxProcessFeed::OpenConnector(std::string* error) {
     address.nl_family = AF_NETLINK;
     address.nl_groups = CN_IDX_PROC;
     address.nl_pid = 0;  // the kernel picks a unique port
-    if (::bind(connector_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(connector_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         *error = "process connector bind";
         return errno;
     }
@@ -293,7 +293,7 @@ int LinuxProcessFeed::OpenConnector(std::string* error) {
     writer.WriteU16(sizeof(uint32_t));
     writer.WriteU16(0);
     writer.WriteU32(PROC_CN_MCAST_LISTEN);
-    if (::send(connector_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    if (::send(connector_.Get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
         *error = "process connector listen";
         return errno != 0 ? errno : EIO;
     }
@@ -304,11 +304,9 @@ void LinuxProcessFeed::BeginStop() {
     if (!started_ || stopping_) return;
     stopping_ = true;
     group_.BeginStop();
-    const uint64_t one = 1;
-    // An eventfd write of 1 cannot block or fall short; the connector loop wakes on it.
-    (void)!::write(stopEvent_, &one, sizeof(one));
-    if (exits_.joinable()) exits_.join();
-    if (connector_ >= 0) ::close(std::exchange(connector_, -1));
+    stop_.Signal();
+    Platform::JoinIfStarted(exits_);
+    connector_.Reset();
 }
 
 void LinuxProcessFeed::Stop() {
@@ -317,7 +315,7 @@ void LinuxProcessFeed::Stop() {
     group_.Stop();
     kernel_.SetProcessLookup(nullptr);
     kernel_.SetProcessSource(nullptr);
-    ::close(std::exchange(stopEvent_, -1));
+    stop_.Close();
     started_ = false;
 }
 
@@ -360,14 +358,14 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     // The interpreter of an exec this feed allowed a moment ago: part of that exec, not a
     // process start of its own. It may name an interpreter in turn (a script's interpreter
     // has its loader).
-    if (TakeExpectedInterpreter(held.processId, held.fd)) {
-        ExpectInterpreter(held.processId, held.fd);
+    if (TakeExpectedInterpreter(held.processId, held.fd.Get())) {
+        ExpectInterpreter(held.processId, held.fd.Get());
         return FAN_ALLOW;
     }
     // The image by its descriptor: the file the kernel is about to run, whatever its name
     // has become since.
     char link[64];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd);
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd.Get());
     char image[4096];
     const ssize_t length = ::readlink(link, image, sizeof(image));
     // A path as long as the buffer is cut, as before; a failed read leaves it empty.
@@ -391,7 +389,7 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     creation.askedAt = held.readAt != 0 ? held.readAt : kernel_.SystemTime();
     const int32_t status = kernel_.RaiseProcessCreation(creation);
     if (status == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
-    ExpectInterpreter(held.processId, held.fd);
+    ExpectInterpreter(held.processId, held.fd.Get());
     return FAN_ALLOW;
 }
 
@@ -412,12 +410,12 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
 void LinuxProcessFeed::ConnectorLoop() {
     alignas(nlmsghdr) uint8_t buffer[8192];
     while (true) {
-        pollfd fds[2] = {{connector_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+        pollfd fds[2] = {{connector_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) break;
         if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-        const ssize_t length = ::recv(connector_, buffer, sizeof(buffer), 0);
+        const ssize_t length = ::recv(connector_.Get(), buffer, sizeof(buffer), 0);
         if (length < 0) {
             // ENOBUFS: events were lost while the machine was busy; later ones still come.
             if (errno == ENOBUFS) kernel_.DebugPrint("process feed: process events lost (connector overrun)");

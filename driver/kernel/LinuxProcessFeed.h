@@ -50,6 +50,8 @@
 
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/PermissionGroup.h"
+#include "platform/Descriptor.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::driver::kernel {
 
@@ -128,8 +130,8 @@ private:
     Kernel& kernel_;
     LinuxProcessFeedOptions options_;
     PermissionGroup group_;
-    int connector_ = -1;
-    int stopEvent_ = -1;  // wakes the connector thread
+    Platform::Descriptor connector_;
+    Platform::WakeEvent stop_;  // wakes the connector thread
     bool started_ = false;
     bool stopping_ = false;
     std::thread exits_;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "driver/kernel/LinuxProcessFeed.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::driver::kernel {
 
@@ -42,20 +43,19 @@ std::string Unescape(std::string_view text) {
 // reason in *why when not.
 bool AcceptsMark(const std::string& path, MarkUse use, std::string* why) {
     const bool permission = use == MarkUse::Permission;
-    const int group = permission
-                          ? ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC)
-                          : ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME,
-                                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (group < 0) {
+    const Platform::Descriptor group(
+        permission ? ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC)
+                   : ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME,
+                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!group.Valid()) {
         *why = std::string("fanotify_init: ") + std::strerror(errno);
         return false;
     }
     const uint64_t mask = permission ? FAN_OPEN_EXEC_PERM
                                      : (FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE);
     const bool accepted =
-        ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path.c_str()) == 0;
+        ::fanotify_mark(group.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path.c_str()) == 0;
     if (!accepted) *why = std::string("the kernel refuses the mark: ") + std::strerror(errno);
-    ::close(group);
     return accepted;
 }
 

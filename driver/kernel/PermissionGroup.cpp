@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/WaitHint.h"
 #include "platform/ByteReader.h"
+#include "platform/NamedThread.h"
 
 namespace gardelin::driver::kernel {
 
@@ -23,10 +23,6 @@ namespace {
 constexpr size_t kEventMetadataSize = 24;  // struct fanotify_event_metadata
 
 }  // namespace
-
-HeldEvent::~HeldEvent() {
-    if (fd >= 0) ::close(fd);
-}
 
 PermissionGroup::PermissionGroup(Kernel& kernel, PermissionGroupOptions options)
     : kernel_(kernel), options_(std::move(options)), ownProcessId_(static_cast<uint32_t>(::getpid())) {
@@ -46,16 +42,15 @@ int PermissionGroup::Open(std::string* error) {
     if (open_) return EALREADY;
     auto fail = [&](int code, const std::string& reason) {
         if (error != nullptr) *error = reason + ": " + std::strerror(code);
-        if (group_ >= 0) ::close(std::exchange(group_, -1));
-        if (stopEvent_ >= 0) ::close(std::exchange(stopEvent_, -1));
+        group_.Reset();
+        stop_.Close();
         marked_.clear();
         return code;
     };
-    stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent_ < 0) return fail(errno, "eventfd");
-    group_ =
-        ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (group_ < 0) return fail(errno, "fanotify_init");
+    if (!stop_.Open()) return fail(errno, "eventfd");
+    group_.Reset(
+        ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!group_.Valid()) return fail(errno, "fanotify_init");
     for (const std::string& path : options_.markPaths) {
         std::string type;
         std::string refusal;
@@ -64,7 +59,7 @@ int PermissionGroup::Open(std::string* error) {
             kernel_.DebugPrint(options_.name + ": not marking " + path + " (" + type + ", " + refusal + ")");
             continue;
         }
-        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, options_.mask, AT_FDCWD,
+        if (::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, options_.mask, AT_FDCWD,
                             path.c_str()) != 0) {
             return fail(errno, "fanotify_mark " + path);
         }
@@ -80,23 +75,22 @@ int PermissionGroup::Open(std::string* error) {
 void PermissionGroup::Run() {
     if (!open_ || running_ || stopping_) return;
     running_ = true;
-    for (uint32_t i = 0; i <= options_.workers; ++i) threads_.emplace_back([this] { ThreadLoop(); });
+    for (uint32_t i = 0; i <= options_.workers; ++i)
+        threads_.push_back(Platform::StartNamedThread(options_.name.c_str(), [this] { ThreadLoop(); }));
 }
 
 void PermissionGroup::BeginStop() {
     if (!open_ || stopping_) return;
     std::unique_lock guard(lock_);
     stopping_ = true;
-    const uint64_t one = 1;
-    // An eventfd write of 1 cannot block or fall short; the reader wakes on it.
-    (void)!::write(stopEvent_, &one, sizeof(one));
+    stop_.Signal();
     queued_.notify_all();
     // No thread takes the reading once stopping_ is set; the one reading now leaves it.
     readerLeft_.wait(guard, [&] { return !reading_; });
     while (!held_.empty()) AnswerLocked(held_.begin(), FAN_ALLOW);
     // No answer can be written after this: every held event is answered already and no
     // thread reads the group any more, so none is added.
-    ::close(std::exchange(group_, -1));
+    group_.Reset();
     queue_.clear();
     queued_.notify_all();
 }
@@ -105,10 +99,10 @@ void PermissionGroup::Stop() {
     if (!open_) return;
     BeginStop();
     for (auto& thread : threads_) {
-        if (thread.joinable()) thread.join();
+        Platform::JoinIfStarted(thread);
     }
     threads_.clear();
-    ::close(std::exchange(stopEvent_, -1));
+    stop_.Close();
     marked_.clear();
     running_ = false;
     open_ = false;
@@ -121,13 +115,13 @@ void PermissionGroup::Answer(const HeldEvent& event, uint32_t response) {
 }
 
 void PermissionGroup::AnswerLocked(std::map<uint64_t, Entry>::iterator entry, uint32_t response) {
-    if (group_ >= 0) {
+    if (group_.Valid()) {
         fanotify_response answer{};
-        answer.fd = entry->second.event->fd;
+        answer.fd = entry->second.event->fd.Get();
         answer.response = response;
         // A failed write leaves nothing to retry: the kernel allows an event whose
         // descriptor is gone.
-        (void)!::write(group_, &answer, sizeof(answer));
+        (void)!::write(group_.Get(), &answer, sizeof(answer));
     }
     held_.erase(entry);
 }
@@ -136,8 +130,8 @@ void PermissionGroup::AnswerNow(int fd, uint32_t response) {
     fanotify_response answer{};
     answer.fd = fd;
     answer.response = response;
-    (void)!::write(group_, &answer, sizeof(answer));
-    ::close(fd);
+    (void)!::write(group_.Get(), &answer, sizeof(answer));
+    Platform::Descriptor(fd).Reset();
 }
 
 void PermissionGroup::AnswerOverdue() {
@@ -158,7 +152,7 @@ bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) 
             waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
         }
     }
-    pollfd fds[2] = {{group_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+    pollfd fds[2] = {{group_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, waitMs);
     if (ready < 0 && errno != EINTR) {
         kernel_.DebugPrint(options_.name + ": poll failed: " + std::strerror(errno));
@@ -169,7 +163,7 @@ bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) 
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) return true;
 
     // Only the reader uses the buffer.
-    const ssize_t length = ::read(group_, buffer_, sizeof(buffer_));
+    const ssize_t length = ::read(group_.Get(), buffer_, sizeof(buffer_));
     if (length <= 0) return true;
     ByteReader reader(buffer_, static_cast<size_t>(length));
     while (reader.Remaining() >= kEventMetadataSize) {
@@ -185,7 +179,7 @@ bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) 
         }
         if (fd < 0) continue;  // an overflow notice carries no descriptor
         if ((event.mask & options_.mask) == 0) {
-            ::close(fd);
+            Platform::Descriptor(fd).Reset();
             continue;
         }
         const auto processId = static_cast<uint32_t>(event.pid);
@@ -202,7 +196,7 @@ bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) 
             AnswerNow(fd, FAN_ALLOW);
             continue;
         }
-        held->fd = fd;
+        held->fd.Reset(fd);
         held->processId = processId;
         batch->push_back(std::move(held));
     }
@@ -301,7 +295,7 @@ void PermissionGroup::ThreadLoop() {
         ReadingRelease release{&lock_, &reading_, &reader, &queued_, &readerLeft_};
         // Handed over only when something needs the reading while the decision waits: new
         // events, a stop, or an overdue event (see WaitHint).
-        WaitHint::SetWatched(&ReleaseReading, &release, group_, stopEvent_, dueBy);
+        WaitHint::SetWatched(&ReleaseReading, &release, group_.Get(), stop_.Fd(), dueBy);
         DecideAndAnswer(*mine);
         WaitHint::Clear();
         mine.reset();

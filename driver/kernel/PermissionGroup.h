@@ -42,6 +42,8 @@
 
 #include "driver/kernel/FanotifyEvent.h"
 #include "driver/kernel/Kernel.h"
+#include "platform/Descriptor.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::driver::kernel {
 
@@ -50,12 +52,11 @@ namespace gardelin::driver::kernel {
 // name another file by then.
 struct HeldEvent {
     HeldEvent() = default;
-    ~HeldEvent();
     HeldEvent(const HeldEvent&) = delete;
     HeldEvent& operator=(const HeldEvent&) = delete;
 
-    uint64_t number = 0;  // arrival order
-    int fd = -1;          // the file the event is about, opened by the kernel for us
+    uint64_t number = 0;      // arrival order
+    Platform::Descriptor fd;  // the file the event is about, opened by the kernel for us
     uint32_t processId = 0;
     uint64_t readAt = 0;  // system time when the group's read returned the event
 };
@@ -130,8 +131,8 @@ private:
     Kernel& kernel_;
     PermissionGroupOptions options_;
     std::vector<std::string> marked_;
-    int group_ = -1;
-    int stopEvent_ = -1;
+    Platform::Descriptor group_;
+    Platform::WakeEvent stop_;
     uint32_t ownProcessId_ = 0;
     bool open_ = false;
     bool running_ = false;

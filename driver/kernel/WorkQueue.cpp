@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/NamedThread.h"
+
 namespace gardelin::driver::kernel {
 
 // --- WorkQueue ----------------------------------------------------------------------
@@ -14,7 +16,7 @@ WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits) :
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] {
+        threads_.push_back(Platform::StartNamedThread("WorkQueue", [this] {
             std::unique_lock<std::mutex> held(lock_);
             for (;;) {
                 wake_.wait(held, [this] { return stopping_ || !items_.empty(); });
@@ -30,7 +32,7 @@ WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits) :
                 held.lock();
                 --running_;
             }
-        });
+        }));
     }
 }
 

@@ -1,6 +1,5 @@
 #include "driver/program/InjectionServer.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "platform/NamedThread.h"
 
 namespace gardelin::driver {
 namespace {
@@ -60,45 +61,38 @@ InjectionServer::~InjectionServer() {
 
 int InjectionServer::Start(const std::string& path) {
     if (acceptor_.joinable() || stopping_.load()) return EALREADY;
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) return errno;
+    if (!stop_.Open()) return errno;
     if (const int listened = listener_.Listen(path); listened != 0) {
-        ::close(stopFd_);
-        stopFd_ = -1;
+        stop_.Close();
         return listened;
     }
     try {
-        acceptor_ = std::thread([this] { AcceptLoop(); });
+        acceptor_ = Platform::StartNamedThread("InjectionAccept", [this] { AcceptLoop(); });
     } catch (const std::system_error& failure) {
         listener_.RemovePath();
         listener_.Close();
-        ::close(stopFd_);
-        stopFd_ = -1;
+        stop_.Close();
         return failure.code().value() != 0 ? failure.code().value() : EAGAIN;
     }
     return 0;
 }
 
 void InjectionServer::BeginStop() {
-    if (stopFd_ < 0 || stopping_.exchange(true)) return;
+    if (!stop_.IsOpen() || stopping_.exchange(true)) return;
     // The event stays readable (never read), so every wait on it ends, now and later.
-    const uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof(one));
+    stop_.Signal();
 }
 
 void InjectionServer::Stop() {
     BeginStop();
-    if (acceptor_.joinable()) acceptor_.join();
+    Platform::JoinIfStarted(acceptor_);
     ReapFinished(true);
-    if (stopFd_ >= 0) {
-        ::close(stopFd_);
-        stopFd_ = -1;
-    }
+    stop_.Close();
 }
 
 void InjectionServer::AcceptLoop() {
     while (!stopping_.load()) {
-        if (listener_.WaitReadable(Platform::SeqPacketSocket::kInfinite, stopFd_) != 0) break;
+        if (listener_.WaitReadable(Platform::SeqPacketSocket::kInfinite, stop_.Fd()) != 0) break;
         Platform::SeqPacketSocket client;
         if (listener_.Accept(client) != 0) continue;
         uint32_t uid = 1;
@@ -108,14 +102,14 @@ void InjectionServer::AcceptLoop() {
         std::lock_guard lock(connectionsLock_);
         if (connections_.size() >= kMaxInjectionConnections) {
             const std::string busy = "error too many connections";
-            (void)client.Send(busy.data(), busy.size(), kAnswerTimeoutMs, stopFd_);
+            (void)client.Send(busy.data(), busy.size(), kAnswerTimeoutMs, stop_.Fd());
             continue;
         }
         auto connection = std::make_unique<Connection>();
         connection->socket = std::move(client);
         Connection* raw = connection.get();
         try {
-            raw->thread = std::thread([this, raw] { Serve(raw); });
+            raw->thread = Platform::StartNamedThread("InjectionServe", [this, raw] { Serve(raw); });
         } catch (const std::system_error&) {
             continue;  // the connection closes with its object
         }
@@ -130,7 +124,7 @@ void InjectionServer::Serve(Connection* connection) {
     while (!stopping_.load()) {
         size_t length = 0;
         const int received = connection->socket.Receive(buffer.data(), buffer.size(), length,
-                                                        Platform::SeqPacketSocket::kInfinite, stopFd_);
+                                                        Platform::SeqPacketSocket::kInfinite, stop_.Fd());
         std::string answer;
         if (received == EMSGSIZE) {
             answer = "error request too long";
@@ -141,7 +135,7 @@ void InjectionServer::Serve(Connection* connection) {
         } else {
             answer = Handle(std::string_view(buffer.data(), length));
         }
-        if (connection->socket.Send(answer.data(), answer.size(), kAnswerTimeoutMs, stopFd_) != 0) break;
+        if (connection->socket.Send(answer.data(), answer.size(), kAnswerTimeoutMs, stop_.Fd()) != 0) break;
     }
     connection->socket.Close();
     connection->done.store(true);
@@ -162,7 +156,7 @@ void InjectionServer::ReapFinished(bool all) {
     }
     // Joined outside the lock: a thread still serving may take a while to finish.
     for (auto& connection : finished) {
-        if (connection->thread.joinable()) connection->thread.join();
+        Platform::JoinIfStarted(connection->thread);
     }
 }
 

@@ -65,6 +65,7 @@
 #include "driver/kernel/Simulation.h"
 #include "foundation/Strings.h"
 #include "platform/SeqPacketSocket.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin::driver {
 
@@ -367,7 +368,7 @@ private:
     std::mutex filesLock_;
     uint32_t bootDisk_ = 0;  // the raw disk's volume id once mounted
     Platform::SeqPacketSocket listener_;
-    int stopFd_ = -1;
+    Platform::WakeEvent stop_;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex connectionsLock_;

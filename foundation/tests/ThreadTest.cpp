@@ -149,6 +149,24 @@ TEST(Thread, StatesAndTheirRefusals) {
     EXPECT_EQ(exitCode, 42u);
 }
 
+// Stop paths call it whether or not the thread ever started, and again after a first stop:
+// idle and joined threads are left as they are, a running one is waited for.
+TEST(Thread, JoinIfStartedJoinsOnlyAStartedThread) {
+    testing::LogCapture capture;
+    Thread thread("JoinIfStarted");
+    thread.JoinIfStarted();
+    EXPECT_EQ(thread.GetState(), Thread::kStateIdle);
+
+    Gate gate;
+    ASSERT_EQ(thread.Start(&WaitForGate, &gate), Status::Success);
+    gate.Open();
+    thread.JoinIfStarted();
+    EXPECT_EQ(thread.GetState(), Thread::kStateJoined);
+    thread.JoinIfStarted();
+    EXPECT_EQ(thread.GetState(), Thread::kStateJoined);
+    EXPECT_FALSE(capture.Contains("Function returned error status"));
+}
+
 TEST(Thread, JoinFromItsOwnRoutineIsRefusedAtOnce) {
     Thread thread("SelfJoiner");
     ASSERT_EQ(thread.Start(

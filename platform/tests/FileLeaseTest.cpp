@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(FileLeaseTest, AnotherProcessBreakingTheLeaseIsReleasedAtOnce) {
-    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true);
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true).Release();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(AcquireReadLease(fd), 0);
     EXPECT_TRUE(IsReadLeaseHeld(fd));
@@ -69,7 +69,7 @@ TEST_F(FileLeaseTest, AnotherProcessBreakingTheLeaseIsReleasedAtOnce) {
 }
 
 TEST_F(FileLeaseTest, PlainSigioStillReleasesAndNeverEndsTheProcess) {
-    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true);
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true).Release();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(AcquireReadLease(fd), 0);
     // Without a chosen signal the kernel reports the break with plain SIGIO, as it does
@@ -90,7 +90,7 @@ TEST_F(FileLeaseTest, PlainSigioStillReleasesAndNeverEndsTheProcess) {
 TEST_F(FileLeaseTest, RefusedWhileTheFileIsOpenForWriting) {
     const int writer = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true);
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true).Release();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(AcquireReadLease(fd), EAGAIN);
     EXPECT_FALSE(IsReadLeaseHeld(fd));
@@ -107,12 +107,12 @@ TEST_F(FileLeaseTest, NativeOpenDoesNotWaitForAnotherHoldersLease) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0);
 
-    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, false);
+    const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, false).Release();
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
 
     ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_UNLCK), 0);
-    const int after = OpenFile(path_, O_RDONLY, 0, OpenWait::ForLeaseBreak, false);
+    const int after = OpenFile(path_, O_RDONLY, 0, OpenWait::ForLeaseBreak, false).Release();
     EXPECT_GE(after, 0);
     EXPECT_EQ(::fcntl(after, F_GETFL) & O_NONBLOCK, 0);
     CloseFile(after);
@@ -122,7 +122,7 @@ TEST_F(FileLeaseTest, NativeOpenDoesNotWaitForAnotherHoldersLease) {
 TEST_F(FileLeaseTest, OpenFileNeverFollowsALink) {
     const std::string link = dir_ + "/link";
     ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-    EXPECT_EQ(OpenFile(link, O_RDONLY, 0, OpenWait::ForLeaseBreak, false), -1);
+    EXPECT_FALSE(OpenFile(link, O_RDONLY, 0, OpenWait::ForLeaseBreak, false).Valid());
     EXPECT_EQ(errno, ELOOP);
 }
 

@@ -31,6 +31,7 @@ int64_t Fake() { return 5'000'000'000LL; }
 TEST(Clock, Replaceable) {
     SetMonotonicClock(Fake);
     EXPECT_EQ(TickCount64(), 5000u);
+    EXPECT_EQ(MonotonicNowMs(), 5000);
     SetMonotonicClock(nullptr);
     EXPECT_NE(MonotonicNowNs(), 5'000'000'000LL);
     EXPECT_GT(WallNowNs(), 1'600'000'000LL * 1'000'000'000LL);

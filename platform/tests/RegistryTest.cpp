@@ -315,10 +315,10 @@ TEST_F(RegistryTest, CrashLeftoversAreNeverRead) {
 TEST_F(RegistryTest, LeftoversOfAKilledWriterGoAtTheFirstWrite) {
     // The tree as an earlier process left it, made below the registry's API so that this
     // process has not written yet.
-    RegistryStore::Fd hive;
+    Descriptor hive;
     ASSERT_EQ(RegistryStore::OpenHive(kLocalMachine, true, &hive), 0u);
-    RegistryStore::Fd software;
-    RegistryStore::Fd kept;
+    Descriptor software;
+    Descriptor kept;
     bool created = false;
     ASSERT_EQ(RegistryStore::CreateChild(hive.Get(), "Software", false, &created, &software), 0u);
     ASSERT_EQ(RegistryStore::CreateChild(software.Get(), "Kept", false, &created, &kept), 0u);

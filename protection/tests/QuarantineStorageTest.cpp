@@ -229,7 +229,7 @@ TEST(ExclusiveFileTest, HoldsTheFileAgainstOtherOpeners) {
                                               {dir / "fifo", Status::OpenFileFailed}}) {
         ExclusiveFile refused;
         EXPECT_EQ(refused.Open(test.path), test.status) << test.path;
-        EXPECT_FALSE(refused.IsOpen());
+        EXPECT_FALSE(refused.IsOpen()) << test.path;
     }
     ExclusiveFile closed;
     EXPECT_EQ(closed.GetPath(&path), Status::InvalidState);

@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/Descriptor.h"
+#include "platform/NamedThread.h"
+#include "platform/WakeEvent.h"
+
+namespace gardelin::Platform {
+namespace {
+
+bool IsOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Ownership moves with the object, Release hands it over unclosed, and every close keeps the
+// errno a caller is about to read.
+TEST(Descriptor, ClosesOnceAndKeepsErrno) {
+    Descriptor readEnd;
+    Descriptor writeEnd;
+    ASSERT_TRUE(OpenPipe(&readEnd, &writeEnd, O_CLOEXEC));
+    const int fd = readEnd.Get();
+
+    Descriptor moved(std::move(readEnd));
+    EXPECT_FALSE(readEnd.Valid());
+    EXPECT_EQ(moved.Get(), fd);
+
+    errno = ENOSPC;
+    moved.Reset();
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(IsOpen(fd));
+
+    const int released = writeEnd.Release();
+    EXPECT_FALSE(writeEnd.Valid());
+    { Descriptor none; }  // an empty owner closes nothing
+    EXPECT_TRUE(IsOpen(released));
+    EXPECT_EQ(Descriptor(released).Close(), 0);
+    EXPECT_FALSE(IsOpen(released));
+}
+
+// A durable write must hear of a failed close: Close reports it instead of dropping it.
+TEST(Descriptor, CloseReportsTheFailure) {
+    Descriptor readEnd;
+    Descriptor writeEnd;
+    ASSERT_TRUE(OpenPipe(&readEnd, &writeEnd, O_CLOEXEC));
+    ASSERT_EQ(::close(readEnd.Get()), 0);  // closed behind the owner's back
+    EXPECT_EQ(readEnd.Close(), EBADF);
+    EXPECT_FALSE(readEnd.Valid());
+    EXPECT_EQ(readEnd.Close(), 0);  // nothing held, nothing to report
+}
+
+TEST(WakeEvent, WakesAPollUntilConsumed) {
+    WakeEvent wake;
+    ASSERT_TRUE(wake.Open());
+    pollfd waiting{wake.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+
+    std::thread signaller([&] { EXPECT_TRUE(wake.Signal()); });
+    waiting.revents = 0;
+    EXPECT_EQ(::poll(&waiting, 1, -1), 1);
+    signaller.join();
+    EXPECT_TRUE(wake.Signal());
+    EXPECT_EQ(wake.Consume(), 2u);
+    EXPECT_EQ(wake.Consume(), 0u);
+    waiting.revents = 0;
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+
+    wake.Close();
+    EXPECT_FALSE(wake.IsOpen());
+    EXPECT_FALSE(wake.Signal());
+}
+
+std::string ThreadName(pid_t thread) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(thread) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST(NamedThread, NamedBeforeItsBodyRunsAndCutToTheSystemLength) {
+    std::string seen;
+    std::string seenLong;
+    std::thread named = StartNamedThread("FeedReader", [&] { seen = ThreadName(::gettid()); });
+    std::thread cut = StartNamedThread("AVeryLongThreadName", [&] { seenLong = ThreadName(::gettid()); });
+    JoinIfStarted(named);
+    JoinIfStarted(cut);
+    EXPECT_EQ(seen, "FeedReader");
+    EXPECT_EQ(seenLong, std::string("AVeryLongThreadName").substr(0, kSystemThreadNameLength));
+
+    std::thread never;
+    JoinIfStarted(never);  // a thread never started is left alone
+    JoinIfStarted(named);  // as is one joined already
+    EXPECT_FALSE(named.joinable());
+}
+
+}  // namespace
+}  // namespace gardelin::Platform
