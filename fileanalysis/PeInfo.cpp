@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 
 #include "fileanalysis/Authenticode.h"
@@ -614,10 +615,9 @@ Status PeInfo::FindOverlay(const uint8_t* data, uint32_t length) {
     double entropy = 0;
     if (SlidingEntropy::Compute(data, static_cast<uint32_t>(end), length, &entropy) == Status::Success)
         overlayEntropy = static_cast<float>(entropy);
-    if (OutOfRange(length, end, overlaySize)) return GLOG_FAIL(Status::InvalidValue);
-    const uint8_t* first = data + end;
-    const uint8_t* last = data + length;
-    overlayKind = std::any_of(first, last, [](uint8_t c) { return c >= 0x80; }) ? 2 : 1;
+    std::span<const uint8_t> overlay;
+    if (!ByteReader(data, length).SpanAt(end, overlaySize, &overlay)) return GLOG_FAIL(Status::InvalidValue);
+    overlayKind = std::any_of(overlay.begin(), overlay.end(), [](uint8_t c) { return c >= 0x80; }) ? 2 : 1;
     return Status::Success;
 }
 
@@ -641,7 +641,13 @@ Status PeInfo::ReadEntryPointHistogram(const Image& image) {
 
 Status PeInfo::ReadRichHeader(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length < 384) return GLOG_FAIL(Status::InvalidParameter);
-    auto dword = [data](size_t index) { return byteorder::LoadLittle<uint32_t>(data + index * 4); };
+    // Every index below stays under 96, inside the 384 bytes checked above.
+    const ByteReader reader(data, length);
+    auto dword = [&reader](size_t index) {
+        uint32_t value = 0;
+        (void)reader.PeekAt(index * 4, &value);
+        return value;
+    };
     // "Rich" within the first 64 dwords, the key after it, and "DanS" (xor the key) before.
     size_t start = 0;
     uint32_t key = 0;
