@@ -1,7 +1,9 @@
 // Bounds-checked little-endian reading and writing over byte spans: the one way every
 // binary format of the agent (service pipe frames, registry store files, protected data
 // blobs, pending file operations, driver records, the document log, PE images, compound
-// files, .NET metadata) is taken apart and put together.
+// files, .NET metadata, MessagePack) is taken apart and put together. Texts in outside bytes
+// are read by bound too (CStringAt, TextAt, ReadCString): a zero byte is looked for only
+// inside the window the caller allows and the span holds.
 //
 // It lives at the bottom of the library stack so that every layer, the platform's own
 // stores included, reads through it. Header-only, no allocation on the reading side.
