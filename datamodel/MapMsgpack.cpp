@@ -12,6 +12,7 @@
 
 #include "datamodel/Map.h"
 #include "datamodel/MsgpackC.h"
+#include "datamodel/MsgpackCursor.h"
 #include "datamodel/ValueSupport.h"
 #include "datamodel/Vector.h"
 #include "foundation/Encoding.h"
@@ -50,23 +51,6 @@ int PackText(msgpack_packer* packer, std::string_view text) {
 
 // ---- Reading ---------------------------------------------------------------------------
 
-// A read callback for MsgpackC over the caller's bytes, without a copy.
-struct Span {
-    const uint8_t* data;
-    size_t size;
-    size_t position;
-
-    size_t Remaining() const { return size - position; }
-};
-
-bool ReadSpan(MsgpackC::Context* context, void* destination, size_t count) {
-    auto* span = static_cast<Span*>(context->buffer);
-    if (count > span->Remaining()) return false;
-    std::memcpy(destination, span->data + span->position, count);
-    span->position += count;
-    return true;
-}
-
 Status Refuse() {
     return GLOG_FAIL(Status::InvalidInput);
 }
@@ -76,9 +60,9 @@ Status Refuse() {
 // gives the offset just past the object. msgpack-c allocates a table for every container
 // before it reads the elements; this pass makes sure each such table is backed by bytes.
 Status CheckObject(std::string_view bytes, size_t* end) {
-    Span span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
+    MsgpackCursor cursor(bytes);
     MsgpackC::Context context;
-    MsgpackC::Init(&context, &span, &ReadSpan, nullptr);
+    cursor.Attach(&context);
 
     // Elements still to come in each open container, innermost last.
     uint64_t pending[Deserializer::kMaxMsgpackDepth];
@@ -91,20 +75,19 @@ Status CheckObject(std::string_view bytes, size_t* end) {
         uint64_t payload = 0;
         if (MsgpackC::IsString(object) || MsgpackC::IsBinary(object)) payload = object.as.size;
         if (MsgpackC::IsExt(object)) payload = object.as.ext.size;
-        if (payload > span.Remaining()) return Refuse();
-        span.position += static_cast<size_t>(payload);
+        if (payload > cursor.Remaining() || !cursor.Skip(static_cast<size_t>(payload))) return Refuse();
 
         uint64_t elements = 0;
         if (MsgpackC::IsArray(object)) elements = object.as.size;
         if (MsgpackC::IsMap(object)) elements = 2ull * object.as.size;
         if (elements > 0) {
             // Every element takes at least one byte.
-            if (elements > span.Remaining() || open == Deserializer::kMaxMsgpackDepth) return Refuse();
+            if (elements > cursor.Remaining() || open == Deserializer::kMaxMsgpackDepth) return Refuse();
             pending[open++] = elements;
         }
         while (open > 0 && pending[open - 1] == 0) --open;
     } while (open > 0);
-    *end = span.position;
+    *end = cursor.Position();
     return Status::Success;
 }
 

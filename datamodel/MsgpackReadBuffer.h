@@ -1,10 +1,10 @@
 // MsgpackReadBuffer: an owned copy of MessagePack bytes with a read position.
 //
-// It is the one bounds-checked reader behind MsgpackC contexts that read from memory
-// (the field extraction of API events, the Lua bridge): every read, skip and payload view
-// goes through it and is checked against the bytes left, so a declared length from the
-// input can never move the position past the end. Read is the MsgpackC read callback; the
-// context's buffer pointer must be the MsgpackReadBuffer.
+// The field extraction of API events reads through it: the bytes are copied and then read
+// through a MsgpackCursor, so every read, skip and payload view is checked against the
+// bytes left and a declared length from the input can never move the position past the
+// end. Read is the MsgpackC read callback; the context's buffer pointer must be the
+// MsgpackReadBuffer.
 //
 // Threading: one thread at a time; nothing is locked.
 #pragma once
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "datamodel/MsgpackC.h"
+#include "datamodel/MsgpackCursor.h"
 
 namespace gardelin {
 
@@ -30,17 +31,17 @@ public:
     bool Assign(const void* bytes, size_t length);
 
     // The byte at the position, or null when nothing is left.
-    const uint8_t* Current() const;
+    const uint8_t* Current() const { return cursor_.Current(); }
     // Advances by n when at least n bytes are left; otherwise false and the position stays.
-    bool Skip(size_t n);
+    bool Skip(size_t n) { return cursor_.Skip(n); }
     // The next n bytes as a view without moving, when at least n are left.
-    bool Peek(size_t n, std::string_view* out) const;
+    bool Peek(size_t n, std::string_view* out) const { return cursor_.Peek(n, out); }
     // The next n bytes as a view, moving past them, when at least n are left.
-    bool Take(size_t n, std::string_view* out);
+    bool Take(size_t n, std::string_view* out) { return cursor_.Take(n, out); }
 
-    size_t Position() const { return position_; }
-    size_t Size() const { return size_; }
-    size_t Remaining() const { return size_ - position_; }
+    size_t Position() const { return cursor_.Position(); }
+    size_t Size() const { return cursor_.Size(); }
+    size_t Remaining() const { return cursor_.Remaining(); }
 
     // The MsgpackC read callback. A null context, destination or context buffer, or a
     // buffer with nothing left: -37 logged, false. Fewer than n bytes left: false
@@ -49,8 +50,7 @@ public:
 
 private:
     std::unique_ptr<uint8_t[]> data_;
-    size_t position_ = 0;
-    size_t size_ = 0;
+    MsgpackCursor cursor_;
 };
 
 }  // namespace gardelin

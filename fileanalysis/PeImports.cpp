@@ -2,6 +2,7 @@
 // entries of the debug directory.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "fileanalysis/PeInfo.h"
 #include "fileanalysis/PeOrdinalNames.h"
@@ -91,7 +92,7 @@ Status PeInfo::ReadImports(const Image& image) {
 
         uint64_t nameOffset = nameRva;
         if (!image.mapped) RawRvaToOffset(image, nameRva, &nameOffset);
-        size_t nameLength = 0;
+        std::string_view name;
         if (image.pe64) {
             if (OutOfRange(image.length, nameOffset, kDllNameWindow64))
                 return GLOG_FAIL(Status::InvalidValue);
@@ -99,9 +100,9 @@ Status PeInfo::ReadImports(const Image& image) {
                 GLOG(Logging::Error, "invalid import dll name (invalid ascii)");
                 continue;
             }
-            nameLength = strnlen(reinterpret_cast<const char*>(image.data + nameOffset), kNameLimit);
+            reader.TextAt(nameOffset, kNameLimit, &name);
         } else {
-            if (!ZeroTerminatedLength(image, nameOffset, kMaxNameScan, &nameLength)) {
+            if (!reader.CStringAt(nameOffset, kMaxNameScan, &name) || name.empty()) {
                 GLOG(Logging::Error, "invalid import dll name (outside the bounds of the program)");
                 return Status::Success;
             }
@@ -111,9 +112,8 @@ Status PeInfo::ReadImports(const Image& image) {
             }
         }
         // The DLL's entry in the imports map: its key and the node around it.
-        if (!Spend(TextCost(nameLength) + sizeof(std::vector<std::string>) + 64)) return budgetStatus_;
-        const std::string dll(reinterpret_cast<const char*>(image.data + nameOffset),
-                              std::min(nameLength, kNameLimit));
+        if (!Spend(TextCost(name.size()) + sizeof(std::vector<std::string>) + 64)) return budgetStatus_;
+        const std::string dll(name.substr(0, kNameLimit));
         const std::string module = ModuleName(dll);
 
         const uint32_t thunkRva = originalFirstThunk != 0 ? originalFirstThunk : firstThunk;
@@ -152,8 +152,8 @@ Status PeInfo::ReadImports(const Image& image) {
                 uint64_t hintName = value;
                 if (!image.mapped) RawRvaToOffset(image, value, &hintName);
                 if (OutOfRange(image.length, hintName, 4)) return GLOG_FAIL(Status::InvalidValue);
-                size_t functionLength = 0;
-                if (!ZeroTerminatedLength(image, hintName + 2, kMaxNameScan, &functionLength)) {
+                std::string_view text;
+                if (!reader.CStringAt(hintName + 2, kMaxNameScan, &text) || text.empty()) {
                     if (image.pe64)
                         GLOG(Logging::Error,
                              "invalid import function name (outside the bounds of the program)");
@@ -166,12 +166,10 @@ Status PeInfo::ReadImports(const Image& image) {
                     GLOG(Logging::Error, "invalid import function name (invalid ascii)");
                     break;
                 }
-                const char* text = reinterpret_cast<const char*>(image.data + hintName + 2);
-                if (!Spend(TextCost(std::min(functionLength, kNameLimit)) +
-                           TextCost(module.size() + 1 + functionLength)))
+                if (!Spend(TextCost(std::min(text.size(), kNameLimit)) + TextCost(module.size() + 1 + text.size())))
                     return budgetStatus_;
-                function.assign(text, std::min(functionLength, kNameLimit));
-                hashName.assign(text, functionLength);  // at most the 4 KiB scan
+                function.assign(text.substr(0, kNameLimit));
+                hashName.assign(text);  // at most the 4 KiB scan
             }
             functions.push_back(function);
             importHashEntries.push_back(Lower(module + "." + hashName));
@@ -209,8 +207,8 @@ Status PeInfo::ReadExports(const Image& image) {
         if (!reader.PeekAt(names + uint64_t{i} * 4, &nameRva) || nameRva == 0) break;
         uint64_t name = 0;
         RawRvaToOffset(image, nameRva, &name);
-        size_t length = 0;
-        if (!ZeroTerminatedLength(image, name, kMaxNameScan, &length)) {
+        std::string_view text;
+        if (!reader.CStringAt(name, kMaxNameScan, &text) || text.empty()) {
             GLOG(Logging::Error, "invalid export function (outside the bounds of the program)");
             break;
         }
@@ -221,9 +219,9 @@ Status PeInfo::ReadExports(const Image& image) {
                 GLOG(Logging::Error, "invalid export function name (invalid ascii)");
             break;
         }
-        if (!Spend(sizeof(PeExport) + std::min(length, kNameLimit))) return budgetStatus_;
+        if (!Spend(sizeof(PeExport) + std::min(text.size(), kNameLimit))) return budgetStatus_;
         PeExport exported;
-        exported.name.assign(reinterpret_cast<const char*>(image.data + name), std::min(length, kNameLimit));
+        exported.name.assign(text.substr(0, kNameLimit));
         exports.push_back(std::move(exported));
     }
     return Status::Success;
@@ -266,12 +264,12 @@ Status PeInfo::ReadDebugDirectory(const Image& image) {
         } else {
             continue;
         }
-        size_t length = 0;
-        if (!ZeroTerminatedLength(image, pathOffset, kMaxPdbPathScan, &length)) continue;
-        if (!Spend(sizeof(PeDebugEntry) + length)) return budgetStatus_;
+        std::string_view path;
+        if (!reader.CStringAt(pathOffset, kMaxPdbPathScan, &path) || path.empty()) continue;
+        if (!Spend(sizeof(PeDebugEntry) + path.size())) return budgetStatus_;
         PeDebugEntry debug;
         reader.PeekAt(ageOffset, &debug.age);
-        debug.pdbPath.assign(reinterpret_cast<const char*>(image.data + pathOffset), length);
+        debug.pdbPath.assign(path);
         if (lowerCase) debug.pdbPath = Lower(std::move(debug.pdbPath));
         debugEntries.push_back(std::move(debug));
     }

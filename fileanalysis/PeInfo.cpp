@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "fileanalysis/Authenticode.h"
 #include "fileanalysis/ByteHistogram.h"
@@ -15,6 +17,7 @@
 #include "foundation/StringC.h"
 #include "foundation/Strings.h"
 #include "foundation/WinApi.h"
+#include "platform/ByteReader.h"
 #include "platform/Clock.h"
 #include "platform/PeImage.h"
 
@@ -286,24 +289,14 @@ bool PeInfo::OutOfRange(uint64_t bufferLength, uint64_t start, uint64_t length) 
 }
 
 bool PeInfo::IsPrintableName(const Image& image, uint64_t offset, size_t limit) {
-    if (image.data == nullptr || offset >= image.length || image.data[offset] == 0) return false;
-    for (size_t i = 0; i < limit; ++i) {
-        if (offset + i >= image.length) return false;
-        const uint8_t c = image.data[offset + i];
-        if (c == 0) return true;
-        // The "C" locale's isprint: the ASCII graphic characters and the space.
-        if (c < 0x20 || c > 0x7E) return false;
-    }
-    return true;
-}
-
-bool PeInfo::ZeroTerminatedLength(const Image& image, uint64_t offset, size_t scanLimit, size_t* length) {
-    if (offset >= image.length) return false;
-    const size_t available = std::min<uint64_t>(image.length - offset, scanLimit);
-    const void* zero = std::memchr(image.data + offset, 0, available);
-    if (zero == nullptr) return false;
-    *length = static_cast<size_t>(static_cast<const uint8_t*>(zero) - (image.data + offset));
-    return *length > 0;
+    // A name ends at its zero byte within `limit` bytes, or fills all of them.
+    const ByteReader reader(image.data, image.length);
+    std::string_view name;
+    if (!reader.CStringAt(offset, limit, &name) && !reader.TextAt(offset, limit, &name)) return false;
+    uint8_t first = 0;
+    if (!reader.PeekAt(offset, &first) || first == 0) return false;
+    // The "C" locale's isprint: the ASCII graphic characters and the space.
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 Status PeInfo::RvaToOffset(uint64_t rva, uint64_t* offset) const {
@@ -522,9 +515,10 @@ Status PeInfo::ReadSectionTable(const Image& image) {
         const uint64_t header = image.sectionTableOffset + uint64_t{i} * 40;
         if (OutOfRange(image.length, header, 40)) return GLOG_FAIL(Status::InvalidValue);
         PeSection section;
-        const char* name = reinterpret_cast<const char*>(image.data + header);
+        std::string_view name;
+        reader.TextAt(header, 8, &name);
         if (!Spend(sizeof(PeSection))) return budgetStatus_;
-        section.name.assign(name, strnlen(name, 8));
+        section.name.assign(name);
         uint32_t value = 0;
         reader.PeekAt(header + 8, &value);
         section.virtualSize = value;
@@ -595,8 +589,9 @@ Status PeInfo::CheckXmlSerializer(const Image& image) {
     uint64_t metadata = 0;
     if ((status = RvaToOffset(metadataRva, &metadata)) != Status::Success) return status;
     if (metadata >= image.length) return GLOG_FAIL(Status::InvalidState);
-    if (OutOfRange(image.length, metadata, metadataSize)) return GLOG_FAIL(Status::InvalidValue);
-    if (Strings::MemFind(image.data + metadata, metadataSize, kGeneratedSerializer,
+    std::span<const uint8_t> metadataBytes;
+    if (!reader.SpanAt(metadata, metadataSize, &metadataBytes)) return GLOG_FAIL(Status::InvalidValue);
+    if (Strings::MemFind(metadataBytes.data(), metadataBytes.size(), kGeneratedSerializer,
                          sizeof(kGeneratedSerializer) - 1))
         generatedSerializer = true;
     return Status::Success;
@@ -620,10 +615,9 @@ Status PeInfo::FindOverlay(const uint8_t* data, uint32_t length) {
     double entropy = 0;
     if (SlidingEntropy::Compute(data, static_cast<uint32_t>(end), length, &entropy) == Status::Success)
         overlayEntropy = static_cast<float>(entropy);
-    if (OutOfRange(length, end, overlaySize)) return GLOG_FAIL(Status::InvalidValue);
-    const uint8_t* first = data + end;
-    const uint8_t* last = data + length;
-    overlayKind = std::any_of(first, last, [](uint8_t c) { return c >= 0x80; }) ? 2 : 1;
+    std::span<const uint8_t> overlay;
+    if (!ByteReader(data, length).SpanAt(end, overlaySize, &overlay)) return GLOG_FAIL(Status::InvalidValue);
+    overlayKind = std::any_of(overlay.begin(), overlay.end(), [](uint8_t c) { return c >= 0x80; }) ? 2 : 1;
     return Status::Success;
 }
 
@@ -632,10 +626,12 @@ Status PeInfo::ReadEntryPointHistogram(const Image& image) {
     uint64_t offset = 0;
     Status status = RvaToOffset(entryPoint, &offset);
     if (status != Status::Success) return status;
-    if (OutOfRange(image.length, offset, 64)) return GLOG_FAIL(Status::InvalidValue);
+    std::span<const uint8_t> entryBytes;
+    if (!ByteReader(image.data, image.length).SpanAt(offset, 64, &entryBytes))
+        return GLOG_FAIL(Status::InvalidValue);
     uint64_t* histogram = nullptr;
     uint32_t bins = 0;
-    status = ByteHistogram::Compute(image.data + offset, 64, &histogram, &bins);
+    status = ByteHistogram::Compute(entryBytes.data(), 64, &histogram, &bins);
     if (status != Status::Success) return status;
     std::unique_ptr<uint64_t, void (*)(void*)> owned(histogram, &Memory::Free);
     if (bins != entryPointHistogram.size()) return GLOG_FAIL(Status::OutOfRange);
@@ -645,7 +641,13 @@ Status PeInfo::ReadEntryPointHistogram(const Image& image) {
 
 Status PeInfo::ReadRichHeader(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length < 384) return GLOG_FAIL(Status::InvalidParameter);
-    auto dword = [data](size_t index) { return byteorder::LoadLittle<uint32_t>(data + index * 4); };
+    // Every index below stays under 96, inside the 384 bytes checked above.
+    const ByteReader reader(data, length);
+    auto dword = [&reader](size_t index) {
+        uint32_t value = 0;
+        (void)reader.PeekAt(index * 4, &value);
+        return value;
+    };
     // "Rich" within the first 64 dwords, the key after it, and "DanS" (xor the key) before.
     size_t start = 0;
     uint32_t key = 0;

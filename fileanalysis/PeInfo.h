@@ -277,9 +277,6 @@ private:
     // Range and name tests (PeInfo.cpp).
     static bool OutOfRange(uint64_t bufferLength, uint64_t start, uint64_t length);
     static bool IsPrintableName(const Image& image, uint64_t offset, size_t limit);
-    // The length of the zero-terminated text at offset when its zero byte lies inside the
-    // buffer within `scanLimit` bytes; false otherwise (an empty text included).
-    static bool ZeroTerminatedLength(const Image& image, uint64_t offset, size_t scanLimit, size_t* length);
 
     // Headers, sections and translations (PeInfo.cpp).
     Status ReadHeaders(const Image& image);

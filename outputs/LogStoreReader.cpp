@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "foundation/Logging.h"
 #include "platform/ByteReader.h"
@@ -77,14 +78,16 @@ Status TLogStoreReader::CheckHeader() {
 
 void TLogStoreReader::Remember(const uint8_t* data, size_t length) {
     constexpr size_t kKeep = sizeof recent_;
+    const ByteReader plain(data, length);
     if (length >= kKeep) {
-        std::memcpy(recent_, data + length - kKeep, kKeep);
+        std::span<const uint8_t> last;
+        if (plain.SpanAt(length - kKeep, kKeep, &last)) std::memcpy(recent_, last.data(), kKeep);
         recentLength_ = kKeep;
         return;
     }
     const size_t old = std::min(recentLength_, kKeep - length);
     std::memmove(recent_, recent_ + recentLength_ - old, old);
-    std::memcpy(recent_ + old, data, length);
+    if (length != 0) std::memcpy(recent_ + old, plain.Data(), length);
     recentLength_ = old + length;
 }
 
@@ -100,8 +103,16 @@ Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* contex
     if (status == Status::Success && cipher_ != nullptr) {
         status = decrypted.Reserve(kReadSize + 2 * LogStoreFormat::kBlockSize);
     }
-    if (status == Status::Success) status = decompressed_.Reserve(kDecompressedSize);
     if (status != Status::Success) return GLOG_FAIL(status);
+    // The room the whole file and tail can decode to, taken at once; a file that grows
+    // while it is read gets more as its bytes arrive.
+    decodedInput_ = 0;
+    uint64_t fileSize = 0;
+    if (file_.GetSize(&fileSize) == Status::Success) {
+        if (sizeLimit_ != 0) fileSize = std::min(fileSize, sizeLimit_);
+        status = MakeDecompressionRoom(fileSize + tail_.Size());
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
 
     uint64_t position = LogStoreFormat::kFileHeaderSize;
     while (status == Status::Success && *stop == 0) {
@@ -192,29 +203,54 @@ Status TLogStoreReader::FinishWithoutTail(int* stop) {
     return Status::Success;
 }
 
+Status TLogStoreReader::MakeDecompressionRoom(uint64_t input) {
+    // What one call of the decompressor gives back is bounded twice: every byte of LZ4
+    // input decodes to at most 255 bytes (a match's length grows by at most 255 per byte),
+    // so never more than the expansion of all input offered so far; and a call completes
+    // at most one block from input held back by earlier calls (never larger than LZ4's
+    // largest block) besides the blocks of the at most kDecodeStep bytes it is given. Room
+    // for the smaller of the two is room for everything the call can produce, so it
+    // decodes exactly as with the full room, and a small store never pays for the full
+    // room.
+    constexpr uint64_t kCeiling =
+        std::min(uint64_t{kDecompressedSize}, kLargestLz4Block + uint64_t{kDecodeStep} * kMaxExpansion);
+    const uint64_t need = input > kCeiling / kMaxExpansion ? kCeiling : input * kMaxExpansion;
+    if (decompressed_.StorageSize() >= need) return Status::Success;
+    // The room is empty between calls: a fresh one spares copying the old.
+    decompressed_ = TLogBuffer();
+    const Status status = decompressed_.Reserve(static_cast<size_t>(need));
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
 Status TLogStoreReader::Decode(const uint8_t* data, size_t length, int* stop) {
     if (!decompressed_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
-    while (length > 0 && *stop == 0) {
+    ByteReader input(data, length);
+    while (!input.AtEnd() && *stop == 0) {
         // A failing call of the decompressor gives back nothing it produced: small steps
         // keep the records of the blocks before the damage.
-        size_t consumed = std::min(length, kDecodeStep);
-        Status status = decompressor_.Update(data, &consumed, &decompressed_);
+        std::span<const uint8_t> step;
+        if (!input.SpanAt(input.Offset(), std::min(input.Remaining(), kDecodeStep), &step))
+            return GLOG_FAIL(Status::UnexpectedFailure);
+        decodedInput_ += step.size();
+        Status status = MakeDecompressionRoom(decodedInput_);
         if (status != Status::Success) return GLOG_FAIL(status);
-        if (consumed > length) return GLOG_FAIL(Status::UnexpectedFailure);
+        size_t consumed = step.size();
+        status = decompressor_.Update(step.data(), &consumed, &decompressed_);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        if (consumed > input.Remaining()) return GLOG_FAIL(Status::UnexpectedFailure);
         if (consumed == 0 && decompressed_.IsEmpty()) return GLOG_FAIL(Status::InvalidFile);
         if (!decompressed_.IsEmpty()) {
             status = ParseRecords(decompressed_.Data(), decompressed_.Used(), stop);
             decompressed_.Clear();
             if (status != Status::Success) return GLOG_FAIL(status);
         }
-        data += consumed;
-        length -= consumed;
+        input.Skip(consumed);
     }
     return Status::Success;
 }
 
-Status TLogStoreReader::Deliver(const uint8_t* record, size_t length, int* stop) {
-    ByteReader reader(record, length);
+Status TLogStoreReader::Deliver(ByteReader reader, int* stop) {
     LogStoreFormat::RecordHeader header;
     std::span<const uint8_t> body;
     if (!LogStoreFormat::ReadRecordHeader(reader, &header) || !reader.ReadSpan(header.length, &body)) {
@@ -228,7 +264,9 @@ Status TLogStoreReader::Deliver(const uint8_t* record, size_t length, int* stop)
     return Status::Success;
 }
 
-Status TLogStoreReader::AppendToAssembly(const uint8_t* data, size_t length) {
+Status TLogStoreReader::AppendToAssembly(ByteReader* input, size_t length) {
+    std::span<const uint8_t> bytes;
+    if (!input->ReadSpan(length, &bytes)) return GLOG_FAIL(Status::UnexpectedFailure);
     if (assembly_.FreeSpace() < length) {
         // Grown with the bytes that actually arrive, never to what a header claims.
         const size_t room = TLogBuffer::kMaxSize - std::min(assembly_.Used(), TLogBuffer::kMaxSize);
@@ -237,20 +275,18 @@ Status TLogStoreReader::AppendToAssembly(const uint8_t* data, size_t length) {
         if (status != Status::Success) return GLOG_FAIL(status);
         if (assembly_.FreeSpace() < length) return GLOG_FAIL(Status::TooBig);
     }
-    std::memcpy(assembly_.FreeData(), data, length);
+    if (length != 0) std::memcpy(assembly_.FreeData(), bytes.data(), length);
     const Status status = assembly_.Commit(length);
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
-Status TLogStoreReader::ParseRecord(const uint8_t* data, size_t length, size_t* used, int* stop) {
+Status TLogStoreReader::ParseRecord(ByteReader* input, int* stop) {
     constexpr size_t kHeader = LogStoreFormat::kRecordHeaderSize;
-    *used = 0;
     if (assembly_.Used() < kHeader) {
-        const size_t take = std::min(kHeader - assembly_.Used(), length);
-        Status status = AppendToAssembly(data, take);
+        const size_t take = std::min(kHeader - assembly_.Used(), input->Remaining());
+        Status status = AppendToAssembly(input, take);
         if (status != Status::Success) return GLOG_FAIL(status);
-        *used = take;
         if (assembly_.Used() < kHeader) return Status::Success;
     }
     ByteReader reader(assembly_.Data(), kHeader);
@@ -262,17 +298,14 @@ Status TLogStoreReader::ParseRecord(const uint8_t* data, size_t length, size_t* 
         return GLOG_FAIL(Status::InvalidFile);
 
     const size_t missing = kHeader + header.length - assembly_.Used();
-    const size_t available = length - *used;
-    if (available < missing) {
-        const Status status = AppendToAssembly(data + *used, available);
+    if (input->Remaining() < missing) {
+        const Status status = AppendToAssembly(input, input->Remaining());
         if (status != Status::Success) return GLOG_FAIL(status);
-        *used = length;
         return Status::Success;
     }
-    Status status = AppendToAssembly(data + *used, missing);
+    Status status = AppendToAssembly(input, missing);
     if (status != Status::Success) return GLOG_FAIL(status);
-    *used += missing;
-    status = Deliver(assembly_.Data(), assembly_.Used(), stop);
+    status = Deliver(ByteReader(assembly_.Data(), assembly_.Used()), stop);
     assembly_.Clear();
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
@@ -281,31 +314,33 @@ Status TLogStoreReader::ParseRecord(const uint8_t* data, size_t length, size_t* 
 Status TLogStoreReader::ParseRecords(const uint8_t* data, size_t length, int* stop) {
     if (data == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     constexpr size_t kHeader = LogStoreFormat::kRecordHeaderSize;
-    size_t offset = 0;
+    ByteReader input(data, length);
     if (!assembly_.IsEmpty()) {
-        size_t used = 0;
-        const Status status = ParseRecord(data, length, &used, stop);
+        const Status status = ParseRecord(&input, stop);
         if (status != Status::Success) return GLOG_FAIL(status);
-        offset = used;
         if (!assembly_.IsEmpty()) return Status::Success;
     }
-    while (*stop == 0 && length - offset >= kHeader) {
+    while (*stop == 0 && input.Remaining() >= kHeader) {
         if (ShuttingDown()) {
             *stop = 1;
             break;
         }
-        ByteReader reader(data + offset, length - offset);
+        // The header is read from a view of the rest, so a record not all here yet stays
+        // in the input for the assembly.
+        ByteReader rest;
+        if (!input.SubAt(input.Offset(), input.Remaining(), &rest)) return GLOG_FAIL(Status::UnexpectedFailure);
         LogStoreFormat::RecordHeader header;
-        if (!LogStoreFormat::ReadRecordHeader(reader, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
+        if (!LogStoreFormat::ReadRecordHeader(rest, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
         if (header.length > LogStoreFormat::kMaxRecordBody) return GLOG_FAIL(Status::InvalidFile);
-        if (!reader.Has(header.length)) break;
-        const Status status = Deliver(data + offset, kHeader + header.length, stop);
+        if (!rest.Has(header.length)) break;
+        ByteReader record;
+        if (!input.ReadSub(kHeader + header.length, &record)) return GLOG_FAIL(Status::UnexpectedFailure);
+        const Status status = Deliver(record, stop);
         if (status != Status::Success) return GLOG_FAIL(status);
-        offset += kHeader + header.length;
     }
-    if (offset < length && *stop == 0) {
+    if (!input.AtEnd() && *stop == 0) {
         if (!assembly_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
-        const Status status = AppendToAssembly(data + offset, length - offset);
+        const Status status = AppendToAssembly(&input, input.Remaining());
         if (status != Status::Success) return GLOG_FAIL(status);
     }
     return Status::Success;

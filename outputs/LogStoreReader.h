@@ -4,8 +4,9 @@
 // Made by TLogStore::OpenReader, which gives it the path, the size limit (0: none), the
 // keys and, for a store still being written, the tail block that decrypts the bytes the
 // writer's cipher holds. The file is read in 64 KiB pieces, decrypted, decompressed into a
-// 16 MiB buffer and cut into records; records are handed over in place unless they span
-// two pieces of decompressed output, when they are assembled first.
+// buffer of at most 16 MiB (only as large as the input read so far can decode to) and cut
+// into records; records are handed over in place unless they span two pieces of
+// decompressed output, when they are assembled first.
 //
 // Damaged and hostile files are read up to the damage. Every kind of damage (a short read,
 // LZ4 data that does not decode, a cipher stream cut inside a block, a record length no
@@ -38,6 +39,7 @@
 #include "foundation/Unicode.h"
 #include "outputs/LogCrypto.h"
 #include "outputs/LogStoreFormat.h"
+#include "platform/ByteReader.h"
 
 namespace gardelin {
 
@@ -45,8 +47,13 @@ class TLogStoreReader {
 public:
     // Bytes of file data read at a time.
     static constexpr size_t kReadSize = 65536;
-    // Room for decompressed output.
+    // Most room for decompressed output; a read takes as much of it as its input can
+    // decode to.
     static constexpr size_t kDecompressedSize = 16 * 1024 * 1024;
+    // The most output one byte of LZ4 input can decode to.
+    static constexpr uint64_t kMaxExpansion = 255;
+    // LZ4's largest block (a frame may declare 64 KiB, 256 KiB, 1 MiB or 4 MiB).
+    static constexpr uint64_t kLargestLz4Block = 4 * 1024 * 1024;
     // Compressed bytes handed to the decompressor at a time.
     static constexpr size_t kDecodeStep = 4096;
     // Room reserved for assembling a record at start.
@@ -81,12 +88,17 @@ public:
 
 private:
     Status CheckHeader();
+    // Grows the decompression room to what `input` bytes of LZ4 data can give back in one
+    // call of the decompressor (at most kDecompressedSize).
+    Status MakeDecompressionRoom(uint64_t input);
     Status Decode(const uint8_t* data, size_t length, int* stop);
     Status ParseRecords(const uint8_t* data, size_t length, int* stop);
-    // Continues the record in the assembly buffer; *used is how much of data it took.
-    Status ParseRecord(const uint8_t* data, size_t length, size_t* used, int* stop);
-    Status Deliver(const uint8_t* record, size_t length, int* stop);
-    Status AppendToAssembly(const uint8_t* data, size_t length);
+    // Continues the record in the assembly buffer with what it takes from the input.
+    Status ParseRecord(ByteReader* input, int* stop);
+    // Hands the one record the reader spans to the callback.
+    Status Deliver(ByteReader record, int* stop);
+    // Moves the next `length` bytes of the input into the assembly buffer.
+    Status AppendToAssembly(ByteReader* input, size_t length);
     // Remembers the last plain-text bytes handed to Decode (for the final block's check).
     void Remember(const uint8_t* data, size_t length);
     // Decodes the end of a store read without a tail block.
@@ -104,6 +116,8 @@ private:
     uint64_t delivered_ = 0;
     std::string corruption_;
     TLogBuffer decompressed_;
+    // LZ4 input handed to the decompressor by this read so far.
+    uint64_t decodedInput_ = 0;
     uint8_t recent_[LogStoreFormat::kLz4FrameHeaderSize] = {};
     size_t recentLength_ = 0;
 };

@@ -1,7 +1,9 @@
 // Bounds-checked little-endian reading and writing over byte spans: the one way every
 // binary format of the agent (service pipe frames, registry store files, protected data
 // blobs, pending file operations, driver records, the document log, PE images, compound
-// files, .NET metadata) is taken apart and put together.
+// files, .NET metadata, MessagePack) is taken apart and put together. Texts in outside bytes
+// are read by bound too (CStringAt, TextAt, ReadCString): a zero byte is looked for only
+// inside the window the caller allows and the span holds.
 //
 // It lives at the bottom of the library stack so that every layer, the platform's own
 // stores included, reads through it. Header-only, no allocation on the reading side.
@@ -181,6 +183,46 @@ public:
     bool SpanAt(size_t offset, size_t count, std::span<const uint8_t>* out) const noexcept {
         if (offset > size_ || count > size_ - offset) return false;
         *out = std::span<const uint8_t>(data_ + offset, count);
+        return true;
+    }
+
+    // A reader over [offset, offset + count) of the whole span, its cursor at the start;
+    // this reader's cursor and Ok() stay as they are.
+    bool SubAt(size_t offset, size_t count, ByteReader* out) const noexcept {
+        if (offset > size_ || count > size_ - offset) return false;
+        *out = ByteReader(data_ + offset, count);
+        return true;
+    }
+
+    // The zero-terminated text at `offset`, without its zero byte, which must lie among
+    // the first `limit` bytes there and inside the span. Cursor and Ok() stay.
+    bool CStringAt(size_t offset, size_t limit, std::string_view* out) const noexcept {
+        if (offset > size_) return false;
+        const size_t window = limit < size_ - offset ? limit : size_ - offset;
+        const void* zero = window == 0 ? nullptr : std::memchr(data_ + offset, 0, window);
+        if (zero == nullptr) return false;
+        *out = std::string_view(reinterpret_cast<const char*>(data_ + offset),
+                                static_cast<size_t>(static_cast<const uint8_t*>(zero) - (data_ + offset)));
+        return true;
+    }
+
+    // A fixed-width text field at `offset`: all `width` bytes must lie inside the span;
+    // the text ends at the first zero byte or after `width` bytes. Cursor and Ok() stay.
+    bool TextAt(size_t offset, size_t width, std::string_view* out) const noexcept {
+        std::span<const uint8_t> field;
+        if (!SpanAt(offset, width, &field)) return false;
+        const void* zero = width == 0 ? nullptr : std::memchr(field.data(), 0, width);
+        const size_t length =
+            zero == nullptr ? width : static_cast<size_t>(static_cast<const uint8_t*>(zero) - field.data());
+        *out = std::string_view(reinterpret_cast<const char*>(field.data()), length);
+        return true;
+    }
+
+    // The zero-terminated text at the cursor, as CStringAt, and the cursor moved past its
+    // zero byte; a text without its zero within `limit` bytes fails like any short read.
+    bool ReadCString(size_t limit, std::string_view* out) noexcept {
+        if (!ok_ || !CStringAt(offset_, limit, out)) return Failed();
+        offset_ += out->size() + 1;
         return true;
     }
 

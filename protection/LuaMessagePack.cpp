@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "datamodel/MsgpackC.h"
+#include "datamodel/MsgpackCursor.h"
 #include "foundation/Logging.h"
 #include "foundation/Status.h"
 
@@ -178,27 +180,12 @@ int PushOutput(lua_State* state) {
 
 // ---- Unpacking ------------------------------------------------------------------------
 
-struct InputCursor {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t position = 0;
-    size_t Remaining() const { return size - position; }
-};
-
 struct UnpackJob {
-    InputCursor input;
+    MsgpackCursor input;
     MsgpackC::Context context;
     size_t nodes = 0;
     Status status = Status::Success;
 };
-
-bool ReadInput(MsgpackC::Context* context, void* destination, size_t count) {
-    auto* input = static_cast<InputCursor*>(context->buffer);
-    if (input == nullptr || destination == nullptr || input->Remaining() < count) return false;
-    std::memcpy(destination, input->data + input->position, count);
-    input->position += count;
-    return true;
-}
 
 Status UnpackValue(lua_State* state, UnpackJob* job, int depth);
 
@@ -285,9 +272,9 @@ Status UnpackValue(lua_State* state, UnpackJob* job, int depth) {
             break;
     }
     if (MsgpackC::IsString(object) || MsgpackC::IsBinary(object)) {
-        if (job->input.Remaining() < object.as.size) return GLOG_FAIL(Status::TooBig);
-        lua_pushlstring(state, reinterpret_cast<const char*>(job->input.data + job->input.position), object.as.size);
-        job->input.position += object.as.size;
+        std::string_view text;
+        if (!job->input.Take(object.as.size, &text)) return GLOG_FAIL(Status::TooBig);
+        lua_pushlstring(state, text.data(), text.size());
         return Status::Success;
     }
     if (MsgpackC::IsMap(object) || MsgpackC::IsArray(object)) {
@@ -382,9 +369,8 @@ bool Unpack(lua_State* state) {
         return false;
     }
     UnpackJob job;
-    job.input.data = reinterpret_cast<const uint8_t*>(bytes);
-    job.input.size = length;
-    MsgpackC::Init(&job.context, &job.input, &ReadInput, nullptr);
+    job.input = MsgpackCursor(bytes, length);
+    job.input.Attach(&job.context);
 
     lua_pushcfunction(state, &UnpackProtected);
     lua_pushlightuserdata(state, &job);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ByteReader.h"
@@ -278,6 +279,85 @@ TEST(ByteReaderTest, SubReadersAndAbsoluteReadsStayInTheirBounds) {
     EXPECT_FALSE(reader.SpanAt(13, 4, &span));
     EXPECT_EQ(reader.Offset(), 6u);
     EXPECT_TRUE(reader.Ok());
+}
+
+// Texts are read by bound, never by trusting a zero byte to come: a zero outside the
+// window or past the span's end is as good as none, and a hostile offset or width cannot
+// wrap past the end. None of them moves the parent's cursor or fails it.
+TEST(ByteReaderTest, TextsAndSubReadersAtAnOffsetStayInTheirBounds) {
+    // "ab\0" then "cdef" with no zero to the end.
+    const uint8_t bytes[] = {'a', 'b', 0, 'c', 'd', 'e', 'f'};
+    ByteReader reader(bytes, sizeof(bytes));
+    ASSERT_TRUE(reader.Skip(1));
+    enum class Op { CString, Text, Sub };
+    struct Case {
+        const char* name;
+        Op op;
+        size_t offset;
+        size_t bound;  // CString: scan limit; Text and Sub: width
+        bool ok;
+        std::string want;  // Sub: all of its bytes
+    } cases[] = {
+        {"cstring", Op::CString, 0, 16, true, "ab"},
+        {"cstring zero is the last byte of the window", Op::CString, 0, 3, true, "ab"},
+        {"cstring zero just outside the window", Op::CString, 0, 2, false, ""},
+        {"cstring empty text", Op::CString, 2, 1, true, ""},
+        {"cstring runs to the end without a zero", Op::CString, 3, 64, false, ""},
+        {"cstring at the end", Op::CString, 7, 64, false, ""},
+        {"cstring past the end", Op::CString, 8, 64, false, ""},
+        {"cstring huge offset", Op::CString, SIZE_MAX, 64, false, ""},
+        {"cstring zero limit", Op::CString, 0, 0, false, ""},
+        {"text stops at the zero", Op::Text, 0, 4, true, "ab"},
+        {"text fills its width", Op::Text, 3, 4, true, "cdef"},
+        {"text shorter than its width", Op::Text, 3, 2, true, "cd"},
+        {"text width past the end", Op::Text, 4, 4, false, ""},
+        {"text huge width", Op::Text, 1, SIZE_MAX, false, ""},
+        {"text empty at the end", Op::Text, 7, 0, true, ""},
+        {"sub", Op::Sub, 3, 4, true, "cdef"},
+        {"sub starts at the zero", Op::Sub, 1, 3, true, std::string("b\0c", 3)},
+        {"sub empty at the end", Op::Sub, 7, 0, true, ""},
+        {"sub one byte long", Op::Sub, 4, 4, false, ""},
+        {"sub huge count", Op::Sub, 1, SIZE_MAX, false, ""},
+        {"sub huge offset", Op::Sub, SIZE_MAX, 1, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = "untouched";
+        bool ok = false;
+        if (c.op == Op::Sub) {
+            ByteReader sub(bytes, 1);
+            ok = reader.SubAt(c.offset, c.bound, &sub);
+            // The sub-reader starts at its own beginning and ends where its count does.
+            if (ok) {
+                EXPECT_EQ(sub.Offset(), 0u);
+                EXPECT_TRUE(sub.ReadString(sub.Size(), &got));
+                uint8_t beyond = 0;
+                EXPECT_FALSE(sub.ReadU8(&beyond));
+            }
+        } else {
+            std::string_view text;
+            ok = c.op == Op::CString ? reader.CStringAt(c.offset, c.bound, &text)
+                                     : reader.TextAt(c.offset, c.bound, &text);
+            if (ok) got = std::string(text);
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(got, c.ok ? c.want : "untouched");
+    }
+    EXPECT_EQ(reader.Offset(), 1u);
+    EXPECT_TRUE(reader.Ok());
+
+    // At the cursor: the text and its zero are consumed; a text whose zero lies beyond
+    // the limit fails like any short read, in place and sticky.
+    ByteReader cursor(bytes, sizeof(bytes));
+    std::string_view text;
+    ASSERT_TRUE(cursor.ReadCString(8, &text));
+    EXPECT_EQ(text, "ab");
+    EXPECT_EQ(cursor.Offset(), 3u);
+    EXPECT_FALSE(cursor.ReadCString(64, &text));
+    EXPECT_EQ(text, "ab");
+    EXPECT_EQ(cursor.Offset(), 3u);
+    EXPECT_FALSE(cursor.Ok());
+    EXPECT_FALSE(cursor.ReadCString(8, &text));
 }
 
 TEST(ByteWriterTest, AppendsToAVectorAndPatchesWhatItWrote) {
