@@ -361,6 +361,39 @@ TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
 }
 
+// A store retired within the second of an archived one took that store's place in the
+// archive: its records were no longer walked (nor counted for pruning) until a restart.
+// A rotation found at open in the same second, then two rotations within one second.
+TEST_F(LogStorageTest, StoresRotatedWithinOneSecondAreAllWalkedInOrder) {
+    LogKeys keys = LoadKeys();
+    {
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, 0);
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    LogStorage storage;
+    // Rotation from 5,000 bytes.
+    Open(storage, keys, 100000);
+    std::vector<std::string> expected = {Id(0)};
+    int n = 1;
+    for (int rotation = 0; rotation < 2; ++rotation) {
+        for (int i = 0; i < 20; ++i, ++n) {
+            // Incompressible bodies, so the store grows as fast as the records.
+            std::mt19937 random(static_cast<uint32_t>(n));
+            std::string body(300, '\0');
+            for (char& c : body) c = static_cast<char>(random());
+            ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
+            expected.push_back(Id(n));
+        }
+        ASSERT_EQ(storage.Maintain(), Status::Success);
+    }
+    Append(storage, n);
+    expected.push_back(Id(n));
+    EXPECT_EQ(storage.ArchiveCount(), 3u);
+    EXPECT_EQ(Walk(storage), expected);
+}
+
 // A store that merely could not be opened (descriptors used up, say) was taken for one
 // that is not a store: the maintenance deleted every archived store and closed the live
 // one, a walk gave up, and at start such stores were moved aside. Only a header that was
