@@ -131,6 +131,14 @@ protected:
         ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
     }
 
+    // A run of the log that stores one record and ends.
+    void StoreOneRecord(const LogKeys& keys, int n) {
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, n);
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+
     std::vector<std::string> Walk(LogStorage& storage, Status expected = Status::Success) {
         std::vector<std::string> ids;
         EXPECT_EQ(storage.ForEachRecord(CollectIds, &ids), expected);
@@ -282,13 +290,7 @@ TEST_F(LogStorageTest, SaveReplacesRecordsAtomically) {
 }
 
 TEST_F(LogStorageTest, UnreadableKeyRecordsAndStoresAreSetAsideNotDeleted) {
-    {
-        LogKeys keys = LoadKeys();
-        LogStorage storage;
-        Open(storage, keys);
-        Append(storage, 1);
-        ASSERT_EQ(storage.Close(), Status::Success);
-    }
+    StoreOneRecord(LoadKeys(), 1);
     const std::string store = "documents-2024-05-01T101212.log";
     const auto storeBytes = fs::file_size(state_ + "/" + store);
     // Both key records unreadable (the machine's identity changed, say).
@@ -366,12 +368,7 @@ TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
 // A rotation found at open in the same second, then two rotations within one second.
 TEST_F(LogStorageTest, StoresRotatedWithinOneSecondAreAllWalkedInOrder) {
     LogKeys keys = LoadKeys();
-    {
-        LogStorage storage;
-        Open(storage, keys);
-        Append(storage, 0);
-        ASSERT_EQ(storage.Close(), Status::Success);
-    }
+    StoreOneRecord(keys, 0);
     LogStorage storage;
     // Rotation from 5,000 bytes.
     Open(storage, keys, 100000);
