@@ -425,7 +425,12 @@ Status LogStorage::RetireCurrent() {
     Status first = current_->Close();
     if (first != Status::Success) GLOG_STATUS(first);
     currentOpen_ = false;
-    const uint32_t created = currentTime_;
+    // The current store is the newest: it goes behind every archived one, also behind a
+    // store made within the same second (which would otherwise lose its place, and with it
+    // every walk of its records).
+    uint32_t created = currentTime_;
+    if (!archive_.empty() && archive_.rbegin()->first >= created && archive_.rbegin()->first != UINT32_MAX)
+        created = archive_.rbegin()->first + 1;
     current_ = nullptr;
     if (Utils::PathExists(Unicode(path))) {
         SharedHandle<TLogStore> archived(new (std::nothrow) TLogStore());

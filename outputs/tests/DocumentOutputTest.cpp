@@ -261,8 +261,14 @@ TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt)
     later.insert(later.end(), fresh.begin(), fresh.end());
     ASSERT_TRUE(peer_.StartNode(0));
     ASSERT_TRUE(AllDelivered(later));
-    EXPECT_TRUE(capture.Contains("Failed to execute callback on all logs"));
-    EXPECT_TRUE(capture.Contains("Could not read archived document log store, moving it aside: " + stores[0]));
+    // The walk sets the damaged store aside and reports its failure only once it has read
+    // the stores after it, so their documents may arrive before the lines are written.
+    EXPECT_TRUE(Eventually([&] { return capture.Contains("Failed to execute callback on all logs"); }));
+    EXPECT_TRUE(Eventually([&] {
+        return capture.Contains("Could not read archived document log store, moving it aside: " + stores[0]);
+    }));
+    EXPECT_FALSE(std::filesystem::exists(stores[0]));
+    for (const auto& id : later) EXPECT_EQ(Delivered().at(id), 1) << id;
 }
 
 // "last-document-id.json" that could not be read just now counted as missing, so the

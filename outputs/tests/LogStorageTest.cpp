@@ -131,6 +131,14 @@ protected:
         ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
     }
 
+    // A run of the log that stores one record and ends.
+    void StoreOneRecord(const LogKeys& keys, int n) {
+        LogStorage storage;
+        Open(storage, keys);
+        Append(storage, n);
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+
     std::vector<std::string> Walk(LogStorage& storage, Status expected = Status::Success) {
         std::vector<std::string> ids;
         EXPECT_EQ(storage.ForEachRecord(CollectIds, &ids), expected);
@@ -282,13 +290,7 @@ TEST_F(LogStorageTest, SaveReplacesRecordsAtomically) {
 }
 
 TEST_F(LogStorageTest, UnreadableKeyRecordsAndStoresAreSetAsideNotDeleted) {
-    {
-        LogKeys keys = LoadKeys();
-        LogStorage storage;
-        Open(storage, keys);
-        Append(storage, 1);
-        ASSERT_EQ(storage.Close(), Status::Success);
-    }
+    StoreOneRecord(LoadKeys(), 1);
     const std::string store = "documents-2024-05-01T101212.log";
     const auto storeBytes = fs::file_size(state_ + "/" + store);
     // Both key records unreadable (the machine's identity changed, say).
@@ -359,6 +361,34 @@ TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.back(), Id(n - 1));
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+}
+
+// A store retired within the second of an archived one took that store's place in the
+// archive: its records were no longer walked (nor counted for pruning) until a restart.
+// A rotation found at open in the same second, then two rotations within one second.
+TEST_F(LogStorageTest, StoresRotatedWithinOneSecondAreAllWalkedInOrder) {
+    LogKeys keys = LoadKeys();
+    StoreOneRecord(keys, 0);
+    LogStorage storage;
+    // Rotation from 5,000 bytes.
+    Open(storage, keys, 100000);
+    std::vector<std::string> expected = {Id(0)};
+    int n = 1;
+    for (int rotation = 0; rotation < 2; ++rotation) {
+        for (int i = 0; i < 20; ++i, ++n) {
+            // Incompressible bodies, so the store grows as fast as the records.
+            std::mt19937 random(static_cast<uint32_t>(n));
+            std::string body(300, '\0');
+            for (char& c : body) c = static_cast<char>(random());
+            ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
+            expected.push_back(Id(n));
+        }
+        ASSERT_EQ(storage.Maintain(), Status::Success);
+    }
+    Append(storage, n);
+    expected.push_back(Id(n));
+    EXPECT_EQ(storage.ArchiveCount(), 3u);
+    EXPECT_EQ(Walk(storage), expected);
 }
 
 // A store that merely could not be opened (descriptors used up, say) was taken for one
