@@ -390,7 +390,7 @@ template <typename Each>
 void JoinAll(std::vector<std::unique_ptr<Thread>>& threads, Each&& each) {
     for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
         each();
-        (*it)->Join();
+        (void)(*it)->Join();  // Join logs its own failure
     }
     threads.clear();
 }
@@ -428,7 +428,7 @@ void Shutdown() {
     JoinAll(state.asyncThreads, [] { GLOG(Logging::Debug, "Joining Async Queue Consumer thread."); });
     if (state.syncThread) {
         GLOG(Logging::Debug, "Joining Sync Queue Consumer thread.");
-        state.syncThread->Join();
+        (void)state.syncThread->Join();  // Join logs its own failure
         state.syncThread.reset();
     }
     // 4. The manager answers what it still holds; the port still takes replies.

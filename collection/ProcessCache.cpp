@@ -96,7 +96,7 @@ Status ProcessCache::Add(uint32_t pid, const SharedHandle<ProcessCacheEntry>& en
         GLOG(Logging::Warning, "Missed a termination event for [%d::%s]", static_cast<int>(pid),
              PathForLog(current).c_str());
         active_.Remove(pid);
-        RetireLocked(pid, current);
+        (void)RetireLocked(pid, current);  // logged by the cache
     }
 
     // The same process registered again after it was retired: one record of it only.
@@ -110,7 +110,7 @@ Status ProcessCache::Add(uint32_t pid, const SharedHandle<ProcessCacheEntry>& en
     if (status != Status::Success) return status;  // logged by the cache
     if (!evicted.IsEmpty()) {
         const uint32_t evictedPid = evicted->HasPid() ? evicted->Pid() : 0;
-        RetireLocked(evictedPid, evicted);
+        (void)RetireLocked(evictedPid, evicted);  // logged by the cache
     }
     return Status::Success;
 }
@@ -132,17 +132,17 @@ Status ProcessCache::RetireLocked(uint32_t pid, const SharedHandle<ProcessCacheE
     SharedHandle<ProcessCacheEntry> previous;
     if (retired_.Get(pid, &previous) == Status::Success && !previous.IsEmpty() && previous != entry &&
         EntityIdOf(previous) != EntityIdOf(entry)) {
-        tree_.Remove(EntityIdOf(previous));
+        (void)tree_.Remove(EntityIdOf(previous));  // NotFound: already gone
     }
 
     SharedHandle<ProcessCacheEntry> evicted;
     const Status status = retired_.Put(pid, entry, &evicted);
     if (status != Status::Success) {
         // The entry is in neither cache now: its node goes with it.
-        tree_.Remove(EntityIdOf(entry));
+        (void)tree_.Remove(EntityIdOf(entry));  // the Put failure is reported
         return status;  // logged by the cache
     }
-    if (!evicted.IsEmpty()) tree_.Remove(EntityIdOf(evicted));
+    if (!evicted.IsEmpty()) (void)tree_.Remove(EntityIdOf(evicted));  // NotFound: already gone
     return Status::Success;
 }
 
@@ -160,7 +160,7 @@ Status ProcessCache::Maintain() {
             SharedHandle<ProcessCacheEntry> entry;
             if (retired_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
             if (now < entry->RetireDeadline()) continue;
-            tree_.Remove(EntityIdOf(entry));
+            (void)tree_.Remove(EntityIdOf(entry));  // NotFound: already gone
             retired_.Remove(*key);
         }
     }
@@ -200,7 +200,7 @@ Status ProcessCache::Maintain() {
             continue;
         }
         active_.Remove(key);
-        RetireLocked(static_cast<uint32_t>(key), entry);
+        (void)RetireLocked(static_cast<uint32_t>(key), entry);  // logged by the cache
     }
     return Status::Success;
 }

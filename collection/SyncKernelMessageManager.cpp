@@ -257,7 +257,7 @@ Status Manager::StartPool(SyncWorkerPool& pool) {
             thread ? thread->Start(&Manager::WorkerThread, &pool) : Status(Status::OutOfMemory);
         if (status != Status::Success) {
             GLOG(Logging::Notice, "Failed to create/start SyncKernelMsgQueueThread!");
-            GLOG_FAIL(Status::ThreadCreateFailed);
+            (void)GLOG_FAIL(Status::ThreadCreateFailed);
             BeginStopPool(pool);
             FinishStopPool(pool);
             return Status::ThreadCreateFailed;

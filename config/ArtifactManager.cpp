@@ -533,8 +533,9 @@ Status ArtifactManager::UpdateUserArtifacts(const SharedHandle<Configuration>& c
     }
 
     Map& response = configuration->GetPolicyResponse();
-    Response::SetActionResult(response, PolicyAction::DownloadUserArtifacts, "No user artifacts are required",
-                              ActionStatus::Success);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(response, PolicyAction::DownloadUserArtifacts,
+                                    "No user artifacts are required", ActionStatus::Success);
     {
         // The set is gone from the store as well as from the disk.
         ExclusiveLockGuard held(lock_);
@@ -543,8 +544,10 @@ Status ArtifactManager::UpdateUserArtifacts(const SharedHandle<Configuration>& c
     const Unicode installed = ArtifactManifest::InstallDirectoryOf(ArtifactKind::User);
     if (!installed.IsEmpty() && Utils::PathExists(installed)) {
         if (ArtifactFiles::DeleteTree(installed) != Status::Success) {
-            Response::SetActionResult(response, PolicyAction::DownloadUserArtifacts,
-                                      "Failed to delete existing user artifacts directory", ActionStatus::Warning);
+            // Fails only when the response map cannot be written.
+            (void)Response::SetActionResult(response, PolicyAction::DownloadUserArtifacts,
+                                            "Failed to delete existing user artifacts directory",
+                                            ActionStatus::Warning);
         } else {
             GLOG(Logging::Info, "Successfully deleted existing user artifacts directory");
         }

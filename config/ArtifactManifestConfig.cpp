@@ -36,14 +36,16 @@ void ReadGlobal(ArtifactManifestConfig* config, const Map& document, Map& policy
     std::string origin;
     if (ArtifactSettings::GetDefaultArtifactOrigin(&origin) != Status::Success) origin.clear();
     config->baseUrls.emplace_back(origin);
-    Config::GetArtifactUnicode(document, policyResponse, "base_url", &config->baseUrls[0], kGlobal);
-    Config::RemoveTrailingSlashes(config->baseUrls[0]);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetArtifactUnicode(document, policyResponse, "base_url", &config->baseUrls[0], kGlobal);
+    (void)Config::RemoveTrailingSlashes(config->baseUrls[0]);  // never fails
     if (config->baseUrls[0].IsEmpty()) config->baseUrls.clear();
 
     config->manifestRelativeUrl = Unicode(std::string("/downloads/gardelin/manifest/artifacts-") +
                                           Configuration::AgentVersion() + ".zip");
-    Config::GetArtifactUnicode(document, policyResponse, "manifest_relative_url",
-                               &config->manifestRelativeUrl, kGlobal);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetArtifactUnicode(document, policyResponse, "manifest_relative_url",
+                                     &config->manifestRelativeUrl, kGlobal);
 
     // The publisher's service is trusted through the machine's root certificates, with its host name
     // checked as well: a certificate that some public authority issued for another name must
@@ -56,9 +58,10 @@ void ReadGlobal(ArtifactManifestConfig* config, const Map& document, Map& policy
 void ReadUser(ArtifactManifestConfig* config, const Map& document, Map& policyResponse) {
     std::string protocol = "https";
     std::string path;
-    Config::GetUnicode(document, policyResponse, "pellory.api.access_api_key", &config->apiKey, true);
-    Config::GetString(document, policyResponse, "pellory.api.moravel.protocol", &protocol, true);
-    Config::GetString(document, policyResponse, "pellory.api.moravel.path", &path, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetUnicode(document, policyResponse, "pellory.api.access_api_key", &config->apiKey, true);
+    (void)Config::GetString(document, policyResponse, "pellory.api.moravel.protocol", &protocol, true);
+    (void)Config::GetString(document, policyResponse, "pellory.api.moravel.path", &path, true);
 
     // The list ends at its first missing or empty element; list ends are not logged and cost
     // strict mode nothing.
@@ -76,7 +79,8 @@ void ReadUser(ArtifactManifestConfig* config, const Map& document, Map& policyRe
     }
     if (config->baseUrls.empty()) {
         std::string host;
-        Config::GetString(document, policyResponse, "pellory.api.moravel.host", &host, false);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetString(document, policyResponse, "pellory.api.moravel.host", &host, false);
         Unicode url;
         if (!host.empty() && Config::BuildBaseUrl(&url, protocol, host, path) == Status::Success &&
             !url.IsEmpty()) {
@@ -127,10 +131,12 @@ Status Configuration::ReadArtifactManifestConfig(ArtifactManifestConfig* config,
             ReadUser(config, document, policyResponse);
         }
         std::string caCert;
-        Config::GetArtifactString(document, policyResponse, "ca_cert", &caCert, kind);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetArtifactString(document, policyResponse, "ca_cert", &caCert, kind);
         if (!caCert.empty()) TlsConfig::AddCertificateAuthority(config->tls.certificateAuthorities, caCert);
-        Config::GetArtifactString(document, policyResponse, "public_key", &config->publicKey, kind);
-        Config::GetArtifactU32(document, policyResponse, "interval", &config->interval, kind);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetArtifactString(document, policyResponse, "public_key", &config->publicKey, kind);
+        (void)Config::GetArtifactU32(document, policyResponse, "interval", &config->interval, kind);
     } else {
         result = Status::UnexpectedFailure;
         GLOG_STATUS(result);

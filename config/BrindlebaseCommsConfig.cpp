@@ -70,7 +70,8 @@ Status BrindlebaseCommsConfig::Read(const Map& document, Map& policyResponse) {
     }
 
     protocol = "https";
-    Config::GetString(document, policyResponse, "output.brindlebase.protocol", &protocol, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, "output.brindlebase.protocol", &protocol, true);
     if (protocol != "https" && protocol != "http") {
         message = "Invalid protocol (" + protocol + ")";
         result = Status::InvalidConfiguration;
@@ -79,12 +80,14 @@ Status BrindlebaseCommsConfig::Read(const Map& document, Map& policyResponse) {
     username.clear();
     password.clear();
     apiKey.clear();
-    Config::GetString(document, policyResponse, "output.brindlebase.username", &username, true);
-    Config::GetString(document, policyResponse, "output.brindlebase.password", &password, true);
-    Config::GetString(document, policyResponse, "output.brindlebase.api_key", &apiKey, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, "output.brindlebase.username", &username, true);
+    (void)Config::GetString(document, policyResponse, "output.brindlebase.password", &password, true);
+    (void)Config::GetString(document, policyResponse, "output.brindlebase.api_key", &apiKey, true);
 
     std::string defaultNamespace = kDefaultNamespace;
-    Config::GetString(document, policyResponse, kNamespaceKey, &defaultNamespace, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, kNamespaceKey, &defaultNamespace, true);
 
     std::map<int32_t, std::string> types;
     std::map<int32_t, std::string> datasets;
@@ -94,9 +97,10 @@ Status BrindlebaseCommsConfig::Read(const Map& document, Map& policyResponse) {
         std::string type = stream.defaultType;
         std::string dataset = stream.defaultDataset;
         std::string nameSpace = defaultNamespace;
-        Config::GetWindowsString(document, policyResponse, key + ".type", &type, true);
-        Config::GetWindowsString(document, policyResponse, key + ".dataset", &dataset, true);
-        Config::GetWindowsString(document, policyResponse, key + ".namespace", &nameSpace, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetWindowsString(document, policyResponse, key + ".type", &type, true);
+        (void)Config::GetWindowsString(document, policyResponse, key + ".dataset", &dataset, true);
+        (void)Config::GetWindowsString(document, policyResponse, key + ".namespace", &nameSpace, true);
         DataStreamConfig& record = dataStreams[stream.kind - 1];
         record.dataset = dataset;
         record.indexName = IndexName(type, dataset, nameSpace);
@@ -109,7 +113,8 @@ Status BrindlebaseCommsConfig::Read(const Map& document, Map& policyResponse) {
     DocumentContext::SetDataStreams(types, datasets, namespaces);
 
     sendDelay = kDefaultSendDelay;
-    Config::GetWindowsU32(document, policyResponse, "advanced.brindlebase.delay", &sendDelay, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsU32(document, policyResponse, "advanced.brindlebase.delay", &sendDelay, true);
 
     // Turning verification off weakens the connection: say so at warning level.
     if (Config::GetWindowsBool(document, policyResponse, "advanced.brindlebase.tls.verify_peer",
@@ -124,7 +129,9 @@ Status BrindlebaseCommsConfig::Read(const Map& document, Map& policyResponse) {
     }
 
     std::string caCert;
-    Config::GetWindowsString(document, policyResponse, "advanced.brindlebase.tls.ca_cert", &caCert, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsString(document, policyResponse, "advanced.brindlebase.tls.ca_cert", &caCert,
+                                   true);
     if (!caCert.empty()) {
         TlsConfig::AddCertificateAuthority(tls.certificateAuthorities, caCert);
     }
@@ -142,11 +149,13 @@ Status BrindlebaseCommsConfig::Read(const Map& document, Map& policyResponse) {
     tls.Log();
 
     if (result == Status::Success) {
-        Response::SetActionResult(policyResponse, PolicyAction::ReadBrindlebaseConfig,
-                                  "Successfully read Brindlebase configuration", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::ReadBrindlebaseConfig,
+                                        "Successfully read Brindlebase configuration", ActionStatus::Success);
     } else {
-        Response::SetActionResult(policyResponse, PolicyAction::ReadBrindlebaseConfig, message,
-                                  ActionStatus::Failure);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::ReadBrindlebaseConfig, message,
+                                        ActionStatus::Failure);
     }
     return Status::Success;
 }

@@ -263,8 +263,9 @@ void ApplyStrictMode(const Map& document, const std::string& missingKey, Map& po
         GLOG(Logging::Notice, "Unknown strict mode (%s), ignoring", mode.c_str());
     }
     if (warn) {
-        Response::SetActionResult(policyResponse, PolicyAction::LoadConfig,
-                                  "Strict mode failure, missing " + missingKey, ActionStatus::Warning);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::LoadConfig,
+                                        "Strict mode failure, missing " + missingKey, ActionStatus::Warning);
     }
 }
 
@@ -339,14 +340,14 @@ Status BuildBaseUrl(Unicode* out, const std::string& protocol, const std::string
     if (out == nullptr || host.empty()) return GLOG_FAIL(Status::InvalidParameter);
     const bool hasScheme = Strings::StartsWith(host, "https://") || Strings::StartsWith(host, "http://");
     Unicode url(hasScheme ? host : protocol + "://" + host);
-    RemoveTrailingSlashes(url);
+    (void)RemoveTrailingSlashes(url);  // never fails
     if (!path.empty()) {
         std::string text = url.GetUtf8(true);
         if (path.front() != '/') text += '/';
         text += path;
         url = Unicode(text);
     }
-    RemoveTrailingSlashes(url);
+    (void)RemoveTrailingSlashes(url);  // never fails
     *out = std::move(url);
     return Status::Success;
 }

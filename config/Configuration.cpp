@@ -174,14 +174,16 @@ Status Configuration::Parse(const Map& document) {
         MergeDiagnosticConfig(working, policyResponse_);
 
         policyName_ = Unicode();
-        Config::GetUnicode(working, policyResponse_, "inputs[0].name", &policyName_, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetUnicode(working, policyResponse_, "inputs[0].name", &policyName_, true);
         if (policyName_.IsEmpty()) {
             text = "No policy name found";
             result = Status::InvalidConfiguration;
         }
 
         policyId_ = Unicode();
-        Config::GetUnicode(working, policyResponse_, "inputs[0].id", &policyId_, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetUnicode(working, policyResponse_, "inputs[0].id", &policyId_, true);
         if (policyId_.IsEmpty()) {
             policyId_ = Unicode(kDefaultPolicyId);
             text = "No policy id found";
@@ -189,7 +191,8 @@ Status Configuration::Parse(const Map& document) {
         }
 
         configVersion_ = Unicode();
-        Config::GetUnicode(working, policyResponse_, "revision", &configVersion_, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetUnicode(working, policyResponse_, "revision", &configVersion_, true);
         if (configVersion_.IsEmpty()) {
             configVersion_ = Unicode(kUnknownVersion);
             text = "No config version found";
@@ -197,7 +200,8 @@ Status Configuration::Parse(const Map& document) {
         }
 
         policyVersion_ = Unicode();
-        Config::GetUnicode(working, policyResponse_, "inputs[0].revision", &policyVersion_, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetUnicode(working, policyResponse_, "inputs[0].revision", &policyVersion_, true);
         if (policyVersion_.IsEmpty()) {
             policyVersion_ = Unicode(kUnknownVersion);
             text = "No policy version found";
@@ -205,7 +209,8 @@ Status Configuration::Parse(const Map& document) {
         }
 
         std::string agentId;
-        Config::GetString(working, policyResponse_, "pellory.agent.id", &agentId, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetString(working, policyResponse_, "pellory.agent.id", &agentId, true);
         if (agentId.empty()) {
             agentId = kDefaultAgentId;
             text = "No agent id found";
@@ -218,7 +223,8 @@ Status Configuration::Parse(const Map& document) {
         }
 
         std::string hostId;
-        Config::GetString(working, policyResponse_, "pellory.host.id", &hostId, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetString(working, policyResponse_, "pellory.host.id", &hostId, true);
         if (hostId.empty()) {
             hostId = kDefaultHostId;
             text = "No host id found";
@@ -227,14 +233,16 @@ Status Configuration::Parse(const Map& document) {
         DocumentContext::SetHostId(hostId);
 
         connectionDelay_ = kDefaultConnectionDelay;
-        Config::GetWindowsU32(working, policyResponse_, "advanced.agent.connection_delay", &connectionDelay_,
-                              true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetWindowsU32(working, policyResponse_, "advanced.agent.connection_delay",
+                                    &connectionDelay_, true);
 
         for (int32_t kind :
              {static_cast<int32_t>(ArtifactKind::Global), static_cast<int32_t>(ArtifactKind::User)}) {
             ArtifactManifestConfig& config = artifactManifests_[kind];
             config.kind = kind;
-            ReadArtifactManifestConfig(&config, working, policyResponse_);
+            // Fails only for a null config.
+            (void)ReadArtifactManifestConfig(&config, working, policyResponse_);
         }
 
         // A policy without user artifacts is an ordinary policy (its user set is empty), so
@@ -278,8 +286,9 @@ Status Configuration::Parse(const Map& document) {
                     text = ledger.invalid.back();
                     result = Status::InvalidConfiguration;
                 } else {
-                    Response::SetActionResult(policyResponse_, action, ledger.invalid[invalidBefore],
-                                              ActionStatus::Failure);
+                    // Fails only when the response map cannot be written.
+                    (void)Response::SetActionResult(policyResponse_, action, ledger.invalid[invalidBefore],
+                                                    ActionStatus::Failure);
                 }
             }
         }
@@ -305,10 +314,11 @@ Status Configuration::Parse(const Map& document) {
 
 void Configuration::MergeDiagnosticConfig(Map& document, Map& policyResponse) {
     // Diagnostic settings come only from the artifact, never from the policy itself.
-    if (document.HasKey("diagnostic")) document.Remove("diagnostic");
+    if (document.HasKey("diagnostic")) (void)document.Remove("diagnostic");  // checked present just above
 
     bool enabled = true;
-    Config::GetWindowsBool(document, policyResponse, "advanced.diagnostic.enabled", &enabled, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsBool(document, policyResponse, "advanced.diagnostic.enabled", &enabled, true);
     if (!enabled) {
         GLOG(Logging::Info, "Diagnotics is disabled");
         GLOG_STATUS(Status::FeatureDisabled);

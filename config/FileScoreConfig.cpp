@@ -22,37 +22,48 @@ Status FileScoreConfig::Read(const Map& document, Map& policyResponse) {
     // The mode is compared exactly here, unlike the kernel and events readers: a mode this
     // reader does not know is reported rather than guessed at.
     std::string mode = "off";
-    Config::GetWindowsString(document, policyResponse, SectionReaderSupport::kMalwareModeKey, &mode, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsString(document, policyResponse, SectionReaderSupport::kMalwareModeKey, &mode,
+                                   true);
     detect = false;
     prevent = false;
     if (mode == "prevent") {
         detect = true;
         prevent = true;
-        Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
-                                  "Successfully read malware prevent configuration", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
+                                        "Successfully read malware prevent configuration",
+                                        ActionStatus::Success);
     } else if (mode == "detect") {
         detect = true;
-        Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
-                                  "Successfully read malware detect configuration", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
+                                        "Successfully read malware detect configuration",
+                                        ActionStatus::Success);
     } else if (mode == "off" || mode == "false") {
-        Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
-                                  "Successfully read malware off configuration", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
+                                        "Successfully read malware off configuration", ActionStatus::Success);
     } else {
-        Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
-                                  "Unknown malware configuration mode: " + mode, ActionStatus::Failure);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig,
+                                        "Unknown malware configuration mode: " + mode, ActionStatus::Failure);
     }
 
     threshold = "normal";
-    Config::GetWindowsString(document, policyResponse, "advanced.malware.threshold", &threshold, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsString(document, policyResponse, "advanced.malware.threshold", &threshold, true);
     quarantine = true;
-    Config::GetWindowsBool(document, policyResponse, "advanced.malware.quarantine", &quarantine, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsBool(document, policyResponse, "advanced.malware.quarantine", &quarantine, true);
 
     for (const char* identifier : kModelArtifacts) {
         if (!Artifacts::IsArtifactAvailable(ArtifactKind::Global, Unicode(identifier))) {
             char message[128];
             std::snprintf(message, sizeof(message), "No available model artifact (%s)", identifier);
-            Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig, message,
-                                      ActionStatus::Failure);
+            // Fails only when the response map cannot be written.
+            (void)Response::SetActionResult(policyResponse, PolicyAction::ReadMalwareConfig, message,
+                                            ActionStatus::Failure);
             break;
         }
     }

@@ -156,7 +156,7 @@ private:
         out->emplace_back(prefix);
         if (type == FilterMatchType::ExactCaseless) {
             if (text.data() != text_.data()) text_.assign(text);
-            ToLowerCached(text_, &lower_);
+            (void)ToLowerCached(text_, &lower_);  // fails only without memory (logged)
             AppendValue(&out->back(), lower_);
         } else {
             AppendValue(&out->back(), text);
@@ -258,7 +258,7 @@ Status ToLowerCached(const std::string& text, std::string* out) {
         lower = MakeShared<std::string>(*out);
     } catch (const std::bad_alloc&) {
     }
-    if (lower) cache.Put(text, lower);
+    if (lower) (void)cache.Put(text, lower);  // an uncached text is lowered again next time
     return Status::Success;
 }
 

@@ -76,7 +76,7 @@ bool ExtendKeys(std::vector<std::string>* keys, bool* seeded, const std::string&
     for (const std::string& value : values) {
         const std::string* text = &value;
         if (type == FilterMatchType::ExactCaseless) {
-            FilterLib::ToLowerCached(value, &lower);
+            (void)FilterLib::ToLowerCached(value, &lower);  // fails only without memory (logged)
             text = &lower;
         }
         for (const std::string& key : *keys) {

@@ -26,16 +26,19 @@ Status KernelConfig::Read(const Map& document, Map& policyResponse) {
     syncImageLoad = false;
     asyncImageLoad = false;
     registry = false;
-    Config::GetWindowsBool(document, policyResponse, "events.process", &process, true);
-    Config::GetWindowsBool(document, policyResponse, "events.file", &fileWrite, true);
-    Config::GetWindowsBool(document, policyResponse, "events.network", &network, true);
-    Config::GetWindowsBool(document, policyResponse, "events.dll_and_driver_load", &asyncImageLoad, true);
-    Config::GetWindowsBool(document, policyResponse, "events.registry", &registry, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsBool(document, policyResponse, "events.process", &process, true);
+    (void)Config::GetWindowsBool(document, policyResponse, "events.file", &fileWrite, true);
+    (void)Config::GetWindowsBool(document, policyResponse, "events.network", &network, true);
+    (void)Config::GetWindowsBool(document, policyResponse, "events.dll_and_driver_load", &asyncImageLoad,
+                                 true);
+    (void)Config::GetWindowsBool(document, policyResponse, "events.registry", &registry, true);
 
     // Malware protection needs process starts and file writes, and loads checked in line.
     std::string malwareMode;
-    Config::GetWindowsString(document, policyResponse, SectionReaderSupport::kMalwareModeKey, &malwareMode,
-                             true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsString(document, policyResponse, SectionReaderSupport::kMalwareModeKey,
+                                   &malwareMode, true);
     syncImageLoad = IsProtectingMode(malwareMode);
     if (syncImageLoad) {
         process = true;
@@ -43,8 +46,9 @@ Status KernelConfig::Read(const Map& document, Map& policyResponse) {
     }
 
     std::string ransomwareMode;
-    Config::GetString(document, policyResponse, SectionReaderSupport::kRansomwareModeKey, &ransomwareMode,
-                      true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, SectionReaderSupport::kRansomwareModeKey,
+                            &ransomwareMode, true);
     if (IsProtectingMode(ransomwareMode)) {
         process = true;
         fileWrite = true;
@@ -67,14 +71,17 @@ Status KernelConfig::Read(const Map& document, Map& policyResponse) {
     };
     for (const Override& entry : overrides) {
         if (*entry.value) {
-            Config::GetWindowsBool(document, policyResponse, entry.key, entry.value, true);
+            // Optional key: a missing or wrong one keeps the default.
+            (void)Config::GetWindowsBool(document, policyResponse, entry.key, entry.value, true);
         }
     }
 
     connect = true;
-    Config::GetWindowsBool(document, policyResponse, "advanced.kernel.connect", &connect, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsBool(document, policyResponse, "advanced.kernel.connect", &connect, true);
     harden = false;
-    Config::GetWindowsBool(document, policyResponse, "advanced.kernel.harden", &harden, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsBool(document, policyResponse, "advanced.kernel.harden", &harden, true);
 
     trustedApps.clear();
     for (uint32_t n = 0;; ++n) {
@@ -98,8 +105,9 @@ Status KernelConfig::Read(const Map& document, Map& policyResponse) {
     GLOG(Logging::Info, "    Connect: %s", YesNo(connect));
     GLOG(Logging::Info, "    Harden: %s", YesNo(harden));
 
-    Response::SetActionResult(policyResponse, PolicyAction::ReadKernelConfig,
-                              "Succesfully read kernel configuration", ActionStatus::Success);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(policyResponse, PolicyAction::ReadKernelConfig,
+                                    "Succesfully read kernel configuration", ActionStatus::Success);
     return Status::Success;
 }
 

@@ -26,7 +26,8 @@ void RecordFailure(Map& policyResponse, ArtifactKind kind, const char* format, c
     std::string message(format);
     const size_t at = message.find("%s");
     if (at != std::string::npos) message.replace(at, 2, identifier);
-    Response::SetActionResult(policyResponse, ActionOf(kind), message, ActionStatus::Failure);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(policyResponse, ActionOf(kind), message, ActionStatus::Failure);
 }
 
 // Whether the configuration being applied names a user manifest.
@@ -129,11 +130,13 @@ Status Config::ApplyListArtifacts(Map& policyResponse, const Unicode& globalVers
     StoreArtifactIdentities(ArtifactKind::Global, globalVersion, globalArtifacts);
 
     if (!globalArtifacts.empty()) {
-        Response::SetActionResult(policyResponse, PolicyAction::DownloadGlobalArtifacts,
-                                  "Global artifacts are available for use", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::DownloadGlobalArtifacts,
+                                        "Global artifacts are available for use", ActionStatus::Success);
     } else {
-        Response::SetActionResult(policyResponse, PolicyAction::DownloadGlobalArtifacts,
-                                  "No global artifacts available", ActionStatus::Failure);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::DownloadGlobalArtifacts,
+                                        "No global artifacts available", ActionStatus::Failure);
     }
     return Status::Success;
 }

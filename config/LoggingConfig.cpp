@@ -49,8 +49,9 @@ Status LoggingConfig::Read(const Map& document, Map& policyResponse) {
         GLOG(Logging::Info, "    %s: %s", handler.GetUtf8(true).c_str(), handlerLevel.GetUtf8(true).c_str());
     }
 
-    Response::SetActionResult(policyResponse, PolicyAction::ReadLoggingConfig,
-                              "Successfully read logging configuration", ActionStatus::Success);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(policyResponse, PolicyAction::ReadLoggingConfig,
+                                    "Successfully read logging configuration", ActionStatus::Success);
     return Status::Success;
 }
 

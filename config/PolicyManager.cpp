@@ -214,16 +214,19 @@ Status PolicyManager::UpdateUserArtifacts(const SharedHandle<Configuration>& con
         if (Policy::StopSignal().IsSet() || cancel->Wait(userRetryWaitMs_.load()) == Signal::kSet) break;
     }
     if (update == Status::Success) {
-        Response::SetActionResult(policyResponse, PolicyAction::DownloadUserArtifacts,
-                                  "Successfully downloaded user artifacts", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::DownloadUserArtifacts,
+                                        "Successfully downloaded user artifacts", ActionStatus::Success);
         const Status taken = Artifacts::GetArtifacts(ArtifactKind::User, version, contents);
         if (taken != Status::Success) {
             GLOG_STATUS(taken);
             result = taken;
         }
     } else {
-        Response::SetActionResult(policyResponse, PolicyAction::DownloadUserArtifacts,
-                                  "Failed to download or validate user artifacts", ActionStatus::Failure);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::DownloadUserArtifacts,
+                                        "Failed to download or validate user artifacts",
+                                        ActionStatus::Failure);
     }
     // The configuration stays pending until the list artifacts are applied: they ask whether
     // it names a user manifest.
@@ -240,10 +243,10 @@ Status PolicyManager::ConfigureSections(const SharedHandle<Configuration>& confi
         if (found == callbacks_.end() || !found->second) {
             // Recorded and passed over: the other components still get their settings.
             GLOG(Logging::Error, "No configuration callback registered for %s", name.c_str());
-            Response::SetActionResult(
+            // Fails only when the response map cannot be written.
+            (void)Response::SetActionResult(
                 policyResponse, PolicyAction::Workflow,
-                SectionMessage("Failed to apply a portion of configuration", name),
-                ActionStatus::Failure);
+                SectionMessage("Failed to apply a portion of configuration", name), ActionStatus::Failure);
             result = Status::UnexpectedFailure;
             continue;
         }
@@ -253,10 +256,10 @@ Status PolicyManager::ConfigureSections(const SharedHandle<Configuration>& confi
         if (cloned != Status::Success) {
             // A callback never receives an empty section.
             GLOG_STATUS(cloned);
-            Response::SetActionResult(
-                policyResponse, PolicyAction::Workflow,
-                SectionMessage("Failed to read a portion of configuration", name),
-                ActionStatus::Failure);
+            // Fails only when the response map cannot be written.
+            (void)Response::SetActionResult(policyResponse, PolicyAction::Workflow,
+                                            SectionMessage("Failed to read a portion of configuration", name),
+                                            ActionStatus::Failure);
             result = cloned;
             continue;
         }
@@ -264,10 +267,10 @@ Status PolicyManager::ConfigureSections(const SharedHandle<Configuration>& confi
         const Status applied = callback(std::move(settings), globalArtifacts, &policyResponse);
         if (applied != Status::Success) {
             GLOG_STATUS(applied);
-            Response::SetActionResult(
+            // Fails only when the response map cannot be written.
+            (void)Response::SetActionResult(
                 policyResponse, PolicyAction::Workflow,
-                SectionMessage("Failed to apply a portion of configuration", name),
-                ActionStatus::Failure);
+                SectionMessage("Failed to apply a portion of configuration", name), ActionStatus::Failure);
             result = applied;
         }
     }
@@ -289,11 +292,13 @@ void PolicyManager::CheckAgentConnectivity(const SharedHandle<Configuration>& co
     }
     GLOG(Logging::Info, "Checking for agent connectivity");
     if (PolicyHooks::IsAgentConnected()) {
-        Response::SetActionResult(policyResponse, PolicyAction::AgentConnectivity,
-                                  "Successfully connected to Agent", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::AgentConnectivity,
+                                        "Successfully connected to Agent", ActionStatus::Success);
     } else {
-        Response::SetActionResult(policyResponse, PolicyAction::AgentConnectivity,
-                                  "Failed to connect to Agent", ActionStatus::Failure);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::AgentConnectivity,
+                                        "Failed to connect to Agent", ActionStatus::Failure);
     }
 }
 
@@ -305,8 +310,9 @@ Status PolicyManager::ApplySections(const SharedHandle<Configuration>& configura
     if (!configuration->IsParsed() || stopping) {
         if (stopping) GLOG(Logging::Info, "Shutting down, refusing to apply new policy");
         for (int32_t action = 0; action < PolicyAction::Count; ++action) {
-            Response::SetActionResult(policyResponse, action, "Invalid configuration format",
-                                      ActionStatus::Failure);
+            // Fails only when the response map cannot be written.
+            (void)Response::SetActionResult(policyResponse, action, "Invalid configuration format",
+                                            ActionStatus::Failure);
         }
         result = Status::InvalidConfiguration;
     } else {
@@ -338,12 +344,15 @@ Status PolicyManager::ApplySections(const SharedHandle<Configuration>& configura
     }
 
     if (result == Status::Success) {
-        Response::SetActionResult(policyResponse, PolicyAction::Workflow,
-                                  "Successfully executed all workflows", ActionStatus::Success);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::Workflow,
+                                        "Successfully executed all workflows", ActionStatus::Success);
     } else {
-        Response::SetActionResult(policyResponse, PolicyAction::Workflow,
-                                  std::string("Failed to execute all workflows: ") + Status::ToString(result),
-                                  ActionStatus::Failure);
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(
+            policyResponse, PolicyAction::Workflow,
+            std::string("Failed to execute all workflows: ") + Status::ToString(result),
+            ActionStatus::Failure);
     }
 
     ActionStatus overall = ActionStatus::Failure;

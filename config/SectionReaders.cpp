@@ -22,8 +22,11 @@ using SectionReaderSupport::YesNo;
 // One popup: "popup.<name>.enabled" and "popup.<name>.message".
 void ReadPopup(const Map& document, Map& policyResponse, const std::string& name, const char* title,
                PopupConfig* popup) {
-    Config::GetWindowsBool(document, policyResponse, "popup." + name + ".enabled", &popup->enabled, true);
-    Config::GetWindowsUnicode(document, policyResponse, "popup." + name + ".message", &popup->message, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsBool(document, policyResponse, "popup." + name + ".enabled", &popup->enabled,
+                                 true);
+    (void)Config::GetWindowsUnicode(document, policyResponse, "popup." + name + ".message", &popup->message,
+                                    true);
     GLOG(Logging::Info, "%s popup config:", title);
     GLOG(Logging::Info, "    enabled:  %s", TrueFalse(popup->enabled));
     GLOG(Logging::Info, "    message:  %s", popup->message.GetUtf8(true).c_str());
@@ -35,8 +38,10 @@ Status EndUserNotificationConfig::Read(const Map& document, Map& policyResponse)
     ReadPopup(document, policyResponse, "malware", "Malware", &malwarePopup);
     ReadPopup(document, policyResponse, "ransomware", "Ransomware", &ransomwarePopup);
     imagePath = InstallLib::GetNotificationImagePath();
-    Response::SetActionResult(policyResponse, PolicyAction::ReadUserNotificationConfig,
-                              "Succesfully read user notification configuration", ActionStatus::Success);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(policyResponse, PolicyAction::ReadUserNotificationConfig,
+                                    "Succesfully read user notification configuration",
+                                    ActionStatus::Success);
     return Status::Success;
 }
 
@@ -44,13 +49,17 @@ Status RansomwareConfig::Read(const Map& document, Map& policyResponse) {
     mbrProtection = false;
     canaryDetection = false;
     std::string readMode = "off";
-    Config::GetString(document, policyResponse, SectionReaderSupport::kRansomwareModeKey, &readMode, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, SectionReaderSupport::kRansomwareModeKey, &readMode,
+                            true);
 
     std::string message;
     if (readMode == "detect") {
         mode = "detect";
         mbrProtection = true;
-        Config::GetBool(document, policyResponse, "diagnostic.windows.ransomware.mbr", &mbrProtection, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetBool(document, policyResponse, "diagnostic.windows.ransomware.mbr", &mbrProtection,
+                              true);
         message = "Successfully read ransomware diagnostic detect configuration";
     } else {
         mode = "off";
@@ -66,16 +75,19 @@ Status RansomwareConfig::Read(const Map& document, Map& policyResponse) {
         message += ", mbr is ";
         message += mbrProtection ? "enabled" : "disabled";
     }
-    Response::SetActionResult(policyResponse, PolicyAction::ReadDiagnosticRansomwareConfig, message,
-                              ActionStatus::Success);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(policyResponse, PolicyAction::ReadDiagnosticRansomwareConfig, message,
+                                    ActionStatus::Success);
     return Status::Success;
 }
 
 Status OsIntegrationConfig::Read(const Map& document, Map& policyResponse) {
-    Config::GetWindowsBool(document, policyResponse, "antivirus_registration.enabled", &antivirusRegistration,
-                           true);
-    Response::SetActionResult(policyResponse, PolicyAction::ReadAntivirusRegistrationConfig,
-                              "Successfully read antivirus configuration", ActionStatus::Success);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetWindowsBool(document, policyResponse, "antivirus_registration.enabled",
+                                 &antivirusRegistration, true);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(policyResponse, PolicyAction::ReadAntivirusRegistrationConfig,
+                                    "Successfully read antivirus configuration", ActionStatus::Success);
     return Status::Success;
 }
 
@@ -98,7 +110,8 @@ Status EventsConfig::Read(const Map& document, Map& policyResponse) {
     };
     for (const EventClass& eventClass : classes) {
         *eventClass.capture = false;
-        Config::GetWindowsBool(document, policyResponse, eventClass.key, eventClass.capture, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetWindowsBool(document, policyResponse, eventClass.key, eventClass.capture, true);
         *eventClass.send = *eventClass.capture;
     }
 
@@ -106,15 +119,17 @@ Status EventsConfig::Read(const Map& document, Map& policyResponse) {
     // does not send them.
     if (!processCapture) {
         std::string malwareMode;
-        Config::GetWindowsString(document, policyResponse, SectionReaderSupport::kMalwareModeKey,
-                                 &malwareMode, true);
+        // Optional key: a missing or wrong one keeps the default.
+        (void)Config::GetWindowsString(document, policyResponse, SectionReaderSupport::kMalwareModeKey,
+                                       &malwareMode, true);
         if (IsProtectingMode(malwareMode)) {
             processCapture = true;
         }
     }
     std::string ransomwareMode;
-    Config::GetString(document, policyResponse, SectionReaderSupport::kRansomwareModeKey, &ransomwareMode,
-                      true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, SectionReaderSupport::kRansomwareModeKey,
+                            &ransomwareMode, true);
     if (Strings::EqualsNoCase(ransomwareMode, "detect")) {
         processCapture = true;
         fileCapture = true;
@@ -128,8 +143,9 @@ Status EventsConfig::Read(const Map& document, Map& policyResponse) {
         GLOG(Logging::Info, "    %s (send): %s", eventClass->label, YesNo(*eventClass->send));
     }
 
-    Response::SetActionResult(policyResponse, PolicyAction::ReadEventsConfig,
-                              "Successfully read events configuration", ActionStatus::Success);
+    // Fails only when the response map cannot be written.
+    (void)Response::SetActionResult(policyResponse, PolicyAction::ReadEventsConfig,
+                                    "Successfully read events configuration", ActionStatus::Success);
     return Status::Success;
 }
 

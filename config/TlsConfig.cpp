@@ -64,7 +64,8 @@ Status TlsConfig::Read(const Map& document, const std::string& prefix, Map& poli
     verifyHostname = true;
 
     std::string mode = "full";
-    Config::GetString(document, policyResponse, prefix + ".verification_mode", &mode, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, prefix + ".verification_mode", &mode, true);
     if (mode == "none") {
         GLOG(Logging::Warning, "TLS peer and hostname verification disabled");
         verifyPeer = false;
@@ -90,13 +91,16 @@ Status TlsConfig::Read(const Map& document, const std::string& prefix, Map& poli
     }
 
     std::string value;
-    Config::GetString(document, policyResponse, prefix + ".key", &value, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, prefix + ".key", &value, true);
     if (!value.empty()) AddPem(key, value, true);
     value.clear();
-    Config::GetString(document, policyResponse, prefix + ".certificate", &value, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, prefix + ".certificate", &value, true);
     if (!value.empty()) AddCertificateAuthority(certificate, value);
 
-    Config::GetString(document, policyResponse, prefix + ".ca_sha256", &caSha256, true);
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(document, policyResponse, prefix + ".ca_sha256", &caSha256, true);
 
     if (result != Status::Success) return GLOG_FAIL(result);
     return Status::Success;

@@ -98,7 +98,7 @@ constexpr bool MarksAreOrdered(const int (&marks)[N], size_t setSize) {
 // Reports an unassigned read, then hands out the stored value either way.
 #define GARDELIN_EVENT_GETTER(C, marks, mark, Name, Type)                             \
     const Type& Name() const {                                                        \
-        if (!marks.Test(mark)) ::gardelin::EventLib::ReportUnassigned(#C "::" #Name); \
+        if (!marks.Test(mark)) (void)::gardelin::EventLib::ReportUnassigned(#C "::" #Name); \
         return prop##Name##_;                                                         \
     }
 

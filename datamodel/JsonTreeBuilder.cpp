@@ -382,7 +382,7 @@ Status JsonToMap(std::string_view text, Map& target) {
             return Status::Success;
         }
         // Views share the target's table: its content is replaced in place.
-        target.Clear();
+        (void)target.Clear();  // never fails
         status = parsed.ForEach([&target](std::string_view key, const SharedHandle<Base>& value) {
             return target.SetValue(key, value);
         });

@@ -210,7 +210,7 @@ void WriteMap(const Map& map, Output& out) {
     const MapTable* table = map.Table();
     if (table) {
         bool first = true;
-        table->ForEach([&](std::string_view key, const SharedHandle<Base>& element) {
+        (void)table->ForEach([&](std::string_view key, const SharedHandle<Base>& element) {
             if (!first) out.Put(',');
             first = false;
             AppendQuotedText(out, key.data(), key.size());

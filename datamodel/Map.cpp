@@ -60,7 +60,7 @@ MapTable* Map::WritableTable() {
     if (!storage_) {
         storage_ = MakeShared<MapTable>();
         if (!storage_) {
-            VALUE_FAIL(kMap, Status::OutOfMemory);
+            (void)VALUE_FAIL(kMap, Status::OutOfMemory);
             return nullptr;
         }
     }
@@ -72,7 +72,7 @@ void Map::ViewOf(const Map& nested) {
         // Only a writer that moved the content out of a map inside the tree leaves one
         // without a table; give it a fresh one so the view stays connected. A tree built
         // through Map's own operations never gets here, so pure readers never write.
-        const_cast<Map&>(nested).EnsureStorage();
+        (void)const_cast<Map&>(nested).EnsureStorage();  // without memory the view reads as empty
     }
     storage_ = nested.storage_;
 }
@@ -151,7 +151,7 @@ Status Map::Clear() {
 
 int Map::Compare(const Base& other) const {
     if (other.Type() != ValueType::Map) {
-        VALUE_FAIL(kMap, Status::InvalidType);
+        (void)VALUE_FAIL(kMap, Status::InvalidType);
         return 1;
     }
     const Map& theirs = static_cast<const Map&>(other);
@@ -159,7 +159,8 @@ int Map::Compare(const Base& other) const {
     const size_t count = theirs.Size();
     if (mine != count) return mine < count ? -1 : 1;
     int result = 0;
-    ForEach([&](std::string_view key, const SharedHandle<Base>& value) {
+    // A difference stops the walk with a status; `result` holds the answer.
+    (void)ForEach([&](std::string_view key, const SharedHandle<Base>& value) {
         const Base* match = theirs.Find(key);
         result = match ? value->Compare(*match) : -1;
         return result == 0 ? Status(Status::Success) : Status(Status::InvalidValue);

@@ -197,7 +197,7 @@ Status Vector::Clear() {
 
 int Vector::Compare(const Base& other) const {
     if (other.Type() != ValueType::Vector) {
-        VALUE_FAIL(kVector, Status::InvalidType);
+        (void)VALUE_FAIL(kVector, Status::InvalidType);
         return other.Type() > ValueType::Vector ? -1 : 1;
     }
     const auto& theirs = static_cast<const Vector&>(other).elements_;

@@ -294,8 +294,9 @@ void ReadOpusInfo(PKCS7_SIGNER_INFO* signer, SignerInfo* out) {
 
 void FillCertificate(X509* cert, CertificateInfo* out) {
     std::u16string issuer, subject;
-    Strings::Utf8ToWide(CodeSignature::SimpleDisplayName(X509_get_issuer_name(cert)), &issuer);
-    Strings::Utf8ToWide(CodeSignature::SimpleDisplayName(X509_get_subject_name(cert)), &subject);
+    // A name that does not convert is left empty.
+    (void)Strings::Utf8ToWide(CodeSignature::SimpleDisplayName(X509_get_issuer_name(cert)), &issuer);
+    (void)Strings::Utf8ToWide(CodeSignature::SimpleDisplayName(X509_get_subject_name(cert)), &subject);
     out->issuerName = std::move(issuer);
     out->subjectName = std::move(subject);
     out->serialNumber = CodeSignature::SerialText(X509_get0_serialNumber(cert));
@@ -312,7 +313,7 @@ void TrustStatusName(uint32_t status, std::u16string* out) {
         }
     }
     GLOG(Logging::Error, "Unknown WinVerifyTrust Error: %x", status);
-    Strings::FormatW(out, "errorCode_%08X", status);
+    (void)Strings::FormatW(out, "errorCode_%08X", status);  // a fixed format that fits
 }
 
 bool HasEmbeddedSignature(const std::u16string& path) {
@@ -377,10 +378,12 @@ Status VerifyFile(const std::u16string& path, std::u16string* trustStatus, std::
 
     if (status == TrustCode::NoSignature) {
         if (routines.acquire2 != nullptr && routines.calcHash2 != nullptr) {
-            CatalogCheck(routines, true, u"SHA256", path, &status, &catalog);
-            if (status == TrustCode::NoSignature) CatalogCheck(routines, true, nullptr, path, &status, &catalog);
+            // The verdict comes back in `status`; the checks' own statuses add nothing.
+            (void)CatalogCheck(routines, true, u"SHA256", path, &status, &catalog);
+            if (status == TrustCode::NoSignature)
+                (void)CatalogCheck(routines, true, nullptr, path, &status, &catalog);
         } else if (routines.acquire != nullptr && routines.calcHash != nullptr) {
-            CatalogCheck(routines, false, nullptr, path, &status, &catalog);
+            (void)CatalogCheck(routines, false, nullptr, path, &status, &catalog);
         }
     }
 

@@ -202,7 +202,7 @@ ClassifierObject* Classifier::Create(const void* blob, size_t blobSize, const ch
                                      const char* secondText, uint32_t secondLength, uint32_t stride) {
     if (blob == nullptr || firstText == nullptr || secondText == nullptr || blobSize == 0 || firstLength == 0 ||
         secondLength == 0) {
-        GLOG_FAIL(Status::InvalidParameter);
+        (void)GLOG_FAIL(Status::InvalidParameter);
         return nullptr;
     }
     uint64_t objectSize = 0;
@@ -211,7 +211,7 @@ ClassifierObject* Classifier::Create(const void* blob, size_t blobSize, const ch
     // The texts follow the tree table, each with two zero bytes after it.
     const uint64_t total = objectSize + uint64_t{firstLength} + 2 + uint64_t{secondLength} + 2;
     if (total > std::numeric_limits<size_t>::max()) {
-        GLOG_FAIL(Status::TooBig);
+        (void)GLOG_FAIL(Status::TooBig);
         return nullptr;
     }
     auto* object = static_cast<ClassifierObject*>(Memory::Alloc(static_cast<size_t>(total)));
@@ -235,7 +235,7 @@ ClassifierObject* Classifier::Create(const void* blob, size_t blobSize, const ch
 
 void Classifier::Destroy(ClassifierObject* object) {
     if (object == nullptr) {
-        GLOG_FAIL(Status::InvalidParameter);
+        (void)GLOG_FAIL(Status::InvalidParameter);
         return;
     }
     Memory::Free(object);

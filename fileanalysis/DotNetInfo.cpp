@@ -538,7 +538,7 @@ Status DotNetInfo::ReadModuleTable(std::span<const uint8_t> image) {
         ByteReader cursor(bytes);
         cursor.Skip(2);  // generation
         std::string name;
-        ReadString(image, &cursor, &name);
+        (void)ReadString(image, &cursor, &name);  // a bad index gives the empty text
         GLOG(Logging::Debug, ".NET info module name: %s", name.c_str());
         if (row == 0) moduleName_ = name;
         offset += table->rowSize;
@@ -564,10 +564,10 @@ Status DotNetInfo::ReadTypeRefTable(std::span<const uint8_t> image) {
         cursor.Skip(indexes_.resolutionScope);
         std::string name;
         std::string space;
-        ReadString(image, &cursor, &name);
-        ReadString(image, &cursor, &space);
-        hash->Update(space.data(), space.size());
-        hash->Update(name.data(), name.size());
+        (void)ReadString(image, &cursor, &name);  // a bad index gives the empty text
+        (void)ReadString(image, &cursor, &space);
+        (void)hash->Update(space.data(), space.size());  // fails only inside the library
+        (void)hash->Update(name.data(), name.size());
         if (typeRefNames_.size() < kMaxTypeNames) typeRefNames_.push_back(space + "::" + name);
         offset += table->rowSize;
     }
@@ -595,11 +595,11 @@ Status DotNetInfo::ReadTypeDefTable(std::span<const uint8_t> image) {
         cursor.Skip(4);  // flags
         std::string name;
         std::string space;
-        ReadString(image, &cursor, &name);
-        ReadString(image, &cursor, &space);
-        namespaceHash->Update(space.data(), space.size());
-        typeHash->Update(space.data(), space.size());
-        typeHash->Update(name.data(), name.size());
+        (void)ReadString(image, &cursor, &name);  // a bad index gives the empty text
+        (void)ReadString(image, &cursor, &space);
+        (void)namespaceHash->Update(space.data(), space.size());  // fails only inside the library
+        (void)typeHash->Update(space.data(), space.size());
+        (void)typeHash->Update(name.data(), name.size());
         std::string full = space + "::" + name;
         GLOG(Logging::Trace, ".NET info TypeDef: %s", full.c_str());
         if (typeDefNames_.size() < kMaxTypeNames) typeDefNames_.push_back(std::move(full));

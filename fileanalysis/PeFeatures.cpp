@@ -118,7 +118,7 @@ namespace PeFeatures {
 
 uint32_t FeatureHash(std::string_view text) {
     uint32_t hash = 0x811C9DC5u;
-    if (!text.empty()) HashC::Fnv1a32(text.data(), text.size(), &hash);
+    if (!text.empty()) (void)HashC::Fnv1a32(text.data(), text.size(), &hash);  // non-null input
     return hash;
 }
 
@@ -306,8 +306,8 @@ Status ExtractFeatures(PeInfo* info, float* values, uint32_t count) {
         AddToBuckets(versions, 8, std::string_view(reinterpret_cast<const char*>(codePage), 2));
         std::string key;
         std::string value;
-        Strings::WideToUtf8(version.key, &key);
-        Strings::WideToUtf8(version.value, &value);
+        (void)Strings::WideToUtf8(version.key, &key);  // unconvertible text hashes as empty
+        (void)Strings::WideToUtf8(version.value, &value);
         AddToBuckets(versions, 8, key);
         AddToBuckets(versions, 8, value);
     }
@@ -334,7 +334,7 @@ Status ExtractFeatures(PeInfo* info, float* values, uint32_t count) {
     }
 
     if (!fits(kResourceEnd)) return GLOG_FAIL(Status::OutOfRange);
-    AddResourceFeatures(*info, values + kOverlayEnd, kResourceEnd - kOverlayEnd);
+    (void)AddResourceFeatures(*info, values + kOverlayEnd, kResourceEnd - kOverlayEnd);  // else stays 0
 
     if (!fits(kEntryPointEnd)) return GLOG_FAIL(Status::OutOfRange);
     for (uint32_t i = 0; i < 256; ++i) values[kResourceEnd + i] = static_cast<float>(info->entryPointHistogram[i]);
@@ -353,7 +353,7 @@ Status ExtractFeatures(PeInfo* info, float* values, uint32_t count) {
 
     if (!fits(kDotNetEnd)) return GLOG_FAIL(Status::OutOfRange);
     // A native image has no .NET block: its members stay 0.
-    info->dotNet.GetFeatures(values + kDebugEnd);
+    (void)info->dotNet.GetFeatures(values + kDebugEnd);
 
     if (!fits(kNgramEnd)) return GLOG_FAIL(Status::OutOfRange);
     for (uint32_t i = 0; i < 256; ++i) values[kDotNetEnd + i] = info->ngramSlots[i];
@@ -384,7 +384,7 @@ Status ComputeFeatures(const uint8_t* data, uint32_t length, float** out, uint32
     if (status != Status::Success) return fail(GLOG_FAIL(status));
     // A block that cannot be filled leaves its members 0; the vector is still whole.
     try {
-        ExtractFeatures(info, vector + kHeader, kParsedCount);
+        (void)ExtractFeatures(info, vector + kHeader, kParsedCount);
     } catch (const std::bad_alloc&) {
         return fail(GLOG_FAIL(Status::OutOfMemory));
     }
@@ -401,7 +401,7 @@ Status ComputeFeaturesFromFile(const Unicode& path, float** out, uint32_t* count
     if (!content) return GLOG_FAIL(Status::OutOfMemory);
     Status status = File::ReadFile(path, content.Get(), false, static_cast<uint32_t>(PeInfo::kMaxLoadSize));
     if (status != Status::Success) return GLOG_FAIL(status);
-    FileCache::AddFile(path, content);
+    (void)FileCache::AddFile(path, content);  // uncached, the file is read again next time
     GLOG(Logging::Info, "Set file into file cache %s", path.GetUtf8(true).c_str());
     info->SetPath(path);
     status = ComputeFeatures(content->Data(),

@@ -72,7 +72,8 @@ Status PeInfo::ReadImports(const Image& image) {
     if (image.mapped) {
         if (OutOfRange(image.length, descriptor, kDescriptorSize)) return GLOG_FAIL(Status::InvalidValue);
     } else {
-        RawRvaToOffset(image, directoryRva, &descriptor);
+        if (RawRvaToOffset(image, directoryRva, &descriptor) != Status::Success)
+            return GLOG_FAIL(Status::InvalidValue);
     }
 
     uint32_t totalFunctions = 0;
@@ -91,7 +92,8 @@ Status PeInfo::ReadImports(const Image& image) {
         if (nameRva == 0) return Status::Success;
 
         uint64_t nameOffset = nameRva;
-        if (!image.mapped) RawRvaToOffset(image, nameRva, &nameOffset);
+        if (!image.mapped && RawRvaToOffset(image, nameRva, &nameOffset) != Status::Success)
+            return GLOG_FAIL(Status::InvalidValue);
         std::string_view name;
         if (image.pe64) {
             if (OutOfRange(image.length, nameOffset, kDllNameWindow64))
@@ -119,7 +121,8 @@ Status PeInfo::ReadImports(const Image& image) {
         const uint32_t thunkRva = originalFirstThunk != 0 ? originalFirstThunk : firstThunk;
         if (image.mapped && originalFirstThunk == 0) return GLOG_FAIL(Status::InvalidFormat);
         uint64_t thunk = thunkRva;
-        if (!image.mapped) RawRvaToOffset(image, thunkRva, &thunk);
+        if (!image.mapped && RawRvaToOffset(image, thunkRva, &thunk) != Status::Success)
+            return GLOG_FAIL(Status::InvalidValue);
         const size_t thunkSize = image.pe64 ? 8 : 4;
         if (OutOfRange(image.length, thunk, thunkSize)) return GLOG_FAIL(Status::InvalidValue);
 
@@ -150,7 +153,8 @@ Status PeInfo::ReadImports(const Image& image) {
                     return budgetStatus_;
             } else {
                 uint64_t hintName = value;
-                if (!image.mapped) RawRvaToOffset(image, value, &hintName);
+                if (!image.mapped && RawRvaToOffset(image, value, &hintName) != Status::Success)
+                    return GLOG_FAIL(Status::InvalidValue);
                 if (OutOfRange(image.length, hintName, 4)) return GLOG_FAIL(Status::InvalidValue);
                 std::string_view text;
                 if (!reader.CStringAt(hintName + 2, kMaxNameScan, &text) || text.empty()) {
@@ -189,14 +193,15 @@ Status PeInfo::ReadExports(const Image& image) {
         return GLOG_FAIL(Status::InvalidValue);
     if (directorySize == 0) return Status::Success;
     uint64_t directory = 0;
-    RawRvaToOffset(image, directoryRva, &directory);
+    if (RawRvaToOffset(image, directoryRva, &directory) != Status::Success)
+        return GLOG_FAIL(Status::InvalidValue);
     if (OutOfRange(image.length, directory, 40)) return GLOG_FAIL(Status::InvalidValue);
     uint32_t nameCount = 0;
     uint32_t namesRva = 0;
     reader.PeekAt(directory + 24, &nameCount);
     reader.PeekAt(directory + 32, &namesRva);
     uint64_t names = 0;
-    RawRvaToOffset(image, namesRva, &names);
+    if (RawRvaToOffset(image, namesRva, &names) != Status::Success) return GLOG_FAIL(Status::InvalidValue);
 
     for (uint32_t i = 0; i < nameCount; ++i) {
         if (i >= kMaxExportNames) {
@@ -206,7 +211,7 @@ Status PeInfo::ReadExports(const Image& image) {
         uint32_t nameRva = 0;
         if (!reader.PeekAt(names + uint64_t{i} * 4, &nameRva) || nameRva == 0) break;
         uint64_t name = 0;
-        RawRvaToOffset(image, nameRva, &name);
+        if (RawRvaToOffset(image, nameRva, &name) != Status::Success) return GLOG_FAIL(Status::InvalidValue);
         std::string_view text;
         if (!reader.CStringAt(name, kMaxNameScan, &text) || text.empty()) {
             GLOG(Logging::Error, "invalid export function (outside the bounds of the program)");
@@ -236,7 +241,8 @@ Status PeInfo::ReadDebugDirectory(const Image& image) {
         return GLOG_FAIL(Status::InvalidValue);
     if (directorySize == 0) return Status::Success;
     uint64_t table = directoryRva;
-    if (!image.mapped) RawRvaToOffset(image, directoryRva, &table);
+    if (!image.mapped && RawRvaToOffset(image, directoryRva, &table) != Status::Success)
+        return GLOG_FAIL(Status::InvalidValue);
 
     const uint32_t count = directorySize / 28;
     for (uint32_t i = 0; i < count; ++i) {

@@ -59,7 +59,7 @@ SharedHandle<PeResourceEntry> CopyResourceTree(const SharedHandle<PeResourceEntr
 // The Authenticode step of a Full parse: the signer information of the file at the path
 // (the parse does not check its result; a file that does not exist leaves it untouched).
 void GetSignerInfoOf(const Unicode& path, SignerInfo* signer) {
-    Authenticode::GetSignerInfo(path.Wide(true), signer);
+    (void)Authenticode::GetSignerInfo(path.Wide(true), signer);
 }
 
 }  // namespace
@@ -467,8 +467,8 @@ Status PeInfo::ParseSteps(const uint8_t* data, uint32_t length, bool mapped) {
         if ((status = FindOverlay(data, length)) != Status::Success) GLOG_STATUS(status);
     }
     if (parseOptions & PeParseOptions::Features) {
-        ReadEntryPointHistogram(image);
-        ReadRichHeader(data, length);
+        (void)ReadEntryPointHistogram(image);  // a feature that cannot be read stays 0
+        (void)ReadRichHeader(data, length);
         status = ScanModelRules(data, length);
         if (status != Status::Success) {
             GLOG_STATUS(status);

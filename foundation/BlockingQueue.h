@@ -210,11 +210,11 @@ private:
     };
 
     void WaitForItem() {
-        while (ItemCount() == 0 && !stopped_) condition_.Wait();
+        while (ItemCount() == 0 && !stopped_) (void)condition_.Wait();  // the loop checks again
     }
 
     void WaitOnce(uint32_t ms) {
-        if (!stopped_ && ms != 0 && ItemCount() == 0) condition_.WaitFor(ms);
+        if (!stopped_ && ms != 0 && ItemCount() == 0) (void)condition_.WaitFor(ms);  // may time out
     }
 
     bool TakeOne(Item& out) {

@@ -79,8 +79,9 @@ Status ProcessLauncher::Launch(const Unicode& command, const Unicode& arguments,
     command_ = command;
     commandLine_ = command;
     if (!arguments.IsEmpty()) {
-        commandLine_.Append(Unicode(" "));
-        commandLine_.Append(arguments);
+        const Status appended = commandLine_.Append(Unicode(" "));
+        if (appended != Status::Success || commandLine_.Append(arguments) != Status::Success)
+            return GLOG_FAIL(Status::OutOfMemory);
     }
 
     if (redirect && (!stdoutPipe_.IsValid() || !stderrPipe_.IsValid() || !stdinPipe_.IsValid())) {
@@ -290,7 +291,7 @@ ChildProcess::ChildProcess(ChildProcessOptions options)
     : state_(MakeShared<ChildProcessState>(std::move(options))) {}
 
 ChildProcess::~ChildProcess() {
-    if (state_) Stop(0);
+    if (state_) (void)Stop(0);  // a destructor has no one to tell
 }
 
 Status ChildProcess::Start(const Unicode& command, const Unicode& arguments, int64_t timeoutSeconds,
@@ -307,7 +308,7 @@ Status ChildProcess::Start(const Unicode& command, const Unicode& arguments, int
         GLOG(Logging::Error, "Failed to start a thread to monitor an executed process (%s)",
              Status::ToString(status));
         // Nobody would ever let the child go or collect its output: end it now.
-        state_->launcher.Terminate(0);
+        (void)state_->launcher.Terminate(0);  // the start failure is the status
         state_->killed.store(true);
         return status;
     }
@@ -357,7 +358,7 @@ Status ChildProcess::Stop(uint32_t exitCode) {
     state_->wake.Set();
     const int32_t monitorState = state_->monitor.GetState();
     if (monitorState == Thread::kStateRunning || monitorState == Thread::kStateFinished) {
-        state_->monitor.Join();
+        (void)state_->monitor.Join();  // Join logs its own failure
     }
     return Status::Success;
 }
@@ -437,8 +438,8 @@ uint32_t ChildProcess::MonitorThreadMain(void* argument) {
     }
 
     MutexGuard guard(state->lock);
-    DrainPipe(&state->stdoutCapture, &state->launcher, Stream::Stdout);
-    DrainPipe(&state->stderrCapture, &state->launcher, Stream::Stderr);
+    (void)DrainPipe(&state->stdoutCapture, &state->launcher, Stream::Stdout);
+    (void)DrainPipe(&state->stderrCapture, &state->launcher, Stream::Stderr);  // ended: keep output
     return 0;
 }
 

@@ -55,7 +55,7 @@ int Signal::Wait(uint32_t milliseconds) {
     if (set_.load(std::memory_order_acquire)) {
         result = kSet;
     } else {
-        if (!notified_) condition_.WaitFor(milliseconds);
+        if (!notified_) (void)condition_.WaitFor(milliseconds);  // the flags below say why it woke
         result = set_.load(std::memory_order_acquire) ? kSet : (notified_ ? kNotified : kTimedOut);
     }
     notified_ = false;

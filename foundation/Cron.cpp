@@ -66,7 +66,7 @@ void Cron::Stop() {
     GLOG(Logging::Debug, "Shutting down cron");
     if (CalledFromTick()) return;
     if (stopEvent_) stopEvent_->Set();
-    if (thread_) thread_->Join(nullptr);  // waits for a tick in progress
+    if (thread_) (void)thread_->Join(nullptr);  // waits for a tick in progress
     {
         ExclusiveLockGuard guard(jobsLock_);
         jobs_.clear();

@@ -88,7 +88,7 @@ Status EncryptToFile(const uint8_t* key, const uint8_t* iv, const Buffer& plain,
     file.Close();
     if (written < 0 || static_cast<size_t>(written) != cipher.Size()) {
         // A truncated record could never be decrypted; it must not stand in for one.
-        File::Delete(path);
+        (void)File::Delete(path);  // the write failure is the one reported
         return GLOG_FAIL(Status::IoError);
     }
     return Status::Success;
@@ -152,7 +152,7 @@ Status XorFile(std::string_view key, const Unicode& path) {
     source.Close();
     if (status == Status::Success) status = File::Rename(temporaryPath, path, true);
     if (status != Status::Success) {
-        File::Delete(temporaryPath);
+        (void)File::Delete(temporaryPath);  // the first failure is the one reported
         return status;
     }
     return Status::Success;

@@ -51,7 +51,7 @@ void FileCache::Remove(const Unicode& path) {
 
 std::u16string FileCache::KeyOf(const Unicode& path) {
     std::u16string lower;
-    Utils::ToLowerWide(path.GetWide(true), &lower);
+    (void)Utils::ToLowerWide(path.GetWide(true), &lower);
     return lower;
 }
 
@@ -103,7 +103,7 @@ Status FileCache::StartThread() {
     if (status != Status::Success) {
         // Without its expiry thread the cache would keep what it holds until evicted:
         // report the failure and stay stopped.
-        thread_.Reset();
+        (void)thread_.Reset();  // the start failure is the status
         return GLOG_FAIL(status);
     }
     running_.store(true, std::memory_order_release);
@@ -115,8 +115,8 @@ void FileCache::StopThread() {
     if (IsRunning()) {
         stop_.store(true, std::memory_order_release);
         wake_.Set();
-        thread_.Join();
-        thread_.Reset();
+        (void)thread_.Join();  // Join logs its own failure
+        (void)thread_.Reset();
         wake_.Reset();
         running_.store(false, std::memory_order_release);
     }

@@ -477,7 +477,7 @@ Status File::UnmapView(const void* base, uint32_t size) {
 
 void MappedView::Unmap() {
     if (base == nullptr) return;
-    File::UnmapView(base, size);
+    (void)File::UnmapView(base, size);  // fails only for a range not mapped, which this view never holds
     base = nullptr;
     size = 0;
 }

@@ -687,7 +687,7 @@ uint32_t Next429WaitSeconds(uint32_t previous) {
 
 HttpClient::~HttpClient() {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    if (holdsGlobalInit_) HttpLib::GlobalRelease();
+    if (holdsGlobalInit_) (void)HttpLib::GlobalRelease();  // a destructor has no one to tell
 }
 
 Status HttpClient::Send(const HttpRequestOptions* options, const void* body, size_t bodyLength,

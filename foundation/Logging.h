@@ -122,7 +122,8 @@ Status FailedErrno(const char* source, unsigned line, Status status, int err) no
 // A failure detected here: logs the standard failure line with this file and line and
 // yields the status, so the usual form is `return GLOG_FAIL(Status::NotFound);`. Every
 // function that detects a failure reports it through these, never through a local helper
-// (whose line would stand for every caller).
+// (whose line would stand for every caller). Where the caller then fails in another form
+// (null, false, skipping an entry), the logged line is the report: `(void)GLOG_FAIL(...);`.
 #define GLOG_FAIL(status) ::gardelin::Logging::Failed(kLogSource, __LINE__, (status))
 // As GLOG_FAIL after a failed system call whose Win32 code was stored with SystemStatus::Set.
 #define GLOG_FAIL_SYSTEM(status) ::gardelin::Logging::FailedSystem(kLogSource, __LINE__, (status))

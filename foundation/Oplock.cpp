@@ -44,7 +44,7 @@ Platform::Descriptor OpenForLease(const std::string& path) {
 Oplock::Oplock(std::string path) : path_(std::move(path)) {}
 
 Oplock::~Oplock() {
-    Release();
+    (void)Release();  // a destructor has no one to tell
 }
 
 Status Oplock::Request() {
@@ -156,7 +156,7 @@ void Oplocks::ReleaseRef(const std::string& nativePath) {
     if (oplock->references_ > 0) --oplock->references_;
     if (oplock->references_ == 0) {
         table.oplocks.erase(found);
-        oplock->Release();
+        (void)oplock->Release();  // the entry goes either way
         delete oplock;
     }
 }

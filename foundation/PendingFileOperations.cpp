@@ -49,7 +49,7 @@ bool AppendOperation(ByteWriter* writer, const PendingFileOperation& operation) 
 // The value's bytes with the operations in the given order (files first when asked).
 Status SerializeList(Buffer* out, const PendingFileOperationList& list, bool filesFirst) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    out->Assign("", 0);
+    (void)out->Assign("", 0);  // emptying allocates nothing
     std::vector<uint8_t> bytes;
     ByteWriter writer(&bytes);
     for (int pass = 0; pass < (filesFirst ? 2 : 1); ++pass) {
@@ -181,7 +181,7 @@ Status RemoveOperationsFor(const Unicode& path, bool* found, bool reportOnly) {
         Platform::Registry::FlushKey(key);
     } while (false);
 
-    RegistryLib::CloseKey(key);
+    (void)RegistryLib::CloseKey(key);  // the operation's own status is the one reported
     if (found != nullptr) *found = matched;
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;

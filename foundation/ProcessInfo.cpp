@@ -70,7 +70,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
     const uint32_t pid32 = static_cast<uint32_t>(pid);
     const ProcessTableEntry* entry = nullptr;
     if ((flags & (ParentAndStart | ImageAndCommandLine)) != 0) {
-        snapshot->Load(flags, pid32);
+        (void)snapshot->Load(flags, pid32);  // a missing entry is found below
         entry = snapshot->CurrentEntry();
         if (entry == nullptr || entry->pid != pid) {
             snapshot->ResetCursor();
@@ -84,7 +84,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
             snapshot->NextEntry();
         }
     } else {
-        snapshot->Load(flags, 0);
+        (void)snapshot->Load(flags, 0);  // each step below copes with what did not load
     }
 
     // A process that cannot be opened (ended, or another user's without the right to look)
@@ -194,7 +194,7 @@ Status ProcessInfo::CollectModules(uint32_t flags, ProcessSnapshot& snapshot) {
             symbolic.replace(systemRoot, 11, u"%SYSTEMROOT%");
             if (Strings::ExpandEnvironment(symbolic, &expanded) == Status::Success) file->path = expanded;
         }
-        if ((flags & ModuleHashes) != 0) file->ComputeHashes();
+        if ((flags & ModuleHashes) != 0) (void)file->ComputeHashes();  // unreadable: listed without hashes
         if ((flags & ModuleFiles) != 0) {
             SharedHandle<ModuleFile> cached = snapshot.FindModuleFile(file->path);
             if (!cached.IsEmpty()) {
@@ -202,7 +202,7 @@ Status ProcessInfo::CollectModules(uint32_t flags, ProcessSnapshot& snapshot) {
                     cached->hashes = file->hashes;
                 file = cached;
             } else {
-                AnalyseModuleFile(file.Get());
+                (void)AnalyseModuleFile(file.Get());
                 // Whatever the analysis said is kept: a file that is not an executable of
                 // this kind (every ELF module) is not read again for the next process.
                 snapshot.AddModuleFile(file->path, file);
@@ -340,7 +340,7 @@ Status ProcessInfo::CollectIntegrity(const Platform::ProcessRef& process) {
     const bool administrator = status.effectiveUid == 0;
     token.integrityLevel = Processes::IntegrityLevelName(administrator ? kRidSystem : kRidMedium);
     token.elevated = administrator;
-    Processes::ElevationTypeName(administrator ? 2u : 1u, &token.elevationType);
+    (void)Processes::ElevationTypeName(administrator ? 2u : 1u, &token.elevationType);  // 1 and 2 are named
     return Status::Success;
 }
 
@@ -372,7 +372,7 @@ Status EnumerateProcesses(std::vector<ProcessInfo>* out, uint32_t flags,
         snapshot = MakeShared<ProcessSnapshot>();
         if (snapshot.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     }
-    snapshot->Load(flags | ProcessInfoFlags::ParentAndStart, 0);
+    (void)snapshot->Load(flags | ProcessInfoFlags::ParentAndStart, 0);  // ProcessTableLoaded below tells
     if (!snapshot->ProcessTableLoaded()) return GLOG_FAIL(Status::UnexpectedFailure);
     snapshot->ResetCursor();
     try {
@@ -380,7 +380,7 @@ Status EnumerateProcesses(std::vector<ProcessInfo>* out, uint32_t flags,
             ProcessInfo info;
             info.pid = entry->pid;
             // Collecting finds the entry under the cursor and steps past it.
-            info.Collect(flags, snapshot);
+            (void)info.Collect(flags, snapshot);  // a process gone since the snapshot keeps its table facts
             if (snapshot->CurrentEntry() == entry) snapshot->NextEntry();
             out->push_back(std::move(info));
         }

@@ -44,7 +44,7 @@ ProcessSnapshot::ProcessSnapshot(ProcessSnapshotOptions options) : options_(std:
     handles_.rehash(kInitialBuckets);
     GLOG(Logging::Trace, "Setting SeDebug");
     // Without it other users' processes only give their table facts; that is not an error.
-    ProcessUtils::EnableDebugPrivilege();
+    (void)ProcessUtils::EnableDebugPrivilege();
 }
 
 Status ProcessSnapshot::Load(uint32_t flags, uint32_t pid) {
@@ -69,7 +69,7 @@ Status ProcessSnapshot::Load(uint32_t flags, uint32_t pid) {
     }
     if ((flags & ProcessInfoFlags::Handles) != 0) {
         if (!handleTableLoaded_) {
-            BuildHandleTable();
+            (void)BuildHandleTable();  // a process whose handles cannot be read lists none
             handleTableLoaded_ = true;
         }
         // The system queries the handle collection uses are always present here.

@@ -264,8 +264,10 @@ namespace gardelin {
 
 // A status is a plain signed 32-bit value: 0 success, negative errors, values at or
 // below -10,000 warnings, 161 informational. The struct only gives the value its
-// named constants and helpers; it converts to and from int32_t freely.
-struct Status {
+// named constants and helpers; it converts to and from int32_t freely. The type is
+// [[nodiscard]]: a caller either acts on a status or writes `(void)` with the reason, so
+// a failure is never dropped by forgetting it.
+struct [[nodiscard]] Status {
 #define GARDELIN_STATUS_CONSTANT(value, name, text) static constexpr int32_t name = value;
     GARDELIN_STATUS_TABLE(GARDELIN_STATUS_CONSTANT)
 #undef GARDELIN_STATUS_CONSTANT

@@ -142,7 +142,7 @@ Thread::~Thread() {
     const int32_t state = GetState();
     if (state == kStateRunning || state == kStateFinished) {
         GLOG(Logging::Warning, "Thread %p destroyed while unjoined, auto-joining", static_cast<void*>(this));
-        Join(nullptr);
+        (void)Join(nullptr);  // a destructor has no one to tell
     }
     bool detach = false;
     bool unjoined = false;
@@ -196,7 +196,7 @@ void* Thread::Trampoline(void* startBlock) {
         thread->times_ = ThreadTimes{};
         thread->times_.start = WallNow();
     }
-    ThreadRegistry::Add(thread);
+    (void)ThreadRegistry::Add(thread);  // the registry only reports; the thread runs unlisted
 
     const uint32_t result = block->routine(block->argument);
 
@@ -244,7 +244,7 @@ Status Thread::Join(uint32_t* exitCode) {
     if (error != 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, error);
     // Only after a successful join, and only this thread's own entry: a newer thread that
     // got the same id keeps its entry.
-    if (ThreadRegistry::IsEnabled()) ThreadRegistry::Remove(this);
+    if (ThreadRegistry::IsEnabled()) (void)ThreadRegistry::Remove(this);  // nothing to remove if never added
     return Status::Success;
 }
 

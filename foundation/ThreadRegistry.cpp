@@ -100,7 +100,7 @@ Status ThreadRegistry::Snapshot(ThreadsSnapshot* out) {
     out->threads.clear();
     out->nameCounts.clear();
     if (!IsEnabled()) return Status::Success;
-    SampleCpuTimes();
+    (void)SampleCpuTimes();  // threads keep their last sampled times
     ThreadRegistry& self = instance_;
     SharedLockGuard registryGuard(self.lock_);
     out->threads.reserve(self.threads_.size());

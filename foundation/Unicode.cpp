@@ -62,7 +62,7 @@ public:
         const uint8_t* start = data_;
         uint32_t codePoint = 0;
         bool error = false;
-        UnicodeC::DecodeNext(encoding_, &data_, &remaining_, &codePoint, &error);
+        (void)UnicodeC::DecodeNext(encoding_, &data_, &remaining_, &codePoint, &error);
         if (!error) {
             *key = codePoint;
             return true;

@@ -128,7 +128,7 @@ Status Unicode::SeekLocked(size_t position, PositionUnit unit, uint32_t* codePoi
             if (remaining == 0) return Status::OutOfRange;
             uint32_t skipped = 0;
             bool error = false;
-            UnicodeC::DecodeNext(encoding_, &p, &remaining, &skipped, &error);
+            (void)UnicodeC::DecodeNext(encoding_, &p, &remaining, &skipped, &error);
             if (error) ++report->decodeErrors;
             ++index;
         }
@@ -137,7 +137,7 @@ Status Unicode::SeekLocked(size_t position, PositionUnit unit, uint32_t* codePoi
         uint32_t value = 0;
         bool error = false;
         const size_t left = remaining;
-        UnicodeC::DecodeNext(encoding_, &p, &remaining, &value, &error);
+        (void)UnicodeC::DecodeNext(encoding_, &p, &remaining, &value, &error);
         if (error && left > 0) ++report->decodeErrors;
         *codePoint = value;
         *byteOffset = offset;
@@ -370,7 +370,7 @@ int64_t Unicode::Find(const Unicode& needle, CaseMode mode, PositionUnit unit) c
     while (static_cast<size_t>(p - base) < matchOffset) {
         uint32_t codePoint = 0;
         bool error = false;
-        UnicodeC::DecodeNext(encoding, &p, &remaining, &codePoint, &error);
+        (void)UnicodeC::DecodeNext(encoding, &p, &remaining, &codePoint, &error);
         if (error) ++report.decodeErrors;
         ++characters;
     }

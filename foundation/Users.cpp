@@ -117,7 +117,7 @@ Status LookupAccount(const std::u16string& sid, std::u16string* userName, std::u
     entry->expiry = Platform::TickCount64() + kEntryLifetimeMs;
     *userName = entry->userName;
     *domain = entry->domain;
-    Cache().Put(sid, entry);
+    (void)Cache().Put(sid, entry);  // an uncached name is looked up again next time
     return Status::Success;
 }
 

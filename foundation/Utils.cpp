@@ -299,7 +299,7 @@ bool IsKind(const std::u16string& path, bool wantDirectory) {
     }
     const uint32_t attributes = AttributesOf(path);
     if (attributes == Platform::kInvalidFileAttributes) {
-        GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
+        (void)GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
         return false;
     }
     const bool isDirectory = (attributes & Platform::kFileAttributeDirectory) != 0;

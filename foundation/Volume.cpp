@@ -20,7 +20,7 @@ Status GetVolumes(std::vector<VolumeInfo>* out) {
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     for (const Platform::VolumeEntry& volume : volumes) {
-        AddVolume(volume.mountPath, volume.devicePath, true, out);
+        (void)AddVolume(volume.mountPath, volume.devicePath, true, out);  // fails only for a null list
     }
     return Status::Success;
 }

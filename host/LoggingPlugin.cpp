@@ -201,10 +201,10 @@ Status ApplyConfigCallback(SharedHandle<ConfigSection> settings, ArtifactContent
     if (status != Status::Success) GLOG_STATUS(status);
     if (policyResponse != nullptr) {
         if (status == Status::Success) {
-            Response::SetActionResult(*policyResponse, PolicyAction::ConfigureLogging,
+            (void)Response::SetActionResult(*policyResponse, PolicyAction::ConfigureLogging,
                                       "Successfully configured logging", ActionStatus::Success);
         } else {
-            Response::SetActionResult(*policyResponse, PolicyAction::ConfigureLogging,
+            (void)Response::SetActionResult(*policyResponse, PolicyAction::ConfigureLogging,
                                       "Failed to configure logging", ActionStatus::Failure);
         }
     }

@@ -216,7 +216,7 @@ bool IsWindowsVersionOrGreater(uint32_t major, uint32_t minor, uint32_t serviceP
 bool IsWindows10BuildOrGreater(uint32_t build) {
     const Platform::WindowsVersion version = Platform::GetWindowsVersion();
     if (version.major > 10 || (version.major == 10 && version.buildNumber >= build)) return true;
-    GLOG_FAIL(Status::InvalidVersion);
+    (void)GLOG_FAIL(Status::InvalidVersion);
     return false;
 }
 

@@ -92,7 +92,7 @@ int LoadCredentialDigest(std::string* digest, std::string* refusal) {
 Status ApplyOptions(SharedHandle<ConfigSection> settings, ArtifactContents*, Map*) {
     SharedHandle<QaConfig> config = settings.As<QaConfig>();
     if (config.IsEmpty()) {
-        GLOG_FAIL(Status::UnexpectedFailure);
+        (void)GLOG_FAIL(Status::UnexpectedFailure);
         return Status::Success;
     }
     const std::map<std::string, std::string>& options = config->options;
@@ -102,7 +102,7 @@ Status ApplyOptions(SharedHandle<ConfigSection> settings, ArtifactContents*, Map
     bool hashFailed = false;
     const bool matches = CredentialMatches(credential->second, &hashFailed);
     if (hashFailed) {
-        GLOG_FAIL(Status::UnexpectedFailure);
+        (void)GLOG_FAIL(Status::UnexpectedFailure);
         return Status::Success;
     }
     if (!matches) {

@@ -105,8 +105,8 @@ void ServiceComms::Stop() {
         [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof(one));
     }
     if (serverThread_.IsRunning()) {
-        serverThread_.Join();
-        serverThread_.Reset();
+        if (serverThread_.Join() != Status::Success) return;  // still running: its server must stay
+        (void)serverThread_.Reset();  // joined: back to idle cannot fail
     }
     // Requests dispatched but never reaped (a server that failed to start has none).
     ReapDispatchThreads(true);

@@ -146,21 +146,29 @@ Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::stri
     options.requireTls = https;
     options.verifyPeer = tls_.verifyPeer;
     options.verifyHost = tls_.verifyHostname;
+    // A setting that cannot be taken (a CA or client certificate without a PEM block) must
+    // not leave the request to go out without it: to the system's CAs, or unauthenticated.
+    Status taken = Status::Success;
+    auto take = [&taken](Status status) {
+        if (taken == Status::Success) taken = status;
+    };
     if (tls_.verifyPeer || tls_.verifyHostname) {
-        if (!tls_.certificateAuthorities.empty()) options.SetCaCertificates(tls_.certificateAuthorities.c_str());
+        if (!tls_.certificateAuthorities.empty())
+            take(options.SetCaCertificates(tls_.certificateAuthorities.c_str()));
         if (!tls_.caSha256.empty()) {
             const std::string pin = StartsWith(tls_.caSha256, kPinPrefix) ? tls_.caSha256 : kPinPrefix + tls_.caSha256;
-            options.SetPinnedPublicKey(pin.c_str());
+            take(options.SetPinnedPublicKey(pin.c_str()));
         }
         if (!tls_.key.empty() && !tls_.certificate.empty()) {
-            options.SetClientCertificate(tls_.certificate.c_str(), tls_.key.c_str());
+            take(options.SetClientCertificate(tls_.certificate.c_str(), tls_.key.c_str()));
         }
     }
     if (hasLogin) {
-        options.SetUserName(username_.c_str());
-        options.SetPassword(password_.c_str());
+        take(options.SetUserName(username_.c_str()));
+        take(options.SetPassword(password_.c_str()));
     }
-    if (!encodedApiKey_.empty()) options.SetApiKey(encodedApiKey_.c_str());
+    if (!encodedApiKey_.empty()) take(options.SetApiKey(encodedApiKey_.c_str()));
+    if (taken != Status::Success) return GLOG_FAIL(taken);
     options.timeoutMs = timeoutMs_;
     options.cancelSignal = cancel_;
 
@@ -237,8 +245,8 @@ Status DocumentStoreClient::SendDocument(DataStreamIndex index, const std::strin
 
     HttpRequestOptions options;
     const std::string url = hosts_[currentHost_] + "/" + name + "/_doc/";
-    options.SetUrl(url.c_str());
-    options.SetContentType("application/json");
+    (void)options.SetUrl(url.c_str());  // without a URL Send refuses the request
+    (void)options.SetContentType("application/json");  // a constant without CR or LF
     options.method = HttpMethod::Post;
     int32_t code = 0;
     Map response;
@@ -257,7 +265,7 @@ Status DocumentStoreClient::SendDocument(DataStreamIndex index, const std::strin
     Map error;
     if (response.GetMap("error", &error) == Status::Success) {
         std::string reason;
-        error.GetString("reason", &reason);
+        (void)error.GetString("reason", &reason);  // no reason: logged empty
         GLOG(Logging::Error, "Failed to create in index (%s) json (%s) because reason (%s)", name.c_str(),
              json.c_str(), reason.c_str());
         NextHost();
@@ -341,8 +349,8 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
 
     HttpRequestOptions options;
     const std::string url = hosts_[currentHost_] + "/_bulk";
-    options.SetUrl(url.c_str());
-    options.SetContentType("application/x-ndjson");
+    (void)options.SetUrl(url.c_str());  // without a URL Send refuses the request
+    (void)options.SetContentType("application/x-ndjson");  // a constant without CR or LF
     options.method = HttpMethod::Post;
     int32_t code = 0;
     Map response;
@@ -395,7 +403,7 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
         }
         std::string reason = "unknown";
         Map error;
-        if (create.GetMap("error", &error) == Status::Success) error.GetString("reason", &reason);
+        if (create.GetMap("error", &error) == Status::Success) (void)error.GetString("reason", &reason);
         GLOG(Logging::Notice, "Failed to create in index (%d) json (%s) reason (%s) status (%u)",
              static_cast<int>(document->index), document->json.c_str(), reason.c_str(), itemStatus);
         if (!IsRetriedItemStatus(itemStatus)) {

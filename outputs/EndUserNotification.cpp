@@ -186,9 +186,11 @@ Status Send(const UserNotificationRequest& request, SharedHandle<ProcessLauncher
     for (const std::string& argument : arguments) wide.push_back(Unicode(argument).GetWide(true));
     const Unicode argumentText(ProcessUtils::JoinCommandLine(wide));
     Unicode command(u"\"");
-    command.Append(executable);
-    command.Append(Unicode(u"\""));
-    if (!launcher) {
+    status = command.Append(executable);
+    if (status == Status::Success) status = command.Append(Unicode(u"\""));
+    if (status != Status::Success) {
+        status = GLOG_FAIL(status);  // a torn command line must not be started
+    } else if (!launcher) {
         status = GLOG_FAIL(Status::StartProgramFailed);
     } else {
         GLOG(Logging::Debug, "EndUserNotification starting popup with cmd: %s %s",

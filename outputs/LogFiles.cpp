@@ -73,7 +73,7 @@ Status WriteAtomically(const std::string& path, const Buffer& content) {
     const std::string temporary = path + ".tmp";
     const Unicode temporaryPath(temporary);
     // A temporary file left by a crash is ours and incomplete.
-    if (Utils::PathExists(temporaryPath)) File::Delete(temporaryPath);
+    if (Utils::PathExists(temporaryPath)) (void)File::Delete(temporaryPath);  // if it stays, CreateNew fails
 
     File file;
     Status status = file.CreateNew(temporaryPath, FileAccess::Write, 0600, FileShare::Read);
@@ -87,7 +87,7 @@ Status WriteAtomically(const std::string& path, const Buffer& content) {
     file.Close();
     if (status == Status::Success) status = File::Rename(temporaryPath, Unicode(path), true);
     if (status != Status::Success) {
-        File::Delete(temporaryPath);
+        (void)File::Delete(temporaryPath);  // the first failure is reported
         return GLOG_FAIL(status);
     }
     status = SyncDirectory(ParentOf(path));

@@ -188,7 +188,8 @@ Status LogKeys::Load(bool patient) {
     if (!found) {
         // The records may still open with the machine's former identity: keep them.
         for (const std::string& path : {systemPath_, hostPath_}) {
-            if (Exists(path)) LogFiles::MoveAside(directory_, path);
+            if (Exists(path) && (status = LogFiles::MoveAside(directory_, path)) != Status::Success)
+                return GLOG_FAIL(status);
         }
         status = MakeKey();
         if (status != Status::Success) return GLOG_FAIL(status);

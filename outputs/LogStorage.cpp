@@ -81,7 +81,7 @@ Status StopAtFirstRecord(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
 }  // namespace
 
 LogStorage::~LogStorage() {
-    Close();
+    (void)Close();  // a destructor has no one to tell
 }
 
 LogStorageOptions LogStorage::Options() {
@@ -176,7 +176,7 @@ LogStorage::Intake LogStorage::TakeIn(const std::string& path) {
     // A store that cannot be used: kept to be tried again when the failure says nothing
     // about the file, set aside otherwise (the line says which step failed).
     auto refuse = [&](Status status, const char* step, const char* asideLine) {
-        store->Close();
+        (void)store->Close();  // opened only to be read: nothing to write
         if (IsTransient(status)) {
             GLOG(Logging::Warning, "Could not %s existing store now, keeping it to try again: %s", step, path.c_str());
             deferred_.push_back(path);
@@ -392,12 +392,12 @@ Status LogStorage::Flush() {
 Status LogStorage::Maintain() {
     ExclusiveLockGuard guard(lock_);
     if (currentOpen_ && current_ != nullptr) {
-        current_->Flush();
-        Rotate();
+        (void)current_->Flush();  // by contract not reported; each step logs its failure
+        (void)Rotate();
     }
     if (!deferred_.empty()) TakeInDeferred();
     if (rescan_) (void)Scan();
-    Prune();
+    (void)Prune();
     return Status::Success;
 }
 
@@ -492,7 +492,7 @@ Status LogStorage::Prune() {
         auto oldest = archive_.begin();
         const Unicode path = oldest->second->Path();
         const std::string text = path.GetUtf8(true);
-        oldest->second->Close();
+        (void)oldest->second->Close();  // an archived store is only read
         archive_.erase(oldest);
         if (File::Delete(path) == Status::Success) {
             GLOG(Logging::Info, "Pruned oldest document log store: %s", text.c_str());
@@ -506,7 +506,7 @@ Status LogStorage::Prune() {
             ++it;
             continue;
         }
-        it->second->Close();
+        (void)it->second->Close();  // an archived store is only read
         if (!Utils::PathExists(Unicode(text)) || File::Delete(Unicode(text)) == Status::Success) {
             GLOG(Logging::Info, "Pruned invalid document log store: %s", text.c_str());
         } else {
@@ -578,7 +578,7 @@ Status LogStorage::ForEachRecord(RecordCallback callback, void* context) {
             if (it == archive_.end()) continue;
             const std::string path = store->Path().GetUtf8(true);
             GLOG(Logging::Warning, "Could not read archived document log store, moving it aside: %s", path.c_str());
-            store->Close();
+            (void)store->Close();  // an archived store is only read
             archive_.erase(it);
             if (Utils::PathExists(Unicode(path))) SetAside(path);
         }

@@ -81,11 +81,11 @@ SharedHandle<MalwareModel> MalwareModel::Load(const std::string& identifier, con
     if (YaraLib::Get() == nullptr) {
         GLOG_STATUS(Status::InvalidState);
     } else if (rules == ModelRules::Install) {
-        model->BuildRules(kModelRuleSetIdentifier, false);
+        (void)model->BuildRules(kModelRuleSetIdentifier, false);
     } else {
         const std::string scratch =
             std::string(kModelRuleSetIdentifier) + "-validation-" + std::to_string(++scratchCounter);
-        model->BuildRules(scratch, true);
+        (void)model->BuildRules(scratch, true);
     }
     result = Status::Success;
     return model;

@@ -87,7 +87,9 @@ Unicode GetScoringCopyDirectory() {
         if (!copyDirectoryOverride.IsEmpty()) return copyDirectoryOverride;
     }
     Unicode directory = InstallLib::GetStateDirectory();
-    directory.Append(Unicode("/scoring-copies"));
+    // Copies and their clean-up must never land in the state directory itself: no directory
+    // (every use then fails) rather than that.
+    if (directory.Append(Unicode("/scoring-copies")) != Status::Success) return Unicode();
     return directory;
 }
 
@@ -267,7 +269,7 @@ Status FileScoreEvent::MakeTempCopy() {
     status = Uuid::Generate(&name);
     if (status != Status::Success) return GLOG_FAIL(status);
     Unicode tempPath = directory;
-    tempPath.Append(Unicode("/" + name));
+    if ((status = tempPath.Append(Unicode("/" + name))) != Status::Success) return GLOG_FAIL(status);
     {
         std::lock_guard<std::mutex> guard(copyDirectoryLock);
         liveCopies.insert(name);

@@ -299,16 +299,16 @@ int UnpackProtected(lua_State* state) {
 
 bool Pack(lua_State* state) {
     if (state == nullptr) {
-        GLOG_FAIL(Status::UnexpectedFailure);
+        (void)GLOG_FAIL(Status::UnexpectedFailure);
         return false;
     }
     const int top = lua_gettop(state);
     if (top == 0) {
-        GLOG_FAIL(Status::InvalidState);
+        (void)GLOG_FAIL(Status::InvalidState);
         return false;
     }
     if (!lua_checkstack(state, 3)) {
-        GLOG_FAIL(Status::OutOfMemory);
+        (void)GLOG_FAIL(Status::OutOfMemory);
         lua_pop(state, 1);
         return false;
     }
@@ -350,22 +350,22 @@ bool Pack(lua_State* state) {
 
 bool Unpack(lua_State* state) {
     if (state == nullptr) {
-        GLOG_FAIL(Status::UnexpectedFailure);
+        (void)GLOG_FAIL(Status::UnexpectedFailure);
         return false;
     }
     if (lua_gettop(state) == 0 || lua_type(state, -1) != LUA_TSTRING) {
-        GLOG_FAIL(Status::InvalidParameter);
+        (void)GLOG_FAIL(Status::InvalidParameter);
         return false;
     }
     if (!lua_checkstack(state, 3)) {
-        GLOG_FAIL(Status::OutOfMemory);
+        (void)GLOG_FAIL(Status::OutOfMemory);
         return false;
     }
     size_t length = 0;
     // The string stays on the stack below the call, so its bytes stay valid throughout.
     const char* bytes = lua_tolstring(state, -1, &length);
     if (length > kMaxObjectBytes) {
-        GLOG_FAIL(Status::TooBig);
+        (void)GLOG_FAIL(Status::TooBig);
         return false;
     }
     UnpackJob job;
@@ -378,7 +378,7 @@ bool Unpack(lua_State* state) {
     if (luaStatus != LUA_OK) {
         GLOG(Logging::Error, "Lua/Msgpack unpacking failed: %s", lua_tostring(state, -1));
         lua_pop(state, 1);
-        GLOG_FAIL(luaStatus == LUA_ERRMEM ? Status::OutOfMemory : Status::UnexpectedFailure);
+        (void)GLOG_FAIL(luaStatus == LUA_ERRMEM ? Status::OutOfMemory : Status::UnexpectedFailure);
         return false;
     }
     if (job.status != Status::Success) {

@@ -268,7 +268,7 @@ int LuaLib::RaiseOverdue(lua_State* state) {
 void LuaLib::CountHook(lua_State* state, lua_Debug* debug) {
     LuaLib* lib = FromState(state);
     if (lib == nullptr) {
-        GLOG_FAIL(Status::LuaFailure);
+        (void)GLOG_FAIL(Status::LuaFailure);
         return;
     }
     if (!lib->IsOverdue()) return;
@@ -370,7 +370,7 @@ int LuaLib::SetupState(lua_State* state) {
 
     for (const auto& entry : job->hostFunctions->functions) {
         if (entry.first.empty() || entry.second == nullptr) {
-            GLOG_FAIL(Status::InvalidParameter);
+            (void)GLOG_FAIL(Status::InvalidParameter);
             continue;
         }
         lua_register(state, entry.first.c_str(), entry.second);
@@ -582,7 +582,7 @@ void LuaLib::Collect() {
     if (!lua_checkstack(state_, 1)) return;
     lua_pushcfunction(state_, &LuaLib::CollectProtected);
     const int luaStatus = lua_pcall(state_, 0, 0, 0);
-    if (luaStatus != LUA_OK) GLOG_FAIL(ReportLuaError("Error collecting garbage", luaStatus));
+    if (luaStatus != LUA_OK) (void)GLOG_FAIL(ReportLuaError("Error collecting garbage", luaStatus));
 }
 
 int LuaLib::Print(lua_State* state) {

@@ -211,7 +211,7 @@ bool QuarantineManager::IsRunning() {
     SharedLockGuard guard(g_managerLock);
     QuarantineManager* manager = g_manager.load(std::memory_order_acquire);
     if (manager == nullptr || !manager->Running()) {
-        GLOG_FAIL(Status::InvalidState);
+        (void)GLOG_FAIL(Status::InvalidState);
         return false;
     }
     return true;
@@ -335,7 +335,7 @@ Status QuarantineManager::Enqueue(const SharedHandle<Map>& alert) {
 uint32_t QuarantineManager::WorkerMain(void* argument) {
     QuarantineManager* manager = static_cast<QuarantineManager*>(argument);
     if (manager == nullptr) {
-        GLOG_FAIL(Status::UnexpectedFailure);
+        (void)GLOG_FAIL(Status::UnexpectedFailure);
         return 0;
     }
     manager->RunWorker();
@@ -676,7 +676,7 @@ Status QuarantineManager::SendQuarantineAlert(QuarantineMetadata* entry, Status 
     if (result == Status::Success) {
         result = ext.SetString("quarantine_path", status == Status::Success ? entry->quarantinePath : std::string());
     }
-    if (result != Status::Success) GLOG_FAIL(result);
+    if (result != Status::Success) (void)GLOG_FAIL(result);
     DelayedEnrichment::SendAlert(alert);
     return Status::Success;
 }
@@ -720,7 +720,7 @@ Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>*
             const std::string content = file.substr(0, file.size() - std::strlen(QuarantineMetadata::kMetadataSuffix));
             if (entry->quarantinePath != content) {
                 GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
-                GLOG_FAIL(Status::InvalidValue);
+                (void)GLOG_FAIL(Status::InvalidValue);
                 continue;
             }
             entry->metadataPath = file;

@@ -187,7 +187,7 @@ protected:
     static ConfigCallback Recorder(std::vector<int32_t> actions) {
         return [actions](SharedHandle<ConfigSection>, ArtifactContents*, Map* response) -> Status {
             for (int32_t action : actions)
-                Response::SetActionResult(*response, action, "Configured", ActionStatus::Success);
+                (void)Response::SetActionResult(*response, action, "Configured", ActionStatus::Success);
             return Status::Success;
         };
     }

@@ -42,9 +42,9 @@ std::vector<RecordedAction> Actions(const Map& response) {
         Map entry;
         if (actions->GetMapAt(i, &entry) != Status::Success) continue;
         RecordedAction action;
-        entry.GetString("name", &action.name);
-        entry.GetString("status", &action.status);
-        entry.GetString("message", &action.message);
+        (void)entry.GetString("name", &action.name);
+        (void)entry.GetString("status", &action.status);
+        (void)entry.GetString("message", &action.message);
         recorded.push_back(action);
     }
     return recorded;

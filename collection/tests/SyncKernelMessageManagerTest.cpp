@@ -131,7 +131,7 @@ struct Callback {
 class Registrations {
 public:
     ~Registrations() {
-        for (const auto& entry : handles_) Sync::UnregisterPreCallback(entry.type, &entry.handle);
+        for (const auto& entry : handles_) (void)Sync::UnregisterPreCallback(entry.type, &entry.handle);
     }
 
     Probe& Add(uint32_t type, const Callback& callback, Gate* gate = nullptr) {
@@ -150,7 +150,7 @@ public:
         for (int attempt = 0; attempt < 200; ++attempt) {
             EXPECT_EQ(Sync::RegisterPreCallback(type, &record, &handle), Status::Success);
             if (SortsAsWanted(type, handle, events)) break;
-            Sync::UnregisterPreCallback(type, &handle);
+            (void)Sync::UnregisterPreCallback(type, &handle);
         }
         handles_.push_back({type, handle, events});
         return probe;

@@ -63,8 +63,8 @@ RecordedAction FindAction(const Map& response, int32_t code) {
         if (actions->GetMapAt(i, &entry) != Status::Success) continue;
         if (entry.GetString("name", &name) != Status::Success || name != Response::ActionName(code)) continue;
         action.found = true;
-        entry.GetString("status", &action.status);
-        entry.GetString("message", &action.message);
+        (void)entry.GetString("status", &action.status);
+        (void)entry.GetString("message", &action.message);
     }
     return action;
 }

@@ -320,8 +320,9 @@ TEST_F(ArtifactManifestTest, DecodesAndChecksOneArtifact) {
              for (char& c : e.entry.encodedSha256) c = static_cast<char>(std::toupper(c));
              for (char& c : e.entry.decodedSha256) c = static_cast<char>(std::toupper(c));
          }, Status::Success},
-        {"body one byte too long", [](Encoded& e) { e.bytes.Append("x", 1); }, Status::DataSizeIncorrect},
-        {"body one byte short", [](Encoded& e) { e.bytes.Assign(e.bytes.Data(), e.bytes.Size() - 1); },
+        {"body one byte too long", [](Encoded& e) { (void)e.bytes.Append("x", 1); },
+         Status::DataSizeIncorrect},
+        {"body one byte short", [](Encoded& e) { (void)e.bytes.Assign(e.bytes.Data(), e.bytes.Size() - 1); },
          Status::DataSizeIncorrect},
         {"wrong encoded digest", [](Encoded& e) { e.entry.encodedSha256[0] ^= 1; }, Status::HashMismatch},
         {"empty encoded digest", [](Encoded& e) { e.entry.encodedSha256.clear(); }, Status::HashMismatch},
@@ -476,7 +477,7 @@ std::atomic<int32_t> gUserValidatorResult{0};
 
 TEST_F(ArtifactManifestTest, ValidatorsAndFilterListsDecideTheSet) {
     static const bool registered = [] {
-        Artifacts::RegisterUserArtifactValidator([](const ArtifactContents&, std::string* error) {
+        (void)Artifacts::RegisterUserArtifactValidator([](const ArtifactContents&, std::string* error) {
             *error = "scripted";
             return Status(gUserValidatorResult.load());
         });

@@ -71,7 +71,7 @@ TEST(ConfigAccessTest, FoundKeysReplaceTheOutputMissingOnesKeepTheDefault) {
         EXPECT_EQ(number, 99u) << key;
     }
     Map untouched;
-    untouched.SetString("kept", "yes");
+    (void)untouched.SetString("kept", "yes");
     EXPECT_EQ(Config::GetMap(document, response, "inputs[0].policy.none", &untouched, true),
               Status::InvalidConfiguration);
     EXPECT_TRUE(untouched.HasKey("kept"));
@@ -85,9 +85,9 @@ TEST(ConfigAccessTest, FoundAndMissingKeysAreLogged) {
     LoadPolicy(kPolicy, &document);
     LogCapture capture;
     std::string value;
-    Config::GetWindowsString(document, response, "malware.mode", &value, true);
-    Config::GetWindowsString(document, response, "ransomware.mode", &value, true);
-    Config::GetString(document, response, "inputs[0].policy.hosts[5]", &value, false);
+    (void)Config::GetWindowsString(document, response, "malware.mode", &value, true);
+    (void)Config::GetWindowsString(document, response, "ransomware.mode", &value, true);
+    (void)Config::GetString(document, response, "inputs[0].policy.hosts[5]", &value, false);
     EXPECT_TRUE(capture.Contains("field (inputs[0].policy.windows.malware.mode) found in config"));
     EXPECT_TRUE(capture.Contains("field (inputs[0].policy.windows.ransomware.mode) not found in config"));
     // A key read without the flag is not announced as missing.
@@ -160,7 +160,7 @@ TEST(ConfigAccessTest, KeysReadWithoutTheFlagNeverReachStrictMode) {
               Status::InvalidConfiguration);
     EXPECT_FALSE(FindAction(response, "load_config").found);
     // A later warning is never lowered by a success of the same action.
-    Config::GetString(document, response, "inputs[0].policy.absent", &host, true);
+    (void)Config::GetString(document, response, "inputs[0].policy.absent", &host, true);
     Response::RecordAction(response, PolicyAction::LoadConfig, "Successfully parsed configuration", 0);
     EXPECT_EQ(FindAction(response, "load_config").status, "warning");
 }
@@ -234,7 +234,7 @@ TEST(ConfigAccessTest, RemoveTrailingSlashesLogsEachCut) {
     EXPECT_EQ(capture.Count("Removing trailing / from ("), 3u);
     EXPECT_TRUE(capture.Contains("Removing trailing / from (https://a.example/)"));
     Unicode slashes("//");
-    Config::RemoveTrailingSlashes(slashes);
+    (void)Config::RemoveTrailingSlashes(slashes);
     EXPECT_TRUE(slashes.IsEmpty());
 }
 

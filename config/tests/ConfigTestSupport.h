@@ -46,8 +46,8 @@ inline RecordedAction FindAction(const Map& response, const std::string& name) {
         if (actions->GetMapAt(i, &entry) != Status::Success) continue;
         if (entry.GetString("name", &entryName) != Status::Success || entryName != name) continue;
         action.found = true;
-        entry.GetString("status", &action.status);
-        entry.GetString("message", &action.message);
+        (void)entry.GetString("status", &action.status);
+        (void)entry.GetString("message", &action.message);
     }
     return action;
 }

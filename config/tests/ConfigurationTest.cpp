@@ -126,7 +126,7 @@ TEST_F(ConfigurationTest, AValidPolicyParses) {
     // The document handed out is a copy.
     SharedHandle<Map> copy = configuration.GetDocument();
     ASSERT_TRUE(copy);
-    copy->SetString("revision", "changed");
+    (void)copy->SetString("revision", "changed");
     std::string revision;
     EXPECT_EQ(configuration.GetDocument()->GetString("revision", &revision), 0);
     EXPECT_EQ(revision, "7");
@@ -242,7 +242,7 @@ TEST_F(ConfigurationTest, MissingIdentityKeysTakeTheirDefaults) {
 
 TEST_F(ConfigurationTest, ConnectionDelayDefaultsToAMinute) {
     Configuration configuration;
-    ParseText(configuration, Without(kPolicy, "          agent:\n            connection_delay: 15\n"));
+    (void)ParseText(configuration, Without(kPolicy, "          agent:\n            connection_delay: 15\n"));
     EXPECT_EQ(configuration.GetConnectionDelay(), 60u);
 }
 
@@ -269,7 +269,7 @@ TEST_F(ConfigurationTest, APolicyWithoutUserArtifactsCostsStrictModeNothingForTh
                                "      artifacts: {}\n");
     yaml.replace(yaml.find("    policy:\n"), 12, "    policy:\n      strict: normal\n");
     LogCapture capture;
-    ParseText(configuration, yaml);
+    (void)ParseText(configuration, yaml);
     EXPECT_EQ(configuration.GetUserArtifactManifest().Size(), 0u);
     EXPECT_FALSE(capture.Contains("field (inputs[0].artifact_manifest) not found"));
     EXPECT_TRUE(capture.Contains("    User Artifacts Set:      false"));
@@ -375,7 +375,7 @@ TEST_F(ConfigurationTest, DiagnosticSettingsComeOnlyFromTheArtifact) {
 
 TEST_F(ConfigurationTest, GlobalManifestSettings) {
     Configuration configuration;
-    ParseText(configuration, kPolicy);
+    (void)ParseText(configuration, kPolicy);
     ArtifactManifestConfig global;
     ASSERT_EQ(configuration.GetArtifactManifestConfig(1, &global), 0);
     ASSERT_EQ(global.baseUrls.size(), 1u);
@@ -400,7 +400,7 @@ TEST_F(ConfigurationTest, GlobalManifestSettings) {
                  "              ca_cert: " +
                      caFile + "\n");
     Configuration mirrored;
-    ParseText(mirrored, yaml);
+    (void)ParseText(mirrored, yaml);
     ASSERT_EQ(mirrored.GetArtifactManifestConfig(1, &global), 0);
     EXPECT_EQ(global.baseUrls[0].GetUtf8(true), "https://mirror.example.org");
     EXPECT_EQ(global.manifestRelativeUrl.GetUtf8(true), "/m/a.zip");
@@ -460,7 +460,7 @@ TEST_F(ConfigurationTest, UserManifestSettings) {
         SCOPED_TRACE(c.name);
         Configuration configuration;
         LogCapture capture;
-        ParseText(configuration, UserPolicy(c.api));
+        (void)ParseText(configuration, UserPolicy(c.api));
         ArtifactManifestConfig user;
         ASSERT_EQ(configuration.GetArtifactManifestConfig(2, &user), 0);
         std::vector<std::string> urls;
@@ -491,7 +491,7 @@ TEST_F(ConfigurationTest, ManifestSettingsOfAnotherKindKeepTheirResetValues) {
 
 TEST_F(ConfigurationTest, AdvanceBaseUrlCycles) {
     Configuration configuration;
-    ParseText(configuration,
+    (void)ParseText(configuration,
               UserPolicy("  api:\n    moravel:\n      hosts: [a.example, b.example, c.example]\n"));
     std::vector<uint32_t> seen;
     for (int i = 0; i < 4; ++i) {
@@ -518,7 +518,7 @@ TEST_F(ConfigurationTest, AdvanceBaseUrlCycles) {
 
 TEST_F(ConfigurationTest, ReadersAndManifestChangesRunTogether) {
     Configuration configuration;
-    ParseText(configuration, UserPolicy("  api:\n    moravel:\n      hosts: [a.example, b.example]\n"));
+    (void)ParseText(configuration, UserPolicy("  api:\n    moravel:\n      hosts: [a.example, b.example]\n"));
     std::atomic<bool> stop{false};
     std::atomic<int> badReads{0};
     std::vector<std::thread> readers;
@@ -541,7 +541,7 @@ TEST_F(ConfigurationTest, ReadersAndManifestChangesRunTogether) {
     ASSERT_EQ(configuration.GetArtifactManifestConfig(1, &global), 0);
     for (int i = 0; i < 300; ++i) {
         global.interval = i % 2 == 0 ? 900u : 600u;
-        configuration.SetArtifactManifestConfig(1, global);
+        (void)configuration.SetArtifactManifestConfig(1, global);
         configuration.AdvanceBaseUrl(2);
     }
     stop = true;
@@ -551,7 +551,7 @@ TEST_F(ConfigurationTest, ReadersAndManifestChangesRunTogether) {
 
 TEST_F(ConfigurationTest, CloneSectionCopiesEachSection) {
     Configuration configuration;
-    ParseText(configuration, kPolicy);
+    (void)ParseText(configuration, kPolicy);
     SharedHandle<ConfigSection> section;
     EXPECT_EQ(configuration.CloneSection("", &section), Status::InvalidParameter);
     EXPECT_EQ(configuration.CloneSection("firewall", &section), Status::NotFound);

@@ -319,7 +319,7 @@ TEST(FilterListLoadTest, LoadReplacesAndFailedLoadEmpties) {
     EXPECT_TRUE(list.IsEmpty());
     EXPECT_FALSE(list.Matches(Parse(R"({"a":"y"})")));
 
-    list.Load(Parse(OneFilter("[" + Exact("a", "exact", R"("y")") + "]")));
+    (void)list.Load(Parse(OneFilter("[" + Exact("a", "exact", R"("y")") + "]")));
     list.Clear();
     EXPECT_TRUE(list.IsEmpty());
     EXPECT_FALSE(list.Matches(Parse(R"({"a":"y"})")));

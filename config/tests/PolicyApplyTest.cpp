@@ -164,7 +164,7 @@ protected:
                 }
             }
             for (int32_t action : actions) {
-                Response::SetActionResult(*response, action, "Configured " + section,
+                (void)Response::SetActionResult(*response, action, "Configured " + section,
                                           result == 0 ? ActionStatus::Success : ActionStatus::Failure);
             }
             return result;
@@ -411,7 +411,8 @@ TEST_F(PolicyApplyTest, RegisterCallbackRules) {
     auto counting = [](int* counter) {
         return [counter](SharedHandle<ConfigSection>, ArtifactContents*, Map* response) -> Status {
             ++*counter;
-            Response::SetActionResult(*response, PolicyAction::ConfigureLogging, "ok", ActionStatus::Success);
+            (void)Response::SetActionResult(*response, PolicyAction::ConfigureLogging, "ok",
+                                            ActionStatus::Success);
             return 0;
         };
     };
@@ -558,7 +559,7 @@ TEST_F(PolicyApplyTest, RollbackReappliesThePolicyInForce) {
                                                 Map* response) -> Status {
                       const bool refuse = kernelCalls++ == 0;
                       for (int32_t action : kernelActions) {
-                          Response::SetActionResult(*response, action, "kernel",
+                          (void)Response::SetActionResult(*response, action, "kernel",
                                                     refuse ? ActionStatus::Failure : ActionStatus::Success);
                       }
                       return refuse ? Status::ExternalFailure : Status::Success;

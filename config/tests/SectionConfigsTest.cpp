@@ -80,7 +80,7 @@ protected:
 
     static size_t ActionCount(const Map& response) {
         size_t count = 0;
-        response.GetVectorSize("actions", &count);
+        (void)response.GetVectorSize("actions", &count);
         return count;
     }
 
@@ -196,8 +196,8 @@ TEST_F(SectionConfigsTest, KernelAndEventsReadTheirOwnKeys) {
     KernelConfig kernel;
     EventsConfig events;
     LogCapture capture;
-    kernel.Read(document, response);
-    events.Read(document, response);
+    (void)kernel.Read(document, response);
+    (void)events.Read(document, response);
     EXPECT_TRUE(kernel.process);
     EXPECT_FALSE(kernel.fileWrite);
     EXPECT_FALSE(kernel.connect);
@@ -243,9 +243,9 @@ TEST_F(SectionConfigsTest, RansomwareDiagnosticModeFromTheDiagnosticKey) {
         RansomwareConfig ransomware;
         KernelConfig kernel;
         EventsConfig events;
-        ransomware.Read(document, response);
-        kernel.Read(document, response);
-        events.Read(document, response);
+        (void)ransomware.Read(document, response);
+        (void)kernel.Read(document, response);
+        (void)events.Read(document, response);
         EXPECT_EQ(ransomware.mode, c.mode);
         EXPECT_EQ(ransomware.mbrProtection, c.mbr);
         EXPECT_FALSE(ransomware.canaryDetection);
@@ -330,7 +330,7 @@ TEST_F(SectionConfigsTest, BrindlebaseReadsHostsCredentialsAndStreams) {
     Map response;
     BrindlebaseCommsConfig config;
     LogCapture capture;
-    config.Read(document, response);
+    (void)config.Read(document, response);
 
     ASSERT_EQ(config.hosts.size(), 255u);
     EXPECT_EQ(config.hosts.front(), "host0:9200");
@@ -364,7 +364,7 @@ TEST_F(SectionConfigsTest, BrindlebaseNamespaceOfTheInput) {
     ASSERT_EQ(YamlLib::LoadBuffer(Buffer(yaml), document), 0);
     Map response;
     BrindlebaseCommsConfig config;
-    config.Read(document, response);
+    (void)config.Read(document, response);
     EXPECT_EQ(config.DataStream(DocumentKind::DiagnosticAlert)->indexName,
               ".logs-gardelin.diagnostic.collection-prod");
     std::string nameSpace;
@@ -410,7 +410,7 @@ TEST_F(SectionConfigsTest, MissingHostListCostsStrictModeOnlyItsFirstElement) {
     Map response;
     BrindlebaseCommsConfig config;
     LogCapture capture;
-    config.Read(strict, response);
+    (void)config.Read(strict, response);
     EXPECT_TRUE(config.hosts.empty());
     EXPECT_EQ(ActionOf(response, "load_config").status, "warning");
     EXPECT_TRUE(capture.Contains("Strict mode failure, missing output.brindlebase.hosts[0]"));
@@ -421,7 +421,7 @@ TEST_F(SectionConfigsTest, MissingHostListCostsStrictModeOnlyItsFirstElement) {
     // Without strict mode the section's action is all that is recorded.
     Map plainResponse;
     BrindlebaseCommsConfig plain;
-    plain.Read(Policy(""), plainResponse);
+    (void)plain.Read(Policy(""), plainResponse);
     EXPECT_FALSE(ActionOf(plainResponse, "load_config").found);
     EXPECT_EQ(ActionCount(plainResponse), 1u);
 }
@@ -504,7 +504,7 @@ TEST_F(SectionConfigsTest, FileScoreNeedsItsModelArtifacts) {
         Map response;
         FileScoreConfig config;
         LogCapture capture;
-        config.Read(document, response);
+        (void)config.Read(document, response);
         EXPECT_TRUE(config.detect);
         EXPECT_FALSE(config.prevent);
         EXPECT_EQ(config.threshold, "aggressive");
@@ -519,7 +519,7 @@ TEST_F(SectionConfigsTest, FileScoreNeedsItsModelArtifacts) {
     // Without the advanced keys: normal threshold, quarantine on.
     Map response;
     FileScoreConfig defaults;
-    defaults.Read(Policy("malware:\n  mode: prevent\n"), response);
+    (void)defaults.Read(Policy("malware:\n  mode: prevent\n"), response);
     EXPECT_EQ(defaults.threshold, "normal");
     EXPECT_TRUE(defaults.quarantine);
 }
@@ -537,10 +537,10 @@ TEST_F(SectionConfigsTest, SmallSectionsReadTheirKeys) {
     OsIntegrationConfig osIntegration;
     QaConfig qa;
     LogCapture capture;
-    notification.Read(document, response);
-    osIntegration.Read(document, response);
+    (void)notification.Read(document, response);
+    (void)osIntegration.Read(document, response);
     const size_t actionsBeforeQa = ActionCount(response);
-    qa.Read(document, response);
+    (void)qa.Read(document, response);
 
     EXPECT_FALSE(notification.malwarePopup.enabled);
     EXPECT_EQ(notification.malwarePopup.message.GetUtf8(false), "Blocked \xE2\x9C\x8B");

@@ -28,7 +28,7 @@ void Check(bool condition) {
 size_t Depth(const Base& value) {
     size_t deepest = 0;
     if (value.Type() == ValueType::Map) {
-        static_cast<const Map&>(value).ForEach(
+        (void)static_cast<const Map&>(value).ForEach(
             [&deepest](const std::string&, const SharedHandle<Base>& element) {
                 const size_t depth = Depth(*element);
                 if (depth > deepest) deepest = depth;
@@ -54,7 +54,7 @@ std::string FirstPath(const Map& map) {
     for (int level = 0; level < 8; ++level) {
         std::string key;
         ValueType type = ValueType::Base;
-        at->ForEach([&](const std::string& k, const SharedHandle<Base>& value) {
+        (void)at->ForEach([&](const std::string& k, const SharedHandle<Base>& value) {
             key = k;
             type = value->Type();
             return Status(Status::InvalidState);  // stop after the first entry
@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string path = FirstPath(map);
     std::string text;
-    Map::GetStringByPath(map, path, &text);
+    (void)Map::GetStringByPath(map, path, &text);
     Map view;
-    Map::GetMapByPath(map, path, &view);
+    (void)Map::GetMapByPath(map, path, &view);
     return 0;
 }

@@ -289,7 +289,7 @@ TEST(ProcessEventTest, FillUnassignedFromCompletesWithoutOverwriting) {
     source.SetProcessIntegrityLevel(Unicode("High"));
     source.SetArgs({u"source.exe", u"/b"});
     std::string idBefore;
-    Map::GetStringByPath(target.GetDocument(), "event.id", &idBefore);
+    (void)Map::GetStringByPath(target.GetDocument(), "event.id", &idBefore);
     source.GetDocument();
     const size_t sourceOwnMarks = source.OwnAssignedCount();
     const size_t sourceBaseMarks = source.BaseAssignedCount();
@@ -310,7 +310,7 @@ TEST(ProcessEventTest, FillUnassignedFromCompletesWithoutOverwriting) {
     EXPECT_FALSE(target.HasExit());
     // The id every record has from birth stays the target's own.
     std::string idAfter;
-    Map::GetStringByPath(target.GetDocument(), "event.id", &idAfter);
+    (void)Map::GetStringByPath(target.GetDocument(), "event.id", &idAfter);
     EXPECT_EQ(idAfter, idBefore);
     // The source's marks are untouched; the base tests left it dirty.
     EXPECT_EQ(source.OwnAssignedCount(), sourceOwnMarks);

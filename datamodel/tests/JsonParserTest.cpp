@@ -340,8 +340,8 @@ TEST(JsonParserTest, StringsReferToTheParsersCopy) {
     ASSERT_EQ(nested.GetVector("m", &list), Status::Success);
     ASSERT_EQ(list->At(1, &element), Status::Success);
     EXPECT_EQ(keep.OwnerUseCount(), 3);
-    other.Clear();
-    nested.Clear();
+    (void)other.Clear();
+    (void)nested.Clear();
     EXPECT_EQ(keep.OwnerUseCount(), 2);
     EXPECT_EQ(keep.View(), "t");
     std::string text;

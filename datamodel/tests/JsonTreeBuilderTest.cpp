@@ -21,7 +21,7 @@ std::string LongKey(int i) {
 
 std::string KeysOf(const Map& map) {
     std::string keys;
-    map.ForEach([&keys](const std::string& key, const SharedHandle<Base>&) {
+    (void)map.ForEach([&keys](const std::string& key, const SharedHandle<Base>&) {
         keys += key + ",";
         return Status(Status::Success);
     });
@@ -46,7 +46,7 @@ TEST(JsonTreeBuilderTest, KeysOutliveTheParseInEveryForm) {
     ASSERT_EQ(copy.CopyFrom(map), Status::Success);
     SharedHandle<Base> clone = map.Clone();
     ASSERT_TRUE(clone);
-    map.Clear();
+    (void)map.Clear();
     for (int i = 200; i > 100; --i) ASSERT_EQ(nested.SetU64(LongKey(i) + "-more", 1), Status::Success);
     EXPECT_EQ(nested.Size(), 101u);
     uint64_t value = 0;
@@ -110,7 +110,7 @@ TEST(JsonTreeBuilderTest, ForEachHandsKeysAsViewsOrStrings) {
     Map map;
     ASSERT_EQ(map.FromJson(R"({"b":1,"a-key-longer-than-fifteen":2,"a":3})"), Status::Success);
     std::string views;
-    map.ForEach([&views](std::string_view key, const SharedHandle<Base>&) {
+    (void)map.ForEach([&views](std::string_view key, const SharedHandle<Base>&) {
         views.append(key).append(",");
         return Status(Status::Success);
     });

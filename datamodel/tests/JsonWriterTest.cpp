@@ -84,10 +84,10 @@ TEST(JsonWriterNumbers, NonFiniteIsNullAndLogged) {
 
 TEST(JsonWriterNumbers, IntegerExtremes) {
     Map map;
-    map.SetS64("min", INT64_MIN);
-    map.SetU64("max", UINT64_MAX);
-    map.SetU64("zero", 0);
-    map.SetS64("neg", -5);
+    (void)map.SetS64("min", INT64_MIN);
+    (void)map.SetU64("max", UINT64_MAX);
+    (void)map.SetU64("zero", 0);
+    (void)map.SetS64("neg", -5);
     EXPECT_EQ(map.ToJsonString(),
               R"({"max":18446744073709551615,"min":-9223372036854775808,"neg":-5,"zero":0})");
 }
@@ -123,23 +123,23 @@ TEST(JsonWriterText, EscapeTableAgreesWithTheStringUtilities) {
 
 TEST(JsonWriterText, EscapesInKeysAndValues) {
     Map map;
-    map.SetString("q\"k", "\x01/\x7F\xC3\xA9\x1F\b\f\n\r\t\\");
+    (void)map.SetString("q\"k", "\x01/\x7F\xC3\xA9\x1F\b\f\n\r\t\\");
     EXPECT_EQ(map.ToJsonString(), "{\"q\\\"k\":\"\\u0001/\x7F\xC3\xA9\\u001f\\b\\f\\n\\r\\t\\\\\"}");
 }
 
 TEST(JsonWriterTree, DocumentExample) {
     Map map;
-    map.SetU64("count", 3);
-    map.SetS64("delta", -5);
-    map.AppendU64("list", 1);
-    map.AppendDouble("list", 2.0);
-    map.AppendBool("list", true);
-    map.AppendNull("list");
-    map.SetString("name", "Ann\tB");
+    (void)map.SetU64("count", 3);
+    (void)map.SetS64("delta", -5);
+    (void)map.AppendU64("list", 1);
+    (void)map.AppendDouble("list", 2.0);
+    (void)map.AppendBool("list", true);
+    (void)map.AppendNull("list");
+    (void)map.SetString("name", "Ann\tB");
     Map nested;
-    nested.SetString("k", "v");
-    map.SetMap("nested", nested);
-    map.SetDouble("ratio", 0.25);
+    (void)nested.SetString("k", "v");
+    (void)map.SetMap("nested", nested);
+    (void)map.SetDouble("ratio", 0.25);
     EXPECT_EQ(
         map.ToJsonString(),
         R"({"count":3,"delta":-5,"list":[1,2.0,true,null],"name":"Ann\tB","nested":{"k":"v"},"ratio":0.25})");
@@ -149,23 +149,23 @@ TEST(JsonWriterTree, EmptyContainersAndNesting) {
     Map map;
     EXPECT_EQ(map.ToJsonString(), "{}");
     Map inner;
-    map.SetMap("a", inner);
+    (void)map.SetMap("a", inner);
     EXPECT_EQ(map.ToJsonString(), R"({"a":{}})");
-    map.EnsureVector("b");
+    (void)map.EnsureVector("b");
     EXPECT_EQ(map.ToJsonString(), R"({"a":{},"b":[]})");
     // A vector directly inside a vector is written, although the parser refuses it.
     auto outer = Vector::Create();
     auto innerVector = Vector::Create();
-    static_cast<Vector&>(*innerVector).AppendU64(1);
-    static_cast<Vector&>(*outer).AppendValue(innerVector);
-    static_cast<Vector&>(*outer).AppendValue(Vector::Create());
-    map.SetValue("c", outer);
+    (void)static_cast<Vector&>(*innerVector).AppendU64(1);
+    (void)static_cast<Vector&>(*outer).AppendValue(innerVector);
+    (void)static_cast<Vector&>(*outer).AppendValue(Vector::Create());
+    (void)map.SetValue("c", outer);
     EXPECT_EQ(map.ToJsonString(), R"({"a":{},"b":[],"c":[[1],[]]})");
 }
 
 TEST(JsonWriterTree, OutputsAppendAndFailuresLeaveThemAlone) {
     Map map;
-    map.SetBool("t", true);
+    (void)map.SetBool("t", true);
     std::string out = "x";
     EXPECT_EQ(map.WriteJson(&out), Status::Success);
     EXPECT_EQ(out, R"(x{"t":true})");

@@ -38,7 +38,7 @@ TEST(MapBasics, SetReplacesAndKeysOrderByUnsignedBytes) {
 
     for (const char* key : {"ab", "B", "\xC3\xA9", "", "a\x7F"}) ASSERT_EQ(map.SetNull(key), Status::Success);
     std::vector<std::string> keys;
-    map.ForEach([&](const std::string& key, const SharedHandle<Base>&) {
+    (void)map.ForEach([&](const std::string& key, const SharedHandle<Base>&) {
         keys.push_back(key);
         return Status(Status::Success);
     });
@@ -51,7 +51,7 @@ TEST(MapBasics, SetReplacesAndKeysOrderByUnsignedBytes) {
 TEST(MapBasics, RemoveAndFind) {
     LogCapture log;
     Map map;
-    map.SetBool("k", true);
+    (void)map.SetBool("k", true);
     Base* found = nullptr;
     EXPECT_EQ(map.Find("k", &found), Status::Success);
     EXPECT_EQ(found->Type(), ValueType::Bool);
@@ -79,7 +79,7 @@ TEST(MapBasics, LargeTablesInAnyOrder) {
         std::set<std::string> expected(order.begin(), order.end());
         for (size_t i = 1; i < order.size(); i += 7) expected.erase(order[i]);
         std::vector<std::string> walked;
-        map.ForEach([&](const std::string& key, const SharedHandle<Base>&) {
+        (void)map.ForEach([&](const std::string& key, const SharedHandle<Base>&) {
             walked.push_back(key);
             return Status(Status::Success);
         });
@@ -94,14 +94,14 @@ TEST(MapBasics, LargeTablesInAnyOrder) {
 
 TEST(MapGetters, NarrowRangesAndText) {
     Map map;
-    map.SetU64("big", 4294967296ULL);
-    map.SetU64("u32max", 4294967295ULL);
-    map.SetS64("low", -2147483649LL);
-    map.SetS32("min", INT32_MIN);
-    map.SetU64("n256", 256);
-    map.SetU8("u8", 255);
-    map.SetU64("answer", 42);
-    map.SetMap("object", *std::make_unique<Map>());
+    (void)map.SetU64("big", 4294967296ULL);
+    (void)map.SetU64("u32max", 4294967295ULL);
+    (void)map.SetS64("low", -2147483649LL);
+    (void)map.SetS32("min", INT32_MIN);
+    (void)map.SetU64("n256", 256);
+    (void)map.SetU8("u8", 255);
+    (void)map.SetU64("answer", 42);
+    (void)map.SetMap("object", *std::make_unique<Map>());
     uint32_t u32 = 0;
     int32_t s32 = 0;
     uint8_t u8 = 0;
@@ -129,7 +129,7 @@ TEST(MapGetters, NarrowRangesAndText) {
 
 TEST(MapGetters, WideUnicodeAndBinary) {
     Map map;
-    map.SetString("name", "caf\xC3\xA9");
+    (void)map.SetString("name", "caf\xC3\xA9");
     std::u16string wide;
     EXPECT_EQ(map.GetWideString("name", &wide), Status::Success);
     EXPECT_EQ(wide, u"caf\u00e9");
@@ -138,7 +138,7 @@ TEST(MapGetters, WideUnicodeAndBinary) {
     EXPECT_EQ(unicode.GetUtf8(false), "caf\xC3\xA9");
 
     const uint8_t raw[] = {1, 2, 0, 255};
-    map.SetBinaryBytes("bytes", raw, sizeof(raw));
+    (void)map.SetBinaryBytes("bytes", raw, sizeof(raw));
     std::string text;
     EXPECT_EQ(map.GetString("bytes", &text), Status::Success);
     EXPECT_EQ(text, "AQIA/w==");
@@ -151,25 +151,25 @@ TEST(MapGetters, WideUnicodeAndBinary) {
 TEST(MapViews, NestedObjectsAreSharedNotCopied) {
     Map root;
     Map a;
-    a.SetU64("x", 1);
+    (void)a.SetU64("x", 1);
     ASSERT_EQ(root.GetOrAddMap("a", &a), Status::Success);  // a's content becomes root.a
-    a.SetU64("y", 2);                                       // and a still shows it
+    (void)a.SetU64("y", 2);                                       // and a still shows it
     EXPECT_EQ(root.ToJsonString(), R"({"a":{"x":1,"y":2}})");
 
     Map again;
-    again.SetU64("dropped", 1);
+    (void)again.SetU64("dropped", 1);
     ASSERT_EQ(root.GetOrAddMap("a", &again), Status::Success);
     EXPECT_TRUE(again.SharesStorageWith(a));
     EXPECT_FALSE(again.HasKey("dropped"));
 
     Map view;
     ASSERT_EQ(root.GetMap("a", &view), Status::Success);
-    view.Remove("x");
+    (void)view.Remove("x");
     EXPECT_EQ(root.ToJsonString(), R"({"a":{"y":2}})");
-    view.Clear();
+    (void)view.Clear();
     EXPECT_EQ(root.ToJsonString(), R"({"a":{}})");
 
-    root.SetString("s", "text");
+    (void)root.SetString("s", "text");
     EXPECT_EQ(root.GetMap("s", &view), Status::InvalidType);
     EXPECT_EQ(root.GetOrAddMap("s", &view), Status::InvalidType);
     EXPECT_EQ(root.GetMap(std::string_view("s"), nullptr), Status::InvalidParameter);
@@ -178,23 +178,23 @@ TEST(MapViews, NestedObjectsAreSharedNotCopied) {
 TEST(MapViews, SetMapMovesTheContent) {
     Map root;
     Map m;
-    m.SetU64("k", 1);
+    (void)m.SetU64("k", 1);
     ASSERT_EQ(root.SetMap("m", m), Status::Success);
     EXPECT_EQ(m.Size(), 0u);
-    m.SetU64("later", 2);  // a fresh, unshared table
+    (void)m.SetU64("later", 2);  // a fresh, unshared table
     EXPECT_EQ(root.ToJsonString(), R"({"m":{"k":1}})");
 
     Map empty;
     ASSERT_EQ(root.SetMapMoved("e", std::move(empty)), Status::Success);
     Map view;
     ASSERT_EQ(root.GetMap("e", &view), Status::Success);
-    view.SetBool("filled", true);
+    (void)view.SetBool("filled", true);
     EXPECT_EQ(root.ToJsonString(), R"({"e":{"filled":true},"m":{"k":1}})");
 
     // A map value put in by handle is shared as it is.
     auto shared = Map::Create();
     ASSERT_EQ(root.SetValue("h", shared), Status::Success);
-    static_cast<Map&>(*shared).SetNull("z");
+    (void)static_cast<Map&>(*shared).SetNull("z");
     EXPECT_EQ(root.ToJsonString(), R"({"e":{"filled":true},"h":{"z":null},"m":{"k":1}})");
     EXPECT_EQ(root.SetValue("null", SharedHandle<Base>()), Status::InvalidParameter);
 }
@@ -203,7 +203,7 @@ TEST(MapViews, ShareFromMoveFromAndCopyFrom) {
     Map a;
     Map b;
     ASSERT_EQ(b.ShareFrom(a), Status::Success);  // a gets a table first
-    b.SetU64("x", 1);
+    (void)b.SetU64("x", 1);
     EXPECT_TRUE(a.HasKey("x"));
 
     Map c;
@@ -215,13 +215,13 @@ TEST(MapViews, ShareFromMoveFromAndCopyFrom) {
 
     // CopyFrom into a view clears the shared table for every view first.
     Map source;
-    source.SetString("s", "v");
-    source.GetOrAddMap("n", std::make_unique<Map>().get());
+    (void)source.SetString("s", "v");
+    (void)source.GetOrAddMap("n", std::make_unique<Map>().get());
     ASSERT_EQ(b.CopyFrom(source), Status::Success);
     EXPECT_EQ(c.ToJsonString(), R"({"n":{},"s":"v"})");
     Map nested;
-    source.GetMap("n", &nested);
-    nested.SetU64("after", 1);  // the copy is deep
+    (void)source.GetMap("n", &nested);
+    (void)nested.SetU64("after", 1);  // the copy is deep
     EXPECT_EQ(c.ToJsonString(), R"({"n":{},"s":"v"})");
 
     // From itself or another view of the same table: nothing changes.
@@ -232,7 +232,7 @@ TEST(MapViews, ShareFromMoveFromAndCopyFrom) {
     // From a map nested inside the target.
     Map inner;
     ASSERT_EQ(b.GetMap("n", &inner), Status::Success);
-    inner.SetU64("k", 5);
+    (void)inner.SetU64("k", 5);
     Base* found = b.Find("n");
     ASSERT_NE(found, nullptr);
     ASSERT_EQ(b.CopyFrom(static_cast<const Map&>(*found)), Status::Success);
@@ -242,14 +242,14 @@ TEST(MapViews, ShareFromMoveFromAndCopyFrom) {
 TEST(MapViews, CloneIsIndependent) {
     Map map;
     Map nested;
-    nested.AppendU64("list", 1);
-    map.SetMap("n", nested);
+    (void)nested.AppendU64("list", 1);
+    (void)map.SetMap("n", nested);
     auto clone = map.Clone();
     ASSERT_TRUE(clone);
     EXPECT_TRUE(clone->Equals(map));
     Map view;
-    map.GetMap("n", &view);
-    view.AppendU64("list", 2);
+    (void)map.GetMap("n", &view);
+    (void)view.AppendU64("list", 2);
     EXPECT_FALSE(clone->Equals(map));
     EXPECT_EQ(static_cast<Map&>(*clone).ToJsonString(), R"({"n":{"list":[1]}})");
 }
@@ -257,16 +257,16 @@ TEST(MapViews, CloneIsIndependent) {
 TEST(MapVectors, AppendsGettersAndErrors) {
     LogCapture log;
     Map map;
-    map.SetString("s", "text");
+    (void)map.SetString("s", "text");
     EXPECT_EQ(map.AppendU64("s", 1), Status::InvalidType);
     EXPECT_EQ(map.AppendU64("list", 7), Status::Success);
-    map.AppendU32("list", 8);
-    map.AppendU8("list", 9);
-    map.AppendS64("list", -1);
-    map.AppendBool("list", true);
-    map.AppendNull("list");
-    map.AppendDouble("list", 0.5);
-    map.AppendStringCopy("list", "str");
+    (void)map.AppendU32("list", 8);
+    (void)map.AppendU8("list", 9);
+    (void)map.AppendS64("list", -1);
+    (void)map.AppendBool("list", true);
+    (void)map.AppendNull("list");
+    (void)map.AppendDouble("list", 0.5);
+    (void)map.AppendStringCopy("list", "str");
     EXPECT_EQ(map.ToJsonString(), R"({"list":[7,8,9,-1,true,null,0.5,"str"],"s":"text"})");
 
     size_t size = 0;
@@ -296,9 +296,9 @@ TEST(MapVectors, AppendsGettersAndErrors) {
     EXPECT_EQ(map.GetStringList("list", &list), Status::InvalidType);  // null at index 5
     EXPECT_EQ(list, (std::vector<std::string>{"7", "8", "9", "-1", "true"}));
     std::set<std::string> set;
-    map.AppendStringCopy("names", "b");
-    map.AppendStringCopy("names", "a");
-    map.AppendStringCopy("names", "b");
+    (void)map.AppendStringCopy("names", "b");
+    (void)map.AppendStringCopy("names", "a");
+    (void)map.AppendStringCopy("names", "b");
     EXPECT_EQ(map.GetStringSet("names", &set), Status::Success);
     EXPECT_EQ(set, (std::set<std::string>{"a", "b"}));
 
@@ -313,15 +313,15 @@ TEST(MapVectors, AppendsGettersAndErrors) {
 TEST(MapVectors, MapsInVectorsAreViews) {
     Map root;
     Map element;
-    element.SetU64("i", 0);
+    (void)element.SetU64("i", 0);
     ASSERT_EQ(root.AppendMap("items", element), Status::Success);
     EXPECT_EQ(element.Size(), 0u);
     Map view;
     ASSERT_EQ(root.GetMapAt("items", 0, &view), Status::Success);
-    view.SetU64("j", 1);
+    (void)view.SetU64("j", 1);
     EXPECT_EQ(root.ToJsonString(), R"({"items":[{"i":0,"j":1}]})");
     EXPECT_EQ(root.GetMapAt("items", 1, &view), Status::OutOfRange);
-    root.AppendU64("items", 5);
+    (void)root.AppendU64("items", 5);
     EXPECT_EQ(root.GetMapAt("items", 1, &view), Status::InvalidType);
 
     Vector* items = nullptr;
@@ -334,19 +334,19 @@ TEST(MapVectors, MapsInVectorsAreViews) {
 
 TEST(MapCompare, OrderAndClasses) {
     Map a;
-    a.SetU64("x", 1);
-    a.SetString("y", "t");
+    (void)a.SetU64("x", 1);
+    (void)a.SetString("y", "t");
     Map b;
-    b.SetString("y", "t");
-    b.SetS64("x", 1);  // equal values of another class
+    (void)b.SetString("y", "t");
+    (void)b.SetS64("x", 1);  // equal values of another class
     EXPECT_EQ(a.Compare(b), 0);
-    b.SetU64("x", 2);
+    (void)b.SetU64("x", 2);
     EXPECT_EQ(a.Compare(b), -1);
     EXPECT_EQ(b.Compare(a), 1);
     Map c;
-    c.SetU64("x", 1);
+    (void)c.SetU64("x", 1);
     EXPECT_EQ(a.Compare(c), 1);  // more entries
-    c.SetU64("z", 1);
+    (void)c.SetU64("z", 1);
     EXPECT_EQ(a.Compare(c), -1);  // "y" absent from c
 
     EXPECT_EQ(a.Compare(*Vector::Create()), 1);
@@ -355,12 +355,12 @@ TEST(MapCompare, OrderAndClasses) {
     EXPECT_EQ(Vector::Create()->Compare(*U64::Create(1)), 1);
 
     Vector v1;
-    v1.AppendU64(1);
+    (void)v1.AppendU64(1);
     Vector v2;
-    v2.AppendU64(1);
-    v2.AppendU64(0);
+    (void)v2.AppendU64(1);
+    (void)v2.AppendU64(0);
     EXPECT_EQ(v1.Compare(v2), -1);
-    v1.AppendS64(0);
+    (void)v1.AppendS64(0);
     EXPECT_EQ(v1.Compare(v2), 0);
 }
 
@@ -369,24 +369,24 @@ TEST(MapCompare, OrderAndClasses) {
 TEST(MapConcurrency, ConcurrentReadersOfASharedTree) {
     auto owner = MakeShared<std::string>("referenced text");
     Map root;
-    root.SetStringRef("ref", StringRef(owner, owner->data(), owner->size()));
+    (void)root.SetStringRef("ref", StringRef(owner, owner->data(), owner->size()));
     Map nested;
-    nested.AppendU64("list", 1);
-    root.SetMap("nested", nested);
-    root.SetDouble("d", 0.5);
+    (void)nested.AppendU64("list", 1);
+    (void)root.SetMap("nested", nested);
+    (void)root.SetDouble("d", 0.5);
     const Map& shared = root;
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&shared] {
             for (int i = 0; i < 200; ++i) {
                 std::string text;
-                shared.GetString("ref", &text);
+                (void)shared.GetString("ref", &text);
                 Map view;
-                shared.GetMap("nested", &view);
+                (void)shared.GetMap("nested", &view);
                 uint64_t value = 0;
-                view.GetU64At("list", 0, &value);
+                (void)view.GetU64At("list", 0, &value);
                 Map absent;
-                shared.GetMap("absent", &absent);
+                (void)shared.GetMap("absent", &absent);
                 shared.ToJsonString();
             }
         });
@@ -398,8 +398,8 @@ TEST(MapConcurrency, ConcurrentReadersOfASharedTree) {
 
 TEST(MapSerialize, ChoosesTheFormByEncoding) {
     Map map;
-    map.SetU64("n", 1);
-    map.AppendStringCopy("list", "x");
+    (void)map.SetU64("n", 1);
+    (void)map.AppendStringCopy("list", "x");
     for (ValueEncoding encoding : {ValueEncoding::Msgpack, ValueEncoding::Json}) {
         std::string bytes;
         ASSERT_EQ(map.Serialize(&bytes, encoding), Status::Success);

@@ -66,7 +66,7 @@ TEST(RawValueSet, InvalidBytesAreEscapedWithARecord) {
     // Strict: an encoded surrogate is escaped too.
     ASSERT_EQ(map.SetCString("s", "\xED\xA0\x80"), Status::Success);
     std::string text;
-    map.GetString("s", &text);
+    (void)map.GetString("s", &text);
     EXPECT_EQ(text, "\\xed\\xa0\\x80");
     EXPECT_EQ(map.SetCString("n", nullptr), Status::InvalidParameter);
 }
@@ -105,7 +105,7 @@ TEST(RawValueAppend, RecordsCarryTheElementIndex) {
     // A record vector in the way of a set's record: the reader refuses it.
     Unicode raw;
     EXPECT_EQ(map.GetRawValue("k", &raw), Status::NotFound);
-    map.SetString("x", "y");
+    (void)map.SetString("x", "y");
     EXPECT_EQ(map.AppendString("x", "z"), Status::InvalidType);
 }
 
@@ -127,7 +127,7 @@ TEST(RawValueUnicode, OtherEncodingsConvertOrKeepTheirBytes) {
     ASSERT_EQ(map.GetRawValue("u", &raw), Status::Success);
     EXPECT_EQ(raw.GetEncoding(), UnicodeEncoding::Utf16LE);
     Buffer rawBytes;
-    raw.GetBytes(&rawBytes);
+    (void)raw.GetBytes(&rawBytes);
     EXPECT_EQ(rawBytes.View(), std::string_view(reinterpret_cast<const char*>(lone), sizeof(lone)));
 }
 
@@ -142,25 +142,25 @@ TEST(RawValueUnicode, FileNameEscapesShowAsTheirBytes) {
     Unicode raw;
     ASSERT_EQ(map.GetRawValue("f", &raw), Status::Success);
     Buffer rawBytes;
-    raw.GetBytes(&rawBytes);
+    (void)raw.GetBytes(&rawBytes);
     EXPECT_EQ(rawBytes.View(), std::string_view("b\xff.e", 4));
 }
 
 TEST(RawValueDecode, RefusesBrokenRecords) {
     LogCapture log;
     Map missingEncoding;
-    missingEncoding.SetString("value", "YQ==");
+    (void)missingEncoding.SetString("value", "YQ==");
     Map lowerCase;
-    lowerCase.SetString("encoding", "utf8");
-    lowerCase.SetString("value", "YQ==");
+    (void)lowerCase.SetString("encoding", "utf8");
+    (void)lowerCase.SetString("value", "YQ==");
     Map missingValue;
-    missingValue.SetString("encoding", "UTF8");
+    (void)missingValue.SetString("encoding", "UTF8");
     Map badBase64;
-    badBase64.SetString("encoding", "UTF32BE");
-    badBase64.SetString("value", "!!");
+    (void)badBase64.SetString("encoding", "UTF32BE");
+    (void)badBase64.SetString("value", "!!");
     Map good;
-    good.SetString("encoding", "UTF32BE");
-    good.SetString("value", "AAAAYQ==");
+    (void)good.SetString("encoding", "UTF32BE");
+    (void)good.SetString("value", "AAAAYQ==");
     Unicode out;
     EXPECT_EQ(Map::DecodeRawValue(missingEncoding, &out), Status::InvalidValue);
     EXPECT_TRUE(log.Contains("Missing raw value encoding in raw value message"));

@@ -295,7 +295,7 @@ int Run(int argc, char** argv) {
     }
 
     for (Logging::LogLevel level = Logging::Emergency; level <= Logging::Info; ++level) {
-        Logging::AddSink(level, LogSink);
+        (void)Logging::AddSink(level, LogSink);  // fails only for a level out of range
     }
     kernel::KernelOptions kernelOptions;
     if (options.messageTimeoutMs != 0) kernelOptions.messageTimeoutMs = options.messageTimeoutMs;

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DocInfo::IsWord2003Xml(data, length);
 
     Buffer text;
-    DocInfo::ExtractMhtmlPart(data, length, &text);
-    DocInfo::ExtractWordXmlBinData(data, length, &text);
+    (void)DocInfo::ExtractMhtmlPart(data, length, &text);
+    (void)DocInfo::ExtractWordXmlBinData(data, length, &text);
 
     uint8_t* inflated = nullptr;
     uint32_t inflatedLength = 0;

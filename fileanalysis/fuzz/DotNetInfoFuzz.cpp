@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gardelin::DotNetInfo info;
-    info.Parse(data, size);
+    (void)info.Parse(data, size);
     float features[gardelin::DotNetInfo::kFeatureCount];
     const gardelin::Status status = info.GetFeatures(features);
     if (status != gardelin::Status::Success && status != gardelin::Status::InvalidState) std::abort();

@@ -35,16 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
 
     PeInfo info;
-    PeInfo::ParseBuffer(data, static_cast<uint32_t>(size), &info, PeParseOptions::Features, false);
+    (void)PeInfo::ParseBuffer(data, static_cast<uint32_t>(size), &info, PeParseOptions::Features, false);
     std::vector<float> values(PeFeatures::kParsedCount, 0.0f);
-    PeFeatures::ExtractFeatures(&info, values.data(), PeFeatures::kParsedCount);
+    (void)PeFeatures::ExtractFeatures(&info, values.data(), PeFeatures::kParsedCount);
     for (float value : values) {
         if (!std::isfinite(value)) std::abort();
     }
     // A copy extracts the same members.
     PeInfo copy(info);
     std::vector<float> again(PeFeatures::kParsedCount, 0.0f);
-    PeFeatures::ExtractFeatures(&copy, again.data(), PeFeatures::kParsedCount);
+    (void)PeFeatures::ExtractFeatures(&copy, again.data(), PeFeatures::kParsedCount);
     if (again != values) std::abort();
     return 0;
 }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x1000000) return 0;
     for (const int32_t options : {PeParseOptions::Full, PeParseOptions::Features}) {
         PeInfo info;
-        PeInfo::ParseBuffer(data, static_cast<uint32_t>(size), &info, options, false);
+        (void)PeInfo::ParseBuffer(data, static_cast<uint32_t>(size), &info, options, false);
         if (info.sections.size() > 2048 || info.importHashEntries.size() > 262144) std::abort();
         // What a parse keeps stays within its budget, whatever the tables repeat.
         if (info.ParseBytesSpent() > info.ParseBytesAllowed()) std::abort();

@@ -38,7 +38,7 @@ const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "auth
 
 std::u16string Wide(const std::string& text) {
     std::u16string wide;
-    Strings::Utf8ToWide(text, &wide);
+    (void)Strings::Utf8ToWide(text, &wide);
     return wide;
 }
 

@@ -348,7 +348,7 @@ public:
         EXPECT_EQ(YaraLib::Get()->AddRules(source.c_str(), PeInfo::kModelRuleSet, "model"), Status::Success);
     }
     ~ModelRules() {
-        if (YaraLib::Get()) YaraLib::Get()->RemoveRules(PeInfo::kModelRuleSet);
+        if (YaraLib::Get()) (void)YaraLib::Get()->RemoveRules(PeInfo::kModelRuleSet);
         if (ownEngine_) YaraLib::Delete();
     }
 

@@ -402,7 +402,7 @@ TEST(PeInfoFeatures, RichHeaderHistogramAndModelRuleHits) {
     PeInfo outside;
     EXPECT_EQ(Parse(early, &outside, PeParseOptions::Features), Status::OutOfRange);
 
-    yara->RemoveRules(PeInfo::kModelRuleSet);
+    (void)yara->RemoveRules(PeInfo::kModelRuleSet);
     if (ownEngine) YaraLib::Delete();
 }
 
@@ -563,7 +563,7 @@ std::set<std::string> OurFacts(const std::string& path) {
     EXPECT_EQ(status, Status::Success) << path;
     if (!info.imports.empty()) {
         std::string hash;
-        PeInfo::ComputeImpHash(info.importHashEntries, &hash);
+        (void)PeInfo::ComputeImpHash(info.importHashEntries, &hash);
         facts.insert("IMPHASH " + hash);
     }
     for (const PeSection& section : info.sections) facts.insert("SECTION " + section.name);

@@ -24,11 +24,13 @@ LogCapture::LogCapture(Logging::LogLevel maxLevel) : maxLevel_(maxLevel) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_lines = new std::vector<CapturedLine>();
     }
-    for (Logging::LogLevel level = 0; level <= maxLevel_; ++level) Logging::AddSink(level, CaptureSink);
+    for (Logging::LogLevel level = 0; level <= maxLevel_; ++level)
+        (void)Logging::AddSink(level, CaptureSink);
 }
 
 LogCapture::~LogCapture() {
-    for (Logging::LogLevel level = 0; level <= maxLevel_; ++level) Logging::RemoveSink(level, CaptureSink);
+    for (Logging::LogLevel level = 0; level <= maxLevel_; ++level)
+        (void)Logging::RemoveSink(level, CaptureSink);
     std::lock_guard<std::mutex> guard(g_lock);
     delete g_lines;
     g_lines = nullptr;

@@ -197,13 +197,13 @@ TEST_F(CronTest, StartIsIdempotentAndStopForgetsJobs) {
     StopBeforeJobsGo stopper{cron_};
     ASSERT_EQ(cron_.AddJob(&RunJob, &a), Status::Success);
     ThreadsSnapshot before;
-    ThreadRegistry::Snapshot(&before);
+    (void)ThreadRegistry::Snapshot(&before);
     ASSERT_EQ(cron_.Start(), Status::Success);
     ASSERT_EQ(cron_.Start(), Status::Success);
     ThreadsSnapshot after;
     int live = 0;
     ASSERT_TRUE(Eventually([&] {
-        ThreadRegistry::Snapshot(&after);
+        (void)ThreadRegistry::Snapshot(&after);
         live = 0;
         for (const auto& row : after.threads) live += row->name == "Cron";
         return live != 0;
@@ -212,11 +212,11 @@ TEST_F(CronTest, StartIsIdempotentAndStopForgetsJobs) {
     EXPECT_TRUE(testing::StaysFalse(
         [&] {
             ThreadsSnapshot now;
-            ThreadRegistry::Snapshot(&now);
+            (void)ThreadRegistry::Snapshot(&now);
             return now.nameCounts["Cron"] > before.nameCounts["Cron"] + 1;
         },
         std::chrono::milliseconds(20)));
-    ThreadRegistry::Snapshot(&after);
+    (void)ThreadRegistry::Snapshot(&after);
     EXPECT_EQ(after.nameCounts["Cron"], before.nameCounts["Cron"] + 1);
     live = 0;
     for (const auto& row : after.threads) live += row->name == "Cron";

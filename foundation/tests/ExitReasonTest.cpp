@@ -43,9 +43,9 @@ TEST_F(ExitReasonTest, ConcurrentWritersLeaveOneOfTheirValues) {
 
 // Ends the (forked) test process; the warning goes to stderr so the death test can see it.
 void TerminateWithReason(int32_t reason) {
-    Logging::AddSink(Logging::Warning, Logging::StderrSink);
+    (void)Logging::AddSink(Logging::Warning, Logging::StderrSink);
     Interface::SetExitReason(reason);
-    Interface::TerminateSelf();
+    (void)Interface::TerminateSelf();
 }
 
 TEST_F(ExitReasonTest, TerminateSelfExitCodeFollowsTheReason) {

@@ -83,7 +83,7 @@ TEST_F(LoggingTest, InvalidArgumentsAndLevels) {
     EXPECT_EQ(Logging::AddSink(-1, SinkA), Status::InvalidParameter);
     EXPECT_EQ(Logging::AddSink(Logging::Info, nullptr), Status::InvalidParameter);
     EXPECT_EQ(Logging::RemoveSink(9, SinkA), Status::InvalidParameter);
-    for (int level = 0; level < Logging::kLevelCount; ++level) Logging::AddSink(level, SinkA);
+    for (int level = 0; level < Logging::kLevelCount; ++level) (void)Logging::AddSink(level, SinkA);
     Logging::Report(9, "x", 1, "%s", "nine");
     Logging::Report(-1, "x", 1, "%s", "minus one");
     ReportNullFormat(0);
@@ -91,7 +91,7 @@ TEST_F(LoggingTest, InvalidArgumentsAndLevels) {
 }
 
 TEST_F(LoggingTest, ReportFromInsideSinkIsDroppedAndRegistrationRefused) {
-    Logging::AddSink(Logging::Info, ReentrantSink);
+    (void)Logging::AddSink(Logging::Info, ReentrantSink);
     GLOG(Logging::Info, "outer");
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0], "reentrant");
@@ -99,7 +99,7 @@ TEST_F(LoggingTest, ReportFromInsideSinkIsDroppedAndRegistrationRefused) {
 }
 
 TEST_F(LoggingTest, ReportsFromManyThreadsAreSerialised) {
-    Logging::AddSink(Logging::Info, SinkA);
+    (void)Logging::AddSink(Logging::Info, SinkA);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([] {
@@ -114,7 +114,7 @@ int64_t FixedWall() { return 1714571107LL * 1000000000LL; }  // 2024-05-01 13:45
 
 TEST_F(LoggingTest, ConsoleLineFormat) {
     Platform::SetWallClock(FixedWall);
-    Logging::AddSink(Logging::Info, Logging::StdoutSink);
+    (void)Logging::AddSink(Logging::Info, Logging::StdoutSink);
     ::testing::internal::CaptureStdout();
     GLOG(Logging::Info, "value %s", "x");
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -143,7 +143,7 @@ void DebugListener(const char* text) { g_debugText = text; }
 
 TEST_F(LoggingTest, DebuggerSinkAddsLineEndUnlessTruncated) {
     Platform::SetDebugOutputListener(DebugListener);
-    Logging::AddSink(Logging::Info, Logging::DebuggerSink);
+    (void)Logging::AddSink(Logging::Info, Logging::DebuggerSink);
     GLOG(Logging::Info, "short");
     EXPECT_EQ(g_debugText.back(), '\n');
     EXPECT_EQ(g_debugText.substr(g_debugText.size() - 7), " short\n");

@@ -100,10 +100,10 @@ TEST_F(RegistryLibTest, CreateOpenAndFailures) {
     RegistryKey key = 0;
     ASSERT_EQ(RegistryLib::CreateKey(kHklm, u"Software\\Corvane", &key, &created, false), Status::Success);
     EXPECT_TRUE(created);
-    RegistryLib::CloseKey(key);
+    (void)RegistryLib::CloseKey(key);
     ASSERT_EQ(RegistryLib::CreateKey(kHklm, u"SOFTWARE\\corvane", &key, &created, false), Status::Success);
     EXPECT_FALSE(created);
-    RegistryLib::CloseKey(key);
+    (void)RegistryLib::CloseKey(key);
 
     LogCapture log;
     EXPECT_EQ(RegistryLib::CreateKey(kHklm, u"Software\\..", &key, &created, false),
@@ -119,7 +119,7 @@ TEST_F(RegistryLibTest, CreateOpenAndFailures) {
     const uint32_t one = 1;
     EXPECT_EQ(RegistryLib::SetValue(key, u"..", &one, 4, Reg::kTypeDword), Status::RegistrySetValueFailed);
     EXPECT_EQ(SystemStatus::Get(&found), static_cast<int32_t>(Platform::kErrorInvalidName));
-    RegistryLib::CloseKey(key);
+    (void)RegistryLib::CloseKey(key);
 }
 
 TEST_F(RegistryLibTest, FailureStatusesFollowTheTable) {
@@ -169,7 +169,7 @@ TEST_F(RegistryLibTest, FailureStatusesFollowTheTable) {
     EXPECT_EQ(RegistryLib::GetValue(kHklm, u"Software\\Table", u"Eight", buffer, &size),
               Status::RegistryGetValueFailed);
     EXPECT_EQ(size, 8u);
-    RegistryLib::CloseKey(key);
+    (void)RegistryLib::CloseKey(key);
 }
 
 TEST_F(RegistryLibTest, StringsComeBackTerminatedAndConverted) {
@@ -220,7 +220,7 @@ TEST_F(RegistryLibTest, StringsComeBackTerminatedAndConverted) {
               Status::RegistryValueSizeFailed);
     EXPECT_TRUE(log.Contains("Function returned error status (Failed to get registry value size)"));
     ::unsetenv("GARDELIN_REGISTRY_TEST");
-    RegistryLib::CloseKey(key);
+    (void)RegistryLib::CloseKey(key);
 }
 
 TEST_F(RegistryLibTest, DeleteKeyTreeRemovesEverything) {
@@ -229,7 +229,7 @@ TEST_F(RegistryLibTest, DeleteKeyTreeRemovesEverything) {
         const RegistryKey key = Key(path);
         const uint32_t one = 1;
         Set(key, u"v", Reg::kTypeDword, &one, 4);
-        RegistryLib::CloseKey(key);
+        (void)RegistryLib::CloseKey(key);
     }
     EXPECT_EQ(RegistryApi::DeleteKeyTree(kHklm, u"software\\TREE"), Status::Success);
     RegistryKey key = 0;
@@ -251,7 +251,7 @@ bool StuckDelete(Reg::Key, std::string_view subKey, uint32_t* result) {
 }
 
 TEST_F(RegistryLibTest, DeleteKeyTreeStopsOnAChildThatStays) {
-    RegistryLib::CloseKey(Key(u"Software\\Stuck\\Child"));
+    (void)RegistryLib::CloseKey(Key(u"Software\\Stuck\\Child"));
     Reg::SetDeleteKeyHookForTesting(StuckDelete);
     g_stuckCalls = 0;
     LogCapture log;

@@ -109,7 +109,7 @@ int64_t KernelChargedTicks(uint32_t threadId) {
 
 int32_t NameCount(const std::string& name) {
     ThreadsSnapshot snapshot;
-    ThreadRegistry::Snapshot(&snapshot);
+    (void)ThreadRegistry::Snapshot(&snapshot);
     const auto found = snapshot.nameCounts.find(name);
     return found == snapshot.nameCounts.end() ? 0 : found->second;
 }

@@ -49,7 +49,7 @@ Map Document(const std::string& mitigations) {
         text += "    policy:\n      windows:\n        advanced:\n          mitigations:\n" + mitigations;
     }
     Buffer buffer;
-    buffer.Assign(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    (void)buffer.Assign(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     Map document;
     EXPECT_EQ(YamlLib::LoadBuffer(buffer, document), Status::Success) << text;
     return document;

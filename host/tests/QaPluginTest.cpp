@@ -48,7 +48,7 @@ std::string Policy(const std::vector<std::pair<std::string, std::string>>& optio
 
 Map Document(const std::string& text) {
     Buffer buffer;
-    buffer.Assign(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    (void)buffer.Assign(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     Map document;
     EXPECT_EQ(YamlLib::LoadBuffer(buffer, document), Status::Success) << text;
     return document;
@@ -187,8 +187,8 @@ TEST_F(QaPluginTest, TheCredentialIsNeverLogged) {
         testing::LogCapture log;
         Map response;
         auto section = std::make_shared<QaConfig>();
-        section->Read(document, response);
-        QA::ApplyOptions(SharedHandle<ConfigSection>(std::shared_ptr<ConfigSection>(section)), nullptr,
+        (void)section->Read(document, response);
+        (void)QA::ApplyOptions(SharedHandle<ConfigSection>(std::shared_ptr<ConfigSection>(section)), nullptr,
                          &response);
         EXPECT_FALSE(log.Contains(credential));
         EXPECT_FALSE(log.Contains(kOtherDigest));

@@ -57,7 +57,7 @@ protected:
         if (!thread_.IsRunning()) return;
         stop_.Set();
         queue_.Stop(true);
-        thread_.Join();
+        (void)thread_.Join();
     }
 
     void Push(const SharedHandle<BulkDocument>& document) { ASSERT_TRUE(queue_.TryPush(document)); }

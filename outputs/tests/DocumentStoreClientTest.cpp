@@ -282,5 +282,35 @@ TEST(DocumentStoreClientTlsTest, PinsAreCheckedOnlyWhileVerificationIsOn) {
     }
 }
 
+// A CA or client certificate that is not PEM was dropped from the request without a word:
+// the request went out trusting the system's CAs, or without the client certificate. It
+// now fails with the setting's status and nothing is sent.
+TEST(DocumentStoreClientTlsTest, ATlsSettingThatCannotBeTakenFailsTheRequest) {
+    const auto& certificates = testing::TestCertificates::Shared();
+    DocumentStorePeer peer{testing::PeerOptions(1, true)};
+    ASSERT_TRUE(peer.Start());
+    struct Case {
+        const char* name;
+        std::string ca;
+        std::string certificate;
+    };
+    for (const Case& c : {Case{"CA that is not PEM", "not a certificate", ""},
+                          Case{"client certificate that is not PEM", certificates.ca.certificatePem,
+                               "not PEM"}}) {
+        SCOPED_TRACE(c.name);
+        peer.ClearExchanges();
+        TlsConfig tls;
+        tls.certificateAuthorities = c.ca;
+        tls.certificate = c.certificate;
+        tls.key = c.certificate;
+        auto client = testing::TestClient({peer.Url()}, {}, tls);
+        ASSERT_TRUE(client);
+        BulkDocumentList pending{TestDocument("doc")};
+        BulkDocumentList accepted;
+        EXPECT_EQ(client->SendBulk(pending, accepted), Status::InvalidInput);
+        EXPECT_TRUE(peer.Exchanges().empty());
+    }
+}
+
 }  // namespace
 }  // namespace gardelin

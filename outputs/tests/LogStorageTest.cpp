@@ -324,6 +324,20 @@ TEST_F(LogStorageTest, UnreadableKeyRecordsAndStoresAreSetAsideNotDeleted) {
                                         LogFiles::kAsideDirectoryName, "last-document-id.json"}));
 }
 
+// A key record that could not be set aside was overwritten by the new key all the same, and
+// the records that might still open with the machine's former identity were gone. Now the
+// load fails and leaves them where they are.
+TEST_F(LogStorageTest, KeyRecordsThatCannotBeSetAsideAreKept) {
+    const std::string record = "garbage that is not a key record!";
+    std::ofstream(state_ + "/documents-1.cfg") << record;
+    // A file holds the set-aside directory's name: nothing can be set aside.
+    std::ofstream(state_ + "/" + LogFiles::kAsideDirectoryName) << "in the way";
+
+    LoadKeys(Status::ExternalFailure);
+    std::ifstream kept(state_ + "/documents-1.cfg", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), record);
+}
+
 TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
     // A maximum of 200,000 bytes: rotation from 10,000 bytes, pruning above 180,000.
     LogKeys keys = LoadKeys();

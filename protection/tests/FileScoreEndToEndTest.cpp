@@ -181,7 +181,7 @@ protected:
         if (!ready_) return;
         Map response;
         ArtifactContents none;
-        FileScore::Instance().OnConfig(testing::ScoreSettings("off"), &none, &response);
+        (void)FileScore::Instance().OnConfig(testing::ScoreSettings("off"), &none, &response);
         (void)FileScore::Instance().Stop();
         CompletionPort::Shutdown();
         device_.reset();

@@ -70,7 +70,7 @@ protected:
         // The next test starts without a model and with every switch off.
         Map response;
         ArtifactContents none;
-        Service().OnConfig(ScoreSettings("off"), &none, &response);
+        (void)Service().OnConfig(ScoreSettings("off"), &none, &response);
         (void)Service().Stop();
         Sync::Destroy();
         SetScoringCopyDirectoryForTesting(Unicode(""));
@@ -391,7 +391,7 @@ TEST_F(FileScoreServiceTest, SynchronousQuestionsAllowEverythingButAMaliciousFil
         // Quarantine off: these files live on the machine's own file system.
         ArtifactContents artifacts = ModelArtifacts(test.threshold);
         Map response;
-        Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
+        (void)Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
         LogCapture log(Logging::Debug);
         EXPECT_EQ(Ask(test.callback, test.record), test.allow);
         EXPECT_EQ(log.Count("Classifying File path: " + test.path), test.scored ? 1u : 0u);
