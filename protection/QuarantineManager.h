@@ -142,7 +142,9 @@ private:
     Status LoadAll(std::vector<SharedHandle<QuarantineMetadata>>* out);
     Status Restore(QuarantineMetadata* entry);
     Status SendRestoreEvent(const std::string& reason, QuarantineMetadata* entry, Status status);
-    std::vector<std::string> ExistingQuarantineDirectories();
+    // *listed (optional): whether the volumes could be listed; the agent's store is given
+    // either way.
+    std::vector<std::string> ExistingQuarantineDirectories(Status* listed = nullptr);
     SharedHandle<QuarantineVolumes> Volumes();
     bool Running() const;
 
