@@ -730,9 +730,9 @@ Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>*
             }
             errno = 0;
         }
-        if (errno != 0) {
+        if (const int err = errno; err != 0) {
             GLOG(Logging::Error, "Could not list files for quarantine directory: %s", directory.c_str());
-            if (result == Status::Success) result = GLOG_FAIL_ERRNO(Status::IoError, errno);
+            if (result == Status::Success) result = GLOG_FAIL_ERRNO(Status::IoError, err);
         }
         ::closedir(listing);
         for (const std::string& name : names) {
