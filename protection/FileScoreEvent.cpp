@@ -24,6 +24,7 @@
 #include "foundation/Strings.h"
 #include "foundation/Uuid.h"
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
 #include "platform/PathResolution.h"
 #include "protection/MalwareModel.h"
 
@@ -74,7 +75,14 @@ Status PrepareCopyDirectory(const Unicode& directory) {
     std::string native;
     Status status = File::ToNativePath(directory, &native);
     if (status != Status::Success) return GLOG_FAIL(status);
-    if (::mkdir(native.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Made in its parent opened without following a link on the way: a state directory that
+    // is a link must not have root make the directory wherever it leads.
+    const size_t slash = native.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= native.size()) return GLOG_FAIL(Status::TempPathFailed);
+    const Platform::Descriptor parent(Platform::OpenNoLinks(AT_FDCWD, slash == 0 ? "/" : native.substr(0, slash),
+                                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (parent.Get() < 0) return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
+    if (::mkdirat(parent.Get(), native.c_str() + slash + 1, 0700) != 0 && errno != EEXIST) {
         return GLOG_FAIL_ERRNO(Status::TempPathFailed, errno);
     }
     struct stat info {};
