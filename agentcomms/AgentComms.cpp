@@ -53,6 +53,9 @@ struct AgentCommsState {
     std::atomic<bool> connected{false};
     std::atomic<bool> connectedForTesting{false};
     std::atomic<uint16_t> port{0};
+    // The port setting could not be read: it is read again before the next connection
+    // attempt, which waits for it.
+    std::atomic<bool> portUnread{false};
     std::atomic<int32_t> agentProcessId{kNoProcess};
     Thread manager{"grpcConnectionManagerThread"};
     // Every wait of the manager and stream threads; shutdown sets it.
@@ -104,33 +107,55 @@ void SilentGrpcLog(gpr_log_func_args*) {}
     std::abort();
 }
 
-uint16_t ReadPortSetting() {
+// Whether the state setting's answer is a refusal of what it found (a link, not a regular
+// file, another owner, open to others): the setting is not to be trusted, so the default
+// applies. Any other failure is one to read it, which may pass.
+bool IsRefusal(int error) {
+    return error == ELOOP || error == EINVAL || error == EPERM || error == EACCES;
+}
+
+// The port the setting names: the default when there is none, or when it is refused or
+// malformed. False (logged, *port unchanged) when it could not be read: only a missing
+// setting means the default port, never one that happened to fail.
+bool ReadPortSetting(uint16_t* port) {
     std::string content;
     std::string refusal;
     const int error = Platform::ReadStateSetting(AgentComms::kPortFileName, "management-agent port", 16,
                                                  &content, &refusal);
-    if (error == ENOENT) return AgentComms::kDefaultPort;
+    *port = AgentComms::kDefaultPort;
+    if (error == ENOENT) return true;
     if (error != 0) {
         GLOG(Logging::Error, "%s", refusal.c_str());
-        return AgentComms::kDefaultPort;
+        return IsRefusal(error);
     }
     if (!content.empty() && content.back() == '\n') content.pop_back();
     if (!content.empty() && content.back() == '\r') content.pop_back();
-    uint32_t port = 0;
+    uint32_t number = 0;
     bool valid = !content.empty() && content.size() <= 5;
     for (const char c : content) {
         if (c < '0' || c > '9') {
             valid = false;
             break;
         }
-        port = port * 10 + static_cast<uint32_t>(c - '0');
+        number = number * 10 + static_cast<uint32_t>(c - '0');
     }
-    if (!valid || port == 0 || port > 65535) {
+    if (!valid || number == 0 || number > 65535) {
         GLOG(Logging::Error, "Refusing management-agent port %s: it is not a port number 1..65535",
              AgentComms::kPortFileName);
-        return AgentComms::kDefaultPort;
+        return true;
     }
-    return static_cast<uint16_t>(port);
+    *port = static_cast<uint16_t>(number);
+    return true;
+}
+
+// Reads the setting into the state; false while it cannot be read.
+bool LoadPortSetting() {
+    AgentCommsState& state = State();
+    uint16_t port = AgentComms::kDefaultPort;
+    const bool read = ReadPortSetting(&port);
+    state.port.store(port, std::memory_order_release);
+    state.portUnread.store(!read, std::memory_order_release);
+    return read;
 }
 
 // ---- Stream contexts ------------------------------------------------------------------
@@ -402,6 +427,10 @@ uint32_t ConnectionManagerMain(void*) {
         options.stepMs = AgentComms::CurrentTiming().stepMs;
         options.wake = &state.wake;
         options.stopping = [] { return State().stopping.load(std::memory_order_acquire); };
+        if (state.portUnread.load(std::memory_order_acquire) && !LoadPortSetting()) {
+            BackOff(++failures);
+            continue;
+        }
         if (AgentConnectionInfo::Fetch(state.port.load(), &info, options) != Status::Success) {
             BackOff(++failures);
             continue;
@@ -526,7 +555,7 @@ Status AgentComms::PluginInit(PluginContext* context, const char* arguments) {
     }
     AgentCommsState& state = State();
     state.context = context;
-    state.port.store(ReadPortSetting(), std::memory_order_release);
+    (void)LoadPortSetting();
     gpr_set_log_function(SilentGrpcLog);
     // Nor do protobuf's (a message refused by its parser is the caller's to report).
     (void)google::protobuf::SetLogHandler(nullptr);

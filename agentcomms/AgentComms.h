@@ -36,7 +36,8 @@ namespace AgentComms {
 inline constexpr uint16_t kDefaultPort = 6788;
 // The state setting (platform/StateSetting.h) that names another port: one decimal number
 // 1..65535, one trailing line break allowed. A setting that is refused or malformed is
-// logged and the default port is used.
+// logged and the default port is used; one that cannot be read is logged and read again
+// before each connection attempt, none of which is made until it is read.
 inline constexpr char kPortFileName[] = "management-agent.port";
 
 // Whether the link to the management agent is connected (a channel is READY and its streams

@@ -441,7 +441,7 @@ Status BuildTrustDocument(uint32_t processId, const std::u16string& path, Map* d
     if (Cache::GetProcessPath(processId, &executable) != Status::Success || executable.empty()) {
         std::string native;
         if (Platform::ReadExePath(processId, &native) && !native.empty() && native.front() == '/')
-            executable = Unicode(native).Wide(true);
+            executable = Strings::FileNameToWide(native);
     }
     Map process;
     if (const Status status = document->GetOrAddMap("process", &process); status != Status::Success)

@@ -46,10 +46,10 @@ constexpr uint32_t kOpcodeProcessRunning = 3;
 
 constexpr char16_t kZoneStreamName[] = u":Zone.Identifier";
 
-// The UTF-8 form of a wide text for a log line (undecodable units replaced).
+// A wide text for a log line: a file name that is not UTF-8 in its escaped form.
 std::string ForLog(const std::u16string& text) {
     try {
-        return Unicode(text).GetUtf8(true);
+        return Strings::FileNameForLog(text);
     } catch (const std::bad_alloc&) {
         return std::string();
     }
@@ -270,12 +270,10 @@ void CompleteCommandLine(ProcessEvent* event) {
     if (!Platform::ReadStat(pid, &stat) || Platform::StartTicksToFileTime(stat.startTicks) != event->CreationTime()) {
         return;
     }
+    // The driver names the image through the reversible mapping: an image whose name is not
+    // UTF-8 is the same file here too.
     std::string image;
-    std::u16string wideImage;
-    if (!Platform::ReadExePath(pid, &image) || Strings::Utf8ToWide(image, &wideImage) != Status::Success ||
-        wideImage != event->ProcessPath()) {
-        return;
-    }
+    if (!Platform::ReadExePath(pid, &image) || Strings::FileNameToWide(image) != event->ProcessPath()) return;
     std::u16string commandLine;
     if (ProcessUtils::GetCommandLine(pid, &commandLine) == Status::Success && !commandLine.empty()) {
         event->SetCommandLine(commandLine);

@@ -33,13 +33,10 @@ const std::string& EntityIdOf(const SharedHandle<ProcessCacheEntry>& entry) {
     return entry->ProcessEntityIdValue();
 }
 
+// A name that is not UTF-8 shows in its escaped form, never as "path/not/set".
 std::string PathForLog(const SharedHandle<ProcessCacheEntry>& entry) {
-    std::string path;
-    if (!entry->HasProcessPath() || Strings::WideToUtf8(entry->ProcessPath(), &path) != Status::Success ||
-        path.empty()) {
-        path = "path/not/set";
-    }
-    return path;
+    if (!entry->HasProcessPath() || entry->ProcessPath().empty()) return "path/not/set";
+    return Strings::FileNameForLog(entry->ProcessPath());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "foundation/Processes.h"
 #include "foundation/Utils.h"
 #include "foundation/Time.h"
+#include "foundation/Strings.h"
 #include "foundation/Unicode.h"
 #include "platform/ProcFs.h"
 
@@ -47,8 +48,10 @@ std::u16string BaseName(const std::u16string& path) {
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+// /proc's names are bytes: one that is not UTF-8 keeps them through the reversible mapping,
+// where replacement characters would make two files one for the trust lists.
 std::u16string Wide(const std::string& text) {
-    return Unicode(text).Wide(true);
+    return Strings::FileNameToWide(text);
 }
 
 // What /proc tells about a process; false when it is gone (or was never there).

@@ -28,12 +28,8 @@ bool EqualsNoCase(const std::string& text, const char* other) {
     return true;
 }
 
-// The text of a UTF-16 path for log lines (empty when it is not valid UTF-16).
-std::string ForLog(const std::u16string& text) {
-    std::string out;
-    if (!text.empty() && Strings::WideToUtf8(text, &out) != Status::Success) out.clear();
-    return out;
-}
+// A UTF-16 path for log lines: a name that is not UTF-8 in its escaped form.
+std::string ForLog(const std::u16string& text) { return Strings::FileNameForLog(text); }
 
 // A native path as the documents show it; the path itself when it cannot be converted.
 std::string DosPathForLog(const std::u16string& path) {

@@ -670,4 +670,15 @@ std::string ForLog(const std::u16string& text) {
     return UnitsForLog(text.data(), text.size());
 }
 
+std::string FileNameForLog(std::u16string_view wide) {
+    std::string bytes;
+    std::string escaped;
+    bool wasEscaped = false;
+    if (WideToFileName(wide, &bytes) != Status::Success ||
+        EscapeInvalidUtf8(bytes.data(), bytes.size(), &escaped, &wasEscaped) != Status::Success) {
+        return UnitsForLog(wide.data(), wide.size());
+    }
+    return escaped;
+}
+
 }  // namespace gardelin::Strings

@@ -106,6 +106,9 @@ bool HasOnlyFileNameEscapes(std::u16string_view wide);
 
 // UTF-16 as UTF-8 for a log line: never fails; a lone surrogate shows as U+FFFD.
 std::string ForLog(const std::u16string& text);
+// A file name for a log line: the bytes the mapping above gives back, in the escaped form
+// (so two names never show alike); a text the mapping cannot take back shows as ForLog.
+std::string FileNameForLog(std::u16string_view wide);
 
 // ---- Escaping ------------------------------------------------------------------------
 

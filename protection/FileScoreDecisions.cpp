@@ -14,6 +14,7 @@
 #include "fileanalysis/PeInfo.h"
 #include "foundation/Logging.h"
 #include "foundation/ProcessStop.h"
+#include "foundation/Strings.h"
 #include "foundation/Processes.h"
 #include "outputs/EndUserNotification.h"
 #include "protection/DelayedEnrichment.h"
@@ -55,7 +56,8 @@ std::u16string ReadText(std::span<const uint8_t> message, wire::layout::Field fi
 // or name.
 bool ChangesFile(uint32_t operation) { return operation >= 1 && operation <= 4; }
 
-std::string ForLog(const Unicode& path) { return path.GetUtf8(true); }
+// The driver's UTF-16 names: one that is not UTF-8 shows in its escaped form.
+std::string ForLog(const Unicode& path) { return Strings::FileNameForLog(path.GetWide(true)); }
 
 // Whether the file at the path is a PE image, asking twice when it is in use.
 bool ProbesAsPe(const Unicode& path) {

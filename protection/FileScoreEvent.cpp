@@ -21,6 +21,7 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Oplock.h"
+#include "foundation/Strings.h"
 #include "foundation/Uuid.h"
 #include "platform/ByteReader.h"
 #include "platform/Descriptor.h"
@@ -35,6 +36,17 @@ constexpr char kLogSource[] = "FileScoreEvent";
 std::atomic<uint64_t> sequenceCounter{0};
 
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
+
+// The path as the file layer's UTF-16 takes it: the bytes of a name that is not UTF-8 travel
+// as the mapping's escapes (Strings.h), where a replacement character names no file.
+std::u16string WideName(const Unicode& path) {
+    std::string native;
+    if (File::ToNativePath(path, &native) != Status::Success) return {};
+    return Strings::FileNameToWide(native);
+}
+
+// A path for a log line: a name that is not UTF-8 in its escaped form.
+std::string NameForLog(const Unicode& path) { return Strings::FileNameForLog(WideName(path)); }
 
 std::mutex copyDirectoryLock;
 Unicode copyDirectoryOverride;
@@ -137,7 +149,7 @@ Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode
     // The read belongs to the platform's file layer as far as the logs go.
     constexpr char kLogSource[] = "PlatformInternal";
     if (path.IsEmpty() || out == nullptr || owner == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    GLOG(Logging::Debug, "Attempting to open %s", path.GetUtf8(true).c_str());
+    GLOG(Logging::Debug, "Attempting to open %s", NameForLog(path).c_str());
     // A plain guarded read; the file layer turns it into a read under a lease on threads
     // marked "RequireOplocks".
     const uint32_t access = oplock ? FileAccess::ReadRequireOplock : FileAccess::ReadSyncWorker;
@@ -175,14 +187,14 @@ FileScoreEvent::~FileScoreEvent() {
 Status FileScoreEvent::AttachFileObject() {
     fileObject_.Reset();
     if (scanPath_.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
-    const Status status = FileObject::GetOrCreate(scanPath_.GetWide(true), &fileObject_);
+    const Status status = FileObject::GetOrCreate(WideName(scanPath_), &fileObject_);
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
 Unicode FileScoreEvent::GetFilePath() const { return filePath_.IsEmpty() ? scanPath_ : filePath_; }
 
-std::string FileScoreEvent::Describe() const { return "File path: " + GetFilePath().GetUtf8(true); }
+std::string FileScoreEvent::Describe() const { return "File path: " + NameForLog(GetFilePath()); }
 
 Status FileScoreEvent::TakeData(const SharedHandle<Buffer>& data) {
     if (data->Size() > kMaxScoredFileSize) return GLOG_FAIL(Status::TooBig);
@@ -296,18 +308,18 @@ Status FileScoreEvent::MakeTempCopy() {
     filePath_ = scanPath_;
     scanPath_ = tempPath;
     (void)AttachFileObject();
-    GLOG(Logging::Info, "Created temp file [%s] for [%s]", tempPath.GetUtf8(true).c_str(),
-         filePath_.GetUtf8(true).c_str());
+    GLOG(Logging::Info, "Created temp file [%s] for [%s]", NameForLog(tempPath).c_str(),
+         NameForLog(filePath_).c_str());
     return Status::Success;
 }
 
 Status FileScoreEvent::RemoveTempCopy() {
     if (!HasTempCopy()) return GLOG_FAIL(Status::InvalidState);
-    GLOG(Logging::Info, "Removing temp file [%s] for [%s]", scanPath_.GetUtf8(true).c_str(),
-         filePath_.GetUtf8(true).c_str());
+    GLOG(Logging::Info, "Removing temp file [%s] for [%s]", NameForLog(scanPath_).c_str(),
+         NameForLog(filePath_).c_str());
     FileCache::Remove(scanPath_);
     if (File::Delete(scanPath_) != Status::Success) {
-        GLOG(Logging::Warning, "Failed to delete temporary file %s", scanPath_.GetUtf8(true).c_str());
+        GLOG(Logging::Warning, "Failed to delete temporary file %s", NameForLog(scanPath_).c_str());
     }
     {
         const std::string path = scanPath_.GetUtf8(true);
@@ -354,7 +366,7 @@ Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_
         // and never read: that is no load failure, and every exec of one would warn.
         if (status == Status::NotSupported) return status;
         if (status != Status::Success && status != Status::SharingViolation) {
-            GLOG(Logging::Warning, "Failed to load %s into memory [%d]", event->GetFilePath().GetUtf8(true).c_str(),
+            GLOG(Logging::Warning, "Failed to load %s into memory [%d]", NameForLog(event->GetFilePath()).c_str(),
                  static_cast<int>(status.value));
             return status;
         }
@@ -382,7 +394,7 @@ Status FileScoreExeEvent::SetFileData(const SharedHandle<Buffer>& data) {
     bool isPe = false;
     Status probe = Status::Success;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        probe = PeInfo::ProbePeFile(scanPath_.GetWide(true), false, &isPe);
+        probe = PeInfo::ProbePeFile(WideName(scanPath_), false, &isPe);
         if (probe == Status::Success || probe == Status::InvalidFile) break;
         if (attempt == 0) std::this_thread::sleep_for(kRetryPause);
     }
@@ -443,7 +455,7 @@ Status FileScoreExeEvent::Classify() {
         }
     }
     classified_ = true;
-    GLOG(Logging::Debug, "Classified [%s] Score: [%8.6f] Threshold: [%8.6f]", scanPath_.GetUtf8(true).c_str(),
+    GLOG(Logging::Debug, "Classified [%s] Score: [%8.6f] Threshold: [%8.6f]", NameForLog(scanPath_).c_str(),
          static_cast<double>(classification_.score), classification_.threshold);
     return Status::Success;
 }

@@ -7,6 +7,7 @@
 
 #include "config/ExceptionLists.h"
 #include "foundation/Logging.h"
+#include "foundation/Strings.h"
 #include "protection/FileScore.h"
 #include "protection/VerdictCache.h"
 
@@ -19,7 +20,8 @@ constexpr auto kWorkerPause = std::chrono::milliseconds(100);
 // Load attempts after which a file that stays in use is given up (the first and 4 re-queues).
 constexpr uint32_t kMaxLoadAttempts = 4;
 
-std::string PathForLog(const FileScoreEvent& event) { return event.GetFilePath().GetUtf8(true); }
+// The driver's UTF-16 names: one that is not UTF-8 shows in its escaped form.
+std::string PathForLog(const FileScoreEvent& event) { return Strings::FileNameForLog(event.GetFilePath().GetWide(true)); }
 
 // What one worker does with one popped event: load it (re-queueing a file in use), apply the
 // trust and exception lists, keep a temporary copy and classify.

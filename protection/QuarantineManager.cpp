@@ -17,6 +17,7 @@
 #include "datamodel/DataStreamDefaults.h"
 #include "datamodel/DocumentHeader.h"
 #include "datamodel/KordexFields.h"
+#include "foundation/File.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Time.h"
@@ -64,6 +65,15 @@ void Step(const char* name) {
 }
 
 using Platform::Descriptor;
+
+// The bytes of a path as the system takes it: a name that is not UTF-8 keeps its very bytes
+// (File::ToNativePath), where a replacement character would lead to another file or none.
+// Empty when the text cannot be a path.
+std::string NativePath(const Unicode& path) {
+    std::string native;
+    if (File::ToNativePath(path, &native) != Status::Success) native.clear();
+    return native;
+}
 
 // Splits "/a/b/c" into "/a/b" and "c" ("/c" into "/" and "c"). False without a name.
 bool SplitPath(const std::string& path, std::string* directory, std::string* name) {
@@ -134,7 +144,7 @@ Status QuarantineVolumes::ListVolumeRoots(std::vector<Unicode>* out) {
 
 Status QuarantineVolumes::GetVolumeRoot(const Unicode& path, Unicode* root) {
     if (root == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    const std::string text = path.GetUtf8(true);
+    const std::string text = NativePath(path);
     std::string directory;
     std::string name;
     if (text.empty() || text[0] != '/' || !SplitPath(text, &directory, &name)) return GLOG_FAIL(Status::NotFound);
@@ -149,7 +159,7 @@ Status QuarantineVolumes::GetVolumeRoot(const Unicode& path, Unicode* root) {
     std::string best;
     bool found = false;
     for (const Unicode& candidate : roots) {
-        std::string mount = candidate.GetUtf8(true);
+        std::string mount = NativePath(candidate);
         while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
         if (mount.empty()) continue;
         const bool prefix = mount == "/" || text.compare(0, mount.size() + 1, mount + "/") == 0;
@@ -176,7 +186,7 @@ QuarantineManager::~QuarantineManager() {
 Status QuarantineManager::Create(const QuarantineSettings& settings, QuarantineManager** out) {
     bool asciiKey = settings.keyWord.size() == 7;
     for (char c : settings.keyWord) asciiKey = asciiKey && c > 0x20 && c < 0x7F;
-    if (settings.directoryName.GetUtf8(true).empty() || settings.retrySeconds == 0 || settings.owner == nullptr ||
+    if (NativePath(settings.directoryName).empty() || settings.retrySeconds == 0 || settings.owner == nullptr ||
         !asciiKey) {
         return GLOG_FAIL(Status::InvalidConfiguration);
     }
@@ -235,7 +245,7 @@ SharedHandle<QuarantineVolumes> QuarantineManager::Volumes() {
 }
 
 std::string QuarantineManager::StateStoreDirectory() {
-    return JoinName(InstallLib::GetStateDirectory().GetUtf8(true), kStateStoreName);
+    return JoinName(NativePath(InstallLib::GetStateDirectory()), kStateStoreName);
 }
 
 // Ours: a real directory (never a link) that this process's user (root) owns. Anything else
@@ -258,13 +268,15 @@ void QuarantineManager::NoteForeignStore(const std::string& directory, uint32_t 
          directory.c_str(), owner);
 }
 
-std::vector<std::string> QuarantineManager::ExistingQuarantineDirectories() {
+std::vector<std::string> QuarantineManager::ExistingQuarantineDirectories(Status* listed) {
     std::vector<std::string> directories;
     std::vector<Unicode> roots;
-    const std::string name = settings_.directoryName.GetUtf8(true);
-    if (Volumes()->ListVolumeRoots(&roots) == Status::Success) {
+    const std::string name = NativePath(settings_.directoryName);
+    const Status status = Volumes()->ListVolumeRoots(&roots);
+    if (listed != nullptr) *listed = status;
+    if (status == Status::Success) {
         for (const Unicode& root : roots) {
-            const std::string directory = JoinName(root.GetUtf8(true), name);
+            const std::string directory = JoinName(NativePath(root), name);
             if (IsOwnStore(directory)) directories.push_back(directory);
         }
     }
@@ -446,8 +458,8 @@ bool QuarantineManager::VolumeKeepsStore(const std::string& root) {
 Status QuarantineManager::OpenStoreFor(const std::string& path, std::string* directory, int* fd) {
     if (path.empty() || directory == nullptr || fd == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Unicode root;
-    if (Volumes()->GetVolumeRoot(Unicode(path), &root) == Status::Success && VolumeKeepsStore(root.GetUtf8(true))) {
-        const std::string candidate = JoinName(root.GetUtf8(true), settings_.directoryName.GetUtf8(true));
+    if (Volumes()->GetVolumeRoot(Unicode(path), &root) == Status::Success && VolumeKeepsStore(NativePath(root))) {
+        const std::string candidate = JoinName(NativePath(root), NativePath(settings_.directoryName));
         struct stat info {};
         const bool present = ::lstat(candidate.c_str(), &info) == 0;
         if ((!present || IsOwnStore(candidate)) && OpenQuarantineDirectory(candidate, true, fd) == Status::Success) {
@@ -686,19 +698,31 @@ Status QuarantineManager::SendQuarantineAlert(QuarantineMetadata* entry, Status 
 Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     MutexGuard operation(operationLock_);
-    for (const std::string& directory : ExistingQuarantineDirectories()) {
+    // What cannot be read is still loaded around, but the pass is no success: a file left in
+    // quarantine unseen would otherwise look restored to the caller. A record gone between
+    // the listing and its load is simply no longer there.
+    Status result = Status::Success;
+    for (const std::string& directory : ExistingQuarantineDirectories(&result)) {
         int fd = -1;
         DIR* listing = nullptr;
-        if (OpenQuarantineDirectory(directory, false, &fd) == Status::Success) {
+        Status opened = OpenQuarantineDirectory(directory, false, &fd);
+        if (opened == Status::NotFound) continue;
+        if (opened == Status::Success) {
             Platform::Descriptor owned(fd);
             listing = ::fdopendir(fd);
-            if (listing != nullptr) owned.Release();  // closedir closes it
+            if (listing != nullptr) {
+                owned.Release();  // closedir closes it
+            } else {
+                opened = GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
+            }
         }
         if (listing == nullptr) {
             GLOG(Logging::Error, "Could not list files for quarantine directory: %s", directory.c_str());
+            if (result == Status::Success) result = opened;
             continue;
         }
         std::vector<std::string> names;
+        errno = 0;
         while (const struct dirent* item = ::readdir(listing)) {
             const std::string name = item->d_name;
             // Exact case: a record named ".MDATA" is not one of ours.
@@ -706,13 +730,21 @@ Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>*
                 EndsWith(name, QuarantineMetadata::kMetadataSuffix) && name[0] != '.') {
                 names.push_back(name);
             }
+            errno = 0;
+        }
+        if (const int err = errno; err != 0) {
+            GLOG(Logging::Error, "Could not list files for quarantine directory: %s", directory.c_str());
+            if (result == Status::Success) result = GLOG_FAIL_ERRNO(Status::IoError, err);
         }
         ::closedir(listing);
         for (const std::string& name : names) {
             const std::string file = JoinName(directory, name);
             SharedHandle<QuarantineMetadata> entry = MakeShared<QuarantineMetadata>();
-            if (!entry || entry->Load(file) != Status::Success) {
+            const Status loaded = entry ? entry->Load(file) : Status(Status::OutOfMemory);
+            if (loaded == Status::NotFound) continue;
+            if (loaded != Status::Success) {
                 GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
+                if (result == Status::Success) result = loaded;
                 continue;
             }
             // The record must describe the content beside it: a record cannot send the
@@ -720,14 +752,14 @@ Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>*
             const std::string content = file.substr(0, file.size() - std::strlen(QuarantineMetadata::kMetadataSuffix));
             if (entry->quarantinePath != content) {
                 GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
-                (void)GLOG_FAIL(Status::InvalidValue);
+                if (result == Status::Success) result = GLOG_FAIL(Status::InvalidValue);
                 continue;
             }
             entry->metadataPath = file;
             out->push_back(entry);
         }
     }
-    return Status::Success;
+    return result;
 }
 
 Status QuarantineManager::Restore(QuarantineMetadata* entry) {
@@ -936,14 +968,16 @@ Status QuarantineManager::RestoreAll() {
     if (manager == nullptr) return GLOG_FAIL(Status::InvalidState);
     MutexGuard operation(manager->operationLock_);
     std::vector<SharedHandle<QuarantineMetadata>> entries;
-    Status status = manager->LoadAll(&entries);
-    if (status != Status::Success) return GLOG_FAIL(status);
+    // The entries that could be read are restored even when others could not; the pass
+    // then reports that failure.
+    const Status loaded = manager->LoadAll(&entries);
     for (const auto& entry : entries) {
         int which = 0;
         if (!Allowlist::MatchesException(entry->originalAlert, &which) || which != 1) continue;
         const Status restored = manager->Restore(entry.Get());
         (void)manager->SendRestoreEvent("allowlist", entry.Get(), restored);
     }
+    if (loaded != Status::Success) return GLOG_FAIL(loaded);
     return Status::Success;
 }
 

@@ -95,7 +95,9 @@ public:
     static void Destroy();
     // Queues the alert of a blocked file. -4 unless running; -2 empty alert.
     static Status Enqueue(const SharedHandle<Map>& alert);
-    // Restores every quarantined file whose alert matches the user exception list.
+    // Restores every quarantined file whose alert matches the user exception list. A store or
+    // record that cannot be read fails the pass (the readable ones are still restored); one
+    // that is not there does not.
     static Status RestoreAll();
     // The process-wide manager exists and its worker has started.
     static bool IsRunning();
@@ -139,10 +141,13 @@ private:
     Status OpenQuarantineDirectory(const std::string& directory, bool create, int* fd);
     void ReportRequest(const SharedHandle<QuarantineRequest>& request, Status status);
     Status SendQuarantineAlert(QuarantineMetadata* entry, Status status);
+    // Every readable record; the first failure to list a store or read a record, else 0.
     Status LoadAll(std::vector<SharedHandle<QuarantineMetadata>>* out);
     Status Restore(QuarantineMetadata* entry);
     Status SendRestoreEvent(const std::string& reason, QuarantineMetadata* entry, Status status);
-    std::vector<std::string> ExistingQuarantineDirectories();
+    // *listed (optional): whether the volumes could be listed; the agent's store is given
+    // either way.
+    std::vector<std::string> ExistingQuarantineDirectories(Status* listed = nullptr);
     SharedHandle<QuarantineVolumes> Volumes();
     bool Running() const;
 

@@ -15,6 +15,7 @@
 #include "datamodel/RawValue.h"
 #include "foundation/Buffer.h"
 #include "foundation/Crypto.h"
+#include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
 #include "platform/Descriptor.h"
@@ -85,15 +86,11 @@ Status QuarantineMetadata::GetOriginalPath(std::string* out) const {
     if (originalAlert.GetMap("file", &file) == Status::Success) {
         if (file.HasKey(RawValue::SideKey("path"))) {
             Unicode raw;
-            if (file.GetRawValue("path", &raw) == Status::Success) {
-                if (raw.GetEncoding() == UnicodeEncoding::Utf8) {
-                    Buffer bytes;
-                    if (raw.GetBytes(&bytes) == Status::Success) {
-                        out->assign(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
-                    }
-                } else {
-                    *out = raw.GetUtf8(true);
-                }
+            // The very bytes of the name, also when they are not UTF-8: the path is opened,
+            // and its escaped display form would name another file.
+            if (file.GetRawValue("path", &raw) != Status::Success || File::ToNativePath(raw, out) != Status::Success) {
+                out->clear();
+                return GLOG_FAIL(Status::UnexpectedFailure);
             }
         }
         if (out->empty()) (void)file.GetString("path", out);

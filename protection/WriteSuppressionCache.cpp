@@ -7,6 +7,7 @@
 
 #include "driver/wire/KernelMessage.h"
 #include "foundation/Logging.h"
+#include "foundation/Strings.h"
 #include "foundation/Unicode.h"
 #include "platform/ByteReader.h"
 #include "platform/Clock.h"
@@ -161,7 +162,7 @@ bool WriteSuppressionCache::IsSuppressed(std::span<const uint8_t> message) {
         const bool suppressed = entry->GetIntervalCount() >= settings.minimumWrites &&
                                 entry->GetMeanInterval() <= settings.maximumMeanIntervalMs;
         if (suppressed) {
-            GLOG(Logging::Info, "Suppressing write to %s", Unicode(key).GetUtf8(true).c_str());
+            GLOG(Logging::Info, "Suppressing write to %s", Strings::FileNameForLog(key).c_str());
         }
         const Status status = entry->Record(message, settings.quietPeriodSeconds, suppressed);
         if (status != Status::Success) GLOG_STATUS(status);
@@ -175,7 +176,7 @@ bool WriteSuppressionCache::IsSuppressed(std::span<const uint8_t> message) {
     }
     const Status recorded = created->Record(message, settings.quietPeriodSeconds, false);
     if (recorded != Status::Success) GLOG_STATUS(recorded);
-    GLOG(Logging::Trace, "Adding %s to the suppression cache.", Unicode(key).GetUtf8(true).c_str());
+    GLOG(Logging::Trace, "Adding %s to the suppression cache.", Strings::FileNameForLog(key).c_str());
     SharedHandle<Entry> evicted;
     const Status put = entries_.Put(key, created, &evicted);
     if (put != Status::Success) GLOG_STATUS(put);
@@ -210,7 +211,7 @@ void WriteSuppressionCache::Flush() {
     }
     for (const auto& report : pending) {
         GLOG(Logging::Info, "Flushing %s from the file write cache.",
-             Unicode(driver::layout::FieldReader(report).Utf16(driver::filemod::kName)).GetUtf8(true).c_str());
+             Strings::FileNameForLog(driver::layout::FieldReader(report).Utf16(driver::filemod::kName)).c_str());
         replay(std::span<const uint8_t>(report));
     }
 
@@ -235,7 +236,7 @@ void WriteSuppressionCache::Flush() {
             GLOG_STATUS(copied);
             return;
         }
-        GLOG(Logging::Info, "Flushing %s from the file write cache.", Unicode(key).GetUtf8(true).c_str());
+        GLOG(Logging::Info, "Flushing %s from the file write cache.", Strings::FileNameForLog(key).c_str());
         MarkReplayed(&report);
         replay(std::span<const uint8_t>(report));
         // The replay may have passed through IsSuppressed and replaced the entry; only the

@@ -3,6 +3,8 @@
 // policies received, written and applied with the real policy apply, and the reports the peer
 // records. The waits of the link are shortened; nothing sleeps a fixed time.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -331,6 +333,30 @@ TEST_F(AgentLinkTest, PeerRestartReconnects) {
     EXPECT_TRUE(AgentComms::IsConnected());
     const auto pids = Pids();
     EXPECT_EQ(pids.back(), static_cast<uint32_t>(::getpid()));
+}
+
+// A port setting that failed to be read once sent every connection attempt to the default
+// port until the agent restarted. It is read again before each attempt, and no attempt goes
+// to a port the setting may not name. The read failure: the setting's name bound over this
+// process's memory file, which reads fail with EIO at offset 0.
+TEST_F(AgentLinkTest, PortSettingThatCannotBeReadIsReadAgainBeforeTheNextAttempt) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace";
+    }
+    const std::string setting = Platform::StateDir() + "/" + AgentComms::kPortFileName;
+    const std::string memory = "/proc/" + std::to_string(::getpid()) + "/mem";
+    if (::mount(memory.c_str(), setting.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount";
+    LogCapture capture;
+    ASSERT_EQ(AgentComms::PluginInit(nullptr, ""), 0);
+    ASSERT_EQ(AgentComms::Start(Unicode(configPath_)), 0);
+    const std::string refusal = "Refusing management-agent port " + setting + ": it cannot be read";
+    ASSERT_TRUE(testing::Eventually([&] { return capture.Count(refusal) >= 3; })) << "read again at each attempt";
+    EXPECT_FALSE(capture.Contains("Established stage 1 connection to agent")) << "no attempt while it is unread";
+
+    ASSERT_EQ(::umount2(setting.c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(peer_.WaitFor([this] { return !peer_.Observed().empty(); }));
+    EXPECT_EQ(AgentComms::Port(), writer_.Port());
+    EXPECT_TRUE(AgentComms::IsConnected());
 }
 
 TEST_F(AgentLinkTest, ShutdownDuringASaveAppliesNothing) {

@@ -38,6 +38,19 @@ AgentConnectionInfo::FetchOptions ShortSteps() {
     return options;
 }
 
+// For stages that end with what the peer sends, not with the passes running out. Short
+// passes (five of 40 ms) raced the writer's thread: on a loaded machine its message came
+// after the last pass, and the stage ended with "Invalid format". Here only a broken build
+// sees the passes end, and a set wake-up signal skips the waits before each validation try.
+AgentConnectionInfo::FetchOptions AmpleSteps() {
+    static Signal awake;
+    awake.Set();
+    AgentConnectionInfo::FetchOptions options;
+    options.stepMs = 6000;
+    options.wake = &awake;
+    return options;
+}
+
 proto::ConnInfo FullInfo() {
     proto::ConnInfo info;
     info.set_addr("127.0.0.1:4443");
@@ -76,7 +89,7 @@ TEST_F(ConnectionInfoTest, WholeMessageFromPrivilegedListener) {
     LogCapture log;
 
     proto::ConnInfo received;
-    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), 0);
+    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, AmpleSteps()), 0);
     EXPECT_EQ(received.SerializeAsString(), sent.SerializeAsString());
     EXPECT_TRUE(log.Contains("Validated agent is root/admin"));
     EXPECT_TRUE(log.Contains("Established stage 1 connection to agent"));
@@ -106,7 +119,7 @@ TEST_F(ConnectionInfoTest, MessageInPiecesWaitsForEveryField) {
                    Piece{std::chrono::milliseconds(2 * kStepMs), bytes.substr(cut)}});
 
     proto::ConnInfo received;
-    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), 0);
+    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, AmpleSteps()), 0);
     EXPECT_EQ(received.peer_key(), FullInfo().peer_key());
     EXPECT_TRUE(AgentConnectionInfo::HasAllFields(received));
 }
@@ -159,7 +172,7 @@ TEST_F(ConnectionInfoTest, PartialMessageIsTakenOnceThePeerEndsItsWriting) {
     writer.Script({Piece{std::chrono::milliseconds(0), partial.SerializeAsString()}}, Ending::HalfClose);
     proto::ConnInfo received;
     // The end of the message is the end of the peer's writing; its end stays held for the check.
-    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, ShortSteps()), 0);
+    ASSERT_EQ(AgentConnectionInfo::Fetch(writer.Port(), &received, AmpleSteps()), 0);
     EXPECT_EQ(received.addr(), "127.0.0.1:1");
     EXPECT_FALSE(AgentConnectionInfo::HasAllFields(received));
 }
@@ -204,7 +217,7 @@ TEST_F(ConnectionInfoTest, OnlyAServerEndHeldByRootIsTrusted) {
             port = writer.Port();
         }
         proto::ConnInfo received;
-        EXPECT_EQ(AgentConnectionInfo::Fetch(port, &received, ShortSteps()), c.expected) << c.name;
+        EXPECT_EQ(AgentConnectionInfo::Fetch(port, &received, AmpleSteps()), c.expected) << c.name;
         if (c.expected == Status::Success) {
             EXPECT_EQ(received.token(), FullInfo().token()) << c.name;
             EXPECT_EQ(SeenPids(), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())}) << c.name;

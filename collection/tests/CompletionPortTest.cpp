@@ -6,11 +6,15 @@
 #include "collection/CompletionPort.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,6 +33,7 @@
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/ProcFs.h"
 
@@ -363,6 +368,44 @@ TEST_F(FakePortTest, ProcessCreationRepliesCarryTheTrustFlagsOfTheNewProcess) {
     Trust::ClearTrustLists(true, true);
     ASSERT_EQ(Trust::SetTrustLists(ListOf("event.category", "network"), nullptr), Status::Success);
     EXPECT_EQ(CompletionPort::GetTrustFlags(static_cast<uint32_t>(::getpid())), 32u);
+}
+
+// /proc's image names went to the trust lists with replacement characters: two programs whose
+// names differ only in bytes that are not UTF-8 were one for the lists. The name keeps its
+// bytes (shown escaped), so a list names the one program.
+TEST_F(FakePortTest, TrustOfARunningProcessTellsNamesThatAreNotUtf8Apart) {
+    gardelin::testing::TempDir dir("trustnames");
+    struct Running {
+        std::string name;
+        pid_t pid = -1;
+    };
+    std::vector<Running> children = {{"t\xff"}, {"t\xfe"}};
+    for (Running& child : children) {
+        const std::string path = dir.Path() + "/" + child.name;
+        std::filesystem::copy_file("/bin/sleep", path);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        child.pid = ::fork();
+        ASSERT_GE(child.pid, 0);
+        if (child.pid == 0) {
+            ::execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Asked once the exec has run: before it, the child is a copy of this program.
+        EXPECT_TRUE(Eventually([&] {
+            std::vector<std::string> arguments;
+            return Platform::ReadCommandLine(static_cast<uint32_t>(child.pid), &arguments) && arguments.size() == 2 &&
+                   arguments[1] == "30";
+        }));
+    }
+    Trust::ClearTrustLists(true, true);
+    ASSERT_EQ(Trust::SetTrustLists(nullptr, ListOf("process.name", "t\\\\xff")), Status::Success);
+    EXPECT_EQ(CompletionPort::GetTrustFlags(static_cast<uint32_t>(children[0].pid)), 8u | 16u | 32u | 64u);
+    EXPECT_EQ(CompletionPort::GetTrustFlags(static_cast<uint32_t>(children[1].pid)), 0u);
+    Trust::ClearTrustLists(true, true);
+    for (const Running& child : children) {
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+    }
 }
 
 std::vector<uint8_t> FileOpen(KernelMessageType type, uint32_t processId, const std::u16string& name) {

@@ -220,6 +220,28 @@ TEST_F(ProcessCacheTest, CachedProcessesHoldNoDescriptorAndAFullTableRetiresNoth
     for (const pid_t child : children) EXPECT_FALSE(Active(cache, static_cast<uint32_t>(child))) << child;
 }
 
+// The warning showed a name that is not UTF-8 as "path/not/set" (or with replacement
+// characters): the log shows its bytes escaped, so it still names the one file.
+TEST_F(ProcessCacheTest, AMissedProcessIsNamedByItsBytesInTheWarning) {
+    struct Case {
+        std::u16string path;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {u"/usr/bin/old", "/usr/bin/old"},
+        {u"/opt/caf\xDCE9/t\xDCFF", "/opt/caf\\xe9/t\\xff"},
+        {u"", "path/not/set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ProcessCache cache;
+        ASSERT_EQ(cache.Add(kNoSuchPid, Entry(kNoSuchPid, "old", c.path)), Status::Success);
+        testing::LogCapture log;
+        ASSERT_EQ(cache.Add(kNoSuchPid, Entry(kNoSuchPid, "new", u"/usr/bin/new")), Status::Success);
+        EXPECT_TRUE(log.Contains("Missed a termination event for [1073741824::" + c.shown + "]"));
+    }
+}
+
 TEST_F(ProcessCacheTest, ASecondStartRetiresTheMissedProcessAndNoNodeOutlivesItsEntry) {
     ProcessCache cache;
     const uint32_t pid = kNoSuchPid;

@@ -125,13 +125,18 @@ struct Callback {
     bool enabled = true;
 };
 
-// Registers probes and unregisters them when it goes. An "events" registration always gets
-// a handle that sorts after every other one of its type, so that plain handle order would
-// run it last: running it first is then the manager's doing, never luck.
+// Registers probes and unregisters them when it goes. The "events" registrations always get
+// handles that sort after every other one of their type, so that plain handle order would
+// run them last: running them first is then the manager's doing, never luck.
+//
+// Handles are random. Redrawing only the newest one until it sorts right failed about once
+// in thirty runs: when the earlier handle lay near an end of the range, two hundred draws
+// could all miss, and the last one was left unregistered. Every handle of the type is drawn
+// anew instead, so each round succeeds with a chance of one in two or better.
 class Registrations {
 public:
     ~Registrations() {
-        for (const auto& entry : handles_) (void)Sync::UnregisterPreCallback(entry.type, &entry.handle);
+        for (const auto& entry : entries_) (void)Sync::UnregisterPreCallback(entry.type, &entry.handle);
     }
 
     Probe& Add(uint32_t type, const Callback& callback, Gate* gate = nullptr) {
@@ -144,15 +149,16 @@ public:
         probe.orderLock = &orderLock_;
         probe.order = &order_;
         const bool events = probe.name == "events" || probe.name == "Events";
-        const SyncPreCallback record{
-            type, &probe, PreCallback, PostCallback, callback.enabled ? 1u : 0u, probe.name.c_str()};
-        SyncRegistrationHandle handle;
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            EXPECT_EQ(Sync::RegisterPreCallback(type, &record, &handle), Status::Success);
-            if (SortsAsWanted(type, handle, events)) break;
-            (void)Sync::UnregisterPreCallback(type, &handle);
+        entries_.push_back({type, {}, events, &probe, callback.enabled});
+        Register(entries_.back());
+        for (int round = 0; round < 200 && !SortsAsWanted(type); ++round) {
+            for (Entry& entry : entries_) {
+                if (entry.type != type) continue;
+                (void)Sync::UnregisterPreCallback(type, &entry.handle);
+                Register(entry);
+            }
         }
-        handles_.push_back({type, handle, events});
+        EXPECT_TRUE(SortsAsWanted(type));
         return probe;
     }
 
@@ -182,18 +188,30 @@ private:
         uint32_t type;
         SyncRegistrationHandle handle;
         bool events;
+        Probe* probe;
+        bool enabled;
     };
 
-    bool SortsAsWanted(uint32_t type, const SyncRegistrationHandle& handle, bool events) const {
-        for (const Entry& entry : handles_) {
-            if (entry.type != type || entry.events == events) continue;
-            if (events ? handle < entry.handle : entry.handle < handle) return false;
+    static void Register(Entry& entry) {
+        const SyncPreCallback record{entry.type,         entry.probe, PreCallback, PostCallback,
+                                     entry.enabled ? 1u : 0u, entry.probe->name.c_str()};
+        EXPECT_EQ(Sync::RegisterPreCallback(entry.type, &record, &entry.handle), Status::Success);
+    }
+
+    // Every "events" handle of the type sorts after every other one.
+    bool SortsAsWanted(uint32_t type) const {
+        for (const Entry& first : entries_) {
+            for (const Entry& other : entries_) {
+                if (first.type == type && other.type == type && first.events && !other.events &&
+                    first.handle < other.handle)
+                    return false;
+            }
         }
         return true;
     }
 
     std::vector<std::unique_ptr<Probe>> probes_;
-    std::vector<Entry> handles_;
+    std::vector<Entry> entries_;
     std::mutex orderLock_;
     std::vector<std::string> order_;
 };

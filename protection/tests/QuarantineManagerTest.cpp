@@ -23,6 +23,8 @@
 #include "config/ExceptionLists.h"
 #include "datamodel/Map.h"
 #include "driver/testing/TmpfsMount.h"
+#include "foundation/File.h"
+#include "foundation/Strings.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -670,12 +672,21 @@ TEST_F(QuarantineVolumeTest, StoppedAtAnyStepLeavesTheFileOrAWholeEntry) {
     EXPECT_FALSE(Exists(path));
 }
 
+// The volume of a path was found on its UTF-8 form with replacement characters: a name that
+// is not UTF-8 (in the path or in the mount point) matched no volume, and its files went to
+// the agent's store instead of their volume's.
 TEST_F(QuarantineVolumeTest, VolumeIsTheLongestMountPointOnTheFilesDevice) {
     const std::string inner = volume_ + "/inner";
     ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
     ASSERT_EQ(::mount("none", inner.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    const std::string odd = volume_ + "/m\xff\xfe";
+    ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("none", odd.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    ASSERT_EQ(::mkdir((Data() + "/d\xe9").c_str(), 0755), 0);
     WriteFile(inner + "/f", "x");
     WriteFile(Data() + "/f", "x");
+    WriteFile(Data() + "/d\xe9/f", "x");
+    WriteFile(odd + "/f", "x");
     struct Case {
         std::vector<std::string> roots;
         std::string path;
@@ -688,16 +699,102 @@ TEST_F(QuarantineVolumeTest, VolumeIsTheLongestMountPointOnTheFilesDevice) {
         // A listed prefix on another device is not the file's volume.
         {{volume_}, inner + "/f", Status::NotFound, ""},
         {{volume_}, "relative/f", Status::NotFound, ""},
+        {{volume_, inner}, Data() + "/d\xe9/f", Status::Success, volume_},
+        {{volume_, odd}, odd + "/f", Status::Success, odd},
     };
     for (const Case& test : cases) {
         testing::TestVolumes volumes(test.roots);
         Unicode root;
         EXPECT_EQ(volumes.GetVolumeRoot(Unicode(test.path), &root), test.status) << test.path;
         if (test.status == Status::Success) {
-            EXPECT_EQ(root.GetUtf8(true), test.root) << test.path;
+            std::string native;
+            ASSERT_EQ(File::ToNativePath(root, &native), Status::Success);
+            EXPECT_EQ(native, test.root) << test.path;
         }
     }
+    // The same path as the driver's UTF-16 names it, with the mapping's escapes.
+    testing::TestVolumes volumes({volume_, odd});
+    Unicode root;
+    ASSERT_EQ(volumes.GetVolumeRoot(Unicode(Strings::FileNameToWide(odd + "/f")), &root), Status::Success);
+    std::string native;
+    ASSERT_EQ(File::ToNativePath(root, &native), Status::Success);
+    EXPECT_EQ(native, odd);
+    ::umount2(odd.c_str(), MNT_DETACH);
     ::umount2(inner.c_str(), MNT_DETACH);
+}
+
+// A file in a directory whose name is not UTF-8 goes to its own volume's store and comes back
+// to the very name it had.
+TEST_F(QuarantineVolumeTest, FileUnderANameThatIsNotUtf8IsQuarantinedOnItsVolumeAndRestored) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    const std::string folder = Data() + "/caf\xe9\xff";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/m\xfe.exe";
+    const std::string content = "malware under an odd name";
+    WriteFile(path, content);
+    ASSERT_EQ(QuarantineTestAccess::Quarantine(manager_, *MalwareAlert("odd", path, HashesOf(content))), Status::Success);
+    EXPECT_FALSE(Exists(path));
+    const std::string entry = EntryPath(path, content);
+    EXPECT_EQ(ReadFile(entry), Scrambled(content));
+    EXPECT_TRUE(Exists(entry + ".mdata"));
+
+    ASSERT_EQ(Allowlist::SetExceptionLists(AllowList("event.kind", "alert"), nullptr), Status::Success);
+    ASSERT_EQ(QuarantineManager::RestoreAll(), Status::Success);
+    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_FALSE(Exists(entry));
+}
+
+// A record that could not be read was skipped and the restore pass still answered success,
+// so a file the user allowed again stayed in quarantine while the pass looked complete. The
+// readable entries are restored; the pass reports the failure. A record that is simply gone
+// is no failure.
+TEST_F(QuarantineVolumeTest, RecordThatCannotBeReadFailsTheRestorePass) {
+    ASSERT_EQ(StartManager(), Status::Success);
+    ASSERT_EQ(Allowlist::SetExceptionLists(AllowList("event.kind", "alert"), nullptr), Status::Success);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& record)> spoil;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", [](const std::string& record) { WriteFile(record, "not a sealed record", 0600); }, true},
+        {"directory",
+         [](const std::string& record) {
+             ASSERT_EQ(::unlink(record.c_str()), 0);
+             ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+         },
+         true},
+        {"gone", [](const std::string& record) { ASSERT_EQ(::unlink(record.c_str()), 0); }, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string good = Data() + "/good.exe";
+        const std::string bad = Data() + "/" + test.name + ".exe";
+        for (const std::string& path : {good, bad}) {
+            WriteFile(path, "malware at " + path);
+            ASSERT_EQ(QuarantineTestAccess::Quarantine(manager_, *MalwareAlert(test.name, path, HashesOf("malware at " + path))),
+                      Status::Success);
+        }
+        const std::string badEntry = EntryPath(bad, "malware at " + bad);
+        test.spoil(badEntry + ".mdata");
+
+        LogCapture capture;
+        const Status status = QuarantineManager::RestoreAll();
+        if (test.fails) {
+            EXPECT_NE(status, Status::Success);
+            EXPECT_TRUE(capture.Contains("Could not load metadata from file: " + badEntry + ".mdata"));
+        } else {
+            EXPECT_EQ(status, Status::Success);
+        }
+        EXPECT_EQ(ReadFile(good), "malware at " + good) << "the readable entry is restored";
+        EXPECT_FALSE(Exists(bad));
+        EXPECT_TRUE(Exists(badEntry));
+        for (const auto& name : Names(QuarantineDir())) {
+            const std::string item = QuarantineDir() + "/" + name;
+            if (::unlink(item.c_str()) != 0) (void)::rmdir(item.c_str());
+        }
+        (void)::unlink(good.c_str());
+    }
 }
 
 TEST_F(QuarantineVolumeTest, CreateAndEnqueueRefuseWhatTheyCannotServe) {

@@ -60,13 +60,21 @@ int main(int argc, char** argv) {
     if (mode == "install") return Exception::RestoreFilter() == Status::Success ? 0 : 4;
 
     std::atomic<bool> running{true};
+    std::atomic<int> started{0};
     std::vector<std::thread> threads;
     if (mode == "busy") {
-        for (int i = 0; i < 3; ++i) {
-            threads.emplace_back([&running] {
+        // The crash comes once all three run their loops. A thread still starting holds the
+        // runtime's locks (its stack, its thread-local and sanitizer state): the dump's child,
+        // forked at the crash, would wait on them until its alarm, and no dump would be made.
+        constexpr int kThreads = 3;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&running, &started] {
+                started.fetch_add(1);
+                started.notify_one();
                 while (running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             });
         }
+        for (int seen = started.load(); seen < kThreads; seen = started.load()) started.wait(seen);
     }
     if (mode == "traced") {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
