@@ -16,7 +16,7 @@ build-asan: deps
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 test: build-asan
-	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE soak
+	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 
 # The layering rule alone (also part of make test).
 check-layers:
