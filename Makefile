@@ -1,5 +1,7 @@
 # Corvane Gardelin: build, test and run.
-#   make test   installs what is missing, builds with ASan+UBSan and runs every test
+#   make test   installs what is missing, builds with ASan+UBSan and runs every test; a
+#               skipped test fails it (GARDELIN_ALLOW_SKIPS=1 lets the tests that need root,
+#               tmpfs or fanotify skip where those are missing)
 #   make run    builds the release programs and starts the agent's main job
 BUILD ?= build
 JOBS ?= $(shell nproc)
