@@ -1,5 +1,7 @@
 # Corvane Gardelin: build, test and run.
-#   make test   installs what is missing, builds with ASan+UBSan and runs every test
+#   make test   installs what is missing, builds with ASan+UBSan and runs every test; a
+#               skipped test fails it (GARDELIN_ALLOW_SKIPS=1 lets the tests that need root,
+#               tmpfs or fanotify skip where those are missing)
 #   make run    builds the release programs and starts the agent's main job
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -16,7 +18,7 @@ build-asan: deps
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 test: build-asan
-	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS) -LE soak
+	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
 
 # The layering rule alone (also part of make test).
 check-layers:

@@ -8,7 +8,9 @@ macro) would break that build unseen. This check runs clang's front end alone
 project's warning flags, tests, benchmarks and test peers apart, with the flags the clang
 build adds. It reads the build's compile_commands.json.
 
-Usage: check-clang-warnings.py <build directory> [source root]
+Usage: check-clang-warnings.py <build directory> [source root] [--shard K/N]
+With --shard K/N it checks the K-th of N interleaved shares of the files (K from 1), so that
+N test entries together check every file once and `ctest -j` runs them side by side.
 Exits 77 (skipped) when clang++ is not installed (scripts/install-deps.sh installs it).
 """
 import concurrent.futures
@@ -65,11 +67,23 @@ def clang_command(clang, arguments):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__.strip().splitlines()[-2], file=sys.stderr)
+    arguments = sys.argv[1:]
+    shard, shards = 1, 1
+    if "--shard" in arguments:
+        at = arguments.index("--shard")
+        try:
+            shard, shards = (int(part) for part in arguments[at + 1].split("/"))
+        except (IndexError, ValueError):
+            shard = 0
+        if not 1 <= shard <= shards:
+            print("check-clang-warnings: --shard wants K/N with 1 <= K <= N", file=sys.stderr)
+            return 2
+        del arguments[at:at + 2]
+    if not arguments:
+        print(__doc__.strip().splitlines()[-4], file=sys.stderr)
         return 2
-    build = os.path.abspath(sys.argv[1])
-    root = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), ".."))
+    build = os.path.abspath(arguments[0])
+    root = os.path.abspath(arguments[1] if len(arguments) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     clang = shutil.which(os.environ.get("CLANGXX", "clang++"))
     if clang is None:
         print("check-clang-warnings: clang++ is not installed (run scripts/install-deps.sh)")
@@ -78,6 +92,7 @@ def main():
     if not units:
         print(f"check-clang-warnings: no translation units with the project's warning flags in {build}", file=sys.stderr)
         return 2
+    units = sorted(units, key=lambda unit: unit[1])[shard - 1::shards]
 
     def check(unit):
         directory, relative, arguments = unit

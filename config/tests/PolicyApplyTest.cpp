@@ -502,11 +502,14 @@ TEST_F(PolicyApplyTest, LaterPolicyWithoutAgentFailsAfterOneCheck) {
     ASSERT_EQ(ApplyFile("valid.yaml"), 0);
     AgentComms::SetConnectedForTesting(false);
     LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ApplyFile("valid-second.yaml"), Status::PolicyAppliedWithErrors);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(log.Count("Checking for agent connectivity"), 1u);
-    EXPECT_TRUE(log.Contains("Policy failed to apply and rollback is disabled"));
+    // No wait for the agent: the one check is the final one, straight before the failure.
+    std::vector<std::string> steps;
+    for (const testing::CapturedLine& line : log.Lines()) {
+        if (line.text.find("Checking for agent connectivity") != std::string::npos) steps.push_back("check");
+        if (line.text.find("Policy failed to apply and rollback is disabled") != std::string::npos) steps.push_back("failed");
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"check", "failed"}));
     const PolicyStateCopy state = State();
     EXPECT_EQ(state.status, PolicyStatus::Degraded);
     // Without rollback the failed (but parsed) policy is the one in force.

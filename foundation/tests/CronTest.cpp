@@ -17,7 +17,6 @@
 namespace gardelin {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 constexpr int64_t kMs = 1000000;
 
 using testing::Eventually;
@@ -243,10 +242,18 @@ TEST_F(CronTest, StartIsIdempotentAndStopForgetsJobs) {
 
 TEST_F(CronTest, StopWhenNeverStartedReturnsAtOnce) {
     testing::LogCapture capture;
-    const auto start = SteadyClock::now();
     Cron idle;
-    idle.Stop();
-    EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(200));
+    const uint64_t reads = g_reads.load();
+    // A Cron that never started has nothing to wait for or to time.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        idle.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return stopped.load(); }));
+    stopper.join();
+    // Nothing was timed: the clock was never read.
+    EXPECT_EQ(g_reads.load(), reads);
     EXPECT_EQ(capture.Count("Shutting down cron"), 1u);
 }
 
@@ -289,25 +296,38 @@ int64_t ShiftedNow() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec + g_offset.load();
 }
 
+// The tick's time on the shifted clock, read by a job of the Cron.
+std::atomic<int64_t> g_tickAt{0};
+void RecordTickTime(void*) {
+    g_tickAt = Platform::MonotonicNowNs();
+}
+
+// Both checks are orders on the Cron's own clock against its pass length, not bounds on the
+// test's elapsed time: the tick comes before a pass begun at the wake would end, and the
+// stop returns before the next tick would be due.
 TEST(CronRealClock, WaitsForRealAndStopsPromptly) {
     g_offset = 0;
     g_testTid = testing::CurrentTid();
     g_cronTid = 0;
+    g_tickAt = 0;
     Platform::SetMonotonicClock(&ShiftedNow);
+    constexpr int64_t kPassNs = Cron::kTickMilliseconds * kMs;
+    const int64_t firstDeadline = Platform::MonotonicNowNs() + kPassNs;
     Cron cron;
+    ASSERT_EQ(cron.AddJob(&RecordTickTime, nullptr), Status::Success);
     ASSERT_EQ(cron.Start(), Status::Success);
     // Once the thread has read the clock and sleeps, its first wait has begun without a tick.
     ASSERT_TRUE(Eventually([] { return g_cronTid.load() != 0 && testing::IsBlocked(g_cronTid.load()); }));
     EXPECT_EQ(cron.Ticks(), 0u);
     // 950 ms of the second pass at once; the remaining ~50 ms are waited for real.
     g_offset = 950 * kMs;
+    const int64_t wokenAt = Platform::MonotonicNowNs();
     cron.Wake();
-    const auto start = SteadyClock::now();
     ASSERT_TRUE(Eventually([&] { return cron.Ticks() == 1; }));
-    EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(500));
-    const auto stopping = SteadyClock::now();
+    EXPECT_GE(g_tickAt.load(), firstDeadline);
+    EXPECT_LT(g_tickAt.load(), wokenAt + kPassNs);
     cron.Stop();
-    EXPECT_LT(SteadyClock::now() - stopping, std::chrono::milliseconds(200));
+    EXPECT_LT(Platform::MonotonicNowNs(), g_tickAt.load() + kPassNs);
     Platform::SetMonotonicClock(nullptr);
 }
 

@@ -1,10 +1,11 @@
 // The real program on temporary roots: one agent per root, a command pipe that idle
 // clients cannot hold, and refusals that say why.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +22,6 @@
 namespace gardelin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::AgentProgram;
 
 // The first apply does not wait for a management agent that tests never start.
@@ -113,16 +113,21 @@ TEST_F(AgentInstanceProgramTest, IdleClientsDoNotHoldTheCommandPipe) {
 
     std::vector<Platform::SeqPacketSocket> idle(16);
     for (auto& client : idle) ASSERT_EQ(client.Connect(PipePath(), 1000), 0);
-    // A valid request is answered at once: command 5 has no handler.
+    // A valid request is answered before the server gives up on any idle client (its read
+    // deadline): none of them held the pipe. Command 5 has no handler.
     ServiceCommsLib::ClientOptions options;
     options.path = PipePath();
     Status replyStatus = Status::Success;
     std::string replyText = "stale";
-    const auto start = Clock::now();
-    ASSERT_EQ(ServiceCommsLib::SendRequest(1000, 5, "", replyStatus, replyText, options), Status::Success);
+    ASSERT_EQ(ServiceCommsLib::SendRequest(10000, 5, "", replyStatus, replyText, options), Status::Success);
     EXPECT_EQ(replyStatus, Status::NotFound);
     EXPECT_EQ(replyText, "");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    for (const auto& client : idle) {
+        char byte = 0;
+        // Open and silent: no end of stream yet from the server's side.
+        EXPECT_EQ(::recv(client.Fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "an idle client was dropped first";
+        EXPECT_EQ(errno, EAGAIN);
+    }
 
     AgentProgram stop(root_, {"stop"}, Out("stop"));
     EXPECT_EQ(stop.Wait(), 0);

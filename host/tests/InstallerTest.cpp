@@ -1,8 +1,8 @@
 // Installing, verifying, upgrading, rolling back and uninstalling as a person would: the
 // real programs run the commands on a temporary root with the emulated service manager,
-// from installation zips built from the build's own programs. The "newer build" is a copy
-// of the agent program whose version number is changed in its bytes (7.11.1 -> 7.11.2), so
-// it reports another version text and names its rollback package after that version.
+// from installation zips built from the build's own programs. The "newer build" is the agent
+// program built as the next patch version (host/CMakeLists.txt), so it reports another
+// version text and names its rollback package after that version.
 //
 // Failures are injected with GARDELIN_TEST_INSTALL_FAILURE ("<step>@<version>": only the
 // program of that version fails), which the programs hear under a private root only.
@@ -36,6 +36,9 @@
 #ifndef GARDELIN_DRIVER_PROGRAM
 #error "GARDELIN_DRIVER_PROGRAM names the driver program"
 #endif
+#if !defined(GARDELIN_NEWER_AGENT_PROGRAM) || !defined(GARDELIN_NEWER_VERSION)
+#error "GARDELIN_NEWER_AGENT_PROGRAM names the agent built as GARDELIN_NEWER_VERSION"
+#endif
 
 namespace gardelin {
 namespace {
@@ -58,13 +61,8 @@ void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The version this build carries and the one the newer build reports: the last digit
-// changed, so the text keeps its length.
-std::string NewerVersion() {
-    std::string version = Kordex::kAgentVersion;
-    version.back() = version.back() == '9' ? '8' : static_cast<char>(version.back() + 1);
-    return version;
-}
+// The version the newer build reports.
+std::string NewerVersion() { return GARDELIN_NEWER_VERSION; }
 
 // A copy of a program without its symbols and debug information, as a package carries it
 // (with its symbols the sanitizer build's agent would not fit the 100 MiB a member may have).
@@ -81,22 +79,6 @@ void MakeStrippedCopy(const std::string& program, const std::string& path) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "strip " << program;
     ::chmod(path.c_str(), 0755);
     ASSERT_LE(fs::file_size(path), InstallLib::kMaxMemberSize) << path << " is too large for an installation zip";
-}
-
-// A copy of the (stripped) agent program with every NUL-terminated occurrence of its
-// version number replaced by the newer one.
-void MakeNewerProgram(const std::string& source, const std::string& path) {
-    std::string bytes = ReadText(source);
-    const std::string from = std::string(Kordex::kAgentVersion) + '\0';
-    const std::string to = NewerVersion() + '\0';
-    size_t replaced = 0;
-    for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
-        bytes.replace(at, from.size(), to);
-        ++replaced;
-    }
-    ASSERT_GT(replaced, 0u);
-    WriteText(path, bytes);
-    ::chmod(path.c_str(), 0755);
 }
 
 // An installation zip: every member of the 64-bit table, the programs from the build (or the
@@ -148,7 +130,7 @@ protected:
         fs::create_directories(scratch);
         MakeStrippedCopy(GARDELIN_AGENT_PROGRAM, OldProgram());
         MakeStrippedCopy(GARDELIN_DRIVER_PROGRAM, DriverProgram());
-        MakeNewerProgram(OldProgram(), NewerProgram());
+        MakeStrippedCopy(GARDELIN_NEWER_AGENT_PROGRAM, NewerProgram());
         MakeInstallZip(OldZip(), OldProgram(), DriverProgram(), scratch);
         MakeInstallZip(NewZip(), NewerProgram(), DriverProgram(), scratch);
     }
