@@ -267,7 +267,8 @@ TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt)
     EXPECT_TRUE(Eventually([&] {
         return capture.Contains("Could not read archived document log store, moving it aside: " + stores[0]);
     }));
-    EXPECT_FALSE(std::filesystem::exists(stores[0]));
+    // The line comes before the move itself.
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(stores[0]); }));
     for (const auto& id : later) EXPECT_EQ(Delivered().at(id), 1) << id;
 }
 
