@@ -224,6 +224,15 @@ std::string Evidence(const DocumentStorePeer& store, ProgramRun& agent, ProgramR
     return out.str();
 }
 
+// The agent stops in order, then the driver unloads; each must end cleanly.
+void StopInOrder(const DocumentStorePeer& store, ProgramRun& agent, ProgramRun& driver, const std::string& mount) {
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << Evidence(store, agent, driver, mount);
+    driver.Signal(SIGTERM);
+    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0) << driver.Output();
+}
+
 // Why these tests cannot run here; empty when they can.
 std::string Unsupported() {
     if (::geteuid() != 0) return "the driver program runs as root only";
@@ -369,12 +378,7 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     if (!start || !end || !file) ADD_FAILURE() << Evidence(store, agent, driver, mount.Path());
 
     // Phase 5: the agent stops in order, then the driver unloads; the mount goes with the test.
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
-        << Evidence(store, agent, driver, mount.Path());
-    driver.Signal(SIGTERM);
-    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
-        << driver.Output();
+    StopInOrder(store, agent, driver, mount.Path());
 }
 
 // The agent on a busy machine, under a descriptor limit far below the usual 1024: its
@@ -568,11 +572,7 @@ TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
     EXPECT_TRUE(startLine == sleeper + " 30" || startLine == sleeper) << lastingStart->source;
     EXPECT_EQ(Text(lastingEnd->map, "process.command_line"), startLine) << lastingEnd->source;
 
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
-        << Evidence(store, agent, driver, mount.Path());
-    driver.Signal(SIGTERM);
-    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0) << driver.Output();
+    StopInOrder(store, agent, driver, mount.Path());
 }
 
 // A free port on 127.0.0.1 for a peer program (the kernel may hand it out again later, but not
@@ -713,12 +713,7 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     EXPECT_TRUE(quarantined) << Text(*alert, "file.Ext");
     EXPECT_FALSE(std::filesystem::exists(program));
 
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
-        << Evidence(store, agent, driver, mount.Path());
-    driver.Signal(SIGTERM);
-    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
-        << driver.Output();
+    StopInOrder(store, agent, driver, mount.Path());
     artifacts.Signal(SIGTERM);
     (void)artifacts.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
 }
