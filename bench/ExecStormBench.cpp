@@ -27,14 +27,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "platform/PerformanceCounters.h"
 #include "tests/peers/DocumentStorePeer.h"
 
 #ifndef GARDELIN_AGENT_PROGRAM
@@ -61,35 +62,13 @@ constexpr char kDriverRunning[] = "corvane-gardelin-driver: running; SIGTERM or 
 constexpr char kKernelConnected[] = "Successfully connected to driver minifilter component";
 constexpr char kMainExecution[] = "Starting Gardelin main execution";
 
-// One exec of the program, waited for; false when it failed or was refused.
-bool ExecOnce(const std::string& program) {
-    std::string path = program;
-    char* const argv[] = {path.data(), nullptr};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Seconds of processor time (user and system) the process has used; negative when unknown.
 double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold blanks: the fields are counted after its end.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) stime = std::stoull(field);
+    gardelin::Platform::PerformanceCounters::ProcessSample sample;
+    if (!gardelin::Platform::PerformanceCounters::ReadProcessSample(static_cast<uint32_t>(pid), &sample) || !sample.cpuValid) {
+        return -1;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(sample.userTicks + sample.kernelTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Spread {
@@ -110,7 +89,7 @@ Spread SpreadOf(std::vector<double> values) {
 double StormRound(const std::string& program, int execs) {
     const auto began = Clock::now();
     for (int i = 0; i < execs; ++i) {
-        if (!ExecOnce(program)) return -1;
+        if (!gardelin::bench::RunCommand({program})) return -1;
     }
     return std::chrono::duration<double>(Clock::now() - began).count() / execs;
 }

@@ -16,8 +16,9 @@
 //   its pid) is looked up into the entry handle, which the dispatch hands over empty; a
 //   trusted process gives -172, otherwise its user and entity id are copied (not its path
 //   and name; an entry naming an account, a logon's target user, has that account as its
-//   user instead of the process's). The entry's UserSID is dropped when it is the process's user, the base pid
-//   when the event has its own, and an opcode of 0 becomes the event id; then the security
+//   user instead of the process's). The entry's UserSID is dropped when it is the process's
+//   user, the base pid when the event has its own, and an opcode of 0 becomes the event id;
+//   then the security
 //   categoriser. The entry found is the one whose ancestry the post-step takes. An entry
 //   whose XML cannot be read (none, not well formed, no "Event" root with a "System"
 //   child) skips the data fields and the naming of processes only.

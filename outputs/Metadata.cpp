@@ -180,6 +180,7 @@ void SystemInfo::DescribeOs(const OsVersion& version, OsDescription* out) {
     Platform::OsRelease release;
     (void)Platform::ReadOsRelease(&release);
     OsDescription description;
+    description.name = release.name;
     description.variant = !release.prettyName.empty() ? release.prettyName
                           : !release.name.empty()     ? release.name
                                                       : std::string("Linux");
@@ -252,8 +253,7 @@ void Metadata::RefreshHostFacts() {
     DocumentContext::SetOsFull(full);
     DocumentContext::SetOsFamily(kOsFamily);
     // The system's own name stands where the other platform names itself.
-    Platform::OsRelease release;
-    if (Platform::ReadOsRelease(&release) && !release.name.empty()) DocumentContext::SetOsName(release.name);
+    if (!description.name.empty()) DocumentContext::SetOsName(description.name);
     GLOG(Logging::Info, "Operating System is: %s", full.c_str());
 }
 

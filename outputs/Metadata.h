@@ -86,6 +86,7 @@ struct OsDescription {
     std::string variant;  // "Debian GNU/Linux 12 (bookworm)"
     std::string version;  // "12 (6.1.0)": VERSION_ID and the kernel number, or the number
     std::string kernel;   // uname's release, "6.1.0-13-amd64"; the version text without it
+    std::string name;     // os-release NAME, "Debian GNU/Linux"; empty when it names none
 };
 
 // Describes the version facts with the os-release file under the root, and logs the
