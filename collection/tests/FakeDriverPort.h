@@ -150,10 +150,12 @@ private:
                                                            stopFd_) != 0) {
                 return;
             }
-            if (ready[0]) AcceptMessages(packet);
-            if (ready[1]) AcceptCommands();
+            // The connected sockets first: an accept replaces them, and a readiness seen on
+            // the old one (its end after the agent shut down) must not be read from the new.
             if (ready[2]) ReadReply(packet);
             if (ready[3]) ServeCommand(packet);
+            if (ready[0]) AcceptMessages(packet);
+            if (ready[1]) AcceptCommands();
         }
     }
 
