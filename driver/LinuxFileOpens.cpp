@@ -169,7 +169,7 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
     const bool parentKnown = processes_.qvLookupParentProcessId(processId, &parent) == NtStatus::STATUS_SUCCESS;
     if (!marksKnown || !parentKnown) {
         kernel::ProcessStart start;
-        const bool started = kernel::ReadProcessStart(processId, &start);
+        const bool started = openerStats_.Read(processId, &start);
         if (!parentKnown) parent = started ? start.parentId : 0;
         // The marks matter only where they change the bits.
         if (!marksKnown) marks = started && ifOffice != ifNoOffice ? OpenerMarks(processId, start) : 0;
