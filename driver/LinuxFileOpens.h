@@ -115,6 +115,9 @@ private:
     Messaging& messaging_;
     LruCache<uint32_t, OpenerFacts> openers_;
     kernel::ProcessStartReader openerStats_{kOpenerStatsKept};
+    // This process's /proc/self/fd, opened once: an event's link is read relative to it,
+    // without walking /proc and its self link on every open.
+    Platform::Descriptor ownDescriptors_;
     kernel::PermissionGroup group_;
 };
 
