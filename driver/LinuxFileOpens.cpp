@@ -1,5 +1,6 @@
 #include "driver/LinuxFileOpens.h"
 
+#include <fcntl.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -28,11 +29,12 @@ std::u16string Wide(const std::string& text) {
     return Strings::FileNameToWide(text);
 }
 
-// The target of a /proc link; empty when it cannot be read.
-std::string ReadLink(const char* link) {
+// The target of a /proc link (relative to `directory`, or AT_FDCWD); empty when it cannot
+// be read.
+std::string ReadLink(int directory, const char* link) {
     // On the stack: a decision reads one link per open.
     char target[4096];
-    const ssize_t length = ::readlink(link, target, sizeof(target));
+    const ssize_t length = ::readlinkat(directory, link, target, sizeof(target));
     if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return {};
     return std::string(target, static_cast<size_t>(length));
 }
@@ -95,6 +97,8 @@ LinuxFileOpens::~LinuxFileOpens() {
 }
 
 int LinuxFileOpens::Start(std::string* error) {
+    // Before any decision runs; without it each link is read by its full path.
+    if (!ownDescriptors_.Valid()) ownDescriptors_.Reset(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int opened = group_.Open(error);
     if (opened == 0) group_.Run();
     return opened;
@@ -146,8 +150,12 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
 
     // The file by the event's descriptor: the one being opened, whatever its name is now.
     char link[64];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd.Get());
-    const std::string name = ReadLink(link);
+    if (ownDescriptors_.Valid()) {
+        std::snprintf(link, sizeof(link), "%d", held.fd.Get());
+    } else {
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd.Get());
+    }
+    const std::string name = ReadLink(ownDescriptors_.Valid() ? ownDescriptors_.Get() : AT_FDCWD, link);
     if (name.empty()) return FAN_ALLOW;  // as on the minifilter path: no name, no record
 
     // Whether the file concerns anyone at all, and whether the opener's marks decide it,
@@ -169,7 +177,7 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
     const bool parentKnown = processes_.qvLookupParentProcessId(processId, &parent) == NtStatus::STATUS_SUCCESS;
     if (!marksKnown || !parentKnown) {
         kernel::ProcessStart start;
-        const bool started = kernel::ReadProcessStart(processId, &start);
+        const bool started = openerStats_.Read(processId, &start);
         if (!parentKnown) parent = started ? start.parentId : 0;
         // The marks matter only where they change the bits.
         if (!marksKnown) marks = started && ifOffice != ifNoOffice ? OpenerMarks(processId, start) : 0;

@@ -48,6 +48,7 @@
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/PermissionGroup.h"
+#include "driver/kernel/ProcessStartReader.h"
 #include "foundation/LruCache.h"
 
 namespace gardelin::driver {
@@ -97,6 +98,10 @@ private:
         uint32_t marks = 0;
     };
     static constexpr size_t kOpenerCacheSize = 1024;
+    // Openers whose /proc/<pid>/stat stays open between their opens: a process that opens
+    // file after file costs one pread per open for its parent. Few, since each is a
+    // descriptor of the driver's.
+    static constexpr size_t kOpenerStatsKept = 16;
 
     bool AnswerAtOnce(const kernel::FanotifyEvent& event) const;
     uint32_t Decide(const kernel::HeldEvent& held);
@@ -109,6 +114,10 @@ private:
     ProcessTable& processes_;
     Messaging& messaging_;
     LruCache<uint32_t, OpenerFacts> openers_;
+    kernel::ProcessStartReader openerStats_{kOpenerStatsKept};
+    // This process's /proc/self/fd, opened once: an event's link is read relative to it,
+    // without walking /proc and its self link on every open.
+    Platform::Descriptor ownDescriptors_;
     kernel::PermissionGroup group_;
 };
 

@@ -101,14 +101,21 @@ bool IsPseudoFilesystem(std::string_view type) {
 
 bool ReadProcessStart(uint32_t processId, ProcessStart* out) {
     if (out == nullptr || processId == 0) return false;
+    const Platform::Descriptor fd = OpenProcessStat(processId);
+    return fd.Valid() && ReadProcessStartAt(fd.Get(), out);
+}
+
+Platform::Descriptor OpenProcessStat(uint32_t processId) {
     char path[48];
     std::snprintf(path, sizeof(path), "/proc/%u/stat", processId);
-    Platform::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return false;
+    return Platform::Descriptor(::open(path, O_RDONLY | O_CLOEXEC));
+}
+
+bool ReadProcessStartAt(int statFd, ProcessStart* out) {
+    if (out == nullptr) return false;
     // The line is a few hundred bytes: 52 numbers and a name of at most 64.
     char buffer[2048];
-    const ssize_t length = ::pread(fd.Get(), buffer, sizeof(buffer), 0);
-    fd.Reset();
+    const ssize_t length = ::pread(statFd, buffer, sizeof(buffer), 0);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return false;
     const std::string_view line(buffer, static_cast<size_t>(length));
     // The name sits in parentheses and may itself hold blanks and parentheses: it ends at the

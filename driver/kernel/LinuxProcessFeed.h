@@ -82,6 +82,11 @@ struct ProcessStart {
 // Reads them with one open, one pread into a stack buffer and one close; false when the
 // process is gone or the line is not understood.
 bool ReadProcessStart(uint32_t processId, ProcessStart* out);
+// The two halves of ReadProcessStart: /proc/<pid>/stat opened (invalid when the process is
+// gone), and read again from offset 0. A descriptor kept open names the process it was
+// opened for, never a later one with the same id: once that process is gone its reads fail.
+Platform::Descriptor OpenProcessStat(uint32_t processId);
+bool ReadProcessStartAt(int statFd, ProcessStart* out);
 // Linux has no integrity levels: a process whose effective user is root counts as system
 // integrity and elevated, any other as medium integrity (the mandatory-label RIDs).
 inline constexpr uint32_t kSystemIntegrity = 0x4000;

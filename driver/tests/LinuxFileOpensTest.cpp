@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "driver/LinuxFileOpens.h"
+#include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/testing/RunningDriver.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
@@ -226,6 +228,79 @@ TEST_F(LinuxFileOpensTest, TheAgentsVerdictRefusesOrAllowsTheOpen) {
     EXPECT_EQ(OpenInChild(dir_ + "/notes.bin"), kRead);
     EXPECT_TRUE(gardelin::testing::StaysFalse([&] { return driver_->Agent().Received() > 2; }, 200ms));
     EXPECT_EQ(feed_->Pending(), 0u);
+}
+
+// The parent in a question is the opener's parent at that open, not at an earlier one: a
+// process whose parent ended is asked with the process that adopted it.
+TEST_F(LinuxFileOpensTest, AQuestionCarriesTheParentTheOpenerHasNow) {
+    ASSERT_NO_FATAL_FAILURE(Start(Mode(2)));
+    Answering(0);
+    const std::string path = dir_ + "/paper.pdf";
+    int first[2];
+    int second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    // This process adopts the orphan, so its new parent is known and it can be reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The middle process forks the opener and stays until it is killed; the opener opens
+    // once on each signal. Only system calls after the fork.
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) {
+            char byte = 0;
+            for (const int go : {first[0], second[0]}) {
+                if (::read(go, &byte, 1) != 1) ::_exit(kFailed);
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) ::_exit(kFailed);
+                ::close(fd);
+            }
+            ::_exit(kRead);
+        }
+        for (;;) ::pause();
+    }
+    ::close(first[0]);
+    ::close(second[0]);
+    // Whatever fails below, nothing is left running and this process adopts no more.
+    struct Family {
+        pid_t middle;
+        pid_t opener = -1;
+        int go[2];
+        ~Family() {
+            for (const pid_t pid : {middle, opener}) {
+                if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+            }
+            ::close(go[0]);
+            ::close(go[1]);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } family{middle, -1, {first[1], second[1]}};
+    ASSERT_GT(middle, 0);
+
+    const char byte = 1;
+    ASSERT_EQ(::write(first[1], &byte, 1), 1);
+    const auto before = Next(KernelMessageType::SyncMsgFileOpen);
+    ASSERT_TRUE(before.has_value());
+    family.opener = static_cast<pid_t>(before->processId);
+    EXPECT_EQ(before->parentId, static_cast<uint32_t>(middle));
+
+    ASSERT_EQ(::kill(middle, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
+    family.middle = -1;
+    kernel::ProcessStart start;
+    ASSERT_TRUE(gardelin::testing::Eventually([&] {
+        return kernel::ReadProcessStart(before->processId, &start) &&
+               start.parentId == static_cast<uint32_t>(::getpid());
+    }));
+    ASSERT_EQ(::write(second[1], &byte, 1), 1);
+    const auto after = Next(KernelMessageType::SyncMsgFileOpen);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->processId, before->processId);
+    EXPECT_EQ(after->parentId, static_cast<uint32_t>(::getpid()));
+    int status = 0;
+    ASSERT_TRUE(gardelin::testing::Eventually(
+        [&] { return ::waitpid(family.opener, &status, WNOHANG) == family.opener; }));
+    family.opener = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kRead);
 }
 
 TEST_F(LinuxFileOpensTest, ReportModeReportsAndLetsTheOpenThrough) {

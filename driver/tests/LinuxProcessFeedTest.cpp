@@ -23,6 +23,7 @@
 #include <string>
 
 #include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/kernel/ProcessStartReader.h"
 #include "driver/testing/RunningDriver.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/testing/TmpfsMount.h"
@@ -331,6 +332,53 @@ TEST(LinuxProcessFeedRules, ProcessStartReadsParentStartAndAnyName) {
     // A process that is gone, and no process at all.
     EXPECT_FALSE(kernel::ReadProcessStart(static_cast<uint32_t>(child), &start));
     EXPECT_FALSE(kernel::ReadProcessStart(0, &start));
+}
+
+// A kept /proc descriptor reads the process as it is now, never the line of an earlier read,
+// and never the wrong process when a slot is given to another; once the process is gone its
+// descriptor fails the read and is let go.
+TEST(LinuxProcessFeedRules, ProcessStartReaderReadsTheProcessAsItIsNow) {
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "before");
+        char byte = 0;
+        ::close(go[1]);
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+        ::prctl(PR_SET_NAME, "after");
+        (void)!::read(go[0], &byte, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ASSERT_GT(child, 0);
+    const auto childId = static_cast<uint32_t>(child);
+    const auto selfId = static_cast<uint32_t>(::getpid());
+
+    // One slot for two processes: each read takes it from the other.
+    kernel::ProcessStartReader reader(1);
+    kernel::ProcessStart start;
+    const bool named =
+        gardelin::testing::Eventually([&] { return reader.Read(childId, &start) && start.name == "before"; });
+    EXPECT_TRUE(named);
+    ASSERT_TRUE(reader.Read(selfId, &start));
+    EXPECT_EQ(start.parentId, static_cast<uint32_t>(::getppid()));
+    ASSERT_TRUE(reader.Read(childId, &start));
+    EXPECT_EQ(start.parentId, selfId);
+    EXPECT_EQ(reader.Kept(), 1u);
+
+    // The same kept descriptor, the process's new name.
+    const char byte = 1;
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    EXPECT_TRUE(
+        gardelin::testing::Eventually([&] { return reader.Read(childId, &start) && start.name == "after"; }));
+    EXPECT_EQ(reader.Kept(), 1u);
+
+    ::close(go[1]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(reader.Read(childId, &start));
+    EXPECT_EQ(reader.Kept(), 0u);
+    EXPECT_FALSE(reader.Read(0, &start));
 }
 
 }  // namespace
