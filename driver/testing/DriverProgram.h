@@ -100,10 +100,9 @@ inline std::string InjectOnce(const std::string& line, uint32_t answerTimeoutMs,
     return client.Ask(line, answerTimeoutMs);
 }
 
+// The program under a root of its own, which this process uses while it lives (see the top).
 class RunningDriverProgram {
 public:
-    static constexpr const char* kRunningLine = kDriverRunningLine;
-
     // Starts the program at once unless `start` is false (a test that wants the root
     // first, to plant something in it, calls Start itself). `extraArguments` follow the test
     // options on every run (the real feed on a mount of the test's own, queue bounds).
@@ -132,7 +131,7 @@ public:
                                            std::to_string(messageTimeoutMs_)};
         arguments.insert(arguments.end(), extraArguments_.begin(), extraArguments_.end());
         runs_.push_back(std::make_unique<DriverProgramRun>(root_.Path(), std::move(arguments), output));
-        if (!runs_.back()->WaitForOutput(kRunningLine)) return false;
+        if (!runs_.back()->WaitForOutput(kDriverRunningLine)) return false;
         return gardelin::testing::Eventually(DriverSocketsExist);
     }
 
