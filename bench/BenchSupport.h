@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/Memory.h"
+#include "platform/Descriptor.h"
 
 extern char** environ;
 
@@ -101,15 +102,15 @@ inline bool RunCommandToFile(const std::vector<std::string>& arguments, const ch
 
 // Writes `content` into a new file at `path` (mode 0600; an existing file is not replaced).
 inline bool WriteNewFile(const char* path, const std::string& content) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    Platform::Descriptor fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return false;
     size_t done = 0;
     while (done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t wrote = ::write(fd.Get(), content.data() + done, content.size() - done);
         if (wrote <= 0) break;
         done += static_cast<size_t>(wrote);
     }
-    return ::close(fd) == 0 && done == content.size();
+    return fd.Close() == 0 && done == content.size();
 }
 
 // Keeps the mean real time (seconds) of every run, besides printing as usual. The key is the

@@ -52,6 +52,7 @@
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/testing/RunningDriver.h"
 #include "driver/wire/NtStatus.h"
+#include "platform/Descriptor.h"
 
 namespace {
 
@@ -97,19 +98,19 @@ public:
     ~BareListener() { Stop(); }
 
     bool Start(const char* mount, std::string* why) {
-        group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-        if (group_ < 0) {
+        group_.Reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+        if (group_.Get() < 0) {
             *why = std::string("fanotify_init: ") + std::strerror(errno);
             return false;
         }
-        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM,
-                            AT_FDCWD, mount) != 0) {
+        if (::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                            FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM, AT_FDCWD, mount) != 0) {
             *why = std::string("fanotify_mark: ") + std::strerror(errno);
             Stop();
             return false;
         }
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        if (stop_ < 0) {
+        stop_.Reset(::eventfd(0, EFD_CLOEXEC));
+        if (stop_.Get() < 0) {
             *why = std::string("eventfd: ") + std::strerror(errno);
             Stop();
             return false;
@@ -121,42 +122,41 @@ public:
     void Stop() {
         if (thread_.joinable()) {
             const uint64_t one = 1;
-            (void)!::write(stop_, &one, sizeof one);
+            (void)!::write(stop_.Get(), &one, sizeof one);
             thread_.join();
         }
         // Closing the group lets any event still held go.
-        if (group_ >= 0) ::close(group_);
-        if (stop_ >= 0) ::close(stop_);
-        group_ = stop_ = -1;
+        group_.Reset();
+        stop_.Reset();
     }
 
 private:
     void Loop() {
         alignas(fanotify_event_metadata) char buffer[8192];
         for (;;) {
-            pollfd fds[2] = {{group_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            pollfd fds[2] = {{group_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
-            const ssize_t length = ::read(group_, buffer, sizeof buffer);
+            const ssize_t length = ::read(group_.Get(), buffer, sizeof buffer);
             if (length <= 0) continue;
             auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
             ssize_t left = length;
             for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
                 if (event->fd < 0) continue;
+                const gardelin::Platform::Descriptor opened(event->fd);
                 if ((event->mask & (FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM)) != 0) {
                     const fanotify_response response{event->fd, FAN_ALLOW};
-                    (void)!::write(group_, &response, sizeof response);
+                    (void)!::write(group_.Get(), &response, sizeof response);
                 }
-                ::close(event->fd);
             }
         }
     }
 
-    int group_ = -1;
-    int stop_ = -1;
+    gardelin::Platform::Descriptor group_;
+    gardelin::Platform::Descriptor stop_;
     std::thread thread_;
 };
 
@@ -303,9 +303,9 @@ bool ExecInPlaceOnce() {
 
 // One open + close of the small file.
 bool OpenOnce() {
-    const int fd = ::open(gSmallFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
+    gardelin::Platform::Descriptor fd(::open(gSmallFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) return false;
+    fd.Reset();
     return true;
 }
 

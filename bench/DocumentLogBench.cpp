@@ -33,6 +33,7 @@
 #include "outputs/LogKeys.h"
 #include "outputs/LogStorage.h"
 #include "outputs/LogStoreFormat.h"
+#include "platform/Descriptor.h"
 
 namespace {
 
@@ -166,12 +167,13 @@ void RawPipeline(benchmark::State& state) {
         EVP_CIPHER_CTX* aes = EVP_CIPHER_CTX_new();
         EVP_EncryptInit_ex(aes, EVP_aes_256_cbc(), nullptr, key, iv);
         EVP_CIPHER_CTX_set_padding(aes, 0);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        gardelin::Platform::Descriptor fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         const auto emit = [&](size_t produced) {
             if (produced == 0) return;
             int length = 0;
             EVP_EncryptUpdate(aes, cipher.data(), &length, compressed.data(), static_cast<int>(produced));
-            WriteAll(fd, cipher.data(), static_cast<size_t>(length));
+            WriteAll(fd.Get(), cipher.data(), static_cast<size_t>(length));
         };
         size_t produced = LZ4F_compressBegin(lz4, compressed.data(), compressed.size(), &preferences);
         // EVP with padding off keeps partial blocks itself, as our cipher does.
@@ -189,7 +191,7 @@ void RawPipeline(benchmark::State& state) {
         }
         produced = LZ4F_compressEnd(lz4, compressed.data(), compressed.size(), nullptr);
         emit(produced);
-        ::close(fd);
+        fd.Reset();
         EVP_CIPHER_CTX_free(aes);
         LZ4F_freeCompressionContext(lz4);
     }

@@ -35,6 +35,7 @@
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 #include "platform/PerformanceCounters.h"
 #include "tests/peers/DocumentStorePeer.h"
 
@@ -113,9 +114,10 @@ int Skip(const std::string& why) {
 
 int main() {
     if (::geteuid() != 0) return Skip("needs root (mount, fanotify, the driver)");
-    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-    if (probe < 0) return Skip(std::string("fanotify permission groups are refused: ") + std::strerror(errno));
-    ::close(probe);
+    gardelin::Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+    if (probe.Get() < 0)
+        return Skip(std::string("fanotify permission groups are refused: ") + std::strerror(errno));
+    probe.Reset();
     gardelin::driver::testing::TmpfsMount mount("execstorm");
     if (!mount.Mounted()) return Skip(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
     // A copy, not a link: the exec must open a file on the marked filesystem.

@@ -22,6 +22,8 @@
 
 #include "bench/BenchSupport.h"
 #include "foundation/Hash.h"
+#include "foundation/testing/PipeEnds.h"
+#include "platform/Descriptor.h"
 
 namespace {
 
@@ -39,8 +41,8 @@ void RemoveFiles() {
 bool MakeFile() {
     if (!gardelin::bench::MakeTempDirectory(gDirectory, sizeof gDirectory, "hash-bench")) return false;
     std::snprintf(gFile, sizeof gFile, "%s/data.bin", gDirectory);
-    const int fd = ::open(gFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    gardelin::Platform::Descriptor fd(::open(gFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return false;
     std::vector<uint64_t> chunk((1 << 20) / sizeof(uint64_t));
     uint64_t state = 0x9E3779B97F4A7C15ull;
     bool ok = true;
@@ -52,23 +54,23 @@ bool MakeFile() {
             word = state * 0x2545F4914F6CDD1Dull;
         }
         const size_t bytes = chunk.size() * sizeof(uint64_t);
-        ok = ::write(fd, chunk.data(), bytes) == static_cast<ssize_t>(bytes);
+        ok = ::write(fd.Get(), chunk.data(), bytes) == static_cast<ssize_t>(bytes);
     }
-    ok = ::close(fd) == 0 && ok;
+    ok = fd.Close() == 0 && ok;
     return ok;
 }
 
 // openssl's hex digest of the file ("MD5(path)= hex").
 std::string OpensslDigest(const char* option) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    gardelin::testing::PipeEnds fds;
+    if (!fds.Open(O_CLOEXEC)) return "";
     const bool ok = gardelin::bench::RunCommandToFd({"openssl", "dgst", option, gFile}, fds[1]);
-    ::close(fds[1]);
+    fds.Reset(1);
     std::string text;
     char buffer[512];
     ssize_t got = 0;
     while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    ::close(fds[0]);
+    fds.Reset(0);
     const size_t equals = text.rfind("= ");
     if (!ok || equals == std::string::npos) return "";
     std::string hex = text.substr(equals + 2);

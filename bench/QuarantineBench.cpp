@@ -26,6 +26,7 @@
 #include "datamodel/Map.h"
 #include "foundation/Hash.h"
 #include "foundation/Logging.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 #include "protection/QuarantineManager.h"
 
@@ -72,11 +73,11 @@ void MakeContent() {
 
 // Writes the file and syncs it, so that the timed part finds nothing dirty.
 bool WriteTestFile() {
-    const int fd = ::open(gFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, gContent.data(), gContent.size()) == static_cast<ssize_t>(gContent.size());
-    ok = ::fsync(fd) == 0 && ok;
-    return ::close(fd) == 0 && ok;
+    gardelin::Platform::Descriptor fd(::open(gFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.Get() < 0) return false;
+    bool ok = ::write(fd.Get(), gContent.data(), gContent.size()) == static_cast<ssize_t>(gContent.size());
+    ok = ::fsync(fd.Get()) == 0 && ok;
+    return fd.Close() == 0 && ok;
 }
 
 gardelin::SharedHandle<gardelin::Map> Alert() {

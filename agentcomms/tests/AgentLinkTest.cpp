@@ -26,6 +26,7 @@
 #include "config/Response.h"
 #include "datamodel/DocumentContext.h"
 #include "foundation/InstallLayout.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -37,6 +38,8 @@ namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::ReadFile;
+using gardelin::testing::WriteFile;
 using testing::LogCapture;
 
 std::string Policy(const std::string& id) {
@@ -64,18 +67,6 @@ std::string Policy(const std::string& id) {
            "output:\n"
            "  brindlebase:\n"
            "    password: s3cret-marker-value\n";
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
 // What every component's configuration callback records in a healthy agent.
@@ -152,7 +143,7 @@ protected:
         }
         // The policy on disk, applied as at start (the first apply finds the agent reachable).
         configPath_ = root_ / "corvane-gardelin.yaml";
-        WriteFile(configPath_, Policy("policy-a"));
+        WriteFile(configPath_, Policy("policy-a"), {.mode = 0600});
         AgentComms::SetConnectedForTesting(true);
         ASSERT_EQ(Config::ApplyConfigurationFile(Unicode(configPath_), false, nullptr), 0);
         AgentComms::SetConnectedForTesting(false);
@@ -168,7 +159,7 @@ protected:
         ASSERT_TRUE(writer_.Start());
         writer_.ScriptWhole(peer_.ConnInfo().SerializeAsString());
         WriteFile(Platform::StateDir() + "/" + AgentComms::kPortFileName,
-                  std::to_string(writer_.Port()) + "\n");
+                  std::to_string(writer_.Port()) + "\n", {.mode = 0600});
         {
             std::lock_guard<std::mutex> guard(g_pidsLock);
             g_pids.clear();
@@ -411,12 +402,12 @@ TEST(AgentCommsPluginTest, PortSettingThatIsNotAPortKeepsTheDefault) {
     };
     const Case cases[] = {{"6790\n", 6790}, {"70000\n", 6788}, {"0", 6788}, {"12ab", 6788}, {"", 6788}};
     for (const Case& c : cases) {
-        WriteFile(setting, c.content);
+        WriteFile(setting, c.content, {.mode = 0600});
         ASSERT_EQ(AgentComms::PluginInit(nullptr, ""), 0);
         EXPECT_EQ(AgentComms::Port(), c.port) << c.content;
     }
     // A setting others may write is refused.
-    WriteFile(setting, "6790");
+    WriteFile(setting, "6790", {.mode = 0600});
     fs::permissions(setting, fs::perms::others_write, fs::perm_options::add);
     ASSERT_EQ(AgentComms::PluginInit(nullptr, ""), 0);
     EXPECT_EQ(AgentComms::Port(), AgentComms::kDefaultPort);

@@ -20,6 +20,7 @@
 #include "foundation/ProcessInfo.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 #include "tests/peers/ManagementAgentPeer.h"
 
 namespace gardelin {
@@ -292,19 +293,19 @@ int ConnectLoopback(uint16_t port) {
 TEST(SocketPeerTest, FindsWhoHoldsTheServerEnd) {
     ConnInfoWriter writer;
     ASSERT_TRUE(writer.Start());
-    const int own = ConnectLoopback(writer.Port());
+    Platform::Descriptor own(ConnectLoopback(writer.Port()));
     uint32_t pid = 0;
-    EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(own, &pid) == 0; }));
+    EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(own.Get(), &pid) == 0; }));
     EXPECT_EQ(pid, static_cast<uint32_t>(::getpid()));
-    ::close(own);
+    own.Reset();
 
     testing::UnprivilegedListener unprivileged;
     if (!unprivileged.Start()) GTEST_SKIP() << "needs root to make an unprivileged listener";
-    const int other = ConnectLoopback(unprivileged.Port());
-    EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(other, &pid) == 0; }));
+    Platform::Descriptor other(ConnectLoopback(unprivileged.Port()));
+    EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::FindServerOwner(other.Get(), &pid) == 0; }));
     EXPECT_EQ(pid, static_cast<uint32_t>(unprivileged.Pid()));
     EXPECT_FALSE(Processes::IsPrivilegedProcess(pid));
-    ::close(other);
+    other.Reset();
     EXPECT_EQ(SocketPeer::FindServerOwner(-1, &pid), Status::InvalidParameter);
 }
 
@@ -316,8 +317,8 @@ TEST(SocketPeerTest, ChannelServerMustBeRootsOnEveryConnection) {
     ASSERT_TRUE(root.Start());
     testing::UnprivilegedListener nobody;
     ASSERT_TRUE(nobody.Start());
-    const int toRoot = ConnectLoopback(root.Port());
-    const int toNobody = ConnectLoopback(nobody.Port());
+    const Platform::Descriptor toRoot(ConnectLoopback(root.Port()));
+    const Platform::Descriptor toNobody(ConnectLoopback(nobody.Port()));
     const std::string rootTarget = "127.0.0.1:" + std::to_string(root.Port());
     // Accepted by then: the root writer's end is held once its client count moves.
     ASSERT_TRUE(testing::Eventually([&] { return root.Accepted() == 1; }));
@@ -338,8 +339,6 @@ TEST(SocketPeerTest, ChannelServerMustBeRootsOnEveryConnection) {
         EXPECT_TRUE(testing::Eventually([&] { return SocketPeer::CheckChannelServer(c.target) == c.expected; }))
             << c.target;
     }
-    ::close(toRoot);
-    ::close(toNobody);
 }
 
 // What the read judges from the bytes received so far.

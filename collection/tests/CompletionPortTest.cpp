@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "collection/SyncKernelMessageManager.h"
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/FakeDriverPort.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/ExceptionLists.h"
 #include "datamodel/Map.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/HandshakeSecret.h"

@@ -13,13 +13,13 @@
 #include "collection/Events.h"
 #include "collection/EventsState.h"
 #include "collection/ProcessCache.h"
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/Policy.h"
 #include "config/PolicyManager.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
 #include "datamodel/FileEvent.h"
+#include "driver/testing/DriverProgram.h"
 #include "foundation/testing/LogCapture.h"
 
 namespace gardelin {

@@ -11,10 +11,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +37,8 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/PipeEnds.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 #include "platform/SeqPacketSocket.h"
 
@@ -50,17 +52,17 @@ public:
     };
 
     FakeDriverPort() {
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        stopFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         listening_ = messageListener_.Listen(PortPath()) == 0 && commandListener_.Listen(CommandPortPath()) == 0;
         if (listening_) server_ = std::thread([this] { Serve(); });
     }
     ~FakeDriverPort() {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t wrote = ::write(stopFd_, &one, sizeof(one));
+        [[maybe_unused]] const ssize_t wrote = ::write(stopFd_.Get(), &one, sizeof(one));
         if (server_.joinable()) server_.join();
         messageListener_.RemovePath();
         commandListener_.RemovePath();
-        ::close(stopFd_);
+        stopFd_.Reset();
     }
     FakeDriverPort(const FakeDriverPort&) = delete;
     FakeDriverPort& operator=(const FakeDriverPort&) = delete;
@@ -146,8 +148,8 @@ private:
             const std::vector<const Platform::SeqPacketSocket*> sockets{&messageListener_, &commandListener_,
                                                                         &messageSocket_, &commandSocket_};
             std::vector<bool> ready;
-            if (Platform::SeqPacketSocket::WaitReadableAny(sockets, ready, Platform::SeqPacketSocket::kInfinite,
-                                                           stopFd_) != 0) {
+            if (Platform::SeqPacketSocket::WaitReadableAny(
+                    sockets, ready, Platform::SeqPacketSocket::kInfinite, stopFd_.Get()) != 0) {
                 return;
             }
             // The connected sockets first: an accept replaces them, and a readiness seen on
@@ -226,7 +228,7 @@ private:
         (void)commandSocket_.Send(bytes.data(), bytes.size(), 5000);
     }
 
-    int stopFd_ = -1;
+    Platform::Descriptor stopFd_;
     bool listening_ = false;
     Platform::SeqPacketSocket messageListener_;
     Platform::SeqPacketSocket commandListener_;
@@ -257,8 +259,8 @@ public:
             std::strncpy(addresses[i].sun_path, paths[i].c_str(), sizeof(addresses[i].sun_path) - 1);
             ::unlink(paths[i].c_str());
         }
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        gardelin::testing::PipeEnds report;
+        if (!report.Open(O_CLOEXEC)) return;
         // Only system calls after the fork: the test process has threads.
         child_ = ::fork();
         if (child_ == 0) {
@@ -275,16 +277,16 @@ public:
             }
             if (::write(report[1], "r", 1) != 1) ::_exit(4);
             for (int fd : sockets) {
-                const int client = ::accept(fd, nullptr, nullptr);
+                Platform::Descriptor client(::accept(fd, nullptr, nullptr));
                 char byte = 0;
-                const ssize_t got = client < 0 ? -1 : ::recv(client, &byte, 1, 0);
+                const ssize_t got = client.Get() < 0 ? -1 : ::recv(client.Get(), &byte, 1, 0);
                 if (::write(report[1], got > 0 ? "d" : "n", 1) != 1) ::_exit(5);
-                if (client >= 0) ::close(client);
+                client.Reset();
             }
             ::_exit(0);
         }
-        ::close(report[1]);
-        report_ = report[0];
+        report.Reset(1);
+        report_ = report.Take(0);
         ready_ = child_ > 0 && Read(1) == "r";
         paths_ = paths;
     }
@@ -293,7 +295,7 @@ public:
             ::kill(child_, SIGKILL);
             ::waitpid(child_, nullptr, 0);
         }
-        if (report_ >= 0) ::close(report_);
+        report_.Reset();
         for (const std::string& path : paths_) ::unlink(path.c_str());
     }
     NonRootEndpoints(const NonRootEndpoints&) = delete;
@@ -307,10 +309,10 @@ private:
     std::string Read(size_t count) {
         std::string text;
         while (text.size() < count) {
-            pollfd waiting{report_, POLLIN, 0};
+            pollfd waiting{report_.Get(), POLLIN, 0};
             if (::poll(&waiting, 1, 10000) != 1) break;
             char byte = 0;
-            if (::read(report_, &byte, 1) != 1) break;
+            if (::read(report_.Get(), &byte, 1) != 1) break;
             text.push_back(byte);
         }
         return text;
@@ -318,7 +320,7 @@ private:
 
     size_t count_;
     pid_t child_ = -1;
-    int report_ = -1;
+    Platform::Descriptor report_;
     bool ready_ = false;
     std::vector<std::string> paths_;
 };

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/FakeDriverPort.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"

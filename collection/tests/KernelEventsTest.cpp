@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@
 #include "collection/KernelEvents.h"
 #include "collection/ProcessCache.h"
 #include "collection/SyncKernelMessageManager.h"
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/ExceptionLists.h"
 #include "datamodel/FileEvent.h"
@@ -29,6 +29,7 @@
 #include "datamodel/NetworkEvent.h"
 #include "datamodel/ProcessEvent.h"
 #include "datamodel/SecurityEvent.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/HandshakeSecret.h"
 #include "driver/wire/KernelMessage.h"
@@ -914,11 +915,8 @@ protected:
         ResetEventsState();
         ASSERT_TRUE(driver_.Running()) << driver_.Log();
         ASSERT_TRUE(cron_.Started());
-        driver::HandshakeSecret secret{};
-        std::string refusal;
-        ASSERT_EQ(driver::LoadHandshakeSecret(&secret, &refusal), 0) << refusal;
-        ASSERT_EQ(device_.Open(), driver::NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(device_.Handshake(secret), driver::NtStatus::STATUS_SUCCESS);
+        device_ = std::make_unique<driver::testing::Authenticated>();
+        ASSERT_TRUE(device_->Ok()) << device_->Failure();
         ASSERT_EQ(CompletionPort::Start(), Status::Success);
         ASSERT_EQ(KernelEventQueue::Instance().Start(), Status::Success);
     }
@@ -947,7 +945,7 @@ protected:
 
     driver::testing::RunningDriverProgram driver_{8000};
     driver::testing::ScopedProcessCron cron_;
-    driver::testing::TestAgent device_;
+    std::unique_ptr<driver::testing::Authenticated> device_;
 };
 
 TEST_F(KernelEventsDriverTest, InjectedProcessBecomesProcessEvents) {

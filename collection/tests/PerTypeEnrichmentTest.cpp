@@ -27,14 +27,16 @@
 #include "foundation/Processes.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Time.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin {
 namespace {
 
-using PerTypeEnrichment::EntryHandle;
 using gardelin::testing::TempDir;
+using gardelin::testing::WriteFile;
+using PerTypeEnrichment::EntryHandle;
 
 // Pids far above any this machine hands out, so the cache never opens a real process.
 constexpr uint32_t kPid = 4191001;
@@ -50,12 +52,6 @@ constexpr char kMd5Abcd[] = "e2fc714c4727ee9395f324cd2e7f331f";
 
 std::u16string Wide(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
 }
 
 EntryHandle MakeEntry(uint32_t pid, const std::string& tag, bool trusted = false) {

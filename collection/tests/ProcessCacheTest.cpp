@@ -19,10 +19,11 @@
 #include "datamodel/FileEvent.h"
 #include "datamodel/ImageLoadEvent.h"
 #include "datamodel/SecurityEvent.h"
-#include "foundation/Time.h"
 #include "foundation/FileFactsProvider.h"
+#include "foundation/Time.h"
 #include "foundation/testing/DescriptorsExhausted.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Clock.h"
 
@@ -122,17 +123,17 @@ TEST_F(ProcessCacheTest, RetiredEntriesExpireAndAFullRetiredCacheEvictsWithTheir
 }
 
 TEST_F(ProcessCacheTest, ALostTerminationIsRetiredOnTheSecondPassAfterTheProcessEnds) {
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    testing::PipeEnds gate;
+    ASSERT_TRUE(gate.Open());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         char byte;
-        ::close(gate[1]);
+        gate.Reset(1);
         (void)!::read(gate[0], &byte, 1);  // returns when the test closes its end
         ::_exit(0);
     }
-    ::close(gate[0]);
+    gate.Reset(0);
     const uint32_t pid = static_cast<uint32_t>(child);
 
     ProcessCache cache(5);
@@ -145,7 +146,7 @@ TEST_F(ProcessCacheTest, ALostTerminationIsRetiredOnTheSecondPassAfterTheProcess
     ASSERT_EQ(cache.Maintain(), Status::Success);
     EXPECT_TRUE(Active(cache, pid));  // still running
 
-    ::close(gate[1]);
+    gate.Reset(1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);  // ended and reaped: the pid is free
 
@@ -178,21 +179,21 @@ size_t OpenDescriptors() {
 // ran the agent out of descriptors. A process is known by its pid and start time alone; and
 // a probe that fails for want of a descriptor is no sign that the process ended.
 TEST_F(ProcessCacheTest, CachedProcessesHoldNoDescriptorAndAFullTableRetiresNothing) {
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    testing::PipeEnds gate;
+    ASSERT_TRUE(gate.Open());
     std::vector<pid_t> children;
     for (int i = 0; i < 16; ++i) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             char byte;
-            ::close(gate[1]);
+            gate.Reset(1);
             (void)!::read(gate[0], &byte, 1);
             ::_exit(0);
         }
         children.push_back(child);
     }
-    ::close(gate[0]);
+    gate.Reset(0);
 
     ProcessCache cache(5);
     const size_t before = OpenDescriptors();
@@ -213,7 +214,7 @@ TEST_F(ProcessCacheTest, CachedProcessesHoldNoDescriptorAndAFullTableRetiresNoth
     }
     for (const pid_t child : children) EXPECT_TRUE(Active(cache, static_cast<uint32_t>(child))) << child;
 
-    ::close(gate[1]);
+    gate.Reset(1);
     for (const pid_t child : children) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     ASSERT_EQ(cache.Maintain(), Status::Success);
     ASSERT_EQ(cache.Maintain(), Status::Success);

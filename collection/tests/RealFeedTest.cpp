@@ -23,11 +23,13 @@
 
 #include "collection/CompletionPort.h"
 #include "collection/SyncKernelMessageManager.h"
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/ProcessCron.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/testing/TmpfsMount.h"
 #include "driver/wire/KernelMessage.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin {
@@ -76,14 +78,9 @@ struct ExecRun {
 
 ExecRun ExecAfter(const std::string& program, std::chrono::milliseconds age) {
     ExecRun run;
-    int go[2];
-    int report[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) return run;
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        ::close(go[0]);
-        ::close(go[1]);
-        return run;
-    }
+    gardelin::testing::PipeEnds go;
+    gardelin::testing::PipeEnds report;
+    if (!go.Open(O_CLOEXEC) || !report.Open(O_CLOEXEC)) return run;
     run.forkedAfter = FileTimeNow();
     const pid_t middle = ::fork();
     if (middle == 0) {
@@ -100,11 +97,11 @@ ExecRun ExecAfter(const std::string& program, std::chrono::milliseconds age) {
         if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) ::_exit(kExecFailed);
         ::_exit(WEXITSTATUS(status));
     }
-    ::close(go[0]);
-    ::close(report[1]);
+    go.Reset(0);
+    report.Reset(1);
     int32_t pid = 0;
     const bool reported = middle > 0 && ::read(report[0], &pid, sizeof(pid)) == sizeof(pid) && pid > 0;
-    ::close(report[0]);
+    report.Reset(0);
     run.forkedBefore = FileTimeNow();
     if (reported) {
         run.processId = static_cast<uint32_t>(pid);
@@ -115,7 +112,7 @@ ExecRun ExecAfter(const std::string& program, std::chrono::milliseconds age) {
     }
     const char byte = 1;
     [[maybe_unused]] const bool sent = ::write(go[1], &byte, 1) == 1;
-    ::close(go[1]);
+    go.Reset(1);
     if (middle <= 0) return run;
     int status = 0;
     const bool ended = gardelin::testing::Eventually([&] { return ::waitpid(middle, &status, WNOHANG) == middle; }, 10000ms);
@@ -144,9 +141,10 @@ protected:
 // question as stale, allowing it. Every exec is now judged, whatever its process's age, and
 // its start time, exact to the clock tick, is the one the agent computes itself.
 TEST_F(RealFeedTest, EveryExecIsJudgedWhateverItsProcessAgeWithItsExactStartTime) {
-    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
-    ::close(probe);
+    Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+    if (probe.Get() < 0)
+        GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+    probe.Reset();
     TmpfsMount mount("realfeed");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     const std::string program = mount.Path() + "/true";

@@ -24,9 +24,9 @@
 
 #include "collection/CompletionPort.h"
 #include "collection/SyncKernelMessageManager.h"
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/FakeDriverPort.h"
 #include "collection/tests/ProcessCron.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/HandshakeSecret.h"
@@ -653,11 +653,8 @@ protected:
         ASSERT_TRUE(driver_.Running()) << driver_.Log();
         ASSERT_TRUE(cron_.Started());
         // The port admits only a process that passed the handshake on its device handle.
-        driver::HandshakeSecret secret{};
-        std::string refusal;
-        ASSERT_EQ(driver::LoadHandshakeSecret(&secret, &refusal), 0) << refusal;
-        ASSERT_EQ(device_.Open(), driver::NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(device_.Handshake(secret), driver::NtStatus::STATUS_SUCCESS);
+        device_ = std::make_unique<driver::testing::Authenticated>();
+        ASSERT_TRUE(device_->Ok()) << device_->Failure();
         ASSERT_EQ(CompletionPort::Start(), Status::Success);
     }
     void TearDown() override {
@@ -680,7 +677,7 @@ protected:
     // The driver waits longer than any answer here should take.
     RunningDriverProgram driver_{8000};
     ScopedProcessCron cron_;
-    driver::testing::TestAgent device_;
+    std::unique_ptr<driver::testing::Authenticated> device_;
 };
 
 TEST_F(SyncProcessCreationTest, VerdictRules) {

@@ -2,15 +2,15 @@
 // classes as the driver holds them, disconnection, a driver that dies under a connected
 // agent, and the device requests; fake control devices for what a real driver never does
 // (a short or forged handshake answer, a socket that is not root's).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,17 +27,18 @@
 #include "agentcomms/AgentComms.h"
 #include "collection/CompletionPort.h"
 #include "collection/Vellick.h"
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/Policy.h"
 #include "config/PolicyManager.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/HandshakeSecret.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 #include "platform/DirectoryCheck.h"
 #include "platform/Paths.h"
 #include "platform/SeqPacketSocket.h"
@@ -346,15 +347,15 @@ TEST_F(VellickDriverTest, ARefusedHandshakeSecretFailsTheHandshake) {
     // started with.
     int directory = -1;
     ASSERT_EQ(Platform::OpenSecureDirectory(Platform::StateDir(), true, &directory), 0);
-    ::close(directory);
+    Platform::Descriptor(directory).Reset();
     const std::string secretPath = driver::HandshakeSecretPath();
     {
-        const int fd = ::open(secretPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
+        Platform::Descriptor fd(::open(secretPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_GE(fd.Get(), 0);
         const std::string secret(32, 'k');
-        ASSERT_EQ(::write(fd, secret.data(), secret.size()), 32);
-        ::fchmod(fd, 0644);
-        ::close(fd);
+        ASSERT_EQ(::write(fd.Get(), secret.data(), secret.size()), 32);
+        ::fchmod(fd.Get(), 0644);
+        fd.Reset();
     }
     testing::LogCapture log;
     Map response = Apply(Section());
@@ -459,7 +460,7 @@ public:
     enum class StartAnswer { Proper, Short, ForgedProof };
 
     FakeControlDevice(uid_t uid, StartAnswer answer) : uid_(uid), answer_(answer) {
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        stop_.Reset(::eventfd(0, EFD_CLOEXEC));
         EXPECT_EQ(Platform::SeqPacketSocket::PrepareDirectory(Platform::SocketDir()), 0);
         std::string refusal;
         EXPECT_EQ(driver::LoadHandshakeSecret(&secret_, &refusal), 0) << refusal;
@@ -468,9 +469,9 @@ public:
     }
     ~FakeControlDevice() {
         const uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof(one));
+        (void)!::write(stop_.Get(), &one, sizeof(one));
         thread_.join();
-        ::close(stop_);
+        stop_.Reset();
         ::unlink(driver::ControlDevicePath().c_str());
     }
 
@@ -482,7 +483,7 @@ public:
 private:
     // One packet, or false when the peer left or the test ends.
     bool Receive(int fd, std::vector<uint8_t>* packet) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, 10000) <= 0 || (fds[1].revents & POLLIN) != 0) return false;
         packet->resize(driver::kControlBufferLimit + 64);
         const ssize_t got = ::recv(fd, packet->data(), packet->size(), 0);
@@ -517,55 +518,55 @@ private:
     void Serve() {
         // The uid is dropped for this thread only (the raw call, not the process-wide one),
         // so the socket records that user as its listener and the test keeps root.
-        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        Platform::Descriptor listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::string path = driver::ControlDevicePath();
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         ::unlink(path.c_str());
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
-            ::close(listener);
+            listener.Reset();
             return;
         }
         if (uid_ != 0 &&
             (::syscall(SYS_setresgid, uid_, uid_, uid_) != 0 || ::syscall(SYS_setresuid, uid_, uid_, uid_) != 0)) {
             ADD_FAILURE() << "cannot become uid " << uid_;
         }
-        ::listen(listener, 4);
+        ::listen(listener.Get(), 4);
         listening_.store(true);
-        pollfd fds[2] = {{listener, POLLIN, 0}, {stop_, POLLIN, 0}};
+        pollfd fds[2] = {{listener.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, 10000) > 0 && (fds[0].revents & POLLIN) != 0) {
-            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                Send(client, 0, {});  // the open's answer
+            Platform::Descriptor client(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.Get() >= 0) {
+                Send(client.Get(), 0, {});  // the open's answer
                 std::vector<uint8_t> packet;
                 driver::ControlRequest request;
-                while (Receive(client, &packet)) {
+                while (Receive(client.Get(), &packet)) {
                     anyRequest_.store(true);
                     if (!driver::DecodeControlRequest(packet, &request)) break;
                     driver::HandshakeBlock block;
                     if (request.code == static_cast<uint32_t>(driver::ControlCode::AuthenticateStart) &&
                         driver::DecodeHandshakeBlock(request.input, &block)) {
-                        Send(client, 0, StartOutput(block));
+                        Send(client.Get(), 0, StartOutput(block));
                     } else if (request.code == static_cast<uint32_t>(driver::ControlCode::AuthenticateComplete) &&
                                request.input.size() >= driver::kHandshakeBlockSize) {
                         completeByte64_.store(request.input[64]);
-                        Send(client, 0, {});
+                        Send(client.Get(), 0, {});
                     } else {
-                        Send(client, 0, {});
+                        Send(client.Get(), 0, {});
                     }
                 }
-                ::close(client);
+                client.Reset();
             }
         }
-        ::close(listener);
+        listener.Reset();
     }
 
     uid_t uid_;
     StartAnswer answer_;
     driver::HandshakeSecret secret_{};
-    int stop_ = -1;
+    Platform::Descriptor stop_;
     std::thread thread_;
     std::atomic<bool> listening_{false};
     std::atomic<bool> anyRequest_{false};

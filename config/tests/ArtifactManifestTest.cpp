@@ -1,14 +1,12 @@
 // Artifact manifests: the identifier tables, parsing, the signature check, decoding one
 // artifact against its entry, the validators, and the key settings in the state directory.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -27,6 +25,7 @@
 #include "foundation/Compression.h"
 #include "foundation/Crypto.h"
 #include "foundation/Hash.h"
+#include "foundation/testing/Files.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
@@ -92,12 +91,7 @@ std::string Sha256(const Buffer& bytes) {
 void WriteSetting(const char* name, const std::string& content, unsigned mode = 0600) {
     ASSERT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
     ASSERT_EQ(::chmod(Platform::StateDir().c_str(), 0700), 0);
-    const std::string path = Platform::StateDir() + "/" + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    testing::WriteFile(Platform::StateDir() + "/" + name, content, {.mode = mode});
 }
 
 std::string EntryJson(const std::string& url = "a/b.bin", const std::string& size = "10") {
@@ -435,9 +429,7 @@ Buffer MakeArchive(const std::string& directory, const std::vector<std::pair<std
         EXPECT_EQ(Compression::AddFileToZip(Unicode(source), Unicode(archive), Unicode(files[i].first), 6, i != 0),
                   Status::Success);
     }
-    std::ifstream in(archive, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Buffer(bytes);
+    return Buffer(testing::ReadFile(archive));
 }
 
 TEST_F(ArtifactManifestTest, ManifestArchiveYieldsBothFilesWithinItsBudget) {

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +26,7 @@
 #include "config/PolicyManager.h"
 #include "config/tests/ConfigTestSupport.h"
 #include "foundation/InstallLayout.h"
+#include "foundation/testing/LoopbackPort.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Paths.h"
@@ -51,23 +52,6 @@ std::string ProgramPath() {
 #endif
 }
 
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 class ArtifactPeerProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,7 +62,7 @@ protected:
         ASSERT_TRUE(fs::exists(ProgramPath())) << ProgramPath() << " is not built (build every target)";
         ASSERT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
         ASSERT_EQ(::chmod(Platform::StateDir().c_str(), 0700), 0);
-        port_ = FreePort();
+        port_ = testing::FreeLoopbackPort();
         ASSERT_NE(port_, 0);
     }
 

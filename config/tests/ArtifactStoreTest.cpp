@@ -2,13 +2,12 @@
 // download, install and re-apply; rejected manifests; entity tags; request rules; install
 // rollback and the restore of a set left in its backup directory; the user artifacts.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "config/tests/ConfigTestSupport.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/testing/FileAccessDropped.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Paths.h"
@@ -34,6 +34,7 @@ namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::ReadFile;
 using testing::ArtifactServerPeer;
 using testing::Eventually;
 using testing::LogCapture;
@@ -45,11 +46,6 @@ constexpr char kEmptyList[] = R"({"entries":[]})";
 bool IsFilterList(const std::string& identifier) {
     return identifier.find("exceptionlist-windows") != std::string::npos ||
            identifier.find("trustlist-windows") != std::string::npos;
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Buffer Bytes(const std::string& text) {
@@ -229,8 +225,8 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
     EXPECT_TRUE(Artifacts::AreGlobalArtifactsUpToDate());
     EXPECT_EQ(log.Count("Reapplying current policy after global artifact update"), 1u);
     const fs::path installed = Dir(ArtifactManifest::InstallDirectoryOf(ArtifactKind::Global));
-    EXPECT_EQ(ReadText(installed / "manifest.etag"), peer_.Etag());
-    EXPECT_EQ(ReadText(installed / "global-trustlist-windows-v1"), kEmptyList);
+    EXPECT_EQ(ReadFile(installed / "manifest.etag"), peer_.Etag());
+    EXPECT_EQ(ReadFile(installed / "global-trustlist-windows-v1"), kEmptyList);
     EXPECT_FALSE(fs::exists(Dir(ArtifactManifest::TmpDirectoryOf(ArtifactKind::Global))));
     Buffer content;
     ASSERT_EQ(Artifacts::GetArtifactContent(ArtifactKind::Global, Unicode("gardelinpe-v4-model"), &content), 0);
@@ -293,7 +289,7 @@ TEST_F(ArtifactStoreTest, RejectedManifestsLeaveTheInstalledSet) {
         EXPECT_EQ(InstalledVersion(), "1.0.1");
         EXPECT_TRUE(Store().IsManifestValid(ArtifactKind::Global));
         const fs::path installed = Dir(ArtifactManifest::InstallDirectoryOf(ArtifactKind::Global));
-        EXPECT_NE(ReadText(installed / "manifest.json").find("1.0.1"), std::string::npos);
+        EXPECT_NE(ReadFile(installed / "manifest.json").find("1.0.1"), std::string::npos);
         ASSERT_TRUE(peer_.SetTamperSignature(false));
     }
 }

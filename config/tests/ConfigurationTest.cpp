@@ -15,6 +15,7 @@
 #include "config/tests/ConfigTestSupport.h"
 #include "datamodel/DocumentContext.h"
 #include "foundation/Hash.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "tests/peers/TestCertificates.h"
 
@@ -183,9 +184,8 @@ TEST_F(ConfigurationTest, WrongTypesAndUnknownKeysAreNamed) {
 }
 
 TEST_F(ConfigurationTest, TheExamplePolicyHasNoUnknownKeysOrWrongTypes) {
-    std::ifstream file(GARDELIN_EXAMPLE_POLICY);
-    ASSERT_TRUE(file.good());
-    const std::string policy((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string policy = testing::ReadFile(GARDELIN_EXAMPLE_POLICY);
+    ASSERT_FALSE(policy.empty()) << GARDELIN_EXAMPLE_POLICY;
     Configuration configuration;
     LogCapture capture;
     EXPECT_EQ(ParseText(configuration, policy), 0);

@@ -32,6 +32,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/Hash.h"
 #include "foundation/InstallLayout.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -612,11 +613,7 @@ TEST_F(PolicyApplyTest, UserArtifactFailureIsRecordedAfterTenAttempts) {
     } layout;
     const testing::PrivateRoot& root = layout.root;
     // valid.yaml with a user manifest that lacks its trust list: every attempt fails.
-    std::string yaml;
-    {
-        std::ifstream in(PolicyPath("valid.yaml"));
-        yaml.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string yaml = testing::ReadFile(PolicyPath("valid.yaml"));
     const std::string entry =
         R"({"relative_url": "x", "decoded_sha256": "ab", "decoded_size": 1, "encoded_sha256": "cd",)"
         R"( "encoded_size": 1, "compression_algorithm": "none", "encryption_algorithm": "none"})";

@@ -140,9 +140,9 @@ TEST(YamlLibFileTest, LoadFileReadsOnlyAPolicyFileThatPassesItsChecks) {
     const std::string real = directory / "real.yaml";
     const std::string link = directory / "link.yaml";
     const std::string writable = directory / "writable.yaml";
-    testing::WriteText(real, "inputs:\n- id: x\n", 0600);
+    testing::WriteFile(real, "inputs:\n- id: x\n", {.mode = 0600});
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-    testing::WriteText(writable, "inputs:\n- id: x\n", 0666);
+    testing::WriteFile(writable, "inputs:\n- id: x\n", {.mode = 0666});
     ::chmod(writable.c_str(), 0666);
     for (const std::string& path : {link, writable}) {
         Map target;

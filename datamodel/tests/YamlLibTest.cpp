@@ -215,7 +215,7 @@ TEST(YamlLibLoggingTest, ThePolicyTextIsNeverLogged) {
 TEST(YamlLibFileTest, LoadsAFileAndReportsFileFailures) {
     testing::TempDirectory directory;
     const std::string path = directory / "corvane-gardelin.yaml";
-    testing::WriteText(path, "inputs:\n- policy:\n    mode: detect\n");
+    testing::WriteFile(path, "inputs:\n- policy:\n    mode: detect\n");
     Map map;
     ASSERT_EQ(YamlLib::LoadFile(Unicode(path), map), Status::Success);
     std::string mode;

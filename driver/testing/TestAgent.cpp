@@ -56,13 +56,13 @@ int32_t ReceiveConnectAnswer(Platform::SeqPacketSocket& socket) {
 }  // namespace
 
 TestAgent::TestAgent() {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 TestAgent::~TestAgent() {
     Disconnect();
     CloseDevice();
-    if (stopFd_ >= 0) ::close(stopFd_);
+    stopFd_.Reset();
 }
 
 // ---- Control device -----------------------------------------------------------------
@@ -166,11 +166,11 @@ void TestAgent::Disconnect() {
     if (receiver_.joinable()) {
         // Shutting the socket down wakes the receiver even if the stop signal cannot be given.
         const uint64_t one = 1;
-        if (::write(stopFd_, &one, sizeof(one)) != sizeof(one)) ::shutdown(port_.Fd(), SHUT_RDWR);
+        if (::write(stopFd_.Get(), &one, sizeof(one)) != sizeof(one)) ::shutdown(port_.Fd(), SHUT_RDWR);
         receiver_.join();
         // The stop signal is consumed so that the next connection's receiver runs.
         uint64_t value = 0;
-        [[maybe_unused]] ssize_t ignored = ::read(stopFd_, &value, sizeof(value));
+        [[maybe_unused]] ssize_t ignored = ::read(stopFd_.Get(), &value, sizeof(value));
     }
     commands_.Close();
     port_.Close();
@@ -249,7 +249,7 @@ void TestAgent::ReceiveLoop() {
     for (;;) {
         size_t length = 0;
         const int err = port_.Receive(packet.data(), packet.size(), length,
-                                      Platform::SeqPacketSocket::kInfinite, stopFd_);
+                                      Platform::SeqPacketSocket::kInfinite, stopFd_.Get());
         if (err == EMSGSIZE) continue;
         if (err != 0) return;
         MessageHeader header;

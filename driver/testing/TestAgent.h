@@ -28,6 +28,7 @@
 #include "driver/wire/HandshakeSecret.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/PortProtocol.h"
+#include "platform/Descriptor.h"
 #include "platform/SeqPacketSocket.h"
 
 namespace gardelin::driver::testing {
@@ -96,7 +97,7 @@ private:
     Platform::SeqPacketSocket device_;
     Platform::SeqPacketSocket port_;
     Platform::SeqPacketSocket commands_;
-    int stopFd_ = -1;
+    Platform::Descriptor stopFd_;
     std::thread receiver_;
     mutable std::mutex lock_;
     std::condition_variable arrived_;

@@ -12,20 +12,22 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/program/InjectionServer.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -41,35 +43,6 @@ namespace gardelin::driver {
 namespace {
 
 constexpr uint32_t kMessageTimeoutMs = 400;
-constexpr char kRunningLine[] = "corvane-gardelin-driver: running; SIGTERM or SIGINT unloads";
-
-// One run of the program; standard output and error go to one file.
-class DriverProgram : public gardelin::testing::ProgramRun {
-public:
-    DriverProgram(const std::string& root, std::vector<std::string> arguments, const std::string& outputPath,
-                  uid_t uid = 0)
-        : ProgramRun(GARDELIN_DRIVER_PROGRAM, root, std::move(arguments), outputPath, {.uid = uid}) {}
-};
-
-// The test's end of the injection socket.
-class Injector {
-public:
-    Injector() { connected_ = socket_.Connect(InjectionSocketPath(), 2000); }
-    int Connected() const { return connected_; }
-    std::string Ask(const std::string& line) {
-        if (socket_.Send(line.data(), line.size(), 2000) != 0) return "<send failed>";
-        std::vector<char> answer(256);
-        size_t length = 0;
-        if (socket_.Receive(answer.data(), answer.size(), length, 5000) != 0) return "<no answer>";
-        return std::string(answer.data(), length);
-    }
-
-private:
-    Platform::SeqPacketSocket socket_;
-    int connected_ = -1;
-};
-
-std::string Hex(std::string_view text) { return injection::HexText(text); }
 
 // Opens the device, passes the handshake and connects the port: the first failing step's status.
 int32_t ConnectAgent(testing::TestAgent& agent, const HandshakeSecret& secret) {
@@ -89,12 +62,8 @@ protected:
         HandshakeSecret secret{};
         for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0xC3 ^ (i * 13));
         EXPECT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
-        const std::string path = HandshakeSecretPath();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
-        ::close(fd);
-        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        gardelin::testing::WriteFile(HandshakeSecretPath(),
+                                     std::vector<uint8_t>(secret.begin(), secret.end()), {.mode = mode});
         return secret;
     }
 
@@ -106,11 +75,11 @@ protected:
 
 TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder) {
     const HandshakeSecret secret = WriteSecret();
-    DriverProgram program(root_.Path(),
-                          {"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
-                           std::to_string(kMessageTimeoutMs)},
-                          ErrorPath());
-    ASSERT_TRUE(program.WaitForOutput(kRunningLine)) << program.Output();
+    testing::DriverProgramRun program(root_.Path(),
+                                      {"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
+                                       std::to_string(kMessageTimeoutMs)},
+                                      ErrorPath());
+    ASSERT_TRUE(program.WaitForOutput(testing::kDriverRunningLine)) << program.Output();
 
     testing::TestAgent agent;
     ASSERT_EQ(ConnectAgent(agent, secret), NtStatus::STATUS_SUCCESS);
@@ -131,9 +100,10 @@ TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder)
             return body;
         });
 
-    Injector injector;
+    testing::InjectionClient injector;
     ASSERT_EQ(injector.Connected(), 0);
-    const std::string image = "image=" + Hex("/usr/bin/some tool") + " cmdline=" + Hex("some tool --flag");
+    const std::string image =
+        "image=" + testing::Hex("/usr/bin/some tool") + " cmdline=" + testing::Hex("some tool --flag");
     EXPECT_EQ(injector.Ask("create pid=5000 ppid=1 session=1 " + image), "status=0x00000000");
     EXPECT_EQ(injector.Ask("create pid=5001 ppid=1 " + image), "status=0xC0000906");
     // No verdict within the time-out: the creation goes ahead.
@@ -190,7 +160,7 @@ TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder)
     }
     // The secret travels nowhere, the log included.
     std::string secretHex;
-    for (uint8_t byte : secret) secretHex += Hex(std::string(1, static_cast<char>(byte)));
+    for (uint8_t byte : secret) secretHex += testing::Hex(std::string(1, static_cast<char>(byte)));
     EXPECT_EQ(output.find(secretHex), std::string::npos);
     for (const std::string& path :
          {ControlDevicePath(), PortPath(), CommandPortPath(), InjectionSocketPath()}) {
@@ -203,14 +173,14 @@ TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder)
 // counted, and the count is logged (once a minute while dropping, so once here).
 TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHoard) {
     const HandshakeSecret secret = WriteSecret();
-    DriverProgram program(root_.Path(),
-                          {"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
-                           std::to_string(kMessageTimeoutMs), "--notify-queue-records", "8"},
-                          ErrorPath());
-    ASSERT_TRUE(program.WaitForOutput(kRunningLine)) << program.Output();
+    testing::DriverProgramRun program(root_.Path(),
+                                      {"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
+                                       std::to_string(kMessageTimeoutMs), "--notify-queue-records", "8"},
+                                      ErrorPath());
+    ASSERT_TRUE(program.WaitForOutput(testing::kDriverRunningLine)) << program.Output();
     testing::TestAgent agent;
     ASSERT_EQ(ConnectAgent(agent, secret), NtStatus::STATUS_SUCCESS);
-    Injector injector;
+    testing::InjectionClient injector;
     ASSERT_EQ(injector.Connected(), 0);
     // Processes the driver knows, made while it asks nothing about them.
     constexpr int kExits = 200;
@@ -282,7 +252,7 @@ TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {
     };
     for (const Case& c : cases) {
         if (c.secretMode != 0) WriteSecret(c.secretMode);
-        DriverProgram program(root_.Path(), c.arguments, ErrorPath(), c.uid);
+        testing::DriverProgramRun program(root_.Path(), c.arguments, ErrorPath(), c.uid);
         EXPECT_EQ(program.Wait(), c.exitCode) << c.name << ": " << program.Output();
         EXPECT_NE(program.Output().find(c.message), std::string::npos) << c.name << ": " << program.Output();
         EXPECT_FALSE(std::filesystem::exists(ControlDevicePath())) << c.name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ByteReader.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::driver::kernel {
 namespace {
@@ -103,14 +104,13 @@ TEST(ExecInterpreterTest, NamesTheInterpreterOfScriptsAndElfFilesAndNothingElse)
 }
 
 TEST(ExecInterpreterTest, ReadsTheRunningProgramsLoaderFromItsDescriptor) {
-    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    Platform::Descriptor fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.Get(), 0);
     std::string interpreter;
     // The test binary is dynamically linked: its loader is an absolute path that exists.
-    ASSERT_TRUE(ReadExecInterpreter(fd, &interpreter));
+    ASSERT_TRUE(ReadExecInterpreter(fd.Get(), &interpreter));
     EXPECT_EQ(::access(interpreter.c_str(), F_OK), 0) << interpreter;
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
-    ::close(fd);
+    EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The handshake secret's file: used only when nobody but root can have read or replaced it.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "driver/testing/RunningDriver.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/HandshakeSecret.h"
+#include "foundation/testing/Files.h"
 #include "platform/Paths.h"
 
 namespace gardelin::driver {
@@ -27,12 +27,7 @@ protected:
 
     void WriteSecret(const std::vector<uint8_t>& bytes, unsigned mode = 0600) {
         MakeStateDir();
-        const std::string path = HandshakeSecretPath();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        gardelin::testing::WriteFile(HandshakeSecretPath(), bytes, {.mode = mode});
     }
 
     static std::vector<uint8_t> Bytes(size_t size) {

@@ -25,12 +25,14 @@
 #include "driver/FileContexts.h"
 #include "driver/LinuxFileChanges.h"
 #include "driver/testing/RunningDriver.h"
+#include "driver/testing/TmpfsMount.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "driver/testing/TmpfsMount.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::driver {
 namespace {
@@ -58,14 +60,14 @@ uint32_t InChild(const std::function<bool()>& work) {
 class WaitingChild {
 public:
     explicit WaitingChild(std::function<bool()> work) {
-        if (::pipe2(go_, O_CLOEXEC) != 0) return;
+        if (!go_.Open(O_CLOEXEC)) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             char byte = 0;
-            ::close(go_[1]);
+            go_.Reset(1);
             ::_exit(::read(go_[0], &byte, 1) == 1 && work() ? 0 : 1);
         }
-        ::close(go_[0]);
+        go_.Reset(0);
     }
     ~WaitingChild() { Finish(); }
     uint32_t Pid() const { return pid_ > 0 ? static_cast<uint32_t>(pid_) : 0; }
@@ -74,7 +76,7 @@ public:
         if (pid_ <= 0) return false;
         const char byte = 1;
         const bool sent = ::write(go_[1], &byte, 1) == 1;
-        ::close(go_[1]);
+        go_.Reset(1);
         int status = 0;
         const bool ended = ::waitpid(pid_, &status, 0) == pid_;
         pid_ = -1;
@@ -82,15 +84,16 @@ public:
     }
 
 private:
-    int go_[2] = {-1, -1};
+    gardelin::testing::PipeEnds go_;
     pid_t pid_ = -1;
 };
 
 bool WriteFile(const std::string& path, int flags, const char* text) {
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
-    return ::close(fd) == 0 && written;
+    Platform::Descriptor fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644));
+    if (!fd.Valid()) return false;
+    const bool written =
+        ::write(fd.Get(), text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    return fd.Close() == 0 && written;
 }
 
 size_t OpenDescriptors() {
@@ -102,19 +105,19 @@ size_t OpenDescriptors() {
 class LinuxFileChangesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int probe = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME, O_RDONLY);
-        if (probe < 0)
+        Platform::Descriptor probe(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME, O_RDONLY));
+        if (probe.Get() < 0)
             GTEST_SKIP() << "fanotify with directory-entry reporting is refused here: "
                          << std::strerror(errno);
         mount_ = std::make_unique<TmpfsMount>("filechanges");
         if (!mount_->Mounted()) {
-            ::close(probe);
+            probe.Reset();
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         }
-        const int marked = ::fanotify_mark(probe, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD,
-                                           mount_->Path().c_str());
+        const int marked = ::fanotify_mark(probe.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE,
+                                           AT_FDCWD, mount_->Path().c_str());
         const int markError = errno;
-        ::close(probe);
+        probe.Reset();
         if (marked != 0)
             GTEST_SKIP() << "this kernel cannot watch a tmpfs by handle: " << std::strerror(markError);
         dir_ = mount_->Path();

@@ -26,12 +26,14 @@
 #include "driver/LinuxFileOpens.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/testing/RunningDriver.h"
+#include "driver/testing/TmpfsMount.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
-#include "driver/testing/TmpfsMount.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::driver {
 namespace {
@@ -57,31 +59,31 @@ std::u16string Wide(const std::string& text) {
 class OpeningChild {
 public:
     explicit OpeningChild(const std::string& path) {
-        if (::pipe2(go_, O_CLOEXEC) != 0) return;
+        if (!go_.Open(O_CLOEXEC)) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             char byte = 0;
-            ::close(go_[1]);
+            go_.Reset(1);
             if (::read(go_[0], &byte, 1) != 1) ::_exit(kFailed);
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) ::_exit(errno == EPERM || errno == EACCES ? kRefused : kFailed);
             char text[16];
             ::_exit(::read(fd, text, sizeof(text)) > 0 ? kRead : kFailed);
         }
-        ::close(go_[0]);
+        go_.Reset(0);
     }
     ~OpeningChild() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (go_[1] >= 0) ::close(go_[1]);
+        go_.Reset(1);
     }
     uint32_t Pid() const { return pid_ > 0 ? static_cast<uint32_t>(pid_) : 0; }
     void Go() {
         const char byte = 1;
         (void)!::write(go_[1], &byte, 1);
-        ::close(std::exchange(go_[1], -1));
+        go_.Reset(1);
     }
     // Its exit code, or nullopt when it had to be killed at the limit.
     std::optional<int> Wait(std::chrono::milliseconds limit = kChildLimit) {
@@ -95,7 +97,7 @@ public:
     }
 
 private:
-    int go_[2] = {-1, -1};
+    gardelin::testing::PipeEnds go_;
     pid_t pid_ = -1;
 };
 
@@ -141,18 +143,18 @@ TEST(ClassifyOpenTest, ExtensionMarksAndSwitchesGiveTheBits) {
 class LinuxFileOpensTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-        if (probe < 0)
+        Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+        if (probe.Get() < 0)
             GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
         mount_ = std::make_unique<TmpfsMount>("fileopens");
         if (!mount_->Mounted()) {
-            ::close(probe);
+            probe.Reset();
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         }
-        const int marked = ::fanotify_mark(probe, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD,
-                                           mount_->Path().c_str());
+        const int marked = ::fanotify_mark(probe.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM,
+                                           AT_FDCWD, mount_->Path().c_str());
         const int markError = errno;
-        ::close(probe);
+        probe.Reset();
         if (marked != 0)
             GTEST_SKIP() << "this kernel cannot hold opens on a tmpfs: " << std::strerror(markError);
         dir_ = mount_->Path();

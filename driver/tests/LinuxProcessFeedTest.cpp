@@ -25,11 +25,13 @@
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/ProcessStartReader.h"
 #include "driver/testing/RunningDriver.h"
-#include "driver/wire/NtStatus.h"
 #include "driver/testing/TmpfsMount.h"
-#include "platform/ProcFs.h"
+#include "driver/wire/NtStatus.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
+#include "platform/ProcFs.h"
 
 namespace gardelin::driver {
 namespace {
@@ -71,10 +73,10 @@ std::optional<int> RunChild(const std::string& path, const std::vector<std::stri
 class LinuxProcessFeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-        if (probe < 0)
+        Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+        if (probe.Get() < 0)
             GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
-        ::close(probe);
+        probe.Reset();
         mount_ = std::make_unique<TmpfsMount>("feedmount");
         if (!mount_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         // A copy, not a link: the exec must open a file on the marked filesystem.
@@ -250,9 +252,9 @@ TEST(LinuxProcessFeedRules, PseudoFilesystemsAreNeverMarkedAndExitCodesFollowThe
     EXPECT_EQ(kernel::ExitStatusOf(SIGKILL), 128u + SIGKILL);
 
     // Asked to mark /proc, the feed marks nothing there and still starts.
-    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-    if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here";
-    ::close(probe);
+    Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+    if (probe.Get() < 0) GTEST_SKIP() << "fanotify permission groups are refused here";
+    probe.Reset();
     testing::TestRoot root("pseudomark");
     kernel::Kernel kernel(testing::QuietOptions());
     kernel::LinuxProcessFeedOptions options;
@@ -274,23 +276,23 @@ TEST(LinuxProcessFeedRules, PseudoFilesystemsAreNeverMarkedAndExitCodesFollowThe
 // Root's processes count as system integrity and elevated, everyone else's as medium.
 TEST(LinuxProcessFeedRules, TokenFactsFollowTheEffectiveUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    gardelin::testing::PipeEnds go;
+    ASSERT_TRUE(go.Open(O_CLOEXEC));
     const pid_t child = ::fork();
     if (child == 0) {
         char byte = 0;
-        ::close(go[1]);
+        go.Reset(1);
         if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
         (void)!::read(go[0], &byte, 1);
         ::_exit(0);
     }
-    ::close(go[0]);
+    go.Reset(0);
     ASSERT_GT(child, 0);
     const bool dropped = gardelin::testing::Eventually([&] {
         const auto facts = kernel::ReadProcessFacts(static_cast<uint32_t>(child));
         return facts && facts->integrityLevel == kernel::kMediumIntegrity && facts->elevated == 0;
     });
-    ::close(go[1]);
+    go.Reset(1);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(dropped);
     const auto self = kernel::ReadProcessFacts(static_cast<uint32_t>(::getpid()));
@@ -300,23 +302,23 @@ TEST(LinuxProcessFeedRules, TokenFactsFollowTheEffectiveUser) {
 }
 
 TEST(LinuxProcessFeedRules, ProcessStartReadsParentStartAndAnyName) {
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    gardelin::testing::PipeEnds go;
+    ASSERT_TRUE(go.Open(O_CLOEXEC));
     const pid_t child = ::fork();
     if (child == 0) {
         ::prctl(PR_SET_NAME, "a) b (c) 4 5");
         char byte = 0;
-        ::close(go[1]);
+        go.Reset(1);
         (void)!::read(go[0], &byte, 1);
         ::_exit(0);
     }
-    ::close(go[0]);
+    go.Reset(0);
     ASSERT_GT(child, 0);
     kernel::ProcessStart start;
     const bool named = gardelin::testing::Eventually([&] {
         return kernel::ReadProcessStart(static_cast<uint32_t>(child), &start) && start.name == "a) b (c) 4 5";
     });
-    ::close(go[1]);
+    go.Reset(1);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(named);
     EXPECT_EQ(start.parentId, static_cast<uint32_t>(::getpid()));

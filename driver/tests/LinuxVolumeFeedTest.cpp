@@ -19,12 +19,14 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/Wait.h"
 
 namespace gardelin::driver {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::WriteFile;
 
 constexpr char kRootLine[] = "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw";
 constexpr char kStickLine[] = "36 22 8:17 / /media/stick rw,nosuid - vfat /dev/sdb1 rw";
@@ -38,11 +40,6 @@ const std::vector<std::string> kNoVolumes = {
     "27 22 259:2 /home /srv/home rw - ext4 /dev/nvme0n1p2 rw",
     "28 22 0:24 / /dev rw - devtmpfs udev rw",
 };
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 void Link(const fs::path& link, const fs::path& target) {
     fs::create_directories(link.parent_path());
@@ -59,30 +56,31 @@ public:
     // A USB stick: the SCSI device has vendor and model, the USB device above has the serial.
     void UsbStick(const std::string& partition = "sdb1", const std::string& disk = "sdb") {
         const fs::path usb = root_ / "devices/pci0000:00/0000:00:14.0/usb2/2-1";
-        WriteFile(usb / "serial", "  4C530001230515109165 \n");
+        WriteFile(usb / "serial", "  4C530001230515109165 \n", {.makeDirectories = true});
         const fs::path scsi = usb / "2-1:1.0/host6/target6:0:0/6:0:0:0";
-        WriteFile(scsi / "vendor", "SanDisk \n");
-        WriteFile(scsi / "model", " Cruzer Blade    \n");
+        WriteFile(scsi / "vendor", "SanDisk \n", {.makeDirectories = true});
+        WriteFile(scsi / "model", " Cruzer Blade    \n", {.makeDirectories = true});
         Partition(scsi / "block" / disk, scsi, partition);
     }
     // An NVMe disk with the serial on its controller.
     void NvmeDisk() {
         const fs::path controller = root_ / "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";
-        WriteFile(controller / "model", "Samsung SSD 970 EVO Plus 1TB            \n");
-        WriteFile(controller / "serial", "S4EWNX0R123456      \n");
+        WriteFile(controller / "model", "Samsung SSD 970 EVO Plus 1TB            \n",
+                  {.makeDirectories = true});
+        WriteFile(controller / "serial", "S4EWNX0R123456      \n", {.makeDirectories = true});
         Partition(controller / "nvme0n1", controller, "nvme0n1p2");
     }
     void FirewireDisk() {
         const fs::path scsi =
             root_ / "devices/pci0000:00/0000:00:1e.0/0000:05:00.0/fw0/fw0.0/host7/target7:0:0/7:0:0:0";
-        WriteFile(scsi / "vendor", "LaCie\n");
-        WriteFile(scsi / "model", "d2 Quadra\n");
+        WriteFile(scsi / "vendor", "LaCie\n", {.makeDirectories = true});
+        WriteFile(scsi / "model", "d2 Quadra\n", {.makeDirectories = true});
         Partition(scsi / "block/sdc", scsi, "sdc1");
     }
 
 private:
     void Partition(const fs::path& disk, const fs::path& device, const std::string& partition) {
-        WriteFile(disk / partition / "partition", "1\n");
+        WriteFile(disk / partition / "partition", "1\n", {.makeDirectories = true});
         Link(disk / "device", device);
         Link(root_ / "class/block" / partition, disk / partition);
     }
@@ -126,7 +124,7 @@ protected:
     void Table(const std::vector<std::string>& lines) {
         std::string text;
         for (const std::string& line : lines) text += line + "\n";
-        WriteFile(table_.string() + ".new", text);
+        WriteFile(table_.string() + ".new", text, {.makeDirectories = true});
         fs::rename(table_.string() + ".new", table_);
     }
     void Start() {
@@ -290,7 +288,7 @@ TEST(LinuxVolumeFeedIdentity, BusKindAndStringsFromSysfs) {
     // An attribute of a page of junk is cleaned and cut like a descriptor string.
     WriteFile(
         sysfs.Root() / "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/vendor",
-        "\x01\x02 " + std::string(4000, 'V') + " \n");
+        "\x01\x02 " + std::string(4000, 'V') + " \n", {.makeDirectories = true});
     EXPECT_EQ(ReadDiskIdentity(root, "/dev/sdb1", 8, 17).vendorId,
               std::u16string(kDescriptorStringLimit, u'V'));
 }

@@ -1,7 +1,6 @@
 // Records on their way to the agent: what is built when, the asynchronous queue, questions
 // with their replies and time-out, and that no record is ever lost to the lookaside.
 #include <gtest/gtest.h>
-
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::driver {
 namespace {
@@ -223,14 +223,14 @@ TEST_F(MessagingTest, AQuestionWhoseHandOffOutlastsTheTimeOutStillTimesOut) {
     agent_.SetAnswerHandler(
         [](const driver::testing::ReceivedMessage&) -> std::optional<std::vector<uint8_t>> { return std::nullopt; });
     // A descriptor that never becomes ready: only the hint's time makes the hand-off due.
-    const int quiet = ::eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(quiet, 0);
+    Platform::Descriptor quiet(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_GE(quiet.Get(), 0);
     std::mutex lock;
     std::condition_variable done;
     std::optional<int32_t> result;
     std::thread asker([&] {
         auto slowHandOff = [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 200)); };
-        kernel::WaitHint::SetWatched(slowHandOff, nullptr, quiet, -1, std::chrono::steady_clock::now());
+        kernel::WaitHint::SetWatched(slowHandOff, nullptr, quiet.Get(), -1, std::chrono::steady_clock::now());
         std::array<uint8_t, kProcessCreationReplyBodySize> body{};
         const int32_t status = messaging_.Ask(CreationRecord(4), true, body);
         kernel::WaitHint::Clear();
@@ -247,7 +247,7 @@ TEST_F(MessagingTest, AQuestionWhoseHandOffOutlastsTheTimeOutStillTimesOut) {
     // than hangs.
     if (!returned) port_.CloseClient();
     asker.join();
-    ::close(quiet);
+    quiet.Reset();
     ASSERT_TRUE(returned) << "the question did not come back after its time-out";
     EXPECT_EQ(*result, NtStatus::STATUS_TIMEOUT);
     EXPECT_TRUE(AllRecordsBack());

@@ -22,6 +22,7 @@
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/Wait.h"
 #include "platform/ByteReader.h"
 #include "platform/Paths.h"
@@ -31,17 +32,13 @@ namespace gardelin::driver::testing {
 namespace {
 
 using gardelin::testing::Eventually;
+using gardelin::testing::Exists;
 using gardelin::testing::StaysFalse;
 using kernel::CommunicationPort;
 using kernel::DeviceObject;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kNobody = 65534;
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Connects to `path` as a process whose effective uid is `uid`, which is what the peer's
 // credentials report. Only the connecting thread changes identity (the raw system calls

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "foundation/testing/PipeEnds.h"
+
 extern char** environ;
 
 namespace gardelin::testing {
@@ -17,8 +19,8 @@ ProgramOutput RunProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    gardelin::testing::PipeEnds pipeFds;
+    if (!pipeFds.Open(O_CLOEXEC)) return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
@@ -26,7 +28,7 @@ ProgramOutput RunProgram(const std::vector<std::string>& arguments) {
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    pipeFds.Reset(1);
     if (spawned == 0) {
         char buffer[4096];
         for (;;) {
@@ -36,7 +38,7 @@ ProgramOutput RunProgram(const std::vector<std::string>& arguments) {
             result.output.append(buffer, static_cast<size_t>(got));
         }
     }
-    ::close(pipeFds[0]);
+    pipeFds.Reset(0);
     if (spawned != 0) return result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -6,25 +6,25 @@
 // test root, whose CRL cache holds the root's revocation list and whose catalog store holds
 // the fixture catalog; the local time zone is UTC.
 #include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
 
 #include "fileanalysis/Authenticode.h"
 #include "fileanalysis/CodeSignature.h"
 #include "fileanalysis/TrustProvider.h"
 #include "fileanalysis/testing/ProgramOutput.h"
-#include "foundation/WinApi.h"
 #include "foundation/Strings.h"
+#include "foundation/WinApi.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
@@ -40,16 +40,6 @@ std::u16string Wide(const std::string& text) {
     std::u16string wide;
     (void)Strings::Utf8ToWide(text, &wide);
     return wide;
-}
-
-std::vector<char> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const std::vector<char>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Runs a program without a shell, its output thrown away; its exit code, or -1.
@@ -96,10 +86,11 @@ protected:
     // A copy of a fixture in the test's directory, changed by `edit`.
     template <typename Edit>
     fs::path Tampered(const std::string& fixture, const std::string& name, Edit edit) {
-        std::vector<char> bytes = ReadBytes(kFixtures / fixture);
+        const std::string content = testing::ReadFile(kFixtures / fixture);
+        std::vector<char> bytes(content.begin(), content.end());
         edit(bytes);
         const fs::path path = root_ / name;
-        WriteBytes(path, bytes);
+        testing::WriteFile(path, std::string_view(bytes.data(), bytes.size()));
         return path;
     }
 

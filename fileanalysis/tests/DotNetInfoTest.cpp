@@ -14,6 +14,7 @@
 #include "fileanalysis/DotNetInfo.h"
 #include "fileanalysis/testing/ClrMetadataBuilder.h"
 #include "foundation/Hash.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 
 namespace gardelin {
@@ -374,8 +375,7 @@ TEST(DotNetInfoTest, TableNamesAndLookups) {
 
 std::vector<uint8_t> ReadFixture(const std::string& name) {
     const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "dotnet" / name;
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return testing::ReadFileBytes(path);
 }
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {

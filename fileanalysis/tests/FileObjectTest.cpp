@@ -13,6 +13,7 @@
 #include "fileanalysis/testing/PeBuilder.h"
 #include "fileanalysis/testing/VbaProjectWriter.h"
 #include "foundation/Memory.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 
@@ -20,6 +21,7 @@ namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::WriteFile;
 
 const fs::path kPeFixture = fs::path(__FILE__).parent_path() / "fixtures" / "pe" / "pelib32.dll";
 constexpr char kComputing[] = "Computing 0x";
@@ -27,11 +29,6 @@ constexpr char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
 
 std::u16string Wide(const std::string& text) {
     return Unicode(text).Wide();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct timespec MTime(const std::string& path) {
@@ -60,9 +57,9 @@ protected:
 };
 
 TEST_F(FileObjectTest, CacheSharesObjectsByExactPathAndEvictsTheOldest) {
-    WriteBytes(dir_ / "first", "1");
-    WriteBytes(dir_ / "Case", "upper");
-    WriteBytes(dir_ / "case", "lower");
+    WriteFile(dir_ / "first", "1");
+    WriteFile(dir_ / "Case", "upper");
+    WriteFile(dir_ / "case", "lower");
     SharedHandle<FileObject> first = Get(dir_ / "first");
     EXPECT_EQ(Get(dir_ / "first").Get(), first.Get());
     EXPECT_NE(Get(dir_ / "Case").Get(), Get(dir_ / "case").Get());
@@ -75,7 +72,7 @@ TEST_F(FileObjectTest, CacheSharesObjectsByExactPathAndEvictsTheOldest) {
 
     for (int i = 0; i < 500; ++i) {
         const std::string path = dir_ / ("other-" + std::to_string(i));
-        WriteBytes(path, "");
+        WriteFile(path, "");
         ASSERT_TRUE(Get(path));
     }
     EXPECT_EQ(FileObject::CacheSize(), 500u);
@@ -117,7 +114,7 @@ TEST_F(FileObjectTest, PeImageGetsDigestsSignatureAndPeInformationAsAsked) {
 
 TEST_F(FileObjectTest, TextFileKeepsItsDigestsWhenTheRestFails) {
     const std::string path = dir_ / "notes.txt";
-    WriteBytes(path, "abc");
+    WriteFile(path, "abc");
     SharedHandle<FileObject> object = Get(path);
     FileDetails details;
     EXPECT_EQ(object->GetInfo(0x3F, &details, false), Status::InvalidFile);
@@ -131,7 +128,7 @@ TEST_F(FileObjectTest, TextFileKeepsItsDigestsWhenTheRestFails) {
 
 TEST_F(FileObjectTest, EachNewVersionOfTheFileIsComputedOnceAgain) {
     const std::string path = dir_ / "data.bin";
-    WriteBytes(path, "version one");
+    WriteFile(path, "version one");
     SharedHandle<FileObject> object = Get(path);
     testing::LogCapture log;
     FileDetails details;
@@ -150,7 +147,7 @@ TEST_F(FileObjectTest, EachNewVersionOfTheFileIsComputedOnceAgain) {
 
     // A rewrite of the same size that leaves the modification time as it was.
     mtime = MTime(path);
-    WriteBytes(path, "version two");
+    WriteFile(path, "version two");
     SetMTime(path, mtime);
     ASSERT_EQ(object->GetInfo(0x07, &details, false), Status::Success);
     EXPECT_EQ(log.Count(kComputing), 3u);
@@ -158,7 +155,7 @@ TEST_F(FileObjectTest, EachNewVersionOfTheFileIsComputedOnceAgain) {
     EXPECT_NE(secondMd5, firstMd5);
 
     // Another file of the same size and time renamed over the path.
-    WriteBytes(dir_ / "replacement", "version 3!!");
+    WriteFile(dir_ / "replacement", "version 3!!");
     SetMTime(dir_ / "replacement", MTime(path));
     ASSERT_EQ(::rename((dir_ / "replacement").c_str(), path.c_str()), 0);
     ASSERT_EQ(object->GetInfo(0x07, &details, false), Status::Success);
@@ -169,7 +166,7 @@ TEST_F(FileObjectTest, EachNewVersionOfTheFileIsComputedOnceAgain) {
 
 TEST_F(FileObjectTest, DocumentImportHashIsThatOfNoImports) {
     const std::string path = dir_ / "doc.xml";
-    WriteBytes(path, "<?xml version=\"1.0\"?><w:docSuppData><w:binData>QUJD</w:binData></w:docSuppData>");
+    WriteFile(path, "<?xml version=\"1.0\"?><w:docSuppData><w:binData>QUJD</w:binData></w:docSuppData>");
     FileDetails details;
     ASSERT_EQ(Get(path)->GetInfo(FileObject::RequestImpHash, &details, false), Status::Success);
     EXPECT_EQ(details.importHash, kEmptyMd5);
@@ -183,7 +180,7 @@ TEST_F(FileObjectTest, MacroDocumentGetsItsFeaturesOnce) {
               .source =
                   "Attribute VB_Name = \"Module1\"\r\nSub AutoOpen()\r\n  Shell \"calc\"\r\nEnd Sub\r\n"}}});
     const std::string path = dir_ / "macro.doc";
-    WriteBytes(path, std::string(document.begin(), document.end()));
+    WriteFile(path, std::string(document.begin(), document.end()));
     SharedHandle<FileObject> object = Get(path);
     testing::LogCapture log;
     FileDetails details;
@@ -210,7 +207,7 @@ TEST_F(FileObjectTest, ImageWhoseLastSectionEndsBeyondTheFileGetsNoPeInformation
                                      .Build();
     image.resize(image.size() - 0x400);
     const std::string path = dir_ / "cut.exe";
-    WriteBytes(path, std::string(image.begin(), image.end()));
+    WriteFile(path, std::string(image.begin(), image.end()));
     SharedHandle<FileObject> object = Get(path);
     FileDetails details;
     EXPECT_EQ(object->GetInfo(FileObject::RequestPeInfo | FileObject::RequestImpHash, &details, false),
@@ -234,7 +231,7 @@ TEST_F(FileObjectTest, DirectoryHasNothingToCompute) {
 
 TEST_F(FileObjectTest, VanishedFileFailsItsRefresh) {
     const std::string path = dir_ / "gone";
-    WriteBytes(path, "x");
+    WriteFile(path, "x");
     SharedHandle<FileObject> object = Get(path);
     ASSERT_EQ(::unlink(path.c_str()), 0);
     FileDetails details;

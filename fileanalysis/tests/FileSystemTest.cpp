@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "fileanalysis/FileSystem.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 
 namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::WriteFile;
 
 const fs::path kPeFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "pe";
 
@@ -23,13 +25,9 @@ std::u16string Wide(const std::string& text) {
     return Unicode(text).Wide();
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(FileSystem, DetailsOfAFileADirectoryAndALink) {
     testing::TempDir dir("filesystem");
-    WriteText(dir / "file.txt", "hello");
+    WriteFile(dir / "file.txt", "hello");
     ::chmod((dir / "file.txt").c_str(), 0444);
     ASSERT_EQ(::symlink("file.txt", (dir / "link").c_str()), 0);
     FileDetailsOptions withTimes;
@@ -71,7 +69,7 @@ TEST(FileSystem, DetailsOfAFileADirectoryAndALink) {
 
 TEST(FileSystem, MissingPathsAndBadArguments) {
     testing::TempDir dir("filesystem");
-    WriteText(dir / "file", "x");
+    WriteFile(dir / "file", "x");
     for (const std::string& path : {dir / "missing", dir / "missing/below", dir / "file/below"}) {
         SCOPED_TRACE(path);
         FileDetails details;
@@ -87,7 +85,7 @@ TEST(FileSystem, MissingPathsAndBadArguments) {
 
 TEST(FileSystem, HashesAndPeFactsOnRequest) {
     testing::TempDir dir("filesystem");
-    WriteText(dir / "abc", "abc");
+    WriteFile(dir / "abc", "abc");
     FileDetailsOptions hashes;
     hashes.hashes = true;
     FileDetails text;
@@ -117,10 +115,10 @@ TEST(FileSystem, HashesAndPeFactsOnRequest) {
 
 TEST(FileSystem, ListDirectoryGivesFilesOnlyWithOrWithoutTrailingSlash) {
     testing::TempDir dir("filesystem");
-    WriteText(dir / "a.txt", "a");
-    WriteText(dir / "b.bin", "b");
+    WriteFile(dir / "a.txt", "a");
+    WriteFile(dir / "b.bin", "b");
     fs::create_directory(dir / "sub");
-    WriteText(dir / "sub/inner", "i");
+    WriteFile(dir / "sub/inner", "i");
     ASSERT_EQ(::symlink("a.txt", (dir / "link-to-file").c_str()), 0);
     ASSERT_EQ(::symlink("sub", (dir / "link-to-dir").c_str()), 0);
 

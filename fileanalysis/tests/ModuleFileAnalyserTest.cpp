@@ -13,6 +13,7 @@
 #include "foundation/ProcessSnapshot.h"
 #include "foundation/Strings.h"
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -43,11 +44,11 @@ TEST_F(ModuleFileAnalyserTest, SnapshotListsAMappedPeFileWithItsFacts) {
     testing::TempDir dir("modulefile");
     const std::string path = dir / "pelib32.dll";
     fs::copy_file(kFixtures / "pe" / "pelib32.dll", path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    Platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.Get(), 0);
     const size_t size = fs::file_size(path);
-    void* view = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    void* view = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+    fd.Reset();
     ASSERT_NE(view, MAP_FAILED);
 
     ProcessInfo self;

@@ -22,6 +22,7 @@
 #include "fileanalysis/testing/PeBuilder.h"
 #include "fileanalysis/testing/ProgramOutput.h"
 #include "foundation/Strings.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/VersionResource.h"
@@ -29,6 +30,7 @@
 namespace gardelin {
 namespace {
 
+using gardelin::testing::WriteFile;
 using testing::PeBuilder;
 using testing::PeLayout;
 using testing::PeResourceNode;
@@ -40,11 +42,6 @@ std::vector<uint8_t> Code() {
 
 Status Parse(const std::vector<uint8_t>& image, PeInfo* info, int32_t options = PeParseOptions::Full) {
     return PeInfo::ParseBuffer(image.data(), static_cast<uint32_t>(image.size()), info, options, false);
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::u16string U16(const std::string& text) {

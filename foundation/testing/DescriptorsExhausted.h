@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::testing {
 
 class DescriptorsExhausted {
@@ -44,7 +46,6 @@ public:
             // Given back before the keeper ends: its end, too, runs checks that need one.
             const std::lock_guard<std::mutex> hold(lock_);
             stopping_ = true;
-            for (const int fd : held_) ::close(fd);
             held_.clear();
         }
         ::setrlimit(RLIMIT_NOFILE, &previous_);
@@ -61,13 +62,13 @@ private:
         const std::lock_guard<std::mutex> hold(lock_);
         if (stopping_.load()) return 0;
         int fd;
-        while ((fd = ::dup(STDERR_FILENO)) >= 0) held_.push_back(fd);
+        while ((fd = ::dup(STDERR_FILENO)) >= 0) held_.emplace_back(fd);
         return errno;
     }
 
     struct rlimit previous_ {};
     std::mutex lock_;
-    std::vector<int> held_;
+    std::vector<Platform::Descriptor> held_;
     int error_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> filled_{false};

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/Files.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::testing {
 
@@ -55,8 +57,11 @@ public:
         std::vector<char*> envp;
         for (auto& variable : environment) envp.push_back(variable.data());
         envp.push_back(nullptr);
-        const int output = options.outputFd >= 0 ? options.outputFd : OpenForWriting(outputPath);
-        const int error = errorPath_.empty() ? output : OpenForWriting(errorPath_);
+        // The descriptors this run opened itself; a descriptor of the caller's stays open.
+        Platform::Descriptor ownOutput(options.outputFd >= 0 ? -1 : OpenForWriting(outputPath));
+        Platform::Descriptor ownError(errorPath_.empty() ? -1 : OpenForWriting(errorPath_));
+        const int output = options.outputFd >= 0 ? options.outputFd : ownOutput.Get();
+        const int error = errorPath_.empty() ? output : ownError.Get();
         const uid_t uid = options.uid;
         const struct rlimit openFiles {options.openFileLimit, options.openFileLimit};
         pid_ = ::fork();
@@ -68,8 +73,8 @@ public:
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        if (options.outputFd < 0) ::close(output);
-        if (error != output) ::close(error);
+        ownOutput.Reset();
+        ownError.Reset();
     }
     ~ProgramRun() {
         if (pid_ > 0 && !exited_) {
@@ -112,13 +117,6 @@ private:
     static int OpenForWriting(const std::string& path) {
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     std::string outputPath_;
     std::string errorPath_;
     pid_t pid_ = -1;

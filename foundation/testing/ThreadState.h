@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/testing/Files.h"
 #include "foundation/testing/Wait.h"
 
 namespace gardelin::testing {
@@ -26,10 +27,7 @@ inline pid_t CurrentTid() {
 
 // True while the thread sleeps in the kernel; false when it runs, is runnable or is gone.
 inline bool IsBlocked(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string stat = content.str();
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
     // The name in parentheses may hold spaces and parentheses: the state follows the last ')'.
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';

@@ -50,7 +50,7 @@ protected:
         const std::string path = Store::StorePath(location, "ROOT");
         ASSERT_FALSE(path.empty());
         ASSERT_TRUE(Platform::MakeDirectories(path.substr(0, path.rfind('/')), 0755));
-        testing::WriteText(path, content);
+        testing::WriteFile(path, content);
     }
     const std::string& Pem(size_t index) const { return roots_[index].certificatePem; }
 

@@ -13,6 +13,7 @@
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin {
@@ -83,11 +84,12 @@ TEST_F(ChildProcessTest, ArgumentsFollowWindowsRulesWithoutAShell) {
 }
 
 TEST_F(ChildProcessTest, StandardInputIsClosedAndDescriptorsDoNotLeak) {
-    const int leaked = ::dup(1);  // close-on-exec is not set on a dup: it must still not reach the child
+    Platform::Descriptor leaked(
+        ::dup(1));  // close-on-exec is not set on a dup: it must still not reach the child
     ChildProcess child(Fast());
     ASSERT_EQ(child.Start(Unicode(kHelper), Unicode("stdin fds"), 30, false), 0);
     ASSERT_TRUE(WaitEnded(child));
-    ::close(leaked);
+    leaked.Reset();
     EXPECT_EQ(Text(child.TakeStdout()), "stdin 0\nfds 3\n");
 }
 

@@ -308,12 +308,8 @@ class CompressionZipTest : public ::testing::Test {
 protected:
     std::string Write(const std::string& name, const std::string& content) {
         const std::string path = temp_ / name;
-        testing::WriteText(path, content);
+        testing::WriteFile(path, content);
         return path;
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     Extracted FromFile(const std::string& archive, const char* wanted,
                        size_t limit = Compression::kDefaultZipEntryLimit) {
@@ -374,7 +370,7 @@ TEST_F(CompressionZipTest, FailedAddLeavesTheArchiveAsItWas) {
     const std::string source = Write("a.txt", "content");
     ASSERT_EQ(Compression::AddFileToZip(Unicode(source), Unicode(archive), Unicode("a.txt"), 6, false),
               Status::Success);
-    const std::string original = Read(archive);
+    const std::string original = testing::ReadFile(archive);
 
     for (bool append : {true, false}) {
         EXPECT_EQ(Compression::AddFileToZip(Unicode(dir_ + "/missing.txt"), Unicode(archive),
@@ -382,7 +378,7 @@ TEST_F(CompressionZipTest, FailedAddLeavesTheArchiveAsItWas) {
                   Status::CompressFailed);
         EXPECT_EQ(Compression::AddFileToZip(Unicode(dir_), Unicode(archive), Unicode("dir"), 6, append),
                   Status::CompressFailed);
-        EXPECT_EQ(Read(archive), original);
+        EXPECT_EQ(testing::ReadFile(archive), original);
     }
     EXPECT_EQ(EntriesIn(dir_), 2u);
     EXPECT_EQ(

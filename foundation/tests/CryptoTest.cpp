@@ -25,9 +25,9 @@
 namespace gardelin {
 namespace {
 
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDirectory;
-using testing::WriteText;
+using testing::WriteFile;
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
     std::vector<uint8_t> bytes;
@@ -269,9 +269,9 @@ TEST_F(CryptoFileTest, EncryptToFileRoundTripsIntoAPrivateNewFile) {
 
     // An existing file is refused and left as it was; so is a link planted under the name,
     // and its target is not created.
-    const std::string before = ReadText(path);
+    const std::string before = ReadFile(path);
     EXPECT_EQ(Crypto::EncryptToFile(kNistKey.data(), kNistIv.data(), plain, Unicode(path)), -21);
-    EXPECT_EQ(ReadText(path), before);
+    EXPECT_EQ(ReadFile(path), before);
     const std::string link = dir_ / "planted.cfg";
     ASSERT_EQ(::symlink((dir_ / "target").c_str(), link.c_str()), 0);
     EXPECT_EQ(Crypto::EncryptToFile(kNistKey.data(), kNistIv.data(), plain, Unicode(link)), -21);
@@ -281,37 +281,38 @@ TEST_F(CryptoFileTest, EncryptToFileRoundTripsIntoAPrivateNewFile) {
 TEST_F(CryptoFileTest, DecryptFileRefusesMissingAndDamagedFiles) {
     Buffer out;
     EXPECT_EQ(Crypto::DecryptFile(kNistKey.data(), kNistIv.data(), Unicode(dir_ / "absent"), &out), -7);
-    WriteText(dir_ / "short", std::string(15, 'x'));
+    WriteFile(dir_ / "short", std::string(15, 'x'));
     EXPECT_EQ(Crypto::DecryptFile(kNistKey.data(), kNistIv.data(), Unicode(dir_ / "short"), &out), -3);
-    WriteText(dir_ / "empty", "");
+    WriteFile(dir_ / "empty", "");
     EXPECT_EQ(Crypto::DecryptFile(kNistKey.data(), kNistIv.data(), Unicode(dir_ / "empty"), &out), -2);
 }
 
 TEST_F(CryptoFileTest, XorFileScramblesWholeFileAndRestores) {
     const std::string path = dir_ / "sample";
-    WriteText(path, std::string(7, '\0'), 0640);
+    WriteFile(path, std::string(7, '\0'), {.mode = 0640});
     ASSERT_EQ(Crypto::XorFile("xyz", Unicode(path)), 0);
-    EXPECT_EQ(ReadText(path), "xyzxyzx");
+    EXPECT_EQ(ReadFile(path), "xyzxyzx");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the permissions survive the replacement
     ASSERT_EQ(Crypto::XorFile("xyz", Unicode(path)), 0);
-    EXPECT_EQ(ReadText(path), std::string(7, '\0'));
+    EXPECT_EQ(ReadFile(path), std::string(7, '\0'));
 
     // Several chunks, a key length that does not divide the chunk size: the key position
     // follows the file offset across chunk boundaries.
     std::string big(2 * 1024 * 1024 + 5, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 9));
-    WriteText(path, big);
+    WriteFile(path, big);
     ASSERT_EQ(Crypto::XorFile("Quarant", Unicode(path)), 0);
     std::string expected = big;
     ASSERT_EQ(Crypto::XorBytes("Quarant", reinterpret_cast<uint8_t*>(expected.data()), expected.size()), 0);
-    EXPECT_TRUE(ReadText(path) == expected);
+    EXPECT_TRUE(ReadFile(path) == expected);
     EXPECT_EQ(Entries(), std::vector<std::string>{"sample"});  // no temporary left behind
 
-    WriteText(dir_ / "empty", "");
+    WriteFile(dir_ / "empty", "");
     EXPECT_EQ(Crypto::XorFile("abc", Unicode(dir_ / "empty")), 0);
-    EXPECT_EQ(ReadText(dir_ / "empty"), "");
+    EXPECT_TRUE(testing::Exists(dir_ / "empty"));
+    EXPECT_EQ(ReadFile(dir_ / "empty"), "");
 
     EXPECT_EQ(Crypto::XorFile("", Unicode(path)), -2);
     EXPECT_EQ(Crypto::XorFile("abc", Unicode(dir_ / "absent")), -2);
@@ -343,7 +344,7 @@ TEST_F(CryptoFileTest, FailedWritesLeaveNoHalfDoneFile) {
     const std::string path = dir_ / "quarantined";
     std::string content(256 * 1024, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
-    WriteText(path, content);
+    WriteFile(path, content);
     {
         // No file can grow past 64 KiB: the writes fail midway.
         FileSizeLimit limit(64 * 1024);
@@ -354,7 +355,7 @@ TEST_F(CryptoFileTest, FailedWritesLeaveNoHalfDoneFile) {
     }
     // The original is untouched, and neither the temporary copy nor a truncated key record
     // is left behind.
-    EXPECT_TRUE(ReadText(path) == content);
+    EXPECT_TRUE(ReadFile(path) == content);
     EXPECT_EQ(Entries(), std::vector<std::string>{"quarantined"});
 }
 

@@ -10,14 +10,15 @@
 #include "foundation/Directory.h"
 #include "foundation/File.h"
 #include "foundation/tests/FileTestSupport.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
 
 using testing::Exists;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDirectory;
-using testing::WriteText;
+using testing::WriteFile;
 
 class DirectoryTest : public ::testing::Test {
 protected:
@@ -28,10 +29,10 @@ protected:
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((root + "/sub/deeper").c_str(), 0755), 0);
-        WriteText(root + "/a.txt", "a");
-        WriteText(root + "/ro.txt", "ro", 0444);
-        WriteText(root + "/sub/b.txt", "b");
-        WriteText(root + "/sub/deeper/c.txt", "c");
+        WriteFile(root + "/a.txt", "a");
+        WriteFile(root + "/ro.txt", "ro", {.mode = 0444});
+        WriteFile(root + "/sub/b.txt", "b");
+        WriteFile(root + "/sub/deeper/c.txt", "c");
     }
 
     static std::vector<std::string> Texts(const std::vector<Unicode>& entries) {
@@ -46,9 +47,9 @@ protected:
 
 TEST_F(DirectoryTest, CreateAndRemoveDirectory) {
     EXPECT_EQ(File::CreateDirectory(Unicode(Path("d"))), Status::Success);
-    WriteText(Path("d/inside"), "x");
+    WriteFile(Path("d/inside"), "x");
     EXPECT_EQ(File::CreateDirectory(Unicode(Path("d"))), Status::ExternalFailure);
-    EXPECT_EQ(ReadText(Path("d/inside")), "x");
+    EXPECT_EQ(ReadFile(Path("d/inside")), "x");
     EXPECT_EQ(File::CreateDirectory(Unicode("")), Status::InvalidParameter);
 
     EXPECT_EQ(File::RemoveDirectory(Unicode(Path("d"))), Status::IoError);
@@ -78,14 +79,14 @@ TEST_F(DirectoryTest, DeleteTreeRemovesLinksWithoutFollowingThem) {
 
     EXPECT_EQ(File::DeleteTree(Unicode(Path("tree"))), Status::Success);
     EXPECT_FALSE(Exists(Path("tree")));
-    EXPECT_EQ(ReadText(Path("outside/a.txt")), "a");
-    EXPECT_EQ(ReadText(Path("outside/sub/deeper/c.txt")), "c");
+    EXPECT_EQ(ReadFile(Path("outside/a.txt")), "a");
+    EXPECT_EQ(ReadFile(Path("outside/sub/deeper/c.txt")), "c");
 
     // A tree named through a link is not walked at all.
     ASSERT_EQ(::symlink(Path("outside").c_str(), Path("alias").c_str()), 0);
     EXPECT_EQ(File::DeleteTree(Unicode(Path("alias"))), Status::ExternalFailure);
     EXPECT_TRUE(Exists(Path("alias")));
-    EXPECT_EQ(ReadText(Path("outside/sub/b.txt")), "b");
+    EXPECT_EQ(ReadFile(Path("outside/sub/b.txt")), "b");
 }
 
 TEST_F(DirectoryTest, DeleteTreeNeverCrossesIntoAnotherMount) {
@@ -101,8 +102,8 @@ TEST_F(DirectoryTest, DeleteTreeNeverCrossesIntoAnotherMount) {
     ::umount2(Path("tree/sub/mounted").c_str(), MNT_DETACH);
 
     EXPECT_EQ(status, Status::IoError);  // the mount point could not be removed
-    EXPECT_EQ(ReadText(Path("outside/a.txt")), "a");
-    EXPECT_EQ(ReadText(Path("outside/sub/deeper/c.txt")), "c");
+    EXPECT_EQ(ReadFile(Path("outside/a.txt")), "a");
+    EXPECT_EQ(ReadFile(Path("outside/sub/deeper/c.txt")), "c");
     EXPECT_TRUE(Exists(Path("tree/sub/mounted")));
     EXPECT_FALSE(Exists(Path("tree/a.txt")));
     EXPECT_FALSE(Exists(Path("tree/sub/deeper")));
@@ -110,36 +111,36 @@ TEST_F(DirectoryTest, DeleteTreeNeverCrossesIntoAnotherMount) {
 
 TEST_F(DirectoryTest, DeleteTreeStopsAtAFileItCannotDelete) {
     MakeTree(Path("tree"));
-    WriteText(Path("tree/sub/deeper/d.txt"), "d");
+    WriteFile(Path("tree/sub/deeper/d.txt"), "d");
     // An immutable file resists even root; without root a read-only directory will do.
     const std::string stuck = Path("tree/sub/deeper/c.txt");
     int flags = 0;
-    const int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    Platform::Descriptor fd(::open(stuck.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.Get(), 0);
     bool immutable = false;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    if (::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0) {
         flags |= FS_IMMUTABLE_FL;
-        immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        immutable = ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) == 0;
     }
     if (!immutable) {
         if (::geteuid() == 0) {
-            ::close(fd);
+            fd.Reset();
             GTEST_SKIP() << "no immutable files here";
         }
         ASSERT_EQ(::chmod(Path("tree/sub/deeper").c_str(), 0555), 0);
     }
 
     EXPECT_EQ(File::DeleteTree(Unicode(Path("tree"))), Status::IoError);
-    EXPECT_EQ(ReadText(stuck), "c");
+    EXPECT_EQ(ReadFile(stuck), "c");
     // The walk of that directory stopped; the rest of the tree went on.
     EXPECT_TRUE(Exists(Path("tree/sub/deeper")));
     EXPECT_FALSE(Exists(Path("tree/a.txt")));
 
     if (immutable) {
         flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags);
     }
-    ::close(fd);
+    fd.Reset();
     ::chmod(Path("tree/sub/deeper").c_str(), 0755);
 }
 
@@ -153,21 +154,19 @@ TEST_F(DirectoryTest, DeleteTreeRemovesATwentyThousandLevelTree) {
     const bool inMemory = ::mkdtemp(memory) != nullptr;
     const std::string deep = (inMemory ? std::string(memory) : dir_.Path()) + "/deep";
     ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
-    int current = ::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(current, 0);
+    Platform::Descriptor current(::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(current.Get(), 0);
     for (int level = 0; level < kLevels; ++level) {
-        ASSERT_EQ(::mkdirat(current, "d", 0755), 0) << level;
+        ASSERT_EQ(::mkdirat(current.Get(), "d", 0755), 0) << level;
         if (level % 1000 == 0) {
-            const int file = ::openat(current, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
-            ASSERT_GE(file, 0);
-            ::close(file);
+            const Platform::Descriptor file(
+                ::openat(current.Get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0444));
+            ASSERT_GE(file.Get(), 0);
         }
-        const int next = ::openat(current, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(current);
-        ASSERT_GE(next, 0) << level;
-        current = next;
+        current.Reset(::openat(current.Get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(current.Get(), 0) << level;
     }
-    ::close(current);
+    current.Reset();
 
     EXPECT_EQ(File::DeleteTree(Unicode(deep)), Status::Success);
     EXPECT_FALSE(Exists(deep));

@@ -72,7 +72,7 @@ TEST_F(FileCacheTest, RefusesWhileStoppedAndChecksWhatItTakes) {
 
 TEST_F(FileCacheTest, TakesTheModificationTimeFromTheFileWhenUnknown) {
     testing::TempDirectory dir;
-    testing::WriteText(dir / "f", "bytes");
+    testing::WriteFile(dir / "f", "bytes");
     ASSERT_EQ(cache_.StartThread(), Status::Success);
     ASSERT_EQ(cache_.Add(Unicode(dir / "f"), BufferOf(5), 0), Status::Success);
     SharedHandle<FileCacheEntry> entry;

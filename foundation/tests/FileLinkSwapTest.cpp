@@ -23,14 +23,15 @@
 #include "foundation/File.h"
 #include "foundation/testing/Wait.h"
 #include "foundation/tests/FileTestSupport.h"
+#include "platform/Descriptor.h"
 #include "platform/PathResolution.h"
 
 namespace gardelin {
 namespace {
 
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDirectory;
-using testing::WriteText;
+using testing::WriteFile;
 
 constexpr int kTries = 300;
 constexpr char kSecret[] = "root-only secret";
@@ -42,7 +43,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         const std::string path = it->path().string();
-        entries[path] = it->is_directory(ignored) ? "<dir>" : ReadText(path);
+        entries[path] = it->is_directory(ignored) ? "<dir>" : ReadFile(path);
     }
     return entries;
 }
@@ -55,21 +56,21 @@ protected:
     void SetUp() override {
         Platform::ForceComponentWalk(GetParam());
         ASSERT_EQ(::mkdir(Path("outside").c_str(), 0700), 0);
-        WriteText(Path("outside/source"), kSecret, 0600);
+        WriteFile(Path("outside/source"), kSecret, {.mode = 0600});
         ASSERT_EQ(::mkdir(Path("outside/sub").c_str(), 0700), 0);
-        WriteText(Path("outside/sub/kept"), "kept", 0600);
+        WriteFile(Path("outside/sub/kept"), "kept", {.mode = 0600});
         ASSERT_EQ(::mkdir(Path("tree").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(Path("tree/a").c_str(), 0755), 0);
-        WriteText(Path("tree/a/source"), "public");
+        WriteFile(Path("tree/a/source"), "public");
         ASSERT_EQ(::symlink(Path("outside").c_str(), Path("tree/swap").c_str()), 0);
-        real_ = ::open(Path("tree/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(real_, 0);
+        real_.Reset(::open(Path("tree/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(real_.Get(), 0);
         before_ = Snapshot(Path("outside"));
     }
 
     void TearDown() override {
         StopSwapping();
-        if (real_ >= 0) ::close(real_);
+        real_.Reset();
         Platform::ForceComponentWalk(false);
     }
 
@@ -92,7 +93,7 @@ protected:
     }
 
     TempDirectory dir_;
-    int real_ = -1;  // the real directory, whatever name it has at the moment
+    Platform::Descriptor real_;  // the real directory, whatever name it has at the moment
     std::map<std::string, std::string> before_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> swaps_{0};
@@ -120,9 +121,9 @@ TEST_P(LinkSwapTest, NoOperationEverLandsOutsideItsTree) {
          }},
         {"delete tree",
          [&](int) {
-             ::mkdirat(real_, "sub", 0755);
-             const int fd = ::openat(real_, "sub/kept", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-             if (fd >= 0) ::close(fd);
+             ::mkdirat(real_.Get(), "sub", 0755);
+             Platform::Descriptor fd(::openat(real_.Get(), "sub/kept", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+             fd.Reset();
              (void)File::DeleteTree(Unicode(base + "sub"));
          }},
         {"delete file", [&](int) { (void)File::Delete(Unicode(base + "source")); }},
@@ -136,11 +137,11 @@ TEST_P(LinkSwapTest, NoOperationEverLandsOutsideItsTree) {
         for (int i = 0; i < kTries; ++i) {
             item.run(i);
             // A root-only file copied into the tree would be read out of it.
-            const int copied = ::openat(real_, "destination", O_RDONLY | O_CLOEXEC);
-            if (copied >= 0) {
+            Platform::Descriptor copied(::openat(real_.Get(), "destination", O_RDONLY | O_CLOEXEC));
+            if (copied.Get() >= 0) {
                 char text[64] = {};
-                const ssize_t got = ::read(copied, text, sizeof(text) - 1);
-                ::close(copied);
+                const ssize_t got = ::read(copied.Get(), text, sizeof(text) - 1);
+                copied.Reset();
                 ASSERT_NE(std::string(text, got > 0 ? static_cast<size_t>(got) : 0), kSecret) << "try " << i;
             }
             ASSERT_EQ(Snapshot(Path("outside")), before_) << "try " << i;
@@ -148,8 +149,8 @@ TEST_P(LinkSwapTest, NoOperationEverLandsOutsideItsTree) {
     }
     StopSwapping();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    EXPECT_EQ(ReadText(Path("outside/source")), kSecret);
-    EXPECT_EQ(ReadText(Path("outside/sub/kept")), "kept");
+    EXPECT_EQ(ReadFile(Path("outside/source")), kSecret);
+    EXPECT_EQ(ReadFile(Path("outside/sub/kept")), "kept");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, LinkSwapTest, ::testing::Values(false, true),

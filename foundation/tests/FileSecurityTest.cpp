@@ -13,9 +13,9 @@
 namespace gardelin {
 namespace {
 
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDirectory;
-using testing::WriteText;
+using testing::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -43,7 +43,7 @@ TEST_F(FileSecurityTest, ToNtDisposition) {
 }
 
 TEST_F(FileSecurityTest, NativeReadKeepsTheAccessTimeAndRefusesDirectories) {
-    WriteText(Path("f"), "content");
+    WriteFile(Path("f"), "content");
     const struct timespec old[2] = {{1000000000, 0}, {UTIME_OMIT, UTIME_OMIT}};
     ASSERT_EQ(::utimensat(AT_FDCWD, Path("f").c_str(), old, 0), 0);
     FileHandle handle = kInvalidFileHandle;
@@ -68,7 +68,7 @@ TEST_F(FileSecurityTest, NativeReadKeepsTheAccessTimeAndRefusesDirectories) {
     EXPECT_EQ(File::NtOpen(Unicode(Path("f")), FileRights::FileGenericRead, 7, NtDisposition::Overwrite, 0,
                            &handle),
               Status::ExternalFailure);
-    EXPECT_EQ(ReadText(Path("f")), "content");
+    EXPECT_EQ(ReadFile(Path("f")), "content");
     EXPECT_EQ(File::NtOpen(Unicode(Path("f")), FileRights::FileGenericRead, 7, 9, 0, &handle),
               Status::InvalidParameter);
     EXPECT_EQ(File::NtOpen(Unicode(""), FileRights::FileGenericRead, 7, NtDisposition::Open, 0, &handle),
@@ -83,7 +83,7 @@ TEST_F(FileSecurityTest, NativeReadOfAFileTheCallerDoesNotOwnStillSucceeds) {
         status = File::NtOpen(Unicode("/etc/passwd"), FileRights::FileGenericRead, 7, NtDisposition::Open, 0,
                               &handle);
     } else {
-        WriteText(Path("root-owned"), "x", 0644);
+        WriteFile(Path("root-owned"), "x", {.mode = 0644});
         ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
         // A thread whose file-system user is not root (and so lacks the owner override).
         std::thread([&] {
@@ -100,9 +100,9 @@ TEST_F(FileSecurityTest, NativeReadOfAFileTheCallerDoesNotOwnStillSucceeds) {
 TEST_F(FileSecurityTest, WritingARunningProgramIsASharingViolation) {
     const std::string program = Path("program");
     {
-        const std::string bytes = ReadText("/bin/sleep");
-        ASSERT_NE(bytes, "<missing>");
-        WriteText(program, bytes, 0755);
+        const std::string bytes = ReadFile("/bin/sleep");
+        ASSERT_FALSE(bytes.empty());
+        WriteFile(program, bytes, {.mode = 0755});
     }
     const pid_t child = ::fork();
     if (child == 0) {
@@ -184,7 +184,7 @@ TEST_F(FileSecurityTest, ProtectDirectory) {
     EXPECT_EQ(ModeOf(Path("open")), 0755u);
 
     // Applied to a file, it gives the file its owner-only form.
-    WriteText(Path("state"), "s", 0666);
+    WriteFile(Path("state"), "s", {.mode = 0666});
     EXPECT_EQ(File::ProtectDirectory(Unicode(Path("state")), false), Status::Success);
     EXPECT_EQ(ModeOf(Path("state")), 0600u);
 

@@ -13,15 +13,16 @@
 #include "foundation/Oplock.h"
 #include "foundation/Thread.h"
 #include "foundation/tests/FileTestSupport.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
 
 using testing::Exists;
-using testing::ReadText;
+using testing::ReadFile;
 using testing::TempDirectory;
+using testing::WriteFile;
 using testing::WriterProcess;
-using testing::WriteText;
 
 // Runs the body on a named thread carrying the given properties.
 void RunOnThread(const std::map<std::string, std::string>& properties, const std::function<void()>& body) {
@@ -63,7 +64,7 @@ TEST_F(FileTest, TheTrackingLogIsNeverTouched) {
 }
 
 TEST_F(FileTest, LinksAreNeverOpenedWhateverTheAccessOrThread) {
-    WriteText(Path("target"), "secret");
+    WriteFile(Path("target"), "secret");
     ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
     ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
     const std::function<void()> check = [&] {
@@ -83,7 +84,7 @@ TEST_F(FileTest, LinksAreNeverOpenedWhateverTheAccessOrThread) {
     check();
     RunOnThread({{"SyncWorker", "1"}}, check);
     RunOnThread({{"RequireOplocks", "1"}}, check);
-    EXPECT_EQ(ReadText(Path("target")), "secret");
+    EXPECT_EQ(ReadFile(Path("target")), "secret");
     EXPECT_FALSE(Exists(Path("nowhere")));
     EXPECT_TRUE(File::IsReparsePoint(Unicode(Path("link"))));
     EXPECT_FALSE(File::IsReparsePoint(Unicode(Path("target"))));
@@ -91,7 +92,7 @@ TEST_F(FileTest, LinksAreNeverOpenedWhateverTheAccessOrThread) {
 }
 
 TEST_F(FileTest, OpenRefusesUnknownAccessAndEmptyPaths) {
-    WriteText(Path("a"), "x");
+    WriteFile(Path("a"), "x");
     File file;
     EXPECT_EQ(file.Open(Unicode(Path("a")), 0x12345678), Status::InvalidParameter);
     EXPECT_EQ(file.Open(Unicode(""), FileAccess::Read), Status::InvalidParameter);
@@ -103,7 +104,7 @@ TEST_F(FileTest, OpenRefusesUnknownAccessAndEmptyPaths) {
 
 TEST_F(FileTest, SyncWorkerReadsNeverWaitAndRefuseBusyFiles) {
     const std::string path = Path("busy");
-    WriteText(path, "data");
+    WriteFile(path, "data");
     WriterProcess writer(path);
     ASSERT_TRUE(writer.WaitOpened());
 
@@ -145,7 +146,7 @@ TEST_F(FileTest, SyncWorkerReadsNeverWaitAndRefuseBusyFiles) {
 
 TEST_F(FileTest, RequireOplocksReadsHoldALeaseUntilAnotherProcessWrites) {
     const std::string path = Path("scored");
-    WriteText(path, "0123456789");
+    WriteFile(path, "0123456789");
     RunOnThread({{"RequireOplocks", "1"}}, [&] {
         {
             // Writing opens are never turned into oplocked reads.
@@ -187,7 +188,7 @@ TEST_F(FileTest, RequireOplocksReadsHoldALeaseUntilAnotherProcessWrites) {
 // callers retry on, whether the writer is another process or another descriptor of ours.
 TEST_F(FileTest, RequireOplocksReadOfAFileOpenForWritingIsASharingViolation) {
     const std::string path = Path("being-written");
-    WriteText(path, "partial");
+    WriteFile(path, "partial");
     {
         WriterProcess other(path);
         ASSERT_TRUE(other.WaitOpened());
@@ -217,13 +218,13 @@ TEST_F(FileTest, RequireOplocksReadOfAFileOpenForWritingIsASharingViolation) {
 
 TEST_F(FileTest, CreateKeepsContentsAndAppendWritesAtTheEnd) {
     const std::string path = Path("log");
-    WriteText(path, "first;");
+    WriteFile(path, "first;");
     {
         File file;
         ASSERT_EQ(file.Create(Unicode(path), FileAccess::Write, true), Status::Success);
         EXPECT_EQ(file.Write("second", 6, true), 6);
     }
-    EXPECT_EQ(ReadText(path), "first;second");
+    EXPECT_EQ(ReadFile(path), "first;second");
     {
         File file;
         ASSERT_EQ(file.Open(Unicode(path), FileAccess::ReadWrite, false, FileShare::All, true),
@@ -277,8 +278,8 @@ TEST_F(FileTest, ReadWriteSeekAndHandles) {
 }
 
 TEST_F(FileTest, ReadAll) {
-    WriteText(Path("empty"), "");
-    WriteText(Path("nine"), "123456789");
+    WriteFile(Path("empty"), "");
+    WriteFile(Path("nine"), "123456789");
     Buffer buffer;
     File file;
     EXPECT_EQ(file.ReadAll(&buffer, false, 100), Status::InvalidParameter);
@@ -296,7 +297,7 @@ TEST_F(FileTest, ReadAll) {
     // Files larger than one chunk, and files that report no size, are read whole.
     std::string big(200000, 'b');
     big[199999] = 'e';
-    WriteText(Path("big"), big);
+    WriteFile(Path("big"), big);
     ASSERT_EQ(File::ReadFile(Unicode(Path("big")), &buffer, false, 1 << 20), Status::Success);
     EXPECT_EQ(buffer.View(), big);
     ASSERT_EQ(File::ReadFile(Unicode("/proc/self/status"), &buffer, true, 1 << 20), Status::Success);
@@ -310,8 +311,8 @@ TEST_F(FileTest, ReadingAFifoReturnsAtOnce) {
     const std::string fifo = Path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A silent writer: holds the FIFO open and never writes.
-    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    Platform::Descriptor writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(writer.Get(), 0);
     struct Case {
         const char* name;
         std::function<Status()> read;
@@ -352,15 +353,14 @@ TEST_F(FileTest, ReadingAFifoReturnsAtOnce) {
         SCOPED_TRACE(item.name);
         auto result = std::async(std::launch::async, item.read);
         const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        if (!returned) (void)::write(writer, "x", 1);  // let the stuck read end the test
+        if (!returned) (void)::write(writer.Get(), "x", 1);  // let the stuck read end the test
         ASSERT_TRUE(returned);
         EXPECT_EQ(result.get(), item.expected);
     }
-    ::close(writer);
 }
 
 TEST_F(FileTest, ReadAllRaw) {
-    WriteText(Path("raw"), std::string("a\0b", 3));
+    WriteFile(Path("raw"), std::string("a\0b", 3));
     uint8_t* bytes = nullptr;
     size_t length = 0;
     ASSERT_EQ(File::ReadAllRaw(Unicode(Path("raw")).GetWide(false), &bytes, &length), Status::Success);
@@ -376,7 +376,7 @@ TEST_F(FileTest, ReadAllRaw) {
               Status::ExternalFailure);
     EXPECT_EQ(bytes, nullptr);
 
-    WriteText(Path("empty"), "");
+    WriteFile(Path("empty"), "");
     ASSERT_EQ(File::ReadAllRaw(Unicode(Path("empty")).GetWide(false), &bytes, &length), Status::Success);
     EXPECT_EQ(length, 0u);
     Memory::Free(bytes);
@@ -385,10 +385,10 @@ TEST_F(FileTest, ReadAllRaw) {
 TEST_F(FileTest, WriteNewFileNeverTakesAnExistingName) {
     const Buffer content(std::string_view("payload"));
     ASSERT_EQ(File::WriteNewFile(Unicode(Path("new")), content), Status::Success);
-    EXPECT_EQ(ReadText(Path("new")), "payload");
+    EXPECT_EQ(ReadFile(Path("new")), "payload");
     EXPECT_EQ(File::WriteNewFile(Unicode(Path("new")), Buffer(std::string_view("other"))),
               Status::AlreadyExists);
-    EXPECT_EQ(ReadText(Path("new")), "payload");
+    EXPECT_EQ(ReadFile(Path("new")), "payload");
     // A planted link is an existing name too: its target is never written.
     ASSERT_EQ(::symlink(Path("victim").c_str(), Path("planted").c_str()), 0);
     EXPECT_EQ(File::WriteNewFile(Unicode(Path("planted")), content), Status::AlreadyExists);
@@ -396,13 +396,13 @@ TEST_F(FileTest, WriteNewFileNeverTakesAnExistingName) {
 }
 
 TEST_F(FileTest, CopyNeverLosesTheDestination) {
-    WriteText(Path("source"), "new content", 0640);
-    WriteText(Path("destination"), "old content");
+    WriteFile(Path("source"), "new content", {.mode = 0640});
+    WriteFile(Path("destination"), "old content");
 
     EXPECT_EQ(File::Copy(Unicode(Path("source")), Unicode(Path("destination")), false),
               Status::AlreadyExists);
-    EXPECT_EQ(ReadText(Path("destination")), "old content");
-    EXPECT_EQ(ReadText(Path("source")), "new content");
+    EXPECT_EQ(ReadFile(Path("destination")), "old content");
+    EXPECT_EQ(ReadFile(Path("source")), "new content");
 
     // A copy that fails (the source is gone, or is a directory or a link) leaves it.
     EXPECT_EQ(File::Copy(Unicode(Path("missing")), Unicode(Path("destination")), true),
@@ -410,10 +410,10 @@ TEST_F(FileTest, CopyNeverLosesTheDestination) {
     EXPECT_EQ(File::Copy(Unicode(dir_.Path()), Unicode(Path("destination")), true), Status::CopyFileFailed);
     ASSERT_EQ(::symlink(Path("source").c_str(), Path("link").c_str()), 0);
     EXPECT_EQ(File::Copy(Unicode(Path("link")), Unicode(Path("destination")), true), Status::CopyFileFailed);
-    EXPECT_EQ(ReadText(Path("destination")), "old content");
+    EXPECT_EQ(ReadFile(Path("destination")), "old content");
 
     ASSERT_EQ(File::Copy(Unicode(Path("source")), Unicode(Path("destination")), true), Status::Success);
-    EXPECT_EQ(ReadText(Path("destination")), "new content");
+    EXPECT_EQ(ReadFile(Path("destination")), "new content");
     ASSERT_EQ(File::Copy(Unicode(Path("source")), Unicode(Path("fresh")), false), Status::Success);
     struct stat st {};
     ASSERT_EQ(::stat(Path("fresh").c_str(), &st), 0);
@@ -427,35 +427,35 @@ TEST_F(FileTest, CopyNeverLosesTheDestination) {
 }
 
 TEST_F(FileTest, Rename) {
-    WriteText(Path("a"), "A");
-    WriteText(Path("b"), "B");
+    WriteFile(Path("a"), "A");
+    WriteFile(Path("b"), "B");
     // The same file written differently: nothing happens.
     EXPECT_EQ(File::Rename(Unicode(Path("a")), Unicode(dir_.Path() + "/./sub/../a"), false), Status::Success);
-    EXPECT_EQ(ReadText(Path("a")), "A");
+    EXPECT_EQ(ReadFile(Path("a")), "A");
 
     EXPECT_EQ(File::Rename(Unicode(Path("a")), Unicode(Path("b")), false), Status::CopyFileFailed);
-    EXPECT_EQ(ReadText(Path("a")), "A");
-    EXPECT_EQ(ReadText(Path("b")), "B");
+    EXPECT_EQ(ReadFile(Path("a")), "A");
+    EXPECT_EQ(ReadFile(Path("b")), "B");
     EXPECT_EQ(File::Rename(Unicode(Path("a")), Unicode(Path("b")), true), Status::Success);
-    EXPECT_EQ(ReadText(Path("b")), "A");
+    EXPECT_EQ(ReadFile(Path("b")), "A");
     EXPECT_FALSE(Exists(Path("a")));
     EXPECT_EQ(File::Rename(Unicode(Path("b")), Unicode(Path("c")), false), Status::Success);
-    EXPECT_EQ(ReadText(Path("c")), "A");
+    EXPECT_EQ(ReadFile(Path("c")), "A");
     EXPECT_EQ(File::Rename(Unicode(""), Unicode(Path("c")), false), Status::InvalidParameter);
     EXPECT_EQ(File::Rename(Unicode(Path("missing")), Unicode(Path("d")), true), Status::CopyFileFailed);
 }
 
 TEST_F(FileTest, Delete) {
-    WriteText(Path("read-only"), "x", 0444);
+    WriteFile(Path("read-only"), "x", {.mode = 0444});
     ASSERT_EQ(::chmod(Path("read-only").c_str(), 0444), 0);
     EXPECT_EQ(File::Delete(Unicode(Path("read-only"))), Status::Success);
     EXPECT_FALSE(Exists(Path("read-only")));
 
-    WriteText(Path("target"), "kept");
+    WriteFile(Path("target"), "kept");
     ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
     EXPECT_EQ(File::Delete(Unicode(Path("link"))), Status::Success);
     EXPECT_FALSE(Exists(Path("link")));
-    EXPECT_EQ(ReadText(Path("target")), "kept");
+    EXPECT_EQ(ReadFile(Path("target")), "kept");
 
     EXPECT_EQ(File::Delete(Unicode(Path("missing"))), Status::NotFound);
     EXPECT_EQ(File::Delete(Unicode("")), Status::InvalidParameter);
@@ -464,7 +464,7 @@ TEST_F(FileTest, Delete) {
 }
 
 TEST_F(FileTest, StatAndGetStat) {
-    WriteText(Path("f"), "12345");
+    WriteFile(Path("f"), "12345");
     FileBasicStat basic;
     EXPECT_EQ(File::Stat(Unicode(Path("f")).GetWide(false).c_str(), &basic), 0);
     EXPECT_EQ(basic.mode, kFileModeRegular);
@@ -486,7 +486,7 @@ TEST_F(FileTest, StatAndGetStat) {
 }
 
 TEST_F(FileTest, MapReadOnlyGivesAStableView) {
-    WriteText(Path("mapped"), "mapped bytes");
+    WriteFile(Path("mapped"), "mapped bytes");
     const void* base = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(File::MapReadOnly(Unicode(Path("mapped")), &base, &size, 100), Status::Success);
@@ -499,8 +499,8 @@ TEST_F(FileTest, MapReadOnlyGivesAStableView) {
     EXPECT_EQ(File::UnmapView(base, size), Status::Success);
     EXPECT_EQ(File::UnmapView(nullptr, 1), Status::InvalidParameter);
 
-    WriteText(Path("empty"), "");
-    WriteText(Path("big"), "0123456789");
+    WriteFile(Path("empty"), "");
+    WriteFile(Path("big"), "0123456789");
     const struct {
         std::string path;
         uint32_t limit;
@@ -523,7 +523,7 @@ TEST_F(FileTest, MapReadOnlyGivesAStableView) {
 }
 
 TEST_F(FileTest, FinalPathAndOwner) {
-    WriteText(Path("before"), "x");
+    WriteFile(Path("before"), "x");
     File file;
     ASSERT_EQ(file.Open(Unicode(Path("before")), FileAccess::Read), Status::Success);
     ASSERT_EQ(::rename(Path("before").c_str(), Path("after").c_str()), 0);
@@ -551,12 +551,12 @@ TEST_F(FileTest, CreateWriteThrough) {
     ASSERT_EQ(File::CreateWriteThrough(&file, Unicode(Path("wt")), true, FileAccess::Write), Status::Success);
     EXPECT_EQ(file.Write("durable", 7, true), 7);
     file.Close();
-    EXPECT_EQ(ReadText(Path("wt")), "durable");
+    EXPECT_EQ(ReadFile(Path("wt")), "durable");
 }
 
 TEST_F(FileTest, PathsThatAreNotValidUtf8KeepTheirBytes) {
     const std::string name = Path(std::string("bad\xff\xfe"));
-    WriteText(name, "raw name");
+    WriteFile(name, "raw name");
     Buffer buffer;
     ASSERT_EQ(File::ReadFile(Unicode(name), &buffer, false, 100), Status::Success);
     EXPECT_EQ(buffer.View(), "raw name");

@@ -1,5 +1,5 @@
-// Helpers of the file-layer tests: a private temporary directory, small file helpers and
-// other processes that open files.
+// Helpers of the file-layer tests: a private temporary directory and other processes that
+// open files (the small file helpers are foundation/testing/Files.h).
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin::testing {
 
@@ -28,53 +30,28 @@ public:
     TempDirectory() : TempDir("files") {}
 };
 
-inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-}
-
-inline std::string ReadText(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<missing>";
-    char block[4096];
-    ssize_t got;
-    while ((got = ::read(fd, block, sizeof(block))) > 0) text.append(block, static_cast<size_t>(got));
-    ::close(fd);
-    return text;
-}
-
-inline bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Another process that opens a file for writing (which breaks read leases) and keeps it
 // open until Finish; Finish waits for it and tells whether its open succeeded.
 class WriterProcess {
 public:
     explicit WriterProcess(const std::string& path) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        int ready[2];
-        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        Platform::Descriptor releaseRead;
+        EXPECT_TRUE(Platform::OpenPipe(&releaseRead, &release_, O_CLOEXEC));
+        Platform::Descriptor readyWrite;
+        EXPECT_TRUE(Platform::OpenPipe(&ready_, &readyWrite, O_CLOEXEC));
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(fds[1]);
-            ::close(ready[0]);
+            release_.Reset();
+            ready_.Reset();
             const int fd = ::open(path.c_str(), O_WRONLY);
             const char state = fd >= 0 ? 'y' : 'n';
-            (void)::write(ready[1], &state, 1);
+            (void)::write(readyWrite.Get(), &state, 1);
             char wait;
-            (void)::read(fds[0], &wait, 1);
+            (void)::read(releaseRead.Get(), &wait, 1);
             ::_exit(fd >= 0 ? 0 : 1);
         }
-        ::close(fds[0]);
-        ::close(ready[1]);
-        release_ = fds[1];
-        ready_ = ready[0];
+        releaseRead.Reset();
+        readyWrite.Reset();
     }
     ~WriterProcess() { Finish(); }
 
@@ -86,19 +63,20 @@ public:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd ready{ready_, POLLIN, 0};
+            pollfd ready{ready_.Get(), POLLIN, 0};
             const int polled = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
             if (polled == 1) break;
             if (polled == 0 || errno != EINTR) return false;
         }
         char state = 0;
-        return ::read(ready_, &state, 1) == 1 && state == 'y';
+        return ::read(ready_.Get(), &state, 1) == 1 && state == 'y';
     }
 
     int Finish() {
         if (pid_ <= 0) return status_;
-        ::close(release_);
-        ::close(ready_);
+        // The child exits once its end of the release pipe reads end of file.
+        release_.Reset();
+        ready_.Reset();
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -108,8 +86,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int release_ = -1;
-    int ready_ = -1;
+    Platform::Descriptor release_;
+    Platform::Descriptor ready_;
     int status_ = -1;
 };
 

@@ -146,7 +146,7 @@ class HashFileTest : public ::testing::Test {
 protected:
     std::string Write(const std::string& name, const std::string& content) {
         const std::string path = temp_ / name;
-        testing::WriteText(path, content);
+        testing::WriteFile(path, content);
         return path;
     }
     testing::TempDirectory temp_;

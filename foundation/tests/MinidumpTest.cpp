@@ -13,6 +13,7 @@
 
 #include "foundation/Minidump.h"
 #include "foundation/Unicode.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -21,6 +22,7 @@ namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::ReadFile;
 using testing::LogCapture;
 
 uint32_t U32(const std::string& d, size_t at) {
@@ -47,13 +49,6 @@ bool Parse(const std::string& data, Parsed* out) {
         out->streams[U32(data, e)] = {size, rva};
     }
     return true;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 class MinidumpTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "foundation/Memory.h"
 #include "foundation/NetworkTables.h"
 #include "foundation/testing/LogCapture.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -109,8 +110,8 @@ TEST(NetworkTablesTest, FindsOwnListenersInTheLiveTable) {
     };
     uint16_t loopbackPort = 0;
     uint16_t anyPort = 0;
-    const int loopback = listen(htonl(INADDR_LOOPBACK), &loopbackPort);
-    const int any = listen(htonl(INADDR_ANY), &anyPort);
+    Platform::Descriptor loopback(listen(htonl(INADDR_LOOPBACK), &loopbackPort));
+    Platform::Descriptor any(listen(htonl(INADDR_ANY), &anyPort));
 
     NetworkConnection found;
     const SocketAddress viaLoopback = Address("127.0.0.1", loopbackPort);
@@ -121,8 +122,8 @@ TEST(NetworkTablesTest, FindsOwnListenersInTheLiveTable) {
     const SocketAddress viaAny = Address("127.0.0.1", anyPort);
     ASSERT_EQ(Network::FindTcpConnection(&viaAny, kListen, &found), Status::Success);
     EXPECT_EQ(found.ownerPid, static_cast<uint32_t>(::getpid()));
-    ::close(loopback);
-    ::close(any);
+    loopback.Reset();
+    any.Reset();
     EXPECT_EQ(Network::FindTcpConnection(&viaAny, kListen, &found), Status::NotFound);
     EXPECT_EQ(Network::FindTcpConnection(nullptr, kListen, &found), Status::InvalidParameter);
     EXPECT_EQ(Network::GetTcpConnections(nullptr), Status::InvalidParameter);

@@ -14,7 +14,7 @@ class OplockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_ / "scored.bin";
-        testing::WriteText(path_, "content");
+        testing::WriteFile(path_, "content");
     }
 
     TempDirectory dir_;

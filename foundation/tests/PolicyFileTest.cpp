@@ -48,13 +48,13 @@ TEST_F(PolicyFileTest, RefusesWhatSomeoneElseCouldHaveWritten) {
         const char* reason;
     };
     const auto write = [](PolicyFileTest& t, mode_t mode) {
-        testing::WriteText(t.Path(), kPolicy, mode);
+        testing::WriteFile(t.Path(), kPolicy, {.mode = mode});
         ::chmod(t.Path().c_str(), mode);
     };
     const Case cases[] = {
         {"a link to a good policy", false,
          [&](PolicyFileTest& t) {
-             testing::WriteText(t.Dir() + "/real.yaml", kPolicy, 0600);
+             testing::WriteFile(t.Dir() + "/real.yaml", kPolicy, {.mode = 0600});
              ASSERT_EQ(::symlink((t.Dir() + "/real.yaml").c_str(), t.Path().c_str()), 0);
          },
          Status::InvalidConfiguration, "it is a symbolic link"},
@@ -122,7 +122,7 @@ TEST_F(PolicyFileTest, RefusesWhatSomeoneElseCouldHaveWritten) {
 }
 
 TEST_F(PolicyFileTest, ReadsTheAgentsOwnFileAndWarnsOnceWhenOthersCanReadIt) {
-    testing::WriteText(Path(), kPolicy, 0600);
+    testing::WriteFile(Path(), kPolicy, {.mode = 0600});
     ::chmod(Path().c_str(), 0600);
     {
         testing::LogCapture capture;

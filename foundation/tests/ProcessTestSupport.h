@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/Strings.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/Wait.h"
 
 extern char** environ;
@@ -43,8 +44,7 @@ public:
         // Ready once the new image sleeps: the exec has then mapped everything.
         if (pid_ > 0) {
             gardelin::testing::Eventually([this] {
-                std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                const std::string text = gardelin::testing::ReadFile("/proc/" + std::to_string(pid_) + "/stat");
                 return text.find("(sleep) S") != std::string::npos;
             });
         }

@@ -15,6 +15,7 @@
 #include "foundation/Users.h"
 #include "foundation/tests/ProcessTestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -104,10 +105,10 @@ TEST(ProcessesTest, ReadRemoteMemoryStopsOrFillsAtAnUnreadablePage) {
 TEST(ProcessesTest, MappedFileNameOfAFileMapping) {
     const auto file = std::filesystem::temp_directory_path() / ("mapped-" + std::to_string(getpid()));
     std::ofstream(file) << std::string(4096, 'x');
-    const int fd = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    void* view = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
+    Platform::Descriptor fd(open(file.c_str(), O_RDONLY));
+    ASSERT_GE(fd.Get(), 0);
+    void* view = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+    fd.Reset();
     ASSERT_NE(view, MAP_FAILED);
     ProcessHandle self;
     ASSERT_TRUE(Platform::OpenProcess(static_cast<uint32_t>(getpid()), &self));

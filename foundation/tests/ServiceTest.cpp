@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/Service.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -428,8 +429,7 @@ TEST_F(ServiceTest, LaunchProtectionIsUnsupported) {
 
 // The start time (field 22 of /proc/<pid>/stat) of a process.
 std::string StartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int index = 3; index <= 22; ++index) fields >> field;

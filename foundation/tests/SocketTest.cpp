@@ -10,6 +10,7 @@
 
 #include "foundation/Socket.h"
 #include "foundation/testing/LogCapture.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -28,32 +29,28 @@ SocketAddress Loopback(uint16_t port, uint32_t layer4 = Socket::kLayer4Tcp) {
 class Listener {
 public:
     explicit Listener(int backlog = 8) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(::listen(fd_, backlog), 0);
+        EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(fd_.Get(), backlog), 0);
         socklen_t length = sizeof(address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-    }
-    ~Listener() {
-        for (int fd : accepted_) ::close(fd);
-        if (fd_ >= 0) ::close(fd_);
     }
     uint16_t port() const { return port_; }
     // Waits for and accepts one connection.
     int Accept() {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        accepted_.push_back(fd);
+        const int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        accepted_.emplace_back(fd);
         return fd;
     }
 
 private:
-    int fd_ = -1;
+    Platform::Descriptor fd_;
     uint16_t port_ = 0;
-    std::vector<int> accepted_;
+    std::vector<Platform::Descriptor> accepted_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (taken from the system, then released).

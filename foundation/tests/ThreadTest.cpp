@@ -12,6 +12,7 @@
 
 #include "foundation/Thread.h"
 #include "foundation/ThreadRegistry.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/ThreadState.h"
 #include "foundation/testing/Wait.h"
@@ -92,8 +93,7 @@ std::vector<SharedHandle<ThreadStats>> Rows(const std::string& name) {
 // The clock ticks of processor the kernel has charged a thread of this process (user plus
 // system), read from /proc beside the registry; -1 when unreadable.
 int64_t KernelChargedTicks(uint32_t threadId) {
-    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testing::ReadFile("/proc/self/task/" + std::to_string(threadId) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close + 2));

@@ -13,6 +13,7 @@
 #include "foundation/Memory.h"
 #include "foundation/Strings.h"
 #include "foundation/Utils.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
@@ -55,7 +56,7 @@ protected:
         if (directory) {
             fs::create_directories(path);
         } else {
-            std::ofstream(path) << "x";
+            testing::WriteFile(path, "x");
         }
         return path;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/Status.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/ServiceCommsClient.h"
@@ -43,11 +44,8 @@ protected:
     }
 
     void WriteConfig(const std::string& text) {
-        const std::string dir = root_ + "/opt/Corvane/Gardelin";
-        std::filesystem::create_directories(dir);
-        const std::string path = dir + "/corvane-gardelin.yaml";
-        std::ofstream(path) << text;
-        ::chmod(path.c_str(), 0600);
+        testing::WriteFile(root_ + "/opt/Corvane/Gardelin/corvane-gardelin.yaml", text,
+                           {.mode = 0600, .makeDirectories = true});
     }
     std::string Out(const std::string& name) const { return root_ + "/" + name + ".out"; }
     std::string SocketDir() const { return root_ + "/run/corvane-gardelin"; }

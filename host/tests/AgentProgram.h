@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/testing/ProgramRun.h"
+#include "platform/Descriptor.h"
 
 #ifndef GARDELIN_AGENT_PROGRAM
 #error "GARDELIN_AGENT_PROGRAM names the program under test"
@@ -37,13 +38,13 @@ public:
         const std::string setting = state + "/management-agent.port";
         struct stat facts {};
         if (::lstat(setting.c_str(), &facts) == 0) return;
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (fd_.Get() < 0 || ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
         // The levels the agent requires: root's, and the state directory closed to others.
         for (const auto& [path, mode] : {std::pair{root + "/var", 0755}, std::pair{root + "/var/lib", 0755},
@@ -58,14 +59,11 @@ public:
         }
         if (::chmod(temporary.c_str(), 0600) == 0) (void)::rename(temporary.c_str(), setting.c_str());
     }
-    ~ManagementAgentPortGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     ManagementAgentPortGuard(const ManagementAgentPortGuard&) = delete;
     ManagementAgentPortGuard& operator=(const ManagementAgentPortGuard&) = delete;
 
 private:
-    int fd_ = -1;
+    Platform::Descriptor fd_;
 };
 
 // The guard is a base named first, so that the setting is in place before the program starts.

@@ -21,9 +21,11 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Minidump.h"
 #include "foundation/Status.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "host/CrashHandler.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 
 #ifndef GARDELIN_CRASH_PROGRAM
@@ -33,12 +35,7 @@
 namespace gardelin {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using gardelin::testing::ReadFile;
 
 std::string BootId() {
     return ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
@@ -230,16 +227,16 @@ TEST_F(CrashProgramTest, DebuggerAttachedMeansNoDump) {
     for (auto& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
     const std::string outputPath = Out("traced");
-    const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(output, 0);
+    Platform::Descriptor output(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(output.Get(), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(output, STDOUT_FILENO);
-        ::dup2(output, STDERR_FILENO);
+        ::dup2(output.Get(), STDOUT_FILENO);
+        ::dup2(output.Get(), STDERR_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(output);
+    output.Reset();
     ASSERT_GT(child, 0);
     if (::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0) {
         ::kill(child, SIGKILL);

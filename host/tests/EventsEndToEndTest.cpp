@@ -10,12 +10,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,16 +37,19 @@
 #include <vector>
 
 #include "datamodel/Map.h"
-#include "foundation/AgentVersion.h"
 #include "driver/testing/TmpfsMount.h"
+#include "foundation/AgentVersion.h"
 #include "foundation/Status.h"
+#include "foundation/testing/Files.h"
+#include "foundation/testing/LoopbackPort.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/tests/AgentProgram.h"
+#include "platform/Descriptor.h"
+#include "platform/LoginRecords.h"
 #include "tests/peers/ArtifactServerPeer.h"
 #include "tests/peers/DocumentStorePeer.h"
-#include "platform/LoginRecords.h"
 
 #ifndef GARDELIN_ARTIFACT_PEER_PROGRAM
 #error "GARDELIN_ARTIFACT_PEER_PROGRAM names the artifact server program of make run"
@@ -236,9 +239,10 @@ void StopInOrder(const DocumentStorePeer& store, ProgramRun& agent, ProgramRun& 
 // Why these tests cannot run here; empty when they can.
 std::string Unsupported() {
     if (::geteuid() != 0) return "the driver program runs as root only";
-    const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-    if (probe < 0) return std::string("fanotify permission groups are refused here: ") + std::strerror(errno);
-    ::close(probe);
+    Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+    if (probe.Get() < 0)
+        return std::string("fanotify permission groups are refused here: ") + std::strerror(errno);
+    probe.Reset();
     return {};
 }
 
@@ -575,24 +579,6 @@ TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
     StopInOrder(store, agent, driver, mount.Path());
 }
 
-// A free port on 127.0.0.1 for a peer program (the kernel may hand it out again later, but not
-// while nothing else asks).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // The policy of the block road: malware prevention with quarantine, process events for the
 // driver's questions, the global manifest checked every second.
 // clang-format off
@@ -638,12 +624,7 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     const std::string program = mount.Path() + "/gardelin-demo.exe";
     std::filesystem::copy_file(GARDELIN_DEMO_PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms(0755));
-    std::string digest;
-    {
-        std::ifstream in(program, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        digest = testing::ArtifactServerPeer::Sha256Hex(bytes);
-    }
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(program));
 
     DocumentStorePeer store;
     ASSERT_TRUE(store.Start());
@@ -663,7 +644,7 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     ::chmod(state.c_str(), 0700);
 
     // The artifact server as make run starts it, its settings in the agent's state directory.
-    const int artifactPort = FreePort();
+    const int artifactPort = testing::FreeLoopbackPort();
     ASSERT_GT(artifactPort, 0);
     ProgramRun artifacts(GARDELIN_ARTIFACT_PEER_PROGRAM, root,
                          {"--port", std::to_string(artifactPort), "--state", state, "--manifest-path",

@@ -24,6 +24,7 @@
 #include "foundation/Compression.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Service.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -44,22 +45,13 @@ namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::ReadFile;
+using gardelin::testing::WriteFile;
 
 // The first apply does not wait for a management agent that tests never start.
 constexpr char kPolicy[] =
     "inputs:\n  - id: test\n    policy:\n      strict: normal\n      windows:\n        advanced:\n"
     "          agent:\n            connection_delay: 0\n";
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The version the newer build reports.
 std::string NewerVersion() { return GARDELIN_NEWER_VERSION; }
@@ -67,7 +59,7 @@ std::string NewerVersion() { return GARDELIN_NEWER_VERSION; }
 // A copy of a program without its symbols and debug information, as a package carries it
 // (with its symbols the sanitizer build's agent would not fit the 100 MiB a member may have).
 void MakeStrippedCopy(const std::string& program, const std::string& path) {
-    WriteText(path, ReadText(program));
+    WriteFile(path, ReadFile(program));
     const pid_t pid = ::fork();
     if (pid == 0) {
         const char* const argv[] = {"strip", "--strip-all", path.c_str(), nullptr};
@@ -107,7 +99,8 @@ void MakeInstallZip(const std::string& zip, const std::string& agentProgram, con
         std::string path = source;
         if (path.empty()) {
             path = scratch + "/" + member;
-            WriteText(path, member == "corvane-gardelin.yaml" ? std::string(kPolicy) : "stand-in for " + member);
+            WriteFile(path,
+                      member == "corvane-gardelin.yaml" ? std::string(kPolicy) : "stand-in for " + member);
         }
         // Stored: the test's zips are made fast; the rollback package is deflated.
         ASSERT_EQ(Compression::AddFileToZip(Unicode(path), Unicode(zip), Unicode(member), 0, true), Status::Success)
@@ -172,7 +165,7 @@ protected:
         const int exitCode = program.Wait(std::chrono::minutes(3));
         CommandRun run;
         run.exitCode = exitCode;
-        run.output = ReadText(outputPath);
+        run.output = ReadFile(outputPath);
         return run;
     }
     CommandRun Old(std::vector<std::string> arguments, const std::string& failure = "") {
@@ -228,8 +221,8 @@ TEST_F(InstallerTest, InstallVerifyAndUninstallLeaveNothingBehind) {
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat((install_ + "/corvane-gardelin.yaml").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(ReadText(install_ + "/drivers/corvane-gardelin-driver"), ReadText(DriverProgram()));
-    EXPECT_EQ(ReadText(install_ + "/cache/artifacts/global-artifacts/manifest.json"),
+    EXPECT_EQ(ReadFile(install_ + "/drivers/corvane-gardelin-driver"), ReadFile(DriverProgram()));
+    EXPECT_EQ(ReadFile(install_ + "/cache/artifacts/global-artifacts/manifest.json"),
               "stand-in for manifest-windows.json");
     EXPECT_TRUE(fs::exists(install_ + "/cache/resources/corvane-gardelin-security.png"));
 
@@ -274,13 +267,13 @@ class InstallerFailedUpgradeTest : public InstallerTest, public ::testing::WithP
 
 TEST_P(InstallerFailedUpgradeTest, RollsBackToAWorkingPreviousInstallation) {
     ASSERT_EQ(Old({"install", "--resources", OldZip()}).exitCode, 0);
-    WriteText(install_ + "/cache/kept-by-rollback", "cache content");
+    WriteFile(install_ + "/cache/kept-by-rollback", "cache content");
 
     const CommandRun upgrade = New({"install", "--upgrade", "--resources", NewZip()}, std::string(GetParam()) + "@" + NewerVersion());
     EXPECT_EQ(upgrade.exitCode, 0) << upgrade.output;
     EXPECT_NE(upgrade.output.find("Install failed, rolling back"), std::string::npos) << upgrade.output;
     ExpectOldInstallationWorks();
-    EXPECT_EQ(ReadText(install_ + "/cache/kept-by-rollback"), "cache content");
+    EXPECT_EQ(ReadFile(install_ + "/cache/kept-by-rollback"), "cache content");
     ExpectNoUpgradeLeftovers();
 }
 
@@ -302,7 +295,7 @@ TEST_F(InstallerTest, AnUpgradeWhoseRollbackPackageFailsLeavesThePreviousInstall
 // removes both and succeeds when there is nothing to remove.
 TEST_F(InstallerTest, RollbackUninstallKeepsPackageAndCacheAndCleanupRemovesThem) {
     ASSERT_EQ(Old({"install", "--resources", OldZip()}).exitCode, 0);
-    WriteText(install_ + "/cache/kept-by-rollback", "cache content");
+    WriteFile(install_ + "/cache/kept-by-rollback", "cache content");
 
     const CommandRun uninstall = Old({"uninstall", "--rollback"});
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.output;
@@ -310,7 +303,7 @@ TEST_F(InstallerTest, RollbackUninstallKeepsPackageAndCacheAndCleanupRemovesThem
     EXPECT_FALSE(fs::exists(install_ + "/corvane-gardelin"));
     EXPECT_FALSE(fs::exists(install_ + "/cache"));
     ASSERT_TRUE(fs::is_regular_file(PackagePath(Kordex::kAgentVersion)));
-    EXPECT_EQ(ReadText(install_ + "/state/rollback.bak/kept-by-rollback"), "cache content");
+    EXPECT_EQ(ReadFile(install_ + "/state/rollback.bak/kept-by-rollback"), "cache content");
     // The package is itself an installation zip of what was installed.
     std::vector<SharedHandle<Buffer>> members;
     ASSERT_EQ(Compression::ExtractFromZipFile(Unicode(PackagePath(Kordex::kAgentVersion)),
@@ -319,12 +312,12 @@ TEST_F(InstallerTest, RollbackUninstallKeepsPackageAndCacheAndCleanupRemovesThem
               Status::Success);
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(members[0]->Data()), members[0]->Size()),
-              ReadText(OldProgram()));
+              ReadFile(OldProgram()));
 
     const CommandRun reinstall = Old({"install", "--rollback"}, "restore-cache");
     ASSERT_EQ(reinstall.exitCode, 0) << reinstall.output;
     ExpectOldInstallationWorks();
-    EXPECT_EQ(ReadText(install_ + "/state/rollback.bak/kept-by-rollback"), "cache content");
+    EXPECT_EQ(ReadFile(install_ + "/state/rollback.bak/kept-by-rollback"), "cache content");
 
     EXPECT_EQ(Old({"uninstall", "--cleanup"}).exitCode, 0);
     EXPECT_FALSE(fs::exists(PackagePath(Kordex::kAgentVersion)));
@@ -361,7 +354,7 @@ protected:
             std::string member = file.memberName.GetUtf8(true);
             if (member == skip) continue;
             const std::string source = scratch_ + "/content";
-            WriteText(source, member);
+            WriteFile(source, member);
             if (upperCase) {
                 for (char& c : member) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             }
@@ -369,7 +362,7 @@ protected:
                       Status::Success);
         }
         for (const std::string& extra : extraNames) {
-            WriteText(scratch_ + "/content", "extra");
+            WriteFile(scratch_ + "/content", "extra");
             EXPECT_EQ(Compression::AddFileToZip(Unicode(scratch_ + "/content"), Unicode(zip), Unicode(extra), 0, true),
                       Status::Success);
         }
@@ -407,7 +400,8 @@ TEST_F(InstallerFilesTest, ExtractionFindsEachMemberOnceOrFailsBeforeWritingAnyt
                   file.memberName.GetUtf8(true));
     }
     ASSERT_EQ(Internal::WriteInstallFiles(), Status::Success);
-    EXPECT_EQ(ReadText(root_ + "/opt/Corvane/Gardelin/SecurityProductInformation.ini"), "SecurityProductInformation.ini");
+    EXPECT_EQ(ReadFile(root_ + "/opt/Corvane/Gardelin/SecurityProductInformation.ini"),
+              "SecurityProductInformation.ini");
     // Nothing temporary is left beside the written files.
     for (const auto& entry : fs::recursive_directory_iterator(root_ + "/opt")) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -428,7 +422,7 @@ TEST_F(InstallerFilesTest, AnUndeletableFileIsRenamedToTheNextFreeNumber) {
     EXPECT_TRUE(fs::is_directory(path + ".1/inside"));
     EXPECT_FALSE(fs::exists(path));
     // A plain file is deleted.
-    WriteText(path, "old");
+    WriteFile(path, "old");
     EXPECT_EQ(Internal::ResolveFileCollision(Unicode(path)), Status::Success);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(path + ".2"));

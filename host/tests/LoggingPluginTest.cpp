@@ -19,39 +19,35 @@
 #include "config/SectionConfigs.h"
 #include "datamodel/Vector.h"
 #include "foundation/InstallLayout.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "host/LoggingFileHandler.h"
 #include "host/LoggingPlugin.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 
 namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::ReadFile;
 
 constexpr char kLogSource[] = "LoggingPluginTest";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // What the function wrote to the standard output.
 std::string CaptureStdout(const std::function<void()>& function) {
     char pattern[] = "/tmp/logging-stdout-XXXXXX";
-    const int fd = mkstemp(pattern);
-    EXPECT_GE(fd, 0);
+    Platform::Descriptor fd(::mkstemp(pattern));
+    EXPECT_GE(fd.Get(), 0);
     std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
+    Platform::Descriptor saved(dup(STDOUT_FILENO));
+    dup2(fd.Get(), STDOUT_FILENO);
     function();
     std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(fd);
+    dup2(saved.Get(), STDOUT_FILENO);
+    saved.Reset();
+    fd.Reset();
     std::string text = ReadFile(pattern);
     unlink(pattern);
     return text;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/testing/Files.h"
 #include "foundation/testing/SmallTmpfs.h"
 #include "foundation/testing/TempDir.h"
 #include "host/LoggingWriter.h"
@@ -32,17 +33,12 @@ protected:
     void MakeFile(const std::string& name, const std::string& content, int64_t mtime,
                   long nanoseconds = 0) const {
         const std::string path = PathOf(name);
-        std::ofstream(path, std::ios::binary) << content;
+        testing::WriteFile(path, content);
         struct timespec times[2] = {{mtime, nanoseconds}, {mtime, nanoseconds}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
 
-    std::string Read(const std::string& name) const {
-        std::ifstream in(PathOf(name), std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    std::string Read(const std::string& name) const { return testing::ReadFile(PathOf(name)); }
 
     std::set<std::string> Names() const {
         std::set<std::string> names;

@@ -18,6 +18,7 @@
 #include "foundation/Compression.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Status.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/CrashHandler.h"
@@ -29,14 +30,9 @@
 namespace gardelin {
 namespace {
 
-constexpr int64_t kMillisecond = 1000000;
+using gardelin::testing::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+constexpr int64_t kMillisecond = 1000000;
 
 bool IsMinidump(const std::string& bytes) {
     return bytes.size() > 32 && bytes.compare(0, 4, "MDMP") == 0;

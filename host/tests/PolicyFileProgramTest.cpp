@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/PolicyFile.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "host/tests/AgentProgram.h"
 
@@ -42,8 +43,7 @@ public:
         WritePolicy(Policy(), 0600);
     }
     static void WritePolicy(const std::string& path, mode_t mode) {
-        std::ofstream(path) << kPolicy;
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        testing::WriteFile(path, kPolicy, {.mode = mode});
     }
     std::string Out() const { return temp_.Path() + "/agent.out"; }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/Files.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/tests/AgentProgram.h"
@@ -27,6 +29,7 @@ namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::ReadFile;
 
 // The first apply does not wait for a management agent that tests never start; the file
 // handler writes everything the console shows.
@@ -35,13 +38,6 @@ constexpr char kPolicyWithLogFile[] =
     "          agent:\n            connection_delay: 0\n          logging:\n            file: debug\n";
 
 constexpr uid_t kOtherUid = 65534;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // One run of the program. Standard error goes to a file; standard output to a file too, or
 // to the write end of a pipe the test reads (and may close, as `| head -1` does).
@@ -121,7 +117,7 @@ TEST(ProgramLogFiles, UnsafeLogLocationsAreRefusedAndNamed) {
              ASSERT_EQ(::chown(root.LogFile().c_str(), kOtherUid, kOtherUid), 0);
          },
          "/opt/Corvane/Gardelin/state/log/gardelin-000000.log: it is owned by another user (uid 65534)",
-         [&](const AgentRoot& root) { EXPECT_EQ(ReadText(root.LogFile()), planted); }},
+         [&](const AgentRoot& root) { EXPECT_EQ(ReadFile(root.LogFile()), planted); }},
         {"state is a link",
          [](const AgentRoot& root) {
              fs::create_directories(root.Path() + "/elsewhere");
@@ -155,7 +151,7 @@ TEST(ProgramLogFiles, UnsafeLogLocationsAreRefusedAndNamed) {
              struct stat info {};
              ASSERT_EQ(::stat(root.LogFile().c_str(), &info), 0);
              EXPECT_EQ(info.st_mode & 07777, 0600u);
-             const std::string log = ReadText(root.LogFile());
+             const std::string log = ReadFile(root.LogFile());
              EXPECT_EQ(log.rfind("{}\n", 0), 0u);
              EXPECT_NE(log.find("Starting Gardelin main execution"), std::string::npos);
          }},
@@ -220,7 +216,7 @@ TEST(ProgramSignals, TerminalSignalsStopTheAgentInOrder) {
         EXPECT_EQ(UnloadOrder(output), kUnloadOrder) << output;
         EXPECT_NE(output.find("Shutdown complete"), std::string::npos) << output;
         // The records queued before the stop reached the log file too.
-        EXPECT_EQ(UnloadOrder(ReadText(root.LogFile())), kUnloadOrder);
+        EXPECT_EQ(UnloadOrder(ReadFile(root.LogFile())), kUnloadOrder);
         EXPECT_FALSE(fs::exists(fs::symlink_status(root.Socket()))) << root.Socket();
     }
 }
@@ -228,28 +224,28 @@ TEST(ProgramSignals, TerminalSignalsStopTheAgentInOrder) {
 TEST(ProgramSignals, OutputReaderThatGoesAwayIsNoReasonToDie) {
     // `run --log stdout | head -1`: the reader takes one line and closes the pipe.
     AgentRoot root;
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    gardelin::testing::PipeEnds pipeFds;
+    ASSERT_TRUE(pipeFds.Open(O_CLOEXEC));
     auto agent = RunAgent(root.Path(), {"run", "--log", "stdout"}, pipeFds[1]);
-    ::close(pipeFds[1]);
+    pipeFds.Reset(1);
     std::string first;
     char c = 0;
     while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') first.push_back(c);
-    ::close(pipeFds[0]);
+    pipeFds.Reset(0);
     EXPECT_FALSE(first.empty());
 
     // Every line after the first is written to a closed pipe; the agent runs on and its log
     // file keeps everything.
     ASSERT_TRUE(testing::Eventually(
         [&] {
-            return ReadText(root.LogFile()).find("Starting Gardelin main execution") != std::string::npos;
+            return ReadFile(root.LogFile()).find("Starting Gardelin main execution") != std::string::npos;
         },
         std::chrono::seconds(30)))
         << agent.ErrorOutput();
     ASSERT_TRUE(agent.Running());
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(), 0) << agent.ErrorOutput();
-    EXPECT_EQ(UnloadOrder(ReadText(root.LogFile())), kUnloadOrder);
+    EXPECT_EQ(UnloadOrder(ReadFile(root.LogFile())), kUnloadOrder);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root.Socket())));
 }
 

@@ -26,10 +26,12 @@
 #include "datamodel/KordexFields.h"
 #include "datamodel/Map.h"
 #include "foundation/Status.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/Main.h"
 #include "host/tests/AgentProgram.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -52,9 +54,7 @@ protected:
 
     std::string ConfigPath() const { return root_ + "/opt/Corvane/Gardelin/corvane-gardelin.yaml"; }
     void WriteConfig(const std::string& text) {
-        std::filesystem::create_directories(root_ + "/opt/Corvane/Gardelin");
-        std::ofstream(ConfigPath()) << text;
-        ::chmod(ConfigPath().c_str(), 0600);
+        testing::WriteFile(ConfigPath(), text, {.mode = 0600, .makeDirectories = true});
     }
     std::string Out(const char* name) const { return root_ + "/" + name + ".out"; }
 
@@ -129,12 +129,7 @@ TEST_F(ProgramTest, LogFileOptionWritesTheRotatingLogFile) {
     // records logged before the logging plugin started its writer are in it too.
     WriteConfig(kValidPolicy);
     const std::string logPath = root_ + "/opt/Corvane/Gardelin/state/log/gardelin-000000.log";
-    const auto logText = [&logPath] {
-        std::ifstream in(logPath);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
+    const auto logText = [&logPath] { return testing::ReadFile(logPath); };
     AgentProgram agent(root_, {"run", "--LOG", "file", "--log-level", "INFO"}, Out("agent"));
     ASSERT_TRUE(testing::Eventually(
         [&] { return logText().find("Starting Gardelin main execution") != std::string::npos; },
@@ -225,14 +220,12 @@ TEST_F(ProgramTest, StopWithoutAgentStillExitsZero) {
 class NotifyListener {
 public:
     explicit NotifyListener(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~NotifyListener() {
-        if (fd_ >= 0) ::close(fd_);
+        bound_ =
+            fd_.Get() >= 0 && ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
     bool bound() const { return bound_; }
     // Reads datagrams until one holds the field; every one read is kept in received.
@@ -240,10 +233,10 @@ public:
         const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
         while (Clock::now() < deadline) {
             if (received.find(field) != std::string::npos) return true;
-            pollfd entry{fd_, POLLIN, 0};
+            pollfd entry{fd_.Get(), POLLIN, 0};
             if (::poll(&entry, 1, 50) == 1) {
                 char buffer[4096];
-                const ssize_t length = ::recv(fd_, buffer, sizeof(buffer), 0);
+                const ssize_t length = ::recv(fd_.Get(), buffer, sizeof(buffer), 0);
                 if (length > 0) received.append(buffer, static_cast<size_t>(length)).append("\n");
             }
         }
@@ -253,7 +246,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    Platform::Descriptor fd_;
     bool bound_ = false;
 };
 

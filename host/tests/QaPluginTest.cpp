@@ -23,6 +23,7 @@
 #include "datamodel/YamlLib.h"
 #include "foundation/Buffer.h"
 #include "foundation/InstallLayout.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "host/QaPlugin.h"
@@ -108,8 +109,7 @@ protected:
         ASSERT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
         const std::string path = DigestPath();
         ::unlink(path.c_str());
-        std::ofstream(path) << content;
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        testing::WriteFile(path, content, {.mode = mode});
     }
     static std::string DigestPath() { return Platform::StateDir() + "/" + QA::kCredentialDigestFileName; }
 

@@ -14,6 +14,7 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Service.h"
 #include "foundation/SystemStatus.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Paths.h"
 #include "platform/ServiceManager.h"
@@ -21,12 +22,7 @@
 namespace gardelin {
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using gardelin::testing::ReadFile;
 
 class RegistrationTest : public ::testing::Test {
 protected:
@@ -47,7 +43,7 @@ protected:
     std::string Record(const char* service, const char* file) const {
         std::string folded = service;
         for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return ReadText(Platform::StateDir() + "/services/" + folded + "/" + file);
+        return ReadFile(Platform::StateDir() + "/services/" + folded + "/" + file);
     }
 
     testing::TempDir temp_{"registration"};

@@ -14,6 +14,7 @@
 
 #include "foundation/ConditionVariable.h"
 #include "foundation/ThreadRegistry.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/ThreadState.h"
@@ -274,16 +275,14 @@ TEST_F(ServiceCommsTest, ListenFailureNamesItsReason) {
         bool needsRoot;
     } cases[] = {
         {"a file at the pipe's path",
-         [&] { ASSERT_EQ(::close(::creat(ServiceCommsLib::PipePath().c_str(), 0600)), 0); },
+         [&] { testing::WriteFile(ServiceCommsLib::PipePath(), "", {.mode = 0600}); },
          "something other than a socket is at that path", false},
         {"a socket directory of another user",
          [&] { ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0); },
          "the socket directory or a level above it belongs to another user", true},
-        {"a socket directory others may write to",
-         [&] { ASSERT_EQ(::chmod(directory.c_str(), 0777), 0); },
+        {"a socket directory others may write to", [&] { ASSERT_EQ(::chmod(directory.c_str(), 0777), 0); },
          "the socket directory or a level above it is writable by others", false},
-        {"a live server at the path",
-         [&] { ASSERT_EQ(blocker_.Listen(ServiceCommsLib::PipePath()), 0); },
+        {"a live server at the path", [&] { ASSERT_EQ(blocker_.Listen(ServiceCommsLib::PipePath()), 0); },
          "another server is listening there", false},
     };
     for (const Case& c : cases) {

@@ -25,6 +25,7 @@
 #include "foundation/Status.h"
 #include "outputs/LogStoreFormat.h"
 #include "outputs/LogStoreReader.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -85,9 +86,9 @@ std::string TemporaryPath() {
     static const std::string* path = [] {
         const char* base = std::getenv("TMPDIR");
         auto* pattern = new std::string(std::string(base && *base ? base : "/tmp") + "/gardelin-logreader-XXXXXX");
-        const int fd = ::mkstemp(pattern->data());
-        Check(fd >= 0);
-        ::close(fd);
+        Platform::Descriptor fd(::mkstemp(pattern->data()));
+        Check(fd.Valid());
+        fd.Reset();
         return pattern;
     }();
     static const bool removed = [] { return std::atexit([] { ::unlink(path->c_str()); }) == 0; }();

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "datamodel/Map.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "outputs/tests/DocumentStoreTestSupport.h"
+#include "platform/Descriptor.h"
 #include "tests/peers/DocumentStorePeer.h"
 
 #ifndef GARDELIN_DOCOUTPUT_DRIVER
@@ -38,8 +40,8 @@ using testing::EventId;
 class Driver {
 public:
     Driver(const std::string& directory, const std::string& host, unsigned count) {
-        int pipeEnds[2];
-        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+        gardelin::testing::PipeEnds pipeEnds;
+        if (!pipeEnds.Open(O_CLOEXEC)) return;
         std::vector<std::string> arguments = {GARDELIN_DOCOUTPUT_DRIVER, "--dir", directory, "--host", host,
                                               "--count", std::to_string(count)};
         std::vector<char*> argv;
@@ -51,8 +53,8 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ::close(pipeEnds[1]);
-        output_ = pipeEnds[0];
+        pipeEnds.Reset(1);
+        output_ = pipeEnds.Take(0);
     }
 
     ~Driver() {
@@ -60,18 +62,18 @@ public:
             ::kill(pid_, SIGKILL);
             Wait();
         }
-        if (output_ >= 0) ::close(output_);
+        output_.Reset();
     }
 
-    bool Started() const { return pid_ > 0 && output_ >= 0; }
+    bool Started() const { return pid_ > 0 && output_.Get() >= 0; }
 
     // Reads what the driver printed so far (up to `wait` for the first bytes); the highest
     // "kept" count seen.
     uint64_t Read(std::chrono::milliseconds wait = 10ms) {
-        pollfd entry{output_, POLLIN, 0};
+        pollfd entry{output_.Get(), POLLIN, 0};
         while (::poll(&entry, 1, static_cast<int>(wait.count())) > 0) {
             char buffer[4096];
-            const ssize_t got = ::read(output_, buffer, sizeof(buffer));
+            const ssize_t got = ::read(output_.Get(), buffer, sizeof(buffer));
             if (got <= 0) break;
             text_.append(buffer, static_cast<size_t>(got));
             wait = 0ms;
@@ -96,7 +98,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int output_ = -1;
+    Platform::Descriptor output_;
     std::string text_;
     uint64_t kept_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/SystemInformation.h"
 #include "foundation/testing/FileAccessDropped.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "outputs/LogFiles.h"
@@ -334,8 +335,7 @@ TEST_F(LogStorageTest, KeyRecordsThatCannotBeSetAsideAreKept) {
     std::ofstream(state_ + "/" + LogFiles::kAsideDirectoryName) << "in the way";
 
     LoadKeys(Status::ExternalFailure);
-    std::ifstream kept(state_ + "/documents-1.cfg", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), record);
+    EXPECT_EQ(testing::ReadFile(state_ + "/documents-1.cfg"), record);
 }
 
 TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {

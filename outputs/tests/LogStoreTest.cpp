@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/Lz4.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "outputs/LogCrypto.h"
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using gardelin::testing::ReadFileBytes;
+using gardelin::testing::WriteFile;
 
 LogKeyRecord TestKeys(uint8_t seed = 1) {
     LogKeyRecord keys;
@@ -39,16 +42,6 @@ std::string Id(int n) {
     char id[32];
     std::snprintf(id, sizeof id, "id-%021d", n);
     return std::string(id, 24);
-}
-
-Bytes ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // AES-256-CBC through EVP directly, with or without OpenSSL's padding.
@@ -232,7 +225,7 @@ TEST_F(LogStoreTest, AppendRefusals) {
 
 TEST_F(LogStoreTest, ExistingFileIsNeverWrittenOver) {
     const std::string path = Path();
-    WriteFileBytes(path, Bytes(64, 0xAB));
+    WriteFile(path, Bytes(64, 0xAB));
     TLogStore store;
     ASSERT_EQ(store.Open(Unicode(path), TestKeys(), 3, 0), Status::Success);
     EXPECT_TRUE(store.IsReadOnly());
@@ -385,7 +378,7 @@ TEST_F(LogStoreTest, UnclosedStoreEndingInPaddingLookalikeKeepsItsLastBlock) {
     Bytes file = {'O', 'D', 'U', 'C', 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes cipher = Aes(TestKeys(), compressed, true, false);
     file.insert(file.end(), cipher.begin(), cipher.end());
-    WriteFileBytes(Path(), file);
+    WriteFile(Path(), file);
 
     Collector collector;
     ASSERT_EQ(ReadArchived(Path(), &collector), Status::Success);
@@ -482,7 +475,7 @@ TEST_F(DamagedStoreTest, ReadUpToTheDamage) {
         Bytes damaged = intact_;
         if (c.cut != 0) damaged.resize(c.cut);
         if (c.flip != 0) damaged[c.flip] ^= 0x5A;
-        WriteFileBytes(Path("damaged.log"), damaged);
+        WriteFile(Path("damaged.log"), damaged);
         testing::LogCapture log;
         Collector collector;
         EXPECT_EQ(ReadArchived(Path("damaged.log"), &collector), c.status) << c.name;
@@ -507,9 +500,9 @@ TEST_F(DamagedStoreTest, WrongKeyOrHeaderDeliversNothing) {
 
     Bytes newer = intact_;
     newer[5] = 2;  // version 0x00020000
-    WriteFileBytes(Path("newer.log"), newer);
+    WriteFile(Path("newer.log"), newer);
     EXPECT_EQ(ReadArchived(Path("newer.log"), &collector), Status::InvalidFile);
-    WriteFileBytes(Path("short.log"), Bytes(intact_.begin(), intact_.begin() + 10));
+    WriteFile(Path("short.log"), Bytes(intact_.begin(), intact_.begin() + 10));
     EXPECT_EQ(ReadArchived(Path("short.log"), &collector), Status::InvalidFile);
     EXPECT_TRUE(collector.records.empty());
 }
@@ -535,7 +528,7 @@ TEST_F(LogStoreTest, HostileRecordHeadersAreDamageNotAllocations) {
     Bytes file = {'O', 'D', 'U', 'C', 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes cipher = Aes(TestKeys(), Bytes(out.Data(), out.Data() + out.Used()), true, true);
     file.insert(file.end(), cipher.begin(), cipher.end());
-    WriteFileBytes(Path(), file);
+    WriteFile(Path(), file);
 
     Collector collector;
     EXPECT_EQ(ReadArchived(Path(), &collector), Status::Success);

@@ -2,6 +2,7 @@
 // the OS description from os-release, and the plugin end to end (SendOffSchedule -> both
 // documents at the document-store peer, a request during a send causing exactly one more
 // pair, the last metrics kept for the check-in).
+#include "foundation/testing/Files.h"
 #include "outputs/Metadata.h"
 
 #include <gtest/gtest.h>
@@ -195,8 +196,7 @@ protected:
     void TearDown() override { Platform::SetRoot(""); }
 
     void WriteOsRelease(const std::string& text) {
-        fs::create_directories(dir_.Path() + "/etc");
-        std::ofstream(dir_.Path() + "/etc/os-release") << text;
+        testing::WriteFile(dir_.Path() + "/etc/os-release", text, {.makeDirectories = true});
     }
 
     testing::TempDir dir_{"describeos"};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/DataProtection.h"
 #include "platform/LastError.h"
@@ -18,14 +19,10 @@ namespace gardelin::Platform {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using gardelin::testing::ReadFile;
 
 Bytes ToBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class DataProtectionTest : public ::testing::Test {

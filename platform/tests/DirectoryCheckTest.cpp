@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 #include "platform/DirectoryCheck.h"
 
 namespace gardelin::Platform {
@@ -117,10 +118,11 @@ TEST_F(DirectoryCheckTest, AcceptsTheAgentsOwnAndMakesMissingLevels) {
     ::chmod((base + "/a/b/c").c_str(), 0755);
     int fd = -1;
     ASSERT_EQ(OpenSecureDirectory(base + "/a/b/c", false, &fd), 0);
+    Descriptor opened(fd);
     struct stat info {};
-    ASSERT_EQ(::fstat(fd, &info), 0);
+    ASSERT_EQ(::fstat(opened.Get(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
-    ::close(fd);
+    opened.Reset();
 
     // Missing levels: not made without create (and not reported: nothing is wrong yet),
     // made 0700 with it.

@@ -12,6 +12,7 @@
 
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
 #include "platform/FileLease.h"
 #include "platform/FileOpen.h"
 
@@ -22,10 +23,10 @@ class FileLeaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_ + "/leased";
-        const int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "abc", 3), 3);
-        ::close(fd);
+        Platform::Descriptor fd(::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_GE(fd.Get(), 0);
+        ASSERT_EQ(::write(fd.Get(), "abc", 3), 3);
+        fd.Reset();
     }
 
     // A child process that opens the file for writing (the open that breaks a read lease)
@@ -88,14 +89,14 @@ TEST_F(FileLeaseTest, PlainSigioStillReleasesAndNeverEndsTheProcess) {
 }
 
 TEST_F(FileLeaseTest, RefusedWhileTheFileIsOpenForWriting) {
-    const int writer = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    Platform::Descriptor writer(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writer.Get(), 0);
     const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true).Release();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(AcquireReadLease(fd), EAGAIN);
     EXPECT_FALSE(IsReadLeaseHeld(fd));
     CloseFile(fd);
-    ::close(writer);
+    writer.Reset();
 }
 
 TEST_F(FileLeaseTest, NativeOpenDoesNotWaitForAnotherHoldersLease) {
@@ -103,20 +104,20 @@ TEST_F(FileLeaseTest, NativeOpenDoesNotWaitForAnotherHoldersLease) {
     // must not wait fails at once, one that may wait gets the file after the break.
     // The break it starts is reported with SIGIO, which the installed handler absorbs.
     ASSERT_TRUE(InstallLeaseBreakHandlers());
-    const int holder = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0);
+    Platform::Descriptor holder(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(holder.Get(), 0);
+    ASSERT_EQ(::fcntl(holder.Get(), F_SETLEASE, F_WRLCK), 0);
 
     const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, false).Release();
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
 
-    ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_UNLCK), 0);
+    ASSERT_EQ(::fcntl(holder.Get(), F_SETLEASE, F_UNLCK), 0);
     const int after = OpenFile(path_, O_RDONLY, 0, OpenWait::ForLeaseBreak, false).Release();
     EXPECT_GE(after, 0);
     EXPECT_EQ(::fcntl(after, F_GETFL) & O_NONBLOCK, 0);
     CloseFile(after);
-    ::close(holder);
+    holder.Reset();
 }
 
 TEST_F(FileLeaseTest, OpenFileNeverFollowsALink) {

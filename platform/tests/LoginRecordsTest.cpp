@@ -1,6 +1,7 @@
 #include "platform/LoginRecords.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "foundation/testing/DescriptorsExhausted.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/DebugOutput.h"
@@ -26,6 +26,7 @@ namespace gardelin::Platform::LoginRecords {
 namespace {
 
 using EventChannel::Entry;
+using gardelin::testing::AppendFile;
 using gardelin::testing::Eventually;
 using gardelin::testing::TempDir;
 
@@ -298,11 +299,6 @@ uint32_t CollectEntry(int, void* context, const Entry* event) {
     return 0;
 }
 
-void Append(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 class LoginRecordsFeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -332,11 +328,11 @@ protected:
 };
 
 TEST_F(LoginRecordsFeedTest, FollowsAppendedWholeRecordsAndRestartsOnTruncationOrReplacement) {
-    Append(options_.wtmpPath, Serialize(Logon("before", "pts/1", 10)));
+    AppendFile(options_.wtmpPath, Serialize(Logon("before", "pts/1", 10)));
     ASSERT_EQ(feed_.Start(options_), 0u);
     EXPECT_EQ(feed_.Start(options_), 170u);
 
-    Append(options_.wtmpPath, Serialize(Logon("alice", "pts/2", 11, "example.org", "192.0.2.1")));
+    AppendFile(options_.wtmpPath, Serialize(Logon("alice", "pts/2", 11, "example.org", "192.0.2.1")));
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 1; }));
     Entry logon = collected_.At(0);
     EXPECT_EQ(logon.system.eventId, 4624);
@@ -347,12 +343,12 @@ TEST_F(LoginRecordsFeedTest, FollowsAppendedWholeRecordsAndRestartsOnTruncationO
     // Half a logoff waits for its rest. The btmp record written after it is checked after
     // wtmp in the same round, so once it has arrived the half has been seen and held.
     const std::string logoff = Serialize(Logoff("pts/2", 11));
-    Append(options_.wtmpPath, logoff.substr(0, 100));
-    Append(options_.btmpPath, Serialize(Logon("eve", "ssh:notty", 12)));
+    AppendFile(options_.wtmpPath, logoff.substr(0, 100));
+    AppendFile(options_.btmpPath, Serialize(Logon("eve", "ssh:notty", 12)));
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 2; }));
     EXPECT_EQ(collected_.At(1).system.eventId, 4625);
     EXPECT_EQ(Data(collected_.At(1), u"TargetUserName"), u"eve");
-    Append(options_.wtmpPath, logoff.substr(100));
+    AppendFile(options_.wtmpPath, logoff.substr(100));
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 3; }));
     Entry ended = collected_.At(2);
     EXPECT_EQ(ended.system.eventId, 4634);
@@ -361,7 +357,7 @@ TEST_F(LoginRecordsFeedTest, FollowsAppendedWholeRecordsAndRestartsOnTruncationO
 
     // Truncated and rewritten shorter: read again from the start.
     ASSERT_EQ(truncate(options_.wtmpPath.c_str(), 0), 0);
-    Append(options_.wtmpPath, Serialize(Logon("carol", "pts/3", 13)));
+    AppendFile(options_.wtmpPath, Serialize(Logon("carol", "pts/3", 13)));
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 4; }));
     EXPECT_EQ(Data(collected_.At(3), u"TargetUserName"), u"carol");
 
@@ -369,9 +365,9 @@ TEST_F(LoginRecordsFeedTest, FollowsAppendedWholeRecordsAndRestartsOnTruncationO
     const std::string next = temp_ / "wtmp.new";
     std::string badType = Serialize(Logon("bad", "pts/4", 14));
     badType[0] = 42;
-    Append(next, badType);
-    Append(next, Serialize(Logon("dave", "pts/5", 15)));
-    Append(next, Serialize(Logon("erin", "pts/6", 16)));
+    AppendFile(next, badType);
+    AppendFile(next, Serialize(Logon("dave", "pts/5", 15)));
+    AppendFile(next, Serialize(Logon("erin", "pts/6", 16)));
     ASSERT_EQ(rename(next.c_str(), options_.wtmpPath.c_str()), 0);
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 6; }));
     EXPECT_EQ(Data(collected_.At(4), u"TargetUserName"), u"dave");
@@ -385,12 +381,12 @@ TEST_F(LoginRecordsFeedTest, FollowsAppendedWholeRecordsAndRestartsOnTruncationO
 TEST_F(LoginRecordsFeedTest, ReadsNoLinkAndStopReadsWhatWasAppended) {
     // wtmp is a link to a real login file: never read. btmp serves as the round marker.
     const std::string target = temp_ / "real-wtmp";
-    Append(target, "");
+    AppendFile(target, "");
     ASSERT_EQ(symlink(target.c_str(), options_.wtmpPath.c_str()), 0);
     options_.pollMs = 3600 * 1000;  // only the first check and the one Stop makes
     ASSERT_EQ(feed_.Start(options_), 0u);
-    Append(target, Serialize(Logon("linked", "pts/1", 20)));
-    Append(options_.btmpPath, Serialize(Logon("late", "ssh:notty", 21)));
+    AppendFile(target, Serialize(Logon("linked", "pts/1", 20)));
+    AppendFile(options_.btmpPath, Serialize(Logon("late", "ssh:notty", 21)));
     feed_.Stop();  // prompt despite the hour-long poll, after one last check
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 1; }));
     EXPECT_EQ(collected_.At(0).system.eventId, 4625);
@@ -409,7 +405,7 @@ void CountOpenFailures(const char* text) {
 // passing failure (here the descriptor table is full) keeps the position.
 TEST_F(LoginRecordsFeedTest, AnOpenThatFailsForAPassingReasonKeepsThePosition) {
     ASSERT_EQ(feed_.Start(options_), 0u);
-    Append(options_.wtmpPath, Serialize(Logon("first", "pts/1", 31)));
+    AppendFile(options_.wtmpPath, Serialize(Logon("first", "pts/1", 31)));
     ASSERT_TRUE(Eventually([&] { return collected_.Count() == 1; }));
 
     g_openFailures = 0;
@@ -422,10 +418,10 @@ TEST_F(LoginRecordsFeedTest, AnOpenThatFailsForAPassingReasonKeepsThePosition) {
     SetDebugOutputListener(nullptr);
     EXPECT_EQ(g_openFailures.load(), 1);  // said once, not at every check
 
-    Append(options_.wtmpPath, Serialize(Logon("second", "pts/2", 32)));
+    AppendFile(options_.wtmpPath, Serialize(Logon("second", "pts/2", 32)));
     ASSERT_TRUE(Eventually([&] { return collected_.Count() >= 2; }));
     // btmp is checked after wtmp: once its record is in, wtmp's round is complete.
-    Append(options_.btmpPath, Serialize(Logon("marker", "ssh:notty", 33)));
+    AppendFile(options_.btmpPath, Serialize(Logon("marker", "ssh:notty", 33)));
     ASSERT_TRUE(Eventually([&] { return Data(collected_.At(collected_.Count() - 1), u"TargetUserName") == u"marker"; }));
     ASSERT_EQ(collected_.Count(), 3u);
     EXPECT_EQ(Data(collected_.At(0), u"TargetUserName"), u"first");

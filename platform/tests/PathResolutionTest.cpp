@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 #include "platform/PathResolution.h"
 
 namespace gardelin::Platform {
@@ -19,9 +20,10 @@ protected:
         ForceComponentWalk(GetParam());
         ASSERT_EQ(::mkdir((dir_ / "real").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((dir_ / "real/sub").c_str(), 0755), 0);
-        const int fd = ::open((dir_ / "real/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
+        Platform::Descriptor fd(
+            ::open((dir_ / "real/sub/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_GE(fd.Get(), 0);
+        fd.Reset();
         ASSERT_EQ(::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
         ASSERT_EQ(::symlink("file", (dir_ / "real/sub/file-link").c_str()), 0);
     }
@@ -29,10 +31,10 @@ protected:
 
     // errno of the open, 0 when it succeeded.
     static int OpenError(int dirFd, const std::string& path, int flags) {
-        const int fd = OpenNoLinks(dirFd, path, flags, 0644);
-        if (fd < 0) return errno;
-        const int descriptorFlags = ::fcntl(fd, F_GETFD);
-        ::close(fd);
+        Platform::Descriptor fd(OpenNoLinks(dirFd, path, flags, 0644));
+        if (fd.Get() < 0) return errno;
+        const int descriptorFlags = ::fcntl(fd.Get(), F_GETFD);
+        fd.Reset();
         return (descriptorFlags & FD_CLOEXEC) != 0 ? 0 : -1;
     }
 
@@ -68,12 +70,11 @@ TEST_P(PathResolutionTest, NoLinkIsFollowedAnywhereAlongThePath) {
     EXPECT_NE(::lstat((dir_ / "real/new").c_str(), &st), 0);  // the refused create made nothing
 
     // Relative paths start at the directory given.
-    const int base = ::open(dir_.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(base, 0);
-    EXPECT_EQ(OpenError(base, "real/sub/file", O_RDONLY), 0);
-    EXPECT_EQ(OpenError(base, "link/sub/file", O_RDONLY), ELOOP);
-    EXPECT_EQ(OpenError(base, "real/../real/sub/file", O_RDONLY), 0);
-    ::close(base);
+    Platform::Descriptor base(::open(dir_.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(base.Get(), 0);
+    EXPECT_EQ(OpenError(base.Get(), "real/sub/file", O_RDONLY), 0);
+    EXPECT_EQ(OpenError(base.Get(), "link/sub/file", O_RDONLY), ELOOP);
+    EXPECT_EQ(OpenError(base.Get(), "real/../real/sub/file", O_RDONLY), 0);
 }
 
 TEST_P(PathResolutionTest, ParentAndStat) {
@@ -89,11 +90,11 @@ TEST_P(PathResolutionTest, ParentAndStat) {
     for (const auto& item : cases) {
         SCOPED_TRACE(item.path);
         std::string name;
-        const int fd = OpenParentNoLinks(AT_FDCWD, item.path, &name);
-        EXPECT_EQ(fd < 0 ? errno : 0, item.error);
-        if (fd >= 0) {
+        Platform::Descriptor fd(OpenParentNoLinks(AT_FDCWD, item.path, &name));
+        EXPECT_EQ(fd.Get() < 0 ? errno : 0, item.error);
+        if (fd.Get() >= 0) {
             EXPECT_EQ(name, item.name);
-            ::close(fd);
+            fd.Reset();
         }
     }
     struct stat st {};

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 #include "platform/Dmi.h"
 #include "platform/Paths.h"
 #include "platform/ProcNet.h"
@@ -73,15 +74,15 @@ TEST(ProcNetTest, FindsTheOwnerOfOwnSocket) {
     EXPECT_FALSE(ProcNet::SocketInodeFromLink("socket:[]", &inode));
     EXPECT_FALSE(ProcNet::SocketInodeFromLink("socket:[12x]", &inode));
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    Platform::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.Get(), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(fd.Get(), 1), 0);
     socklen_t length = sizeof(address);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     std::vector<ProcNet::SocketRow> rows;
     ASSERT_TRUE(ProcNet::ReadTable("/proc/net/tcp", false, &rows));
@@ -94,7 +95,6 @@ TEST(ProcNetTest, FindsTheOwnerOfOwnSocket) {
         EXPECT_EQ(owners.at(row.inode), static_cast<uint32_t>(::getpid()));
     }
     EXPECT_TRUE(seen);
-    ::close(fd);
 }
 
 TEST(ProcNetTest, ListsInterfaceAddresses) {

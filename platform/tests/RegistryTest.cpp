@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/HostFacts.h"
 #include "platform/LastError.h"
@@ -20,6 +21,7 @@ namespace gardelin::Platform::Registry {
 namespace {
 
 namespace fs = std::filesystem;
+using gardelin::testing::WriteFile;
 using Platform::kErrorAccessDenied;
 using Platform::kErrorFilenameExcedRange;
 using Platform::kErrorFileNotFound;
@@ -36,11 +38,6 @@ std::vector<uint8_t> Wide(std::u16string_view text, bool terminate = true) {
     }
     if (terminate) bytes.insert(bytes.end(), {0, 0});
     return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // Every test gets a fresh root, so the registry starts empty and the host facts come from
@@ -273,11 +270,13 @@ TEST_F(RegistryTest, CrashLeftoversAreNeverRead) {
     // A write that died before its rename: a temporary file, complete or half written.
     RegistryStore::ValueRecord newer{"Value", kTypeDword, {2, 0, 0, 0}};
     const std::vector<uint8_t> record = RegistryStore::EncodeRecord(newer);
-    WriteFile(dir + "/.tmp-00000000000000aa", std::string(record.begin(), record.end()));
-    WriteFile(dir + "/.tmp-00000000000000bb", std::string(record.begin(), record.begin() + 9));
+    WriteFile(dir + "/.tmp-00000000000000aa", std::string(record.begin(), record.end()),
+              {.makeDirectories = true});
+    WriteFile(dir + "/.tmp-00000000000000bb", std::string(record.begin(), record.begin() + 9),
+              {.makeDirectories = true});
     // A key creation that died before its rename.
     fs::create_directory(dir + "/.tmp-00000000000000cc");
-    WriteFile(dir + "/.tmp-00000000000000cc/.name", "junk");
+    WriteFile(dir + "/.tmp-00000000000000cc/.name", "junk", {.makeDirectories = true});
 
     uint32_t type = 0;
     std::vector<uint8_t> data;
@@ -332,10 +331,10 @@ TEST_F(RegistryTest, LeftoversOfAKilledWriterGoAtTheFirstWrite) {
     };
     fs::create_directory(leftovers[0]);
     fs::create_directory(leftovers[1]);
-    WriteFile(leftovers[1] + "/k-deep/v-x", "junk");
-    WriteFile(leftovers[2], "half a record");
+    WriteFile(leftovers[1] + "/k-deep/v-x", "junk", {.makeDirectories = true});
+    WriteFile(leftovers[2], "half a record", {.makeDirectories = true});
     fs::create_directory(leftovers[3]);
-    WriteFile(leftovers[3] + "/.name", "junk");
+    WriteFile(leftovers[3] + "/.name", "junk", {.makeDirectories = true});
 
     const Key other = Create("Software\\Other");
     for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
@@ -440,10 +439,11 @@ TEST_F(RegistryTest, VolatileKeysEndWithTheBoot) {
 }
 
 TEST_F(RegistryTest, HostFactsAreServedReadOnly) {
-    WriteFile(root_ + "/etc/machine-id", "0123456789ABCDEF0123456789abcdef\n");
+    WriteFile(root_ + "/etc/machine-id", "0123456789ABCDEF0123456789abcdef\n", {.makeDirectories = true});
     WriteFile(root_ + "/etc/os-release",
               "# comment\nNAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
-              "VERSION_ID='12'\nBUILD_ID=rolling\n");
+              "VERSION_ID='12'\nBUILD_ID=rolling\n",
+              {.makeDirectories = true});
 
     Key crypto = 0;
     ASSERT_EQ(OpenKey(kLocalMachine, "SOFTWARE\\Microsoft\\Cryptography", kKeyAllAccess, &crypto), 0u);
@@ -488,10 +488,10 @@ TEST_F(RegistryTest, HostFactsAreServedReadOnly) {
     EXPECT_EQ(name, "SOFTWARE");
 
     // Facts that are missing or malformed are absent values.
-    WriteFile(root_ + "/etc/machine-id", "uninitialized\n");
+    WriteFile(root_ + "/etc/machine-id", "uninitialized\n", {.makeDirectories = true});
     EXPECT_EQ(QueryValue(crypto, "MachineGuid", &type, &data), kErrorFileNotFound);
     fs::remove(root_ + "/etc/os-release");
-    WriteFile(root_ + "/usr/lib/os-release", "NAME=Fallback\nVERSION_ID=3\n");
+    WriteFile(root_ + "/usr/lib/os-release", "NAME=Fallback\nVERSION_ID=3\n", {.makeDirectories = true});
     ASSERT_EQ(QueryValue(version, "ProductName", &type, &data), 0u);
     EXPECT_EQ(data, Wide(u"Fallback"));
     ASSERT_EQ(QueryValue(version, "CurrentBuild", &type, &data), 0u);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/Files.h"
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/SeqPacketSocket.h"
 
@@ -53,12 +55,12 @@ TEST_F(SeqPacketSocketTest, MessagesKeepTheirBoundariesAndPeersAreKnown) {
     EXPECT_EQ(got, 5u);
     // Nothing more: the wait ends at its deadline, or at once on the stop descriptor.
     EXPECT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 20), ETIMEDOUT);
-    int stop[2];
-    ASSERT_EQ(::pipe(stop), 0);
+    gardelin::testing::PipeEnds stop;
+    ASSERT_TRUE(stop.Open());
     ASSERT_EQ(::write(stop[1], "x", 1), 1);
     EXPECT_EQ(accepted.Receive(buffer, sizeof(buffer), got, SeqPacketSocket::kInfinite, stop[0]), ECANCELED);
-    ::close(stop[0]);
-    ::close(stop[1]);
+    stop.Reset(0);
+    stop.Reset(1);
     client.Close();
     EXPECT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000), ENOTCONN);
     EXPECT_EQ(accepted.Send("x", 1, 100), EPIPE);
@@ -81,7 +83,7 @@ TEST_F(SeqPacketSocketTest, ListenReplacesOnlyStaleSockets) {
     ::unlink(path_.c_str());
 
     // Not a socket: never removed.
-    ASSERT_EQ(::close(::creat(path_.c_str(), 0600)), 0);
+    gardelin::testing::WriteFile(path_, "", {.mode = 0600});
     SeqPacketSocket fourth;
     EXPECT_EQ(fourth.Listen(path_), EEXIST);
     ::unlink(path_.c_str());
@@ -118,7 +120,7 @@ TEST_F(SeqPacketSocketTest, RemovePathRemovesOnlyTheServersOwnSocket) {
     second.Close();
     second.RemovePath();
     EXPECT_NE(::access(path_.c_str(), F_OK), 0);
-    ASSERT_EQ(::close(::creat(path_.c_str(), 0600)), 0);
+    gardelin::testing::WriteFile(path_, "", {.mode = 0600});
     second.RemovePath();
     EXPECT_EQ(::access(path_.c_str(), F_OK), 0);
 }
@@ -154,12 +156,12 @@ TEST_F(SeqPacketSocketTest, WaitReadableAnyReportsEveryReadySocket) {
     EXPECT_EQ(ready, (std::vector<bool>{true, true, true, false}));
 
     // The stop descriptor wins over ready sockets.
-    int stop[2];
-    ASSERT_EQ(::pipe(stop), 0);
+    gardelin::testing::PipeEnds stop;
+    ASSERT_TRUE(stop.Open());
     ASSERT_EQ(::write(stop[1], "x", 1), 1);
     EXPECT_EQ(SeqPacketSocket::WaitReadableAny(sockets, ready, SeqPacketSocket::kInfinite, stop[0]), ECANCELED);
-    ::close(stop[0]);
-    ::close(stop[1]);
+    stop.Reset(0);
+    stop.Reset(1);
 }
 
 }  // namespace

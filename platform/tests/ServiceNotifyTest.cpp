@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/Descriptor.h"
 #include "platform/ServiceNotify.h"
 
 namespace gardelin::Platform {
@@ -20,7 +21,7 @@ class NotifyPeer {
 public:
     // "@name" binds an abstract socket, anything else a path.
     explicit NotifyPeer(const std::string& name) : name_(name) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, name.data(), name.size());
@@ -30,26 +31,26 @@ public:
         } else {
             ++length;
         }
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        bound_ = ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
         ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
     }
     ~NotifyPeer() {
         ::unsetenv("NOTIFY_SOCKET");
-        ::close(fd_);
+        fd_.Reset();
         if (name_[0] == '/') ::unlink(name_.c_str());
     }
     bool Bound() const { return bound_; }
     std::string Next() {
-        pollfd fds{fd_, POLLIN, 0};
+        pollfd fds{fd_.Get(), POLLIN, 0};
         if (::poll(&fds, 1, 1000) != 1) return "(none)";
         char buffer[512];
-        ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+        ssize_t got = ::recv(fd_.Get(), buffer, sizeof(buffer), 0);
         return got < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(got));
     }
 
 private:
     std::string name_;
-    int fd_ = -1;
+    Platform::Descriptor fd_;
     bool bound_ = false;
 };
 

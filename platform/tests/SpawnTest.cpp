@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/Wait.h"
 #include "platform/LastError.h"
 #include "platform/ProcFs.h"
@@ -88,14 +89,14 @@ TEST(SpawnCommandLineTest, AGatedChildNeverRunsWhenAbandoned) {
 
 // Runs the program to its end; what it printed on standard output.
 std::string Output(const Args& argv) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return "<no pipe>";
+    gardelin::testing::PipeEnds ends;
+    if (!ends.Open(O_CLOEXEC)) return "<no pipe>";
     SpawnOptions options;
     options.argv = argv;
     options.stdoutFd = ends[1];
     SpawnedProcess process;
     const bool started = Spawn(options, &process);
-    ::close(ends[1]);
+    ends.Reset(1);
     std::string text;
     char buffer[4096];
     ssize_t got;
@@ -106,7 +107,7 @@ std::string Output(const Args& argv) {
         }
         text.append(buffer, static_cast<size_t>(got));
     }
-    ::close(ends[0]);
+    ends.Reset(0);
     int status = 0;
     if (started) ::waitpid(process.Pid(), &status, 0);
     return started ? text : "<not started>";

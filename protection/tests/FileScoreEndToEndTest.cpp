@@ -32,22 +32,24 @@
 #include <vector>
 
 #include "collection/CompletionPort.h"
-#include "collection/tests/DriverFixture.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/PolicyManager.h"
-#include "datamodel/DocumentContext.h"
 #include "datamodel/DataStreamDefaults.h"
+#include "datamodel/DocumentContext.h"
 #include "datamodel/Map.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/testing/TmpfsMount.h"
+#include "fileanalysis/YaraLib.h"
 #include "foundation/Strings.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
-#include "fileanalysis/YaraLib.h"
 #include "protection/FileScore.h"
 #include "protection/FileScoreEvent.h"
 #include "protection/QuarantineManager.h"
@@ -59,7 +61,6 @@ namespace gardelin {
 namespace {
 
 using namespace std::chrono_literals;
-using driver::testing::RunningDriverProgram;
 using driver::testing::ScopedProcessCron;
 using testing::DocumentStorePeer;
 using testing::Eventually;
@@ -77,24 +78,19 @@ bool WriteFromChild(const std::string& path, const std::vector<uint8_t>& bytes, 
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
     const pid_t child = ::fork();
     if (child == 0) {
-        const int fd = ::open(path.c_str(), flags, 0755);
-        if (fd < 0) ::_exit(1);
+        Platform::Descriptor fd(::open(path.c_str(), flags, 0755));
+        if (!fd.Valid()) ::_exit(1);
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+            const ssize_t wrote = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
             if (wrote <= 0) ::_exit(2);
             done += static_cast<size_t>(wrote);
         }
-        ::_exit(::close(fd) == 0 ? 0 : 3);
+        ::_exit(fd.Close() == 0 ? 0 : 3);
     }
     if (child < 0) return false;
     int status = 0;
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void WriteHere(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Text(const Map& map, const char* path) {
@@ -128,9 +124,10 @@ class FileScoreEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the driver program runs as root only";
-        const int probe = ::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-        if (probe < 0) GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
-        ::close(probe);
+        Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+        if (probe.Get() < 0)
+            GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+        probe.Reset();
         mount_ = std::make_unique<driver::testing::TmpfsMount>("filescore-mount");
         if (!mount_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         ready_ = true;
@@ -157,20 +154,15 @@ protected:
         DocumentContext::SetDataStreams({{1, Kordex::DefaultDataStreamType(1)}},
                                         {{1, Kordex::DefaultDataStreamDataset(1)}}, {{1, "default"}});
 
-        driver_ = std::make_unique<testing::ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root_.Path(),
+        driver_ = std::make_unique<driver::testing::DriverProgramRun>(
+            root_.Path(),
             std::vector<std::string>{"--root", root_.Path(), "--real-feed", "--mark", mount_->Path(),
                                      "--test-injection", "--message-timeout-ms", "8000"},
             logs_ / "driver.txt");
-        ASSERT_TRUE(driver_->WaitForOutput(RunningDriverProgram::kRunningLine, 60s)) << driver_->Output();
-        ASSERT_TRUE(Eventually([] {
-            for (const std::string& path : {driver::ControlDevicePath(), driver::PortPath(),
-                                            driver::CommandPortPath(), driver::InjectionSocketPath()})
-                if (!std::filesystem::is_socket(path)) return false;
-            return true;
-        })) << driver_->Output();
+        ASSERT_TRUE(driver_->WaitForOutput(driver::testing::kDriverRunningLine, 60s)) << driver_->Output();
+        ASSERT_TRUE(Eventually(driver::testing::DriverSocketsExist)) << driver_->Output();
         device_ = std::make_unique<driver::testing::Authenticated>();
-        ASSERT_TRUE(device_->Ok());
+        ASSERT_TRUE(device_->Ok()) << device_->Failure();
         ASSERT_EQ(CompletionPort::Start(), Status::Success);
         ASSERT_EQ(CompletionPort::StartFileWriteEvents(), Status::Success);
         ASSERT_EQ(FileScore::Instance().Start(), Status::Success);
@@ -207,19 +199,9 @@ protected:
 
     // A process start of the image, answered by the agent through the driver.
     std::string Start(uint32_t processId, const std::string& image) {
-        const std::string line = "create pid=" + std::to_string(processId) + " ppid=1 session=1 image=" +
-                                 RunningDriverProgram::Hex(image);
-        std::string answer;
-        {
-            Platform::SeqPacketSocket socket;
-            if (socket.Connect(driver::InjectionSocketPath(), 2000) != 0) return "<no connection>";
-            if (socket.Send(line.data(), line.size(), 2000) != 0) return "<send failed>";
-            std::vector<char> buffer(1024);
-            size_t length = 0;
-            if (socket.Receive(buffer.data(), buffer.size(), length, 20000) != 0) return "<no answer>";
-            answer.assign(buffer.data(), length);
-        }
-        return answer;
+        const std::string line = "create pid=" + std::to_string(processId) +
+                                 " ppid=1 session=1 image=" + driver::testing::Hex(image);
+        return driver::testing::InjectOnce(line, 20000);
     }
 
     // The first stored alert about the path, once it arrives.
@@ -253,7 +235,7 @@ protected:
     testing::TempDir copies_{"filescore-copies"};
     ScopedProcessCron cron_;
     DocumentStorePeer store_;
-    std::unique_ptr<testing::ProgramRun> driver_;
+    std::unique_ptr<driver::testing::DriverProgramRun> driver_;
     std::unique_ptr<driver::testing::Authenticated> device_;
 };
 
@@ -283,7 +265,7 @@ TEST_F(FileScoreEndToEndTest, AWrittenExecutableIsScoredOnceAndItsStartAllowedFr
 TEST_F(FileScoreEndToEndTest, PreventionRefusesAMaliciousStartQuarantinesTheFileAndAlerts) {
     Apply("prevent", testing::kMaliciousThreshold);
     const std::string path = mount_->Path() + "/dropper.exe";
-    WriteHere(path, testing::PeImage(false));
+    testing::WriteFile(path, testing::PeImage(false));
     LogCapture log(Logging::Debug);
 
     EXPECT_EQ(Start(62001, path), kRefused) << Evidence();
@@ -304,7 +286,7 @@ TEST_F(FileScoreEndToEndTest, PreventionRefusesAMaliciousStartQuarantinesTheFile
 TEST_F(FileScoreEndToEndTest, DetectionAllowsAMaliciousStartAndAlertsByTheAlertRoad) {
     Apply("detect", testing::kMaliciousThreshold);
     const std::string path = mount_->Path() + "/suspect.exe";
-    WriteHere(path, testing::PeImage(false));
+    testing::WriteFile(path, testing::PeImage(false));
     LogCapture log(Logging::Debug);
 
     EXPECT_EQ(Start(63001, path), kAllowed) << Evidence();
@@ -358,7 +340,7 @@ TEST_F(FileScoreEndToEndTest, HostileNamesAreScoredAndTheirStartsRefused) {
     Apply("prevent", testing::kMaliciousThreshold);
     uint32_t pid = 64001;
     for (const std::string& path : names) {
-        WriteHere(path, testing::PeImage(false));
+        testing::WriteFile(path, testing::PeImage(false));
         EXPECT_EQ(Start(pid++, path), kRefused) << path.size() << " bytes\n" << Evidence();
     }
     // The alert shows the name that is not UTF-8 in the escaped form of such text: each such

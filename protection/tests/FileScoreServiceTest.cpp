@@ -13,11 +13,12 @@
 #include "collection/SyncKernelMessageManager.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/PolicyManager.h"
+#include "fileanalysis/YaraLib.h"
 #include "foundation/File.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
-#include "fileanalysis/YaraLib.h"
 #include "protection/FileScore.h"
 #include "protection/FileScoreEvent.h"
 #include "protection/FileScoreQueue.h"
@@ -30,16 +31,12 @@ namespace {
 
 namespace Sync = SyncKernelMessageManager;
 using driver::testing::ScopedProcessCron;
+using gardelin::testing::WriteFile;
 using testing::ActionOf;
 using testing::Eventually;
 using testing::LogCapture;
 using testing::ModelArtifacts;
 using testing::ScoreSettings;
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 bool AllHooksEnabled() {
     return Sync::HasEnabledPreCallback(Sync::kProcessCreation) && Sync::HasEnabledPreCallback(Sync::kFileModified) &&

@@ -32,6 +32,7 @@
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "outputs/tests/DocumentStoreTestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 #include "protection/QuarantineMetadata.h"
 #include "protection/tests/QuarantineTestSupport.h"
@@ -321,7 +322,7 @@ TEST_F(QuarantineManagerTest, QuarantinesAndRestoresWhatTheUserAllows) {
 TEST_F(QuarantineManagerTest, FileChangedSinceItWasJudgedStaysUntouched) {
     ASSERT_EQ(StartManager(), Status::Success);
     const std::string path = Data() + "/changed.exe";
-    WriteFile(path, "new content", 0755);
+    WriteFile(path, "new content", {.mode = 0755});
     struct stat before {};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
     LogCapture capture;
@@ -360,13 +361,13 @@ TEST_F(QuarantineManagerTest, FileHeldOpenIsRetriedUntilReleased) {
     ASSERT_EQ(StartManager(), Status::Success);
     const std::string path = Data() + "/held.exe";
     WriteFile(path, "held");
-    const int holder = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(holder, 0);
+    Platform::Descriptor holder(::open(path.c_str(), O_RDONLY));
+    ASSERT_GE(holder.Get(), 0);
     LogCapture capture(Logging::Debug);
     ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("held", path, HashesOf("held"))), Status::Success);
     ASSERT_TRUE(Eventually([&] { return capture.Count("Item could not be quarantined, but is still valid, adding back to queue") >= 2; }));
     EXPECT_TRUE(Exists(path));
-    ::close(holder);
+    holder.Reset();
     bool result = false;
     std::string quarantinePath;
     ASSERT_TRUE(WaitForAlert("held", &result, &quarantinePath));
@@ -380,8 +381,8 @@ TEST_F(QuarantineManagerTest, FileHeldPastTheWindowGivesOneFailedAlert) {
     ASSERT_EQ(StartManager(), Status::Success);
     const std::string path = Data() + "/stuck.exe";
     WriteFile(path, "stuck");
-    const int holder = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(holder, 0);
+    Platform::Descriptor holder(::open(path.c_str(), O_RDONLY));
+    ASSERT_GE(holder.Get(), 0);
     LogCapture capture(Logging::Debug);
     ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("stuck", path, HashesOf("stuck"))), Status::Success);
     ASSERT_TRUE(Eventually([&] { return capture.Contains("Sharing violation occurred for [" + path + "]"); }));
@@ -389,7 +390,7 @@ TEST_F(QuarantineManagerTest, FileHeldPastTheWindowGivesOneFailedAlert) {
     bool result = true;
     std::string quarantinePath;
     ASSERT_TRUE(WaitForAlert("stuck", &result, &quarantinePath));
-    ::close(holder);
+    holder.Reset();
     EXPECT_FALSE(result);
     EXPECT_TRUE(capture.Contains("Quarantined failed for [" + path + "], removing event from queue. Timed out."));
     EXPECT_EQ(ReadFile(path), "stuck");
@@ -400,12 +401,12 @@ TEST_F(QuarantineManagerTest, RequestsLeftAtShutdownAreReportedNotQuarantined) {
     ASSERT_EQ(StartManager(), Status::Success);
     const std::string path = Data() + "/late.exe";
     WriteFile(path, "late");
-    const int holder = ::open(path.c_str(), O_RDONLY);
+    Platform::Descriptor holder(::open(path.c_str(), O_RDONLY));
     LogCapture capture(Logging::Debug);
     ASSERT_EQ(QuarantineManager::Enqueue(MalwareAlert("late", path, HashesOf("late"))), Status::Success);
     ASSERT_TRUE(Eventually([&] { return capture.Contains("Sharing violation occurred for [" + path + "]"); }));
     QuarantineManager::Destroy();
-    ::close(holder);
+    holder.Reset();
     EXPECT_FALSE(QuarantineManager::IsRunning());
     EXPECT_EQ(QuarantineManager::Enqueue(MalwareAlert("after", path, HashesOf("late"))), Status::InvalidState);
     bool result = true;
@@ -432,7 +433,7 @@ TEST_F(QuarantineManagerTest, RestoreRefusalsLeaveTheEntryOrSetItAside) {
          [](const std::string&, const std::string& entry) {
              std::string content = ReadFile(entry);
              content[3] ^= 0x20;
-             WriteFile(entry, content, 0600);
+             WriteFile(entry, content, {.mode = 0600});
          },
          false, true, true},
         {"version3",
@@ -517,7 +518,7 @@ TEST_F(QuarantineManagerTest, FilesOfVolumesWithoutAStoreOfTheirOwnUseTheAgentsS
         if (test.planted) {
             ASSERT_EQ(::mkdir((top + "/.oquarantine").c_str(), 0777), 0);
             ASSERT_EQ(::chmod((top + "/.oquarantine").c_str(), 0777), 0);
-            WriteFile(top + "/.oquarantine/mine", "the user's own", 0644);
+            WriteFile(top + "/.oquarantine/mine", "the user's own", {.mode = 0644});
             ASSERT_EQ(::chown((top + "/.oquarantine").c_str(), 1234, 1234), 0);
         }
     }
@@ -586,8 +587,8 @@ TEST_F(QuarantineVolumeTest, PathThroughALinkIsRefusedAndTheTargetUntouched) {
     ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((secret + "/sub").c_str(), 0700), 0);
     const std::string content = "root's own";
-    WriteFile(secret + "/payload.exe", content, 0600);
-    WriteFile(secret + "/sub/payload.exe", content, 0600);
+    WriteFile(secret + "/payload.exe", content, {.mode = 0600});
+    WriteFile(secret + "/sub/payload.exe", content, {.mode = 0600});
     struct Case {
         const char* name;
         std::string link;    // made a link to the secret directory
@@ -757,7 +758,8 @@ TEST_F(QuarantineVolumeTest, RecordThatCannotBeReadFailsTheRestorePass) {
         bool fails;
     };
     const std::vector<Case> cases = {
-        {"garbage", [](const std::string& record) { WriteFile(record, "not a sealed record", 0600); }, true},
+        {"garbage",
+         [](const std::string& record) { WriteFile(record, "not a sealed record", {.mode = 0600}); }, true},
         {"directory",
          [](const std::string& record) {
              ASSERT_EQ(::unlink(record.c_str()), 0);

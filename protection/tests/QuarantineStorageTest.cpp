@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 #include "protection/ExclusiveFile.h"
 #include "protection/QuarantineMetadata.h"
@@ -53,13 +54,14 @@ TEST(QuarantineScrambleTest, CopyScramblesAcrossChunksAndHashesThePlainBytes) {
         SCOPED_TRACE(scrambling);
         const std::string input = scrambling ? content : Scrambled(content);
         WriteFile(dir / "in", input);
-        const int from = ::open((dir / "in").c_str(), O_RDONLY);
-        const int to = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Platform::Descriptor from(::open((dir / "in").c_str(), O_RDONLY));
+        Platform::Descriptor to(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         FileHashes hashes;
         uint64_t size = 0;
-        ASSERT_EQ(QuarantineStorage::CopyScrambled(from, to, kKey, scrambling, &hashes, &size), Status::Success);
-        ::close(from);
-        ::close(to);
+        ASSERT_EQ(QuarantineStorage::CopyScrambled(from.Get(), to.Get(), kKey, scrambling, &hashes, &size),
+                  Status::Success);
+        from.Reset();
+        to.Reset();
         EXPECT_EQ(size, content.size());
         EXPECT_EQ(ReadFile(dir / "out"), scrambling ? Scrambled(content) : content);
         const FileHashes expected = HashesOf(content);
@@ -122,7 +124,7 @@ TEST_F(QuarantineRecordTest, SavedRecordIsSealedAndLoadsBackWhole) {
     EXPECT_EQ(loaded.obfuscationVersion, 1u);
     std::string tampered = ReadFile(saved.metadataPath);
     tampered[tampered.size() / 2] ^= 0x01;
-    WriteFile(saved.metadataPath, tampered, 0600);
+    WriteFile(saved.metadataPath, tampered, {.mode = 0600});
     EXPECT_NE(loaded.Load(saved.metadataPath), Status::Success);
     EXPECT_EQ(loaded.obfuscationVersion, 1u) << "a failed load leaves the entry as it was";
 
@@ -189,10 +191,10 @@ TEST(ExclusiveFileTest, HoldsTheFileAgainstOtherOpeners) {
     WriteFile(dir / "f", "content");
     {
         // Open elsewhere: no lease, the caller retries later.
-        const int other = ::open((dir / "f").c_str(), O_RDONLY);
+        Platform::Descriptor other(::open((dir / "f").c_str(), O_RDONLY));
         ExclusiveFile file;
         EXPECT_EQ(file.Open(dir / "f"), Status::SharingViolation);
-        ::close(other);
+        other.Reset();
     }
     ExclusiveFile file;
     ASSERT_EQ(file.Open(dir / "f"), Status::Success);

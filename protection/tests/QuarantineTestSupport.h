@@ -16,6 +16,7 @@
 
 #include "datamodel/Map.h"
 #include "foundation/Hash.h"
+#include "foundation/testing/Files.h"
 #include "protection/QuarantineManager.h"
 
 namespace gardelin::testing {
@@ -44,26 +45,6 @@ public:
 private:
     std::vector<std::string> extra_;
 };
-
-inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return;
-    if (!content.empty()) (void)!::write(fd, content.data(), content.size());
-    ::fchmod(fd, mode);
-    ::close(fd);
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 inline FileHashes HashesOf(const std::string& content) {
     FileHashes hashes;

@@ -15,14 +15,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/CompletionPort.h"
-#include "collection/ProcessCache.h"
 #include "collection/Events.h"
-#include "collection/tests/DriverFixture.h"
+#include "collection/ProcessCache.h"
 #include "collection/SyncKernelMessageManager.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/Response.h"
@@ -32,6 +31,7 @@
 #include "datamodel/FileEvent.h"
 #include "datamodel/ProcessEvent.h"
 #include "datamodel/Vector.h"
+#include "driver/testing/DriverProgram.h"
 #include "driver/wire/KernelMessage.h"
 #include "foundation/Encoding.h"
 #include "foundation/Memory.h"
@@ -39,10 +39,10 @@
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/BrindlebaseComms.h"
-#include "platform/Clock.h"
-#include "platform/Paths.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "outputs/tests/DocumentStoreTestSupport.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "protection/Ransomware.h"
 #include "protection/RansomwareIntake.h"
 #include "protection/RansomwareState.h"
@@ -669,12 +669,8 @@ protected:
     void BeforeProtection() override {
         driver_ = std::make_unique<driver::testing::RunningDriverProgram>(8000);
         ASSERT_TRUE(driver_->Running()) << driver_->Log();
-        driver::HandshakeSecret secret{};
-        std::string refusal;
-        ASSERT_EQ(driver::LoadHandshakeSecret(&secret, &refusal), 0) << refusal;
-        device_ = std::make_unique<driver::testing::TestAgent>();
-        ASSERT_EQ(device_->Open(), driver::NtStatus::STATUS_SUCCESS);
-        ASSERT_EQ(device_->Handshake(secret), driver::NtStatus::STATUS_SUCCESS);
+        device_ = std::make_unique<driver::testing::Authenticated>();
+        ASSERT_TRUE(device_->Ok()) << device_->Failure();
         ASSERT_EQ(CompletionPort::Start(), Status::Success);
         // The link is up; the outputs' keys live under the system root they started with, so
         // the root goes back, and injections use the socket path found under the driver's.
@@ -683,13 +679,7 @@ protected:
     }
     // One request line to the driver's injection socket, and its answer.
     std::string Inject(const std::string& line) const {
-        Platform::SeqPacketSocket socket;
-        if (socket.Connect(injectionPath_, 2000) != 0) return "<no connection>";
-        if (socket.Send(line.data(), line.size(), 2000) != 0) return "<send failed>";
-        std::vector<char> answer(1024);
-        size_t length = 0;
-        if (socket.Receive(answer.data(), answer.size(), length, 20000) != 0) return "<no answer>";
-        return std::string(answer.data(), length);
+        return driver::testing::InjectOnce(line, 20000, injectionPath_);
     }
     void TearDown() override {
         (void)RansomwareTask::Stop();
@@ -700,7 +690,7 @@ protected:
     }
 
     std::unique_ptr<driver::testing::RunningDriverProgram> driver_;
-    std::unique_ptr<driver::testing::TestAgent> device_;
+    std::unique_ptr<driver::testing::Authenticated> device_;
     std::string injectionPath_;
 };
 

@@ -17,36 +17,33 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 
-int BoundLoopbackSocket(int* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+Platform::Descriptor BoundLoopbackSocket(int* port) {
+    Platform::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return Platform::Descriptor();
     }
     *port = ntohs(address.sin_port);
     return fd;
 }
 
-int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+Platform::Descriptor ConnectLoopback(int port) {
+    Platform::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Platform::Descriptor();
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -86,11 +83,11 @@ ForwardProxy::~ForwardProxy() {
 }
 
 bool ForwardProxy::Start() {
-    if (listener_ >= 0) return false;
+    if (listener_.Valid()) return false;
     listener_ = BoundLoopbackSocket(&port_);
-    if (listener_ < 0) return false;
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_ < 0 || ::listen(listener_, 64) != 0) {
+    if (!listener_.Valid()) return false;
+    wake_.Reset(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_.Valid() || ::listen(listener_.Get(), 64) != 0) {
         Stop();
         return false;
     }
@@ -99,9 +96,9 @@ bool ForwardProxy::Start() {
 }
 
 void ForwardProxy::Stop() {
-    if (wake_ >= 0) {
+    if (wake_.Valid()) {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
     }
     if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::thread> clients;
@@ -110,10 +107,8 @@ void ForwardProxy::Stop() {
         clients.swap(clients_);
     }
     for (auto& client : clients) client.join();
-    if (listener_ >= 0) ::close(listener_);
-    if (wake_ >= 0) ::close(wake_);
-    listener_ = -1;
-    wake_ = -1;
+    listener_.Reset();
+    wake_.Reset();
 }
 
 std::string ForwardProxy::Url() const {
@@ -131,11 +126,11 @@ std::vector<ForwardProxy::ProxiedRequest> ForwardProxy::Requests() const {
 
 void ForwardProxy::AcceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) return;
         if (fds[0].revents == 0) continue;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         clients_.emplace_back([this, client] { HandleClient(client); });
@@ -143,19 +138,19 @@ void ForwardProxy::AcceptLoop() {
 }
 
 void ForwardProxy::HandleClient(int client) {
+    // Closed on every way out, after the server's connection.
+    const Platform::Descriptor owned(client);
     // Read the request head, waking for Stop.
     std::string head;
     size_t end = std::string::npos;
     while (end == std::string::npos) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{client, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
-            ::close(client);
             return;
         }
         char chunk[4096];
         const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
         if (n <= 0 || head.size() + static_cast<size_t>(n) > kMaxHead) {
-            ::close(client);
             return;
         }
         head.append(chunk, static_cast<size_t>(n));
@@ -194,7 +189,6 @@ void ForwardProxy::HandleClient(int client) {
     const size_t lastSpace = requestLine.rfind(' ');
     if (firstSpace == std::string::npos || lastSpace <= firstSpace) {
         SendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        ::close(client);
         return;
     }
     const std::string method = requestLine.substr(0, firstSpace);
@@ -217,31 +211,27 @@ void ForwardProxy::HandleClient(int client) {
     if (!SplitHostPort(authority, &host, &port) ||
         (routed == 0 && host != "127.0.0.1" && host != "localhost")) {
         SendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        ::close(client);
         return;
     }
-    const int server = ConnectLoopback(routed != 0 ? routed : port);
-    if (server < 0) {
+    const Platform::Descriptor server = ConnectLoopback(routed != 0 ? routed : port);
+    if (!server.Valid()) {
         SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        ::close(client);
         return;
     }
     bool ok;
     if (tunnel) {
-        ok = SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && SendAll(server, rest);
+        ok = SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && SendAll(server.Get(), rest);
     } else {
-        ok = SendAll(server, method + " " + originTarget + " " + version + "\r\n" + forwardedHeaders +
-                                 "Connection: close\r\n\r\n" + rest);
+        ok = SendAll(server.Get(), method + " " + originTarget + " " + version + "\r\n" + forwardedHeaders +
+                                       "Connection: close\r\n\r\n" + rest);
     }
-    if (ok) Relay(client, server);
-    ::close(server);
-    ::close(client);
+    if (ok) Relay(client, server.Get());
 }
 
 void ForwardProxy::Relay(int client, int server) {
     char chunk[16384];
     for (;;) {
-        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) return;
         if (fds[2].revents != 0) return;
         for (int i = 0; i < 2; ++i) {
@@ -254,10 +244,6 @@ void ForwardProxy::Relay(int client, int server) {
 
 DeadAddress::DeadAddress() {
     socket_ = BoundLoopbackSocket(&port_);
-}
-
-DeadAddress::~DeadAddress() {
-    if (socket_ >= 0) ::close(socket_);
 }
 
 std::string DeadAddress::Url(const std::string& scheme) const {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::testing {
 
 class ForwardProxy {
@@ -52,8 +54,8 @@ private:
     void HandleClient(int client);
     void Relay(int client, int server);
 
-    int listener_ = -1;
-    int wake_ = -1;  // eventfd, readable once Stop runs
+    Platform::Descriptor listener_;
+    Platform::Descriptor wake_;  // eventfd, readable once Stop runs
     int port_ = -1;
     std::atomic<int> routePort_{0};
     std::thread acceptor_;
@@ -67,7 +69,6 @@ private:
 class DeadAddress {
 public:
     DeadAddress();
-    ~DeadAddress();
     DeadAddress(const DeadAddress&) = delete;
     DeadAddress& operator=(const DeadAddress&) = delete;
 
@@ -76,7 +77,7 @@ public:
     std::string Url(const std::string& scheme = "http") const;
 
 private:
-    int socket_ = -1;
+    Platform::Descriptor socket_;
     int port_ = -1;
 };
 

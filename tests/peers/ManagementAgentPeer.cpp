@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/testing/PipeEnds.h"
+#include "platform/Descriptor.h"
 #include "tests/peers/TestCertificates.h"
 
 namespace gardelin::testing {
@@ -200,20 +202,20 @@ bool ManagementAgentPeer::WaitFor(const std::function<bool()>& predicate,
 
 namespace {
 
-int LoopbackListener(uint16_t port, uint16_t* bound) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+Platform::Descriptor LoopbackListener(uint16_t port, uint16_t* bound) {
+    Platform::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return fd;
     const int yes = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return -1;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd.Get(), 16) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return Platform::Descriptor();
     }
     *bound = ntohs(address.sin_port);
     return fd;
@@ -229,7 +231,7 @@ ConnInfoWriter::~ConnInfoWriter() {
 
 bool ConnInfoWriter::Start(uint16_t port) {
     listener_ = LoopbackListener(port, &port_);
-    if (listener_ < 0) return false;
+    if (!listener_.Valid()) return false;
     stopping_ = false;
     thread_ = std::thread([this] { Serve(); });
     return true;
@@ -244,8 +246,7 @@ void ConnInfoWriter::Stop() {
     if (thread_.joinable()) thread_.join();
     for (std::thread& client : clients_) client.join();
     clients_.clear();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+    listener_.Reset();
 }
 
 void ConnInfoWriter::Script(std::vector<Piece> pieces, Ending ending) {
@@ -269,9 +270,9 @@ void ConnInfoWriter::Serve() {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
         }
-        pollfd entry{listener_, POLLIN, 0};
+        pollfd entry{listener_.Get(), POLLIN, 0};
         if (::poll(&entry, 1, 20) <= 0) continue;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int client = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) continue;
         std::lock_guard<std::mutex> guard(mutex_);
         ++accepted_;
@@ -280,6 +281,7 @@ void ConnInfoWriter::Serve() {
 }
 
 void ConnInfoWriter::Answer(int client) {
+    const Platform::Descriptor owned(client);
     std::vector<Piece> pieces;
     Ending ending = Ending::Hold;
     {
@@ -324,7 +326,6 @@ void ConnInfoWriter::Answer(int client) {
         const ssize_t count = ::recv(client, sink, sizeof(sink), 0);
         if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) clientGone = true;
     }
-    ::close(client);
 }
 
 // ---- UnprivilegedListener ----------------------------------------------------------------
@@ -353,14 +354,10 @@ void WriteAll(int client, const std::string& message) {
 
 bool UnprivilegedListener::Start(Holder holder, std::string message) {
     if (::geteuid() != 0) return false;
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) return false;
+    PipeEnds channel;
+    if (!channel.Open(O_CLOEXEC)) return false;
     const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(channel[0]);
-        ::close(channel[1]);
-        return false;
-    }
+    if (child < 0) return false;
     if (child == 0) {
         // Only async-signal-safe calls between fork and exit (the message was copied before).
         constexpr uid_t kNobody = 65534;
@@ -392,10 +389,9 @@ bool UnprivilegedListener::Start(Holder holder, std::string message) {
                 if (::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 for (;;) {
-                    const int client = ::accept(fd, nullptr, nullptr);
-                    if (client < 0) continue;
-                    WriteAll(client, message);
-                    ::close(client);
+                    const Platform::Descriptor client(::accept(fd, nullptr, nullptr));
+                    if (!client.Valid()) continue;
+                    WriteAll(client.Get(), message);
                 }
             }
             // The parent takes the setuid-root shape and only holds the listener.
@@ -410,14 +406,14 @@ bool UnprivilegedListener::Start(Holder holder, std::string message) {
             if (client >= 0) WriteAll(client, message);
         }
     }
-    ::close(channel[1]);
+    channel.Reset(1);
     child_ = child;
     uint16_t port = 0;
     ssize_t count = 0;
     do {
         count = ::read(channel[0], &port, sizeof(port));
     } while (count < 0 && errno == EINTR);
-    ::close(channel[0]);
+    channel.Reset(0);
     if (count != static_cast<ssize_t>(sizeof(port)) || port == 0) return false;
     port_ = port;
     return true;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "corvane-agent-client.grpc.pb.h"
+#include "platform/Descriptor.h"
 
 namespace grpc {
 class Server;
@@ -126,7 +127,7 @@ private:
     void Serve();
     void Answer(int client);
 
-    int listener_ = -1;
+    Platform::Descriptor listener_;
     uint16_t port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <utility>
 
+#include "foundation/testing/PipeEnds.h"
+#include "platform/Descriptor.h"
+
 namespace gardelin::testing {
 namespace {
 
@@ -74,8 +77,8 @@ bool NotificationServerPeer::Start(std::string* error) {
             return false;
         }
     }
-    int ready[2];
-    if (::pipe(ready) != 0) {
+    PipeEnds ready;
+    if (!ready.Open()) {
         *error = "pipe failed";
         return false;
     }
@@ -87,25 +90,25 @@ bool NotificationServerPeer::Start(std::string* error) {
     // The daemon's own complaints (it cannot raise its descriptor limit in a container, say)
     // go to a file beside the bus.
     const std::string logPath = directory_ + "/bus.log";
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Platform::Descriptor log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     daemon_ = ::fork();
     if (daemon_ == 0) {
-        ::close(ready[0]);
-        if (log >= 0) ::dup2(log, STDERR_FILENO);
+        ready.Reset(0);
+        if (log.Valid()) ::dup2(log.Get(), STDERR_FILENO);
         // The socket must be open to the users the popups run as.
         ::umask(0);
         ::execvp("dbus-daemon", argv.data());
         ::_exit(127);
     }
-    ::close(ready[1]);
-    if (log >= 0) ::close(log);
+    ready.Reset(1);
+    log.Reset();
     std::string printed;
     char buffer[256];
     ssize_t got;
     while (printed.find('\n') == std::string::npos && (got = ::read(ready[0], buffer, sizeof(buffer))) > 0) {
         printed.append(buffer, static_cast<size_t>(got));
     }
-    ::close(ready[0]);
+    ready.Reset(0);
     if (daemon_ < 0 || printed.empty()) {
         *error = "dbus-daemon did not start";
         return false;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::testing {
 
 namespace {
@@ -193,18 +195,15 @@ const TestCertificates& TestCertificates::Shared() {
 }
 
 bool WriteTextFile(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    Platform::Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return false;
     size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
+        const ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
+        if (n <= 0) return false;
         written += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0;
+    return fd.Close() == 0;
 }
 
 }  // namespace gardelin::testing

@@ -57,6 +57,8 @@ void SleepMs(long ms) {
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "platform/Descriptor.h"
+
 namespace {
 
 void Notify(std::string fields) {
@@ -72,10 +74,10 @@ void Notify(std::string fields) {
     memcpy(address.sun_path, name, length);
     if (name[0] == '@') address.sun_path[0] = '\0';
     const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/'));
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    (void)sendto(fd, fields.data(), fields.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
-    close(fd);
+    const gardelin::Platform::Descriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return;
+    (void)sendto(fd.Get(), fields.data(), fields.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                 size);
 }
 
 }  // namespace

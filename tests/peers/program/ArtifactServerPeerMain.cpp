@@ -31,6 +31,7 @@
 //
 // Every request is printed as it arrives. SIGINT or SIGTERM stops it.
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,13 +46,13 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/rand.h>
-
+#include "platform/Descriptor.h"
 #include "tests/peers/ArtifactServerPeer.h"
 #include "tests/peers/RunArtifacts.h"
 
 namespace {
 
+using gardelin::Platform::Descriptor;
 using gardelin::testing::ArtifactServerPeer;
 
 constexpr char kProgram[] = "gardelin-artifact-peer";
@@ -72,15 +73,15 @@ int Usage() {
 // another errno with *reason otherwise.
 int ReadKeyFile(const std::string& path, size_t maxBytes, std::string* content, std::string* reason) {
     content->clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) {
         const int error = errno;
         if (error != ENOENT) *reason = error == ELOOP ? "it is a symbolic link" : std::strerror(error);
         return error;
     }
     struct stat facts {};
     int result = 0;
-    if (::fstat(fd, &facts) != 0) {
+    if (::fstat(fd.Get(), &facts) != 0) {
         result = errno;
         *reason = std::strerror(result);
     } else if (!S_ISREG(facts.st_mode)) {
@@ -96,7 +97,7 @@ int ReadKeyFile(const std::string& path, size_t maxBytes, std::string* content, 
         content->resize(static_cast<size_t>(facts.st_size));
         size_t done = 0;
         while (done < content->size()) {
-            const ssize_t got = ::read(fd, content->data() + done, content->size() - done);
+            const ssize_t got = ::read(fd.Get(), content->data() + done, content->size() - done);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 result = got < 0 ? errno : EIO;
@@ -106,7 +107,7 @@ int ReadKeyFile(const std::string& path, size_t maxBytes, std::string* content, 
             done += static_cast<size_t>(got);
         }
     }
-    ::close(fd);
+    fd.Reset();
     if (result != 0) content->clear();
     return result;
 }
@@ -116,17 +117,17 @@ int ReadKeyFile(const std::string& path, size_t maxBytes, std::string* content, 
 bool WriteRootOnlyFile(const std::string& directory, const std::string& name, const std::string& content) {
     const std::string target = directory + "/" + name;
     std::string temporary = target + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.Valid()) {
         std::fprintf(stderr, "%s: cannot create a file in %s: %s\n", kProgram, directory.c_str(),
                      std::strerror(errno));
         return false;
     }
     int error = 0;
-    if (::fchmod(fd, 0600) != 0) error = errno;
+    if (::fchmod(fd.Get(), 0600) != 0) error = errno;
     size_t done = 0;
     while (error == 0 && done < content.size()) {
-        const ssize_t put = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t put = ::write(fd.Get(), content.data() + done, content.size() - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             error = put < 0 ? errno : EIO;
@@ -134,8 +135,8 @@ bool WriteRootOnlyFile(const std::string& directory, const std::string& name, co
         }
         done += static_cast<size_t>(put);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+    if (const int closed = fd.Close(); closed != 0 && error == 0) error = closed;
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, target.c_str(), std::strerror(error));
