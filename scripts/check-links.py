@@ -135,7 +135,7 @@ def find_cycles(libraries, named):
 
 def main(argv):
     if len(argv) not in (2, 3):
-        print(__doc__.strip().split("\n\n")[-2], file=sys.stderr)
+        print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
         return 2
     manifest = argv[1]
     root = argv[2] if len(argv) == 3 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
