@@ -4,7 +4,8 @@
 # Libraries depend only downward, in the order below (lowest first). Folders on one line
 # share a rank: the subsystems may use one another (CMake refuses a cycle between them).
 # Test code is not production: any tests/ folder, foundation/testing/, tests/peers/ and
-# bench/. Fuzz targets are production at their folder's rank.
+# bench/. Fuzz targets are production at their folder's rank. Within foundation/ the core
+# (foundation_core) ranks below the rest: scripts/check-links.py holds that, by libraries.
 #
 # Usage: check-layers.sh [source root]   (default: the repository this script lives in)
 # Prints "file:line: includes "header" (<folder> is above <folder>)" for every offence.

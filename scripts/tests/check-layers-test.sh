@@ -5,23 +5,12 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/expect-report.sh"
 check="$here/../check-layers.sh"
 fixtures="$here/layering-fixture"
-failed=0
 
-fail() {
-    echo "FAILED: $*"
-    failed=1
-}
-
-if ! output=$(bash "$check" "$fixtures/good" 2>&1); then
-    fail "the correct tree was refused:"
-    echo "$output"
-fi
-
-output=$(bash "$check" "$fixtures/bad" 2>&1)
-status=$?
-[[ $status -eq 1 ]] || fail "the tree with upward includes gave exit status $status, not 1"
+expect_clean "the correct tree" bash "$check" "$fixtures/good"
+# Nothing else is reported: test code, peers, benchmarks and sideways includes pass.
 expected=(
     'config/PolicyManager.cpp:3: includes "host/Entrypoint.h" (host is above config)'
     'config/PolicyManager.cpp:4: includes "outputs/Send.h" (outputs is above config)'
@@ -29,11 +18,6 @@ expected=(
     'foundation/fuzz/MapFuzz.cpp:2: includes "datamodel/Map.h" (datamodel is above foundation)'
     'check-layers: 4 include(s) of a higher layer'
 )
-for line in "${expected[@]}"; do
-    grep -qxF -- "$line" <<<"$output" || fail "missing from the report: $line"
-done
-# Nothing else is reported: test code, peers, benchmarks and sideways includes pass.
-reported=$(grep -c ': includes "' <<<"$output")
-[[ $reported -eq 4 ]] || fail "$reported offences reported, 4 expected"
-((failed == 0)) || { echo "$output"; exit 1; }
+expect_report bash "$check" "$fixtures/bad"
+((failed == 0)) || exit 1
 echo "check-layers: fixtures passed"
