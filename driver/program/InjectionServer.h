@@ -63,6 +63,7 @@
 #include "driver/kernel/FileSystemSimulation.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/Simulation.h"
+#include "driver/wire/Endpoints.h"
 #include "foundation/Strings.h"
 #include "platform/SeqPacketSocket.h"
 #include "platform/WakeEvent.h"
@@ -148,18 +149,6 @@ inline bool ParseHex32(std::string_view text, uint32_t* out) {
     if (errc != std::errc() || end != digits.data() + digits.size()) return false;
     *out = value;
     return true;
-}
-
-// The hex digits of a text's UTF-8 bytes, as injection lines carry texts (for the tests and
-// tools that write the lines).
-inline std::string HexText(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
 }
 
 // Hex digits of UTF-8 bytes into UTF-16; zero characters are refused (no name holds one).

@@ -3,7 +3,7 @@
 // agent's side of the link.
 //
 // A DriverProgramRun is one run with its output in a file. An InjectionClient sends request
-// lines (driver/program/InjectionServer.h) over one connection and returns the answers;
+// lines (the driver program's injection socket) over one connection and returns the answers;
 // InjectOnce does the same over a connection of its own, so several threads may inject at
 // once (a creation blocks until the driver's question is answered or times out).
 //
@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/program/InjectionServer.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/HandshakeSecret.h"

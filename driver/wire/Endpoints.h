@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "driver/wire/Layout.h"
 #include "platform/ByteReader.h"
@@ -33,6 +34,22 @@ std::string ControlDevicePath();
 std::string PortPath();
 std::string CommandPortPath();
 std::string InjectionSocketPath();
+
+namespace injection {
+
+// The hex digits of a text's UTF-8 bytes, as injection lines carry texts (for the tests and
+// tools that write the lines).
+inline std::string HexText(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+
+}  // namespace injection
 std::string HandshakeSecretPath();
 
 // The port's answer to a connection: one i32 NTSTATUS (after the context on the message

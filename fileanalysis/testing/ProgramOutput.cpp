@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "foundation/testing/PipeEnds.h"
+#include "platform/Descriptor.h"
 
 extern char** environ;
 
@@ -19,26 +19,26 @@ ProgramOutput RunProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    gardelin::testing::PipeEnds pipeFds;
-    if (!pipeFds.Open(O_CLOEXEC)) return result;
+    gardelin::Platform::Descriptor readEnd, writeEnd;
+    if (!gardelin::Platform::OpenPipe(&readEnd, &writeEnd, O_CLOEXEC)) return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    pipeFds.Reset(1);
+    writeEnd.Reset();
     if (spawned == 0) {
         char buffer[4096];
         for (;;) {
-            const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+            const ssize_t got = ::read(readEnd.Get(), buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             result.output.append(buffer, static_cast<size_t>(got));
         }
     }
-    pipeFds.Reset(0);
+    readEnd.Reset();
     if (spawned != 0) return result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/testing/PipeEnds.h"
 #include "platform/Descriptor.h"
 #include "tests/peers/TestCertificates.h"
 
@@ -354,8 +353,8 @@ void WriteAll(int client, const std::string& message) {
 
 bool UnprivilegedListener::Start(Holder holder, std::string message) {
     if (::geteuid() != 0) return false;
-    PipeEnds channel;
-    if (!channel.Open(O_CLOEXEC)) return false;
+    Platform::Descriptor readEnd, writeEnd;
+    if (!Platform::OpenPipe(&readEnd, &writeEnd, O_CLOEXEC)) return false;
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
@@ -396,24 +395,24 @@ bool UnprivilegedListener::Start(Holder holder, std::string message) {
             }
             // The parent takes the setuid-root shape and only holds the listener.
             if (::setresuid(kNobody, 0, 0) != 0) ::_exit(1);
-            if (::write(channel[1], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) ::_exit(3);
+            if (::write(writeEnd.Get(), &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) ::_exit(3);
             for (;;) ::pause();
         }
-        if (::write(channel[1], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) ::_exit(3);
+        if (::write(writeEnd.Get(), &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) ::_exit(3);
         // Every client is accepted, written to and held, so the child owns the server end of each.
         for (;;) {
             const int client = ::accept(fd, nullptr, nullptr);
             if (client >= 0) WriteAll(client, message);
         }
     }
-    channel.Reset(1);
+    writeEnd.Reset();
     child_ = child;
     uint16_t port = 0;
     ssize_t count = 0;
     do {
-        count = ::read(channel[0], &port, sizeof(port));
+        count = ::read(readEnd.Get(), &port, sizeof(port));
     } while (count < 0 && errno == EINTR);
-    channel.Reset(0);
+    readEnd.Reset();
     if (count != static_cast<ssize_t>(sizeof(port)) || port == 0) return false;
     port_ = port;
     return true;

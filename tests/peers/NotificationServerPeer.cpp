@@ -11,7 +11,6 @@
 #include <fstream>
 #include <utility>
 
-#include "foundation/testing/PipeEnds.h"
 #include "platform/Descriptor.h"
 
 namespace gardelin::testing {
@@ -77,13 +76,13 @@ bool NotificationServerPeer::Start(std::string* error) {
             return false;
         }
     }
-    PipeEnds ready;
-    if (!ready.Open()) {
+    Platform::Descriptor readyRead, readyWrite;
+    if (!Platform::OpenPipe(&readyRead, &readyWrite, 0)) {
         *error = "pipe failed";
         return false;
     }
     const std::string configOption = "--config-file=" + config;
-    const std::string printOption = "--print-address=" + std::to_string(ready[1]);
+    const std::string printOption = "--print-address=" + std::to_string(readyWrite.Get());
     std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configOption.c_str()),
                                const_cast<char*>("--nofork"), const_cast<char*>(printOption.c_str()),
                                nullptr};
@@ -93,22 +92,22 @@ bool NotificationServerPeer::Start(std::string* error) {
     Platform::Descriptor log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     daemon_ = ::fork();
     if (daemon_ == 0) {
-        ready.Reset(0);
+        readyRead.Reset();
         if (log.Valid()) ::dup2(log.Get(), STDERR_FILENO);
         // The socket must be open to the users the popups run as.
         ::umask(0);
         ::execvp("dbus-daemon", argv.data());
         ::_exit(127);
     }
-    ready.Reset(1);
+    readyWrite.Reset();
     log.Reset();
     std::string printed;
     char buffer[256];
     ssize_t got;
-    while (printed.find('\n') == std::string::npos && (got = ::read(ready[0], buffer, sizeof(buffer))) > 0) {
+    while (printed.find('\n') == std::string::npos && (got = ::read(readyRead.Get(), buffer, sizeof(buffer))) > 0) {
         printed.append(buffer, static_cast<size_t>(got));
     }
-    ready.Reset(0);
+    readyRead.Reset();
     if (daemon_ < 0 || printed.empty()) {
         *error = "dbus-daemon did not start";
         return false;
