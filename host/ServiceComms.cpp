@@ -1,6 +1,5 @@
 #include "host/ServiceComms.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -25,8 +25,8 @@
 #include "foundation/Logging.h"
 #include "platform/ByteReader.h"
 #include "platform/NamedThread.h"
-#include "platform/SeqPacketSocket.h"
 #include "platform/PollWait.h"
+#include "platform/SeqPacketSocket.h"
 #include "platform/WakeEvent.h"
 
 namespace gardelin::driver::kernel {
