@@ -223,8 +223,9 @@ Status StopLogger(Trace::SessionHandle session, const std::u16string& name) {
              static_cast<int>(code));
         return Status::Success;
     }
-    GLOG(Logging::Warning, "WMI Event lookup Error: querying for [%s] returned [%lu]", narrow.c_str(),
-         static_cast<unsigned long>(code));
+    // Found is what every stop of our own session sees: nothing went wrong, so no error
+    // line (a failed query is the error, logged above).
+    GLOG(Logging::Debug, "WMI Event lookup: found [%s], stopping its logging", narrow.c_str());
     code = Trace::ControlTrace(session, name, Trace::Control::Stop, nullptr);
     if (code != 0 && code != Trace::kErrorWmiInstanceNotFound) {
         GLOG(Logging::Debug, "WMI Event Error: stopping [%s] logging returned [%lu]", narrow.c_str(),

@@ -25,6 +25,7 @@
 #include "foundation/Strings.h"
 #include "platform/ByteReader.h"
 #include "platform/NamedThread.h"
+#include "platform/PollWait.h"
 
 namespace gardelin::driver {
 
@@ -150,19 +151,19 @@ void LinuxFileChanges::ReadLoop() {
     auto* bytes = reinterpret_cast<uint8_t*>(buffer_.data());
     const size_t size = buffer_.size() * sizeof(uint64_t);
     for (;;) {
-        pollfd waits[2] = {{group_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+        pollfd group{group_.Get(), POLLIN, 0};
+        const Platform::WaitResult result = Platform::WaitAny({&group, 1}, stop_.Fd(), Platform::kWaitForever);
+        if (result == Platform::WaitResult::Error) {
             kernel_.DebugPrint(std::string("file changes: poll failed: ") + std::strerror(errno));
             return;
         }
-        if (waits[1].revents != 0) return;
-        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (waits[0].revents & POLLIN) == 0) {
+        if (result == Platform::WaitResult::Woken) return;
+        if ((group.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (group.revents & POLLIN) == 0) {
             // A group that can no longer be read would spin this loop; stop reading it.
             kernel_.DebugPrint("file changes: the fanotify group failed; no more file records");
             return;
         }
-        if ((waits[0].revents & POLLIN) == 0) continue;
+        if ((group.revents & POLLIN) == 0) continue;
         const ssize_t length = ::read(group_.Get(), bytes, size);
         if (length < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;

@@ -17,6 +17,7 @@
 #include "foundation/Strings.h"
 #include "platform/Descriptor.h"
 #include "platform/NamedThread.h"
+#include "platform/PollWait.h"
 
 namespace gardelin::driver {
 
@@ -213,23 +214,22 @@ void LinuxVolumeFeed::Wake() {
 }
 
 void LinuxVolumeFeed::Loop() {
-    pollfd fds[2] = {{table_.Get(), POLLPRI, 0}, {wake_.Fd(), POLLIN, 0}};
+    pollfd table{table_.Get(), POLLPRI, 0};
     while (!stopping_.load()) {
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+        const Platform::WaitResult result = Platform::WaitAny({&table, 1}, wake_.Fd(), Platform::kWaitForever);
+        if (result == Platform::WaitResult::Error) {
             kernel_.DebugPrint(std::string("volume feed: poll failed: ") + std::strerror(errno));
             return;
         }
         bool changed = false;
-        if (fds[1].revents & POLLIN) {
+        if (result == Platform::WaitResult::Woken) {
             (void)wake_.Consume();
             if (stopping_.load()) return;
             changed = true;
         }
-        if (fds[0].revents & (POLLPRI | POLLERR)) changed = true;
+        if (table.revents & (POLLPRI | POLLERR)) changed = true;
         // A table that cannot be polled is still read on a wake.
-        if (fds[0].revents & POLLNVAL) fds[0].fd = -1;
+        if (table.revents & POLLNVAL) table.fd = -1;
         if (changed) Scan();
     }
 }

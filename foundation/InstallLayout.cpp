@@ -276,11 +276,6 @@ Status FindQuarantineDirectories(std::vector<Unicode>* out) {
     const Unicode name = InstallConfig::Instance().quarantineDirectoryName;
     for (const VolumeInfo& volume : volumes) {
         if (volume.mountPath.empty()) continue;
-        if (volume.mountPath.back() == '/') {
-            // A root that already ends with the separator ("/") gets no second one.
-            out->push_back(Unicode(volume.mountPath + Utf8(name)));
-            continue;
-        }
         Unicode joined;
         if (Utils::JoinPath(Unicode(volume.mountPath), name, &joined) != Status::Success) continue;
         out->push_back(joined);

@@ -199,7 +199,8 @@ Status JoinPath(const std::u16string& a, const std::u16string& b, std::u16string
     std::u16string joined;
     joined.reserve(a.size() + 1 + b.size());
     joined += a;
-    joined += u'/';
+    // A directory given with its separator ("/", "state/") gets no second one.
+    if (a.back() != u'/') joined += u'/';
     joined += b;
     *out = std::move(joined);
     return Status::Success;
@@ -211,7 +212,8 @@ Status JoinPath(const Unicode& a, const Unicode& b, Unicode* out) {
     const std::string second = b.GetUtf8(false);
     if (first.empty() || second.empty()) return GLOG_FAIL(Status::InvalidParameter);
     Unicode joined;
-    const Status status = joined.Format("%s/%s", first.c_str(), second.c_str());
+    const char* separator = first.back() == '/' ? "" : "/";
+    const Status status = joined.Format("%s%s%s", first.c_str(), separator, second.c_str());
     if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(joined);
     return Status::Success;

@@ -65,7 +65,8 @@ Status GetFileExtension(const Unicode& path, Unicode* out);
 // with the system status, as the expansion of a missing path fails. Empty path: -2.
 Status GetLongPathName(const std::u16string& path, std::u16string* out);
 
-// a + "/" + b. Either part empty: -2 and *out untouched.
+// a + "/" + b, with one separator only when a already ends in "/". Either part empty: -2
+// and *out untouched.
 Status JoinPath(const std::u16string& a, const std::u16string& b, std::u16string* out);
 Status JoinPath(const Unicode& a, const Unicode& b, Unicode* out);
 

@@ -1,8 +1,5 @@
 #include "host/ServiceComms.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include "foundation/Logging.h"
 #include "foundation/SystemStatus.h"
 #include "host/Entrypoint.h"
-#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace gardelin {
@@ -76,6 +72,7 @@ Status ServiceComms::UnregisterHandler(int32_t command) {
 }
 
 Status ServiceComms::Start(const Options& options) {
+    MutexGuard lifecycle(lifecycleLock_);
     if (serverThread_.IsRunning()) return GLOG_FAIL(Status::InvalidState);
     options_ = options;
     if (options_.path.empty()) options_.path = ServiceCommsLib::PipePath();
@@ -85,25 +82,27 @@ Status ServiceComms::Start(const Options& options) {
 
     Status status = CreateServer();
     if (status != Status::Success) {
-        Stop();
+        StopLocked();
         return status;
     }
     GLOG(Logging::Info, "Starting serviceCommsThread");
     if (serverThread_.Start(&ServiceComms::ServerThread, this) != Status::Success) {
         GLOG_STATUS(Status::ThreadCreateFailed);
-        Stop();
+        StopLocked();
         return Status::ThreadCreateFailed;
     }
     return Status::Success;
 }
 
 void ServiceComms::Stop() {
+    MutexGuard lifecycle(lifecycleLock_);
+    StopLocked();
+}
+
+void ServiceComms::StopLocked() {
     stopping_.store(true, std::memory_order_release);
-    if (int fd = stopEvent_.load(std::memory_order_acquire); fd >= 0) {
-        const uint64_t one = 1;
-        // The eventfd cannot overflow from a handful of stops; nothing to do on failure.
-        [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof(one));
-    }
+    // A closed event (never started, or stopped already) has no server to wake.
+    (void)stop_.Signal();
     if (serverThread_.IsRunning()) {
         if (serverThread_.Join() != Status::Success) return;  // still running: its server must stay
         (void)serverThread_.Reset();  // joined: back to idle cannot fail
@@ -118,9 +117,8 @@ void ServiceComms::Stop() {
 Status ServiceComms::CreateServer() {
     MutexGuard guard(pipeLock_);
     CloseServer();
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
-    stopEvent_.store(fd, std::memory_order_release);
+    // A fresh event: no wake of an earlier run reaches this one.
+    if (!stop_.Open()) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
     if (int err = listener_.Listen(options_.path); err != 0) {
         GLOG(Logging::Error, "Cannot listen on %s: %s (system status %u)", options_.path.c_str(),
              ListenFailureText(err), Platform::Win32FromErrno(err));
@@ -148,7 +146,7 @@ void ServiceComms::CloseServer() {
     // server's.
     listener_.RemovePath();
     listener_.Close();
-    Platform::Descriptor(stopEvent_.exchange(-1, std::memory_order_acq_rel)).Reset();
+    stop_.Close();
 }
 
 // What became of one client in a round of the server: a request to dispatch, or the
@@ -251,7 +249,7 @@ Status ServiceComms::AcceptClients(std::vector<Outcome>& outcomes) {
 
 Status ServiceComms::WaitAndRead(std::vector<Outcome>& outcomes) {
     MutexGuard guard(pipeLock_);
-    const int stopFd = stopEvent_.load(std::memory_order_acquire);
+    const int stopFd = stop_.Fd();
     if (stopFd < 0 || !listener_.IsOpen()) return Status::InvalidState;
 
     // One wait for a new client, any pending client's request, the first deadline or the

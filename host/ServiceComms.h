@@ -21,7 +21,9 @@
 // thread-safe and must not register or unregister handlers themselves. Stop clears them.
 //
 // Threads: Start and Stop are called by the owner (the core thread, through the plugin
-// entries); RegisterHandler and UnregisterHandler from any thread.
+// entries), and may be called from several threads: they take turns, so a Stop that comes
+// while another thread starts the server ends the run that Start made. RegisterHandler and
+// UnregisterHandler from any thread.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,7 @@
 #include "host/Plugin.h"
 #include "host/ServiceCommsClient.h"
 #include "platform/SeqPacketSocket.h"
+#include "platform/WakeEvent.h"
 
 namespace gardelin {
 
@@ -110,6 +113,7 @@ private:
         SteadyClock::time_point deadline;
     };
 
+    void StopLocked();
     Status CreateServer();
     Status RecreateListener();
     void CloseServer();
@@ -136,11 +140,16 @@ private:
     std::vector<SharedHandle<Thread>> dispatchThreads_;
     std::vector<PendingClient> pending_;  // the oldest first
 
-    // The pipe state: the listening socket and the stop event (an eventfd). Signalling the
-    // stop event takes no lock.
+    // Orders Start and Stop: a Stop while another thread starts the server ends that run
+    // rather than racing it for the thread and the socket.
+    CriticalSectionMutex lifecycleLock_;
+
+    // The pipe state: the listening socket. The server thread holds the lock while it waits.
     CriticalSectionMutex pipeLock_;
     Platform::SeqPacketSocket listener_;
-    std::atomic<int> stopEvent_{-1};
+    // Made by Start, signalled by Stop (without pipeLock_, which the waiting server holds),
+    // closed once the server thread is joined.
+    Platform::WakeEvent stop_;
 };
 
 namespace ServiceCommsFunctions {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "platform/DirectoryCheck.h"
 #include "platform/Paths.h"
+#include "platform/PollWait.h"
 
 namespace gardelin::Platform {
 
@@ -182,22 +184,31 @@ int SeqPacketSocket::PeerPid(uint32_t& pid) const {
     return 0;
 }
 
+namespace {
+
+// A SeqPacketSocket time-out as WaitAny takes it.
+int PollTimeout(uint32_t timeoutMs) {
+    if (timeoutMs == SeqPacketSocket::kInfinite) return kWaitForever;
+    return timeoutMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+}
+
+// The wait's answer as these calls report it.
+int WaitError(WaitResult result) {
+    switch (result) {
+        case WaitResult::Ready: return 0;
+        case WaitResult::Woken: return ECANCELED;
+        case WaitResult::TimedOut: return ETIMEDOUT;
+        case WaitResult::Error: break;
+    }
+    return errno;
+}
+
+}  // namespace
+
 int SeqPacketSocket::WaitFor(short events, uint32_t timeoutMs, int stopFd) const {
     if (!fd_.Valid()) return EBADF;
-    const bool unlimited = timeoutMs == kInfinite;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
-    for (;;) {
-        pollfd fds[2] = {{fd_.Get(), events, 0}, {stopFd, POLLIN, 0}};
-        int rc = ::poll(fds, stopFd >= 0 ? 2 : 1, RemainingMs(unlimited, deadline));
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (stopFd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return ECANCELED;
-        // Errors and hang-ups count as ready: the following call reports them.
-        if (fds[0].revents != 0) return 0;
-        if (rc == 0 && RemainingMs(unlimited, deadline) == 0) return ETIMEDOUT;
-    }
+    pollfd source{fd_.Get(), events, 0};
+    return WaitError(WaitAny({&source, 1}, stopFd, PollTimeout(timeoutMs)));
 }
 
 int SeqPacketSocket::WaitReadable(uint32_t timeoutMs, int stopFd) const {
@@ -208,31 +219,16 @@ int SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>& 
                                      std::vector<bool>& ready, uint32_t timeoutMs, int stopFd) {
     ready.assign(sockets.size(), false);
     std::vector<pollfd> fds;
-    fds.reserve(sockets.size() + 1);
+    fds.reserve(sockets.size());
     for (const SeqPacketSocket* socket : sockets) {
         // poll skips negative descriptors, so a closed socket simply never becomes ready.
         fds.push_back({socket != nullptr ? socket->fd_.Get() : -1, POLLIN, 0});
     }
-    fds.push_back({stopFd, POLLIN, 0});
-    const bool unlimited = timeoutMs == kInfinite;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
-    for (;;) {
-        int rc = ::poll(fds.data(), fds.size(), RemainingMs(unlimited, deadline));
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (stopFd >= 0 && (fds.back().revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) return ECANCELED;
-        bool any = false;
-        for (size_t i = 0; i < sockets.size(); ++i) {
-            if (fds[i].fd >= 0 && fds[i].revents != 0) {
-                ready[i] = true;
-                any = true;
-            }
-        }
-        if (any) return 0;
-        if (rc == 0 && RemainingMs(unlimited, deadline) == 0) return ETIMEDOUT;
+    const WaitResult result = WaitAny(fds, stopFd, PollTimeout(timeoutMs));
+    if (result == WaitResult::Ready) {
+        for (size_t i = 0; i < sockets.size(); ++i) ready[i] = fds[i].fd >= 0 && fds[i].revents != 0;
     }
+    return WaitError(result);
 }
 
 int SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd) {

@@ -137,7 +137,10 @@ SharedHandle<ProcessCacheEntry> WaitForEntry(uint64_t pid) {
         }
         if (++misses >= maxLookups) break;
         if (!ProcessStop::IsStopping()) {
-            GLOG(Logging::Notice, "Delaying to wait for corresponding process object for %llu", pidValue);
+            // One line per alert where it is seen: a process the cache never learns (an exec
+            // from an unmarked filesystem) would otherwise log it for every lookup.
+            GLOG(misses == 1 ? Logging::Notice : Logging::Debug,
+                 "Delaying to wait for corresponding process object for %llu", pidValue);
             std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
         }
     }

@@ -336,9 +336,12 @@ Status FileScore::ApplyMode(uint16_t current, uint16_t requested, Map* response)
             return status;
         }
     }
-    const char* message = HasPrevention(requested)  ? "Successfully enabled malware prevention"
-                          : HasDetection(requested) ? "Successfully enabled malware detection"
-                                                    : "Successfully disabled malware detection/prevention";
+    // Without a model the mode asked for was not reached: the failure must not carry a text
+    // that tells the console it was.
+    const char* message = warning != Status::Success  ? kConfigureFailed
+                          : HasPrevention(requested) ? "Successfully enabled malware prevention"
+                          : HasDetection(requested)  ? "Successfully enabled malware detection"
+                                                     : "Successfully disabled malware detection/prevention";
     {
         ExclusiveLockGuard guard(ModelLock());
         detection_ = HasDetection(requested);

@@ -22,6 +22,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Oplock.h"
 #include "foundation/Strings.h"
+#include "foundation/Utils.h"
 #include "foundation/Uuid.h"
 #include "platform/ByteReader.h"
 #include "platform/Descriptor.h"
@@ -98,10 +99,11 @@ Unicode GetScoringCopyDirectory() {
         std::lock_guard<std::mutex> guard(copyDirectoryLock);
         if (!copyDirectoryOverride.IsEmpty()) return copyDirectoryOverride;
     }
-    Unicode directory = InstallLib::GetStateDirectory();
     // Copies and their clean-up must never land in the state directory itself: no directory
     // (every use then fails) rather than that.
-    if (directory.Append(Unicode("/scoring-copies")) != Status::Success) return Unicode();
+    Unicode directory;
+    if (Utils::JoinPath(InstallLib::GetStateDirectory(), Unicode("scoring-copies"), &directory) != Status::Success)
+        return Unicode();
     return directory;
 }
 
@@ -280,8 +282,8 @@ Status FileScoreEvent::MakeTempCopy() {
     std::string name;
     status = Uuid::Generate(&name);
     if (status != Status::Success) return GLOG_FAIL(status);
-    Unicode tempPath = directory;
-    if ((status = tempPath.Append(Unicode("/" + name))) != Status::Success) return GLOG_FAIL(status);
+    Unicode tempPath;
+    if ((status = Utils::JoinPath(directory, Unicode(name), &tempPath)) != Status::Success) return GLOG_FAIL(status);
     {
         std::lock_guard<std::mutex> guard(copyDirectoryLock);
         liveCopies.insert(name);

@@ -187,7 +187,13 @@ TEST_F(EtwSessionTest, StartReplacesAStaleSessionAndEnablesTheDnsProvidersOfTheV
     EXPECT_EQ(WriteLookup(ETW::kDnsClientProvider, 3008, name), 1u);
     EXPECT_EQ(WriteLookup(ETW::kDnsApiProvider, 78, name), 0u);
     EXPECT_EQ(WriteLookup(ETW::kDnsApiProvider2, 78, name), 0u);
-    EXPECT_EQ(ETW::StopSession(session), Status::Success);
+    {
+        // Each agent stop used to log "WMI Event lookup Error ... returned [0]" for finding
+        // the very session it was stopping.
+        testing::LogCapture problems(Logging::Warning);
+        EXPECT_EQ(ETW::StopSession(session), Status::Success);
+        EXPECT_TRUE(problems.Lines().empty()) << problems.Lines().front().text;
+    }
     EXPECT_FALSE(SessionRuns());
 
     // Before 6.2 the two DNS API providers too; the version is remembered once asked.

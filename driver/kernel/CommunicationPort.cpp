@@ -25,6 +25,7 @@
 #include "foundation/Logging.h"
 #include "platform/ByteReader.h"
 #include "platform/NamedThread.h"
+#include "platform/PollWait.h"
 #include "platform/SeqPacketSocket.h"
 #include "platform/WakeEvent.h"
 
@@ -292,14 +293,10 @@ struct CommunicationPort::State {
     // other. Frames nobody waits for (late, unknown, repeated) stay in the socket until the
     // next sender that receives drops them.
     void ReadReplies(Client& connected) {
-        for (;;) {
-            // A hang-up only: the kernel does not wake this wait for arriving frames.
-            pollfd fds[2] = {{connected.socket.Fd(), POLLRDHUP, 0}, {stop.Fd(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, -1);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready > 0 && fds[1].revents != 0) return;  // the port is going away
-            if (ready < 0 || fds[0].revents != 0) break;
-        }
+        // A hang-up only: the kernel does not wake this wait for arriving frames.
+        pollfd hangUp{connected.socket.Fd(), POLLRDHUP, 0};
+        if (Platform::WaitAny({&hangUp, 1}, stop.Fd(), Platform::kWaitForever) == Platform::WaitResult::Woken)
+            return;  // the port is going away
         std::vector<uint8_t> packet;
         try {
             packet.resize(kPacketLimit);

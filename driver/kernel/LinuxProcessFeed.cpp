@@ -29,6 +29,7 @@
 #include "platform/ByteReader.h"
 #include "platform/Descriptor.h"
 #include "platform/NamedThread.h"
+#include "platform/PollWait.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin::driver::kernel {
@@ -417,11 +418,10 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
 void LinuxProcessFeed::ConnectorLoop() {
     alignas(nlmsghdr) uint8_t buffer[8192];
     while (true) {
-        pollfd fds[2] = {{connector_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno != EINTR) break;
-        if (fds[1].revents != 0) break;
-        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+        pollfd connector{connector_.Get(), POLLIN, 0};
+        if (Platform::WaitAny({&connector, 1}, stop_.Fd(), Platform::kWaitForever) != Platform::WaitResult::Ready)
+            break;  // stopped, or the wait itself failed
+        if ((connector.revents & POLLIN) == 0) continue;
         const ssize_t length = ::recv(connector_.Get(), buffer, sizeof(buffer), 0);
         if (length < 0) {
             // ENOBUFS: events were lost while the machine was busy; later ones still come.

@@ -15,6 +15,7 @@
 #include "driver/kernel/WaitHint.h"
 #include "platform/ByteReader.h"
 #include "platform/NamedThread.h"
+#include "platform/PollWait.h"
 
 namespace gardelin::driver::kernel {
 
@@ -152,15 +153,15 @@ bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) 
             waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
         }
     }
-    pollfd fds[2] = {{group_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, waitMs);
-    if (ready < 0 && errno != EINTR) {
+    pollfd group{group_.Get(), POLLIN, 0};
+    const Platform::WaitResult result = Platform::WaitAny({&group, 1}, stop_.Fd(), waitMs);
+    if (result == Platform::WaitResult::Error) {
         kernel_.DebugPrint(options_.name + ": poll failed: " + std::strerror(errno));
         return false;
     }
-    if (fds[1].revents != 0) return false;
+    if (result == Platform::WaitResult::Woken) return false;
     AnswerOverdue();
-    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) return true;
+    if (result != Platform::WaitResult::Ready || (group.revents & POLLIN) == 0) return true;
 
     // Only the reader uses the buffer.
     const ssize_t length = ::read(group_.Get(), buffer_, sizeof(buffer_));

@@ -181,6 +181,12 @@ TEST(UtilsPath, JoinPath) {
     std::u16string out = u"keep";
     ASSERT_EQ(Utils::JoinPath(u"/opt/dir", u"file.txt", &out), Status::Success);
     EXPECT_EQ(out, u"/opt/dir/file.txt");
+    // A directory that ends with its separator (the state directory, a volume root) got a
+    // second one: "state//scoring-copies".
+    ASSERT_EQ(Utils::JoinPath(u"/opt/state/", u"scoring-copies", &out), Status::Success);
+    EXPECT_EQ(out, u"/opt/state/scoring-copies");
+    ASSERT_EQ(Utils::JoinPath(u"/", u".quarantine", &out), Status::Success);
+    EXPECT_EQ(out, u"/.quarantine");
     out = u"keep";
     EXPECT_EQ(Utils::JoinPath(u"/opt", u"", &out), Status::InvalidParameter);
     EXPECT_EQ(Utils::JoinPath(u"", u"x", &out), Status::InvalidParameter);
@@ -189,6 +195,8 @@ TEST(UtilsPath, JoinPath) {
     Unicode uOut("keep");
     ASSERT_EQ(Utils::JoinPath(Unicode("/var/q"), Unicode(u"n\u00e4me"), &uOut), Status::Success);
     EXPECT_EQ(uOut.GetUtf8(false), "/var/q/n\xC3\xA4me");
+    ASSERT_EQ(Utils::JoinPath(Unicode("/var/state/"), Unicode("scoring-copies"), &uOut), Status::Success);
+    EXPECT_EQ(uOut.GetUtf8(false), "/var/state/scoring-copies");
     uOut = Unicode("keep");
     EXPECT_EQ(Utils::JoinPath(Unicode("/var/q"), Unicode(""), &uOut), Status::InvalidParameter);
     EXPECT_EQ(Utils::JoinPath(Unicode("/var/q"), Unicode(), &uOut), Status::InvalidParameter);

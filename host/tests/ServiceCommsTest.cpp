@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "foundation/testing/Wait.h"
 #include "host/ServiceComms.h"
 #include "host/ServiceCommsClient.h"
+#include "platform/Descriptor.h"
 #include "platform/Paths.h"
 #include "platform/SeqPacketSocket.h"
 
@@ -318,6 +320,54 @@ TEST_F(ServiceCommsTest, StopEndsTheWaitForASilentClient) {
     EXPECT_FALSE(server_.IsRunning());
     // Stop cleared the handlers and removed the socket.
     EXPECT_EQ(server_.UnregisterHandler(4), Status::NotFound);
+    EXPECT_NE(::access(ServiceCommsLib::PipePath().c_str(), F_OK), 0);
+}
+
+// Stop used to read the stop event's descriptor with no order against a Start on another
+// thread, which closed and re-made the event: the stop's write could land in whatever took
+// the closed number next, and a stop during the restart could be swallowed or leave a
+// server nobody joins. Now Start and Stop are ordered and the event's writer never touches
+// a closed descriptor.
+TEST_F(ServiceCommsTest, StopRacingARestartIsNeitherLostNorWrittenElsewhere) {
+    std::atomic<bool> done{false};
+    std::atomic<int> strayWrites{0};
+    // Eventfds made meanwhile take the numbers the server frees: a stop written to a stale
+    // number shows as a count in one of them.
+    std::thread sentinel([&] {
+        while (!done.load()) {
+            Platform::Descriptor fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            uint64_t count = 0;
+            if (::read(fd.Get(), &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) ++strayWrites;
+        }
+    });
+    std::thread stopper([&] {
+        while (!done.load()) server_.Stop();
+    });
+    // The other thread's stops may come at any point of a run, or before it: each Start
+    // still finds the server idle and each Stop still ends it.
+    int round = 0;
+    for (; round < 200; ++round) {
+        if (server_.Start(options_) != Status::Success) break;
+        server_.Stop();
+        if (server_.IsRunning()) break;
+    }
+    done.store(true);
+    stopper.join();
+    sentinel.join();
+    EXPECT_EQ(round, 200) << "a Start failed or a Stop left the server running";
+    EXPECT_EQ(strayWrites.load(), 0);
+    server_.Stop();
+
+    // Neither a stop of an earlier run nor the race left the event signalled: a new run
+    // serves requests until its own stop.
+    StartServer();
+    Status replyStatus = -1;
+    std::string reply;
+    ASSERT_EQ(Send(ServiceCommsLib::kStopService, "", replyStatus, reply), Status::Success);
+    EXPECT_EQ(replyStatus, Status::Success);
+    EXPECT_TRUE(server_.IsRunning());
+    server_.Stop();
+    EXPECT_FALSE(server_.IsRunning());
     EXPECT_NE(::access(ServiceCommsLib::PipePath().c_str(), F_OK), 0);
 }
 

@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/Descriptor.h"
 #include "platform/NamedThread.h"
@@ -75,6 +78,42 @@ TEST(WakeEvent, WakesAPollUntilConsumed) {
     wake.Close();
     EXPECT_FALSE(wake.IsOpen());
     EXPECT_FALSE(wake.Signal());
+}
+
+// Signal read the descriptor and wrote to it with nothing to keep the owner from closing it
+// in between: a stop racing a re-creation wrote its wake into whatever took the closed number
+// next. Eventfds opened right after each close take those numbers; none may ever be written.
+TEST(WakeEvent, ASignalRacingCloseAndOpenNeverReachesAReusedNumber) {
+    WakeEvent wake;
+    ASSERT_TRUE(wake.Open());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> signallers;
+    for (int i = 0; i < 2; ++i) {
+        signallers.emplace_back([&] {
+            while (!done.load()) {
+                (void)wake.Signal();
+                (void)wake.Consume();
+            }
+        });
+    }
+    int strays = 0;
+    for (int round = 0; round < 20000 && strays == 0; ++round) {
+        wake.Close();
+        Descriptor taker(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        ASSERT_TRUE(taker.Valid());
+        std::this_thread::yield();
+        uint64_t count = 0;
+        if (::read(taker.Get(), &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) ++strays;
+        taker.Reset();
+        ASSERT_TRUE(wake.Open());
+    }
+    done.store(true);
+    for (std::thread& signaller : signallers) signaller.join();
+    EXPECT_EQ(strays, 0);
+    // Still a working event after the storm.
+    (void)wake.Consume();
+    EXPECT_TRUE(wake.Signal());
+    EXPECT_EQ(wake.Consume(), 1u);
 }
 
 std::string ThreadName(pid_t thread) {

@@ -213,10 +213,19 @@ TEST_F(AlertDetailsTest, ACompleteCacheEntryNeedsNoLiveQueryAndTheFileFillsOnlyT
 TEST_F(AlertDetailsTest, AProcessUnknownToTheCacheIsAskedItselfAfterABoundedWait) {
     Child child;
     CacheSomethingElse();
-    testing::LogCapture capture(Logging::Info);
+    testing::LogCapture capture(Logging::Debug);
     ProcessDetails details;
     AlertDetails::GatherProcessDetails(child.Pid(), &details, AlertDetails::kGatherAndWait);
-    EXPECT_EQ(capture.Count("Delaying to wait for corresponding process object for " + std::to_string(child.Pid())), 4u);
+    // Every wait is logged, but only the first at notice: the info log used to carry one
+    // line per lookup (300 an alert with the default limit).
+    const std::string delaying = "Delaying to wait for corresponding process object for " + std::to_string(child.Pid());
+    size_t notices = 0, debugs = 0;
+    for (const auto& line : capture.Lines()) {
+        if (line.text.find(delaying) == std::string::npos) continue;
+        ++(line.level == Logging::Notice ? notices : debugs);
+    }
+    EXPECT_EQ(notices, 1u);
+    EXPECT_EQ(debugs, 3u);
     EXPECT_TRUE(capture.Contains("Failed to find process object for " + std::to_string(child.Pid())));
     EXPECT_FALSE(details.cacheEntry.Has());
 

@@ -108,13 +108,15 @@ TEST_F(FileScoreServiceTest, ModeTransitionsSwitchTheHooksAndRecordBothActions) 
          "Successfully loaded malware model", "success", "Successfully enabled malware detection", 0x0001, true},
         {"off", "off", testing::kMaliciousThreshold, "success", "Successfully loaded malware model", "success",
          "Successfully disabled malware detection/prevention", 0x0000, false},
+        // Detection cannot go on without a model, but the prevention byte is kept. The
+        // failure used to carry the success text of the mode asked for ("failure -
+        // Successfully enabled malware prevention" on a first run without artifacts).
         {"detect without model artifacts", "detect", std::nullopt, "failure",
          "Malware model not found; missing or invalid malware artifacts", "failure",
-         "Successfully disabled malware detection/prevention", 0x0000, false},
-        // Detection cannot go on without a model, but the prevention byte is kept.
+         "Failed to configure malware detection/prevention", 0x0000, false},
         {"prevent without model artifacts", "prevent", std::nullopt, "failure",
          "Malware model not found; missing or invalid malware artifacts", "failure",
-         "Successfully enabled malware prevention", 0x0100, false},
+         "Failed to configure malware detection/prevention", 0x0100, false},
         {"detect with a model again", "detect", testing::kBenignThreshold, "success",
          "Successfully loaded malware model", "success", "Successfully enabled malware detection", 0x0001, true},
     };
