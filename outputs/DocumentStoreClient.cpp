@@ -13,6 +13,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Memory.h"
 #include "foundation/Strings.h"
+#include "outputs/BulkAnswerScan.h"
 
 namespace gardelin {
 namespace {
@@ -123,6 +124,18 @@ Status DocumentStoreClient::IndexName(DataStreamIndex index, std::string* out, b
 
 Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::string* body, int32_t* httpCode,
                                     Map* response) {
+    Buffer answer;
+    int32_t code = 0;
+    const Status sent = Exchange(options, body, &code, &answer);
+    if (sent != Status::Success) return sent;
+    const Status parsed = ParseAnswer(answer, response);
+    if (parsed != Status::Success) return parsed;
+    *httpCode = code;
+    return Status::Success;
+}
+
+Status DocumentStoreClient::Exchange(HttpRequestOptions& options, const std::string* body, int32_t* httpCode,
+                                     Buffer* answer) {
     if (!http_) {
         NextHost();
         return GLOG_FAIL(Status::UnexpectedFailure);
@@ -172,14 +185,16 @@ Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::stri
     options.timeoutMs = timeoutMs_;
     options.cancelSignal = cancel_;
 
-    Buffer answer;
-    int32_t code = 0;
     const Status sent = http_->Send(&options, body != nullptr ? body->data() : nullptr,
-                                    body != nullptr ? body->size() : 0, &answer, nullptr, &code);
+                                    body != nullptr ? body->size() : 0, answer, nullptr, httpCode);
     if (sent != Status::Success) {
         NextHost();
         return GLOG_FAIL(sent);
     }
+    return Status::Success;
+}
+
+Status DocumentStoreClient::ParseAnswer(const Buffer& answer, Map* response) {
     Map parsed;
     const Status parsedStatus = parsed.FromJson(answer.View());
     if (parsedStatus != Status::Success) {
@@ -188,7 +203,6 @@ Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::stri
         NextHost();
         return GLOG_FAIL(parsedStatus);
     }
-    *httpCode = code;
     response->MoveFrom(parsed);
     return Status::Success;
 }
@@ -353,8 +367,20 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
     (void)options.SetContentType("application/x-ndjson");  // a constant without CR or LF
     options.method = HttpMethod::Post;
     int32_t code = 0;
+    Buffer answer;
+    Status status = Exchange(options, &body, &code, &answer);
+    if (status == Status::Success && code == 200 &&
+        BulkAnswerScan::Scan(answer.View()) == BulkAnswerScan::Verdict::AllCreated) {
+        // The common answer, every document created: its tree would tell nothing more (the
+        // scan leaves every other answer to the parse below).
+        healthy_ = true;
+        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
+        pending.clear();
+        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        return Status::Success;
+    }
     Map response;
-    const Status status = Request(options, &body, &code, &response);
+    if (status == Status::Success) status = ParseAnswer(answer, &response);
     if (status != Status::Success) {
         healthy_ = false;
         return status;

@@ -8,7 +8,9 @@
 //
 // Wire: GET <host>/_cluster/health; POST <host>/_bulk with "application/x-ndjson" bodies of
 // {"create":{"_index":"NAME"}} and document line pairs, never empty and never over 1 MiB;
-// POST <host>/NAME/_doc/ for one document. Every answer is JSON.
+// POST <host>/NAME/_doc/ for one document. Every answer is JSON. A bulk answer 200 is first
+// looked at by BulkAnswerScan: when it certainly says every document was created, its tree is
+// not built; any other answer is parsed and judged as every answer is.
 //
 // Safety:
 // - Credentials never reach a log line. The API key is kept only Base64-encoded (the form
@@ -46,6 +48,7 @@
 
 namespace gardelin {
 
+class Buffer;
 class HttpClient;
 class Map;
 
@@ -113,6 +116,10 @@ private:
     // One exchange with the current host: adds TLS and credentials to the caller's options
     // (URL, method, content type) and parses the answer as JSON.
     Status Request(HttpRequestOptions& options, const std::string* body, int32_t* httpCode, Map* response);
+    // Request's two halves: the exchange, which gives the answer's code and text, and the
+    // parse of that text (logged, and the next host taken, when it is no JSON object).
+    Status Exchange(HttpRequestOptions& options, const std::string* body, int32_t* httpCode, Buffer* answer);
+    Status ParseAnswer(const Buffer& answer, Map* response);
     void NextHost();
 
     std::unique_ptr<HttpClient> http_;
