@@ -366,17 +366,22 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
     (void)options.SetUrl(url.c_str());  // without a URL Send refuses the request
     (void)options.SetContentType("application/x-ndjson");  // a constant without CR or LF
     options.method = HttpMethod::Post;
+    // Every document of the body created: they go to the front of `accepted`, what the body
+    // left out stays pending.
+    const auto acceptBody = [&]() {
+        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
+        pending.clear();
+        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    };
     int32_t code = 0;
     Buffer answer;
     Status status = Exchange(options, &body, &code, &answer);
     if (status == Status::Success && code == 200 &&
         BulkAnswerScan::Scan(answer.View()) == BulkAnswerScan::Verdict::AllCreated) {
-        // The common answer, every document created: its tree would tell nothing more (the
-        // scan leaves every other answer to the parse below).
+        // The common answer: its tree would tell nothing more (the scan leaves every other
+        // answer to the parse below).
         healthy_ = true;
-        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
-        pending.clear();
-        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        acceptBody();
         return Status::Success;
     }
     Map response;
@@ -396,9 +401,7 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
     if (errorsRead != Status::Success) return GLOG_FAIL(errorsRead);
 
     if (!errors) {
-        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
-        pending.clear();
-        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        acceptBody();
         return Status::Success;
     }
 
