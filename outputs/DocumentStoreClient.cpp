@@ -126,7 +126,9 @@ Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::stri
                                     Map* response) {
     Buffer answer;
     int32_t code = 0;
-    const Status sent = Exchange(options, body, &code, &answer);
+    HttpBodyPieces pieces;
+    if (body != nullptr) pieces.push_back(*body);
+    const Status sent = Exchange(options, body != nullptr ? &pieces : nullptr, &code, &answer);
     if (sent != Status::Success) return sent;
     const Status parsed = ParseAnswer(answer, response);
     if (parsed != Status::Success) return parsed;
@@ -134,7 +136,7 @@ Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::stri
     return Status::Success;
 }
 
-Status DocumentStoreClient::Exchange(HttpRequestOptions& options, const std::string* body, int32_t* httpCode,
+Status DocumentStoreClient::Exchange(HttpRequestOptions& options, const HttpBodyPieces* body, int32_t* httpCode,
                                      Buffer* answer) {
     if (!http_) {
         NextHost();
@@ -185,8 +187,8 @@ Status DocumentStoreClient::Exchange(HttpRequestOptions& options, const std::str
     options.timeoutMs = timeoutMs_;
     options.cancelSignal = cancel_;
 
-    const Status sent = http_->Send(&options, body != nullptr ? body->data() : nullptr,
-                                    body != nullptr ? body->size() : 0, answer, nullptr, httpCode);
+    const Status sent = body != nullptr ? http_->Send(&options, *body, answer, nullptr, httpCode)
+                                        : http_->Send(&options, nullptr, 0, answer, nullptr, httpCode);
     if (sent != Status::Success) {
         NextHost();
         return GLOG_FAIL(sent);
@@ -299,25 +301,24 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
 
     // The body, and the documents in it in body order; documents that can never be sent
     // leave the pending list now, so that the answer's items pair with the body's documents.
-    // The body's text is kept from request to request: a batch of up to kMaxBulkBytes then
-    // costs no allocation of its own (and no page faults of a fresh one).
-    std::string& body = bulkBody_;
+    // The body goes out as pieces (action line, document text, line end) that the HTTP
+    // client reads straight into its send buffer: the documents' texts are not copied into a
+    // whole body first. The documents of the body and the action lines (in a deque, whose
+    // elements never move) hold the pieces' bytes until the request is over.
+    HttpBodyPieces& body = bulkPieces_;
     body.clear();
+    bulkActions_.clear();
     BulkDocumentList inBody;
     BulkDocumentList kept;
     inBody.reserve(pending.size());
+    body.reserve(3 * pending.size());
     size_t total = 0;
     size_t next = 0;
     std::string name;
     // The action line of the stream in hand: consecutive documents mostly share it.
-    std::string action;
+    std::string_view action;
     DataStreamIndex actionIndex = DataStreamIndex::Alerts;
     bool haveAction = false;
-    if (body.capacity() < kMaxBulkBytes) {
-        size_t estimate = 0;
-        for (size_t i = 0; i < pending.size() && estimate < kMaxBulkBytes; ++i) estimate += pending[i]->json.size() + 64;
-        body.reserve(std::min(estimate, kMaxBulkBytes));
-    }
     for (; next < pending.size(); ++next) {
         SharedHandle<BulkDocument>& document = pending[next];
         if (!haveAction || document->index != actionIndex) {
@@ -327,9 +328,8 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
                 if (setAside != nullptr) setAside->push_back(document);
                 continue;
             }
-            action.assign("{\"create\":{\"_index\":\"");
-            action.append(name);
-            action.append("\"}}\n");
+            bulkActions_.push_back("{\"create\":{\"_index\":\"" + name + "\"}}\n");
+            action = bulkActions_.back();
             actionIndex = document->index;
             haveAction = true;
         }
@@ -348,9 +348,9 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
             break;
         }
         total += length;
-        body.append(action);
-        body.append(document->json);
-        body.push_back('\n');
+        body.push_back(action);
+        body.push_back(document->json);
+        body.push_back("\n");
         inBody.push_back(std::move(document));
     }
     // What the body left out keeps its place behind the body's documents.

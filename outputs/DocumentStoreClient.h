@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@
 
 #include "config/TlsConfig.h"
 #include "foundation/ConditionVariable.h"
+#include "foundation/HttpClient.h"
 #include "foundation/HttpRequestOptions.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
@@ -48,7 +50,6 @@
 
 namespace gardelin {
 
-class Buffer;
 class HttpClient;
 class Map;
 
@@ -118,7 +119,7 @@ private:
     Status Request(HttpRequestOptions& options, const std::string* body, int32_t* httpCode, Map* response);
     // Request's two halves: the exchange, which gives the answer's code and text, and the
     // parse of that text (logged, and the next host taken, when it is no JSON object).
-    Status Exchange(HttpRequestOptions& options, const std::string* body, int32_t* httpCode, Buffer* answer);
+    Status Exchange(HttpRequestOptions& options, const HttpBodyPieces* body, int32_t* httpCode, Buffer* answer);
     Status ParseAnswer(const Buffer& answer, Map* response);
     void NextHost();
 
@@ -134,8 +135,9 @@ private:
     Signal* cancel_ = nullptr;
     uint32_t timeoutMs_ = kRequestTimeoutMs;
     bool healthy_ = false;
-    // The text of the last bulk body, its capacity kept for the next one.
-    std::string bulkBody_;
+    // The pieces of the last bulk body and its action lines, their room kept for the next.
+    HttpBodyPieces bulkPieces_;
+    std::deque<std::string> bulkActions_;
 };
 
 }  // namespace gardelin

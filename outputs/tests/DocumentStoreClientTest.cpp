@@ -214,7 +214,11 @@ TEST_F(DocumentStoreClientTest, BodiesStayWithinOneMebibyteAndOversizeDocumentsA
     EXPECT_EQ(Ids(pending), (std::vector<std::string>{"d3", "d4"}));
     ASSERT_EQ(client->SendBulk(pending, accepted, &setAside), Status::Success);
     EXPECT_TRUE(pending.empty());
-    for (const auto& exchange : peer_.BulkExchanges()) EXPECT_LE(exchange.body.size(), DocumentStoreClient::kMaxBulkBytes);
+    for (const auto& exchange : peer_.BulkExchanges()) {
+        EXPECT_LE(exchange.body.size(), DocumentStoreClient::kMaxBulkBytes);
+        // A body is sent at once, never held back for a "100 Continue" round trip.
+        EXPECT_EQ(exchange.Header("Expect"), "");
+    }
     EXPECT_EQ(peer_.DocumentCount(), 5u);
 }
 
