@@ -7,7 +7,9 @@
 // request), sends and accounts for them; the round ends when the peer has stored them all.
 // The reference: the bodies the client would build (the same action and document lines,
 // 500 documents each) made in advance, then POSTed one after another on one libcurl easy
-// handle that keeps its connection, checking each answer's code. Plain HTTP on 127.0.0.1,
+// handle that keeps its connection, checking each answer's code. Ours are made before the
+// round too (as documents are, before they reach the queue), so neither side's time nor
+// processor time holds the making of its input. Plain HTTP on 127.0.0.1,
 // so the comparison is not lost in TLS. The peer does the same work for both (it parses
 // and stores every document). The allocator is tuned as the agent tunes it.
 //
@@ -88,22 +90,27 @@ public:
         thread_.Join();
     }
 
-    // One round: every document pushed, then waited for at the peer. The seconds it took;
-    // a negative figure when a document was refused or did not arrive.
-    double Round() {
-        gPeer->ClearDocuments();
-        gPeer->ClearExchanges();
-        std::vector<gardelin::SharedHandle<BulkDocument>> documents;
-        documents.reserve(kDocuments);
+    // The documents of the next round, made as their producers make them. Outside the
+    // round's time and processor time: the reference's bodies are made in advance too.
+    void Prepare() {
+        documents_.clear();
+        documents_.reserve(kDocuments);
         for (size_t i = 0; i < kDocuments; ++i) {
             auto document = gardelin::MakeShared<BulkDocument>();
             document->index = DataStreamIndex::ProcessEvents;
             document->json = gJson[i];
             document->id = std::to_string(i);
-            documents.push_back(std::move(document));
+            documents_.push_back(std::move(document));
         }
+    }
+
+    // One round: every prepared document pushed, then waited for at the peer. The seconds it
+    // took; a negative figure when a document was refused or did not arrive.
+    double Round() {
+        gPeer->ClearDocuments();
+        gPeer->ClearExchanges();
         const auto began = std::chrono::steady_clock::now();
-        for (auto& document : documents) {
+        for (auto& document : documents_) {
             if (!queue_.TryPush(std::move(document))) return -1;
         }
         if (!gPeer->WaitForDocuments(kDocuments, std::chrono::seconds(60))) return -1;
@@ -118,6 +125,7 @@ private:
     gardelin::BulkQueueConsumer::Context context_;
     gardelin::Thread thread_{"BulkConsumerThread"};
     bool running_ = false;
+    std::vector<gardelin::SharedHandle<BulkDocument>> documents_;
 };
 
 size_t Discard(char*, size_t size, size_t count, void*) {
@@ -148,6 +156,8 @@ public:
         curl_slist_free_all(headers_);
         curl_easy_cleanup(curl_);
     }
+
+    void Prepare() {}
 
     // As Consumer::Round.
     double Round() {
@@ -191,6 +201,9 @@ RawPoster* gRaw = nullptr;
 template <typename Sender>
 void Rounds(benchmark::State& state, Sender* sender) {
     for (auto _ : state) {
+        state.PauseTiming();
+        sender->Prepare();
+        state.ResumeTiming();
         const double seconds = sender->Round();
         if (seconds < 0) {
             state.SkipWithError("documents were refused or did not arrive");
@@ -260,6 +273,7 @@ int main(int argc, char** argv) {
             double oursCpu = 0;
             double rawCpu = 0;
             const auto timed = [](auto* sender, double* cpu) {
+                sender->Prepare();
                 const double before = ProcessCpuSeconds();
                 const double seconds = sender->Round();
                 *cpu = ProcessCpuSeconds() - before;

@@ -10,8 +10,10 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -464,15 +466,62 @@ Status SetUpTls(CURL* curl, const HttpRequestOptions& options, const std::string
     return Status::Success;
 }
 
-// The method, and for a POST its body (not copied).
-Status SetUpMethod(CURL* curl, HttpMethod method, const void* body, size_t bodyLength) {
+// Hands a body in pieces to libcurl as it sends, from the first piece on after Rewind.
+struct PieceReader {
+    const HttpBodyPieces* pieces = nullptr;
+    size_t piece = 0;
+    size_t offset = 0;
+
+    void Rewind() {
+        piece = 0;
+        offset = 0;
+    }
+};
+
+size_t ReadPieces(char* out, size_t size, size_t count, void* user) {
+    auto* reader = static_cast<PieceReader*>(user);
+    size_t room = 0;
+    if (__builtin_mul_overflow(size, count, &room)) return CURL_READFUNC_ABORT;
+    size_t written = 0;
+    while (written < room && reader->piece < reader->pieces->size()) {
+        const std::string_view piece = (*reader->pieces)[reader->piece];
+        const size_t length = std::min(room - written, piece.size() - reader->offset);
+        if (length != 0) std::memcpy(out + written, piece.data() + reader->offset, length);
+        written += length;
+        reader->offset += length;
+        if (reader->offset == piece.size()) {
+            ++reader->piece;
+            reader->offset = 0;
+        }
+    }
+    return written;
+}
+
+// libcurl rewinds a body it has to send again; only the start is a place to go back to.
+int SeekPieces(void* user, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<PieceReader*>(user)->Rewind();
+    return CURL_SEEKFUNC_OK;
+}
+
+// The method, and for a POST its body (not copied): one block, or the pieces `reader` reads
+// (which must outlive the transfer).
+Status SetUpMethod(CURL* curl, HttpMethod method, const void* body, size_t bodyLength, PieceReader* reader) {
     CURLcode set = CURLE_OK;
     switch (method) {
         case HttpMethod::Get: set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET"); break;
         case HttpMethod::Post:
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
             set = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
-            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+            if (reader == nullptr) {
+                if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+                break;
+            }
+            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadPieces);
+            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_READDATA, reader);
+            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, SeekPieces);
+            if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_SEEKDATA, reader);
             break;
         case HttpMethod::Head:
             set = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "HEAD");
@@ -539,7 +588,7 @@ struct TransferOutcome {
 // once a transfer has run (its connection is the one kept alive).
 TransferOutcome RunTransfer(CURL* curl, const HttpRequestOptions& options, const std::string& shownUrl,
                             const std::string& connectionKey, std::string* keptKey, ResponseBuffer* body,
-                            ResponseBuffer* header) {
+                            ResponseBuffer* header, PieceReader* reader) {
     const char* methodWord = MethodWord(options.method);
     TransferOutcome outcome;
     uint32_t wait = 0;
@@ -557,6 +606,8 @@ TransferOutcome RunTransfer(CURL* curl, const HttpRequestOptions& options, const
             outcome.transfer = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
+        // Every attempt sends the whole body.
+        if (reader != nullptr) reader->Rewind();
         outcome.transfer = curl_easy_perform(curl);
         *keptKey = connectionKey;
         const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.code);
@@ -692,6 +743,18 @@ HttpClient::~HttpClient() {
 
 Status HttpClient::Send(const HttpRequestOptions* options, const void* body, size_t bodyLength,
                         Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries) {
+    return SendBody(options, Body{body, nullptr, bodyLength}, responseBody, responseHeaders, httpCode, retries);
+}
+
+Status HttpClient::Send(const HttpRequestOptions* options, const HttpBodyPieces& body, Buffer* responseBody,
+                        Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries) {
+    size_t length = 0;
+    for (const std::string_view piece : body) length += piece.size();
+    return SendBody(options, Body{nullptr, &body, length}, responseBody, responseHeaders, httpCode, retries);
+}
+
+Status HttpClient::SendBody(const HttpRequestOptions* options, const Body& body, Buffer* responseBody,
+                            Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries) {
     if (options == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const Status headerCheck = CheckHeaderValues(*options);
     if (headerCheck != Status::Success) return headerCheck;
@@ -716,27 +779,24 @@ Status HttpClient::Send(const HttpRequestOptions* options, const void* body, siz
         // The empty text also keeps libcurl from taking a proxy from the environment.
         if (curl_easy_setopt(handle_, CURLOPT_PROXY, "") != CURLE_OK)
             return GLOG_FAIL(Status::ExternalFailure);
-        return Perform(*options, {}, body, bodyLength, responseBody, responseHeaders, httpCode, retries);
+        return Perform(*options, {}, body, responseBody, responseHeaders, httpCode, retries);
     };
     switch (options->proxyMode) {
         case HttpProxyMode::Direct: return direct();
         case HttpProxyMode::Proxies:
-            return PerformWithProxies(*options, body, bodyLength, responseBody, responseHeaders, httpCode,
-                                      retries);
+            return PerformWithProxies(*options, body, responseBody, responseHeaders, httpCode, retries);
         case HttpProxyMode::DirectThenProxies: {
             const Status status = direct();
             if (status == Status::Success) return status;
             GLOG_STATUS(status);
-            return PerformWithProxies(*options, body, bodyLength, responseBody, responseHeaders, httpCode,
-                                      retries);
+            return PerformWithProxies(*options, body, responseBody, responseHeaders, httpCode, retries);
         }
         default: return GLOG_FAIL(Status::InvalidParameter);
     }
 }
 
-Status HttpClient::PerformWithProxies(const HttpRequestOptions& options, const void* body, size_t bodyLength,
-                                      Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode,
-                                      uint32_t* retries) {
+Status HttpClient::PerformWithProxies(const HttpRequestOptions& options, const Body& body, Buffer* responseBody,
+                                      Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries) {
     std::vector<Unicode> proxies;
     try {
         proxies = options.proxies;
@@ -762,20 +822,20 @@ Status HttpClient::PerformWithProxies(const HttpRequestOptions& options, const v
             status = GLOG_FAIL(Status::ExternalFailure);
             continue;
         }
-        status = Perform(options, text, body, bodyLength, responseBody, responseHeaders, httpCode, retries);
+        status = Perform(options, text, body, responseBody, responseHeaders, httpCode, retries);
         Wipe(&text);
         if (status == Status::Success) return status;
     }
     return status;
 }
 
-Status HttpClient::Perform(const HttpRequestOptions& options, std::string_view proxy, const void* body,
-                           size_t bodyLength, Buffer* responseBody, Buffer* responseHeaders,
-                           int32_t* httpCode, uint32_t* retries) {
+Status HttpClient::Perform(const HttpRequestOptions& options, std::string_view proxy, const Body& body,
+                           Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries) {
     if (!options.url) return GLOG_FAIL(Status::InvalidParameter);
+    const bool hasBody = body.data != nullptr || body.pieces != nullptr;
     if (options.method == HttpMethod::Post) {
-        if (body == nullptr || bodyLength == 0) return GLOG_FAIL(Status::InvalidParameter);
-    } else if (body != nullptr) {
+        if (!hasBody || body.length == 0) return GLOG_FAIL(Status::InvalidParameter);
+    } else if (hasBody) {
         return GLOG_FAIL(Status::InvalidParameter);
     }
 
@@ -787,10 +847,13 @@ Status HttpClient::Perform(const HttpRequestOptions& options, std::string_view p
     TlsContextData tls;
     ResponseBuffer bodyBuffer;
     ResponseBuffer headerBuffer;
+    PieceReader pieceReader;
+    pieceReader.pieces = body.pieces;
+    PieceReader* reader = body.pieces != nullptr ? &pieceReader : nullptr;
 
     Status status = SetUpRequest(curl, options, &headers);
     if (status == Status::Success && options.requireTls) status = SetUpTls(curl, options, shownUrl, &tls);
-    if (status == Status::Success) status = SetUpMethod(curl, options.method, body, bodyLength);
+    if (status == Status::Success) status = SetUpMethod(curl, options.method, body.data, body.length, reader);
     if (status == Status::Success) status = SetUpResponse(curl, options, &bodyBuffer, &headerBuffer);
     if (status != Status::Success) return status;
     if (headers.Get() != nullptr && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get()) != CURLE_OK) {
@@ -801,7 +864,7 @@ Status HttpClient::Perform(const HttpRequestOptions& options, std::string_view p
     if (status != Status::Success) return status;
 
     const TransferOutcome outcome =
-        RunTransfer(curl, options, shownUrl, connectionKey, &connectionKey_, &bodyBuffer, &headerBuffer);
+        RunTransfer(curl, options, shownUrl, connectionKey, &connectionKey_, &bodyBuffer, &headerBuffer, reader);
     errorText_[sizeof errorText_ - 1] = 0;
     std::string shownError = HttpLib::RedactErrorText(errorText_, options, proxy);
     Http::LogTransferResult(static_cast<int32_t>(outcome.transfer), static_cast<int32_t>(outcome.code),

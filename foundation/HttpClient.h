@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Buffer.h"
 #include "foundation/HttpClientRedaction.h"
@@ -47,6 +48,9 @@
 namespace gardelin {
 
 class HttpClient;
+
+// A request body in pieces (HttpClient::Send).
+using HttpBodyPieces = std::vector<std::string_view>;
 
 namespace HttpLib {
 
@@ -84,19 +88,32 @@ public:
     // on failure.
     Status Send(const HttpRequestOptions* options, const void* body, size_t bodyLength, Buffer* responseBody,
                 Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries = nullptr);
+    // The same with a POST body made of pieces, sent one after another as one body: none is
+    // copied into a whole first (libcurl reads them straight into its send buffer), and all
+    // must stay valid during the call. A request sent again (a 429 retry, the next proxy)
+    // sends them again from the first.
+    Status Send(const HttpRequestOptions* options, const HttpBodyPieces& body, Buffer* responseBody,
+                Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries = nullptr);
 
 private:
     friend std::unique_ptr<HttpClient> HttpLib::CreateClient();
     HttpClient() = default;
 
+    // A request's body: one block or pieces, and its length; none without data and pieces.
+    struct Body {
+        const void* data = nullptr;
+        const HttpBodyPieces* pieces = nullptr;
+        size_t length = 0;
+    };
+
+    Status SendBody(const HttpRequestOptions* options, const Body& body, Buffer* responseBody,
+                    Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries);
     // One attempt over the current proxy setting; proxy is the proxy URL set (empty when
     // direct), whose credentials are hidden in what libcurl reports.
-    Status Perform(const HttpRequestOptions& options, std::string_view proxy, const void* body,
-                   size_t bodyLength, Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode,
-                   uint32_t* retries);
-    Status PerformWithProxies(const HttpRequestOptions& options, const void* body, size_t bodyLength,
-                              Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode,
-                              uint32_t* retries);
+    Status Perform(const HttpRequestOptions& options, std::string_view proxy, const Body& body,
+                   Buffer* responseBody, Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries);
+    Status PerformWithProxies(const HttpRequestOptions& options, const Body& body, Buffer* responseBody,
+                              Buffer* responseHeaders, int32_t* httpCode, uint32_t* retries);
 
     RecursiveMutex lock_;
     void* handle_ = nullptr;  // libcurl easy handle

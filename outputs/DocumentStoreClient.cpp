@@ -13,6 +13,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Memory.h"
 #include "foundation/Strings.h"
+#include "outputs/BulkAnswerScan.h"
 
 namespace gardelin {
 namespace {
@@ -123,6 +124,20 @@ Status DocumentStoreClient::IndexName(DataStreamIndex index, std::string* out, b
 
 Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::string* body, int32_t* httpCode,
                                     Map* response) {
+    Buffer answer;
+    int32_t code = 0;
+    HttpBodyPieces pieces;
+    if (body != nullptr) pieces.push_back(*body);
+    const Status sent = Exchange(options, body != nullptr ? &pieces : nullptr, &code, &answer);
+    if (sent != Status::Success) return sent;
+    const Status parsed = ParseAnswer(answer, response);
+    if (parsed != Status::Success) return parsed;
+    *httpCode = code;
+    return Status::Success;
+}
+
+Status DocumentStoreClient::Exchange(HttpRequestOptions& options, const HttpBodyPieces* body, int32_t* httpCode,
+                                     Buffer* answer) {
     if (!http_) {
         NextHost();
         return GLOG_FAIL(Status::UnexpectedFailure);
@@ -172,14 +187,16 @@ Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::stri
     options.timeoutMs = timeoutMs_;
     options.cancelSignal = cancel_;
 
-    Buffer answer;
-    int32_t code = 0;
-    const Status sent = http_->Send(&options, body != nullptr ? body->data() : nullptr,
-                                    body != nullptr ? body->size() : 0, &answer, nullptr, &code);
+    const Status sent = body != nullptr ? http_->Send(&options, *body, answer, nullptr, httpCode)
+                                        : http_->Send(&options, nullptr, 0, answer, nullptr, httpCode);
     if (sent != Status::Success) {
         NextHost();
         return GLOG_FAIL(sent);
     }
+    return Status::Success;
+}
+
+Status DocumentStoreClient::ParseAnswer(const Buffer& answer, Map* response) {
     Map parsed;
     const Status parsedStatus = parsed.FromJson(answer.View());
     if (parsedStatus != Status::Success) {
@@ -188,7 +205,6 @@ Status DocumentStoreClient::Request(HttpRequestOptions& options, const std::stri
         NextHost();
         return GLOG_FAIL(parsedStatus);
     }
-    *httpCode = code;
     response->MoveFrom(parsed);
     return Status::Success;
 }
@@ -285,25 +301,24 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
 
     // The body, and the documents in it in body order; documents that can never be sent
     // leave the pending list now, so that the answer's items pair with the body's documents.
-    // The body's text is kept from request to request: a batch of up to kMaxBulkBytes then
-    // costs no allocation of its own (and no page faults of a fresh one).
-    std::string& body = bulkBody_;
+    // The body goes out as pieces (action line, document text, line end) that the HTTP
+    // client reads straight into its send buffer: the documents' texts are not copied into a
+    // whole body first. The documents of the body and the action lines (in a deque, whose
+    // elements never move) hold the pieces' bytes until the request is over.
+    HttpBodyPieces& body = bulkPieces_;
     body.clear();
+    bulkActions_.clear();
     BulkDocumentList inBody;
     BulkDocumentList kept;
     inBody.reserve(pending.size());
+    body.reserve(3 * pending.size());
     size_t total = 0;
     size_t next = 0;
     std::string name;
     // The action line of the stream in hand: consecutive documents mostly share it.
-    std::string action;
+    std::string_view action;
     DataStreamIndex actionIndex = DataStreamIndex::Alerts;
     bool haveAction = false;
-    if (body.capacity() < kMaxBulkBytes) {
-        size_t estimate = 0;
-        for (size_t i = 0; i < pending.size() && estimate < kMaxBulkBytes; ++i) estimate += pending[i]->json.size() + 64;
-        body.reserve(std::min(estimate, kMaxBulkBytes));
-    }
     for (; next < pending.size(); ++next) {
         SharedHandle<BulkDocument>& document = pending[next];
         if (!haveAction || document->index != actionIndex) {
@@ -313,9 +328,8 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
                 if (setAside != nullptr) setAside->push_back(document);
                 continue;
             }
-            action.assign("{\"create\":{\"_index\":\"");
-            action.append(name);
-            action.append("\"}}\n");
+            bulkActions_.push_back("{\"create\":{\"_index\":\"" + name + "\"}}\n");
+            action = bulkActions_.back();
             actionIndex = document->index;
             haveAction = true;
         }
@@ -334,9 +348,9 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
             break;
         }
         total += length;
-        body.append(action);
-        body.append(document->json);
-        body.push_back('\n');
+        body.push_back(action);
+        body.push_back(document->json);
+        body.push_back("\n");
         inBody.push_back(std::move(document));
     }
     // What the body left out keeps its place behind the body's documents.
@@ -352,9 +366,26 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
     (void)options.SetUrl(url.c_str());  // without a URL Send refuses the request
     (void)options.SetContentType("application/x-ndjson");  // a constant without CR or LF
     options.method = HttpMethod::Post;
+    // Every document of the body created: they go to the front of `accepted`, what the body
+    // left out stays pending.
+    const auto acceptBody = [&]() {
+        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
+        pending.clear();
+        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    };
     int32_t code = 0;
+    Buffer answer;
+    Status status = Exchange(options, &body, &code, &answer);
+    if (status == Status::Success && code == 200 &&
+        BulkAnswerScan::Scan(answer.View()) == BulkAnswerScan::Verdict::AllCreated) {
+        // The common answer: its tree would tell nothing more (the scan leaves every other
+        // answer to the parse below).
+        healthy_ = true;
+        acceptBody();
+        return Status::Success;
+    }
     Map response;
-    const Status status = Request(options, &body, &code, &response);
+    if (status == Status::Success) status = ParseAnswer(answer, &response);
     if (status != Status::Success) {
         healthy_ = false;
         return status;
@@ -370,9 +401,7 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
     if (errorsRead != Status::Success) return GLOG_FAIL(errorsRead);
 
     if (!errors) {
-        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
-        pending.clear();
-        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        acceptBody();
         return Status::Success;
     }
 

@@ -8,7 +8,9 @@
 //
 // Wire: GET <host>/_cluster/health; POST <host>/_bulk with "application/x-ndjson" bodies of
 // {"create":{"_index":"NAME"}} and document line pairs, never empty and never over 1 MiB;
-// POST <host>/NAME/_doc/ for one document. Every answer is JSON.
+// POST <host>/NAME/_doc/ for one document. Every answer is JSON. A bulk answer 200 is first
+// looked at by BulkAnswerScan: when it certainly says every document was created, its tree is
+// not built; any other answer is parsed and judged as every answer is.
 //
 // Safety:
 // - Credentials never reach a log line. The API key is kept only Base64-encoded (the form
@@ -31,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +41,7 @@
 
 #include "config/TlsConfig.h"
 #include "foundation/ConditionVariable.h"
+#include "foundation/HttpClient.h"
 #include "foundation/HttpRequestOptions.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
@@ -113,6 +117,10 @@ private:
     // One exchange with the current host: adds TLS and credentials to the caller's options
     // (URL, method, content type) and parses the answer as JSON.
     Status Request(HttpRequestOptions& options, const std::string* body, int32_t* httpCode, Map* response);
+    // Request's two halves: the exchange, which gives the answer's code and text, and the
+    // parse of that text (logged, and the next host taken, when it is no JSON object).
+    Status Exchange(HttpRequestOptions& options, const HttpBodyPieces* body, int32_t* httpCode, Buffer* answer);
+    Status ParseAnswer(const Buffer& answer, Map* response);
     void NextHost();
 
     std::unique_ptr<HttpClient> http_;
@@ -127,8 +135,9 @@ private:
     Signal* cancel_ = nullptr;
     uint32_t timeoutMs_ = kRequestTimeoutMs;
     bool healthy_ = false;
-    // The text of the last bulk body, its capacity kept for the next one.
-    std::string bulkBody_;
+    // The pieces of the last bulk body and its action lines, their room kept for the next.
+    HttpBodyPieces bulkPieces_;
+    std::deque<std::string> bulkActions_;
 };
 
 }  // namespace gardelin

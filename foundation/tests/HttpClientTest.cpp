@@ -218,6 +218,44 @@ TEST_F(HttpClientTest, LargePostBodyArrivesWhole) {
     EXPECT_TRUE(peer_.Requests()[0].body == body);
 }
 
+TEST_F(HttpClientTest, BodyInPiecesArrivesWholeAndWholeAgainAfterA429) {
+    peer_.Enqueue({429, "slow down", "text/plain", {}, 0ms});
+    peer_.Enqueue({200, "taken", "text/plain", {}, 0ms});
+    Signal cancel;
+    HttpRequestOptions options = TlsOptions("/upload");
+    options.method = HttpMethod::Post;
+    options.contentType = "application/x-ndjson";
+    options.cancelSignal = &cancel;
+    options.first429WaitSeconds = 0;
+    // Pieces of every size around libcurl's send buffer, empty ones among them.
+    std::vector<std::string> texts = {"first\n", "", std::string(70000, 'a'), "\n", std::string(16384, 'b'), ""};
+    for (int i = 0; i < 300; ++i) texts.push_back(std::to_string(i) + ",");
+    HttpBodyPieces pieces(texts.begin(), texts.end());
+    std::string whole;
+    for (const std::string& text : texts) whole += text;
+    int32_t code = 0;
+    uint32_t retries = 0;
+    Buffer answer;
+    ASSERT_EQ(client_->Send(&options, pieces, &answer, nullptr, &code, &retries), Status::Success);
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(retries, 1u);
+    EXPECT_EQ(Text(answer), "taken");
+    const auto requests = peer_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request.body == whole);
+        EXPECT_EQ(request.Header("Content-Length"), std::to_string(whole.size()));
+        EXPECT_EQ(request.Header("Content-Type"), "application/x-ndjson");
+        EXPECT_FALSE(request.HasHeader("Transfer-Encoding"));
+    }
+    // Nothing to send is refused as an empty block is.
+    const HttpBodyPieces empty = {"", ""};
+    EXPECT_EQ(client_->Send(&options, empty, nullptr, nullptr, nullptr), Status::InvalidParameter);
+    options.method = HttpMethod::Get;
+    EXPECT_EQ(client_->Send(&options, pieces, nullptr, nullptr, nullptr), Status::InvalidParameter);
+    EXPECT_EQ(peer_.RequestCount(), 2u);
+}
+
 TEST_F(HttpClientTest, RefusesBadArgumentsBeforeConnecting) {
     const char body[] = "x";
     struct Case {

@@ -11,6 +11,7 @@
 #include "outputs/tests/DocumentStoreTestSupport.h"
 #include "tests/peers/DocumentStorePeer.h"
 #include "tests/peers/ForwardProxy.h"
+#include "tests/peers/HttpsPeer.h"
 #include "tests/peers/TestCertificates.h"
 
 namespace gardelin {
@@ -132,6 +133,70 @@ TEST_F(DocumentStoreClientTest, WholeAnswerOtherThan200FailsAndKeepsThePendingLi
     EXPECT_TRUE(log.Contains("HTTP Status Code (500): {\"error\":"));
 }
 
+// Whatever shape a 200 bulk answer takes, the documents go where the parsed answer sends
+// them: all accepted on "errors" false, the item walk on true, and a failure (the pending list
+// kept, the next host taken on unparsable text) on an answer that says neither.
+TEST(DocumentStoreClientAnswerTest, EveryShapeOfBulkAnswerDecidesAsItsParse) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        Status status;
+        std::vector<std::string> accepted;
+        std::vector<std::string> pending;
+        uint32_t host;
+        bool healthy;
+        const char* logged;
+    };
+    const std::string created = "{\"create\":{\"status\":201}}";
+    const std::vector<std::string> both{"a", "b"};
+    const std::vector<std::string> none;
+    const Case cases[] = {
+        {"compact", "{\"took\":1,\"errors\":false,\"items\":[" + created + "," + created + "]}", Status::Success, both,
+         none, 0, true, nullptr},
+        {"fraction and text after the object", "{\"took\":1.5,\"errors\":false}  trailing", Status::Success, both,
+         none, 0, true, nullptr},
+        {"escaped key", "{\"err\\u006frs\":false}", Status::Success, both, none, 0, true, nullptr},
+        {"errors repeated, false last", "{\"errors\":true,\"errors\":false}", Status::Success, both, none, 0, true,
+         nullptr},
+        {"errors true", "{\"errors\":true,\"items\":[" + created + ",{\"create\":{\"status\":429}}]}",
+         Status::Success, {"a"}, {"b"}, 0, true, "reason (unknown) status (429)"},
+        {"errors missing", "{\"took\":1,\"items\":[]}", Status::NotFound, none, both, 0, true, nullptr},
+        {"errors a string", "{\"errors\":\"false\"}", Status::Success, both, none, 0, true, nullptr},
+        {"empty array under a repeated key", "{\"errors\":false,\"items\":1,\"items\":[]}", Status::Success, both,
+         none, 0, true, nullptr},
+        {"array under a repeated key", "{\"errors\":false,\"items\":1,\"items\":[1]}", Status::InvalidType, none,
+         both, 1, false, "Failed to parse response json : {\"errors\":false,\"items\":1,\"items\":[1]}"},
+        {"truncated", "{\"errors\":false,\"items\":[{\"crea", Status::InvalidInput, none, both, 1, false,
+         "Failed to parse response json : {\"errors\":false,\"items\":[{\"crea"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HttpsPeer::Options options;
+        options.tls = false;
+        testing::HttpsPeer peer(options);
+        ASSERT_TRUE(peer.Start());
+        testing::ScriptedReply reply;
+        reply.body = c.answer;
+        reply.contentType = "application/json";
+        peer.Enqueue(reply);
+        const std::string host = peer.Url("");
+        auto client = TestClient({host, host});
+        ASSERT_TRUE(client);
+        BulkDocumentList pending{TestDocument("a"), TestDocument("b")};
+        BulkDocumentList accepted;
+        testing::LogCapture log;
+        EXPECT_EQ(client->SendBulk(pending, accepted), c.status);
+        EXPECT_EQ(Ids(accepted), c.accepted);
+        EXPECT_EQ(Ids(pending), c.pending);
+        for (const auto& document : pending) EXPECT_FALSE(document->rejected);
+        EXPECT_EQ(client->CurrentHost(), c.host);
+        EXPECT_EQ(client->IsHealthy(), c.healthy);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+        }
+    }
+}
+
 TEST_F(DocumentStoreClientTest, BodiesStayWithinOneMebibyteAndOversizeDocumentsAreSetAside) {
     auto client = TestClient({peer_.Url(0)});
     ASSERT_TRUE(client);
@@ -149,7 +214,11 @@ TEST_F(DocumentStoreClientTest, BodiesStayWithinOneMebibyteAndOversizeDocumentsA
     EXPECT_EQ(Ids(pending), (std::vector<std::string>{"d3", "d4"}));
     ASSERT_EQ(client->SendBulk(pending, accepted, &setAside), Status::Success);
     EXPECT_TRUE(pending.empty());
-    for (const auto& exchange : peer_.BulkExchanges()) EXPECT_LE(exchange.body.size(), DocumentStoreClient::kMaxBulkBytes);
+    for (const auto& exchange : peer_.BulkExchanges()) {
+        EXPECT_LE(exchange.body.size(), DocumentStoreClient::kMaxBulkBytes);
+        // A body is sent at once, never held back for a "100 Continue" round trip.
+        EXPECT_EQ(exchange.Header("Expect"), "");
+    }
     EXPECT_EQ(peer_.DocumentCount(), 5u);
 }
 

@@ -237,7 +237,10 @@ void DocumentStorePeer::ClearDocuments() {
 
 bool DocumentStorePeer::WaitForDocuments(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return documents_.size() >= count; });
+    const auto awaited = awaited_.insert(count);
+    const bool reached = changed_.wait_for(lock, timeout, [&] { return documents_.size() >= count; });
+    awaited_.erase(awaited);
+    return reached;
 }
 
 void DocumentStorePeer::Store(const StoredDocument& document) {
@@ -278,7 +281,9 @@ ScriptedReply DocumentStorePeer::Serve(size_t node, const RecordedRequest& reque
     exchanges_.push_back({node, request.method, request.path, request.headers, request.body, reply.status,
                           std::chrono::steady_clock::now()});
     for (const StoredDocument& document : stored) Store(document);
-    changed_.notify_all();
+    // Waiters are woken only once the smallest count one waits for is there: a waiter woken
+    // after every exchange would take processor time from the sender it is timing.
+    if (!awaited_.empty() && documents_.size() >= *awaited_.begin()) changed_.notify_all();
     return reply;
 }
 

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,7 @@ private:
     std::vector<StoredDocument> documents_;
     std::vector<Exchange> exchanges_;
     std::map<size_t, uint64_t> attempts_;  // by the hash of a document line
+    mutable std::multiset<size_t> awaited_;  // the counts WaitForDocuments calls wait for
     uint64_t nextId_ = 1;
 };
 
