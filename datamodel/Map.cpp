@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "datamodel/ValueArena.h"
 #include "datamodel/ValueSupport.h"
 #include "foundation/Buffer.h"
 #include "foundation/Logging.h"
@@ -26,7 +27,7 @@ Map& AsMap(Base& value) {
 // ---- Construction and views -----------------------------------------------------------------
 
 SharedHandle<Base> Map::Create() {
-    SharedHandle<Map> map = MakeShared<Map>();
+    SharedHandle<Map> map = ValueArena::Make<Map>();
     if (!map || map->EnsureStorage() != Status::Success) return {};
     return map;
 }
@@ -35,7 +36,7 @@ SharedHandle<Base> Map::MoveConstruct(Map& other) {
     // The new map must own a table even when other had none: a Map inside a tree always has
     // one, so views of it can be handed out without writing.
     if (other.EnsureStorage() != Status::Success) return {};
-    SharedHandle<Map> map = MakeShared<Map>(std::move(other));
+    SharedHandle<Map> map = ValueArena::Make<Map>(std::move(other));
     return map;
 }
 
@@ -58,11 +59,12 @@ Status Map::EnsureStorage() {
 
 MapTable* Map::WritableTable() {
     if (!storage_) {
-        storage_ = MakeShared<MapTable>();
+        storage_ = ValueArena::Make<MapTable>();
         if (!storage_) {
             (void)VALUE_FAIL(kMap, Status::OutOfMemory);
             return nullptr;
         }
+        storage_->SetHomeArena(ValueArena::Current());
     }
     return storage_.Get();
 }
