@@ -146,6 +146,33 @@ SharedHandle<Base> Map::Clone() const {
     return handle;
 }
 
+SharedHandle<Base> Map::CopyContainers() const {
+    SharedHandle<Base> handle = Create();
+    if (!handle) return {};
+    const MapTable* source = storage_.Get();
+    if (source == nullptr || source->IsEmpty()) return handle;
+    // The entries come in key order: they are appended to one array of the final size.
+    MapTable* table = AsMap(*handle).storage_.Get();
+    try {
+        table->ReserveAppend(source->Size());
+        const Status status = source->ForEach([table](std::string_view key, const SharedHandle<Base>& value) {
+            SharedHandle<Base> part;
+            switch (value->Type()) {
+                case ValueType::Map: part = static_cast<const Map&>(*value).CopyContainers(); break;
+                case ValueType::Vector: part = value->Clone(); break;
+                default: part = value; break;
+            }
+            if (!part) return Status(Status::OutOfMemory);
+            table->AppendInOrder(key, std::move(part), false);
+            return Status(Status::Success);
+        });
+        if (status != Status::Success) return {};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    return handle;
+}
+
 Status Map::Clear() {
     if (storage_) storage_->Clear();
     return Status::Success;
