@@ -67,8 +67,9 @@ public:
     TreeScope& operator=(const TreeScope&) = delete;
 
 private:
-    // Room for the tree of a typical event document (about 12 KB) in one block.
-    static constexpr size_t kFirstBlock = 16 << 10;
+    // Room for the tree of a typical event document (about 12 KB) in one block, of the size
+    // whose arenas are pooled.
+    static constexpr size_t kFirstBlock = JsonParseArena::kPooledFirstBlock;
     static constexpr size_t kTopLevelGroups = 16;
     static bool Empty(Map& document) noexcept;
 
