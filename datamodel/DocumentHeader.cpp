@@ -8,6 +8,7 @@
 
 #include "datamodel/KordexFields.h"
 #include "datamodel/KordexVocabulary.h"
+#include "datamodel/ValueArena.h"
 #include "foundation/Logging.h"
 
 namespace gardelin::Kordex {
@@ -196,6 +197,8 @@ const HeaderTemplate& TemplateFor(int32_t kind, const HeaderTexts& texts) {
     // next document rebuilds.
     const uint64_t generation = DocumentContext::Generation();
     if (entry.built && entry.generation == generation) return entry;
+    // The template outlives the document being rendered: it is kept out of its arena.
+    ValueArena::Pause pause;
     entry.type.clear();
     entry.dataset.clear();
     entry.nameSpace.clear();

@@ -50,6 +50,20 @@ private:
     JsonParseArena* const arena_;
 };
 
+// Makes this thread's new values come from the heap until it goes away, inside an open scope:
+// for values that outlive the tree being built (a cache filled on the way), which would keep
+// the whole arena alive.
+class Pause {
+public:
+    Pause() noexcept : previous_(tOpen) { tOpen = nullptr; }
+    ~Pause() { tOpen = previous_; }
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+private:
+    JsonParseArena* const previous_;
+};
+
 // A new T in this thread's open arena, or on the heap without one (as MakeShared): an empty
 // handle when memory runs out; exceptions of T's own constructor pass through.
 template <typename T, typename... Args>
