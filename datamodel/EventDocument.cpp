@@ -16,9 +16,9 @@ namespace EventRender {
 
 bool TreeScope::Empty(Map& document) noexcept {
     (void)document.Clear();
-    // The table is made before the arena opens: made in it, it would keep this render's arena
-    // alive through every later render of the record.
-    // Room for the top-level groups of a document, which the renderers write out of order.
+    // The table, with room for the top-level groups that the renderers write out of order, is
+    // made before the arena opens: made in it, it would keep this render's arena alive through
+    // every later render of the record.
     return document.Reserve(kTopLevelGroups) == Status::Success;
 }
 
