@@ -8,6 +8,7 @@
 
 #include "datamodel/KordexFields.h"
 #include "datamodel/KordexVocabulary.h"
+#include "datamodel/ValueArena.h"
 #include "foundation/Logging.h"
 
 namespace gardelin::Kordex {
@@ -196,6 +197,8 @@ const HeaderTemplate& TemplateFor(int32_t kind, const HeaderTexts& texts) {
     // next document rebuilds.
     const uint64_t generation = DocumentContext::Generation();
     if (entry.built && entry.generation == generation) return entry;
+    // The template outlives the document being rendered: it is kept out of its arena.
+    ValueArena::Pause pause;
     entry.type.clear();
     entry.dataset.clear();
     entry.nameSpace.clear();
@@ -212,41 +215,15 @@ const HeaderTemplate& TemplateFor(int32_t kind, const HeaderTexts& texts) {
     return entry;
 }
 
-SharedHandle<Base> CopyTree(const SharedHandle<Base>& value);
-
-// A copy of a template group for one document: every object and array is the document's
-// own, so whatever a later writer adds or replaces stays in that document; the scalars
-// (texts, numbers), which no writer changes in place (a setter replaces the handle), are
-// shared with the template. Empty when memory runs out.
-SharedHandle<Base> CopyMap(const Map& source) {
-    SharedHandle<Base> handle = Map::Create();
-    if (!handle) return {};
-    Map& copy = static_cast<Map&>(*handle);
-    if (copy.Reserve(source.Size()) != Status::Success) return {};
-    const Status status = source.ForEach([&copy](std::string_view key, const SharedHandle<Base>& entry) {
-        SharedHandle<Base> part = CopyTree(entry);
-        if (!part) return Status(Status::OutOfMemory);
-        return copy.SetValue(key, std::move(part));
-    });
-    if (status != Status::Success) return {};
-    return handle;
-}
-
-SharedHandle<Base> CopyTree(const SharedHandle<Base>& value) {
-    switch (value->Type()) {
-        case ValueType::Map: return CopyMap(static_cast<const Map&>(*value));
-        case ValueType::Vector: return value->Clone();
-        default: return value;
-    }
-}
-
 // Puts a copy of the template's group under the key when the document has nothing there;
 // false when the caller must write the group itself (the document has the key, or no
-// memory for the copy).
+// memory for the copy). The copy's objects and arrays are the document's own, so whatever a
+// later writer adds or replaces stays in that document; the scalars (texts, numbers), which
+// no writer changes in place, are shared with the template.
 bool CopyGroup(Map& document, const Map& groups, std::string_view key) {
-    Map group;
-    if (!groups.HasKey(key) || groups.GetMap(key, &group) != Status::Success || document.HasKey(key)) return false;
-    SharedHandle<Base> copy = CopyMap(group);
+    const Base* group = groups.Find(key);
+    if (group == nullptr || group->Type() != ValueType::Map || document.HasKey(key)) return false;
+    SharedHandle<Base> copy = static_cast<const Map*>(group)->CopyContainers();
     return copy && document.SetValue(key, std::move(copy)) == Status::Success;
 }
 

@@ -14,6 +14,14 @@ namespace gardelin {
 
 namespace EventRender {
 
+bool TreeScope::Empty(Map& document) noexcept {
+    (void)document.Clear();
+    // The table, with room for the top-level groups that the renderers write out of order, is
+    // made before the arena opens: made in it, it would keep this render's arena alive through
+    // every later render of the record.
+    return document.Reserve(kTopLevelGroups) == Status::Success;
+}
+
 bool ResolveParent(Map& document, std::string_view path, Map* holder, Map** parent, std::string_view* key) {
     Map* current = &document;
     for (;;) {
@@ -200,7 +208,7 @@ Status Event::FinishRender() {
 }
 
 Status Event::RenderCommon() {
-    (void)document_.Clear();
+    EventRender::TreeScope scope(document_);
     RenderBaseFields();
     return FinishRender();
 }
@@ -208,7 +216,7 @@ Status Event::RenderCommon() {
 // The renderer of a class whose own table feeds the document.
 #define GARDELIN_DEFINE_TABLE_RENDER(C, TABLE)     \
     Status C::Render() {                           \
-        (void)document_.Clear();                   \
+        EventRender::TreeScope scope(document_);   \
         EventRender::GroupCache groups(document_); \
         TABLE(GARDELIN_RENDER_OWN_PROPERTY)        \
         RenderBaseFields(groups);                  \

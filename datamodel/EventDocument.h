@@ -21,6 +21,7 @@
 // Threads: a record and its document are rendered and read by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "datamodel/Map.h"
+#include "datamodel/ValueArena.h"
 #include "foundation/Unicode.h"
 
 namespace gardelin::EventRender {
@@ -53,6 +55,27 @@ void AppendElements(Map& group, std::string_view key, const std::vector<std::str
 void AppendElements(Map& group, std::string_view key, const std::vector<std::u16string>& values);
 // The FILETIME's timestamp text.
 void WriteTime(Map& group, std::string_view key, uint64_t fileTime);
+
+// One render of a document: empties it (keeping its table, which lives as long as the record)
+// and, until it goes away, makes every value this thread creates come from one arena
+// (ValueArena.h), so that the tree rendered into the document costs a few allocations instead
+// of one or more per value and goes as one when the document is emptied again.
+class TreeScope {
+public:
+    explicit TreeScope(Map& document) : cleared_(Empty(document)), arena_(kFirstBlock) {}
+    TreeScope(const TreeScope&) = delete;
+    TreeScope& operator=(const TreeScope&) = delete;
+
+private:
+    // Room for the tree of a typical event document (about 12 KB) in one block, of the size
+    // whose arenas are pooled.
+    static constexpr size_t kFirstBlock = JsonParseArena::kPooledFirstBlock;
+    static constexpr size_t kTopLevelGroups = 16;
+    static bool Empty(Map& document) noexcept;
+
+    bool cleared_;
+    ValueArena::Scope arena_;
+};
 
 // The groups of one document reached so far while it is rendered. Each dotted prefix
 // ("process.parent", "dll.Ext.code_signature[]") is resolved in the document once, on the

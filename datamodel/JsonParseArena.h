@@ -13,6 +13,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "datamodel/Value.h"
 #include "foundation/SharedHandle.h"
 
@@ -30,11 +34,16 @@ namespace gardelin {
 // which the bias keeps above zero until the seal.
 class JsonParseArena {
 public:
+    // The first-block size whose arenas are pooled (see FirstBlockPool): ValueArena's.
+    static constexpr size_t kPooledFirstBlock = size_t{16} << 10;
+
     // A new arena whose first block holds `firstBlock` bytes; null when memory runs out.
     static JsonParseArena* Create(size_t firstBlock) noexcept {
-        void* memory = std::malloc(sizeof(JsonParseArena) + firstBlock);
+        void* memory = firstBlock == kPooledFirstBlock ? FirstBlockPool::Take() : nullptr;
+        if (memory == nullptr) memory = std::malloc(sizeof(JsonParseArena) + firstBlock);
         if (memory == nullptr) return nullptr;
         auto* arena = new (memory) JsonParseArena();
+        arena->firstBlock_ = firstBlock;
         arena->next_ = reinterpret_cast<char*>(arena + 1);
         arena->end_ = arena->next_ + firstBlock;
         arena->nextBlockSize_ = std::min(firstBlock, kMaxBlock);
@@ -114,6 +123,50 @@ private:
         static inline size_t count_ = 0;
     };
 
+    // Arenas whose first block has the pooled size (one arena per rendered document, many a
+    // second, each gone soon after it was made) are kept for the next ones: their memory is
+    // reused while it is still in the processor's caches, and the C library does not merge
+    // and split a large chunk twice per document. Bounded; any thread may give or take.
+    class FirstBlockPool {
+    public:
+        static void* Take() noexcept {
+            void* block = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (count_ != 0) block = blocks_[--count_];
+            }
+            if (block != nullptr) Poison(block, false);
+            return block;
+        }
+        // A pooled block is poisoned for the address sanitizer, as freed memory would be.
+        static bool Give(void* block) noexcept {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (count_ == kPooled) return false;
+            Poison(block, true);
+            blocks_[count_++] = block;
+            return true;
+        }
+
+    private:
+        static void Poison(void* block, bool poison) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+            const size_t bytes = sizeof(JsonParseArena) + kPooledFirstBlock;
+            if (poison) {
+                __asan_poison_memory_region(block, bytes);
+            } else {
+                __asan_unpoison_memory_region(block, bytes);
+            }
+#else
+            (void)block, (void)poison;
+#endif
+        }
+
+        static constexpr size_t kPooled = 16;
+        static inline std::mutex mutex_;
+        static inline void* blocks_[kPooled] = {};
+        static inline size_t count_ = 0;
+    };
+
     static constexpr int64_t kBias = int64_t{1} << 62;
     // Blocks after the first stay below the C library's threshold for mapping allocations of
     // their own, so that parse after parse reuses heap memory instead of faulting in fresh
@@ -150,8 +203,9 @@ private:
             if (block->payload != kMaxBlock || !BlockCache::Give(block)) std::free(block);
             block = next;
         }
+        const bool pooled = firstBlock_ == kPooledFirstBlock;
         this->~JsonParseArena();
-        std::free(this);
+        if (!pooled || !FirstBlockPool::Give(this)) std::free(this);
     }
 
     // The arena whose releases this thread is batching (DestroyObject), and their number.
@@ -164,6 +218,7 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     size_t nextBlockSize_ = 0;
+    size_t firstBlock_ = 0;
 };
 
 namespace JsonArena {

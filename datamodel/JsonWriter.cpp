@@ -44,21 +44,39 @@ constexpr EscapeTable kEscapes;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 at `block` that needs escaping.
+inline unsigned EscapeMask(const char* block) noexcept {
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    // Unsigned "byte <= 0x1F": the maximum with 0x1F is 0x1F exactly then.
+    const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control);
+    const __m128i special =
+        _mm_or_si128(isControl, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// Whether any of the `length` bytes at `text` needs escaping, reading whole 16-byte blocks:
+// up to 15 bytes past the end are read (and ignored), so they must be readable memory.
+inline bool HasEscapeInBlocks(const char* text, size_t length) noexcept {
+    for (size_t i = 0; i < length; i += 16) {
+        unsigned mask = EscapeMask(text + i);
+        if (length - i < 16) mask &= (1u << (length - i)) - 1;
+        if (mask != 0) return true;
+    }
+    return false;
+}
+#endif
+
 // The offset of the first byte at or after `from` that needs escaping, or `length`.
 inline size_t FindEscape(const char* text, size_t from, size_t length) noexcept {
     size_t i = from;
 #if defined(__SSE2__)
-    const __m128i control = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     for (; i + 16 <= length; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-        // Unsigned "byte <= 0x1F": the maximum with 0x1F is 0x1F exactly then.
-        const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control);
-        const __m128i special = _mm_or_si128(
-            isControl, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        const unsigned mask = EscapeMask(text + i);
+        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; i < length; ++i) {
@@ -84,7 +102,7 @@ public:
     void Discard() noexcept { cursor_ = text_.data() + start_; }
 
     // Room for n more bytes at the cursor.
-    char* Reserve(size_t n) {
+    [[gnu::always_inline]] char* Reserve(size_t n) {
         if (static_cast<size_t>(limit_ - cursor_) < n) Grow(n);
         return cursor_;
     }
@@ -107,9 +125,12 @@ public:
 private:
     // Makes the string's size reach at least used + n. Within the capacity it grows by a
     // block at a time (resize zero-fills what it adds, so small appends to a large string
-    // must not fill all of its spare capacity); beyond it, the capacity doubles.
-    void Grow(size_t n) {
+    // must not fill all of its spare capacity); beyond it, the capacity doubles, from at
+    // least kFirstRoom (a fresh string would otherwise pass through every small size, one
+    // reallocation and copy each, on its way to a document's kilobyte).
+    [[gnu::noinline]] void Grow(size_t n) {
         constexpr size_t kBlock = 4096;
+        constexpr size_t kFirstRoom = 256;
         const size_t used = static_cast<size_t>(cursor_ - text_.data());
         const size_t capacity = text_.capacity();
         size_t size;
@@ -118,6 +139,7 @@ private:
             if (size > capacity) size = capacity;
         } else {
             size = capacity * 2 > used + n ? capacity * 2 : used + n;
+            if (size < kFirstRoom) size = kFirstRoom;
         }
         text_.resize(size);  // may throw; the cursor's offset is kept either way
         cursor_ = text_.data() + used;
@@ -130,11 +152,29 @@ private:
     char* limit_;
 };
 
+// Texts below this length are checked after they are copied (AppendQuotedText).
+constexpr size_t kShortText = 4096;
+
 // The quoted, escaped text.
 inline void AppendQuotedText(Output& out, const char* text, size_t length) {
+#if defined(__SSE2__)
+    if (length < kShortText) {
+        // The common case, one run: the text is copied first and the copy checked in whole
+        // blocks, which the room reserved past it keeps inside the output's own written
+        // memory, so that short texts (most keys and values) cost no byte-by-byte scan.
+        char* target = out.Reserve(length + 2 + 15);
+        target[0] = '"';
+        if (length != 0) std::memcpy(target + 1, text, length);
+        if (!HasEscapeInBlocks(target + 1, length)) {
+            target[length + 1] = '"';
+            out.Advance(length + 2);
+            return;
+        }
+    }
+#endif
     size_t special = FindEscape(text, 0, length);
     if (special == length) {
-        // The common case: one run.
+        // One run.
         char* target = out.Reserve(length + 2);
         target[0] = '"';
         if (length != 0) std::memcpy(target + 1, text, length);

@@ -124,16 +124,18 @@ constexpr char kLogSource[] = "Utilities";
 
 namespace {
 
-// The decimal digits of the value, at least `width` of them (zeros in front).
-void AppendDigits(std::string* text, uint64_t value, size_t width) {
+// Writes the value's decimal digits, at least `width` of them (zeros in front), at `out`;
+// returns the end.
+char* PutDigits(char* out, uint64_t value, size_t width) {
     char digits[20];
     size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    for (; count < width; --width) text->push_back('0');
-    while (count > 0) text->push_back(digits[--count]);
+    for (; count < width; --width) *out++ = '0';
+    while (count > 0) *out++ = digits[--count];
+    return out;
 }
 
 }  // namespace
@@ -158,23 +160,26 @@ std::string FormatTimestamp(const TimeSpec& time) {
     const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
     const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
-    text.reserve(32);
-    AppendDigits(&text, static_cast<uint64_t>(year), 1);
-    text.push_back('-');
-    AppendDigits(&text, static_cast<uint64_t>(month), 2);
-    text.push_back('-');
-    AppendDigits(&text, static_cast<uint64_t>(day), 2);
-    text.push_back('T');
-    AppendDigits(&text, static_cast<uint64_t>(secondOfDay / 3600), 2);
-    text.push_back(':');
-    AppendDigits(&text, static_cast<uint64_t>(secondOfDay / 60 % 60), 2);
-    text.push_back(':');
-    AppendDigits(&text, static_cast<uint64_t>(secondOfDay % 60), 2);
-    text.push_back('.');
-    AppendDigits(&text, static_cast<uint64_t>(time.nanoseconds), 9);
+    // Built in place: the widest fields (a fraction of up to 20 digits) fit.
+    char buffer[64];
+    char* end = PutDigits(buffer, static_cast<uint64_t>(year), 1);
+    *end++ = '-';
+    end = PutDigits(end, static_cast<uint64_t>(month), 2);
+    *end++ = '-';
+    end = PutDigits(end, static_cast<uint64_t>(day), 2);
+    *end++ = 'T';
+    end = PutDigits(end, static_cast<uint64_t>(secondOfDay / 3600), 2);
+    *end++ = ':';
+    end = PutDigits(end, static_cast<uint64_t>(secondOfDay / 60 % 60), 2);
+    *end++ = ':';
+    end = PutDigits(end, static_cast<uint64_t>(secondOfDay % 60), 2);
+    *end++ = '.';
+    end = PutDigits(end, static_cast<uint64_t>(time.nanoseconds), 9);
     // Trailing zeros of the fraction go; the point always stops the loop.
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    text += (!text.empty() && text.back() == '.') ? "0Z" : "Z";
+    while (end[-1] == '0') --end;
+    if (end[-1] == '.') *end++ = '0';
+    *end++ = 'Z';
+    text.assign(buffer, end);
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "datamodel/ValueArena.h"
 #include "datamodel/ValueSupport.h"
 #include "foundation/Buffer.h"
 #include "foundation/Logging.h"
@@ -26,7 +27,7 @@ Map& AsMap(Base& value) {
 // ---- Construction and views -----------------------------------------------------------------
 
 SharedHandle<Base> Map::Create() {
-    SharedHandle<Map> map = MakeShared<Map>();
+    SharedHandle<Map> map = ValueArena::Make<Map>();
     if (!map || map->EnsureStorage() != Status::Success) return {};
     return map;
 }
@@ -35,7 +36,7 @@ SharedHandle<Base> Map::MoveConstruct(Map& other) {
     // The new map must own a table even when other had none: a Map inside a tree always has
     // one, so views of it can be handed out without writing.
     if (other.EnsureStorage() != Status::Success) return {};
-    SharedHandle<Map> map = MakeShared<Map>(std::move(other));
+    SharedHandle<Map> map = ValueArena::Make<Map>(std::move(other));
     return map;
 }
 
@@ -58,11 +59,12 @@ Status Map::EnsureStorage() {
 
 MapTable* Map::WritableTable() {
     if (!storage_) {
-        storage_ = MakeShared<MapTable>();
+        storage_ = ValueArena::Make<MapTable>();
         if (!storage_) {
             (void)VALUE_FAIL(kMap, Status::OutOfMemory);
             return nullptr;
         }
+        storage_->SetHomeArena(ValueArena::Current());
     }
     return storage_.Get();
 }
@@ -141,6 +143,33 @@ SharedHandle<Base> Map::Clone() const {
         return copy.Store(key, value->Clone());
     });
     if (status != Status::Success) return {};
+    return handle;
+}
+
+SharedHandle<Base> Map::CopyContainers() const {
+    SharedHandle<Base> handle = Create();
+    if (!handle) return {};
+    const MapTable* source = storage_.Get();
+    if (source == nullptr || source->IsEmpty()) return handle;
+    // The entries come in key order: they are appended to one array of the final size.
+    MapTable* table = AsMap(*handle).storage_.Get();
+    try {
+        table->ReserveAppend(source->Size());
+        const Status status = source->ForEach([table](std::string_view key, const SharedHandle<Base>& value) {
+            SharedHandle<Base> part;
+            switch (value->Type()) {
+                case ValueType::Map: part = static_cast<const Map&>(*value).CopyContainers(); break;
+                case ValueType::Vector: part = value->Clone(); break;
+                default: part = value; break;
+            }
+            if (!part) return Status(Status::OutOfMemory);
+            table->AppendInOrder(key, std::move(part), false);
+            return Status(Status::Success);
+        });
+        if (status != Status::Success) return {};
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
     return handle;
 }
 

@@ -101,6 +101,12 @@ public:
     // nothing.
     Status CopyFrom(const Map& other);
     SharedHandle<Base> Clone() const override;
+    // A new Map with this map's keys in their order, in which every nested Map is copied the
+    // same way and every Vector cloned, while every other value is shared (the same handle):
+    // whatever is later set or added in the copy's objects and arrays stays in the copy. For
+    // trees whose scalars nobody changes in place (a setter replaces the handle). An empty
+    // handle when memory runs out.
+    SharedHandle<Base> CopyContainers() const;
     // Removes every entry from the table (every view sees it).
     Status Clear() override;
     // Orders after every other class; then by size, then entry by entry in key order.

@@ -28,6 +28,7 @@
 #include "datamodel/JsonParseArena.h"
 #include "datamodel/MapKey.h"
 #include "datamodel/Value.h"
+#include "datamodel/ValueArena.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
 
@@ -58,23 +59,33 @@ inline bool KeyLess(std::string_view a, std::string_view b) noexcept {
     return a.size() < b.size();
 }
 
-// The allocator of a table's array: the heap, or the JSON parser's arena while the parser
-// fills a table of that arena (the table's fill arena, which the allocator reads through a
-// pointer to it). Every block starts with the arena it came from (null: the heap), so that it
-// goes back where it came from whatever the table does later.
+// Where a table's array may grow besides the heap: the JSON parser's arena while the parser
+// fills a table of that arena (the fill arena), and the arena the table itself was made in
+// while that arena is still open on the thread that writes (ValueArena.h, the home arena).
+struct MapTableArenas {
+    JsonParseArena* fill = nullptr;
+    JsonParseArena* home = nullptr;
+};
+
+// The allocator of a table's array: the heap, or one of the table's arenas (above), which the
+// allocator reads through a pointer to them. Every block starts with the arena it came from
+// (null: the heap), so that it goes back where it came from whatever the table does later.
 template <typename T>
 class MapTableAllocator {
 public:
     using value_type = T;
 
-    explicit MapTableAllocator(JsonParseArena* const* source) noexcept : source_(source) {}
+    explicit MapTableAllocator(const MapTableArenas* source) noexcept : source_(source) {}
     template <typename U>
     MapTableAllocator(const MapTableAllocator<U>& other) noexcept : source_(other.source_) {}
 
     T* allocate(size_t count) {
         if (count > (SIZE_MAX - kHeader) / sizeof(T)) throw std::bad_alloc();
         const size_t bytes = kHeader + count * sizeof(T);
-        JsonParseArena* arena = *source_;
+        JsonParseArena* arena = source_->fill;
+        if (arena == nullptr && source_->home != nullptr && source_->home == ValueArena::Current()) {
+            arena = source_->home;
+        }
         void* block = arena != nullptr ? arena->Allocate(bytes, kHeader) : std::malloc(bytes);
         if (block == nullptr) throw std::bad_alloc();
         *static_cast<JsonParseArena**>(block) = arena;
@@ -100,7 +111,7 @@ private:
     friend class MapTableAllocator;
     static constexpr size_t kHeader = 16;
 
-    JsonParseArena* const* source_;
+    const MapTableArenas* source_;
 };
 
 class MapTable {
@@ -111,6 +122,7 @@ public:
     };
 
     static constexpr size_t kFlatLimit = 64;
+    static constexpr size_t kArenaFirstCapacity = 8;
 
     MapTable() = default;
     // A table whose keys may be borrowed from the memory of `keyOwner` (BorrowsFrom): the
@@ -148,7 +160,8 @@ public:
             return;
         }
         if (flat_.empty() || KeyLess(flat_.back().key.View(), key)) {
-            flat_.push_back(Entry{MapKey(key), std::move(value)});
+            ReserveFirst();
+            AppendInOrder(key, std::move(value), false);
             return;
         }
         auto it = LowerBound(key);
@@ -178,7 +191,10 @@ public:
     }
     // While the JSON parser fills this table (a table of its arena, BorrowsFrom), the array
     // grows in the arena; null ends that.
-    void SetFillArena(JsonParseArena* arena) noexcept { fillArena_ = arena; }
+    void SetFillArena(JsonParseArena* arena) noexcept { arenas_.fill = arena; }
+    // The arena this table was made in (ValueArena::Make): the array grows there too while
+    // that arena is open on this thread.
+    void SetHomeArena(JsonParseArena* arena) noexcept { arenas_.home = arena; }
     // Whether keys may be borrowed from the memory of `owner` (see the constructor).
     bool BorrowsFrom(const void* owner) const noexcept { return owner != nullptr && owner == keyOwner_; }
     // Appends an entry whose key orders after every key held (AppendsAfter); the key is
@@ -266,6 +282,14 @@ private:
         });
     }
 
+    // A table that grows in its open home arena starts with room for a typical group, since
+    // every array it outgrows stays behind in the arena; others grow as a vector does.
+    void ReserveFirst() {
+        if (flat_.capacity() == 0 && arenas_.home != nullptr && arenas_.home == ValueArena::Current()) {
+            flat_.reserve(kArenaFirstCapacity);
+        }
+    }
+
     void ConvertToTree() {
         auto tree = std::make_unique<std::map<std::string, SharedHandle<Base>, std::less<>>>();
         for (Entry& entry : flat_)
@@ -276,9 +300,9 @@ private:
         flat_.shrink_to_fit();
     }
 
-    // Declared first: the array's allocator reads it.
-    JsonParseArena* fillArena_ = nullptr;
-    std::vector<Entry, MapTableAllocator<Entry>> flat_{MapTableAllocator<Entry>(&fillArena_)};
+    // Declared first: the array's allocator reads them.
+    MapTableArenas arenas_;
+    std::vector<Entry, MapTableAllocator<Entry>> flat_{MapTableAllocator<Entry>(&arenas_)};
     std::unique_ptr<std::map<std::string, SharedHandle<Base>, std::less<>>> tree_;
     const void* keyOwner_ = nullptr;
 };

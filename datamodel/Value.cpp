@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "datamodel/JsonWriter.h"
+#include "datamodel/ValueArena.h"
 #include "datamodel/ValueSupport.h"
 #include "foundation/Buffer.h"
 #include "foundation/Encoding.h"
@@ -31,7 +32,7 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 
 template <typename T, typename... Args>
 SharedHandle<Base> Make(Args&&... args) {
-    return SharedHandle<Base>(MakeShared<T>(std::forward<Args>(args)...));
+    return SharedHandle<Base>(ValueArena::Make<T>(std::forward<Args>(args)...));
 }
 
 int ThreeWay(bool less, bool greater) {

@@ -6,6 +6,7 @@
 
 #include "datamodel/JsonWriter.h"
 #include "datamodel/Map.h"
+#include "datamodel/ValueArena.h"
 #include "datamodel/ValueSupport.h"
 #include "foundation/Strings.h"
 #include "foundation/Unicode.h"
@@ -18,7 +19,7 @@ constexpr char kVector[] = "Vector";
 }  // namespace
 
 SharedHandle<Base> Vector::Create() {
-    return SharedHandle<Base>(MakeShared<Vector>());
+    return SharedHandle<Base>(ValueArena::Make<Vector>());
 }
 
 Status Vector::At(size_t index, SharedHandle<Base>* out) const {
@@ -175,7 +176,7 @@ Status Vector::AppendMap(Map& map) {
 }
 
 SharedHandle<Base> Vector::Clone() const {
-    SharedHandle<Vector> copy = MakeShared<Vector>();
+    SharedHandle<Vector> copy = ValueArena::Make<Vector>();
     if (!copy) return {};
     try {
         copy->elements_.reserve(elements_.size());

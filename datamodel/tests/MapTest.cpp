@@ -254,6 +254,38 @@ TEST(MapViews, CloneIsIndependent) {
     EXPECT_EQ(static_cast<Map&>(*clone).ToJsonString(), R"({"n":{"list":[1]}})");
 }
 
+// The copy's objects and arrays are its own at every depth; its scalars are the source's.
+TEST(MapViews, CopyContainersCopiesObjectsAndArraysAndSharesScalars) {
+    Map map;
+    Map inner;
+    (void)inner.SetString("text", "value");
+    (void)inner.AppendU64("list", 1);
+    Map outer;
+    (void)outer.SetMap("inner", inner);
+    (void)map.SetMap("outer", outer);
+    (void)map.SetU64("n", 5);
+    auto copy = map.CopyContainers();
+    ASSERT_TRUE(copy);
+    Map& copied = static_cast<Map&>(*copy);
+    EXPECT_EQ(copied.ToJsonString(), map.ToJsonString());
+    EXPECT_EQ(copied.Find("n"), map.Find("n"));
+
+    Map copiedInner;
+    Map sourceInner;
+    ASSERT_EQ(Map::GetMapByPath(copied, "outer.inner", &copiedInner), Status::Success);
+    ASSERT_EQ(Map::GetMapByPath(map, "outer.inner", &sourceInner), Status::Success);
+    EXPECT_FALSE(copiedInner.SharesStorageWith(sourceInner));
+    EXPECT_EQ(copiedInner.Find("text"), sourceInner.Find("text"));
+    (void)copiedInner.AppendU64("list", 2);
+    (void)copiedInner.SetString("added", "x");
+    EXPECT_EQ(map.ToJsonString(), R"({"n":5,"outer":{"inner":{"list":[1],"text":"value"}}})");
+
+    Map empty;
+    auto emptyCopy = empty.CopyContainers();
+    ASSERT_TRUE(emptyCopy);
+    EXPECT_NE(static_cast<Map&>(*emptyCopy).Table(), nullptr);
+}
+
 TEST(MapVectors, AppendsGettersAndErrors) {
     LogCapture log;
     Map map;
