@@ -19,7 +19,7 @@ namespace gardelin::Platform {
 class WakeEvent {
 public:
     // Makes the eventfd (close-on-exec, non-blocking); false with errno when it cannot.
-    bool Open() noexcept {
+    [[nodiscard]] bool Open() noexcept {
         fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         return fd_.Valid();
     }

@@ -54,7 +54,7 @@ public:
 // The test's end of the injection socket.
 class Injector {
 public:
-    Injector() { connected_ = socket_.Connect(InjectionSocketPath(), 2000); }
+    Injector() { connected_ = socket_.Connect(InjectionSocketPath(), 2000).Value(); }
     int Connected() const { return connected_; }
     std::string Ask(const std::string& line) {
         if (socket_.Send(line.data(), line.size(), 2000) != 0) return "<send failed>";
