@@ -120,13 +120,13 @@ bool IsRefusal(int error) {
 bool ReadPortSetting(uint16_t* port) {
     std::string content;
     std::string refusal;
-    const int error = Platform::ReadStateSetting(AgentComms::kPortFileName, "management-agent port", 16,
+    const Platform::Errno error = Platform::ReadStateSetting(AgentComms::kPortFileName, "management-agent port", 16,
                                                  &content, &refusal);
     *port = AgentComms::kDefaultPort;
     if (error == ENOENT) return true;
     if (error != 0) {
         GLOG(Logging::Error, "%s", refusal.c_str());
-        return IsRefusal(error);
+        return IsRefusal(error.Value());
     }
     if (!content.empty() && content.back() == '\n') content.pop_back();
     if (!content.empty() && content.back() == '\r') content.pop_back();

@@ -81,7 +81,7 @@ Status Save(const std::string& path, const std::string& text) {
     } else if (::fsync(fd.Get()) != 0) {
         status = GLOG_FAIL_ERRNO(Status::FileWriteFailed, errno);
     }
-    if (const int closeError = fd.Close(); closeError != 0 && status == Status::Success)
+    if (const Platform::Errno closeError = fd.Close(); closeError != 0 && status == Status::Success)
         status = GLOG_FAIL_ERRNO(Status::FileWriteFailed, closeError);
     if (status != Status::Success) {
         (void)::unlink(temporary.c_str());

@@ -61,7 +61,7 @@ Status DeviceControl::Ioctl(uint32_t code, std::span<const uint8_t> input, std::
     }
     if (bytesReturned != nullptr) *bytesReturned = returned;
     if (ok) return Status::Success;
-    SystemStatus::Set(static_cast<int32_t>(error));
+    SystemStatus::Set(error);
     switch (error) {
         case kErrorNotSupported: return GLOG_FAIL_SYSTEM(Status::NotSupported);
         case kErrorInsufficientBuffer: return GLOG_FAIL_SYSTEM(Status::DriverResponseTooLarge);

@@ -87,7 +87,7 @@ Status FormatProperties(const Platform::Trace::EventRecord& record,
             }
             if (formatted) {
                 const size_t left = total - cursor;
-                const uint32_t result = Platform::Trace::FormatProperty(
+                const Platform::ErrorCode result = Platform::Trace::FormatProperty(
                     property.inType, property.outType, length, pointerSize,
                     left != 0 ? record.userData + cursor : nullptr, left, &text, &consumed);
                 formatted = result == 0 && consumed <= left;

@@ -69,9 +69,9 @@ const DnsProvider kDnsProviders[] = {
 std::atomic<int> windows8OrLater{-1};
 
 // Enables one DNS provider: first with no level, keywords or properties, then with its own.
-uint32_t EnableDnsProvider(const DnsProvider& provider, Trace::SessionHandle session) {
+Platform::ErrorCode EnableDnsProvider(const DnsProvider& provider, Trace::SessionHandle session) {
     Trace::EnableParameters reset;
-    uint32_t code = Trace::EnableTraceEx(*provider.guid, session, reset);
+    Platform::ErrorCode code = Trace::EnableTraceEx(*provider.guid, session, reset);
     if (code != 0) return code;
     Trace::EnableParameters parameters;
     parameters.level = kDnsLevel;
@@ -94,10 +94,10 @@ Status EnableConfiguredProviders(Trace::SessionHandle session, bool* enabled) {
         parameters.matchAnyKeyword = entry.keywordsAny;
         parameters.matchAllKeyword = entry.keywordsAll;
         parameters.enableProperty = Trace::kEnablePropertySid;
-        const uint32_t code = Trace::EnableTraceEx(entry.providerGuid, session, parameters);
+        const Platform::ErrorCode code = Trace::EnableTraceEx(entry.providerGuid, session, parameters);
         if (code != 0) {
             GLOG(Logging::Error, "EnableTraceEx(%s) failed with NTSTATUS %08x", Strings::ForLog(entry.providerGuidText).c_str(),
-                 static_cast<unsigned>(code));
+                 static_cast<unsigned>(code.Value()));
             return Status::ExternalFailure;
         }
         *enabled = true;
@@ -166,14 +166,14 @@ Trace::SessionHandle StartSession(uint32_t collectMask, bool* started, std::stri
 
     const std::u16string name(kSessionName);
     Trace::SessionHandle session = 0;
-    uint32_t code = Trace::StartTrace(name, properties, &session);
+    Platform::ErrorCode code = Trace::StartTrace(name, properties, &session);
     if (code == Platform::kErrorAlreadyExists) {
         // Left by an earlier run of the agent: replaced by a fresh one.
         (void)StopLogger(0, name);
         code = Trace::StartTrace(name, properties, &session);
     }
     if (code != 0 || session == 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         (void)GLOG_FAIL_SYSTEM(Status::ExternalFailure);
         return 0;
     }
@@ -186,7 +186,7 @@ Trace::SessionHandle StartSession(uint32_t collectMask, bool* started, std::stri
             code = EnableDnsProvider(provider, session);
             if (code != 0) {
                 GLOG(Logging::Error, "EnableTraceEx(%s) failed with NTSTATUS %08x", provider.name,
-                     static_cast<unsigned>(code));
+                     static_cast<unsigned>(code.Value()));
                 status = Status::ExternalFailure;
                 break;
             }
@@ -215,12 +215,12 @@ Status StopSession(Trace::SessionHandle session) {
 }
 
 Status StopLogger(Trace::SessionHandle session, const std::u16string& name) {
-    uint32_t code = Trace::ControlTrace(session, name, Trace::Control::Query, nullptr);
+    Platform::ErrorCode code = Trace::ControlTrace(session, name, Trace::Control::Query, nullptr);
     if (code == Trace::kErrorWmiInstanceNotFound) return Status::Success;
     const std::string narrow = Strings::ForLog(name);
     if (code != 0) {
         GLOG(Logging::Error, "WMI Event Error: something went wrong trying to find [%s]: [%d]", narrow.c_str(),
-             static_cast<int>(code));
+             static_cast<int>(code.Value()));
         return Status::Success;
     }
     // Found is what every stop of our own session sees: nothing went wrong, so no error
@@ -229,7 +229,7 @@ Status StopLogger(Trace::SessionHandle session, const std::u16string& name) {
     code = Trace::ControlTrace(session, name, Trace::Control::Stop, nullptr);
     if (code != 0 && code != Trace::kErrorWmiInstanceNotFound) {
         GLOG(Logging::Debug, "WMI Event Error: stopping [%s] logging returned [%lu]", narrow.c_str(),
-             static_cast<unsigned long>(code));
+             static_cast<unsigned long>(code.Value()));
     }
     return Status::Success;
 }
@@ -244,21 +244,21 @@ uint32_t EtwConsumerThread(void* consumerSlot) {
 
     const Trace::ConsumerHandle consumer = Trace::OpenTrace(logFile);
     if (consumer == Trace::kInvalidConsumer) {
-        const uint32_t code = Platform::GetLastError();
-        GLOG(Logging::Debug, "OpenTrace() failed with %lu", static_cast<unsigned long>(code));
-        return code;
+        const Platform::ErrorCode code = Platform::GetLastError();
+        GLOG(Logging::Debug, "OpenTrace() failed with %lu", static_cast<unsigned long>(code.Value()));
+        return code.Value();
     }
     if (published != nullptr) published->store(consumer, std::memory_order_release);
 
     // Returns once the session is stopped (or the stop closed this consumer).
-    const uint32_t code = Trace::ProcessTrace(consumer);
+    const Platform::ErrorCode code = Trace::ProcessTrace(consumer);
 
     // The handle is closed by whoever takes it from the slot first: here, or by the stop
     // when it had to close the consumer to end ProcessTrace.
     if (published == nullptr || published->exchange(Trace::kInvalidConsumer, std::memory_order_acq_rel) == consumer) {
         (void)Trace::CloseTrace(consumer);
     }
-    return code;
+    return code.Value();
 }
 
 void OnEventRecord(const Trace::EventRecord* record) {
@@ -286,9 +286,9 @@ void OnEventRecord(const Trace::EventRecord* record) {
 
 Status GetEventInformation(const Trace::EventRecord& record, Trace::TraceEventInfo* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    const uint32_t code = Trace::GetEventInformation(record, out);
+    const Platform::ErrorCode code = Trace::GetEventInformation(record, out);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     return Status::Success;

@@ -99,9 +99,9 @@ std::string SocketPathOf(std::string name) {
 
 // Connects to a driver socket and makes sure root is at the other end before anything is
 // sent: 0 or a Win32 error (2 nobody listens, 5 the peer is not root).
-uint32_t ConnectToDriver(const std::string& path, Platform::SeqPacketSocket* socket) {
+Platform::ErrorCode ConnectToDriver(const std::string& path, Platform::SeqPacketSocket* socket) {
     if (path.empty()) return Platform::kErrorInvalidName;
-    const int err = socket->Connect(path, kConnectTimeoutMs);
+    const Platform::Errno err = socket->Connect(path, kConnectTimeoutMs);
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return Platform::kErrorFileNotFound;
     if (err != 0) return Platform::Win32FromErrno(err);
     uint32_t uid = 0;
@@ -109,14 +109,14 @@ uint32_t ConnectToDriver(const std::string& path, Platform::SeqPacketSocket* soc
         socket->Close();
         return Platform::kErrorAccessDenied;
     }
-    return 0;
+    return Platform::kErrorSuccess;
 }
 
 // The port's 4-byte answer to a connection: FromNt of a refusal, an error when none came.
 HRESULT ReceiveConnectAnswer(Platform::SeqPacketSocket& socket) {
     uint8_t packet[64];
     size_t length = 0;
-    const int err = socket.Receive(packet, sizeof(packet), length, kConnectAnswerTimeoutMs);
+    const Platform::Errno err = socket.Receive(packet, sizeof(packet), length, kConnectAnswerTimeoutMs);
     if (err != 0) return FromWin32(err == ETIMEDOUT ? Platform::kErrorTimeout : Platform::kErrorInvalidHandle);
     int32_t status = 0;
     if (!driver::DecodeConnectAnswer({packet, length}, &status)) return FromWin32(Platform::kErrorInvalidData);
@@ -179,12 +179,12 @@ public:
             return FromWin32(Platform::kErrorInvalidParameter);
         }
         std::lock_guard sending(commandLock_);
-        int err = commands_.Send(command.data(), command.size(), kRequestTimeoutMs);
-        if (err != 0) return FromWin32(LinkError(err));
+        Platform::Errno err = commands_.Send(command.data(), command.size(), kRequestTimeoutMs);
+        if (err != 0) return FromWin32(LinkError(err.Value()));
         uint8_t packet[64];
         size_t length = 0;
         err = commands_.Receive(packet, sizeof(packet), length, kRequestTimeoutMs);
-        if (err != 0) return FromWin32(LinkError(err));
+        if (err != 0) return FromWin32(LinkError(err.Value()));
         driver::CommandAnswer answer;
         if (!driver::DecodeCommandAnswer({packet, length}, &answer)) return FromWin32(Platform::kErrorInvalidData);
         if (!NtStatus::IsSuccess(answer.status)) return FromWin32(Win32FromNt(answer.status));
@@ -201,8 +201,8 @@ public:
             return FromWin32(Platform::kErrorInvalidParameter);
         }
         std::lock_guard sending(replyLock_);
-        const int err = messages_.Send(reply.data(), reply.size(), kRequestTimeoutMs);
-        return err == 0 ? kOk : FromWin32(LinkError(err));
+        const Platform::Errno err = messages_.Send(reply.data(), reply.size(), kRequestTimeoutMs);
+        return err == 0 ? kOk : FromWin32(LinkError(err.Value()));
     }
 
 private:
@@ -244,7 +244,7 @@ private:
                 filling_ = true;
             }
             size_t length = 0;
-            const int err = messages_.Receive(target.buffer, target.size, length,
+            const Platform::Errno err = messages_.Receive(target.buffer, target.size, length,
                                               Platform::SeqPacketSocket::kInfinite, stop_.Fd());
             std::lock_guard guard(lock_);
             filling_ = false;
@@ -254,7 +254,7 @@ private:
                 // Longer than any frame of the driver: consumed, and reported on its buffer.
                 completions_.push_back({target.buffer, target.size, FromWin32(Platform::kErrorMoreData)});
             } else {
-                const HRESULT result = FromWin32(LinkError(err));
+                const HRESULT result = FromWin32(LinkError(err.Value()));
                 completions_.push_back({target.buffer, 0, result});
                 if (err != ECANCELED) broken_ = true;
                 FailPostedLocked(result);
@@ -311,7 +311,7 @@ public:
             return false;
         }
         std::lock_guard guard(lock_);
-        int err = socket_.Send(request.data(), request.size(), kRequestTimeoutMs);
+        Platform::Errno err = socket_.Send(request.data(), request.size(), kRequestTimeoutMs);
         std::vector<uint8_t> packet(kControlAnswerLimit);
         size_t length = 0;
         if (err == 0) err = socket_.Receive(packet.data(), packet.size(), length, kRequestTimeoutMs);
@@ -348,14 +348,14 @@ HRESULT ConnectCommunicationPort(const std::string& portName, std::span<const ui
     port->reset();
     const std::string path = SocketPathOf(portName);
     Platform::SeqPacketSocket messages;
-    if (const uint32_t error = ConnectToDriver(path, &messages); error != 0) return FromWin32(error);
+    if (const Platform::ErrorCode error = ConnectToDriver(path, &messages); error != 0) return FromWin32(error);
     // A port that refuses may answer and close before it reads the context; its answer is
     // still there to read, so a failed send is not the end.
     (void)messages.Send(context.data(), context.size(), kRequestTimeoutMs);
     if (const HRESULT answer = ReceiveConnectAnswer(messages); answer != kOk) return answer;
 
     Platform::SeqPacketSocket commands;
-    if (const uint32_t error = ConnectToDriver(path + ".commands", &commands); error != 0) return FromWin32(error);
+    if (const Platform::ErrorCode error = ConnectToDriver(path + ".commands", &commands); error != 0) return FromWin32(error);
     if (const HRESULT answer = ReceiveConnectAnswer(commands); answer != kOk) return answer;
 
     Platform::WakeEvent stop;
@@ -372,10 +372,10 @@ uint32_t OpenDevice(const std::string& devicePath, std::unique_ptr<Device>* devi
     if (device == nullptr) return Platform::kErrorInvalidParameter;
     device->reset();
     Platform::SeqPacketSocket socket;
-    if (const uint32_t error = ConnectToDriver(SocketPathOf(devicePath), &socket); error != 0) return error;
+    if (const Platform::ErrorCode error = ConnectToDriver(SocketPathOf(devicePath), &socket); error != 0) return error.Value();
     std::vector<uint8_t> packet(kControlAnswerLimit);
     size_t length = 0;
-    const int err = socket.Receive(packet.data(), packet.size(), length, kRequestTimeoutMs);
+    const Platform::Errno err = socket.Receive(packet.data(), packet.size(), length, kRequestTimeoutMs);
     if (err != 0) return err == ETIMEDOUT ? Platform::kErrorTimeout : Platform::kErrorFileNotFound;
     driver::ControlAnswer answer;
     if (!driver::DecodeControlAnswer({packet.data(), length}, &answer)) return Platform::kErrorInvalidData;

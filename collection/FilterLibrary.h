@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::FilterLibrary {
 
 using HRESULT = int32_t;
@@ -27,6 +29,9 @@ inline constexpr HRESULT kOk = 0;
 // HRESULT_FROM_WIN32 of a Win32 error code; the low 16 bits keep the code.
 constexpr HRESULT FromWin32(uint32_t code) {
     return code == 0 ? 0 : static_cast<HRESULT>((code & 0xFFFF) | 0x80070000u);
+}
+constexpr HRESULT FromWin32(Platform::ErrorCode code) {
+    return FromWin32(code.Value());
 }
 // HRESULT_FROM_NT of an NTSTATUS (what FilterSendMessage returns for a driver's failure).
 constexpr HRESULT FromNt(int32_t status) {

@@ -180,10 +180,10 @@ uint32_t SecurityLogThread(void* state) {
     }
     // Only entries written from now on: what the channel held before the start is not read.
     Channel::SubscriptionHandle subscription = 0;
-    const uint32_t error = Channel::Subscribe(kSecurityChannel, Channel::kSubscribeToFutureEvents,
+    const Platform::ErrorCode error = Channel::Subscribe(kSecurityChannel, Channel::kSubscribeToFutureEvents,
                                               OnSecurityEvent, state, &subscription);
     if (error != 0) {
-        GLOG(Logging::Debug, "failed to open session handle [%d]", static_cast<int>(error));
+        GLOG(Logging::Debug, "failed to open session handle [%d]", static_cast<int>(error.Value()));
         return 0;
     }
     // A notification without the signal set (none is sent today) is no reason to stop.
@@ -225,9 +225,9 @@ uint32_t OnSecurityEvent(int action, void* context, const Channel::Entry* event)
 Status RenderSecurityEvent(const Channel::Entry* event, uint32_t ownPid, SecurityEvent* out) {
     if (event == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     Channel::SystemValues values;
-    const uint32_t error = Channel::RenderSystem(event, &values);
+    const Platform::ErrorCode error = Channel::RenderSystem(event, &values);
     if (error != 0) {
-        GLOG(Logging::Debug, "EvtRender failed with %d", static_cast<int>(error));
+        GLOG(Logging::Debug, "EvtRender failed with %d", static_cast<int>(error.Value()));
         return GLOG_FAIL(Status::ExternalFailure);
     }
     // An entry without a process id is nobody's, not the agent's.
@@ -274,10 +274,10 @@ Status RenderSecurityEvent(const Channel::Entry* event, uint32_t ownPid, Securit
 
     const std::u16string providerName = values.providerName.value_or(std::u16string());
     Channel::PublisherHandle publisher = 0;
-    const uint32_t openError = Channel::OpenPublisher(providerName, &publisher);
+    const Platform::ErrorCode openError = Channel::OpenPublisher(providerName, &publisher);
     if (openError != 0) {
         GLOG(Logging::Debug, "EvtOpenPublisherMetadata failed with %s %d", Strings::ForLog(providerName).c_str(),
-             static_cast<int>(openError));
+             static_cast<int>(openError.Value()));
         return GLOG_FAIL(Status::ExternalFailure);
     }
 
@@ -298,15 +298,15 @@ bool FormatEventMessage(Channel::PublisherHandle publisher, const Channel::Entry
                         std::u16string* out) {
     if (event == nullptr || out == nullptr) return false;
     std::u16string text;
-    const uint32_t error = Channel::FormatMessage(publisher, event, flag, &text);
+    const Platform::ErrorCode error = Channel::FormatMessage(publisher, event, flag, &text);
     if (error == Channel::kErrorEvtMessageNotFound || error == Channel::kErrorEvtMessageIdNotFound) {
         GLOG(Logging::Error, "EvtFormatMessage failed with %u (message not found (%u) or message id not found (%u))",
-             static_cast<unsigned>(error), static_cast<unsigned>(Channel::kErrorEvtMessageNotFound),
+             static_cast<unsigned>(error.Value()), static_cast<unsigned>(Channel::kErrorEvtMessageNotFound),
              static_cast<unsigned>(Channel::kErrorEvtMessageIdNotFound));
         return false;
     }
     if (error != 0) {
-        GLOG(Logging::Error, "EvtFormatMessage failed with %u", static_cast<unsigned>(error));
+        GLOG(Logging::Error, "EvtFormatMessage failed with %u", static_cast<unsigned>(error.Value()));
         return false;
     }
     // An empty text is no text.

@@ -42,7 +42,7 @@ Status GetDefaultArtifactOrigin(std::string* origin) {
     if (origin == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string content;
     std::string refusal;
-    const int error =
+    const Platform::Errno error =
         Platform::ReadStateSetting(kOriginFileName, "artifact origin", kMaxOriginLength + 1, &content, &refusal);
     if (error == ENOENT) {
         *origin = Configuration::kDefaultGlobalArtifactOrigin;

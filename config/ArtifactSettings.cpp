@@ -44,7 +44,7 @@ constexpr char kPemPublicKeyEnd[] = "-----END PUBLIC KEY-----";
 Status ReadSetting(const char* fileName, const char* what, size_t maxBytes, std::string* content, bool* found) {
     *found = false;
     std::string refusal;
-    const int error = Platform::ReadStateSetting(fileName, what, maxBytes, content, &refusal);
+    const Platform::Errno error = Platform::ReadStateSetting(fileName, what, maxBytes, content, &refusal);
     if (error == ENOENT) return Status::Success;
     if (error != 0) {
         GLOG(Logging::Error, "%s", refusal.c_str());

@@ -121,7 +121,7 @@ Status WriteAtomically(const Unicode& path, const Buffer& bytes) {
     }
     const uint8_t* data = bytes.Data();
     size_t left = bytes.Size();
-    int error = 0;
+    Platform::Errno error;
     while (left > 0) {
         const ssize_t written = ::write(fd.Get(), data, left);
         if (written < 0) {
@@ -133,7 +133,7 @@ Status WriteAtomically(const Unicode& path, const Buffer& bytes) {
         left -= static_cast<size_t>(written);
     }
     if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
-    const int closeError = fd.Close();
+    const Platform::Errno closeError = fd.Close();
     if (error == 0) error = closeError;
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {

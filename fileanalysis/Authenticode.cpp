@@ -132,7 +132,7 @@ uint32_t CallVerifyTrust(const Routines& routines, TrustData* data) {
 }
 
 void LogSystemFailure(const char* what) {
-    SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    SystemStatus::Set(Platform::GetLastError());
     int found = 0;
     const int32_t code = SystemStatus::Get(&found);
     GLOG(Logging::Trace, "%s failed because of system status (%d/%s)", what, static_cast<int>(code),

@@ -480,7 +480,7 @@ TrustStore::TrustStore() {
             X509_STORE_add_cert(store_, x);  // a duplicate is refused, harmlessly
             X509_free(x);
         }
-        rootStore.Close(Platform::CertificateStore::kCloseForceFlag);
+        (void)rootStore.Close(Platform::CertificateStore::kCloseForceFlag);  // open, so it closes
     }
     // Cached CRLs, PEM or DER; a file that holds none is skipped.
     const std::string directory = TrustProvider::CrlDirectory();

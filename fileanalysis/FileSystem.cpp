@@ -27,7 +27,7 @@ constexpr int64_t kUnitsPerSecond = 10000000LL;
 
 // The status of a failed attribute query: nothing at the path (the file, or a directory on
 // the way to it, is missing) is -72; any other refusal is -5.
-Status QueryFailure(uint32_t code) {
+Status QueryFailure(Platform::ErrorCode code) {
     return code == Platform::kErrorFileNotFound || code == Platform::kErrorPathNotFound
                ? Status::ResolvePathFailed
                : Status::ExternalFailure;
@@ -67,8 +67,8 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
 
     const uint32_t attributes = Platform::GetFileAttributes(native);
     if (attributes == Platform::kInvalidFileAttributes) {
-        const uint32_t code = Platform::GetLastError();
-        SystemStatus::Set(static_cast<int32_t>(code));
+        const Platform::ErrorCode code = Platform::GetLastError();
+        SystemStatus::Set(code);
         return GLOG_FAIL_SYSTEM(QueryFailure(code));
     }
     // The numbers come from the entry itself, never from what a link leads to.

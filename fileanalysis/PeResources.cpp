@@ -195,20 +195,20 @@ Status PeInfo::ReadVersionStrings(const Unicode& path, std::vector<PeVersionStri
     uint32_t handle = 0;
     const uint32_t size = getSize(0, wide.c_str(), &handle);
     if (size == 0) {
-        const uint32_t code = Platform::GetLastError();
+        const Platform::ErrorCode code = Platform::GetLastError();
         if (code == Platform::kErrorResourceTypeNotFound) return Status::Success;  // no version resource
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     std::vector<uint8_t> block(size, 0);
     if (!getInfo(0, wide.c_str(), 0, size, block.data())) {
-        SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+        SystemStatus::Set(Platform::GetLastError());
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     void* translations = nullptr;
     uint32_t translationsLength = 0;
     if (!query(block.data(), u"\\VarFileInfo\\Translation", &translations, &translationsLength)) {
-        SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+        SystemStatus::Set(Platform::GetLastError());
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     const ByteReader pairs(translations, translationsLength);

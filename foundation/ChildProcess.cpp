@@ -23,7 +23,7 @@ constexpr char kLogSource[] = "Exec";
 constexpr uint32_t kAntimalwareSigner = 3;
 
 void StoreLastErrorAsSystemStatus() {
-    SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    SystemStatus::Set(Platform::GetLastError());
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ Pipe::Pipe() {
     if (!Platform::OpenPipe(&read_, &write_, O_CLOEXEC)) {
         const int error = errno;
         GLOG(Logging::Error, "CreatePipe failed with error %d",
-             static_cast<int>(Platform::Win32FromErrno(error)));
+             static_cast<int>(Platform::Win32FromErrno(error).Value()));
     }
 }
 
@@ -190,7 +190,7 @@ void ProcessLauncher::StoreWaitError(int error) {
     if (error == ECHILD) {
         SystemStatus::Set(static_cast<int32_t>(Platform::kErrorInvalidHandle));
     } else {
-        SystemStatus::Set(static_cast<int32_t>(Platform::Win32FromErrno(error)));
+        SystemStatus::Set(Platform::Win32FromErrno(error));
     }
 }
 
@@ -236,7 +236,7 @@ Status ProcessLauncher::Terminate(uint32_t exitCode) {
     // to anyone else; the start time check guards against a reaper elsewhere in this
     // process. The whole group goes, so nothing the child started outlives it.
     if (!Platform::EndProcessGroup(pid_, startTicks_)) {
-        SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+        SystemStatus::Set(Platform::GetLastError());
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     terminated_ = true;

@@ -24,7 +24,7 @@ constexpr size_t kRecordHeaderSize = sizeof(uint32_t);
 
 // A failure of the platform layer is reported with its last error.
 void StoreLastErrorAsSystemStatus() {
-    SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    SystemStatus::Set(Platform::GetLastError());
 }
 
 // The entropy as the platform takes it: none unless it has both data and a length.

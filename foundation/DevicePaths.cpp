@@ -55,7 +55,7 @@ Status NtPathToDosPath(std::u16string in, std::u16string* out) {
             const std::u16string drive{letter, u':'};
             uint32_t units = kInitialUnits;
             uint32_t written = 0;
-            uint32_t error = 0;
+            Platform::ErrorCode error;
             for (;;) {
                 buffer.assign(units, u'\0');
                 written = Platform::DosDevices::Query(drive, buffer.data(), units, &error);

@@ -40,7 +40,7 @@ Status DiskDeviceNameMap::Refresh() {
     int shortages = 0;
     for (size_t letter = 0; letter < kDriveCount;) {
         const std::u16string drive{static_cast<char16_t>(u'A' + letter), u':'};
-        uint32_t error = 0;
+        Platform::ErrorCode error;
         const uint32_t written =
             Platform::DosDevices::Query(drive, buffer.data(), static_cast<uint32_t>(buffer.size()), &error);
         if (written == 0 && error == Platform::kErrorInsufficientBuffer) {

@@ -36,8 +36,9 @@ int32_t GetExitReason() {
 Status TerminateSelf() {
     const int32_t reason = GetExitReason();
     GLOG(Logging::Warning, "Terminating self");
-    Platform::TerminateCurrentProcess(reason == kExitReasonRestart ? kRestartExitCode : 0);
-    GLOG(Logging::Error, "Failed to exit! reason=%d", static_cast<int>(Platform::GetLastError()));
+    // Returns only when the process could not be ended, which the next line reports.
+    (void)Platform::TerminateCurrentProcess(reason == kExitReasonRestart ? kRestartExitCode : 0);
+    GLOG(Logging::Error, "Failed to exit! reason=%d", static_cast<int>(Platform::GetLastError().Value()));
     return GLOG_FAIL(Status::UnexpectedFailure);
 }
 

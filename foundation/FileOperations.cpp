@@ -163,8 +163,8 @@ int CopyRegularFile(Platform::Descriptor in, const Entry& destination, bool repl
     }
     if (err == 0 && ::fsync(out.Get()) != 0) err = errno;
     in.Reset();
-    const int closeErr = out.Close();
-    if (err == 0) err = closeErr;
+    const Platform::Errno closeErr = out.Close();
+    if (err == 0) err = closeErr.Value();
     if (err == 0) {
         const int directory = destination.Directory();
         const int renamed = replace ? ::renameat(directory, temp.c_str(), directory, destination.Name())

@@ -291,8 +291,8 @@ Status File::ProtectDirectory(const Unicode& path, bool everyoneRead) {
     if (status != Status::Success) return GLOG_FAIL(status);
     const int err = FileSecurity::ApplyDescriptor(native, *attributes.descriptor);
     if (err != 0) {
-        const uint32_t error = Platform::SetLastErrorFromErrno(err);
-        GLOG(Logging::Error, "SetSecurityInfo() failed: %d", static_cast<int>(error));
+        const Platform::ErrorCode error = Platform::SetLastErrorFromErrno(err);
+        GLOG(Logging::Error, "SetSecurityInfo() failed: %d", static_cast<int>(error.Value()));
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     return Status::Success;

@@ -246,7 +246,7 @@ Status FailedSystem(const char* source, unsigned line, Status status) noexcept {
 }
 
 Status FailedErrno(const char* source, unsigned line, Status status, int err) noexcept {
-    SystemStatus::Set(static_cast<int32_t>(Platform::Win32FromErrno(err)));
+    SystemStatus::Set(Platform::Win32FromErrno(err));
     return FailedSystem(source, line, status);
 }
 

@@ -94,6 +94,9 @@ Status Failed(const char* source, unsigned line, Status status) noexcept;
 Status FailedSystem(const char* source, unsigned line, Status status) noexcept;
 // Stores errno's Win32 code for this thread first, then logs as FailedSystem.
 Status FailedErrno(const char* source, unsigned line, Status status, int err) noexcept;
+inline Status FailedErrno(const char* source, unsigned line, Status status, Platform::Errno err) noexcept {
+    return FailedErrno(source, line, status, err.Value());
+}
 
 }  // namespace gardelin::Logging
 
@@ -133,6 +136,6 @@ Status FailedErrno(const char* source, unsigned line, Status status, int err) no
 // Stores errno's Win32 code for this thread and logs the system-status failure line.
 #define GLOG_ERRNO_STATUS(status, err)                                                                  \
     do {                                                                                                \
-        ::gardelin::SystemStatus::Set(static_cast<int32_t>(::gardelin::Platform::Win32FromErrno(err))); \
+        ::gardelin::SystemStatus::Set(::gardelin::Platform::Win32FromErrno(err)); \
         GLOG_SYSTEM_STATUS(status);                                                                     \
     } while (0)

@@ -154,7 +154,7 @@ Status BuildImage(uint32_t pid, uint32_t kind, const MinidumpExceptionInformatio
     std::vector<uint32_t> threads;
     std::vector<Platform::MapRegion> maps;
     if (!Platform::ListThreadIds(pid, &threads) || !Platform::ReadMaps(pid, &maps)) {
-        SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+        SystemStatus::Set(Platform::GetLastError());
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     const std::vector<Module> modules = ModulesOf(maps);
@@ -350,17 +350,17 @@ Status WriteMinidump(uint32_t processId, const std::u16string& path, uint32_t ki
     // credentials).
     Platform::ProcessRef process;
     if (!Platform::OpenProcess(processId, &process) && !Platform::OpenProcess(processId, &process)) {
-        SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+        SystemStatus::Set(Platform::GetLastError());
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
 
     Platform::Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
         const int err = errno;
-        const uint32_t code = Platform::Win32FromErrno(err);
-        GLOG(Logging::Error, "Failed to open dump file (GLE %u): %s", static_cast<unsigned>(code),
+        const Platform::ErrorCode code = Platform::Win32FromErrno(err);
+        GLOG(Logging::Error, "Failed to open dump file (GLE %u): %s", static_cast<unsigned>(code.Value()),
              file.c_str());
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL_SYSTEM(Status::FileWriteFailed);
     }
     // An existing file keeps its mode through O_TRUNC; a dump is for its owner only.

@@ -57,7 +57,7 @@ Status Oplock::Request() {
     Platform::Descriptor fd = OpenForLease(path_);
     if (!fd.Valid()) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
     struct stat st {};
-    int err = 0;
+    Platform::Errno err;
     if (::fstat(fd.Get(), &st) != 0) {
         err = errno;
     } else if (!S_ISREG(st.st_mode)) {
@@ -189,7 +189,7 @@ bool Oplocks::IsFileBusy(const Unicode& path) {
         GLOG_ERRNO_STATUS(Status::OpenFileFailed, err);
         return true;
     }
-    const int err = Platform::AcquireReadLease(fd.Get());
+    const Platform::Errno err = Platform::AcquireReadLease(fd.Get());
     if (err == 0) Platform::ReleaseLease(fd.Get());
     fd.Reset();
     if (err != 0) {

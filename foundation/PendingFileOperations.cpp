@@ -5,6 +5,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Mutex.h"
 #include "foundation/RegistryLib.h"
+#include "foundation/SystemStatus.h"
 #include "foundation/Utils.h"
 #include "platform/ByteReader.h"
 #include "platform/Registry.h"
@@ -178,7 +179,12 @@ Status RemoveOperationsFor(const Unicode& path, bool* found, bool reportOnly) {
             status = RegistryLib::SetValue(key, kValueName, nullptr, 0, Platform::Registry::kTypeMultiSz);
         }
         if (status != Status::Success) break;
-        Platform::Registry::FlushKey(key);
+        // The change counts only once it is on disk: a crash before the flush would bring the
+        // cancelled operation back, and it would run at the next boot.
+        if (const Platform::ErrorCode flushed = Platform::Registry::FlushKey(key); flushed != 0) {
+            SystemStatus::Set(flushed);
+            status = Status::PersistFailed;
+        }
     } while (false);
 
     (void)RegistryLib::CloseKey(key);  // the operation's own status is the one reported

@@ -38,7 +38,7 @@ Status Refuse(const std::string& path, const std::string& why, Status status, st
 }
 
 Status RefuseErrno(const std::string& path, const char* what, int err, std::string* reason) {
-    const uint32_t code = Platform::SetLastErrorFromErrno(err);
+    const Platform::ErrorCode code = Platform::SetLastErrorFromErrno(err);
     std::string text =
         "Unable to " + std::string(what) + " policy file " + path + ": " + Platform::FormatMessage(code);
     GLOG(Logging::Error, "%s", text.c_str());

@@ -109,7 +109,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
                 GLOG(Logging::Info,
                      "Failed to get command-line string for [%s]; internal error=%d system error=0x%x",
                      Narrow(imageName).c_str(), static_cast<int>(status),
-                     static_cast<unsigned>(Platform::GetLastError()));
+                     static_cast<unsigned>(Platform::GetLastError().Value()));
             }
         }
     }
@@ -120,7 +120,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
             GLOG(Logging::Error,
                  "Failed to attach module info for [%s] pid (%d); internal error=%d system error=0x%x",
                  Narrow(imageName).c_str(), static_cast<int>(pid32), static_cast<int>(status),
-                 static_cast<unsigned>(Platform::GetLastError()));
+                 static_cast<unsigned>(Platform::GetLastError().Value()));
         }
     }
     if ((flags & Threads) != 0) {
@@ -130,7 +130,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
             GLOG(Logging::Error,
                  "Failed to attach thread info for %s pid (%d); ; internal error=%d system error=0x%x",
                  Narrow(imageName).c_str(), static_cast<int>(pid32), static_cast<int>(status),
-                 static_cast<unsigned>(Platform::GetLastError()));
+                 static_cast<unsigned>(Platform::GetLastError().Value()));
         }
     }
     if ((flags & MemoryRegions) != 0) {
@@ -140,7 +140,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
             GLOG(Logging::Error,
                  "Failed to attach memory info for %s pid (%d); internal error=%d system error=0x%x",
                  Narrow(imageName).c_str(), static_cast<int>(pid32), static_cast<int>(status),
-                 static_cast<unsigned>(Platform::GetLastError()));
+                 static_cast<unsigned>(Platform::GetLastError().Value()));
         }
     }
     if ((flags & User) != 0) {
@@ -154,7 +154,7 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
             GLOG(Logging::Error,
                  "Failed to attach handle info for %s pid (%d); internal error=%d system error=0x%x",
                  Narrow(imageName).c_str(), static_cast<int>(pid32), static_cast<int>(status),
-                 static_cast<unsigned>(Platform::GetLastError()));
+                 static_cast<unsigned>(Platform::GetLastError().Value()));
         }
     }
     if ((flags & Integrity) != 0 && open) {

@@ -86,7 +86,7 @@ void ProcessSnapshot::LoadNativeTable() {
     std::vector<uint32_t> pids;
     if (!Platform::ListProcessIds(&pids)) {
         GLOG(Logging::Error, "Failed to query system for processes: %d",
-             static_cast<int>(Platform::GetLastError()));
+             static_cast<int>(Platform::GetLastError().Value()));
         GLOG_STATUS(Status::ExternalFailure);
         return;
     }
@@ -103,7 +103,8 @@ void ProcessSnapshot::LoadNativeTable() {
             std::string exe;
             const bool haveExe = Platform::ReadExePath(pid, &exe) && !exe.empty() && exe[0] == '/';
             entry.imageName = Wide(haveExe ? BaseName(exe) : stat.comm);
-            Platform::ListThreadIds(pid, &entry.threadIds);
+            // A process that ends meanwhile is listed without its threads, as it was seen.
+            (void)Platform::ListThreadIds(pid, &entry.threadIds);
             entries_.push_back(std::move(entry));
         }
         if (entries_.empty()) {

@@ -27,7 +27,7 @@ thread_local uint32_t t_errorMode = 0;
 // Stores the system status the platform call left behind and yields `status`, for the
 // caller to log with it.
 Status KeepLastError(Status status) {
-    SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    SystemStatus::Set(Platform::GetLastError());
     return status;
 }
 
@@ -115,7 +115,7 @@ Status ReadRemoteCommandLine(const ProcessHandle* process, std::u16string* comma
     // access rules of /proc rather than those of a debugger.
     if (!Platform::ReadCommandLine(process->pid, &arguments) || !Platform::ReadStat(process->pid, &stat) ||
         stat.startTicks != process->startTicks) {
-        if (Platform::GetLastError() == 0) Platform::SetLastError(87);
+        if (Platform::GetLastError() == 0) Platform::SetLastError(Platform::kErrorInvalidParameter);
         return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     std::vector<std::u16string> wide;
@@ -160,7 +160,7 @@ Status EnablePrivilege(const std::u16string& name) {
     if (!Platform::EnableCapability(capability)) {
         // The token lacks the privilege: ERROR_NOT_ALL_ASSIGNED.
         const Status status =
-            Platform::GetLastError() == 1300 ? Status::NotPermitted : Status::ExternalFailure;
+            Platform::GetLastError() == 1300u ? Status::NotPermitted : Status::ExternalFailure;
         return GLOG_FAIL_SYSTEM(KeepLastError(status));
     }
     return Status::Success;

@@ -16,7 +16,7 @@ constexpr char kLogSource[] = "Processes";
 // Stores the system status the platform call left behind and yields `status`, for the
 // caller to log with it.
 Status KeepLastError(Status status) {
-    SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    SystemStatus::Set(Platform::GetLastError());
     return status;
 }
 
@@ -59,7 +59,7 @@ Status GetParentPidFromHandle(const ProcessHandle* process, uint32_t* parentPid)
     }
     Platform::ProcStat stat;
     if (!Platform::ReadStat(process->pid, &stat) || stat.startTicks != process->startTicks) {
-        if (Platform::GetLastError() == 0) Platform::SetLastError(87);
+        if (Platform::GetLastError() == 0) Platform::SetLastError(Platform::kErrorInvalidParameter);
         return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
     *parentPid = stat.parentPid;
@@ -95,7 +95,7 @@ Status GetMappedFileName(const ProcessHandle* process, uint64_t address, std::u1
         *path = NativeToDosPathOrKeep(wide);
         return Status::Success;
     }
-    Platform::SetLastError(487);  // ERROR_INVALID_ADDRESS
+    Platform::SetLastError(487u);  // ERROR_INVALID_ADDRESS
     return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
 }
 

@@ -18,8 +18,8 @@ constexpr uint32_t kReadWriteAccess = 0x2011F;
 
 // Stores the registry's error code as the system status and yields the status, for the
 // caller to log.
-Status RegistryFailure(uint32_t code) {
-    SystemStatus::Set(static_cast<int32_t>(code));
+Status RegistryFailure(Platform::ErrorCode code) {
+    SystemStatus::Set(code);
     return Status::ExternalFailure;
 }
 
@@ -38,7 +38,7 @@ Status DeleteKeyTree(RegistryKey root, const char16_t* subKey) {
     if (Reg::DeleteKey(root, name) == 0) return Status::Success;
 
     RegistryKey key = 0;
-    uint32_t code = Reg::OpenKey(root, name, kReadWriteAccess, &key);
+    Platform::ErrorCode code = Reg::OpenKey(root, name, kReadWriteAccess, &key);
     if (code == Platform::kErrorFileNotFound) return Status::Success;
     if (code != 0) return GLOG_FAIL(RegistryFailure(code));
 
@@ -50,23 +50,23 @@ Status DeleteKeyTree(RegistryKey root, const char16_t* subKey) {
         // said yes and left it in place: another pass would do the same for ever.
         if (!previous.empty() && Strings::EqualsNoCase(previous, child)) {
             GLOG(Logging::Trace, "Sub key %s was reported deleted but is still present", child.c_str());
-            Reg::CloseKey(key);
+            (void)Reg::CloseKey(key);
             return GLOG_FAIL(RegistryFailure(Platform::kErrorAccessDenied));
         }
         std::u16string wideChild;
         if (Strings::Utf8ToWide(child, &wideChild) != Status::Success) {
-            Reg::CloseKey(key);
+            (void)Reg::CloseKey(key);
             return GLOG_FAIL(RegistryFailure(Platform::kErrorInvalidName));
         }
         const std::u16string childPath = prefix + wideChild;
         const Status status = DeleteKeyTree(root, childPath.c_str());
         if (status != Status::Success) {
-            Reg::CloseKey(key);
+            (void)Reg::CloseKey(key);
             return GLOG_FAIL(status);
         }
         previous = child;
     }
-    Reg::CloseKey(key);
+    (void)Reg::CloseKey(key);
 
     code = Reg::DeleteKey(root, name);
     if (code != 0) return GLOG_FAIL(RegistryFailure(code));

@@ -106,15 +106,15 @@ void ShapeValue(uint32_t* type, std::vector<uint8_t>* data, bool narrow) {
 }
 
 // RegGetValue with no type restriction; a Win32 code. A null buffer asks for the size.
-uint32_t ReadValue(RegistryKey key, const std::string& subKey, const std::string& valueName, bool narrow,
+Platform::ErrorCode ReadValue(RegistryKey key, const std::string& subKey, const std::string& valueName, bool narrow,
                    void* buffer, uint32_t* size) {
     RegistryKey sub = 0;
-    uint32_t code = Reg::OpenKey(key, subKey, Reg::kKeyQueryValue, &sub);
+    Platform::ErrorCode code = Reg::OpenKey(key, subKey, Reg::kKeyQueryValue, &sub);
     if (code != 0) return code;
     uint32_t type = 0;
     std::vector<uint8_t> data;
     code = Reg::QueryValue(sub, valueName, &type, &data);
-    Reg::CloseKey(sub);
+    (void)Reg::CloseKey(sub);
     if (code != 0) return code;
     ShapeValue(&type, &data, narrow);
     if (data.size() > UINT32_MAX) return Platform::kErrorNotEnoughMemory;
@@ -127,18 +127,18 @@ uint32_t ReadValue(RegistryKey key, const std::string& subKey, const std::string
         if (needed != 0) std::memcpy(buffer, data.data(), needed);
     }
     *size = needed;
-    return 0;
+    return Platform::kErrorSuccess;
 }
 
 // Opens the root again for one read, reads, closes: a Win32 code in *code, or the status of
 // the root's open.
 Status ReadThroughRoot(RegistryKey root, const std::string& subKey, const std::string& valueName, bool narrow,
-                       void* buffer, uint32_t* size, uint32_t* code) {
+                       void* buffer, uint32_t* size, Platform::ErrorCode* code) {
     RegistryKey handle = 0;
     const Status status = OpenKey(root, nullptr, &handle);
     if (status != Status::Success) return status;
     *code = ReadValue(handle, subKey, valueName, narrow, buffer, size);
-    Reg::CloseKey(handle);
+    (void)Reg::CloseKey(handle);
     return Status::Success;
 }
 
@@ -151,11 +151,11 @@ Status CreateKey(RegistryKey parent, const char16_t* subKey, RegistryKey* outKey
     }
     std::string name;
     bool isNew = false;
-    const uint32_t code = NameFromWide(subKey, &name)
+    const Platform::ErrorCode code = NameFromWide(subKey, &name)
                               ? Reg::CreateKey(parent, name, isVolatile, kFullAccess, outKey, &isNew)
                               : Platform::kErrorInvalidName;
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL(Status::RegistryOpenOrCreateFailed);
     }
     if (created != nullptr) *created = isNew;
@@ -165,10 +165,10 @@ Status CreateKey(RegistryKey parent, const char16_t* subKey, RegistryKey* outKey
 Status OpenKey(RegistryKey root, const char16_t* subKey, RegistryKey* outKey) {
     if (IsNullKey(root) || outKey == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string name;
-    const uint32_t code = NameFromWide(subKey, &name) ? Reg::OpenKey(root, name, kFullAccess, outKey)
+    const Platform::ErrorCode code = NameFromWide(subKey, &name) ? Reg::OpenKey(root, name, kFullAccess, outKey)
                                                       : Platform::kErrorInvalidName;
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL(Status::RegistryOpenFailed);
     }
     return Status::Success;
@@ -176,9 +176,9 @@ Status OpenKey(RegistryKey root, const char16_t* subKey, RegistryKey* outKey) {
 
 Status CloseKey(RegistryKey key) {
     if (IsNullKey(key)) return GLOG_FAIL(Status::InvalidParameter);
-    const uint32_t code = Reg::CloseKey(key);
+    const Platform::ErrorCode code = Reg::CloseKey(key);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL(Status::InvalidHandle);
     }
     return Status::Success;
@@ -189,10 +189,10 @@ Status SetValue(RegistryKey key, const char16_t* valueName, const void* data, ui
         return GLOG_FAIL(Status::InvalidParameter);
     }
     std::string name;
-    const uint32_t code = NameFromWide(valueName, &name) ? Reg::SetValue(key, name, type, data, size)
+    const Platform::ErrorCode code = NameFromWide(valueName, &name) ? Reg::SetValue(key, name, type, data, size)
                                                          : Platform::kErrorInvalidName;
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL(Status::RegistrySetValueFailed);
     }
     return Status::Success;
@@ -207,7 +207,7 @@ Status GetValueSize(RegistryKey root, const char16_t* subKey, const char16_t* va
     if (IsNullKey(root)) return GLOG_FAIL(Status::InvalidParameter);
     std::string sub;
     std::string name;
-    uint32_t code = Platform::kErrorInvalidName;
+    Platform::ErrorCode code = Platform::kErrorInvalidName;
     if (NameFromWide(subKey, &sub) && NameFromWide(valueName, &name)) {
         const Status status = ReadThroughRoot(root, sub, name, false, nullptr, size, &code);
         if (status != Status::Success) {
@@ -229,7 +229,7 @@ Status GetValueSizeA(RegistryKey root, const char* subKey, const char* valueName
         return GLOG_FAIL(Status::InvalidParameter);
     }
     if (IsNullKey(root)) return GLOG_FAIL(Status::InvalidParameter);
-    uint32_t code = 0;
+    Platform::ErrorCode code;
     const Status status =
         ReadThroughRoot(root, NameFromNarrow(subKey), NameFromNarrow(valueName), true, nullptr, size, &code);
     if (status != Status::Success) {
@@ -239,7 +239,7 @@ Status GetValueSizeA(RegistryKey root, const char* subKey, const char* valueName
     if (code == 0) return Status::Success;
     *size = 0;
     if (code == Platform::kErrorPathNotFound) return GLOG_FAIL(Status::InvalidFile);
-    SystemStatus::Set(static_cast<int32_t>(code));
+    SystemStatus::Set(code);
     return Status::RegistryValueSizeFailed;
 }
 
@@ -248,7 +248,7 @@ Status GetValue(RegistryKey root, const char16_t* subKey, const char16_t* valueN
     if (buffer == nullptr || size == nullptr || IsNullKey(root)) return GLOG_FAIL(Status::InvalidParameter);
     std::string sub;
     std::string name;
-    uint32_t code = Platform::kErrorInvalidName;
+    Platform::ErrorCode code = Platform::kErrorInvalidName;
     if (NameFromWide(subKey, &sub) && NameFromWide(valueName, &name)) {
         const Status status = ReadThroughRoot(root, sub, name, false, buffer, size, &code);
         if (status != Status::Success) return status;
@@ -256,7 +256,7 @@ Status GetValue(RegistryKey root, const char16_t* subKey, const char16_t* valueN
     if (code == 0) return Status::Success;
     if (code == Platform::kErrorFileNotFound || code == Platform::kErrorPathNotFound)
         return Status::InvalidFile;
-    SystemStatus::Set(static_cast<int32_t>(code));
+    SystemStatus::Set(code);
     return GLOG_FAIL(Status::RegistryGetValueFailed);
 }
 
@@ -264,12 +264,12 @@ Status GetValueA(RegistryKey root, const char* subKey, const char* valueName, vo
     if (valueName == nullptr || buffer == nullptr || size == nullptr || IsNullKey(root)) {
         return GLOG_FAIL(Status::InvalidParameter);
     }
-    uint32_t code = 0;
+    Platform::ErrorCode code;
     const Status status = ReadThroughRoot(root, NameFromNarrow(subKey), valueName, true, buffer, size, &code);
     if (status != Status::Success) return status;
     if (code == 0) return Status::Success;
     if (code == Platform::kErrorPathNotFound) return GLOG_FAIL(Status::InvalidFile);
-    SystemStatus::Set(static_cast<int32_t>(code));
+    SystemStatus::Set(code);
     return Status::RegistryGetValueFailed;
 }
 

@@ -39,7 +39,7 @@ std::unique_ptr<Platform::ServiceManager> OpenManagerUnlogged() {
     }
     std::unique_ptr<Platform::ServiceManager> manager =
         factory ? factory() : Platform::ServiceManager::Open();
-    if (!manager) SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    if (!manager) SystemStatus::Set(Platform::GetLastError());
     return manager;
 }
 
@@ -84,7 +84,7 @@ void ComputePplSupport() {
         return;
     }
     uint32_t protection = 0;
-    const uint32_t code = manager->QueryLaunchProtected(services.front().name, &protection);
+    const Platform::ErrorCode code = manager->QueryLaunchProtected(services.front().name, &protection);
     if (code == Platform::kErrorServiceDoesNotExist || code == Platform::kErrorServiceMarkedForDelete ||
         code == Platform::kErrorAccessDenied) {
         GLOG_STATUS(Status::InvalidHandle);
@@ -93,7 +93,7 @@ void ComputePplSupport() {
         answer = "supported";
     } else if (code != Platform::kErrorInvalidLevel) {
         GLOG(Logging::Debug, "Unexpected error querying service for enum SERVICE_CONFIG_LAUNCH_PROTECTED: %u",
-             code);
+             code.Value());
     }
     GLOG(Logging::Debug, "PPL is %s", answer);
 }
@@ -126,11 +126,11 @@ Status Create(const ServiceConfig& config, bool restartOnFailure) {
     definition.loadOrderGroup = config.loadOrderGroup.GetUtf8(true);
     definition.dependencies = config.DependencyNames();
     definition.startName = config.serviceStartName.GetUtf8(true);
-    const uint32_t code = manager->Create(definition);
+    const Platform::ErrorCode code = manager->Create(definition);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "CreateServiceW failed with error %d (%s)", static_cast<int>(code),
-             SystemStatus::ToString(static_cast<int32_t>(code)));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "CreateServiceW failed with error %d (%s)", static_cast<int>(code.Value()),
+             SystemStatus::ToString(static_cast<int32_t>(code.Value())));
         return GLOG_FAIL(Status::ServiceCreateFailed);
     }
     if (restartOnFailure) {
@@ -163,16 +163,16 @@ Status Delete(const Unicode& name) {
     std::string utf8;
     Status status = Prepare(name, &manager, &utf8);
     if (status != Status::Success) return status;
-    uint32_t code = manager->Check(utf8);
+    Platform::ErrorCode code = manager->Check(utf8);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "OpenServiceA failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "OpenServiceA failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     code = manager->Delete(utf8);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "DeleteService failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "DeleteService failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     return Status::Success;
@@ -191,16 +191,16 @@ Status QueryStatus(const Unicode& name, Platform::ServiceStatusProcess* status) 
     std::string utf8;
     Status result = Prepare(name, &manager, &utf8);
     if (result != Status::Success) return result;
-    uint32_t code = manager->Check(utf8);
+    Platform::ErrorCode code = manager->Check(utf8);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     code = manager->QueryStatus(utf8, status);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "QueryServiceStatusEx failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "QueryServiceStatusEx failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     return Status::Success;
@@ -225,16 +225,16 @@ Status Start(const Unicode& name, uint32_t argumentCount, const char16_t* const*
     for (uint32_t i = 0; arguments != nullptr && i < argumentCount; ++i) {
         if (arguments[i] != nullptr) args.push_back(Unicode(arguments[i]).GetUtf8(true));
     }
-    uint32_t code = manager->Check(utf8);
+    Platform::ErrorCode code = manager->Check(utf8);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     code = manager->Start(utf8, args);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "StartServiceW failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "StartServiceW failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
 
@@ -260,16 +260,16 @@ Status Stop(const Unicode& name, uint32_t timeoutSeconds) {
     std::string utf8;
     Status status = Prepare(name, &manager, &utf8);
     if (status != Status::Success) return status;
-    uint32_t code = manager->Check(utf8);
+    Platform::ErrorCode code = manager->Check(utf8);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     code = manager->Stop(utf8);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "ControlService failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "ControlService failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     const uint64_t polls = static_cast<uint64_t>(timeoutSeconds) * 20;
@@ -289,9 +289,9 @@ Status EnumServices(Platform::ServiceManager* manager, uint32_t serviceType, uin
         return GLOG_FAIL(Status::InvalidParameter);
     }
     std::vector<Platform::ServiceEntry> found;
-    const uint32_t code = manager->Enumerate(serviceType, serviceState, &found);
+    const Platform::ErrorCode code = manager->Enumerate(serviceType, serviceState, &found);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     if (found.empty()) {

@@ -158,7 +158,7 @@ int32_t Socket::Receive(void* buffer, size_t length, bool waitForAll, bool* endO
                 // Nothing waiting: an error only when the connection itself is not sound.
                 failed = PollConnected() != Status::Success;
             } else {
-                SystemStatus::Set(static_cast<int32_t>(Platform::Win32FromErrno(err)));
+                SystemStatus::Set(Platform::Win32FromErrno(err));
                 failed = true;
             }
             break;
@@ -275,7 +275,7 @@ uint32_t Socket::WsaFromErrno(int err) {
         case ECONNREFUSED: return kWsaEconnrefused;
         case EHOSTDOWN: return 10064;
         case EHOSTUNREACH: return 10065;
-        default: return Platform::Win32FromErrno(err);
+        default: return Platform::Win32FromErrno(err).Value();
     }
 }
 

@@ -16,6 +16,9 @@ inline constexpr int kSlotCount = 200;
 
 // Stores a code for the calling thread with the current time.
 void Set(int32_t code) noexcept;
+inline void Set(Platform::ErrorCode code) noexcept {
+    Set(static_cast<int32_t>(code.Value()));
+}
 
 // The calling thread's stored code and found = 1; 0 and found = 0 without a slot in use.
 int32_t Get(int* found) noexcept;

@@ -65,7 +65,7 @@ int Time::Compare(const Time& other) const {
 Status Time::SetNow() {
     const int64_t seconds = FloorDiv(Platform::WallNowNs(), static_cast<int64_t>(kNanosecondsPerSecond));
     if (seconds < 0) {
-        SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+        SystemStatus::Set(Platform::GetLastError());
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     const uint64_t unsignedSeconds = static_cast<uint64_t>(seconds);

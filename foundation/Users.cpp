@@ -39,8 +39,8 @@ AccountCache& Cache() {
 
 // Stores the lookup's error code as the system status and yields the status, for the
 // caller to log with it.
-Status LookupFailure(uint32_t code) {
-    SystemStatus::Set(static_cast<int32_t>(code));
+Status LookupFailure(Platform::ErrorCode code) {
+    SystemStatus::Set(code);
     return Status::ExternalFailure;
 }
 

@@ -41,7 +41,7 @@ size_t LastSeparator(const std::u16string& path) {
 // Stores the calling thread's last platform error as the system status and yields
 // `status`, for the caller to log with it.
 Status KeepLastError(Status status) {
-    SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+    SystemStatus::Set(Platform::GetLastError());
     return status;
 }
 
@@ -98,7 +98,7 @@ Status GetFullPathName(const std::u16string& path, std::u16string* out) {
         std::string cwd;
         if (!Platform::GetCurrentDirectory(&cwd)) {
             GLOG(Logging::Error, "GetFullPathName failed with error %d",
-                 static_cast<int>(Platform::GetLastError()));
+                 static_cast<int>(Platform::GetLastError().Value()));
             return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
         }
         narrow = cwd + "/" + narrow;

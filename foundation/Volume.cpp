@@ -14,9 +14,9 @@ constexpr char kLogSource[] = "SystemLib";
 Status GetVolumes(std::vector<VolumeInfo>* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<Platform::VolumeEntry> volumes;
-    const uint32_t code = Platform::ListVolumes(&volumes);
+    const Platform::ErrorCode code = Platform::ListVolumes(&volumes);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     for (const Platform::VolumeEntry& volume : volumes) {

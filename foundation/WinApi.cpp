@@ -27,7 +27,8 @@ SharedHandle<WinApi> WinApi::Instance() {
 
 WinApi::~WinApi() {
     ExclusiveLockGuard guard(lock_);
-    for (auto& [name, handle] : modules_) Platform::FreeModule(handle);
+    // Every handle here was loaded once, so giving it back cannot fail.
+    for (auto& [name, handle] : modules_) (void)Platform::FreeModule(handle);
     modules_.clear();
 }
 
@@ -46,7 +47,7 @@ Status WinApi::GetFunction(const char* module, const char* routine, Platform::Ro
     if (handle == nullptr) {
         handle = Platform::LoadModule(module);
         if (handle == nullptr) {
-            SystemStatus::Set(static_cast<int32_t>(Platform::GetLastError()));
+            SystemStatus::Set(Platform::GetLastError());
             return GLOG_FAIL_SYSTEM(Status::InvalidModule);
         }
         Platform::ModuleHandle extra = nullptr;
@@ -60,14 +61,14 @@ Status WinApi::GetFunction(const char* module, const char* routine, Platform::Ro
                 handle = it->second;
             }
         }
-        if (extra != nullptr) Platform::FreeModule(extra);
+        if (extra != nullptr) (void)Platform::FreeModule(extra);  // loaded just above
     }
 
     Platform::Routine address = Platform::GetRoutine(handle, routine);
     if (address == nullptr) {
-        const uint32_t error = Platform::GetLastError();
+        const Platform::ErrorCode error = Platform::GetLastError();
         if (error == Platform::kErrorProcNotFound) return Status::InvalidFunction;
-        SystemStatus::Set(static_cast<int32_t>(error));
+        SystemStatus::Set(error);
         return GLOG_FAIL_SYSTEM(Status::InvalidFunction);
     }
     *out = address;

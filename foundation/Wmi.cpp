@@ -22,7 +22,7 @@ constexpr uint32_t kInvalidQuery = 0x80041017;
 // Stores a refusal's HRESULT as the system status and yields the status, for the
 // caller to log with it.
 Status ComFailure(uint32_t result) {
-    SystemStatus::Set(static_cast<int32_t>(result));
+    SystemStatus::Set(result);
     return Status::ExternalFailure;
 }
 

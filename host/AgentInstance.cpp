@@ -17,7 +17,7 @@ constexpr char kLogSource[] = "AgentInstance";
 Status Acquire(Platform::InstanceLock& lock, const std::string& path) {
     const std::string lockPath = path.empty() ? Platform::InstanceLock::DefaultPath() : path;
     std::string reason;
-    const int err = lock.Acquire(lockPath, &reason);
+    const Platform::Errno err = lock.Acquire(lockPath, &reason);
     if (err == 0) return Status::Success;
     if (err == EWOULDBLOCK) {
         GLOG(Logging::Error, "Gardelin is already running on this root (%s is held by another agent)",
@@ -27,7 +27,7 @@ Status Acquire(Platform::InstanceLock& lock, const std::string& path) {
         std::fflush(stderr);
         return GLOG_FAIL_ERRNO(Status::AlreadyRunning, err);
     }
-    if (reason.empty()) reason = std::strerror(err);
+    if (reason.empty()) reason = std::strerror(err.Value());
     GLOG(Logging::Error, "Cannot take the agent's instance lock %s: %s", lockPath.c_str(), reason.c_str());
     std::fprintf(stderr, "Error: Cannot take the agent's instance lock %s: %s\n", lockPath.c_str(), reason.c_str());
     std::fflush(stderr);

@@ -332,10 +332,10 @@ bool PrepareDumpPaths() {
     const std::string dump = path.GetUtf8(true);
     const std::string directory = InstallLib::GetCacheDirectory().GetUtf8(true);
     std::string refusal;
-    const int refused = Platform::CheckSecureDirectory(directory, true, &refusal);
+    const Platform::Errno refused = Platform::CheckSecureDirectory(directory, true, &refusal);
     if (refused != 0) {
         GLOG(Logging::Error, "Crash dumps are off: %s",
-             refusal.empty() ? std::strerror(refused) : refusal.c_str());
+             refusal.empty() ? std::strerror(refused.Value()) : refusal.c_str());
         return false;
     }
     if (!CopyPath(g_dumpPath, dump) || !CopyPath(g_temporaryPath, Internal::TemporaryDumpPath(dump, true)) ||

@@ -156,7 +156,7 @@ Status LoggingWriter::SecureDirectory(const std::string& native) {
     // The directory and every level above it must be the agent's alone; the refusal is
     // logged by the check's reporter with the directory's name. A missing directory is
     // created (0700).
-    const int err = Platform::CheckSecureDirectory(native, true);
+    const Platform::Errno err = Platform::CheckSecureDirectory(native, true);
     if (err == 0) return Status::Success;
     if (err == ENOTDIR || err == ELOOP) return GLOG_FAIL(Status::NotDirectory);
     if (err == EPERM || err == EACCES) return GLOG_FAIL(Status::NotPermitted);

@@ -91,8 +91,8 @@ int RunCommand() {
     if (const Status locked = AgentInstance::Acquire(instance); locked != Status::Success) return ExitCode(locked);
     Platform::SignalThread signals;
     const bool service = ServiceFunctions::IsServiceRun();
-    const int started = signals.Start(service ? ServiceFunctions::ControlHandler : ConsoleCtrlHandler);
-    if (started != 0) GLOG(Logging::Warning, "Unable to take stop signals: %s", std::strerror(started));
+    const Platform::Errno started = signals.Start(service ? ServiceFunctions::ControlHandler : ConsoleCtrlHandler);
+    if (started != 0) GLOG(Logging::Warning, "Unable to take stop signals: %s", std::strerror(started.Value()));
 
     int exitCode = 0;
     if (service) {

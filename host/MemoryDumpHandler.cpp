@@ -99,7 +99,7 @@ Status MemoryDumpHandler(const std::string& payload, std::string& reply) {
     // The directory is judged at every request: the dump holds all of the agent's memory.
     std::string refusal;
     const std::string directory = InstallLib::GetCacheDirectory().GetUtf8(true);
-    if (const int refused = Platform::CheckSecureDirectory(directory, true, &refusal); refused != 0) {
+    if (const Platform::Errno refused = Platform::CheckSecureDirectory(directory, true, &refusal); refused != 0) {
         GLOG_ERRNO_STATUS(Status::FileWriteFailed, refused);
         return Fail(reply, "Dump failed.", Status::FileWriteFailed);
     }

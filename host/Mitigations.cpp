@@ -66,7 +66,7 @@ bool IsProtectionOn(const Map& document, const char* key) {
 }
 
 uint32_t ErrorOf(int error) {
-    return Platform::Win32FromErrno(error);
+    return Platform::Win32FromErrno(error).Value();
 }
 
 // Clears one flag of this process's personality; *wasSet tells whether it was set.

@@ -69,13 +69,13 @@ bool ParseBool(const std::string& value) {
 int LoadCredentialDigest(std::string* digest, std::string* refusal) {
     if (digest == nullptr) return EINVAL;
     std::string content;
-    const int error =
+    const Platform::Errno error =
         Platform::ReadStateSetting(kCredentialDigestFileName, "QA credential digest", kDigestLength + 1, &content, refusal);
     if (error == ENOENT) {
         *digest = kBuiltInCredentialDigest;
         return 0;
     }
-    if (error != 0) return error;
+    if (error != 0) return error.Value();
     size_t length = content.size();
     if (length == kDigestLength + 1 && content[kDigestLength] == '\n') length = kDigestLength;
     if (!IsLowerHexDigest(content.data(), length)) {

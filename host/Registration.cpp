@@ -116,15 +116,15 @@ Status SetServiceDescription(const Unicode& name, const Unicode& text) {
     std::unique_ptr<Platform::ServiceManager> manager = Service::OpenManager();
     if (!manager) return GLOG_FAIL(Status::ExternalFailure);
     const std::string serviceName = name.GetUtf8(true);
-    uint32_t code = manager->Check(serviceName);
+    Platform::ErrorCode code = manager->Check(serviceName);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
-        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code));
+        SystemStatus::Set(code);
+        GLOG(Logging::Error, "OpenServiceW failed with error %d", static_cast<int>(code.Value()));
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     code = manager->SetDescription(serviceName, text.GetUtf8(true));
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         GLOG(Logging::Error, "Setting service %s description failed.", serviceName.c_str());
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
@@ -145,10 +145,10 @@ Status SetRestartSettings(const Unicode& name, uint32_t count, uint32_t delaySec
     actions.forceRestartExitCode = Interface::kRestartExitCode;
     std::unique_ptr<Platform::ServiceManager> manager = Service::OpenManager();
     if (!manager) return GLOG_FAIL(Status::NotFound);
-    uint32_t code = manager->Check(serviceName);
+    Platform::ErrorCode code = manager->Check(serviceName);
     if (code == 0) code = manager->SetFailureActions(serviceName, actions);
     if (code != 0) {
-        SystemStatus::Set(static_cast<int32_t>(code));
+        SystemStatus::Set(code);
         return GLOG_FAIL_SYSTEM(Status::ExternalFailure);
     }
     return Status::Success;
@@ -285,14 +285,14 @@ Status QueryServiceLaunchProtection(uint32_t* value) {
     std::unique_ptr<Platform::ServiceManager> manager = Service::OpenManager();
     if (!manager) return GLOG_FAIL(Status::ScManagerOpenFailed);
     const std::string name = kAgentServiceName;
-    uint32_t code = manager->Check(name);
+    Platform::ErrorCode code = manager->Check(name);
     if (code == Platform::kErrorAccessDenied) return GLOG_FAIL(Status::Denied);
     if (code == Platform::kErrorServiceDoesNotExist) return GLOG_FAIL(Status::NotFound);
     if (code != 0) return GLOG_FAIL(Status::InvalidHandle);
     code = manager->QueryLaunchProtected(name, value);
     if (code != 0) {
         GLOG(Logging::Error, "Unexpected failure querying service protection configuration: %lu",
-             static_cast<unsigned long>(code));
+             static_cast<unsigned long>(code.Value()));
         return GLOG_FAIL(Status::ExternalFailure);
     }
     return Status::Success;

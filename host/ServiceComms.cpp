@@ -119,9 +119,9 @@ Status ServiceComms::CreateServer() {
     CloseServer();
     // A fresh event: no wake of an earlier run reaches this one.
     if (!stop_.Open()) return GLOG_FAIL_ERRNO(Status::ExternalFailure, errno);
-    if (int err = listener_.Listen(options_.path); err != 0) {
+    if (Platform::Errno err = listener_.Listen(options_.path); err != 0) {
         GLOG(Logging::Error, "Cannot listen on %s: %s (system status %u)", options_.path.c_str(),
-             ListenFailureText(err), Platform::Win32FromErrno(err));
+             ListenFailureText(err.Value()), Platform::Win32FromErrno(err).Value());
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     return Status::Success;
@@ -132,9 +132,9 @@ Status ServiceComms::RecreateListener() {
     MutexGuard guard(pipeLock_);
     listener_.RemovePath();
     listener_.Close();
-    if (int err = listener_.Listen(options_.path); err != 0) {
+    if (Platform::Errno err = listener_.Listen(options_.path); err != 0) {
         GLOG(Logging::Error, "Cannot listen on %s: %s (system status %u)", options_.path.c_str(),
-             ListenFailureText(err), Platform::Win32FromErrno(err));
+             ListenFailureText(err.Value()), Platform::Win32FromErrno(err).Value());
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     }
     return Status::Success;
@@ -161,7 +161,7 @@ Status ServiceComms::ReadRequest(Platform::SeqPacketSocket& client, Request& req
     // is the server loop's, which waits for every client at once.
     std::string message(ServiceCommsLib::kRequestHeaderSize + ServiceCommsLib::kMaxPayload, '\0');
     size_t got = 0;
-    int err = client.Receive(message.data(), message.size(), got, 0);
+    Platform::Errno err = client.Receive(message.data(), message.size(), got, 0);
     if (err == ETIMEDOUT) return Status::Timeout;
     if (err != 0 && err != EMSGSIZE) return Status::NotConnected;
 
@@ -223,7 +223,7 @@ Status ServiceComms::AcceptClients(std::vector<Outcome>& outcomes) {
     // connections must not keep the server from the requests it already has.
     for (size_t taken = 0; taken < options_.maxPendingConnections; ++taken) {
         Platform::SeqPacketSocket client;
-        const int err = listener_.Accept(client);
+        const Platform::Errno err = listener_.Accept(client);
         if (err == EAGAIN) break;
         if (err == ECONNABORTED || err == EINTR || err == EPROTO) {
             outcomes.push_back(Outcome{Status::NotConnected, {}});
@@ -267,7 +267,7 @@ Status ServiceComms::WaitAndRead(std::vector<Outcome>& outcomes) {
         if (ms < waitMs) waitMs = ms;
     }
     std::vector<bool> ready;
-    const int err = Platform::SeqPacketSocket::WaitReadableAny(sockets, ready, waitMs, stopFd);
+    const Platform::Errno err = Platform::SeqPacketSocket::WaitReadableAny(sockets, ready, waitMs, stopFd);
     if (err == ECANCELED) return Status::ShuttingDown;
     if (err != 0 && err != ETIMEDOUT) return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
 
@@ -417,7 +417,7 @@ Status ServiceComms::SendReply(const Connection& connection, Status status, cons
     if (!connection) return GLOG_FAIL(Status::InvalidParameter);
     if (text.size() > ServiceCommsLib::kMaxPayload) return GLOG_FAIL(Status::TooBig);
     const std::string message = ServiceCommsLib::EncodeReply(status, text);
-    if (int err = connection->Send(message.data(), message.size(), kReplySendTimeoutMs); err != 0)
+    if (Platform::Errno err = connection->Send(message.data(), message.size(), kReplySendTimeoutMs); err != 0)
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, err);
     return Status::Success;
 }

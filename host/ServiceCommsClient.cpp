@@ -28,7 +28,7 @@ uint32_t RemainingMs(SteadyClock::time_point deadline) {
 Status FromErrno(int err) {
     if (err == ETIMEDOUT) return Status::Timeout;
     if (err == ENOENT || err == ECONNREFUSED) return Status::NotFound;
-    GLOG(Logging::Debug, "CallNamedPipeW failed with: %u", Platform::Win32FromErrno(err));
+    GLOG(Logging::Debug, "CallNamedPipeW failed with: %u", Platform::Win32FromErrno(err).Value());
     return Status::ExternalFailure;
 }
 
@@ -97,24 +97,24 @@ Status SendRequest(uint32_t timeoutMs, int32_t command, std::string_view payload
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string path = options.path.empty() ? PipePath() : options.path;
     Platform::SeqPacketSocket socket;
-    if (int err = socket.Connect(path, timeoutMs); err != 0) return FromErrno(err);
+    if (Platform::Errno err = socket.Connect(path, timeoutMs); err != 0) return FromErrno(err.Value());
 
     // Only a server run by the administrator may receive our request and answer it.
     uint32_t serverUid = 0;
-    if (int err = socket.PeerUid(serverUid); err != 0) return FromErrno(err);
+    if (Platform::Errno err = socket.PeerUid(serverUid); err != 0) return FromErrno(err.Value());
     if (serverUid != options.requiredUid) {
         GLOG(Logging::Debug, "ServiceComms server runs as uid %u, not %u", serverUid, options.requiredUid);
         return Status::Denied;
     }
 
-    if (int err = socket.Send(request.data(), request.size(), RemainingMs(deadline)); err != 0)
-        return FromErrno(err);
+    if (Platform::Errno err = socket.Send(request.data(), request.size(), RemainingMs(deadline)); err != 0)
+        return FromErrno(err.Value());
     size_t got = 0;
-    int err = socket.Receive(reply.data(), reply.size(), got, RemainingMs(deadline));
+    Platform::Errno err = socket.Receive(reply.data(), reply.size(), got, RemainingMs(deadline));
     if (err == EMSGSIZE) return Status::InvalidFormat;
     // A server that refused the request closes without a reply.
     if (err == ENOTCONN) err = EPIPE;
-    if (err != 0) return FromErrno(err);
+    if (err != 0) return FromErrno(err.Value());
 
     uint16_t length = 0;
     Status answered = Status::Success;

@@ -409,7 +409,7 @@ OSIntegrationWindows::~OSIntegrationWindows() { Release(); }
 
 Status OSIntegrationWindows::EnsureSecurityCenterRunning() {
     uint32_t state = 0;
-    if (const uint32_t code = Platform::SecurityCenter::QueryServiceState(&state); code != 0) {
+    if (const Platform::ErrorCode code = Platform::SecurityCenter::QueryServiceState(&state); code != 0) {
         return GLOG_FAIL(Status::ExternalFailure);
     }
     if (state == Platform::kServiceRunning) return Status::Success;

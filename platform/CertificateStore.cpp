@@ -34,7 +34,7 @@ constexpr char kPemFooter[] = "-----END CERTIFICATE-----\r\n";
 constexpr size_t kBase64LineLength = 64;
 
 // Reads the whole store file. A missing file is an empty store (ok, *missing set).
-uint32_t ReadStoreFile(const std::string& path, std::string* content, bool* missing) {
+ErrorCode ReadStoreFile(const std::string& path, std::string* content, bool* missing) {
     *missing = false;
     // Non-blocking so a FIFO planted at the path cannot hang the caller; refused below.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -130,8 +130,9 @@ std::string StorePath(uint32_t location, const std::string& name) {
     return StateDir() + "/certstores/" + locationName + ".pem";
 }
 
-uint32_t SystemStore::Open(uint32_t flags, const std::string& name) {
-    if (open_) Close(kCloseForceFlag);
+ErrorCode SystemStore::Open(uint32_t flags, const std::string& name) {
+    // Closing an open store cannot fail (only a store that is not open answers 6).
+    if (open_) (void)Close(kCloseForceFlag);
     const uint32_t location = flags & kLocationMask;
     if (LocationName(location).empty()) return kErrorInvalidParameter;
     const std::string path = StorePath(location, name);
@@ -139,7 +140,7 @@ uint32_t SystemStore::Open(uint32_t flags, const std::string& name) {
 
     std::string text;
     bool missing = false;
-    const uint32_t error = ReadStoreFile(path, &text, &missing);
+    const ErrorCode error = ReadStoreFile(path, &text, &missing);
     if (error != kErrorSuccess) return error;
     try {
         certificates_ = missing ? std::vector<Certificate>() : ParsePem(text);
@@ -151,7 +152,7 @@ uint32_t SystemStore::Open(uint32_t flags, const std::string& name) {
     return kErrorSuccess;
 }
 
-uint32_t SystemStore::Close(uint32_t flags) {
+ErrorCode SystemStore::Close(uint32_t flags) {
     (void)flags;
     if (!open_) return kErrorInvalidHandle;
     open_ = false;
@@ -159,7 +160,7 @@ uint32_t SystemStore::Close(uint32_t flags) {
     return kErrorSuccess;
 }
 
-uint32_t BinaryToString(const uint8_t* data, size_t size, uint32_t format, char* out, uint32_t* length) {
+ErrorCode BinaryToString(const uint8_t* data, size_t size, uint32_t format, char* out, uint32_t* length) {
     if (data == nullptr || size == 0 || length == nullptr || format != kStringBase64Header) {
         return kErrorInvalidParameter;
     }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform::CertificateStore {
 
 // Store locations (the location bits of the open flags).
@@ -68,12 +70,12 @@ public:
     // Opens the store `name` at the location given in `flags`: 87 for an unknown location,
     // 2 for a store that does not exist, the file's error when it cannot be read. A store
     // already open is closed first.
-    uint32_t Open(uint32_t flags, const std::string& name);
+    ErrorCode Open(uint32_t flags, const std::string& name);
     bool IsOpen() const noexcept { return open_; }
     // The certificates in file order (empty when the store is not open).
     const std::vector<Certificate>& Certificates() const noexcept { return certificates_; }
     // 6 when the store is not open.
-    uint32_t Close(uint32_t flags);
+    ErrorCode Close(uint32_t flags);
 
 private:
     bool open_ = false;
@@ -88,6 +90,6 @@ private:
 //   written and *length becomes the number of characters without the zero; 234 when the
 //   capacity is too small.
 // 87 for empty data, an unknown format or a text longer than 32 bits can count.
-uint32_t BinaryToString(const uint8_t* data, size_t size, uint32_t format, char* out, uint32_t* length);
+ErrorCode BinaryToString(const uint8_t* data, size_t size, uint32_t format, char* out, uint32_t* length);
 
 }  // namespace gardelin::Platform::CertificateStore

@@ -55,7 +55,7 @@ bool Fail(uint32_t code) noexcept {
 }
 
 bool FailErrno(int err) noexcept {
-    SetLastErrorFromErrno(err);
+    SetLastError(Win32FromErrno(err));
     return false;
 }
 
@@ -71,9 +71,9 @@ std::string KeyFileName(DataProtectionScope scope) {
 // (platform/DirectoryCheck.h): whoever could write there could swap the machine key.
 bool OpenKeyDirectory(bool create, Descriptor* out) {
     int fd = -1;
-    const int err = OpenSecureDirectory(DataProtectionKeyDirectory(), create, &fd);
+    const Errno err = OpenSecureDirectory(DataProtectionKeyDirectory(), create, &fd);
     if (err == ELOOP || err == ENOTDIR || err == EPERM || err == EACCES) return Fail(kErrorAccessDenied);
-    if (err != 0) return FailErrno(err);
+    if (err != 0) return FailErrno(err.Value());
     out->Reset(fd);
     return true;
 }

@@ -62,7 +62,7 @@ std::string DataProtectionKeyPath(DataProtectionScope scope);
 
 // Seals data into blob, which must hold exactly data.size() + kProtectedBlobOverhead
 // bytes. The scope's key is created when it does not exist yet.
-bool ProtectData(std::span<const uint8_t> data, std::span<const uint8_t> entropy, DataProtectionScope scope,
+[[nodiscard]] bool ProtectData(std::span<const uint8_t> data, std::span<const uint8_t> entropy, DataProtectionScope scope,
                  std::span<uint8_t> blob) noexcept;
 
 // The length of the data a blob of this length holds; 0 for a blob too short to be one.
@@ -73,7 +73,7 @@ constexpr size_t UnprotectedLength(size_t blobLength) noexcept {
 // Opens a blob made by ProtectData with the same entropy into data, which must hold
 // exactly UnprotectedLength(blob.size()) bytes. The blob names its own scope. On failure
 // data is left zeroed.
-bool UnprotectData(std::span<const uint8_t> blob, std::span<const uint8_t> entropy,
+[[nodiscard]] bool UnprotectData(std::span<const uint8_t> blob, std::span<const uint8_t> entropy,
                    std::span<uint8_t> data) noexcept;
 
 }  // namespace gardelin::Platform

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 class Descriptor {
@@ -45,7 +47,7 @@ public:
 
     // Closes the held descriptor now and reports how that went: 0, or the errno of a
     // failed close (a write-back error a durable write must not miss). Holds none after.
-    int Close() noexcept {
+    Errno Close() noexcept {
         const int fd = Release();
         if (fd < 0) return 0;
         const int saved = errno;
@@ -60,7 +62,7 @@ private:
 
 // pipe2(2) with both ends owned: false with errno when the pipe cannot be made (both
 // left empty then).
-inline bool OpenPipe(Descriptor* readEnd, Descriptor* writeEnd, int flags) noexcept {
+[[nodiscard]] inline bool OpenPipe(Descriptor* readEnd, Descriptor* writeEnd, int flags) noexcept {
     int ends[2];
     if (::pipe2(ends, flags) != 0) return false;
     readEnd->Reset(ends[0]);

@@ -88,7 +88,7 @@ int RefuseUnopened(int parent, const std::string& name, int err, const std::stri
 
 }  // namespace
 
-int OpenSecureDirectory(const std::string& path, bool create, int* fd, std::string* message) {
+Errno OpenSecureDirectory(const std::string& path, bool create, int* fd, std::string* message) {
     if (fd == nullptr) return EINVAL;
     *fd = -1;
     if (path.empty()) return Refuse(EINVAL, path, "the path is empty", message);
@@ -149,9 +149,9 @@ int OpenSecureDirectory(const std::string& path, bool create, int* fd, std::stri
     return 0;
 }
 
-int CheckSecureDirectory(const std::string& path, bool create, std::string* message) {
+Errno CheckSecureDirectory(const std::string& path, bool create, std::string* message) {
     int fd = -1;
-    const int err = OpenSecureDirectory(path, create, &fd, message);
+    const Errno err = OpenSecureDirectory(path, create, &fd, message);
     Descriptor(fd).Reset();
     return err;
 }

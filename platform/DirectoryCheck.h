@@ -26,6 +26,8 @@
 
 #include <string>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 // Opens the directory after checking every level of its path (above). With create, levels
@@ -36,10 +38,10 @@ namespace gardelin::Platform {
 // (ENOENT for a missing level without create). *message (when given) receives the refusal
 // text, which the reporter has received too; ENOENT without create is not reported (a
 // directory that does not exist yet is no danger).
-int OpenSecureDirectory(const std::string& path, bool create, int* fd, std::string* message = nullptr);
+Errno OpenSecureDirectory(const std::string& path, bool create, int* fd, std::string* message = nullptr);
 
 // OpenSecureDirectory without keeping the descriptor.
-int CheckSecureDirectory(const std::string& path, bool create, std::string* message = nullptr);
+Errno CheckSecureDirectory(const std::string& path, bool create, std::string* message = nullptr);
 
 // Receives every refusal's text. Installed by the agent's logging at start; null (the
 // default) drops the texts.

@@ -11,6 +11,6 @@ namespace gardelin::Platform::Dmi {
 
 // The field's text without its trailing line end and blanks. False (errno kept, EINVAL for
 // a name that is not a plain file name) when it cannot be read.
-bool ReadField(const std::string& name, std::string* out);
+[[nodiscard]] bool ReadField(const std::string& name, std::string* out);
 
 }  // namespace gardelin::Platform::Dmi

@@ -18,9 +18,9 @@ std::shared_ptr<const Table> CurrentTable() {
 
 }  // namespace
 
-uint32_t Query(const std::u16string& name, char16_t* buffer, uint32_t capacity, uint32_t* error) {
-    uint32_t ignored = 0;
-    uint32_t& code = error != nullptr ? *error : ignored;
+uint32_t Query(const std::u16string& name, char16_t* buffer, uint32_t capacity, ErrorCode* error) {
+    ErrorCode ignored;
+    ErrorCode& code = error != nullptr ? *error : ignored;
     if (buffer == nullptr) {
         code = kErrorInvalidParameter;
         return 0;
@@ -48,7 +48,7 @@ uint32_t Query(const std::u16string& name, char16_t* buffer, uint32_t capacity, 
         buffer[at++] = 0;
     }
     buffer[at++] = 0;
-    code = 0;
+    code = kErrorSuccess;
     return static_cast<uint32_t>(at);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform::DosDevices {
 
 // name ("C:") -> its targets, most recent first (the first is the one in use).
@@ -25,7 +27,7 @@ using Table = std::map<std::u16string, std::vector<std::u16string>>;
 // followed by one more zero unit, and returns the units written (0 on failure). Failures:
 // 2 the name is unknown, 122 when `capacity` units are too few (nothing useful written),
 // 87 for a null buffer. *error gets the code (0 on success).
-uint32_t Query(const std::u16string& name, char16_t* buffer, uint32_t capacity, uint32_t* error);
+uint32_t Query(const std::u16string& name, char16_t* buffer, uint32_t capacity, ErrorCode* error);
 
 // True when a table with at least one entry is installed.
 bool HasDriveLetters();

@@ -126,10 +126,10 @@ void ReconcileFeed() {
         LoginRecords::Feed::Options options;
         options.wtmpPath = LoginRecords::WtmpPath();
         options.btmpPath = LoginRecords::BtmpPath();
-        const uint32_t started = feed->Start(options);
+        const ErrorCode started = feed->Start(options);
         if (started != 0) {
             char text[128];
-            std::snprintf(text, sizeof(text), "login records feed could not start (%u)", started);
+            std::snprintf(text, sizeof(text), "login records feed could not start (%u)", started.Value());
             OutputDebugString(text);
             return;
         }
@@ -267,7 +267,7 @@ bool ParseHex(const std::u16string& text, size_t begin, size_t end, uint64_t max
 
 // --- Writers ------------------------------------------------------------------------------
 
-uint32_t Write(const std::u16string& channel, Entry entry) {
+ErrorCode Write(const std::u16string& channel, Entry entry) {
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
     auto found = state.channels.find(channel);
@@ -283,7 +283,7 @@ uint32_t Write(const std::u16string& channel, Entry entry) {
     return kErrorSuccess;
 }
 
-uint32_t RegisterPublisher(const std::u16string& providerName) {
+ErrorCode RegisterPublisher(const std::u16string& providerName) {
     if (providerName.empty()) return kErrorInvalidParameter;
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -293,7 +293,7 @@ uint32_t RegisterPublisher(const std::u16string& providerName) {
 
 // --- Readers ------------------------------------------------------------------------------
 
-uint32_t Subscribe(const std::u16string& channel, uint32_t flags, SubscribeCallback callback, void* context,
+ErrorCode Subscribe(const std::u16string& channel, uint32_t flags, SubscribeCallback callback, void* context,
                    SubscriptionHandle* out) {
     if (!callback || !out || flags != kSubscribeToFutureEvents) return kErrorInvalidParameter;
     State& state = TheState();
@@ -320,7 +320,7 @@ uint32_t Subscribe(const std::u16string& channel, uint32_t flags, SubscribeCallb
     return kErrorSuccess;
 }
 
-uint32_t Close(SubscriptionHandle handle) {
+ErrorCode Close(SubscriptionHandle handle) {
     State& state = TheState();
     std::shared_ptr<Subscription> subscription;
     {
@@ -357,13 +357,13 @@ uint64_t LostEntries(SubscriptionHandle handle) {
     return subscription->lost;
 }
 
-uint32_t RenderSystem(const Entry* event, SystemValues* out) {
+ErrorCode RenderSystem(const Entry* event, SystemValues* out) {
     if (!event || !out) return kErrorInvalidParameter;
     *out = event->system;
     return kErrorSuccess;
 }
 
-uint32_t OpenPublisher(const std::u16string& providerName, PublisherHandle* out) {
+ErrorCode OpenPublisher(const std::u16string& providerName, PublisherHandle* out) {
     if (!out) return kErrorInvalidParameter;
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -374,13 +374,13 @@ uint32_t OpenPublisher(const std::u16string& providerName, PublisherHandle* out)
     return kErrorSuccess;
 }
 
-uint32_t ClosePublisher(PublisherHandle publisher) {
+ErrorCode ClosePublisher(PublisherHandle publisher) {
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.lock);
     return state.openPublishers.erase(publisher) ? kErrorSuccess : kErrorInvalidHandle;
 }
 
-uint32_t FormatMessage(PublisherHandle publisher, const Entry* event, uint32_t flag, std::u16string* out) {
+ErrorCode FormatMessage(PublisherHandle publisher, const Entry* event, uint32_t flag, std::u16string* out) {
     if (!event || !out) return kErrorInvalidParameter;
     {
         State& state = TheState();

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ErrorCode.h"
 #include "platform/Guid.h"
 
 namespace gardelin::Platform::EventChannel {
@@ -98,11 +99,11 @@ using SubscribeCallback = uint32_t (*)(int action, void* context, const Entry* e
 
 // Appends an entry to a channel and hands it to the channel's subscriptions: 0; 15007 for
 // a channel that does not exist. The entry's channel name and record id are the channel's.
-uint32_t Write(const std::u16string& channel, Entry entry);
+ErrorCode Write(const std::u16string& channel, Entry entry);
 
 // Registers a publisher by provider name so that EvtOpenPublisherMetadata finds it: 0; 87
 // for an empty name. "Microsoft-Windows-Security-Auditing" is registered from the start.
-uint32_t RegisterPublisher(const std::u16string& providerName);
+ErrorCode RegisterPublisher(const std::u16string& providerName);
 
 // --- Readers ----------------------------------------------------------------------------
 
@@ -111,29 +112,29 @@ uint32_t RegisterPublisher(const std::u16string& providerName);
 // null callback or out, or other flags. The first subscription of "Security" starts the
 // login-records feed; a feed that cannot start is logged to the debug output only and the
 // subscription stands.
-uint32_t Subscribe(const std::u16string& channel, uint32_t flags, SubscribeCallback callback, void* context,
+ErrorCode Subscribe(const std::u16string& channel, uint32_t flags, SubscribeCallback callback, void* context,
                    SubscriptionHandle* out);
 
 // Ends a subscription (see the threads note): 0; 6 for an unknown handle; 170 (busy) when
 // called from the subscription's own callback, which would wait for itself: it stays open.
-uint32_t Close(SubscriptionHandle subscription);
+ErrorCode Close(SubscriptionHandle subscription);
 
 // Entries a subscription's full queue dropped (0 for an unknown handle).
 uint64_t LostEntries(SubscriptionHandle subscription);
 
 // EvtRender with the system context: 0; 87 for a null argument.
-uint32_t RenderSystem(const Entry* event, SystemValues* out);
+ErrorCode RenderSystem(const Entry* event, SystemValues* out);
 
 // EvtOpenPublisherMetadata: 0 with a handle; 15002 when no publisher of that name is
 // registered; 87 for a null out. ClosePublisher forgets the handle (0; 6 unknown).
-uint32_t OpenPublisher(const std::u16string& providerName, PublisherHandle* out);
-uint32_t ClosePublisher(PublisherHandle publisher);
+ErrorCode OpenPublisher(const std::u16string& providerName, PublisherHandle* out);
+ErrorCode ClosePublisher(PublisherHandle publisher);
 
 // EvtFormatMessage: the entry's text of that kind: 0 with the text; 6 for an unknown
 // publisher handle; 87 for a null argument or an unknown flag; 15028 for kFormatEvent
 // without a message; 15027 for another kind the entry has no text of. kFormatXml always
 // succeeds: the entry's own XML, else RenderXml's.
-uint32_t FormatMessage(PublisherHandle publisher, const Entry* event, uint32_t flag, std::u16string* out);
+ErrorCode FormatMessage(PublisherHandle publisher, const Entry* event, uint32_t flag, std::u16string* out);
 
 // The XML of an entry as the event log renders it: one "Event" element holding "System"
 // ("Provider" with Name and Guid attributes, "EventID", "Version", "Level", "Task",
@@ -148,8 +149,8 @@ uint32_t FormatMessage(PublisherHandle publisher, const Entry* event, uint32_t f
 std::u16string RenderXml(const Entry& entry);
 
 // Binary SIDs and their text form ("S-1-5-18"): false for a malformed input.
-bool SidToString(const std::vector<uint8_t>& sid, std::u16string* out);
-bool SidFromString(const std::u16string& text, std::vector<uint8_t>* out);
+[[nodiscard]] bool SidToString(const std::vector<uint8_t>& sid, std::u16string* out);
+[[nodiscard]] bool SidFromString(const std::u16string& text, std::vector<uint8_t>* out);
 
 // Closes every subscription, empties the channels and the publishers back to the start
 // (tests).

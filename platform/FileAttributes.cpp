@@ -25,7 +25,7 @@ bool RandomBytes(unsigned char* bytes, size_t count) {
         const ssize_t got = ::getrandom(bytes + done, count - done, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            SetLastErrorFromErrno(errno);
+            SetLastError(Win32FromErrno(errno));
             return false;
         }
         done += static_cast<size_t>(got);
@@ -42,7 +42,7 @@ uint32_t GetFileAttributes(const std::string& path) {
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return kInvalidFileAttributes;
     }
     uint32_t attributes = 0;
@@ -71,7 +71,7 @@ bool CreateUniqueFile(const std::string& directory, const std::string& prefix, s
     // the name; refuse it rather than hand out a guessable or hijackable path.
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -94,7 +94,7 @@ bool CreateUniqueFile(const std::string& directory, const std::string& prefix, s
             return true;
         }
         if (errno != EEXIST) {
-            SetLastErrorFromErrno(errno);
+            SetLastError(Win32FromErrno(errno));
             return false;
         }
     }

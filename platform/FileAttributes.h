@@ -24,6 +24,6 @@ uint32_t GetFileAttributes(const std::string& path);
 // or reusing an existing name. The directory must be a directory owned by this process's
 // user and writable by nobody else (else access denied). The prefix must not contain "/".
 // True with the path in *path.
-bool CreateUniqueFile(const std::string& directory, const std::string& prefix, std::string* path);
+[[nodiscard]] bool CreateUniqueFile(const std::string& directory, const std::string& prefix, std::string* path);
 
 }  // namespace gardelin::Platform

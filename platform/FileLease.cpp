@@ -116,7 +116,7 @@ bool InstallLeaseBreakHandlers() noexcept {
     return true;
 }
 
-int AcquireReadLease(int fd) noexcept {
+Errno AcquireReadLease(int fd) noexcept {
     if (fd < 0) return EBADF;
     if (!InstallLeaseBreakHandlers()) return errno != 0 ? errno : EINVAL;
     if (!Register(fd)) return EMFILE;

@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 inline constexpr size_t kMaxLeases = 4096;
@@ -38,14 +40,14 @@ int LeaseBreakSignal() noexcept;
 
 // Installs the handlers of LeaseBreakSignal() and SIGIO (once; later calls do nothing).
 // False with errno when sigaction refuses.
-bool InstallLeaseBreakHandlers() noexcept;
+[[nodiscard]] bool InstallLeaseBreakHandlers() noexcept;
 
 // Registers the descriptor, points its break signal at this process and takes a read lease
 // on it. 0, or the errno of the failure: EAGAIN when the file is open for writing (or
 // write-leased) somewhere, EACCES when the caller may not lease it, EINVAL for a file
 // system or file kind without leases, EMFILE when kMaxLeases descriptors hold leases. On
 // failure nothing stays registered. The descriptor must be open for reading only.
-int AcquireReadLease(int fd) noexcept;
+Errno AcquireReadLease(int fd) noexcept;
 
 // True while the descriptor holds an unbroken read lease.
 bool IsReadLeaseHeld(int fd) noexcept;

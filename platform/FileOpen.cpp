@@ -19,7 +19,7 @@ Descriptor OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mo
                       bool noAtime) noexcept {
     if (path.empty() || path.find('\0') != std::string::npos) {
         errno = path.empty() ? ENOENT : EINVAL;
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return Descriptor();
     }
     const int base = flags | O_NOFOLLOW | O_CLOEXEC;
@@ -36,7 +36,7 @@ Descriptor OpenFileAt(int dirFd, const std::string& path, int flags, unsigned mo
         fd = OpenNoLinks(dirFd, path, base | atime, mode);
     }
     if (fd < 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return Descriptor();
     }
     if (wait == OpenWait::ForLeaseBreak) {

@@ -13,10 +13,10 @@ namespace gardelin::Platform {
 // The machine identifier (32 hexadecimal digits, as in /etc/machine-id) as a lower-case
 // GUID text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx". False for any other text (an empty or
 // "uninitialized" identifier included); a trailing line end is allowed.
-bool MachineGuidFromMachineId(std::string_view text, std::string* guid);
+[[nodiscard]] bool MachineGuidFromMachineId(std::string_view text, std::string* guid);
 
 // ${root}/etc/machine-id through MachineGuidFromMachineId; false when it cannot be read.
-bool ReadMachineGuid(std::string* guid);
+[[nodiscard]] bool ReadMachineGuid(std::string* guid);
 
 // The fields of os-release(5) the agent reports; empty when absent.
 struct OsRelease {
@@ -32,6 +32,6 @@ struct OsRelease {
 OsRelease ParseOsRelease(std::string_view text);
 
 // ${root}/etc/os-release, else ${root}/usr/lib/os-release; false when neither can be read.
-bool ReadOsRelease(OsRelease* out);
+[[nodiscard]] bool ReadOsRelease(OsRelease* out);
 
 }  // namespace gardelin::Platform

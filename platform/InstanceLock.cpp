@@ -23,11 +23,11 @@ std::string InstanceLock::DefaultPath() {
     return SocketDir() + "/" + kFileName;
 }
 
-int InstanceLock::Acquire(const std::string& path, std::string* refusal) {
+Errno InstanceLock::Acquire(const std::string& path, std::string* refusal) {
     if (fd_.Valid()) return EBUSY;
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        if (int err = SeqPacketSocket::PrepareDirectory(path.substr(0, slash), refusal); err != 0) return err;
+        if (Errno err = SeqPacketSocket::PrepareDirectory(path.substr(0, slash), refusal); err != 0) return err;
     }
     const auto refuse = [refusal](int err, std::string reason) {
         if (refusal != nullptr) *refusal = std::move(reason);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/Descriptor.h"
+#include "platform/ErrorCode.h"
 
 namespace gardelin::Platform {
 
@@ -46,7 +47,7 @@ public:
     // ENOTDIR, EPERM, EACCES). Other errno values from the system calls. Taking a lock
     // already held by this object gives EBUSY. On a refusal of the file or its directory,
     // `refusal` (when given) receives the reason in words.
-    int Acquire(const std::string& path, std::string* refusal = nullptr);
+    Errno Acquire(const std::string& path, std::string* refusal = nullptr);
 
     // Gives the lock up (closing the descriptor); nothing when not held.
     void Release();

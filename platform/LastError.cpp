@@ -1,6 +1,7 @@
 #include "platform/LastError.h"
 
 #include <cerrno>
+#include <ostream>
 
 namespace gardelin::Platform {
 
@@ -86,7 +87,7 @@ constexpr ErrorText kTexts[] = {
 
 }  // namespace
 
-uint32_t Win32FromErrno(int err) noexcept {
+ErrorCode Win32FromErrno(int err) noexcept {
     switch (err) {
         case 0: return kErrorSuccess;
         case ENOENT: return kErrorFileNotFound;
@@ -138,20 +139,28 @@ uint32_t Win32FromErrno(int err) noexcept {
     }
 }
 
-uint32_t GetLastError() noexcept { return t_lastError; }
+ErrorCode GetLastError() noexcept { return t_lastError; }
 
-void SetLastError(uint32_t code) noexcept { t_lastError = code; }
+void SetLastError(ErrorCode code) noexcept { t_lastError = code.Value(); }
 
-uint32_t SetLastErrorFromErrno(int err) noexcept {
-    t_lastError = Win32FromErrno(err);
+ErrorCode SetLastErrorFromErrno(int err) noexcept {
+    t_lastError = Win32FromErrno(err).Value();
     return t_lastError;
 }
 
-const char* FormatMessage(uint32_t code) noexcept {
+const char* FormatMessage(ErrorCode code) noexcept {
     for (const auto& entry : kTexts) {
-        if (entry.code == code) return entry.text;
+        if (entry.code == code.Value()) return entry.text;
     }
     return nullptr;
+}
+
+std::ostream& operator<<(std::ostream& out, ErrorCode code) {
+    return out << code.Value();
+}
+
+std::ostream& operator<<(std::ostream& out, Errno err) {
+    return out << err.Value();
 }
 
 }  // namespace gardelin::Platform

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 // Win32 codes the platform layer produces.
@@ -75,18 +77,22 @@ inline constexpr uint32_t kWsaeWouldBlock = 10035;
 inline constexpr uint32_t kWsaeNotConn = 10057;
 
 // Maps an errno value to its Win32 code (ENOENT 2, EACCES 5, EEXIST 183, EINVAL 87,
-// ETIMEDOUT 1460, ...). Unmapped values become ERROR_GEN_FAILURE (31).
-uint32_t Win32FromErrno(int err) noexcept;
+// ETIMEDOUT 1460, ...). Unmapped values become ERROR_GEN_FAILURE (31). The one mapping from
+// errno to Win32 codes.
+ErrorCode Win32FromErrno(int err) noexcept;
+inline ErrorCode Win32FromErrno(Errno err) noexcept {
+    return Win32FromErrno(err.Value());
+}
 
 // The calling thread's last-error slot (GetLastError / SetLastError).
-uint32_t GetLastError() noexcept;
-void SetLastError(uint32_t code) noexcept;
+ErrorCode GetLastError() noexcept;
+void SetLastError(ErrorCode code) noexcept;
 
 // Stores Win32FromErrno(err) in the calling thread's slot and returns it.
-uint32_t SetLastErrorFromErrno(int err) noexcept;
+ErrorCode SetLastErrorFromErrno(int err) noexcept;
 
 // The system's text for a Win32 code ("The system cannot find the file specified."),
 // with a trailing line end as the system gives it; null when the code has no text.
-const char* FormatMessage(uint32_t code) noexcept;
+const char* FormatMessage(ErrorCode code) noexcept;
 
 }  // namespace gardelin::Platform

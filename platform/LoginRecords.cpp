@@ -152,7 +152,7 @@ void FillSystem(const Record& record, uint16_t eventId, bool failed, EventChanne
 
 // --- Records ------------------------------------------------------------------------------
 
-uint32_t Parse(const uint8_t* bytes, size_t length, Record* out) {
+ErrorCode Parse(const uint8_t* bytes, size_t length, Record* out) {
     if (length != kRecordSize) return kErrorBadLength;
     if (!bytes || !out) return kErrorInvalidParameter;
     ByteReader reader(bytes, length);
@@ -481,17 +481,18 @@ struct Feed::Impl {
 
     void Deliver(const FollowedFile& file, const uint8_t* bytes) {
         Record record;
-        const uint32_t parsed = Parse(bytes, kRecordSize, &record);
+        const ErrorCode parsed = Parse(bytes, kRecordSize, &record);
         if (parsed != 0) {
             char text[512];
             std::snprintf(text, sizeof(text), "login record skipped: %s at offset %llu (%u)", file.path.c_str(),
-                          static_cast<unsigned long long>(file.offset), parsed);
+                          static_cast<unsigned long long>(file.offset), parsed.Value());
             OutputDebugString(text);
             return;
         }
         EventChannel::Entry entry;
         if (!tracker.ToEntry(record, file.failed, &entry)) return;
-        EventChannel::Write(u"Security", std::move(entry));
+        // "Security" always exists, the one failure Write has.
+        (void)EventChannel::Write(u"Security", std::move(entry));
     }
 
     void Run() {
@@ -513,7 +514,7 @@ Feed::~Feed() {
     Stop();
 }
 
-uint32_t Feed::Start(const Options& options) {
+ErrorCode Feed::Start(const Options& options) {
     if (impl_) return kErrorBusy;
     auto* impl = new (std::nothrow) Impl();
     if (!impl) return kErrorNotEnoughMemory;

@@ -47,6 +47,7 @@
 #include <map>
 #include <string>
 
+#include "platform/ErrorCode.h"
 #include "platform/EventChannel.h"
 
 namespace gardelin::Platform::LoginRecords {
@@ -84,7 +85,7 @@ struct Record {
 
 // Reads one record: 0; 24 (bad length) when length is not kRecordSize; 13 (invalid data)
 // for a type outside 0..9.
-uint32_t Parse(const uint8_t* bytes, size_t length, Record* out);
+ErrorCode Parse(const uint8_t* bytes, size_t length, Record* out);
 
 // The record in the layout above (tests write login files with it).
 std::string Serialize(const Record& record);
@@ -94,7 +95,7 @@ std::string Serialize(const Record& record);
 class SessionTracker {
 public:
     // True with the entry when the record maps to one; failed marks a btmp record.
-    bool ToEntry(const Record& record, bool failed, EventChannel::Entry* out);
+    [[nodiscard]] bool ToEntry(const Record& record, bool failed, EventChannel::Entry* out);
 
 private:
     struct Session {
@@ -135,7 +136,7 @@ public:
     Feed& operator=(const Feed&) = delete;
 
     // 0; 170 when already started; the thread's creation failure otherwise.
-    uint32_t Start(const Options& options);
+    ErrorCode Start(const Options& options);
     // Ends the thread after its current check (records already appended are read first).
     void Stop();
 

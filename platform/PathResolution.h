@@ -24,17 +24,17 @@
 namespace gardelin::Platform {
 
 // openat(2) of `path` from `dirFd` with the given flags and mode, resolved as above.
-int OpenNoLinks(int dirFd, const std::string& path, int flags, unsigned mode) noexcept;
+[[nodiscard]] int OpenNoLinks(int dirFd, const std::string& path, int flags, unsigned mode) noexcept;
 
 // Opens the directory that holds the last component of `path` (O_PATH | O_DIRECTORY,
 // resolved as above) and stores that component in *name. Trailing slashes are not part of
 // the name; a path without a slash has the directory `dirFd` itself (or the working
 // directory) as its parent; "/" is the root with the name ".".
-int OpenParentNoLinks(int dirFd, const std::string& path, std::string* name) noexcept;
+[[nodiscard]] int OpenParentNoLinks(int dirFd, const std::string& path, std::string* name) noexcept;
 
 // fstatat(2) of `path` without following any link along it: a link in the last component
 // is described itself (as lstat does); one before it fails with ELOOP. 0 or -1 with errno.
-int StatNoLinks(int dirFd, const std::string& path, struct stat* out) noexcept;
+[[nodiscard]] int StatNoLinks(int dirFd, const std::string& path, struct stat* out) noexcept;
 
 // For tests: resolve by the component walk even where openat2 exists, so both ways are
 // exercised on the machine the tests run on.

@@ -54,7 +54,9 @@ std::string StateDir() { return UnderRoot("/var/lib/corvane-gardelin"); }
 
 std::string AgentTempDir() {
     std::string dir = StateDir() + "/tmp";
-    MakeDirectories(dir, 0700);
+    // A directory that cannot be made fails the caller's own create in it, which reports
+    // that failure with its own error; the path is the answer either way.
+    (void)MakeDirectories(dir, 0700);
     return dir;
 }
 

@@ -36,6 +36,6 @@ std::string AgentTempDir();
 std::string UnderRoot(const std::string& absolutePath);
 
 // Creates a directory and its parents with the given mode; true when it exists afterwards.
-bool MakeDirectories(const std::string& path, unsigned mode);
+[[nodiscard]] bool MakeDirectories(const std::string& path, unsigned mode);
 
 }  // namespace gardelin::Platform

@@ -46,24 +46,24 @@ struct ProcessSample {
 // The user and kernel ticks (fields 14 and 15) of a /proc/<pid>/stat line; the command name
 // may hold blanks and parentheses, so fields are counted after its last ')'. False for a
 // line that does not parse.
-bool ParseStatTimes(std::string_view line, uint64_t* userTicks, uint64_t* kernelTicks);
+[[nodiscard]] bool ParseStatTimes(std::string_view line, uint64_t* userTicks, uint64_t* kernelTicks);
 
 // The memory figures of a /proc/<pid>/status text ("VmRSS:   1234 kB" lines). False when
 // VmRSS or VmSize is missing (a kernel thread, or not a status text); a missing RssAnon,
 // VmSwap, VmHWM or VmPeak reads 0.
-bool ParseStatusMemory(std::string_view text, ProcessSample* out);
+[[nodiscard]] bool ParseStatusMemory(std::string_view text, ProcessSample* out);
 
 // True when /proc/<pid> exists.
 bool ProcessExists(uint32_t pid);
 
 // One collection. Each part that can be read is marked valid; false when none could (the
 // process has gone).
-bool ReadProcessSample(uint32_t pid, ProcessSample* out);
+[[nodiscard]] bool ReadProcessSample(uint32_t pid, ProcessSample* out);
 
 // The percentages of one processor's time that the process used between two samples:
 // total, user and kernel ("% Processor Time", "% User Time", "% Privileged Time"). False
 // when either sample lacks CPU times or no time passed between them.
-bool CpuPercent(const ProcessSample& previous, const ProcessSample& current, double* total, double* user,
+[[nodiscard]] bool CpuPercent(const ProcessSample& previous, const ProcessSample& current, double* total, double* user,
                 double* kernel);
 
 // The processors the system has online; 0 when it cannot tell.

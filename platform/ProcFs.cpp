@@ -51,7 +51,7 @@ bool FailFromErrno(int err) {
     if (err == ENOENT || err == ESRCH) {
         SetLastError(kErrorInvalidParameter);
     } else {
-        SetLastErrorFromErrno(err);
+        SetLastError(Win32FromErrno(err));
     }
     return false;
 }

@@ -67,34 +67,34 @@ struct ProcessRef {
 void SetProcRootForTesting(const std::string& root);
 
 // Every numeric entry of /proc, in directory order.
-bool ListProcessIds(std::vector<uint32_t>* out);
-bool ReadStat(uint32_t pid, ProcStat* out);
-bool ReadStatus(uint32_t pid, ProcStatus* out);
+[[nodiscard]] bool ListProcessIds(std::vector<uint32_t>* out);
+[[nodiscard]] bool ReadStat(uint32_t pid, ProcStat* out);
+[[nodiscard]] bool ReadStatus(uint32_t pid, ProcStatus* out);
 // The same for one thread (/proc/<pid>/task/<tid>/status): credentials belong to each thread,
 // and the process's own status shows only its first thread's.
-bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out);
+[[nodiscard]] bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out);
 // The target of /proc/<pid>/exe ("/usr/bin/sleep"); a deleted image keeps the kernel's
 // " (deleted)" suffix.
-bool ReadExePath(uint32_t pid, std::string* out);
+[[nodiscard]] bool ReadExePath(uint32_t pid, std::string* out);
 // The argument vector from /proc/<pid>/cmdline (empty for kernel threads).
-bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out);
+[[nodiscard]] bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out);
 // Thread ids from /proc/<pid>/task.
-bool ListThreadIds(uint32_t pid, std::vector<uint32_t>* out);
-bool ReadMaps(uint32_t pid, std::vector<MapRegion>* out);
+[[nodiscard]] bool ListThreadIds(uint32_t pid, std::vector<uint32_t>* out);
+[[nodiscard]] bool ReadMaps(uint32_t pid, std::vector<MapRegion>* out);
 // Open descriptors of the process: descriptor number and the link's target text
 // ("/etc/passwd", "socket:[1234]", "anon_inode:[eventfd]", ...).
 struct FdEntry {
     uint32_t fd = 0;
     std::string target;
 };
-bool ListDescriptors(uint32_t pid, std::vector<FdEntry>* out);
+[[nodiscard]] bool ListDescriptors(uint32_t pid, std::vector<FdEntry>* out);
 
 // Reads up to size bytes at address in the process's memory (process_vm_readv). The number
 // of bytes read (0 when the first byte is unreadable), or -1 with the last error set.
 int64_t ReadProcessMemory(uint32_t pid, uint64_t address, void* buffer, size_t size);
 
 // Opens the process: it must exist; its start time is recorded.
-bool OpenProcess(uint32_t pid, ProcessRef* out);
+[[nodiscard]] bool OpenProcess(uint32_t pid, ProcessRef* out);
 // True while the pid still names the process that was opened.
 bool StillSame(const ProcessRef& ref);
 
@@ -109,7 +109,7 @@ uint64_t StartTicksToFileTime(uint64_t startTicks);
 
 // Raises a capability of the permitted set into the effective set of this process. False
 // with ERROR_NOT_ALL_ASSIGNED (1300) when the capability is not permitted.
-bool EnableCapability(int capability);
+[[nodiscard]] bool EnableCapability(int capability);
 // Whether the capability is in the process's permitted set (bit of ProcStatus::capPermitted).
 inline bool HasCapability(uint64_t set, int capability) {
     return capability >= 0 && capability < 64 && ((set >> capability) & 1u) != 0;
@@ -117,8 +117,8 @@ inline bool HasCapability(uint64_t set, int capability) {
 
 // The account name of a uid (getpwuid_r; the buffer grows as needed, so a long name is
 // never cut). False with ERROR_NONE_MAPPED (1332) when the uid has no account.
-bool LookupUserName(uint32_t uid, std::string* out);
+[[nodiscard]] bool LookupUserName(uint32_t uid, std::string* out);
 // The machine's host name (uname), the domain of its local accounts.
-bool HostName(std::string* out);
+[[nodiscard]] bool HostName(std::string* out);
 
 }  // namespace gardelin::Platform

@@ -32,14 +32,14 @@ struct SocketRow {
 std::vector<SocketRow> ParseTable(std::string_view text, bool ipv6);
 
 // Reads and parses one table file; false when it cannot be read.
-bool ReadTable(const std::string& path, bool ipv6, std::vector<SocketRow>* rows);
+[[nodiscard]] bool ReadTable(const std::string& path, bool ipv6, std::vector<SocketRow>* rows);
 
 // Linux TCP state (1 ESTABLISHED .. 12 NEW_SYN_RECV) -> MIB_TCP_STATE (1 CLOSED ..
 // 12 DELETE_TCB); 0 for an unknown state.
 uint32_t MibStateFromLinux(uint32_t linuxState);
 
 // "socket:[12345]" -> 12345; false for any other link text.
-bool SocketInodeFromLink(std::string_view link, uint64_t* inode);
+[[nodiscard]] bool SocketInodeFromLink(std::string_view link, uint64_t* inode);
 
 // Socket inode -> the process holding it (the lowest pid when several do), by walking
 // <procDir>/<pid>/fd. Processes whose descriptors cannot be read are passed over.
@@ -50,7 +50,7 @@ std::unordered_map<uint64_t, uint32_t> SocketOwners(const std::string& procDir =
 // seen too) links to it. False when some process's descriptors could not be read for a reason
 // other than its ending: the list may then miss a holder, and a caller deciding trust on it
 // must refuse.
-bool SocketHolders(uint64_t inode, std::vector<uint32_t>* pids, const std::string& procDir = "/proc");
+[[nodiscard]] bool SocketHolders(uint64_t inode, std::vector<uint32_t>* pids, const std::string& procDir = "/proc");
 
 // One address of an interface as getifaddrs lists it.
 struct InterfaceAddress {
@@ -60,6 +60,6 @@ struct InterfaceAddress {
 };
 
 // Every address of every interface, in the system's order. False (errno kept) on failure.
-bool ListInterfaceAddresses(std::vector<InterfaceAddress>* out);
+[[nodiscard]] bool ListInterfaceAddresses(std::vector<InterfaceAddress>* out);
 
 }  // namespace gardelin::Platform::ProcNet

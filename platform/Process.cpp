@@ -21,7 +21,7 @@ bool GetExecutablePath(std::string* out) {
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return false;
     }
     if (static_cast<size_t>(length) >= buffer.size()) {
@@ -39,7 +39,7 @@ bool GetCurrentDirectory(std::string* out) {
     }
     std::vector<char> buffer(PATH_MAX + 1);
     if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return false;
     }
     out->assign(buffer.data());
@@ -61,7 +61,7 @@ bool RaiseOpenFileLimit(uint64_t* soft, uint64_t* hard, bool* raised) noexcept {
     *raised = false;
     struct rlimit limits {};
     if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return false;
     }
     if (limits.rlim_cur != limits.rlim_max) {
@@ -70,7 +70,7 @@ bool RaiseOpenFileLimit(uint64_t* soft, uint64_t* hard, bool* raised) noexcept {
         if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
             *soft = limits.rlim_cur;
             *hard = limits.rlim_max;
-            SetLastErrorFromErrno(errno);
+            SetLastError(Win32FromErrno(errno));
             return false;
         }
         limits = wanted;

@@ -14,10 +14,10 @@ namespace gardelin::Platform {
 // The full path of the running program (GetModuleFileName of the process module), from
 // /proc/self/exe. False when it cannot be read or does not fit in PATH_MAX bytes (never a
 // truncated path).
-bool GetExecutablePath(std::string* out);
+[[nodiscard]] bool GetExecutablePath(std::string* out);
 
 // The process's working directory.
-bool GetCurrentDirectory(std::string* out);
+[[nodiscard]] bool GetCurrentDirectory(std::string* out);
 
 // True when the operating system is 64-bit (the kernel's machine name, so a 32-bit build
 // on a 64-bit kernel also answers true).
@@ -30,10 +30,10 @@ bool IsElevated() noexcept;
 // busy machine does not run the agent out of descriptors at the distribution's default soft
 // limit. The limits in force afterwards go to *soft and *hard; *raised tells whether the
 // soft limit was changed. False (last error set) when the limits cannot be read or set.
-bool RaiseOpenFileLimit(uint64_t* soft, uint64_t* hard, bool* raised) noexcept;
+[[nodiscard]] bool RaiseOpenFileLimit(uint64_t* soft, uint64_t* hard, bool* raised) noexcept;
 
 // Ends this process at once with the exit code (TerminateProcess of the current process):
 // no destructors, no exit handlers, no stdio flush. Returns only when that fails.
-bool TerminateCurrentProcess(uint32_t exitCode) noexcept;
+[[nodiscard]] bool TerminateCurrentProcess(uint32_t exitCode) noexcept;
 
 }  // namespace gardelin::Platform

@@ -164,18 +164,18 @@ bool IsPredefined(Key key) {
     return !RegistryStore::HiveName(key).empty();
 }
 
-uint32_t Resolve(Key key, KeyObject* out) {
+ErrorCode Resolve(Key key, KeyObject* out) {
     if (IsPredefined(key)) {
         out->hive = key;
         out->names.clear();
         out->access = kKeyAllAccess;
-        return 0;
+        return kErrorSuccess;
     }
     std::lock_guard<std::mutex> guard(g_handleLock);
     const auto found = g_handles.find(key);
     if (found == g_handles.end()) return kErrorInvalidHandle;
     *out = found->second;
-    return 0;
+    return kErrorSuccess;
 }
 
 Key AddHandle(KeyObject key) {
@@ -197,54 +197,54 @@ uint32_t EffectiveAccess(uint32_t access) {
 }
 
 // The key below `parent` at the sub-key path.
-uint32_t Extend(const KeyObject& parent, std::string_view subKey, KeyObject* out) {
+ErrorCode Extend(const KeyObject& parent, std::string_view subKey, KeyObject* out) {
     std::vector<std::string> names;
-    if (const uint32_t code = RegistryStore::SplitPath(subKey, &names); code != 0) return code;
+    if (const ErrorCode code = RegistryStore::SplitPath(subKey, &names); code != 0) return code;
     if (parent.names.size() + names.size() > kMaxDepth) return kErrorInvalidParameter;
     out->hive = parent.hive;
     out->names = parent.names;
     out->names.insert(out->names.end(), names.begin(), names.end());
-    return 0;
+    return kErrorSuccess;
 }
 
 // ---- Walking the tree -----------------------------------------------------------------
 
-uint32_t OpenKeyDirectory(Key hive, const std::vector<std::string>& names, size_t depth, Descriptor* out) {
+ErrorCode OpenKeyDirectory(Key hive, const std::vector<std::string>& names, size_t depth, Descriptor* out) {
     Descriptor fd;
-    if (const uint32_t code = RegistryStore::OpenHive(hive, false, &fd); code != 0) return code;
+    if (const ErrorCode code = RegistryStore::OpenHive(hive, false, &fd); code != 0) return code;
     for (size_t i = 0; i < depth; ++i) {
         Descriptor child;
-        if (const uint32_t code = RegistryStore::OpenChild(fd.Get(), names[i], &child); code != 0)
+        if (const ErrorCode code = RegistryStore::OpenChild(fd.Get(), names[i], &child); code != 0)
             return code;
         fd = std::move(child);
     }
     *out = std::move(fd);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t OpenKeyDirectory(const KeyObject& key, Descriptor* out) {
+ErrorCode OpenKeyDirectory(const KeyObject& key, Descriptor* out) {
     return OpenKeyDirectory(key.hive, key.names, key.names.size(), out);
 }
 
 // Creates what is missing of a key's path; the caller holds the writers' lock.
-uint32_t CreateKeyDirectory(const KeyObject& key, bool isVolatile, bool* created, Descriptor* out) {
+ErrorCode CreateKeyDirectory(const KeyObject& key, bool isVolatile, bool* created, Descriptor* out) {
     Descriptor fd;
-    if (const uint32_t code = RegistryStore::OpenHive(key.hive, true, &fd); code != 0) return code;
+    if (const ErrorCode code = RegistryStore::OpenHive(key.hive, true, &fd); code != 0) return code;
     *created = false;
     for (const std::string& name : key.names) {
         Descriptor child;
-        const uint32_t code = RegistryStore::CreateChild(fd.Get(), name, isVolatile, created, &child);
+        const ErrorCode code = RegistryStore::CreateChild(fd.Get(), name, isVolatile, created, &child);
         if (code != 0) return code;
         fd = std::move(child);
     }
     *out = std::move(fd);
-    return 0;
+    return kErrorSuccess;
 }
 
 // The directory of an open key for a write: a key that always exists is made on disk on
 // its first write; any other key that is gone was deleted under the handle.
-uint32_t KeyDirectoryForWrite(const KeyObject& key, Descriptor* out) {
-    uint32_t code = OpenKeyDirectory(key, out);
+ErrorCode KeyDirectoryForWrite(const KeyObject& key, Descriptor* out) {
+    ErrorCode code = OpenKeyDirectory(key, out);
     if (code == kErrorFileNotFound) {
         if (!AlwaysExists(key)) return kErrorKeyDeleted;
         bool created = false;
@@ -255,10 +255,10 @@ uint32_t KeyDirectoryForWrite(const KeyObject& key, Descriptor* out) {
 
 // The directory of an open key for a read; `out` stays invalid for a key that exists
 // without a directory.
-uint32_t KeyDirectoryForRead(const KeyObject& key, Descriptor* out) {
-    const uint32_t code = OpenKeyDirectory(key, out);
-    if (code == 0) return 0;
-    if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) return 0;
+ErrorCode KeyDirectoryForRead(const KeyObject& key, Descriptor* out) {
+    const ErrorCode code = OpenKeyDirectory(key, out);
+    if (code == 0) return kErrorSuccess;
+    if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) return kErrorSuccess;
     return code == kErrorFileNotFound ? kErrorKeyDeleted : code;
 }
 
@@ -286,19 +286,19 @@ std::string RootDir() {
     return RegistryStore::RootDir();
 }
 
-uint32_t CreateKey(Key parent, std::string_view subKey, bool isVolatile, uint32_t access, Key* out,
+ErrorCode CreateKey(Key parent, std::string_view subKey, bool isVolatile, uint32_t access, Key* out,
                    bool* created) {
     if (out == nullptr) return kErrorInvalidParameter;
     KeyObject base;
-    if (const uint32_t code = Resolve(parent, &base); code != 0) return code;
+    if (const ErrorCode code = Resolve(parent, &base); code != 0) return code;
     KeyObject key;
-    if (const uint32_t code = Extend(base, subKey, &key); code != 0) return code;
+    if (const ErrorCode code = Extend(base, subKey, &key); code != 0) return code;
     key.access = EffectiveAccess(access);
 
     Descriptor fd;
     bool isNew = false;
-    uint32_t code = OpenKeyDirectory(key, &fd);
-    if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) code = 0;
+    ErrorCode code = OpenKeyDirectory(key, &fd);
+    if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) code = kErrorSuccess;
     if (code == kErrorFileNotFound) {
         if (!IsPredefined(parent) && (base.access & kKeyCreateSubKey) == 0) return kErrorAccessDenied;
         Descriptor parentFd;
@@ -311,39 +311,39 @@ uint32_t CreateKey(Key parent, std::string_view subKey, bool isVolatile, uint32_
     if (code != 0) return code;
     if (created != nullptr) *created = isNew;
     *out = AddHandle(std::move(key));
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t OpenKey(Key parent, std::string_view subKey, uint32_t access, Key* out) {
+ErrorCode OpenKey(Key parent, std::string_view subKey, uint32_t access, Key* out) {
     if (out == nullptr) return kErrorInvalidParameter;
     KeyObject base;
-    if (const uint32_t code = Resolve(parent, &base); code != 0) return code;
+    if (const ErrorCode code = Resolve(parent, &base); code != 0) return code;
     if (subKey.empty() && IsPredefined(parent)) {
         *out = parent;
-        return 0;
+        return kErrorSuccess;
     }
     KeyObject key;
-    if (const uint32_t code = Extend(base, subKey, &key); code != 0) return code;
+    if (const ErrorCode code = Extend(base, subKey, &key); code != 0) return code;
     key.access = EffectiveAccess(access);
     Descriptor fd;
-    uint32_t code = OpenKeyDirectory(key, &fd);
-    if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) code = 0;
+    ErrorCode code = OpenKeyDirectory(key, &fd);
+    if ((code == kErrorFileNotFound || code == kErrorAccessDenied) && AlwaysExists(key)) code = kErrorSuccess;
     if (code != 0) return code;
     *out = AddHandle(std::move(key));
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t CloseKey(Key key) {
-    if (IsPredefined(key)) return 0;
+ErrorCode CloseKey(Key key) {
+    if (IsPredefined(key)) return kErrorSuccess;
     std::lock_guard<std::mutex> guard(g_handleLock);
     return g_handles.erase(key) == 1 ? 0 : kErrorInvalidHandle;
 }
 
-uint32_t SetValue(Key key, std::string_view name, uint32_t type, const void* data, uint32_t size) {
+ErrorCode SetValue(Key key, std::string_view name, uint32_t type, const void* data, uint32_t size) {
     KeyObject target;
-    if (const uint32_t code = Resolve(key, &target); code != 0) return code;
+    if (const ErrorCode code = Resolve(key, &target); code != 0) return code;
     if ((target.access & kKeySetValue) == 0) return kErrorAccessDenied;
-    if (const uint32_t code = RegistryStore::CheckValueName(name); code != 0) return code;
+    if (const ErrorCode code = RegistryStore::CheckValueName(name); code != 0) return code;
     if (data == nullptr && size != 0) return kErrorInvalidParameter;
     if (IsFactName(AsFactKey(target), name)) return kErrorAccessDenied;
 
@@ -356,94 +356,94 @@ uint32_t SetValue(Key key, std::string_view name, uint32_t type, const void* dat
     const RegistryStore::WriterLock lock;
     if (lock.Code() != 0) return lock.Code();
     Descriptor fd;
-    if (const uint32_t code = KeyDirectoryForWrite(target, &fd); code != 0) return code;
+    if (const ErrorCode code = KeyDirectoryForWrite(target, &fd); code != 0) return code;
     return RegistryStore::WriteValue(fd.Get(), record);
 }
 
-uint32_t QueryValue(Key key, std::string_view name, uint32_t* type, std::vector<uint8_t>* data) {
+ErrorCode QueryValue(Key key, std::string_view name, uint32_t* type, std::vector<uint8_t>* data) {
     if (type == nullptr || data == nullptr) return kErrorInvalidParameter;
     KeyObject target;
-    if (const uint32_t code = Resolve(key, &target); code != 0) return code;
+    if (const ErrorCode code = Resolve(key, &target); code != 0) return code;
     if ((target.access & kKeyQueryValue) == 0) return kErrorAccessDenied;
-    if (const uint32_t code = RegistryStore::CheckValueName(name); code != 0) return code;
+    if (const ErrorCode code = RegistryStore::CheckValueName(name); code != 0) return code;
     if (IsFactName(AsFactKey(target), name)) {
         std::string text;
         if (!ReadFact(name, &text)) return kErrorFileNotFound;
         *type = kTypeSz;
         *data = ToRegistryString(text);
-        return 0;
+        return kErrorSuccess;
     }
     Descriptor fd;
-    if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
+    if (const ErrorCode code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     if (!fd.Valid()) return kErrorFileNotFound;
     RegistryStore::ValueRecord record;
-    if (const uint32_t code = RegistryStore::ReadValue(fd.Get(), name, &record); code != 0) return code;
+    if (const ErrorCode code = RegistryStore::ReadValue(fd.Get(), name, &record); code != 0) return code;
     *type = record.type;
     *data = std::move(record.data);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t DeleteValue(Key key, std::string_view name) {
+ErrorCode DeleteValue(Key key, std::string_view name) {
     KeyObject target;
-    if (const uint32_t code = Resolve(key, &target); code != 0) return code;
+    if (const ErrorCode code = Resolve(key, &target); code != 0) return code;
     if ((target.access & kKeySetValue) == 0) return kErrorAccessDenied;
-    if (const uint32_t code = RegistryStore::CheckValueName(name); code != 0) return code;
+    if (const ErrorCode code = RegistryStore::CheckValueName(name); code != 0) return code;
     if (IsFactName(AsFactKey(target), name)) return kErrorAccessDenied;
     const RegistryStore::WriterLock lock;
     if (lock.Code() != 0) return lock.Code();
     Descriptor fd;
-    if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
+    if (const ErrorCode code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     if (!fd.Valid()) return kErrorFileNotFound;
     return RegistryStore::RemoveValue(fd.Get(), name);
 }
 
-uint32_t DeleteKey(Key parent, std::string_view subKey) {
+ErrorCode DeleteKey(Key parent, std::string_view subKey) {
     if (const DeleteKeyHook hook = g_deleteHook.load(std::memory_order_acquire); hook != nullptr) {
-        uint32_t result = 0;
+        ErrorCode result;
         if (hook(parent, subKey, &result)) return result;
     }
     KeyObject base;
-    if (const uint32_t code = Resolve(parent, &base); code != 0) return code;
+    if (const ErrorCode code = Resolve(parent, &base); code != 0) return code;
     KeyObject key;
-    if (const uint32_t code = Extend(base, subKey, &key); code != 0) return code;
+    if (const ErrorCode code = Extend(base, subKey, &key); code != 0) return code;
     if (AlwaysExists(key)) return kErrorAccessDenied;
     const RegistryStore::WriterLock lock;
     if (lock.Code() != 0) return lock.Code();
     Descriptor fd;
-    if (const uint32_t code = OpenKeyDirectory(key.hive, key.names, key.names.size() - 1, &fd); code != 0) {
+    if (const ErrorCode code = OpenKeyDirectory(key.hive, key.names, key.names.size() - 1, &fd); code != 0) {
         return code;
     }
     return RegistryStore::RemoveChild(fd.Get(), key.names.back());
 }
 
-uint32_t EnumKey(Key key, uint32_t index, std::string* name) {
+ErrorCode EnumKey(Key key, uint32_t index, std::string* name) {
     if (name == nullptr) return kErrorInvalidParameter;
     KeyObject target;
-    if (const uint32_t code = Resolve(key, &target); code != 0) return code;
+    if (const ErrorCode code = Resolve(key, &target); code != 0) return code;
     if ((target.access & kKeyEnumerateSubKeys) == 0) return kErrorAccessDenied;
     Descriptor fd;
-    if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
+    if (const ErrorCode code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     std::vector<std::string> names;
     if (fd.Valid()) {
-        if (const uint32_t code = RegistryStore::ListChildren(fd.Get(), &names); code != 0) return code;
+        if (const ErrorCode code = RegistryStore::ListChildren(fd.Get(), &names); code != 0) return code;
     }
     for (const std::string& child : FixedChildren(target)) AddMissing(&names, child);
     SortNames(&names);
     if (index >= names.size()) return kErrorNoMoreItems;
     *name = names[index];
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t EnumValue(Key key, uint32_t index, std::string* name) {
+ErrorCode EnumValue(Key key, uint32_t index, std::string* name) {
     if (name == nullptr) return kErrorInvalidParameter;
     KeyObject target;
-    if (const uint32_t code = Resolve(key, &target); code != 0) return code;
+    if (const ErrorCode code = Resolve(key, &target); code != 0) return code;
     if ((target.access & kKeyQueryValue) == 0) return kErrorAccessDenied;
     Descriptor fd;
-    if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
+    if (const ErrorCode code = KeyDirectoryForRead(target, &fd); code != 0) return code;
     std::vector<std::string> names;
     if (fd.Valid()) {
-        if (const uint32_t code = RegistryStore::ListValues(fd.Get(), &names); code != 0) return code;
+        if (const ErrorCode code = RegistryStore::ListValues(fd.Get(), &names); code != 0) return code;
     }
     if (const FactKey* fact = AsFactKey(target)) {
         for (const std::string& value : fact->values) {
@@ -454,15 +454,15 @@ uint32_t EnumValue(Key key, uint32_t index, std::string* name) {
     SortNames(&names);
     if (index >= names.size()) return kErrorNoMoreItems;
     *name = names[index];
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t FlushKey(Key key) {
+ErrorCode FlushKey(Key key) {
     KeyObject target;
-    if (const uint32_t code = Resolve(key, &target); code != 0) return code;
+    if (const ErrorCode code = Resolve(key, &target); code != 0) return code;
     Descriptor fd;
-    if (const uint32_t code = KeyDirectoryForRead(target, &fd); code != 0) return code;
-    return fd.Valid() ? RegistryStore::SyncDirectory(fd.Get()) : 0;
+    if (const ErrorCode code = KeyDirectoryForRead(target, &fd); code != 0) return code;
+    return fd.Valid() ? RegistryStore::SyncDirectory(fd.Get()) : kErrorSuccess;
 }
 
 void SetBootIdForTesting(const std::string& bootId) {

@@ -105,46 +105,46 @@ std::string RootDir();
 // Opens (creates when missing) the key at subKey below parent and hands out a new handle
 // with the given access. `created` (optional) tells whether the last key was new; keys
 // that stand for Linux facts count as existing. An empty subKey opens parent again.
-uint32_t CreateKey(Key parent, std::string_view subKey, bool isVolatile, uint32_t access, Key* out,
+ErrorCode CreateKey(Key parent, std::string_view subKey, bool isVolatile, uint32_t access, Key* out,
                    bool* created);
 
 // Opens an existing key: 2 when it (or a key on its path) does not exist. An empty subKey
 // opens parent again; for a predefined key the same value is handed out.
-uint32_t OpenKey(Key parent, std::string_view subKey, uint32_t access, Key* out);
+ErrorCode OpenKey(Key parent, std::string_view subKey, uint32_t access, Key* out);
 
 // Closes a handle; closing a predefined key does nothing. 6 for an unknown handle.
-uint32_t CloseKey(Key key);
+ErrorCode CloseKey(Key key);
 
 // Writes a value (an empty name is the key's default value); needs kKeySetValue.
-uint32_t SetValue(Key key, std::string_view name, uint32_t type, const void* data, uint32_t size);
+ErrorCode SetValue(Key key, std::string_view name, uint32_t type, const void* data, uint32_t size);
 
 // Reads a value's type and data as stored; needs kKeyQueryValue. 2 when it does not
 // exist, 13 when its record is damaged.
-uint32_t QueryValue(Key key, std::string_view name, uint32_t* type, std::vector<uint8_t>* data);
+ErrorCode QueryValue(Key key, std::string_view name, uint32_t* type, std::vector<uint8_t>* data);
 
 // Deletes a value; needs kKeySetValue. 2 when it does not exist.
-uint32_t DeleteValue(Key key, std::string_view name);
+ErrorCode DeleteValue(Key key, std::string_view name);
 
 // Deletes the key at subKey below parent with its values; 5 while it has sub keys (or
 // stands for Linux facts), 2 when it does not exist. An empty subKey deletes parent's own
 // key (never a hive: 5).
-uint32_t DeleteKey(Key parent, std::string_view subKey);
+ErrorCode DeleteKey(Key parent, std::string_view subKey);
 
 // The name of the sub key (value) at a 0-based index, as spelled at creation; names sort
 // as upper-case text (ASCII letters folded), as Windows lists sub keys. A default value
 // that has been set is listed with the empty name (first). 259 past the last one. Need
 // kKeyEnumerateSubKeys (kKeyQueryValue).
-uint32_t EnumKey(Key key, uint32_t index, std::string* name);
-uint32_t EnumValue(Key key, uint32_t index, std::string* name);
+ErrorCode EnumKey(Key key, uint32_t index, std::string* name);
+ErrorCode EnumValue(Key key, uint32_t index, std::string* name);
 
 // Flushes the key's directory to disk.
-uint32_t FlushKey(Key key);
+ErrorCode FlushKey(Key key);
 
 // Test hooks. The boot identifier marks volatile keys (default: the kernel's boot_id). The
 // delete hook, when set, is asked first by DeleteKey and answers in its place by returning
 // true with a code in *result (tests of callers that must cope with a misbehaving delete).
 void SetBootIdForTesting(const std::string& bootId);
-using DeleteKeyHook = bool (*)(Key parent, std::string_view subKey, uint32_t* result);
+using DeleteKeyHook = bool (*)(Key parent, std::string_view subKey, ErrorCode* result);
 void SetDeleteKeyHookForTesting(DeleteKeyHook hook);
 
 }  // namespace gardelin::Platform::Registry

@@ -50,14 +50,14 @@ std::string g_bootId;
 std::mutex g_sweptLock;
 std::set<std::string> g_swept;
 
-uint32_t CodeFromErrno(int err) {
-    const uint32_t code = Win32FromErrno(err);
+ErrorCode CodeFromErrno(int err) {
+    const ErrorCode code = Win32FromErrno(err);
     return code == 0 ? kErrorGenFailure : code;
 }
 
 // ENOTDIR and ELOOP mean a file or a link where a key directory belongs: damage, never
 // something to walk through.
-uint32_t OpenCodeFromErrno(int err) {
+ErrorCode OpenCodeFromErrno(int err) {
     if (err == ENOENT) return kErrorFileNotFound;
     if (err == ENOTDIR || err == ELOOP) return kErrorInvalidData;
     return CodeFromErrno(err);
@@ -110,7 +110,7 @@ std::string UniqueName(const char* prefix) {
     return text;
 }
 
-uint32_t ReadAll(int fd, size_t limit, std::vector<uint8_t>* out) {
+ErrorCode ReadAll(int fd, size_t limit, std::vector<uint8_t>* out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return CodeFromErrno(errno);
     if (!S_ISREG(st.st_mode)) return kErrorInvalidData;
@@ -127,17 +127,17 @@ uint32_t ReadAll(int fd, size_t limit, std::vector<uint8_t>* out) {
         done += static_cast<size_t>(got);
     }
     out->resize(done);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t ReadFileAt(int dirFd, const std::string& name, size_t limit, std::vector<uint8_t>* out) {
+ErrorCode ReadFileAt(int dirFd, const std::string& name, size_t limit, std::vector<uint8_t>* out) {
     const Descriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.Valid()) return OpenCodeFromErrno(errno);
     return ReadAll(fd.Get(), limit, out);
 }
 
 // Writes a new file (never an existing one) and flushes it.
-uint32_t WriteNewFileAt(int dirFd, const std::string& name, const std::vector<uint8_t>& bytes) {
+ErrorCode WriteNewFileAt(int dirFd, const std::string& name, const std::vector<uint8_t>& bytes) {
     Descriptor fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid()) return CodeFromErrno(errno);
     size_t done = 0;
@@ -150,12 +150,12 @@ uint32_t WriteNewFileAt(int dirFd, const std::string& name, const std::vector<ui
         done += static_cast<size_t>(wrote);
     }
     if (::fsync(fd.Get()) != 0) return CodeFromErrno(errno);
-    return 0;
+    return kErrorSuccess;
 }
 
 // The directory's entries that begin with the prefix, sorted; the prefix alone counts
 // only when allowBare (the default value's file is "v-").
-uint32_t ListEntries(int dirFd, std::string_view prefix, std::vector<std::string>* names,
+ErrorCode ListEntries(int dirFd, std::string_view prefix, std::vector<std::string>* names,
                      bool allowBare = false) {
     Descriptor copy(::openat(dirFd, ".", kDirFlags));
     if (!copy.Valid()) return CodeFromErrno(errno);
@@ -173,7 +173,7 @@ uint32_t ListEntries(int dirFd, std::string_view prefix, std::vector<std::string
     }
     ::closedir(dir);
     std::sort(names->begin(), names->end());
-    return 0;
+    return kErrorSuccess;
 }
 
 // Removes a file or a whole directory tree below dirFd, as far as it can.
@@ -224,27 +224,27 @@ void SweepLeftovers(int dirFd, int depth) {
 
 // Takes a key directory out of the tree at once (so that no reader sees it half removed),
 // then removes its content.
-uint32_t DiscardKeyDirectory(int dirFd, const std::string& fileName) {
+ErrorCode DiscardKeyDirectory(int dirFd, const std::string& fileName) {
     const std::string doomed = UniqueName(kDiscardPrefix);
     if (::renameat(dirFd, fileName.c_str(), dirFd, doomed.c_str()) != 0) return CodeFromErrno(errno);
     RemoveTreeAt(dirFd, doomed, 0);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t OpenChildEntry(int dirFd, const std::string& fileName, Descriptor* out) {
+ErrorCode OpenChildEntry(int dirFd, const std::string& fileName, Descriptor* out) {
     Descriptor fd(::openat(dirFd, fileName.c_str(), kDirFlags));
     if (!fd.Valid()) return OpenCodeFromErrno(errno);
     std::vector<uint8_t> mark;
-    const uint32_t code = ReadFileAt(fd.Get(), kVolatileFile, 256, &mark);
+    const ErrorCode code = ReadFileAt(fd.Get(), kVolatileFile, 256, &mark);
     if (code == 0 && std::string(mark.begin(), mark.end()) != BootId()) return kErrorFileNotFound;
     if (code != 0 && code != kErrorFileNotFound) return code;
     *out = std::move(fd);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t ReadValueEntry(int dirFd, const std::string& fileName, ValueRecord* out) {
+ErrorCode ReadValueEntry(int dirFd, const std::string& fileName, ValueRecord* out) {
     std::vector<uint8_t> bytes;
-    const uint32_t code =
+    const ErrorCode code =
         ReadFileAt(dirFd, fileName, kRecordOverhead + kMaxEncodedName * 3 + UINT32_MAX, &bytes);
     if (code != 0) return code;
     ValueRecord record;
@@ -252,7 +252,7 @@ uint32_t ReadValueEntry(int dirFd, const std::string& fileName, ValueRecord* out
     // The record must be the value its file name promises (a moved file is damage).
     if (kValuePrefix + Encode(record.name) != fileName) return kErrorInvalidData;
     *out = std::move(record);
-    return 0;
+    return kErrorSuccess;
 }
 
 }  // namespace
@@ -282,31 +282,31 @@ std::string Encode(std::string_view name) {
     return encoded;
 }
 
-uint32_t CheckValueName(std::string_view name) {
+ErrorCode CheckValueName(std::string_view name) {
     if (name == "." || name == "..") return kErrorInvalidName;
     if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
         return kErrorInvalidName;
     }
     if (Encode(name).size() > kMaxEncodedName) return kErrorFilenameExcedRange;
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t CheckKeyName(std::string_view name) {
+ErrorCode CheckKeyName(std::string_view name) {
     if (name.empty()) return kErrorInvalidName;
     return CheckValueName(name);
 }
 
-uint32_t SplitPath(std::string_view path, std::vector<std::string>* names) {
+ErrorCode SplitPath(std::string_view path, std::vector<std::string>* names) {
     names->clear();
-    if (path.empty()) return 0;
+    if (path.empty()) return kErrorSuccess;
     if (path.back() == '\\') path.remove_suffix(1);
     while (true) {
         const size_t separator = path.find('\\');
         const std::string_view name = path.substr(0, separator);
         if (name.empty()) return Registry::kErrorBadPathname;
-        if (const uint32_t code = CheckKeyName(name); code != 0) return code;
+        if (const ErrorCode code = CheckKeyName(name); code != 0) return code;
         names->emplace_back(name);
-        if (separator == std::string_view::npos) return 0;
+        if (separator == std::string_view::npos) return kErrorSuccess;
         path.remove_prefix(separator + 1);
     }
 }
@@ -343,13 +343,13 @@ void SetBootId(const std::string& bootId) {
     g_bootId = bootId;
 }
 
-uint32_t OpenHive(uintptr_t hive, bool create, Descriptor* out) {
+ErrorCode OpenHive(uintptr_t hive, bool create, Descriptor* out) {
     const std::string hiveName = HiveName(hive);
     if (hiveName.empty()) return kErrorInvalidHandle;
     // The registry decides what the agent trusts: its directory and every level above it
     // must be the agent's alone (platform/DirectoryCheck.h).
     int opened = -1;
-    if (const int err = OpenSecureDirectory(RootDir(), create, &opened); err != 0) return OpenCodeFromErrno(err);
+    if (const Errno err = OpenSecureDirectory(RootDir(), create, &opened); err != 0) return OpenCodeFromErrno(err.Value());
     Descriptor rootFd(opened);
     Descriptor fd(::openat(rootFd.Get(), hiveName.c_str(), kDirFlags));
     if (!fd.Valid() && errno == ENOENT && create) {
@@ -359,10 +359,10 @@ uint32_t OpenHive(uintptr_t hive, bool create, Descriptor* out) {
     }
     if (!fd.Valid()) return OpenCodeFromErrno(errno);
     *out = std::move(fd);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t OpenChild(int dirFd, std::string_view name, Descriptor* out) {
+ErrorCode OpenChild(int dirFd, std::string_view name, Descriptor* out) {
     return OpenChildEntry(dirFd, kKeyPrefix + Encode(name), out);
 }
 
@@ -370,9 +370,9 @@ bool IsVolatile(int keyFd) {
     return ::faccessat(keyFd, kVolatileFile, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Descriptor* out) {
+ErrorCode CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Descriptor* out) {
     const std::string fileName = kKeyPrefix + Encode(name);
-    uint32_t code = OpenChildEntry(dirFd, fileName, out);
+    ErrorCode code = OpenChildEntry(dirFd, fileName, out);
     if (code != kErrorFileNotFound) {
         *created = false;
         return code;
@@ -418,15 +418,15 @@ uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* cr
     }
     *created = true;
     *out = std::move(fd);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t RemoveChild(int dirFd, std::string_view name) {
+ErrorCode RemoveChild(int dirFd, std::string_view name) {
     const std::string fileName = kKeyPrefix + Encode(name);
     Descriptor fd;
-    if (const uint32_t code = OpenChildEntry(dirFd, fileName, &fd); code != 0) return code;
+    if (const ErrorCode code = OpenChildEntry(dirFd, fileName, &fd); code != 0) return code;
     std::vector<std::string> children;
-    if (const uint32_t code = ListEntries(fd.Get(), kKeyPrefix, &children); code != 0) return code;
+    if (const ErrorCode code = ListEntries(fd.Get(), kKeyPrefix, &children); code != 0) return code;
     for (const std::string& child : children) {
         Descriptor childFd;
         if (OpenChildEntry(fd.Get(), child, &childFd) != kErrorFileNotFound) return kErrorAccessDenied;
@@ -434,9 +434,9 @@ uint32_t RemoveChild(int dirFd, std::string_view name) {
     return DiscardKeyDirectory(dirFd, fileName);
 }
 
-uint32_t ListChildren(int dirFd, std::vector<std::string>* names) {
+ErrorCode ListChildren(int dirFd, std::vector<std::string>* names) {
     std::vector<std::string> entries;
-    if (const uint32_t code = ListEntries(dirFd, kKeyPrefix, &entries); code != 0) return code;
+    if (const ErrorCode code = ListEntries(dirFd, kKeyPrefix, &entries); code != 0) return code;
     names->clear();
     for (const std::string& entry : entries) {
         Descriptor fd;
@@ -451,18 +451,18 @@ uint32_t ListChildren(int dirFd, std::vector<std::string>* names) {
             names->push_back(Decode(encoded));
         }
     }
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t ListValues(int dirFd, std::vector<std::string>* names) {
+ErrorCode ListValues(int dirFd, std::vector<std::string>* names) {
     std::vector<std::string> entries;
-    if (const uint32_t code = ListEntries(dirFd, kValuePrefix, &entries, true); code != 0) return code;
+    if (const ErrorCode code = ListEntries(dirFd, kValuePrefix, &entries, true); code != 0) return code;
     names->clear();
     for (const std::string& entry : entries) {
         ValueRecord record;
         if (ReadValueEntry(dirFd, entry, &record) == 0) names->push_back(std::move(record.name));
     }
-    return 0;
+    return kErrorSuccess;
 }
 
 std::vector<uint8_t> EncodeRecord(const ValueRecord& record) {
@@ -512,13 +512,13 @@ bool DecodeRecord(const uint8_t* bytes, size_t length, ValueRecord* record) {
     return true;
 }
 
-uint32_t ReadValue(int dirFd, std::string_view name, ValueRecord* out) {
+ErrorCode ReadValue(int dirFd, std::string_view name, ValueRecord* out) {
     return ReadValueEntry(dirFd, kValuePrefix + Encode(name), out);
 }
 
-uint32_t WriteValue(int dirFd, const ValueRecord& record) {
+ErrorCode WriteValue(int dirFd, const ValueRecord& record) {
     const std::string temporary = UniqueName(kTemporaryPrefix);
-    uint32_t code = WriteNewFileAt(dirFd, temporary, EncodeRecord(record));
+    ErrorCode code = WriteNewFileAt(dirFd, temporary, EncodeRecord(record));
     if (code == 0) {
         const std::string fileName = kValuePrefix + Encode(record.name);
         if (::renameat(dirFd, temporary.c_str(), dirFd, fileName.c_str()) != 0) code = CodeFromErrno(errno);
@@ -527,20 +527,20 @@ uint32_t WriteValue(int dirFd, const ValueRecord& record) {
     return code;
 }
 
-uint32_t RemoveValue(int dirFd, std::string_view name) {
+ErrorCode RemoveValue(int dirFd, std::string_view name) {
     const std::string fileName = kValuePrefix + Encode(name);
     if (::unlinkat(dirFd, fileName.c_str(), 0) != 0) return OpenCodeFromErrno(errno);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t SyncDirectory(int dirFd) {
-    return ::fsync(dirFd) == 0 ? 0 : CodeFromErrno(errno);
+ErrorCode SyncDirectory(int dirFd) {
+    return ::fsync(dirFd) == 0 ? kErrorSuccess : CodeFromErrno(errno);
 }
 
 WriterLock::WriterLock() {
     int opened = -1;
-    if (const int err = OpenSecureDirectory(RootDir(), true, &opened); err != 0) {
-        code_ = CodeFromErrno(err);
+    if (const Errno err = OpenSecureDirectory(RootDir(), true, &opened); err != 0) {
+        code_ = CodeFromErrno(err.Value());
         return;
     }
     const Descriptor root(opened);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Descriptor.h"
+#include "platform/ErrorCode.h"
 
 namespace gardelin::Platform::RegistryStore {
 
@@ -27,14 +28,14 @@ std::string Encode(std::string_view name);
 
 // 0 when the name may be a key name; 123 for "", ".", "..", "/" or NUL inside; 206 when
 // its stored form is too long.
-uint32_t CheckKeyName(std::string_view name);
+ErrorCode CheckKeyName(std::string_view name);
 
 // The same for value names, where "" (the default value) is allowed.
-uint32_t CheckValueName(std::string_view name);
+ErrorCode CheckValueName(std::string_view name);
 
 // Splits a "\"-separated sub-key path into checked names (one trailing "\" is allowed).
 // 161 for an empty name inside the path.
-uint32_t SplitPath(std::string_view path, std::vector<std::string>* names);
+ErrorCode SplitPath(std::string_view path, std::vector<std::string>* names);
 
 // The directory of the hives, and a hive's directory name ("" for an unknown hive).
 std::string RootDir();
@@ -45,26 +46,26 @@ std::string BootId();
 void SetBootId(const std::string& bootId);
 
 // Opens a hive directory; with create, makes the root and the hive first (0700).
-uint32_t OpenHive(uintptr_t hive, bool create, Descriptor* out);
+ErrorCode OpenHive(uintptr_t hive, bool create, Descriptor* out);
 
 // Opens the key directory of a sub key; 2 when it is missing or a volatile key of an
 // earlier boot.
-uint32_t OpenChild(int dirFd, std::string_view name, Descriptor* out);
+ErrorCode OpenChild(int dirFd, std::string_view name, Descriptor* out);
 
 // True when the key directory carries a volatile mark (of any boot).
 bool IsVolatile(int keyFd);
 
 // Opens a sub key, creating it when missing (or stale). `created` tells which. A
 // non-volatile key under a volatile one is 1021.
-uint32_t CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Descriptor* out);
+ErrorCode CreateChild(int dirFd, std::string_view name, bool isVolatile, bool* created, Descriptor* out);
 
 // Removes a sub key with its values: 5 while it has live sub keys, 2 when missing.
-uint32_t RemoveChild(int dirFd, std::string_view name);
+ErrorCode RemoveChild(int dirFd, std::string_view name);
 
 // The sub keys (values) of a key directory as spelled at creation, sorted by stored name.
 // Damaged value records are left out.
-uint32_t ListChildren(int dirFd, std::vector<std::string>* names);
-uint32_t ListValues(int dirFd, std::vector<std::string>* names);
+ErrorCode ListChildren(int dirFd, std::vector<std::string>* names);
+ErrorCode ListValues(int dirFd, std::vector<std::string>* names);
 
 struct ValueRecord {
     std::string name;
@@ -76,20 +77,20 @@ struct ValueRecord {
 // data, then the FNV-1a of everything before it (u32 LE). Parse checks every length and the
 // checksum.
 std::vector<uint8_t> EncodeRecord(const ValueRecord& record);
-bool DecodeRecord(const uint8_t* bytes, size_t length, ValueRecord* record);
+[[nodiscard]] bool DecodeRecord(const uint8_t* bytes, size_t length, ValueRecord* record);
 
 // Reads a value record: 2 when missing, 13 when damaged or not the value asked for.
-uint32_t ReadValue(int dirFd, std::string_view name, ValueRecord* out);
+ErrorCode ReadValue(int dirFd, std::string_view name, ValueRecord* out);
 
 // Writes a value record atomically (temporary file, fsync, rename); SyncDirectory makes
 // the rename durable.
-uint32_t WriteValue(int dirFd, const ValueRecord& record);
+ErrorCode WriteValue(int dirFd, const ValueRecord& record);
 
 // Removes a value: 2 when missing.
-uint32_t RemoveValue(int dirFd, std::string_view name);
+ErrorCode RemoveValue(int dirFd, std::string_view name);
 
 // Flushes a directory.
-uint32_t SyncDirectory(int dirFd);
+ErrorCode SyncDirectory(int dirFd);
 
 // The writers' lock: an exclusive flock on ${RootDir}/.lock, held while it lives. Creates
 // the root when needed; Code() is 0 when the lock is held. The first lock a process takes
@@ -101,11 +102,11 @@ public:
     ~WriterLock();
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
-    uint32_t Code() const { return code_; }
+    ErrorCode Code() const { return code_; }
 
 private:
     Descriptor fd_;
-    uint32_t code_ = 0;
+    ErrorCode code_;
 };
 
 }  // namespace gardelin::Platform::RegistryStore

@@ -56,7 +56,7 @@ bool ReadDword(Registry::Key key, std::string_view name, uint32_t* value) {
     return true;
 }
 
-uint32_t WriteDword(Registry::Key key, std::string_view name, uint32_t value) {
+ErrorCode WriteDword(Registry::Key key, std::string_view name, uint32_t value) {
     const uint8_t data[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     return Registry::SetValue(key, name, Registry::kTypeDword, data, sizeof(data));
@@ -93,7 +93,7 @@ bool ReadString(Registry::Key key, std::string_view name, std::u16string* value)
     return true;
 }
 
-uint32_t WriteString(Registry::Key key, std::string_view name, const std::u16string& value) {
+ErrorCode WriteString(Registry::Key key, std::string_view name, const std::u16string& value) {
     const std::vector<uint8_t> bytes = Utf16Bytes(value);
     return Registry::SetValue(key, name, Registry::kTypeSz, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
@@ -107,10 +107,10 @@ bool OwnExecutable(std::string* path) {
 }
 
 // Whether the service runs: no stop mark in the volatile state key.
-bool ServiceRunning(uint32_t* error) {
+bool ServiceRunning(ErrorCode* error) {
     KeyHolder state;
-    const uint32_t opened = Registry::OpenKey(Registry::kLocalMachine, StateKeyPath(), Registry::kKeyRead, state.Out());
-    *error = 0;
+    const ErrorCode opened = Registry::OpenKey(Registry::kLocalMachine, StateKeyPath(), Registry::kKeyRead, state.Out());
+    *error = kErrorSuccess;
     if (opened == kErrorFileNotFound) return true;
     if (opened != 0) {
         *error = opened;
@@ -137,7 +137,7 @@ uint64_t ReadProcUptime() {
 }
 
 // The calling program's registration key, opened (or created) with the given access.
-uint32_t OpenProductKey(bool create, uint32_t access, KeyHolder* key, std::string* program) {
+ErrorCode OpenProductKey(bool create, uint32_t access, KeyHolder* key, std::string* program) {
     if (!OwnExecutable(program)) return kErrorFileNotFound;
     const std::string path = std::string(kProductsKey) + "\\" + ProductKeyName(*program);
     if (create) return Registry::CreateKey(Registry::kLocalMachine, path, false, access, key->Out(), nullptr);
@@ -146,17 +146,17 @@ uint32_t OpenProductKey(bool create, uint32_t access, KeyHolder* key, std::strin
 
 }  // namespace
 
-uint32_t QueryServiceState(uint32_t* state) {
+ErrorCode QueryServiceState(uint32_t* state) {
     if (state == nullptr) return kErrorInvalidParameter;
-    uint32_t error = 0;
+    ErrorCode error;
     const bool running = ServiceRunning(&error);
     if (error != 0) return error;
     *state = running ? kServiceRunning : kServiceStopped;
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t StartService() {
-    uint32_t error = 0;
+ErrorCode StartService() {
+    ErrorCode error;
     if (ServiceRunning(&error)) return kErrorServiceAlreadyRunning;
     if (error != 0) return error;
     KeyHolder service;
@@ -165,17 +165,17 @@ uint32_t StartService() {
         if (ReadDword(service.Get(), kStartValue, &start) && start == kStartDisabled) return kErrorServiceDisabled;
     }
     KeyHolder state;
-    const uint32_t opened =
+    const ErrorCode opened =
         Registry::OpenKey(Registry::kLocalMachine, StateKeyPath(), Registry::kKeyAllAccess, state.Out());
     if (opened != 0) return opened;
     return WriteDword(state.Get(), kStoppedValue, 0);
 }
 
-uint32_t StopService() {
-    uint32_t error = 0;
+ErrorCode StopService() {
+    ErrorCode error;
     if (!ServiceRunning(&error)) return error != 0 ? error : kErrorServiceNotActive;
     KeyHolder service;
-    uint32_t code =
+    ErrorCode code =
         Registry::CreateKey(Registry::kLocalMachine, kServiceKey, false, Registry::kKeyAllAccess, service.Out(), nullptr);
     if (code != 0) return code;
     KeyHolder state;
@@ -184,9 +184,9 @@ uint32_t StopService() {
     return WriteDword(state.Get(), kStoppedValue, 1);
 }
 
-uint32_t SetServiceStartType(uint32_t startType) {
+ErrorCode SetServiceStartType(uint32_t startType) {
     KeyHolder service;
-    const uint32_t code =
+    const ErrorCode code =
         Registry::CreateKey(Registry::kLocalMachine, kServiceKey, false, Registry::kKeyAllAccess, service.Out(), nullptr);
     if (code != 0) return code;
     return WriteDword(service.Get(), kStartValue, startType);
@@ -201,9 +201,9 @@ bool IsServerEdition() {
     return ReadString(key.Get(), kInstallationTypeValue, &type) && type.rfind(u"Server", 0) == 0;
 }
 
-uint32_t SetServerEdition(bool server) {
+ErrorCode SetServerEdition(bool server) {
     KeyHolder key;
-    const uint32_t code =
+    const ErrorCode code =
         Registry::OpenKey(Registry::kLocalMachine, kCurrentVersionKey, Registry::kKeyAllAccess, key.Out());
     if (code != 0) return code;
     return WriteString(key.Get(), kInstallationTypeValue, server ? u"Server" : u"Client");
@@ -235,7 +235,7 @@ std::string ProductKeyName(const std::string& executablePath) {
 int32_t Register(const std::u16string& remediationPath, const std::u16string& displayName, int32_t /*reserved1*/,
                  int32_t /*reserved2*/) {
     if (remediationPath.empty() || displayName.empty()) return kInvalidArgument;
-    uint32_t error = 0;
+    ErrorCode error;
     if (!ServiceRunning(&error)) return kServiceUnavailable;
     KeyHolder product;
     std::string program;
@@ -250,22 +250,22 @@ int32_t Register(const std::u16string& remediationPath, const std::u16string& di
 }
 
 int32_t Unregister() {
-    uint32_t error = 0;
+    ErrorCode error;
     if (!ServiceRunning(&error)) return kServiceUnavailable;
     std::string program;
     if (!OwnExecutable(&program)) return kFailure;
     const std::string path = std::string(kProductsKey) + "\\" + ProductKeyName(program);
-    const uint32_t code = Registry::DeleteKey(Registry::kLocalMachine, path);
+    const ErrorCode code = Registry::DeleteKey(Registry::kLocalMachine, path);
     if (code == kErrorFileNotFound) return kNotRegistered;
     return code == 0 ? kOk : kFailure;
 }
 
 int32_t UpdateStatus(int32_t productState, int32_t upToDate) {
-    uint32_t error = 0;
+    ErrorCode error;
     if (!ServiceRunning(&error)) return kServiceUnavailable;
     KeyHolder product;
     std::string program;
-    const uint32_t opened = OpenProductKey(false, Registry::kKeyAllAccess, &product, &program);
+    const ErrorCode opened = OpenProductKey(false, Registry::kKeyAllAccess, &product, &program);
     if (opened == kErrorFileNotFound) return kNotRegistered;
     if (opened != 0) return kFailure;
     if (WriteDword(product.Get(), "ProductState", static_cast<uint32_t>(productState)) != 0 ||

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform::SecurityCenter {
 
 inline constexpr char kServiceName[] = "wscsvc";
@@ -44,21 +46,21 @@ inline constexpr uint32_t kErrorServiceDisabled = 1058;
 // ---- The service ------------------------------------------------------------------------
 
 // Platform::kServiceRunning (4) or kServiceStopped (1) into *state; 0, or the registry's code.
-uint32_t QueryServiceState(uint32_t* state);
+ErrorCode QueryServiceState(uint32_t* state);
 // Marks the service running: 0; 1058 while it is disabled; 1056 when it already runs.
-uint32_t StartService();
+ErrorCode StartService();
 // Marks the service stopped until it is started again or the machine reboots: 0; 1062
 // when it is not running.
-uint32_t StopService();
+ErrorCode StopService();
 // "Start" of the service's key (2 automatic, 3 on demand, 4 disabled).
-uint32_t SetServiceStartType(uint32_t startType);
+ErrorCode SetServiceStartType(uint32_t startType);
 
 // ---- Facts -------------------------------------------------------------------------------
 
 // True when the OS facts name a server installation.
 bool IsServerEdition();
 // Marks the installation a server (or not), as the OS facts are kept beside the registry's.
-uint32_t SetServerEdition(bool server);
+ErrorCode SetServerEdition(bool server);
 
 // Seconds since boot; 0 when /proc/uptime cannot be read.
 uint64_t UptimeSeconds();
@@ -80,15 +82,15 @@ std::string ProductKeyName(const std::string& executablePath);
 
 // Registers the calling program as the machine's antivirus product (replacing a registration
 // it had). The two numbers belong to Security Center and are not kept.
-int32_t Register(const std::u16string& remediationPath, const std::u16string& displayName, int32_t reserved1,
+[[nodiscard]] int32_t Register(const std::u16string& remediationPath, const std::u16string& displayName, int32_t reserved1,
                  int32_t reserved2);
 // Removes the calling program's registration.
-int32_t Unregister();
+[[nodiscard]] int32_t Unregister();
 // Records the calling program's product state and up-to-date flag; kNotRegistered without a
 // registration.
-int32_t UpdateStatus(int32_t productState, int32_t upToDate);
+[[nodiscard]] int32_t UpdateStatus(int32_t productState, int32_t upToDate);
 
 // The registration of the program at the executable path; false when it has none.
-bool ReadRegistration(const std::string& executablePath, Registration* out);
+[[nodiscard]] bool ReadRegistration(const std::string& executablePath, Registration* out);
 
 }  // namespace gardelin::Platform::SecurityCenter

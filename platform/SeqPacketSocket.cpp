@@ -70,10 +70,10 @@ void SeqPacketSocket::Close() {
     // The identity is kept: RemovePath may still follow a Close.
 }
 
-int SeqPacketSocket::PrepareDirectory(const std::string& directory, std::string* refusal) {
+Errno SeqPacketSocket::PrepareDirectory(const std::string& directory, std::string* refusal) {
     // It and every level above it (its parent too) are judged by platform/DirectoryCheck.h.
     int fd = -1;
-    if (int err = OpenSecureDirectory(directory, true, &fd, refusal); err != 0) return err;
+    if (Errno err = OpenSecureDirectory(directory, true, &fd, refusal); err != 0) return err;
     const Descriptor owned(fd);
     struct stat st {};
     int err = ::fstat(fd, &st) != 0 ? errno : 0;
@@ -91,13 +91,13 @@ void SeqPacketSocket::RemovePath() {
     boundPath_.clear();
 }
 
-int SeqPacketSocket::Listen(const std::string& path, int backlog) {
+Errno SeqPacketSocket::Listen(const std::string& path, int backlog) {
     sockaddr_un address{};
     socklen_t length = 0;
     if (int err = MakeAddress(path, address, length); err != 0) return err;
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
-        if (int err = PrepareDirectory(path.substr(0, slash)); err != 0) return err;
+        if (Errno err = PrepareDirectory(path.substr(0, slash)); err != 0) return err;
     }
 
     struct stat st {};
@@ -105,7 +105,7 @@ int SeqPacketSocket::Listen(const std::string& path, int backlog) {
         if (!S_ISSOCK(st.st_mode)) return EEXIST;
         // A socket file left by an earlier run is removed; one with a live server is not.
         SeqPacketSocket probe;
-        int probed = probe.Connect(path, 0);
+        Errno probed = probe.Connect(path, 0);
         if (probed == 0 || probed == ETIMEDOUT) return EADDRINUSE;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
     }
@@ -130,7 +130,7 @@ int SeqPacketSocket::Listen(const std::string& path, int backlog) {
     return 0;
 }
 
-int SeqPacketSocket::Accept(SeqPacketSocket& client) {
+Errno SeqPacketSocket::Accept(SeqPacketSocket& client) {
     if (!fd_.Valid()) return EBADF;
     for (;;) {
         int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -143,7 +143,7 @@ int SeqPacketSocket::Accept(SeqPacketSocket& client) {
     }
 }
 
-int SeqPacketSocket::Connect(const std::string& path, uint32_t timeoutMs) {
+Errno SeqPacketSocket::Connect(const std::string& path, uint32_t timeoutMs) {
     sockaddr_un address{};
     socklen_t length = 0;
     if (int err = MakeAddress(path, address, length); err != 0) return err;
@@ -164,7 +164,7 @@ int SeqPacketSocket::Connect(const std::string& path, uint32_t timeoutMs) {
     return 0;
 }
 
-int SeqPacketSocket::PeerUid(uint32_t& uid) const {
+Errno SeqPacketSocket::PeerUid(uint32_t& uid) const {
     if (!fd_.Valid()) return EBADF;
     ucred credentials{};
     socklen_t length = sizeof(credentials);
@@ -174,7 +174,7 @@ int SeqPacketSocket::PeerUid(uint32_t& uid) const {
     return 0;
 }
 
-int SeqPacketSocket::PeerPid(uint32_t& pid) const {
+Errno SeqPacketSocket::PeerPid(uint32_t& pid) const {
     if (!fd_.Valid()) return EBADF;
     ucred credentials{};
     socklen_t length = sizeof(credentials);
@@ -205,17 +205,17 @@ int WaitError(WaitResult result) {
 
 }  // namespace
 
-int SeqPacketSocket::WaitFor(short events, uint32_t timeoutMs, int stopFd) const {
+Errno SeqPacketSocket::WaitFor(short events, uint32_t timeoutMs, int stopFd) const {
     if (!fd_.Valid()) return EBADF;
     pollfd source{fd_.Get(), events, 0};
     return WaitError(WaitAny({&source, 1}, stopFd, PollTimeout(timeoutMs)));
 }
 
-int SeqPacketSocket::WaitReadable(uint32_t timeoutMs, int stopFd) const {
+Errno SeqPacketSocket::WaitReadable(uint32_t timeoutMs, int stopFd) const {
     return WaitFor(POLLIN, timeoutMs, stopFd);
 }
 
-int SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>& sockets,
+Errno SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>& sockets,
                                      std::vector<bool>& ready, uint32_t timeoutMs, int stopFd) {
     ready.assign(sockets.size(), false);
     std::vector<pollfd> fds;
@@ -231,7 +231,7 @@ int SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>& 
     return WaitError(result);
 }
 
-int SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd) {
+Errno SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd) {
     if (!fd_.Valid()) return EBADF;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -242,11 +242,11 @@ int SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, i
         if (err != EAGAIN && err != EWOULDBLOCK) return err;
         int left = RemainingMs(false, deadline);
         if (left == 0) return ETIMEDOUT;
-        if (int waited = WaitFor(POLLOUT, static_cast<uint32_t>(left), stopFd); waited != 0) return waited;
+        if (Errno waited = WaitFor(POLLOUT, static_cast<uint32_t>(left), stopFd); waited != 0) return waited;
     }
 }
 
-int SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd) {
+Errno SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd) {
     length = 0;
     if (!fd_.Valid()) return EBADF;
     const bool unlimited = timeoutMs == kInfinite;
@@ -265,7 +265,7 @@ int SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint
         if (err != EAGAIN && err != EWOULDBLOCK) return err;
         int left = RemainingMs(unlimited, deadline);
         if (left == 0) return ETIMEDOUT;
-        if (int waited = WaitFor(POLLIN, unlimited ? kInfinite : static_cast<uint32_t>(left), stopFd);
+        if (Errno waited = WaitFor(POLLIN, unlimited ? kInfinite : static_cast<uint32_t>(left), stopFd);
             waited != 0)
             return waited;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/Descriptor.h"
+#include "platform/ErrorCode.h"
 
 namespace gardelin::Platform {
 
@@ -48,13 +49,13 @@ public:
     // EPERM for a directory owned by anyone else, EACCES for a level others may write to.
     // Whoever may write into it could put their own socket (or lock file) in place of ours.
     // A refusal's text (naming the directory and the reason) goes to `refusal` when given.
-    static int PrepareDirectory(const std::string& directory, std::string* refusal = nullptr);
+    static Errno PrepareDirectory(const std::string& directory, std::string* refusal = nullptr);
 
     // Server: prepares the socket's directory (PrepareDirectory), removes a stale socket file
     // (a live server at the path gives EADDRINUSE; a path that is not a socket EEXIST),
     // binds, makes the file 0600 and listens. The socket is non-blocking. The file's identity
     // (device and inode) is remembered for RemovePath.
-    int Listen(const std::string& path, int backlog = 16);
+    Errno Listen(const std::string& path, int backlog = 16);
 
     // Server: removes the socket file this socket bound, but only while the path still names
     // that very file (same device and inode): once another server has bound the path, the
@@ -63,45 +64,45 @@ public:
     void RemovePath();
 
     // Server: takes one pending connection without waiting (EAGAIN when none).
-    int Accept(SeqPacketSocket& client);
+    Errno Accept(SeqPacketSocket& client);
 
     // Client: connects to the server at the path, giving up after the time-out (ETIMEDOUT).
     // ENOENT or ECONNREFUSED: no server listens there.
-    int Connect(const std::string& path, uint32_t timeoutMs);
+    Errno Connect(const std::string& path, uint32_t timeoutMs);
 
     // The uid of the process at the other end, as the kernel recorded it at connect time.
-    int PeerUid(uint32_t& uid) const;
+    Errno PeerUid(uint32_t& uid) const;
     // The process id at the other end, recorded the same way: the process that connected
     // (or, for a client, the one that listens), even if it has exited since.
-    int PeerPid(uint32_t& pid) const;
+    Errno PeerPid(uint32_t& pid) const;
 
     // Sends one message, waiting at most the time-out for room (ETIMEDOUT). Never raises
     // SIGPIPE: a peer that left gives EPIPE.
-    int Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd = -1);
+    Errno Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd = -1);
 
     // Receives one message into the buffer, waiting at most the time-out (ETIMEDOUT) or until
     // the stop descriptor is readable (ECANCELED). A message longer than the capacity is
     // consumed and refused with EMSGSIZE (its real length still goes to `length`); a peer
     // that closed gives ENOTCONN.
-    int Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd = -1);
+    Errno Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd = -1);
 
     // Waits until the socket is readable (for a listener: a connection is pending): 0,
     // ETIMEDOUT, or ECANCELED when the stop descriptor became readable first. A time-out of
     // kInfinite waits without limit.
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-    int WaitReadable(uint32_t timeoutMs, int stopFd = -1) const;
+    Errno WaitReadable(uint32_t timeoutMs, int stopFd = -1) const;
 
     // Waits until at least one of the sockets is readable (errors and hang-ups count, so
     // the following call reports them): 0 with ready[i] set for every readable one,
     // ETIMEDOUT, or ECANCELED when the stop descriptor became readable (it wins over the
     // sockets). Closed sockets in the list are never ready. One wait serves a listener and
     // every connection it took, so no single peer decides how long the others wait.
-    static int WaitReadableAny(const std::vector<const SeqPacketSocket*>& sockets, std::vector<bool>& ready,
+    static Errno WaitReadableAny(const std::vector<const SeqPacketSocket*>& sockets, std::vector<bool>& ready,
                                uint32_t timeoutMs, int stopFd = -1);
 
 private:
     explicit SeqPacketSocket(int fd) : fd_(fd) {}
-    int WaitFor(short events, uint32_t timeoutMs, int stopFd) const;
+    Errno WaitFor(short events, uint32_t timeoutMs, int stopFd) const;
 
     Descriptor fd_;
     // The socket file Listen bound, and its identity when it was bound.

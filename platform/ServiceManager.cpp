@@ -24,7 +24,7 @@ std::atomic<uint32_t> g_stopGraceMs{10000};
 
 namespace {
 
-uint32_t Fail(uint32_t code) {
+ErrorCode Fail(ErrorCode code) {
     SetLastError(code);
     return code;
 }
@@ -148,7 +148,7 @@ std::string FailureActionsText(const ServiceFailureActions& actions) {
     return text.str();
 }
 
-uint32_t ServiceManager::SetDescription(const std::string& name, const std::string& description) {
+ErrorCode ServiceManager::SetDescription(const std::string& name, const std::string& description) {
     (void)description;
     return Check(name);
 }
@@ -179,7 +179,7 @@ namespace {
 
 class SystemdServiceManager final : public ServiceManager {
 public:
-    uint32_t Create(const ServiceDefinition& d) override {
+    ErrorCode Create(const ServiceDefinition& d) override {
         if (!ValidName(d.name)) return Fail(kErrorInvalidName);
         if (!ValidUnitText(d.displayName) || !ValidUnitText(d.binaryPath) || !ValidUnitText(d.startName)) {
             return Fail(kErrorInvalidParameter);
@@ -199,44 +199,44 @@ public:
         }
         Systemctl({"daemon-reload"}, nullptr);
         if (d.startType == kServiceAutoStart) Systemctl({"enable", Unit(d.name)}, nullptr);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t Check(const std::string& name) override {
+    ErrorCode Check(const std::string& name) override {
         if (!ValidName(name)) return Fail(kErrorServiceDoesNotExist);
         std::string output;
         if (Systemctl({"show", "-p", "LoadState", Unit(name)}, &output) != 0)
             return Fail(kErrorServiceDoesNotExist);
         const std::string state = ParseProperties(output)["LoadState"];
-        return state == "loaded" ? 0 : Fail(kErrorServiceDoesNotExist);
+        return state == "loaded" ? kErrorSuccess : Fail(kErrorServiceDoesNotExist);
     }
 
-    uint32_t Delete(const std::string& name) override {
-        if (uint32_t error = Check(name)) return error;
+    ErrorCode Delete(const std::string& name) override {
+        if (const ErrorCode error = Check(name); error != 0) return error;
         Systemctl({"disable", Unit(name)}, nullptr);
         if (::unlink(UnitPath(name).c_str()) != 0) return SetLastErrorFromErrno(errno);
         Systemctl({"daemon-reload"}, nullptr);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t Start(const std::string& name, const std::vector<std::string>& arguments) override {
+    ErrorCode Start(const std::string& name, const std::vector<std::string>& arguments) override {
         (void)arguments;  // systemd passes no start arguments to a unit
-        if (uint32_t error = Check(name)) return error;
+        if (const ErrorCode error = Check(name); error != 0) return error;
         ServiceStatusProcess status;
         if (QueryStatus(name, &status) == 0 && status.currentState == kServiceRunning) {
             return Fail(kErrorServiceAlreadyRunning);
         }
-        return Systemctl({"start", "--no-block", Unit(name)}, nullptr) == 0 ? 0 : Fail(kErrorGenFailure);
+        return Systemctl({"start", "--no-block", Unit(name)}, nullptr) == 0 ? kErrorSuccess : Fail(kErrorGenFailure);
     }
 
-    uint32_t Stop(const std::string& name) override {
+    ErrorCode Stop(const std::string& name) override {
         ServiceStatusProcess status;
-        if (uint32_t error = QueryStatus(name, &status)) return error;
+        if (const ErrorCode error = QueryStatus(name, &status); error != 0) return error;
         if (status.currentState == kServiceStopped) return Fail(kErrorServiceNotActive);
-        return Systemctl({"stop", "--no-block", Unit(name)}, nullptr) == 0 ? 0 : Fail(kErrorGenFailure);
+        return Systemctl({"stop", "--no-block", Unit(name)}, nullptr) == 0 ? kErrorSuccess : Fail(kErrorGenFailure);
     }
 
-    uint32_t QueryStatus(const std::string& name, ServiceStatusProcess* out) override {
+    ErrorCode QueryStatus(const std::string& name, ServiceStatusProcess* out) override {
         if (out == nullptr) return Fail(kErrorInvalidParameter);
         if (!ValidName(name)) return Fail(kErrorServiceDoesNotExist);
         std::string output;
@@ -254,34 +254,34 @@ public:
         out->win32ExitCode =
             static_cast<uint32_t>(std::strtoul(properties["ExecMainStatus"].c_str(), nullptr, 10));
         if (out->win32ExitCode != 0) out->win32ExitCode = kErrorProcessAborted;
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t SetFailureActions(const std::string& name, const ServiceFailureActions& actions) override {
-        if (uint32_t error = Check(name)) return error;
+    ErrorCode SetFailureActions(const std::string& name, const ServiceFailureActions& actions) override {
+        if (const ErrorCode error = Check(name); error != 0) return error;
         const std::string dir = UnitPath(name) + ".d";
         if (!MakeDirectories(dir, 0755)) return SetLastErrorFromErrno(errno);
         const std::string path = dir + "/failure-actions.conf";
         if (!WriteDropIn(path, FailureActionsText(actions))) return Fail(kErrorWriteProtect);
         Systemctl({"daemon-reload"}, nullptr);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t SetDescription(const std::string& name, const std::string& description) override {
+    ErrorCode SetDescription(const std::string& name, const std::string& description) override {
         if (!ValidUnitText(description)) return Fail(kErrorInvalidParameter);
-        if (uint32_t error = Check(name)) return error;
+        if (const ErrorCode error = Check(name); error != 0) return error;
         const std::string dir = UnitPath(name) + ".d";
         if (!MakeDirectories(dir, 0755)) return SetLastErrorFromErrno(errno);
         if (!WriteDropIn(dir + "/description.conf", "[Unit]\nDescription=" + description + "\n")) {
             return Fail(kErrorWriteProtect);
         }
         Systemctl({"daemon-reload"}, nullptr);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t QueryFailureActions(const std::string& name, ServiceFailureActions* actions) override {
+    ErrorCode QueryFailureActions(const std::string& name, ServiceFailureActions* actions) override {
         if (actions == nullptr) return Fail(kErrorInvalidParameter);
-        if (uint32_t error = Check(name)) return error;
+        if (const ErrorCode error = Check(name); error != 0) return error;
         *actions = ServiceFailureActions();
         std::string output;
         Systemctl({"show", "-p", "Restart,RestartUSec", Unit(name)}, &output);
@@ -289,13 +289,13 @@ public:
         if (properties["Restart"] == "on-failure" || properties["Restart"] == "always") {
             actions->actions.push_back({kScActionRestart, 0});
         }
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) override {
+    ErrorCode Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) override {
         if (entries == nullptr) return Fail(kErrorInvalidParameter);
         entries->clear();
-        if ((type & kServiceWin32OwnProcess) == 0) return 0;
+        if ((type & kServiceWin32OwnProcess) == 0) return kErrorSuccess;
         std::string output;
         if (Systemctl({"list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"},
                       &output) != 0) {
@@ -322,12 +322,12 @@ public:
         }
         std::sort(entries->begin(), entries->end(),
                   [](const ServiceEntry& a, const ServiceEntry& b) { return a.name < b.name; });
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t QueryLaunchProtected(const std::string& name, uint32_t* protection) override {
+    ErrorCode QueryLaunchProtected(const std::string& name, uint32_t* protection) override {
         if (protection != nullptr) *protection = 0;
-        if (uint32_t error = Check(name)) return error;
+        if (const ErrorCode error = Check(name); error != 0) return error;
         return Fail(kErrorInvalidLevel);
     }
 

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 inline constexpr uint32_t kServiceKernelDriver = 0x1;
@@ -125,25 +127,25 @@ public:
     // default 10,000 ms; 0 restores it). Applies to services started afterwards.
     static void SetStopGracePeriod(uint32_t milliseconds);
 
-    virtual uint32_t Create(const ServiceDefinition& definition) = 0;
+    virtual ErrorCode Create(const ServiceDefinition& definition) = 0;
     // 0 when the service exists and may be opened (OpenService).
-    virtual uint32_t Check(const std::string& name) = 0;
+    virtual ErrorCode Check(const std::string& name) = 0;
     // Removes a stopped service at once; a running one is marked and removed once stopped.
-    virtual uint32_t Delete(const std::string& name) = 0;
-    virtual uint32_t Start(const std::string& name, const std::vector<std::string>& arguments) = 0;
+    virtual ErrorCode Delete(const std::string& name) = 0;
+    virtual ErrorCode Start(const std::string& name, const std::vector<std::string>& arguments) = 0;
     // Asks a running service to stop (ControlService STOP); 1062 when it is not running.
-    virtual uint32_t Stop(const std::string& name) = 0;
-    virtual uint32_t QueryStatus(const std::string& name, ServiceStatusProcess* status) = 0;
-    virtual uint32_t SetFailureActions(const std::string& name, const ServiceFailureActions& actions) = 0;
-    virtual uint32_t QueryFailureActions(const std::string& name, ServiceFailureActions* actions) = 0;
+    virtual ErrorCode Stop(const std::string& name) = 0;
+    virtual ErrorCode QueryStatus(const std::string& name, ServiceStatusProcess* status) = 0;
+    virtual ErrorCode SetFailureActions(const std::string& name, const ServiceFailureActions& actions) = 0;
+    virtual ErrorCode QueryFailureActions(const std::string& name, ServiceFailureActions* actions) = 0;
     // The service's description (ChangeServiceConfig2 SERVICE_CONFIG_DESCRIPTION); the text
     // may not hold control bytes (87). The base only checks that the service exists.
-    virtual uint32_t SetDescription(const std::string& name, const std::string& text);
+    virtual ErrorCode SetDescription(const std::string& name, const std::string& text);
     // Services whose type has a bit of `type` and whose state matches `state` (active,
     // inactive or all), ordered by name.
-    virtual uint32_t Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) = 0;
+    virtual ErrorCode Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) = 0;
     // Launch protection: always 124 (not supported), after checking that the service exists.
-    virtual uint32_t QueryLaunchProtected(const std::string& name, uint32_t* protection) = 0;
+    virtual ErrorCode QueryLaunchProtected(const std::string& name, uint32_t* protection) = 0;
 };
 
 // The emulated supervisor, whatever the machine runs (tests).

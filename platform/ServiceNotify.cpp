@@ -33,7 +33,7 @@ bool IsServiceRun() {
     return !SocketName().empty();
 }
 
-int Notify(const std::string& fields) {
+Errno Notify(const std::string& fields) {
     const std::string name = SocketName();
     if (name.empty()) return ENOENT;
     if (name.front() != '/' && name.front() != '@') return EINVAL;
@@ -67,19 +67,19 @@ int Notify(const std::string& fields) {
     return result;
 }
 
-int NotifyReady() {
+Errno NotifyReady() {
     return Notify("READY=1");
 }
 
-int NotifyStopping() {
+Errno NotifyStopping() {
     return Notify("STOPPING=1");
 }
 
-int NotifyStatus(const std::string& text) {
+Errno NotifyStatus(const std::string& text) {
     return Notify("STATUS=" + OneLine(text));
 }
 
-int NotifyFinalStatus(int32_t exitStatus, const std::string& text) {
+Errno NotifyFinalStatus(int32_t exitStatus, const std::string& text) {
     return Notify("STATUS=" + OneLine(text) + "\nEXIT_STATUS=" + std::to_string(exitStatus));
 }
 

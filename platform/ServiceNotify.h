@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform::ServiceNotify {
 
 // The socket named by NOTIFY_SOCKET, or "" when the process does not run as a service.
@@ -26,14 +28,14 @@ bool IsServiceRun();
 // Sends one datagram of fields ("READY=1\nSTATUS=Running"). 0, ENOENT without
 // NOTIFY_SOCKET, EINVAL for a name that is neither a path nor "@...", or the errno of
 // the send.
-int Notify(const std::string& fields);
+Errno Notify(const std::string& fields);
 
-int NotifyReady();
-int NotifyStopping();
+Errno NotifyReady();
+Errno NotifyStopping();
 // "STATUS=<text>"; a line end in the text would start a new field and is replaced by a space.
-int NotifyStatus(const std::string& text);
+Errno NotifyStatus(const std::string& text);
 // The final report before the process exits: "STATUS=<text>" and "EXIT_STATUS=<code>", the
 // run's status that a Windows service carries as its service-specific exit code.
-int NotifyFinalStatus(int32_t exitStatus, const std::string& text);
+Errno NotifyFinalStatus(int32_t exitStatus, const std::string& text);
 
 }  // namespace gardelin::Platform::ServiceNotify

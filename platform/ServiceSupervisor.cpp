@@ -65,7 +65,7 @@ constexpr size_t kMaxActions = Supervisor::kMaxActions;
 // Records are a few lines; anything larger is not one of ours.
 constexpr size_t kMaxRecordSize = 64 * 1024;
 
-uint32_t Fail(uint32_t code) {
+ErrorCode Fail(ErrorCode code) {
     SetLastError(code);
     return code;
 }
@@ -78,13 +78,13 @@ std::string Fold(const std::string& name) {
     return out;
 }
 
-uint32_t CheckName(const std::string& name) {
+ErrorCode CheckName(const std::string& name) {
     if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return kErrorInvalidName;
     for (const char c : name) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return kErrorInvalidName;
     }
-    return 0;
+    return kErrorSuccess;
 }
 
 bool HasControlBytes(const std::string& text) {
@@ -250,15 +250,15 @@ class EmulatedServiceManager final : public ServiceManager {
 public:
     explicit EmulatedServiceManager(std::string directory) : directory_(std::move(directory)) {}
 
-    uint32_t Create(const ServiceDefinition& d) override {
-        if (uint32_t error = CheckName(d.name)) return Fail(error);
+    ErrorCode Create(const ServiceDefinition& d) override {
+        if (const ErrorCode error = CheckName(d.name); error != 0) return Fail(error);
         if (HasControlBytes(d.displayName) || HasControlBytes(d.binaryPath) ||
             HasControlBytes(d.loadOrderGroup) || HasControlBytes(d.startName) ||
             std::any_of(d.dependencies.begin(), d.dependencies.end(), HasControlBytes)) {
             return Fail(kErrorInvalidParameter);
         }
         Lock lock(directory_);
-        if (uint32_t error = CollectDeleted(d.name)) return Fail(error);
+        if (const ErrorCode error = CollectDeleted(d.name); error != 0) return Fail(error);
         const std::string dir = Dir(d.name);
         if (::mkdir(dir.c_str(), 0700) != 0) {
             return Fail(errno == EEXIST ? kErrorServiceExists : SetLastErrorFromErrno(errno));
@@ -269,35 +269,35 @@ public:
              << "\ngroup=" << d.loadOrderGroup << "\naccount=" << d.startName << "\n";
         for (const std::string& dependency : d.dependencies) text << "dependency=" << dependency << "\n";
         if (!WriteFileAtomic(dir + "/definition", text.str())) {
-            const uint32_t error = SetLastErrorFromErrno(errno);
+            const ErrorCode error = SetLastErrorFromErrno(errno);
             ::rmdir(dir.c_str());
             return error;
         }
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t Check(const std::string& name) override {
+    ErrorCode Check(const std::string& name) override {
         std::map<std::string, std::string> definition;
         return Load(name, &definition);
     }
 
-    uint32_t Delete(const std::string& name) override {
+    ErrorCode Delete(const std::string& name) override {
         Lock lock(directory_);
         std::map<std::string, std::string> definition;
-        if (uint32_t error = Load(name, &definition)) return error;
+        if (const ErrorCode error = Load(name, &definition); error != 0) return error;
         if (IsMarkedDeleted(name)) return Fail(kErrorServiceMarkedForDelete);
         if (IsActive(ReadStatus(name))) {
             if (!WriteFileAtomic(Dir(name) + "/deleted", "")) return SetLastErrorFromErrno(errno);
-            return 0;
+            return kErrorSuccess;
         }
         Remove(name);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t Start(const std::string& name, const std::vector<std::string>& arguments) override {
+    ErrorCode Start(const std::string& name, const std::vector<std::string>& arguments) override {
         Lock lock(directory_);
         std::map<std::string, std::string> definition;
-        if (uint32_t error = Load(name, &definition)) return error;
+        if (const ErrorCode error = Load(name, &definition); error != 0) return error;
         if (IsMarkedDeleted(name)) return Fail(kErrorServiceMarkedForDelete);
         if (IsActive(ReadStatus(name))) return Fail(kErrorServiceAlreadyRunning);
         const std::string& account = definition["account"];
@@ -379,12 +379,12 @@ public:
         reportRead.Reset();
         if (have != sizeof(result)) return Fail(kErrorServiceNotActive);
         if (result[1] != 0) return SetLastErrorFromErrno(result[1]);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t Stop(const std::string& name) override {
+    ErrorCode Stop(const std::string& name) override {
         std::map<std::string, std::string> definition;
-        if (uint32_t error = Load(name, &definition)) return error;
+        if (const ErrorCode error = Load(name, &definition); error != 0) return error;
         const RecordStatus status = ReadStatus(name);
         if (status.state == kServiceStopped) return Fail(kErrorServiceNotActive);
         // The process is pinned first and checked after: a supervisor that ends meanwhile
@@ -400,21 +400,21 @@ public:
             result = ::kill(static_cast<pid_t>(status.supervisor), SIGTERM);
         }
         if (result != 0) return errno == ESRCH ? Fail(kErrorServiceNotActive) : SetLastErrorFromErrno(errno);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t QueryStatus(const std::string& name, ServiceStatusProcess* out) override {
+    ErrorCode QueryStatus(const std::string& name, ServiceStatusProcess* out) override {
         if (out == nullptr) return Fail(kErrorInvalidParameter);
         std::map<std::string, std::string> definition;
-        if (uint32_t error = Load(name, &definition)) return error;
+        if (const ErrorCode error = Load(name, &definition); error != 0) return error;
         Fill(definition, ReadStatus(name), out);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t SetFailureActions(const std::string& name, const ServiceFailureActions& actions) override {
+    ErrorCode SetFailureActions(const std::string& name, const ServiceFailureActions& actions) override {
         Lock lock(directory_);
         std::map<std::string, std::string> definition;
-        if (uint32_t error = Load(name, &definition)) return error;
+        if (const ErrorCode error = Load(name, &definition); error != 0) return error;
         if (actions.actions.size() > kMaxActions) return Fail(kErrorInvalidParameter);
         std::ostringstream text;
         text << "reset=" << actions.resetPeriodSeconds << "\n";
@@ -422,27 +422,27 @@ public:
             text << "action=" << action.type << "," << action.delayMs << "\n";
         }
         if (!WriteFileAtomic(Dir(name) + "/failure", text.str())) return SetLastErrorFromErrno(errno);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t SetDescription(const std::string& name, const std::string& description) override {
+    ErrorCode SetDescription(const std::string& name, const std::string& description) override {
         if (HasControlBytes(description)) return Fail(kErrorInvalidParameter);
         Lock lock(directory_);
         std::map<std::string, std::string> definition;
-        if (uint32_t error = Load(name, &definition)) return error;
+        if (const ErrorCode error = Load(name, &definition); error != 0) return error;
         if (!WriteFileAtomic(Dir(name) + "/description", description)) return SetLastErrorFromErrno(errno);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t QueryFailureActions(const std::string& name, ServiceFailureActions* actions) override {
+    ErrorCode QueryFailureActions(const std::string& name, ServiceFailureActions* actions) override {
         if (actions == nullptr) return Fail(kErrorInvalidParameter);
         std::map<std::string, std::string> definition;
-        if (uint32_t error = Load(name, &definition)) return error;
+        if (const ErrorCode error = Load(name, &definition); error != 0) return error;
         if (!ReadActions(name, actions)) return Fail(kErrorInvalidData);
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) override {
+    ErrorCode Enumerate(uint32_t type, uint32_t state, std::vector<ServiceEntry>* entries) override {
         if (entries == nullptr) return Fail(kErrorInvalidParameter);
         entries->clear();
         DIR* dir = ::opendir(directory_.c_str());
@@ -466,12 +466,12 @@ public:
                 continue;
             entries->push_back(std::move(entry));
         }
-        return 0;
+        return kErrorSuccess;
     }
 
-    uint32_t QueryLaunchProtected(const std::string& name, uint32_t* protection) override {
+    ErrorCode QueryLaunchProtected(const std::string& name, uint32_t* protection) override {
         if (protection != nullptr) *protection = 0;
-        if (uint32_t error = Check(name)) return error;
+        if (const ErrorCode error = Check(name); error != 0) return error;
         return Fail(kErrorInvalidLevel);
     }
 
@@ -549,8 +549,8 @@ private:
     }
 
     // 0 with the definition, 1060 absent, 1072 deleted while running.
-    uint32_t Load(const std::string& name, std::map<std::string, std::string>* definition) {
-        if (uint32_t error = CheckName(name))
+    ErrorCode Load(const std::string& name, std::map<std::string, std::string>* definition) {
+        if (const ErrorCode error = CheckName(name); error != 0)
             return Fail(error == kErrorInvalidName ? kErrorServiceDoesNotExist : error);
         std::string text;
         if (!ReadFile(Dir(name) + "/definition", &text)) return Fail(kErrorServiceDoesNotExist);
@@ -568,7 +568,7 @@ private:
             if (key == "dependency") continue;
             (*definition)[key] = line.substr(equals + 1);
         }
-        return 0;
+        return kErrorSuccess;
     }
 
     bool IsMarkedDeleted(const std::string& name) const {
@@ -577,11 +577,11 @@ private:
     }
 
     // 0, or 1072 while a deleted service still runs.
-    uint32_t CollectDeleted(const std::string& name) {
-        if (!IsMarkedDeleted(name)) return 0;
+    ErrorCode CollectDeleted(const std::string& name) {
+        if (!IsMarkedDeleted(name)) return kErrorSuccess;
         if (IsActive(ReadStatus(name))) return kErrorServiceMarkedForDelete;
         Remove(name);
-        return 0;
+        return kErrorSuccess;
     }
 
     void Remove(const std::string& name) {
@@ -618,7 +618,7 @@ std::unique_ptr<ServiceManager> OpenEmulatedServiceManager() {
     }
     const std::string directory = StateDir() + "/services";
     if (!MakeDirectories(directory, 0700)) {
-        SetLastErrorFromErrno(errno);
+        SetLastError(Win32FromErrno(errno));
         return nullptr;
     }
     struct stat info;

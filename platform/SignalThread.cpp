@@ -23,7 +23,7 @@ SignalThread::~SignalThread() {
     Stop();
 }
 
-int SignalThread::BlockSignals() {
+Errno SignalThread::BlockSignals() {
     // A reader that goes away (`run --log stdout | head`) must cost the agent a failed
     // write, not its life: the write then fails with EPIPE instead.
     struct sigaction ignore {};
@@ -34,10 +34,10 @@ int SignalThread::BlockSignals() {
     return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int SignalThread::Start(Handler handler) {
+Errno SignalThread::Start(Handler handler) {
     if (!handler) return EINVAL;
     if (worker_.joinable()) return EALREADY;
-    if (int err = BlockSignals(); err != 0) return err;
+    if (Errno err = BlockSignals(); err != 0) return err;
     handler_ = std::move(handler);
     stopping_.store(false, std::memory_order_release);
     handled_.store(0, std::memory_order_release);

@@ -26,6 +26,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 class SignalThread {
@@ -42,12 +44,12 @@ public:
 
     // Blocks the stop signals in the calling thread and ignores SIGPIPE in the process. 0
     // or the errno of sigaction or pthread_sigmask.
-    static int BlockSignals();
+    static Errno BlockSignals();
 
     // Blocks the signals in the calling thread too and starts the thread "signalThread",
     // which calls the handler with the number of each stop signal it takes. 0; EINVAL
     // without a handler; EALREADY while running; the errno of a failed start.
-    int Start(Handler handler);
+    Errno Start(Handler handler);
 
     // Ends and joins the thread; a signal arriving after this stays pending (blocked). Never
     // called from the handler (the thread cannot join itself).

@@ -10,6 +10,6 @@
 
 namespace gardelin::Platform {
 
-bool ReadSmallFile(const std::string& path, size_t limit, std::string* out);
+[[nodiscard]] bool ReadSmallFile(const std::string& path, size_t limit, std::string* out);
 
 }  // namespace gardelin::Platform

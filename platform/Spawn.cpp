@@ -256,7 +256,7 @@ bool EndProcessGroup(pid_t pid, uint64_t startTicks) {
     const int groupError = errno;
     const bool leader = ::kill(pid, SIGKILL) == 0;
     if (!group && !leader) {
-        SetLastErrorFromErrno(groupError);
+        SetLastError(Win32FromErrno(groupError));
         return false;
     }
     return true;
@@ -269,7 +269,7 @@ bool ResolveProgram(const std::string& name, std::string* path) {
     }
     if (name.find('/') != std::string::npos) {
         if (!IsExecutableFile(name)) {
-            SetLastErrorFromErrno(errno);
+            SetLastError(Win32FromErrno(errno));
             return false;
         }
         *path = name;
@@ -344,14 +344,14 @@ bool SpawnedProcess::Resume() {
     CloseQuietly(&gateFd_);
     if (wrote != 1) {
         CloseQuietly(&statusFd_);
-        SetLastErrorFromErrno(writeError);
+        SetLastError(Win32FromErrno(writeError));
         return false;
     }
     StatusRecord record{};
     const bool failed = ReadRecord(statusFd_, &record);
     CloseQuietly(&statusFd_);
     if (failed) {
-        SetLastErrorFromErrno(record.error);
+        SetLastError(Win32FromErrno(record.error));
         return false;
     }
     return true;
@@ -417,7 +417,7 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
         if (devNull < 0) {
             devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             if (devNull < 0) {
-                SetLastErrorFromErrno(errno);
+                SetLastError(Win32FromErrno(errno));
                 return false;
             }
         }
@@ -432,7 +432,7 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
         CloseQuietly(&statusPipe[0]);
         CloseQuietly(&statusPipe[1]);
         CloseQuietly(&devNull);
-        SetLastErrorFromErrno(error);
+        SetLastError(Win32FromErrno(error));
         return false;
     }
     plan.statusWrite = statusPipe[1];
@@ -454,7 +454,7 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
     if (pid < 0) {
         CloseQuietly(&statusPipe[0]);
         CloseQuietly(&gatePipe[1]);
-        SetLastErrorFromErrno(forkError);
+        SetLastError(Win32FromErrno(forkError));
         return false;
     }
 
@@ -476,7 +476,7 @@ bool Spawn(const SpawnOptions& options, SpawnedProcess* out) {
     CloseQuietly(&gatePipe[1]);
     if (gotRecord) {
         ReapFailedChild(pid);
-        SetLastErrorFromErrno(record.stage == kStageFailed ? record.error : EPROTO);
+        SetLastError(Win32FromErrno(record.stage == kStageFailed ? record.error : EPROTO));
         return false;
     }
     if (options.suspended) {

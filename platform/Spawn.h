@@ -71,7 +71,7 @@ public:
 
     // Opens the start gate and waits for the exec's outcome. False (last error set) when
     // there is no gate or the program could not be executed (the child then exits 127).
-    bool Resume();
+    [[nodiscard]] bool Resume();
 
 private:
     friend bool Spawn(const SpawnOptions& options, SpawnedProcess* out);
@@ -85,7 +85,7 @@ private:
 
 // Starts a child. False with the last error set when the program cannot be found or run,
 // or the child cannot be created; no child is left behind then.
-bool Spawn(const SpawnOptions& options, SpawnedProcess* out);
+[[nodiscard]] bool Spawn(const SpawnOptions& options, SpawnedProcess* out);
 
 // The environment a child is given: the entries of `given`, or of this process's own
 // environment when null, without the dynamic loader's variables (every name starting with
@@ -103,7 +103,7 @@ void ResetSignalsForExec() noexcept;
 // signalled unless the pid still names the process with the recorded start time. False
 // with the last error set when nothing was signalled: ERROR_INVALID_PARAMETER (87) when
 // the pid no longer names that process (ended or reused), else the kill's error.
-bool EndProcessGroup(pid_t pid, uint64_t startTicks);
+[[nodiscard]] bool EndProcessGroup(pid_t pid, uint64_t startTicks);
 
 // Splits a Windows command line into arguments as the C runtime of a Windows program does:
 // the program name ends at the first blank or tab unless quoted (no escapes in it); in
@@ -114,6 +114,6 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& commandLine)
 
 // The full path of a program name as exec would find it (PATH search for a bare name).
 // False (last error 2) when there is none that may be executed.
-bool ResolveProgram(const std::string& name, std::string* path);
+[[nodiscard]] bool ResolveProgram(const std::string& name, std::string* path);
 
 }  // namespace gardelin::Platform

@@ -14,14 +14,14 @@
 namespace gardelin::Platform {
 namespace {
 
-int Refuse(int error, const char* what, const std::string& path, const std::string& reason, std::string* refusal) {
+Errno Refuse(Errno error, const char* what, const std::string& path, const std::string& reason, std::string* refusal) {
     if (refusal != nullptr) *refusal = std::string("Refusing ") + what + " " + path + ": " + reason;
     return error;
 }
 
 }  // namespace
 
-int ReadStateSetting(const char* fileName, const char* what, size_t maxBytes, std::string* content,
+Errno ReadStateSetting(const char* fileName, const char* what, size_t maxBytes, std::string* content,
                      std::string* refusal) {
     if (fileName == nullptr || what == nullptr || content == nullptr) return EINVAL;
     if (refusal != nullptr) refusal->clear();
@@ -32,7 +32,7 @@ int ReadStateSetting(const char* fileName, const char* what, size_t maxBytes, st
     // The directory first: whoever can write into it can put their own setting there.
     int dirFd = -1;
     std::string directoryRefusal;
-    const int dirError = OpenSecureDirectory(directoryPath, false, &dirFd, &directoryRefusal);
+    const Errno dirError = OpenSecureDirectory(directoryPath, false, &dirFd, &directoryRefusal);
     if (dirError == ENOENT) return ENOENT;
     if (dirError != 0) return Refuse(dirError, what, path, directoryRefusal, refusal);
     const Descriptor directory(dirFd);

@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 // 0 with the content; ENOENT (no refusal) when the directory or the file does not exist:
 // the caller's built-in default applies; any other errno with *refusal "Refusing <what>
 // <path>: <reason>".
-int ReadStateSetting(const char* fileName, const char* what, size_t maxBytes, std::string* content,
+Errno ReadStateSetting(const char* fileName, const char* what, size_t maxBytes, std::string* content,
                      std::string* refusal);
 
 }  // namespace gardelin::Platform

@@ -216,7 +216,7 @@ size_t IntegerSize(uint16_t inType, uint32_t pointerSize) {
     }
 }
 
-uint32_t FormatInteger(uint16_t inType, uint16_t outType, ByteReader& reader, uint32_t pointerSize,
+ErrorCode FormatInteger(uint16_t inType, uint16_t outType, ByteReader& reader, uint32_t pointerSize,
                        std::u16string* text) {
     const size_t size = IntegerSize(inType, pointerSize);
     uint64_t raw = 0;
@@ -271,12 +271,12 @@ uint32_t FormatInteger(uint16_t inType, uint16_t outType, ByteReader& reader, ui
         std::snprintf(buffer, sizeof(buffer), "%llu", static_cast<unsigned long long>(raw));
         *text = AsciiText(buffer);
     }
-    return 0;
+    return kErrorSuccess;
 }
 
 // A string of `length` units, or (length 0) up to and with its NUL, which must lie within
 // the bytes left.
-uint32_t FormatString(bool wide, uint16_t length, ByteReader& reader, std::u16string* text) {
+ErrorCode FormatString(bool wide, uint16_t length, ByteReader& reader, std::u16string* text) {
     const size_t unit = wide ? 2 : 1;
     const size_t available = reader.Remaining() / unit;
     size_t units = length;
@@ -305,10 +305,10 @@ uint32_t FormatString(bool wide, uint16_t length, ByteReader& reader, std::u16st
         *text = Utf8ToUtf16Lossy(start, textUnits);
     }
     reader.Skip(units * unit);
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t FormatSid(ByteReader& reader, std::u16string* text) {
+ErrorCode FormatSid(ByteReader& reader, std::u16string* text) {
     uint8_t revision = 0;
     uint8_t count = 0;
     if (!reader.PeekAt(reader.Offset(), &revision) || !reader.PeekAt(reader.Offset() + 1, &count) || !reader.Has(8)) {
@@ -321,7 +321,7 @@ uint32_t FormatSid(ByteReader& reader, std::u16string* text) {
     return SidText(sid.data(), sid.size(), text) ? 0 : kErrorInvalidParameter;
 }
 
-uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_t pointerSize, ByteReader& reader,
+ErrorCode FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_t pointerSize, ByteReader& reader,
                      std::u16string* text) {
     char buffer[80];
     switch (inType) {
@@ -346,7 +346,7 @@ uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_
             float value;
             std::memcpy(&value, &bits, sizeof(value));
             *text = ShortestText(value);
-            return 0;
+            return kErrorSuccess;
         }
         case kInDouble: {
             uint64_t bits = 0;
@@ -354,20 +354,20 @@ uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_
             double value;
             std::memcpy(&value, &bits, sizeof(value));
             *text = ShortestText(value);
-            return 0;
+            return kErrorSuccess;
         }
         case kInBoolean: {
             uint32_t value = 0;
             if (!reader.Read(&value)) return kErrorInsufficientBuffer;
             *text = AsciiText(value != 0 ? "true" : "false");
-            return 0;
+            return kErrorSuccess;
         }
         case kInBinary: {
             std::span<const uint8_t> bytes;
             if (!reader.ReadSpan(length, &bytes)) return kErrorInsufficientBuffer;
             if (outType == kOutIpv6) {
                 *text = Ipv6Text(bytes.data());
-                return 0;
+                return kErrorSuccess;
             }
             static constexpr char kDigits[] = "0123456789ABCDEF";
             std::u16string out;
@@ -380,7 +380,7 @@ uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_
                 }
             }
             *text = std::move(out);
-            return 0;
+            return kErrorSuccess;
         }
         case kInGuid: {
             uint32_t d1 = 0;
@@ -394,13 +394,13 @@ uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_
             reader.ReadBytes(d4, sizeof(d4));
             Guid guid{d1, d2, d3, {d4[0], d4[1], d4[2], d4[3], d4[4], d4[5], d4[6], d4[7]}};
             *text = GuidText(guid);
-            return 0;
+            return kErrorSuccess;
         }
         case kInFileTime: {
             uint64_t ticks = 0;
             if (!reader.Read(&ticks)) return kErrorInsufficientBuffer;
             *text = FileTimeText(ticks);
-            return 0;
+            return kErrorSuccess;
         }
         case kInSystemTime: {
             uint16_t f[8] = {};  // year, month, day of week, day, hour, minute, second, ms
@@ -411,7 +411,7 @@ uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_
             std::snprintf(buffer, sizeof(buffer), "%04u-%02u-%02uT%02u:%02u:%02u.%07luZ", f[0], f[1], f[3], f[4],
                           f[5], f[6], static_cast<unsigned long>(f[7]) * 10000UL);
             *text = AsciiText(buffer);
-            return 0;
+            return kErrorSuccess;
         }
         case kInSid:
             return FormatSid(reader, text);
@@ -424,7 +424,7 @@ uint32_t FormatValue(uint16_t inType, uint16_t outType, uint16_t length, uint32_
 
 // ---- Controller -------------------------------------------------------------------------
 
-uint32_t StartTrace(const std::u16string& name, const SessionProperties& properties, SessionHandle* out) {
+ErrorCode StartTrace(const std::u16string& name, const SessionProperties& properties, SessionHandle* out) {
     if (out == nullptr) return kErrorInvalidParameter;
     *out = 0;
     if (name.empty() || (properties.logFileMode & kRealTimeMode) == 0) return kErrorInvalidParameter;
@@ -437,10 +437,10 @@ uint32_t StartTrace(const std::u16string& name, const SessionProperties& propert
     session->properties = properties;
     state.sessions.emplace(name, session);
     *out = session->handle;
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t ControlTrace(SessionHandle session, const std::u16string& name, Control control,
+ErrorCode ControlTrace(SessionHandle session, const std::u16string& name, Control control,
                       SessionProperties* properties) {
     Registry& state = State();
     std::lock_guard guard(state.lock);
@@ -456,10 +456,10 @@ uint32_t ControlTrace(SessionHandle session, const std::u16string& name, Control
         StopLocked(*found);
         state.sessions.erase(found->name);
     }
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t EnableTraceEx(const Guid& provider, SessionHandle session, const EnableParameters& parameters) {
+ErrorCode EnableTraceEx(const Guid& provider, SessionHandle session, const EnableParameters& parameters) {
     Registry& state = State();
     std::lock_guard guard(state.lock);
     std::shared_ptr<Session> found = session != 0 ? FindSessionLocked(state, session) : nullptr;
@@ -472,7 +472,7 @@ uint32_t EnableTraceEx(const Guid& provider, SessionHandle session, const Enable
         }
     }
     if (parameters.isEnabled) settings.push_back({provider, parameters});
-    return 0;
+    return kErrorSuccess;
 }
 
 // ---- Consumer ---------------------------------------------------------------------------
@@ -497,11 +497,11 @@ ConsumerHandle OpenTrace(const TraceLogFile& logFile) {
     consumer->context = logFile.context;
     it->second->consumers.push_back(consumer);
     state.consumers.emplace(consumer->handle, consumer);
-    SetLastError(0);
+    SetLastError(kErrorSuccess);
     return consumer->handle;
 }
 
-uint32_t ProcessTrace(ConsumerHandle handle) {
+ErrorCode ProcessTrace(ConsumerHandle handle) {
     Registry& state = State();
     std::shared_ptr<Consumer> consumer;
     {
@@ -541,10 +541,10 @@ uint32_t ProcessTrace(ConsumerHandle handle) {
         guard.lock();
     }
     consumer->processing = false;
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t CloseTrace(ConsumerHandle handle) {
+ErrorCode CloseTrace(ConsumerHandle handle) {
     Registry& state = State();
     std::lock_guard guard(state.lock);
     auto it = state.consumers.find(handle);
@@ -561,7 +561,7 @@ uint32_t CloseTrace(ConsumerHandle handle) {
         }
     }
     consumer->wake.notify_all();
-    return 0;
+    return kErrorSuccess;
 }
 
 uint64_t LostEvents(SessionHandle session) {
@@ -571,7 +571,7 @@ uint64_t LostEvents(SessionHandle session) {
     return found ? found->lost : 0;
 }
 
-uint32_t GetEventInformation(const EventRecord& record, TraceEventInfo* out) {
+ErrorCode GetEventInformation(const EventRecord& record, TraceEventInfo* out) {
     if (out == nullptr) return kErrorInvalidParameter;
     Registry& state = State();
     std::lock_guard guard(state.lock);
@@ -595,12 +595,12 @@ uint32_t GetEventInformation(const EventRecord& record, TraceEventInfo* out) {
         out->opcodeName = schema->opcodeName;
         out->eventMessage = schema->message;
         out->properties = schema->properties;
-        return 0;
+        return kErrorSuccess;
     }
     return kErrorNotFound;
 }
 
-uint32_t FormatProperty(uint16_t inType, uint16_t outType, uint16_t length, uint32_t pointerSize,
+ErrorCode FormatProperty(uint16_t inType, uint16_t outType, uint16_t length, uint32_t pointerSize,
                         const uint8_t* data, size_t dataLength, std::u16string* text, size_t* consumed) {
     if (text == nullptr || consumed == nullptr) return kErrorInvalidParameter;
     if (data == nullptr && dataLength != 0) return kErrorInvalidParameter;
@@ -608,27 +608,27 @@ uint32_t FormatProperty(uint16_t inType, uint16_t outType, uint16_t length, uint
     if (!OutTypeFits(inType, outType, length)) return kErrorInvalidParameter;
     ByteReader reader(data, dataLength);
     std::u16string value;
-    const uint32_t result = FormatValue(inType, outType, length, pointerSize, reader, &value);
+    const ErrorCode result = FormatValue(inType, outType, length, pointerSize, reader, &value);
     if (result != 0) return result;
     *text = std::move(value);
     *consumed = reader.Offset();
-    return 0;
+    return kErrorSuccess;
 }
 
 // ---- Provider ---------------------------------------------------------------------------
 
-uint32_t RegisterProvider(const ProviderManifest& manifest) {
+ErrorCode RegisterProvider(const ProviderManifest& manifest) {
     if (manifest.name.empty()) return kErrorInvalidParameter;
     Registry& state = State();
     std::lock_guard guard(state.lock);
     for (auto& existing : state.providers) {
         if (existing.guid == manifest.guid) {
             existing = manifest;
-            return 0;
+            return kErrorSuccess;
         }
     }
     state.providers.push_back(manifest);
-    return 0;
+    return kErrorSuccess;
 }
 
 void UnregisterProvider(const Guid& provider) {

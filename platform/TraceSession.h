@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ErrorCode.h"
 #include "platform/Guid.h"
 
 namespace gardelin::Platform::Trace {
@@ -200,20 +201,20 @@ struct ProviderManifest {
 
 // Starts a real-time session: 0 with its handle; 183 when a session of that name exists
 // (the handle is then 0); 87 for an empty name, a null out or no real-time mode.
-uint32_t StartTrace(const std::u16string& name, const SessionProperties& properties, SessionHandle* out);
+ErrorCode StartTrace(const std::u16string& name, const SessionProperties& properties, SessionHandle* out);
 
 // Queries or stops the session named by handle (non-zero) or else by name: 0 (a query,
 // and a stop too, fills *properties when not null with the properties the session was
 // started with), 4201 when there is no such session. A stopped session takes nothing
 // more; its providers are disabled, its name is free again, and its consumers'
 // ProcessTrace return once they have handed over what was already queued.
-uint32_t ControlTrace(SessionHandle session, const std::u16string& name, Control control,
+ErrorCode ControlTrace(SessionHandle session, const std::u16string& name, Control control,
                       SessionProperties* properties);
 
 // Enables (or, isEnabled false, disables) a provider in a session. Enabling again replaces
 // the level, keywords and property of the earlier call. 0; 6 for a handle that names no
 // running session. A provider need not be registered to be enabled.
-uint32_t EnableTraceEx(const Guid& provider, SessionHandle session, const EnableParameters& parameters);
+ErrorCode EnableTraceEx(const Guid& provider, SessionHandle session, const EnableParameters& parameters);
 
 // --- Consumer ---------------------------------------------------------------------------
 
@@ -225,12 +226,12 @@ ConsumerHandle OpenTrace(const TraceLogFile& logFile);
 // record of kEventTraceGuid (no user data, no manifest), then every record written to the
 // session from the OpenTrace on. Returns 0 when the session is stopped or the consumer
 // closed; 6 for an unknown handle; 170 when another thread is already processing it.
-uint32_t ProcessTrace(ConsumerHandle consumer);
+ErrorCode ProcessTrace(ConsumerHandle consumer);
 
 // Closes a consumer (a ProcessTrace on it returns, handing over nothing more; what was
 // queued for it is dropped) and forgets it: 0; 6 for a handle that names no consumer (a
 // session handle included).
-uint32_t CloseTrace(ConsumerHandle consumer);
+ErrorCode CloseTrace(ConsumerHandle consumer);
 
 // Records that found a consumer queue of the running session full, one per consumer
 // missed (0 for an unknown or stopped session).
@@ -239,19 +240,19 @@ uint64_t LostEvents(SessionHandle session);
 // TdhGetEventInformation: the schema of the record's provider, event id and version; when
 // the manifest has the id but not that version, its first schema of the id. 0; 1168 when
 // no manifest describes it; 87 for a null argument.
-uint32_t GetEventInformation(const EventRecord& record, TraceEventInfo* out);
+ErrorCode GetEventInformation(const EventRecord& record, TraceEventInfo* out);
 
 // TdhFormatProperty: formats one value of `inType`/`outType` (and `length` for strings and
 // binary) from `data` (dataLength bytes left in the payload; pointerSize 4 or 8): 0 with the
 // text and the bytes consumed; 122 when the value does not fit in dataLength; 87 for a type
 // this layer does not read or a type and out type that do not go together.
-uint32_t FormatProperty(uint16_t inType, uint16_t outType, uint16_t length, uint32_t pointerSize,
+ErrorCode FormatProperty(uint16_t inType, uint16_t outType, uint16_t length, uint32_t pointerSize,
                         const uint8_t* data, size_t dataLength, std::u16string* text, size_t* consumed);
 
 // --- Provider ---------------------------------------------------------------------------
 
 // Registers (or replaces) a provider's manifest: 0; 87 for a manifest without a name.
-uint32_t RegisterProvider(const ProviderManifest& manifest);
+ErrorCode RegisterProvider(const ProviderManifest& manifest);
 void UnregisterProvider(const Guid& provider);
 
 // EventWrite: hands a copy of the event to every running session that enabled the provider

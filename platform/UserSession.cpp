@@ -36,7 +36,7 @@ bool ReadProcNumber(uint32_t pid, const char* name, uint32_t* value) {
     const int readError = errno;
     fd.Reset();
     if (got < 0) {
-        SetLastErrorFromErrno(readError);
+        SetLastError(Win32FromErrno(readError));
         return false;
     }
     std::string_view digits(text, static_cast<size_t>(got));
@@ -155,7 +155,7 @@ bool LookupUserAccount(uint32_t uid, UserAccount* out) {
         scratch.resize(scratch.size() * 2);
     }
     if (error != 0) {
-        SetLastErrorFromErrno(error);
+        SetLastError(Win32FromErrno(error));
         return false;
     }
     if (found == nullptr) {

@@ -28,11 +28,11 @@ public:
     virtual ~SessionProvider() = default;
 
     // The login session of the process. False when it cannot be read (the process ended).
-    virtual bool ProcessSession(uint32_t pid, uint32_t* session) = 0;
+    [[nodiscard]] virtual bool ProcessSession(uint32_t pid, uint32_t* session) = 0;
     // The user of the session: the login uid of the process when it is still in that
     // session, else of any process in it. False (ERROR_NONE_MAPPED 1332) when the session
     // has no process left or no user (kNoSession, a login uid that was never set).
-    virtual bool SessionUser(uint32_t session, uint32_t pid, uint32_t* uid) = 0;
+    [[nodiscard]] virtual bool SessionUser(uint32_t session, uint32_t pid, uint32_t* uid) = 0;
     // The user's runtime directory, where the user's session bus listens: /run/user/<uid>.
     virtual std::string RuntimeDirectory(uint32_t uid) = 0;
 };
@@ -54,7 +54,7 @@ struct UserAccount {
 
 // The account of a uid from the user database. False (ERROR_NONE_MAPPED 1332) when the uid
 // has no account.
-bool LookupUserAccount(uint32_t uid, UserAccount* out);
+[[nodiscard]] bool LookupUserAccount(uint32_t uid, UserAccount* out);
 
 // A clean environment for a program run as the user in its desktop session, nothing of
 // the caller's own: HOME, USER, PATH, XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS (the

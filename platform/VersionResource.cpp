@@ -59,7 +59,7 @@ bool Utf16ToUtf8Path(const char16_t* path, std::string* out) {
 class ImageFile {
 public:
     // 0 or the Win32 code of the failure.
-    uint32_t Open(const char16_t* path) {
+    ErrorCode Open(const char16_t* path) {
         if (path == nullptr || path[0] == 0) return kErrorInvalidParameter;
         std::string narrow;
         if (!Utf16ToUtf8Path(path, &narrow)) return kErrorInvalidName;
@@ -112,7 +112,7 @@ bool RvaToOffset(const std::vector<SectionHeader>& sections, uint32_t rva, uint6
 
 // The OffsetToData of the first entry of the resource directory at `directory` whose Name is
 // `id`, or of its first entry when `id` is negative. 0 or a Win32 code.
-uint32_t FindResourceEntry(const ImageFile& file, uint64_t directory, int64_t id, uint32_t* offsetToData) {
+ErrorCode FindResourceEntry(const ImageFile& file, uint64_t directory, int64_t id, uint32_t* offsetToData) {
     std::vector<uint8_t> bytes;
     if (!file.ReadAt(directory, 16, &bytes)) return kErrorResourceDataNotFound;
     const ByteReader header(bytes.data(), bytes.size());
@@ -137,9 +137,9 @@ uint32_t FindResourceEntry(const ImageFile& file, uint64_t directory, int64_t id
 
 // Reads the version block of the image at `path` (clamped to its own length word). 0 or the
 // Win32 code of the failure.
-uint32_t ReadVersionBlock(const char16_t* path, std::vector<uint8_t>* block) {
+ErrorCode ReadVersionBlock(const char16_t* path, std::vector<uint8_t>* block) {
     ImageFile file;
-    if (const uint32_t code = file.Open(path); code != kErrorSuccess) return code;
+    if (const ErrorCode code = file.Open(path); code != kErrorSuccess) return code;
 
     std::vector<uint8_t> bytes;
     uint16_t mz = 0;
@@ -188,15 +188,15 @@ uint32_t ReadVersionBlock(const char16_t* path, std::vector<uint8_t>* block) {
     if (!RvaToOffset(sections, resourceRva, &root)) return kErrorResourceDataNotFound;
     // Type 16, then its first name, then that name's first language: a data entry.
     uint32_t next = 0;
-    if (const uint32_t code = FindResourceEntry(file, root, kResourceTypeVersion, &next);
+    if (const ErrorCode code = FindResourceEntry(file, root, kResourceTypeVersion, &next);
         code != kErrorSuccess)
         return code;
     if (!(next & kHighBit)) return kErrorResourceDataNotFound;
-    if (const uint32_t code = FindResourceEntry(file, root + (next & ~kHighBit), -1, &next);
+    if (const ErrorCode code = FindResourceEntry(file, root + (next & ~kHighBit), -1, &next);
         code != kErrorSuccess)
         return code;
     if (!(next & kHighBit)) return kErrorResourceDataNotFound;
-    if (const uint32_t code = FindResourceEntry(file, root + (next & ~kHighBit), -1, &next);
+    if (const ErrorCode code = FindResourceEntry(file, root + (next & ~kHighBit), -1, &next);
         code != kErrorSuccess)
         return code;
     if (next & kHighBit) return kErrorResourceDataNotFound;
@@ -279,7 +279,7 @@ uint32_t GetFileVersionInfoSizeExW(uint32_t /*flags*/, const char16_t* path, uin
     if (handle) *handle = 0;
     try {
         std::vector<uint8_t> block;
-        const uint32_t code = ReadVersionBlock(path, &block);
+        const ErrorCode code = ReadVersionBlock(path, &block);
         SetLastError(code);
         return code == kErrorSuccess ? static_cast<uint32_t>(block.size()) : 0;
     } catch (...) {
@@ -296,7 +296,7 @@ int32_t GetFileVersionInfoExW(uint32_t /*flags*/, const char16_t* path, uint32_t
     }
     try {
         std::vector<uint8_t> block;
-        const uint32_t code = ReadVersionBlock(path, &block);
+        const ErrorCode code = ReadVersionBlock(path, &block);
         if (code != kErrorSuccess) {
             SetLastError(code);
             return 0;

@@ -94,7 +94,7 @@ uint64_t Fnv1a64(std::string_view text, uint64_t hash) {
     return hash;
 }
 
-uint32_t ReadMountInfo(std::string* text) {
+ErrorCode ReadMountInfo(std::string* text) {
     Descriptor fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) return SetLastErrorFromErrno(errno);
     text->clear();
@@ -103,14 +103,14 @@ uint32_t ReadMountInfo(std::string* text) {
         const ssize_t got = ::read(fd.Get(), block, sizeof(block));
         if (got < 0) {
             if (errno == EINTR) continue;
-            const uint32_t code = SetLastErrorFromErrno(errno);
+            const ErrorCode code = SetLastErrorFromErrno(errno);
             return code;
         }
         if (got == 0) break;
         if (text->size() + static_cast<size_t>(got) > kMaxMountInfo) break;
         text->append(block, static_cast<size_t>(got));
     }
-    return 0;
+    return kErrorSuccess;
 }
 
 // Attributes without waking an automounter or asking a network server.
@@ -170,27 +170,27 @@ std::vector<VolumeEntry> VolumesFromMountInfo(std::string_view text) {
     return volumes;
 }
 
-uint32_t ListVolumes(std::vector<VolumeEntry>* out) {
+ErrorCode ListVolumes(std::vector<VolumeEntry>* out) {
     if (out == nullptr) return SetLastErrorFromErrno(EINVAL);
     std::string text;
-    if (const uint32_t code = ReadMountInfo(&text); code != 0) return code;
+    if (const ErrorCode code = ReadMountInfo(&text); code != 0) return code;
     out->clear();
     for (VolumeEntry& volume : VolumesFromMountInfo(text)) {
         struct statx stx {};
         if (StatCached(volume.mountPath, &stx) == 0 && S_ISDIR(stx.stx_mode))
             out->push_back(std::move(volume));
     }
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t GetVolumeFileSystem(const std::string& path, std::string* fsType) {
+ErrorCode GetVolumeFileSystem(const std::string& path, std::string* fsType) {
     if (fsType == nullptr || path.empty() || path.front() != '/') return SetLastErrorFromErrno(EINVAL);
     struct statx stx {};
     if (StatCached(path, &stx) != 0) return SetLastErrorFromErrno(errno);
     std::string wanted = path;
     while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
     std::string text;
-    if (const uint32_t code = ReadMountInfo(&text); code != 0) return code;
+    if (const ErrorCode code = ReadMountInfo(&text); code != 0) return code;
     const MountEntry* best = nullptr;
     const std::vector<MountEntry> entries = ParseMountInfo(text);
     for (const MountEntry& entry : entries) {
@@ -205,10 +205,10 @@ uint32_t GetVolumeFileSystem(const std::string& path, std::string* fsType) {
         return kErrorNotFound;
     }
     *fsType = best->fsType;
-    return 0;
+    return kErrorSuccess;
 }
 
-uint32_t GetDiskFreeSpace(const std::string& path, uint64_t* totalFreeBytes, uint64_t* totalBytes) {
+ErrorCode GetDiskFreeSpace(const std::string& path, uint64_t* totalFreeBytes, uint64_t* totalBytes) {
     if (totalFreeBytes == nullptr || totalBytes == nullptr) return SetLastErrorFromErrno(EINVAL);
     struct statvfs info {};
     int result;
@@ -219,7 +219,7 @@ uint32_t GetDiskFreeSpace(const std::string& path, uint64_t* totalFreeBytes, uin
     const uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
     *totalFreeBytes = static_cast<uint64_t>(info.f_bfree) * unit;
     *totalBytes = static_cast<uint64_t>(info.f_blocks) * unit;
-    return 0;
+    return kErrorSuccess;
 }
 
 }  // namespace gardelin::Platform

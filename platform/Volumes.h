@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ErrorCode.h"
+
 namespace gardelin::Platform {
 
 // One line of /proc/<pid>/mountinfo (proc(5)), octal escapes decoded.
@@ -56,14 +58,14 @@ std::vector<VolumeEntry> VolumesFromMountInfo(std::string_view text);
 // The volumes of this process's mount table whose mount point is a directory (file bind
 // mounts such as a container's /etc/hosts are no volume roots). 0, or the code of the
 // failed read.
-uint32_t ListVolumes(std::vector<VolumeEntry>* out);
+ErrorCode ListVolumes(std::vector<VolumeEntry>* out);
 
 // The type of the file system that holds an existing path (the mount whose point is the
 // longest prefix of the path; the most recent of equal ones). 2 when the path does not
 // exist, 1168 when no mount holds it.
-uint32_t GetVolumeFileSystem(const std::string& path, std::string* fsType);
+ErrorCode GetVolumeFileSystem(const std::string& path, std::string* fsType);
 
 // statvfs: all free bytes and all bytes of the file system that holds the path.
-uint32_t GetDiskFreeSpace(const std::string& path, uint64_t* totalFreeBytes, uint64_t* totalBytes);
+ErrorCode GetDiskFreeSpace(const std::string& path, uint64_t* totalFreeBytes, uint64_t* totalBytes);
 
 }  // namespace gardelin::Platform

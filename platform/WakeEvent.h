@@ -37,7 +37,7 @@ public:
 
     // Makes a fresh eventfd (close-on-exec, non-blocking) in place of the one held, whose
     // pending wakes go with it; false with errno when it cannot (the old event then stays).
-    bool Open() noexcept {
+    [[nodiscard]] bool Open() noexcept {
         const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (fd < 0) return false;
         Retire(fd_.exchange(fd));

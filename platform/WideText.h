@@ -25,12 +25,12 @@ std::u16string GuidText(const Guid& guid);
 
 // Reads that form (hex digits of either case, as the class-id parser reads it): false,
 // and *guid untouched, for any other text.
-bool GuidFromText(const std::u16string& text, Guid* guid);
+[[nodiscard]] bool GuidFromText(const std::u16string& text, Guid* guid);
 
 // The text form ("S-1-5-18") of a binary SID of exactly `size` bytes: revision 1, at most
 // 15 sub-authorities, 8 + 4 * count bytes; the authority in decimal below 2^32, else as
 // "0x" and 12 upper-case hex digits. False for anything else.
-bool SidText(const uint8_t* sid, size_t size, std::u16string* out);
+[[nodiscard]] bool SidText(const uint8_t* sid, size_t size, std::u16string* out);
 
 // "YYYY-MM-DDTHH:MM:SS.fffffffZ" of a FILETIME (100 ns since 1601-01-01 UTC, proleptic
 // Gregorian calendar).

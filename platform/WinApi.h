@@ -35,7 +35,7 @@ using ModuleHandle = RoutineModule*;
 // Adds a routine under a module. True when it is registered (also when the same routine
 // was registered under the same names before); false for null or empty names, a null
 // routine, or a name already taken by another routine (the first registration stays).
-bool RegisterRoutine(const char* module, const char* name, Routine routine) noexcept;
+[[nodiscard]] bool RegisterRoutine(const char* module, const char* name, Routine routine) noexcept;
 
 // The module's handle with its load count raised by one; null when no routine is
 // registered under the name.
@@ -45,7 +45,7 @@ ModuleHandle LoadModule(const char* module) noexcept;
 Routine GetRoutine(ModuleHandle module, const char* name) noexcept;
 
 // Lowers the module's load count; false when it was not loaded (6).
-bool FreeModule(ModuleHandle module) noexcept;
+[[nodiscard]] bool FreeModule(ModuleHandle module) noexcept;
 
 // The module's current load count; 0 for a module that is unknown or not loaded.
 uint32_t ModuleLoadCount(const char* module) noexcept;

@@ -188,7 +188,7 @@ private:
 
     void ReadReply(std::vector<uint8_t>& packet) {
         size_t length = 0;
-        const int err = messageSocket_.Receive(packet.data(), packet.size(), length, 0);
+        const Platform::Errno err = messageSocket_.Receive(packet.data(), packet.size(), length, 0);
         if (err != 0 && err != EMSGSIZE) {
             std::lock_guard sending(sendLock_);
             messageSocket_.Close();

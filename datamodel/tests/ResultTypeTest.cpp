@@ -35,7 +35,7 @@ TEST_F(ResultTypeTest, FailureCarriesTheThreadsSystemCode) {
     SystemStatus::Set(2);
     Map document = WithMetadata();
     ASSERT_EQ(ResultType::WriteResult(document, Status::ExternalFailure, ""), Status::Success);
-    std::string expectedText = Platform::FormatMessage(2);
+    std::string expectedText = Platform::FormatMessage(Platform::kErrorFileNotFound);
     while (!expectedText.empty() && (expectedText.back() == '\n' || expectedText.back() == '\r')) {
         expectedText.pop_back();
     }

@@ -189,7 +189,7 @@ struct CommunicationPort::State {
         // answer that tells it why.
         std::vector<uint8_t> packet(kPacketLimit);
         size_t length = 0;
-        int err = socket.Receive(packet.data(), packet.size(), length, kContextWaitMs, stop.Fd());
+        Platform::Errno err = socket.Receive(packet.data(), packet.size(), length, kContextWaitMs, stop.Fd());
         if (err != 0 && err != EMSGSIZE) return;  // silent, gone, or the port is going away
 
         int32_t refusal = NtStatus::STATUS_SUCCESS;
@@ -313,7 +313,7 @@ struct CommunicationPort::State {
         guard.unlock();
         for (;;) {
             size_t length = 0;
-            const int err = connected.socket.Receive(packet.data(), packet.size(), length, 0);
+            const Platform::Errno err = connected.socket.Receive(packet.data(), packet.size(), length, 0);
             if (err == EMSGSIZE) continue;
             if (err != 0) break;
             std::lock_guard dispatching(lock);
@@ -369,7 +369,7 @@ struct CommunicationPort::State {
             }
             receiving = true;
             guard.unlock();
-            int err = ENOMEM;
+            Platform::Errno err = ENOMEM;
             size_t length = 0;
             try {
                 if (packet.size() != kPacketLimit) packet.resize(kPacketLimit);
@@ -448,7 +448,7 @@ struct CommunicationPort::State {
         std::vector<uint8_t> packet(kKernelCommandLimit);
         for (;;) {
             size_t length = 0;
-            int err = connection.socket.Receive(packet.data(), packet.size(), length,
+            Platform::Errno err = connection.socket.Receive(packet.data(), packet.size(), length,
                                                 Platform::SeqPacketSocket::kInfinite, stop.Fd());
             CommandAnswer answer;
             if (err == EMSGSIZE) {
@@ -483,11 +483,11 @@ struct CommunicationPort::State {
         std::vector<bool> ready;
         for (;;) {
             Reap();
-            int err = Platform::SeqPacketSocket::WaitReadableAny(
+            Platform::Errno err = Platform::SeqPacketSocket::WaitReadableAny(
                 sockets, ready, Platform::SeqPacketSocket::kInfinite, acceptStop.Fd());
             if (err == ECANCELED) return;
             if (err != 0) {
-                GLOG(Logging::Error, "The port stopped accepting: wait failed (%s)", std::strerror(err));
+                GLOG(Logging::Error, "The port stopped accepting: wait failed (%s)", std::strerror(err.Value()));
                 return;
             }
             for (size_t i = 0; i < sockets.size(); ++i) {
@@ -550,14 +550,14 @@ int32_t CommunicationPort::Create(const std::string& messagePath, const std::str
     auto state = std::make_unique<State>();
     state->callbacks = std::move(callbacks);
     if (!state->acceptStop.Open() || !state->stop.Open()) return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
-    if (int err = state->messageListener.Listen(messagePath); err != 0) {
-        GLOG(Logging::Error, "Cannot create the port at %s (%s)", messagePath.c_str(), std::strerror(err));
-        return StatusFromListenError(err);
+    if (Platform::Errno err = state->messageListener.Listen(messagePath); err != 0) {
+        GLOG(Logging::Error, "Cannot create the port at %s (%s)", messagePath.c_str(), std::strerror(err.Value()));
+        return StatusFromListenError(err.Value());
     }
-    if (int err = state->commandListener.Listen(commandPath); err != 0) {
-        GLOG(Logging::Error, "Cannot create the port at %s (%s)", commandPath.c_str(), std::strerror(err));
+    if (Platform::Errno err = state->commandListener.Listen(commandPath); err != 0) {
+        GLOG(Logging::Error, "Cannot create the port at %s (%s)", commandPath.c_str(), std::strerror(err.Value()));
         state->messageListener.RemovePath();
-        return StatusFromListenError(err);
+        return StatusFromListenError(err.Value());
     }
     State* raw = state.get();
     try {
@@ -666,6 +666,7 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
                 err = left.count() > 0
                           ? target->socket.Send(frame.data(), frame.size(),
                                                 static_cast<uint32_t>(left.count()), state_->stop.Fd())
+                                .Value()
                           : ETIMEDOUT;
             }
         }

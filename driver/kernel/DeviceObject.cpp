@@ -129,7 +129,7 @@ struct DeviceObject::State {
     // answer could not be delivered).
     bool Serve(Handle& handle) {
         size_t length = 0;
-        int err = handle.socket.Receive(packet.data(), packet.size(), length, 0, stop.Fd());
+        Platform::Errno err = handle.socket.Receive(packet.data(), packet.size(), length, 0, stop.Fd());
         if (err == ETIMEDOUT) return true;  // woken without a packet
         if (err == ECANCELED) return true;  // Delete is stopping the thread; it closes the handle
         ControlRequest request;
@@ -171,7 +171,7 @@ struct DeviceObject::State {
         for (;;) {
             sockets.assign(1, &listener);
             for (const Handle& handle : handles) sockets.push_back(&handle.socket);
-            int err =
+            const Platform::Errno err =
                 Platform::SeqPacketSocket::WaitReadableAny(sockets, ready, UntilNextDeadline(), stop.Fd());
             if (err == ECANCELED) return;
             if (err == ETIMEDOUT) {
@@ -180,7 +180,7 @@ struct DeviceObject::State {
             }
             if (err != 0) {
                 GLOG(Logging::Error, "The control device stopped serving: wait failed (%s)",
-                     std::strerror(err));
+                     std::strerror(err.Value()));
                 return;
             }
             // Handles first (their indexes shift once new ones are added), last to first so
@@ -221,10 +221,10 @@ int32_t DeviceObject::Create(const std::string& linkPath, DeviceCallbacks callba
     state->callbacks = std::move(callbacks);
     state->packet.resize(kRequestPacketLimit);
     if (!state->stop.Open()) return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
-    if (int err = state->listener.Listen(linkPath); err != 0) {
+    if (Platform::Errno err = state->listener.Listen(linkPath); err != 0) {
         GLOG(Logging::Error, "Cannot create the control device at %s (%s)", linkPath.c_str(),
-             std::strerror(err));
-        return StatusFromListenError(err);
+             std::strerror(err.Value()));
+        return StatusFromListenError(err.Value());
     }
     State* raw = state.get();
     try {

@@ -179,15 +179,15 @@ int32_t Kernel::ReadRegistryValue(std::string_view keyPath, std::string_view val
     if (!MachineSubKey(keyPath, &subKey)) return NtStatus::STATUS_OBJECT_NAME_NOT_FOUND;
     namespace Registry = Platform::Registry;
     Registry::Key key = 0;
-    if (const uint32_t code = Registry::OpenKey(Registry::kLocalMachine, subKey, Registry::kKeyQueryValue, &key);
+    if (const Platform::ErrorCode code = Registry::OpenKey(Registry::kLocalMachine, subKey, Registry::kKeyQueryValue, &key);
         code != 0) {
-        return RegistryStatus(code);
+        return RegistryStatus(code.Value());
     }
     uint32_t valueType = 0;
     std::vector<uint8_t> bytes;
-    const uint32_t code = Registry::QueryValue(key, valueName, &valueType, &bytes);
-    Registry::CloseKey(key);
-    if (code != 0) return RegistryStatus(code);
+    const Platform::ErrorCode code = Registry::QueryValue(key, valueName, &valueType, &bytes);
+    (void)Registry::CloseKey(key);
+    if (code != 0) return RegistryStatus(code.Value());
     *type = valueType;
     *data = std::move(bytes);
     return NtStatus::STATUS_SUCCESS;

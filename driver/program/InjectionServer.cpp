@@ -62,9 +62,9 @@ InjectionServer::~InjectionServer() {
 int InjectionServer::Start(const std::string& path) {
     if (acceptor_.joinable() || stopping_.load()) return EALREADY;
     if (!stop_.Open()) return errno;
-    if (const int listened = listener_.Listen(path); listened != 0) {
+    if (const Platform::Errno listened = listener_.Listen(path); listened != 0) {
         stop_.Close();
-        return listened;
+        return listened.Value();
     }
     try {
         acceptor_ = Platform::StartNamedThread("InjectionAccept", [this] { AcceptLoop(); });
@@ -123,7 +123,7 @@ void InjectionServer::Serve(Connection* connection) {
     std::vector<char> buffer(kMaxInjectionLine + 1);
     while (!stopping_.load()) {
         size_t length = 0;
-        const int received = connection->socket.Receive(buffer.data(), buffer.size(), length,
+        const Platform::Errno received = connection->socket.Receive(buffer.data(), buffer.size(), length,
                                                         Platform::SeqPacketSocket::kInfinite, stop_.Fd());
         std::string answer;
         if (received == EMSGSIZE) {

@@ -336,9 +336,9 @@ int Run(int argc, char** argv) {
 
     StopRequest stop;
     Platform::SignalThread signals;
-    if (const int started = signals.Start([&stop](int signal) { stop.Set(signal); }); started != 0) {
+    if (const Platform::Errno started = signals.Start([&stop](int signal) { stop.Set(signal); }); started != 0) {
         // Without it a stop signal would stay blocked and the driver could never unload.
-        Log(std::string("cannot take stop signals: ") + std::strerror(started));
+        Log(std::string("cannot take stop signals: ") + std::strerror(started.Value()));
         return ExitCode(Status::ExternalFailure);
     }
 

@@ -72,7 +72,7 @@ inline std::string Hex(std::string_view text) {
 class InjectionClient {
 public:
     explicit InjectionClient(const std::string& path = InjectionSocketPath()) {
-        connected_ = socket_.Connect(path, 2000);
+        connected_ = socket_.Connect(path, 2000).Value();
     }
     // 0 once connected, as SeqPacketSocket::Connect answers.
     int Connected() const { return connected_; }

@@ -145,7 +145,7 @@ int32_t TestAgent::ConnectRaw(std::span<const uint8_t> context) {
     // A port that refuses before reading the context (not root, not admitted) may already
     // have answered and closed: its answer is still there to read, so a failed send is not
     // the end.
-    port_.Send(context.data(), context.size(), kAnswerTimeoutMs);
+    (void)port_.Send(context.data(), context.size(), kAnswerTimeoutMs);
     int32_t status = ReceiveConnectAnswer(port_);
     if (status != NtStatus::STATUS_SUCCESS) {
         port_.Close();
@@ -248,7 +248,7 @@ void TestAgent::ReceiveLoop() {
     current.record.reserve(kKernelMessageSize);
     for (;;) {
         size_t length = 0;
-        const int err = port_.Receive(packet.data(), packet.size(), length,
+        const Platform::Errno err = port_.Receive(packet.data(), packet.size(), length,
                                       Platform::SeqPacketSocket::kInfinite, stopFd_.Get());
         if (err == EMSGSIZE) continue;
         if (err != 0) return;

@@ -348,7 +348,7 @@ TEST_F(ControlDeviceTest, AProtectRequestRereadsTheTraceSetting) {
     ASSERT_EQ(Platform::Registry::SetValue(key, "ProcessHardeningTraceMode", Platform::Registry::kTypeDword,
                                            &one, 4),
               0u);
-    Platform::Registry::CloseKey(key);
+    (void)Platform::Registry::CloseKey(key);
     EXPECT_EQ(Control(kProtect, Words({3, 1, 200}), 0).status, NtStatus::STATUS_SUCCESS);
     EXPECT_EQ(protection_.TraceMode(), 0u) << "only operations 1 and 2 read it";
     EXPECT_EQ(Control(kProtect, Words({1, 1, 200}), 0).status, NtStatus::STATUS_SUCCESS);

@@ -362,7 +362,7 @@ TEST_F(DriverEntryTest, ReadRegistryValueTakesOnlyTheExpectedTypeAndSize) {
     const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(Registry::SetValue(key, "Weight", Registry::kTypeDword, four, sizeof(four)), 0u);
     ASSERT_EQ(Registry::SetValue(key, "Wide", Registry::kTypeQword, eight, sizeof(eight)), 0u);
-    Registry::CloseKey(key);
+    (void)Registry::CloseKey(key);
 
     constexpr char kKey[] = "\\Registry\\Machine\\Software\\Corvane\\DriverTest";
     struct Case {

@@ -127,7 +127,7 @@ protected:
         EXPECT_EQ(Platform::Registry::SetValue(key, "ProcessHardeningTraceMode", type, data.data(),
                                                static_cast<uint32_t>(data.size())),
                   0u);
-        Platform::Registry::CloseKey(key);
+        (void)Platform::Registry::CloseKey(key);
     }
 
     testing::TestRoot root_{"handle-protection"};

@@ -276,7 +276,7 @@ protected:
         ASSERT_EQ(Registry::CreateKey(Registry::kLocalMachine, key, false, Registry::kKeyAllAccess, &handle, nullptr),
                   0u);
         ASSERT_EQ(Registry::SetValue(handle, name, type, data.data(), static_cast<uint32_t>(data.size())), 0u);
-        Registry::CloseKey(handle);
+        (void)Registry::CloseKey(handle);
     }
 
     testing::TestRoot root_{"kernel-registry"};

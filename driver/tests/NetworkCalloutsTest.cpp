@@ -608,7 +608,7 @@ protected:
                                       Registry::kKeyAllAccess, &key, nullptr),
                   0u);
         EXPECT_EQ(Registry::SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())), 0u);
-        Registry::CloseKey(key);
+        (void)Registry::CloseKey(key);
     }
     static void SetDword(std::string_view name, uint32_t value) {
         std::array<uint8_t, 4> bytes{};

@@ -49,7 +49,7 @@ Platform::SeqPacketSocket ConnectAs(uint32_t uid, const std::string& path) {
     std::thread([&] {
         if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
         ::syscall(SYS_setfsuid, 0);
-        socket.Connect(path, 2000);
+        (void)socket.Connect(path, 2000);  // the caller looks at the socket
         ::syscall(SYS_setresuid, -1, 0, -1);
     }).join();
     return socket;

@@ -24,13 +24,13 @@ constexpr HandshakeSecret kBuiltInSecret = {
 int LoadHandshakeSecret(HandshakeSecret* secret, std::string* refusal) {
     if (secret == nullptr) return EINVAL;
     std::string content;
-    const int error =
+    const Platform::Errno error =
         Platform::ReadStateSetting(kHandshakeSecretFileName, "handshake secret", secret->size(), &content, refusal);
     if (error == ENOENT) {
         *secret = kBuiltInSecret;
         return 0;
     }
-    if (error != 0) return error;
+    if (error != 0) return error.Value();
     if (content.size() != secret->size()) {
         OPENSSL_cleanse(content.data(), content.size());
         if (refusal != nullptr) {

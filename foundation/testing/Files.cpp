@@ -46,8 +46,8 @@ void Put(const std::string& path, std::string_view content, int flags, const Wri
     if (options.mode && ::fchmod(fd.Get(), *options.mode) != 0) {
         ADD_FAILURE() << "cannot set the mode of " << path << ": " << Reason();
     }
-    if (const int error = fd.Close(); error != 0)
-        ADD_FAILURE() << "cannot close " << path << ": " << std::strerror(error);
+    if (const Platform::Errno error = fd.Close(); error != 0)
+        ADD_FAILURE() << "cannot close " << path << ": " << std::strerror(error.Value());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ protected:
         ASSERT_EQ(
             Reg::SetValue(key, kValue, Reg::kTypeMultiSz, bytes.data(), static_cast<uint32_t>(bytes.size())),
             0u);
-        Reg::CloseKey(key);
+        (void)Reg::CloseKey(key);
     }
     // The stored bytes; false when the value is missing.
     bool Stored(std::string* bytes) {
@@ -62,8 +62,8 @@ protected:
         if (Reg::OpenKey(Reg::kLocalMachine, kKey, Reg::kKeyRead, &key) != 0) return false;
         uint32_t type = 0;
         std::vector<uint8_t> data;
-        const uint32_t rc = Reg::QueryValue(key, kValue, &type, &data);
-        Reg::CloseKey(key);
+        const Platform::ErrorCode rc = Reg::QueryValue(key, kValue, &type, &data);
+        (void)Reg::CloseKey(key);
         bytes->assign(data.begin(), data.end());
         return rc == 0;
     }

@@ -244,9 +244,9 @@ int g_stuckCalls = 0;
 
 // A delete that says yes and leaves the key in place (and, should it be asked again and
 // again, finally says no, so that a caller without a guard fails instead of hanging).
-bool StuckDelete(Reg::Key, std::string_view subKey, uint32_t* result) {
+bool StuckDelete(Reg::Key, std::string_view subKey, Platform::ErrorCode* result) {
     if (subKey != "Software\\Stuck\\Child") return false;
-    *result = ++g_stuckCalls < 100 ? 0 : Platform::kErrorAccessDenied;
+    *result = ++g_stuckCalls < 100 ? Platform::kErrorSuccess : Platform::kErrorAccessDenied;
     return true;
 }
 

@@ -84,10 +84,10 @@ protected:
         if (root_.empty()) return;
         if (auto manager = Platform::OpenEmulatedServiceManager()) {
             std::vector<Platform::ServiceEntry> entries;
-            manager->Enumerate(Platform::kServiceWin32 | Platform::kServiceKernelDriver,
-                               Platform::kServiceActive, &entries);
+            (void)manager->Enumerate(Platform::kServiceWin32 | Platform::kServiceKernelDriver,
+                                     Platform::kServiceActive, &entries);
             for (const auto& entry : entries) {
-                manager->Stop(entry.name);
+                (void)manager->Stop(entry.name);
                 Eventually([&] {
                     ServiceStatusProcess status;
                     return manager->QueryStatus(entry.name, &status) != 0 ||
@@ -358,30 +358,30 @@ TEST_F(ServiceTest, ServicesByProcessAndHostLookup) {
 class FakeManager final : public Platform::ServiceManager {
 public:
     explicit FakeManager(std::atomic<int>* queries) : queries_(queries) {}
-    uint32_t Create(const Platform::ServiceDefinition&) override { return 0; }
-    uint32_t Check(const std::string&) override { return 0; }
-    uint32_t Delete(const std::string&) override { return 0; }
-    uint32_t Start(const std::string&, const std::vector<std::string>&) override { return 0; }
-    uint32_t Stop(const std::string&) override { return 0; }
-    uint32_t QueryStatus(const std::string&, ServiceStatusProcess* status) override {
+    Platform::ErrorCode Create(const Platform::ServiceDefinition&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Check(const std::string&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Delete(const std::string&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Start(const std::string&, const std::vector<std::string>&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Stop(const std::string&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode QueryStatus(const std::string&, ServiceStatusProcess* status) override {
         queries_->fetch_add(1);
         *status = ServiceStatusProcess();
         status->currentState = Platform::kServiceStartPending;
         status->waitHint = 0;
-        return 0;
+        return Platform::kErrorSuccess;
     }
-    uint32_t SetFailureActions(const std::string&, const Platform::ServiceFailureActions&) override {
-        return 0;
+    Platform::ErrorCode SetFailureActions(const std::string&, const Platform::ServiceFailureActions&) override {
+        return Platform::kErrorSuccess;
     }
-    uint32_t QueryFailureActions(const std::string&, Platform::ServiceFailureActions*) override { return 0; }
-    uint32_t Enumerate(uint32_t, uint32_t, std::vector<Platform::ServiceEntry>* entries) override {
+    Platform::ErrorCode QueryFailureActions(const std::string&, Platform::ServiceFailureActions*) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Enumerate(uint32_t, uint32_t, std::vector<Platform::ServiceEntry>* entries) override {
         Platform::ServiceEntry entry;
         entry.name = "cryptsvc";
         entry.status.processId = static_cast<uint32_t>(::getpid());
         entries->assign(1, entry);
-        return 0;
+        return Platform::kErrorSuccess;
     }
-    uint32_t QueryLaunchProtected(const std::string&, uint32_t*) override {
+    Platform::ErrorCode QueryLaunchProtected(const std::string&, uint32_t*) override {
         return Platform::kErrorInvalidLevel;
     }
 
@@ -490,7 +490,7 @@ TEST_F(ServiceTest, ARecordNamingAStrangerIsNeverSignalled) {
         EXPECT_FALSE(Service::IsRunning(name));
         EXPECT_EQ(manager->Stop("Records"), Platform::kErrorServiceNotActive);
         std::vector<Platform::ServiceEntry> active;
-        manager->Enumerate(Platform::kServiceWin32, Platform::kServiceActive, &active);
+        EXPECT_EQ(manager->Enumerate(Platform::kServiceWin32, Platform::kServiceActive, &active), 0u);
         EXPECT_TRUE(active.empty());
         EXPECT_TRUE(StillAlive(stranger.Pid()));
     }

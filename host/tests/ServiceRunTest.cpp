@@ -36,7 +36,7 @@ protected:
             ServiceStatusProcess status;
             if (manager->QueryStatus(kName, &status) == 0 &&
                 status.currentState != Platform::kServiceStopped) {
-                manager->Stop(kName);
+                (void)manager->Stop(kName);
                 testing::Eventually([&] {
                     return manager->QueryStatus(kName, &status) != 0 ||
                            status.currentState == Platform::kServiceStopped;

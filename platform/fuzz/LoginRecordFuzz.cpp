@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/EventChannel.h"
+#include "platform/LastError.h"
 #include "platform/LoginRecords.h"
 
 namespace {
@@ -33,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t index = 0; index < kMaxRecords && size > 0; ++index) {
         const size_t length = size < LoginRecords::kRecordSize ? size : LoginRecords::kRecordSize;
         LoginRecords::Record record;
-        const uint32_t result = LoginRecords::Parse(data, length, &record);
+        const gardelin::Platform::ErrorCode result = LoginRecords::Parse(data, length, &record);
         if (length != LoginRecords::kRecordSize) {
-            if (result != 24) std::abort();
+            if (result != gardelin::Platform::kErrorBadLength) std::abort();
             break;
         }
         data += length;
         size -= length;
         if (result != 0) {
-            if (result != 13) std::abort();
+            if (result != gardelin::Platform::kErrorInvalidData) std::abort();
             continue;
         }
         if (record.type < LoginRecords::kEmpty || record.type > LoginRecords::kAccounting) std::abort();

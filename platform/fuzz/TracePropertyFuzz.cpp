@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/LastError.h"
 #include "platform/TraceSession.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t payloadSize = size - 5;
     std::u16string text;
     size_t consumed = 0;
-    const uint32_t result = gardelin::Platform::Trace::FormatProperty(
+    const gardelin::Platform::ErrorCode result = gardelin::Platform::Trace::FormatProperty(
         inType, outType, length, pointerSize, payloadSize ? payload : nullptr, payloadSize, &text, &consumed);
-    if (result != 0 && result != 87 && result != 122) std::abort();
+    if (result != 0 && result != gardelin::Platform::kErrorInvalidParameter &&
+        result != gardelin::Platform::kErrorInsufficientBuffer)
+        std::abort();
     if (result == 0 && consumed > payloadSize) std::abort();
     return 0;
 }

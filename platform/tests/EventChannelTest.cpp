@@ -25,7 +25,7 @@ struct Collector {
     bool inCallback = false;
     std::atomic<int> finishedCallbacks{0};
     SubscriptionHandle self = 0;
-    uint32_t selfCloseResult = 0;
+    ErrorCode selfCloseResult;
     bool closeSelf = false;
 
     size_t Count() {

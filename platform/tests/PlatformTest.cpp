@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <type_traits>
 
 #include "platform/Clock.h"
 #include "platform/LastError.h"
@@ -20,10 +22,24 @@ TEST(LastError, ErrnoMapping) {
                  {EINVAL, 87},  {ETIMEDOUT, 1460}, {ENOSPC, 112},   {ENOTEMPTY, 145},
                  {12345, 31}};
     for (const auto& c : cases) EXPECT_EQ(Win32FromErrno(c.err), c.code) << c.err;
-    SetLastErrorFromErrno(EACCES);
+    EXPECT_EQ(SetLastErrorFromErrno(EACCES), 5u);
     EXPECT_EQ(GetLastError(), 5u);
-    EXPECT_NE(FormatMessage(5), nullptr);
-    EXPECT_EQ(FormatMessage(424242), nullptr);
+    EXPECT_NE(FormatMessage(kErrorAccessDenied), nullptr);
+    EXPECT_EQ(FormatMessage(424242u), nullptr);
+}
+
+// A Win32 code and an errno are different numbers for the same failure (EACCES is 13, its code
+// 5): neither type may be made from the other's integer, nor silently turn back into one.
+TEST(LastError, CodesAndErrnosDoNotMix) {
+    static_assert(std::is_convertible_v<uint32_t, ErrorCode> && !std::is_convertible_v<int, ErrorCode>);
+    static_assert(std::is_convertible_v<int, Errno> && !std::is_convertible_v<uint32_t, Errno>);
+    static_assert(!std::is_convertible_v<Errno, ErrorCode> && !std::is_convertible_v<ErrorCode, Errno>);
+    static_assert(!std::is_convertible_v<ErrorCode, uint32_t> && !std::is_convertible_v<Errno, int>);
+    EXPECT_TRUE(ErrorCode(kErrorSuccess) == 0);
+    EXPECT_TRUE(Win32FromErrno(Errno(EACCES)) != 0);
+    // Failure messages and streams show the number itself.
+    EXPECT_EQ(testing::PrintToString(Win32FromErrno(EACCES)), "5");
+    EXPECT_EQ(testing::PrintToString(Errno(EACCES)), std::to_string(EACCES));
 }
 
 int64_t Fake() { return 5'000'000'000LL; }

@@ -147,14 +147,14 @@ TEST_F(RegistryTest, EveryTypeKeepsItsNumberAndBytes) {
         EXPECT_EQ(data, c.data) << c.name;
     }
     EXPECT_EQ(SetValue(key, "bad", kTypeBinary, nullptr, 4), kErrorInvalidParameter);
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(key), 0u);
 }
 
 TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
     const Key key = Create("Software\\MyVendor");
     const uint32_t one = 1;
     EXPECT_EQ(SetValue(key, "ServiceName", kTypeDword, &one, 4), 0u);
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(key), 0u);
 
     Key upper = 0;
     ASSERT_EQ(OpenKey(kLocalMachine, "SOFTWARE\\myvendor", kKeyAllAccess, &upper), 0u);
@@ -177,9 +177,9 @@ TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
     std::vector<std::string> names;
     for (uint32_t i = 0; EnumKey(software, i, &name) == 0; ++i) names.push_back(name);
     EXPECT_NE(std::find(names.begin(), names.end(), "MyVendor"), names.end());
-    CloseKey(child);
-    CloseKey(software);
-    CloseKey(upper);
+    EXPECT_EQ(CloseKey(child), 0u);
+    EXPECT_EQ(CloseKey(software), 0u);
+    EXPECT_EQ(CloseKey(upper), 0u);
 }
 
 TEST_F(RegistryTest, EnumerationSortsWithoutCaseAndEnds) {
@@ -187,7 +187,7 @@ TEST_F(RegistryTest, EnumerationSortsWithoutCaseAndEnds) {
     for (const char* name : {"b", "A", "c", "_x"}) {
         Key child = 0;
         ASSERT_EQ(CreateKey(key, name, false, kKeyAllAccess, &child, nullptr), 0u);
-        CloseKey(child);
+        EXPECT_EQ(CloseKey(child), 0u);
         ASSERT_EQ(SetValue(key, name, kTypeBinary, nullptr, 0), 0u);
     }
     std::vector<std::string> keys;
@@ -200,7 +200,7 @@ TEST_F(RegistryTest, EnumerationSortsWithoutCaseAndEnds) {
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(values, expected);
     EXPECT_EQ(EnumKey(key, 4, &name), kErrorNoMoreItems);
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(key), 0u);
 }
 
 TEST_F(RegistryTest, HostileNamesNeverLeaveTheTree) {
@@ -237,7 +237,7 @@ TEST_F(RegistryTest, HostileNamesNeverLeaveTheTree) {
     for (const std::string& name : odd) {
         Key child = 0;
         ASSERT_EQ(CreateKey(key, name, false, kKeyAllAccess, &child, nullptr), 0u) << name;
-        CloseKey(child);
+        EXPECT_EQ(CloseKey(child), 0u);
         ASSERT_EQ(SetValue(key, name, kTypeDword, &one, 4), 0u) << name;
     }
     std::set<std::string> keys;
@@ -258,7 +258,7 @@ TEST_F(RegistryTest, HostileNamesNeverLeaveTheTree) {
                     leaf == ".lock" || leaf == "HKEY_LOCAL_MACHINE")
             << entry.path();
     }
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(key), 0u);
 }
 
 TEST_F(RegistryTest, CrashLeftoversAreNeverRead) {
@@ -298,7 +298,7 @@ TEST_F(RegistryTest, CrashLeftoversAreNeverRead) {
     EXPECT_EQ(QueryValue(key, "Other", &type, &data), kErrorInvalidData);
 
     // The key still deletes cleanly, leftovers included.
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(key), 0u);
     EXPECT_EQ(DeleteKey(kLocalMachine, "Software\\Atomic"), 0u);
     EXPECT_FALSE(fs::exists(dir));
     std::vector<std::string> left;
@@ -344,8 +344,8 @@ TEST_F(RegistryTest, LeftoversOfAKilledWriterGoAtTheFirstWrite) {
     std::vector<uint8_t> data;
     EXPECT_EQ(QueryValue(key, "Value", &type, &data), 0u);
     EXPECT_EQ(data, (std::vector<uint8_t>{7, 0, 0, 0}));
-    CloseKey(key);
-    CloseKey(other);
+    EXPECT_EQ(CloseKey(key), 0u);
+    EXPECT_EQ(CloseKey(other), 0u);
 }
 
 // The default value (the empty name) was stored and read but never listed.
@@ -363,12 +363,12 @@ TEST_F(RegistryTest, TheDefaultValueIsListed) {
     EXPECT_EQ(EnumValue(key, 0, &name), 0u);
     EXPECT_EQ(name, "Named");
     EXPECT_EQ(EnumValue(key, 1, &name), kErrorNoMoreItems);
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(key), 0u);
 }
 
 TEST_F(RegistryTest, DeleteKeyRules) {
     const Key parent = Create("Software\\Tree\\Child");
-    CloseKey(parent);
+    EXPECT_EQ(CloseKey(parent), 0u);
     Key tree = 0;
     ASSERT_EQ(OpenKey(kLocalMachine, "Software\\Tree", kKeyAllAccess, &tree), 0u);
     EXPECT_EQ(DeleteKey(kLocalMachine, "Software\\Tree"), kErrorAccessDenied);
@@ -387,13 +387,13 @@ TEST_F(RegistryTest, DeleteKeyRules) {
     Key child = 0;
     EXPECT_EQ(CreateKey(tree, "New", false, kKeyAllAccess, &child, nullptr), kErrorKeyDeleted);
     EXPECT_FALSE(fs::exists(KeyDir("k-software/k-tree")));
-    CloseKey(tree);
+    EXPECT_EQ(CloseKey(tree), 0u);
 
     EXPECT_EQ(DeleteKey(kLocalMachine, ""), kErrorAccessDenied);
 }
 
 TEST_F(RegistryTest, HandleAccessIsEnforced) {
-    CloseKey(Create("Software\\Access"));
+    EXPECT_EQ(CloseKey(Create("Software\\Access")), 0u);
     Key readOnly = 0;
     ASSERT_EQ(OpenKey(kLocalMachine, "Software\\Access", kKeyRead, &readOnly), 0u);
     const uint32_t one = 1;
@@ -401,13 +401,13 @@ TEST_F(RegistryTest, HandleAccessIsEnforced) {
     EXPECT_EQ(DeleteValue(readOnly, "x"), kErrorAccessDenied);
     Key child = 0;
     EXPECT_EQ(CreateKey(readOnly, "Sub", false, kKeyAllAccess, &child, nullptr), kErrorAccessDenied);
-    CloseKey(readOnly);
+    EXPECT_EQ(CloseKey(readOnly), 0u);
 
     Key queryOnly = 0;
     ASSERT_EQ(OpenKey(kLocalMachine, "Software\\Access", kKeyQueryValue, &queryOnly), 0u);
     std::string name;
     EXPECT_EQ(EnumKey(queryOnly, 0, &name), kErrorAccessDenied);
-    CloseKey(queryOnly);
+    EXPECT_EQ(CloseKey(queryOnly), 0u);
 }
 
 TEST_F(RegistryTest, VolatileKeysEndWithTheBoot) {
@@ -417,8 +417,8 @@ TEST_F(RegistryTest, VolatileKeysEndWithTheBoot) {
     Key child = 0;
     EXPECT_EQ(CreateKey(key, "Lasting", false, kKeyAllAccess, &child, nullptr), kErrorChildMustBeVolatile);
     ASSERT_EQ(CreateKey(key, "Passing", true, kKeyAllAccess, &child, nullptr), 0u);
-    CloseKey(child);
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(child), 0u);
+    EXPECT_EQ(CloseKey(key), 0u);
 
     SetBootIdForTesting("boot-2");
     Key reopened = 0;
@@ -427,7 +427,7 @@ TEST_F(RegistryTest, VolatileKeysEndWithTheBoot) {
     ASSERT_EQ(OpenKey(kLocalMachine, "Software", kKeyRead, &software), 0u);
     std::string name;
     for (uint32_t i = 0; EnumKey(software, i, &name) == 0; ++i) EXPECT_NE(name, "Volatile");
-    CloseKey(software);
+    EXPECT_EQ(CloseKey(software), 0u);
 
     bool created = false;
     const Key fresh = Create("Software\\Volatile", &created);
@@ -435,7 +435,7 @@ TEST_F(RegistryTest, VolatileKeysEndWithTheBoot) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     EXPECT_EQ(QueryValue(fresh, "x", &type, &data), kErrorFileNotFound);
-    CloseKey(fresh);
+    EXPECT_EQ(CloseKey(fresh), 0u);
 }
 
 TEST_F(RegistryTest, HostFactsAreServedReadOnly) {
@@ -498,12 +498,12 @@ TEST_F(RegistryTest, HostFactsAreServedReadOnly) {
     EXPECT_EQ(data, Wide(u"3"));
     fs::remove(root_ + "/usr/lib/os-release");
     EXPECT_EQ(QueryValue(version, "CurrentVersion", &type, &data), kErrorFileNotFound);
-    CloseKey(version);
-    CloseKey(crypto);
+    EXPECT_EQ(CloseKey(version), 0u);
+    EXPECT_EQ(CloseKey(crypto), 0u);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
-    CloseKey(Create("Software\\Busy"));
+    EXPECT_EQ(CloseKey(Create("Software\\Busy")), 0u);
     constexpr int kThreads = 6;
     constexpr int kPerThread = 10;
     std::atomic<int> createdCount{0};
@@ -518,10 +518,10 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
             for (int i = 0; i < kPerThread; ++i) {
                 const uint32_t value = static_cast<uint32_t>(t * 1000 + i);
                 const std::string name = "v" + std::to_string(t) + "-" + std::to_string(i);
-                SetValue(key, name, kTypeDword, &value, 4);
-                SetValue(key, "contended", kTypeDword, &value, 4);
+                EXPECT_EQ(SetValue(key, name, kTypeDword, &value, 4), 0u);
+                EXPECT_EQ(SetValue(key, "contended", kTypeDword, &value, 4), 0u);
             }
-            CloseKey(key);
+            EXPECT_EQ(CloseKey(key), 0u);
         });
     }
     for (std::thread& thread : threads) thread.join();
@@ -536,7 +536,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
     std::vector<uint8_t> data;
     ASSERT_EQ(QueryValue(key, "contended", &type, &data), 0u);
     EXPECT_EQ(data.size(), 4u);
-    CloseKey(key);
+    EXPECT_EQ(CloseKey(key), 0u);
 }
 
 TEST(HostFacts, OsReleaseQuoting) {
@@ -569,7 +569,7 @@ TEST(HostFacts, MachineIdBecomesGuidText) {
 // place of the state directory sent every key elsewhere, and a directory others could
 // write to let them replace the keys the agent trusts.
 TEST_F(RegistryTest, RefusesADirectoryOthersCouldReplace) {
-    CloseKey(Create("Software\\Corvane"));
+    EXPECT_EQ(CloseKey(Create("Software\\Corvane")), 0u);
     const std::string state = StateDir();
     ASSERT_EQ(::chmod(RootDir().c_str(), 0777), 0);
     Key key = 0;

@@ -58,7 +58,7 @@ void Collect(const EventRecord* record) {
         count = collector->seen.size();
     }
     // The callback runs with no lock of the layer held: it may close its own consumer.
-    if (count == 2 && collector->closeAfter != kInvalidConsumer) CloseTrace(collector->closeAfter);
+    if (count == 2 && collector->closeAfter != kInvalidConsumer) (void)CloseTrace(collector->closeAfter);
 }
 
 class TraceSessionTest : public ::testing::Test {
@@ -167,7 +167,7 @@ TEST_F(TraceSessionTest, DeliversHeaderFirstThenRecordsInOrderAndDrainsOnStop) {
     EXPECT_EQ(WriteEvent(kOther, {}, 1, 1, {}), 0u) << "provider not enabled";
 
     std::atomic<uint32_t> result{99};
-    std::thread reader([&] { result = ProcessTrace(consumer); });
+    std::thread reader([&] { result = ProcessTrace(consumer).Value(); });
     ASSERT_TRUE(testing::Eventually([&] { return collector.Count() == 3; }));
     EXPECT_EQ(ProcessTrace(consumer), 170u) << "a second reader of one consumer";
     // Written while the reader waits: it wakes for it.
@@ -203,12 +203,12 @@ TEST_F(TraceSessionTest, DeliversHeaderFirstThenRecordsInOrderAndDrainsOnStop) {
 
 TEST_F(TraceSessionTest, RecordsQueuedBeforeStopAreHandedOverOnALaterProcessTrace) {
     const SessionHandle session = Start();
-    EnableTraceEx(kProvider, session, {});
+    EXPECT_EQ(EnableTraceEx(kProvider, session, {}), 0u);
     Collector collector;
     const ConsumerHandle consumer = Open(&collector);
     Write(1);
     Write(2);
-    ControlTrace(session, u"", Control::Stop, nullptr);
+    EXPECT_EQ(ControlTrace(session, u"", Control::Stop, nullptr), 0u);
     EXPECT_EQ(Write(3), 0u) << "a stopped session takes nothing";
     EXPECT_EQ(ProcessTrace(consumer), 0u);
     ASSERT_EQ(collector.Count(), 3u);
@@ -217,7 +217,7 @@ TEST_F(TraceSessionTest, RecordsQueuedBeforeStopAreHandedOverOnALaterProcessTrac
 
 TEST_F(TraceSessionTest, CloseEndsProcessTraceFromAnotherThreadOrTheCallback) {
     const SessionHandle session = Start();
-    EnableTraceEx(kProvider, session, {});
+    EXPECT_EQ(EnableTraceEx(kProvider, session, {}), 0u);
 
     // From the callback itself, after the second record: the third is never handed over.
     Collector inCallback;
@@ -233,7 +233,7 @@ TEST_F(TraceSessionTest, CloseEndsProcessTraceFromAnotherThreadOrTheCallback) {
     Collector waiting;
     const ConsumerHandle second = Open(&waiting);
     std::atomic<uint32_t> result{99};
-    std::thread reader([&] { result = ProcessTrace(second); });
+    std::thread reader([&] { result = ProcessTrace(second).Value(); });
     ASSERT_TRUE(testing::Eventually([&] { return waiting.Count() == 1; }));
     EXPECT_EQ(CloseTrace(second), 0u);
     reader.join();
@@ -283,22 +283,22 @@ TEST_F(TraceSessionTest, LevelAndKeywordMatching) {
     Open(&collector);
     EnableParameters strict;
     strict.level = 1;
-    EnableTraceEx(kProvider, session, strict);
+    EXPECT_EQ(EnableTraceEx(kProvider, session, strict), 0u);
     EXPECT_EQ(Write(1, {}, 4), 0u);
     EnableParameters loose;
     loose.level = 5;
-    EnableTraceEx(kProvider, session, loose);
+    EXPECT_EQ(EnableTraceEx(kProvider, session, loose), 0u);
     EXPECT_EQ(Write(1, {}, 4), 1u);
     EnableParameters off;
     off.isEnabled = false;
-    EnableTraceEx(kProvider, session, off);
+    EXPECT_EQ(EnableTraceEx(kProvider, session, off), 0u);
     EXPECT_EQ(Write(1, {}, 4), 0u);
 
     // Two sessions with the provider enabled each get a copy.
-    EnableTraceEx(kProvider, session, loose);
+    EXPECT_EQ(EnableTraceEx(kProvider, session, loose), 0u);
     SessionHandle second = 0;
     ASSERT_EQ(StartTrace(u"SecondLogger", RealTime(), &second), 0u);
-    EnableTraceEx(kProvider, second, loose);
+    EXPECT_EQ(EnableTraceEx(kProvider, second, loose), 0u);
     TraceLogFile file;
     file.loggerName = u"SecondLogger";
     file.processTraceMode = kProcessTraceModeRealTime | kProcessTraceModeEventRecord;
@@ -311,12 +311,12 @@ TEST_F(TraceSessionTest, LevelAndKeywordMatching) {
 
 TEST_F(TraceSessionTest, PayloadLimits) {
     const SessionHandle session = Start();
-    EnableTraceEx(kProvider, session, {});
+    EXPECT_EQ(EnableTraceEx(kProvider, session, {}), 0u);
     Collector collector;
     const ConsumerHandle consumer = Open(&collector);
     EXPECT_EQ(Write(1, std::vector<uint8_t>(kMaxUserData + 1, 7)), 0u);
     EXPECT_EQ(Write(2, std::vector<uint8_t>(kMaxUserData, 7)), 1u);
-    ControlTrace(session, u"", Control::Stop, nullptr);
+    EXPECT_EQ(ControlTrace(session, u"", Control::Stop, nullptr), 0u);
     EXPECT_EQ(ProcessTrace(consumer), 0u);
     ASSERT_EQ(collector.Count(), 2u);
     EXPECT_EQ(collector.seen[1].data.size(), kMaxUserData);
@@ -324,7 +324,7 @@ TEST_F(TraceSessionTest, PayloadLimits) {
 
 TEST_F(TraceSessionTest, FullQueueDropsAndCountsPerSession) {
     const SessionHandle session = Start();
-    EnableTraceEx(kProvider, session, {});
+    EXPECT_EQ(EnableTraceEx(kProvider, session, {}), 0u);
     Collector collector;
     const ConsumerHandle consumer = Open(&collector);
     for (size_t i = 0; i < kMaxQueuedRecords; ++i) ASSERT_EQ(Write(static_cast<uint16_t>(i), {1}), 1u);
@@ -332,7 +332,7 @@ TEST_F(TraceSessionTest, FullQueueDropsAndCountsPerSession) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(60000, {2}), 0u);
     EXPECT_EQ(LostEvents(session), 3u);
     EXPECT_EQ(LostEvents(424242), 0u);
-    ControlTrace(session, u"", Control::Stop, nullptr);
+    EXPECT_EQ(ControlTrace(session, u"", Control::Stop, nullptr), 0u);
     EXPECT_EQ(ProcessTrace(consumer), 0u);
     ASSERT_EQ(collector.Count(), kMaxQueuedRecords + 1);
     EXPECT_EQ(collector.seen.back().header.descriptor.id, kMaxQueuedRecords - 1);
@@ -528,7 +528,7 @@ TEST(TraceFormatProperty, Table) {
         if (buffer) std::memcpy(buffer, c.data.data(), c.data.size());
         std::u16string text = u"unchanged";
         size_t consumed = 777;
-        const uint32_t result =
+        const ErrorCode result =
             FormatProperty(c.in, c.out, c.length, c.pointerSize, buffer, c.data.size(), &text, &consumed);
         delete[] buffer;
         EXPECT_EQ(result, c.result) << c.what;

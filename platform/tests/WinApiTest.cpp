@@ -25,7 +25,7 @@ TEST(WinApiTable, ModulesMatchWithoutCaseRoutinesExactly) {
     EXPECT_EQ(ModuleLoadCount("Table-Case.dll"), 2u);
 
     EXPECT_EQ(GetRoutine(module, "RoutineOne"), AsRoutine(&One));
-    SetLastError(0);
+    SetLastError(kErrorSuccess);
     EXPECT_EQ(GetRoutine(module, "routineone"), nullptr);
     EXPECT_EQ(GetLastError(), kErrorProcNotFound);
 
@@ -59,7 +59,7 @@ TEST(WinApiTable, FailuresSetTheLastError) {
                    {"m.dll", "", AsRoutine(&One)},
                    {"m.dll", "R", nullptr}};
     for (const auto& r : refused) {
-        SetLastError(0);
+        SetLastError(kErrorSuccess);
         EXPECT_FALSE(RegisterRoutine(r.module, r.name, r.routine));
         EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
     }

@@ -67,15 +67,15 @@ private:
 class ListedServices final : public Platform::ServiceManager {
 public:
     explicit ListedServices(std::vector<std::pair<std::string, uint32_t>> services) : services_(std::move(services)) {}
-    uint32_t Create(const Platform::ServiceDefinition&) override { return 0; }
-    uint32_t Check(const std::string&) override { return 0; }
-    uint32_t Delete(const std::string&) override { return 0; }
-    uint32_t Start(const std::string&, const std::vector<std::string>&) override { return 0; }
-    uint32_t Stop(const std::string&) override { return 0; }
-    uint32_t QueryStatus(const std::string&, Platform::ServiceStatusProcess*) override { return 1060; }
-    uint32_t SetFailureActions(const std::string&, const Platform::ServiceFailureActions&) override { return 0; }
-    uint32_t QueryFailureActions(const std::string&, Platform::ServiceFailureActions*) override { return 0; }
-    uint32_t Enumerate(uint32_t, uint32_t, std::vector<Platform::ServiceEntry>* entries) override {
+    Platform::ErrorCode Create(const Platform::ServiceDefinition&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Check(const std::string&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Delete(const std::string&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Start(const std::string&, const std::vector<std::string>&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Stop(const std::string&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode QueryStatus(const std::string&, Platform::ServiceStatusProcess*) override { return Platform::kErrorServiceDoesNotExist; }
+    Platform::ErrorCode SetFailureActions(const std::string&, const Platform::ServiceFailureActions&) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode QueryFailureActions(const std::string&, Platform::ServiceFailureActions*) override { return Platform::kErrorSuccess; }
+    Platform::ErrorCode Enumerate(uint32_t, uint32_t, std::vector<Platform::ServiceEntry>* entries) override {
         entries->clear();
         for (const auto& [name, pid] : services_) {
             Platform::ServiceEntry entry;
@@ -84,9 +84,9 @@ public:
             entry.status.processId = pid;
             entries->push_back(entry);
         }
-        return 0;
+        return Platform::kErrorSuccess;
     }
-    uint32_t QueryLaunchProtected(const std::string&, uint32_t*) override { return Platform::kErrorInvalidLevel; }
+    Platform::ErrorCode QueryLaunchProtected(const std::string&, uint32_t*) override { return Platform::kErrorInvalidLevel; }
 
 private:
     std::vector<std::pair<std::string, uint32_t>> services_;

@@ -136,7 +136,7 @@ bool WriteRootOnlyFile(const std::string& directory, const std::string& name, co
         done += static_cast<size_t>(put);
     }
     if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
-    if (const int closed = fd.Close(); closed != 0 && error == 0) error = closed;
+    if (const gardelin::Platform::Errno closed = fd.Close(); closed != 0 && error == 0) error = closed.Value();
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, target.c_str(), std::strerror(error));
