@@ -79,9 +79,10 @@ private:
     size_t at_ = 0;
 };
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-    // Plain reads: /proc files are small, and the agent reads several for every process
-    // that starts.
+// Plain reads: /proc files are small, and the agent reads several for every process that
+// starts. A file the kernel shows whole at its first read (one record, as stat and status
+// are) is complete once a read leaves the buffer short: no second read to see its end.
+bool ReadWholeFile(const std::string& path, std::string* out, bool shownWhole = false) {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.Valid()) return FailFromErrno(errno ? errno : ENOENT);
     std::string text;
@@ -92,6 +93,7 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
         // A read that fails once the file is open ends the text, as a stream would.
         if (got <= 0) break;
         text.append(chunk, static_cast<size_t>(got));
+        if (shownWhole && static_cast<size_t>(got) < sizeof chunk) break;
     }
     *out = std::move(text);
     return true;
@@ -155,7 +157,7 @@ bool ListProcessIds(std::vector<uint32_t>* out) {
 
 bool ReadStat(uint32_t pid, ProcStat* out) {
     std::string text;
-    if (!ReadWholeFile(PidPath(pid, "stat"), &text)) return false;
+    if (!ReadWholeFile(PidPath(pid, "stat"), &text, true)) return false;
     // The name sits in parentheses and may itself hold blanks and parentheses: it ends at
     // the last ')'.
     const size_t open = text.find('(');
@@ -211,7 +213,7 @@ bool ParseU32(std::string_view word, uint32_t* out) {
 
 bool ParseStatus(const std::string& path, ProcStatus* out) {
     std::string text;
-    if (!ReadWholeFile(path, &text)) return false;
+    if (!ReadWholeFile(path, &text, true)) return false;
     ProcStatus status;
     bool haveUid = false;
     const std::string_view all(text);
