@@ -7,9 +7,11 @@
 // Printed beside it: the wall time per exec of the same storm before the driver starts, and
 // the wall time per exec with it. Each figure is the median of several rounds, with the
 // lowest and highest round, so that a run shows how much the figure varied. The processor
-// time of each program is read from /proc/<pid>/stat before and after a round; the idle
-// rate of both (measured over a quiet second before the storm) is printed too, since
-// whatever the agent does on its own in a round counts in that round.
+// time of each program is read from /proc/<pid>/stat before and after a round, with the
+// context switches of its threads (wake-ups and preemptions: a count that moves far less with
+// the machine's load than processor time); the idle rate of both (measured over a quiet
+// second before the storm) is printed too, since whatever the agent does on its own in a
+// round counts in that round.
 //
 // Aim: at most 150 us of agent plus driver processor time per exec. Needs root (mount,
 // fanotify, the driver runs as root only); where something is refused it says why and
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +73,24 @@ double CpuSeconds(pid_t pid) {
         return -1;
     }
     return static_cast<double>(sample.userTicks + sample.kernelTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary or not) of all the process's threads so far, from
+// /proc/<pid>/task/*/status: each one is a wake-up or a preemption, and their count does not
+// move with the machine's load as processor time does.
+double ContextSwitches(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+    }
+    return total;
 }
 
 struct Spread {
@@ -173,12 +194,18 @@ int main() {
     std::vector<double> agentCpu;
     std::vector<double> driverCpu;
     std::vector<double> watched;
+    std::vector<double> agentSwitches;
+    std::vector<double> driverSwitches;
     for (int round = 0; round < kRounds; ++round) {
         const double agentBefore = CpuSeconds(agentPid);
         const double driverBefore = CpuSeconds(driverPid);
+        const double agentSwitchesBefore = ContextSwitches(agentPid);
+        const double driverSwitchesBefore = ContextSwitches(driverPid);
         const double seconds = StormRound(program, kExecsPerRound);
         const double agentSpent = CpuSeconds(agentPid) - agentBefore;
         const double driverSpent = CpuSeconds(driverPid) - driverBefore;
+        agentSwitches.push_back((ContextSwitches(agentPid) - agentSwitchesBefore) / kExecsPerRound);
+        driverSwitches.push_back((ContextSwitches(driverPid) - driverSwitchesBefore) / kExecsPerRound);
         if (seconds < 0) return Skip("an exec was refused or failed with the agent judging it");
         watched.push_back(seconds);
         agentCpu.push_back(agentSpent / kExecsPerRound);
@@ -201,6 +228,11 @@ int main() {
     std::printf("  agent + driver processor time   %7.1f [%.1f, %.1f]  (agent %.1f, driver %.1f)\n",
                 perExec.median * 1e6, perExec.lowest * 1e6, perExec.highest * 1e6, agentSpread.median * 1e6,
                 driverSpread.median * 1e6);
+    const Spread agentSwitchSpread = SpreadOf(agentSwitches);
+    const Spread driverSwitchSpread = SpreadOf(driverSwitches);
+    std::printf("  context switches per exec       agent %.1f [%.1f, %.1f], driver %.1f [%.1f, %.1f]\n",
+                agentSwitchSpread.median, agentSwitchSpread.lowest, agentSwitchSpread.highest,
+                driverSwitchSpread.median, driverSwitchSpread.lowest, driverSwitchSpread.highest);
     std::printf("  wall time, without the driver   %7.1f [%.1f, %.1f]\n", bareWall.median * 1e6,
                 bareWall.lowest * 1e6, bareWall.highest * 1e6);
     std::printf("  wall time, agent judging        %7.1f [%.1f, %.1f]\n", watchedWall.median * 1e6,

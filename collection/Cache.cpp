@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "collection/EventsState.h"
+#include "collection/ImageVersionCache.h"
 #include "collection/ProcessCache.h"
 #include "foundation/FileFactsProvider.h"
 #include "foundation/Logging.h"
@@ -51,15 +52,20 @@ bool EventUnixSeconds(const Event& event, int64_t* seconds) {
     return true;
 }
 
+// The facts of the images that processes start with, while each file stays the version
+// they were computed from.
+ImageVersionCache& StartedImages() {
+    static ImageVersionCache cache;
+    return cache;
+}
+
 // The analysed facts of an image file: the snapshot's record when it has one with hashes,
 // else a new one (hashed and analysed once, then kept in the snapshot for the next process
-// of the same image).
+// of the same image). Without a snapshot, the facts of the file's current version.
 SharedHandle<ModuleFile> ImageFacts(const std::u16string& imagePath, const SharedHandle<ProcessSnapshot>* snapshot) {
-    const bool haveSnapshot = snapshot != nullptr && !snapshot->IsEmpty();
-    if (haveSnapshot) {
-        SharedHandle<ModuleFile> cached = (*snapshot)->FindModuleFile(imagePath);
-        if (!cached.IsEmpty() && !cached->hashes.sha256.empty()) return cached;
-    }
+    if (snapshot == nullptr || snapshot->IsEmpty()) return StartedImages().Get(imagePath);
+    SharedHandle<ModuleFile> cached = (*snapshot)->FindModuleFile(imagePath);
+    if (!cached.IsEmpty() && !cached->hashes.sha256.empty()) return cached;
     auto file = MakeShared<ModuleFile>();
     if (file.IsEmpty()) return file;
     try {
@@ -69,7 +75,7 @@ SharedHandle<ModuleFile> ImageFacts(const std::u16string& imagePath, const Share
     }
     (void)file->ComputeHashes();  // a failure is logged there; the other facts still count
     (void)AnalyseModuleFile(file.Get());
-    if (haveSnapshot) (*snapshot)->AddModuleFile(imagePath, file);
+    (*snapshot)->AddModuleFile(imagePath, file);
     return file;
 }
 

@@ -30,7 +30,7 @@ struct EventsState {
     ~EventsState();
 
     Thread queueThread{"EventsQueueThread"};
-    Signal wake;                        // set at shutdown: ends the queue thread's idle sleep
+    Signal wake;                        // set at shutdown: ends the queue thread's sleep between passes
     RecursiveMutex lock;                // the events lock
     std::atomic<bool> running{false};   // collection switched on
     std::atomic<bool> stopping{false};  // set at shutdown

@@ -24,9 +24,9 @@ namespace {
 constexpr char kLogSource[] = "QueueThread";
 
 constexpr uint64_t kFlushIntervalMs = 5000;
-// After a pass that found nothing the thread sleeps this long before it waits for events,
-// so that a trickle of events is handled in batches rather than one wake-up each.
-constexpr uint32_t kIdleSleepMs = 200;
+// Before each pass the thread sleeps this long, so that a stream of events is handled in
+// batches of what gathered meanwhile, a few wake-ups a second, rather than one wake-up each.
+constexpr uint32_t kPassSleepMs = 200;
 constexpr uint32_t kPopWaitMs = 200;
 constexpr uint32_t kProcessBit = 0x8;
 
@@ -96,7 +96,7 @@ uint32_t QueueThread::Run(void* argument) {
     std::vector<SharedHandle<Event>> batch;
     bool flushed = false;
     uint64_t lastFlush = 0;
-    bool idle = false;
+    size_t lastBatch = 0;
 
     while (!state.stopping.load()) {
         const uint64_t now = Platform::TickCount64();
@@ -112,11 +112,11 @@ uint32_t QueueThread::Run(void* argument) {
         }
         ReportRefusals(state);
 
-        // Only after an empty pass: a busy queue is drained without a pause, so that a burst
-        // does not overflow it while the thread sleeps. Shutdown ends the sleep at once.
-        if (idle) (void)state.wake.Wait(kIdleSleepMs);
+        // Not after a pass that took half the queue or more: a burst that could fill the queue
+        // is drained without a pause. Shutdown ends the sleep at once.
+        if (lastBatch < capacity / 2) (void)state.wake.Wait(kPassSleepMs);
         (void)state.queue.PopManyFor(kPopWaitMs, batch, capacity);
-        idle = batch.empty();
+        lastBatch = batch.size();
 
         for (SharedHandle<Event>& item : batch) {
             // The queue's reference moves here and goes with this event.

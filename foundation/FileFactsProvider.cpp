@@ -30,6 +30,10 @@ void SetFileAnalyser(FileAnalyser analyser) {
     g_analyser.store(analyser, std::memory_order_release);
 }
 
+FileAnalyser InstalledFileAnalyser() {
+    return g_analyser.load(std::memory_order_acquire);
+}
+
 Status AnalyseModuleFile(ModuleFile* file) {
     if (file == nullptr) return Status::InvalidParameter;
     const FileAnalyser analyser = g_analyser.load(std::memory_order_acquire);

@@ -41,6 +41,8 @@ using FileAnalyser = Status (*)(ModuleFile* file);
 
 // Installs the analyser (null restores "not analysed").
 void SetFileAnalyser(FileAnalyser analyser);
+// The analyser installed now (null while none is).
+FileAnalyser InstalledFileAnalyser();
 // Runs the installed analyser on the file.
 Status AnalyseModuleFile(ModuleFile* file);
 

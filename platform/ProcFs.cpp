@@ -1,6 +1,7 @@
 #include "platform/ProcFs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -8,6 +9,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,7 +19,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace gardelin::Platform {
@@ -56,14 +61,41 @@ bool FailFromErrno(int err) {
     return false;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return FailFromErrno(errno ? errno : ENOENT);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return FailFromErrno(errno ? errno : EIO);
-    *out = text.str();
+// The blank-separated words of a text, as a stream reads them.
+class Words {
+public:
+    explicit Words(std::string_view line) : line_(line) {}
+    bool Next(std::string_view* word) {
+        while (at_ < line_.size() && std::isspace(static_cast<unsigned char>(line_[at_]))) ++at_;
+        if (at_ == line_.size()) return false;
+        const size_t begin = at_;
+        while (at_ < line_.size() && !std::isspace(static_cast<unsigned char>(line_[at_]))) ++at_;
+        *word = line_.substr(begin, at_ - begin);
+        return true;
+    }
+
+private:
+    std::string_view line_;
+    size_t at_ = 0;
+};
+
+// Plain reads: /proc files are small, and the agent reads several for every process that
+// starts. A file the kernel shows whole at its first read (one record, as stat and status
+// are) is complete once a read leaves the buffer short: no second read to see its end.
+bool ReadWholeFile(const std::string& path, std::string* out, bool shownWhole = false) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return FailFromErrno(errno ? errno : ENOENT);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        // A read that fails once the file is open ends the text, as a stream would.
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+        if (shownWhole && static_cast<size_t>(got) < sizeof chunk) break;
+    }
+    *out = std::move(text);
     return true;
 }
 
@@ -125,7 +157,7 @@ bool ListProcessIds(std::vector<uint32_t>* out) {
 
 bool ReadStat(uint32_t pid, ProcStat* out) {
     std::string text;
-    if (!ReadWholeFile(PidPath(pid, "stat"), &text)) return false;
+    if (!ReadWholeFile(PidPath(pid, "stat"), &text, true)) return false;
     // The name sits in parentheses and may itself hold blanks and parentheses: it ends at
     // the last ')'.
     const size_t open = text.find('(');
@@ -137,16 +169,19 @@ bool ReadStat(uint32_t pid, ProcStat* out) {
     ProcStat stat;
     stat.pid = pid;
     stat.comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 1));
-    std::vector<std::string> fields;  // fields[0] is field 3 (state)
-    std::string field;
-    while (rest >> field) fields.push_back(field);
+    // The fields after the name, split at blanks as a stream would split them, up to the
+    // last one read here; fields[0] is field 3 (state).
+    constexpr size_t kLastField = 49;
+    std::array<std::string_view, kLastField - 2> fields;
+    size_t count = 0;
+    Words rest(std::string_view(text).substr(close + 1));
+    while (count < fields.size() && rest.Next(&fields[count])) ++count;
     auto number = [&](size_t fieldNumber, uint64_t* value) {
         const size_t index = fieldNumber - 3;
-        return index < fields.size() && ParseU64(fields[index], 10, value);
+        return index < count && ParseU64(std::string(fields[index]), 10, value);
     };
     uint64_t parent = 0, threads = 0, start = 0;
-    if (fields.empty() || !number(4, &parent) || !number(20, &threads) || !number(22, &start)) {
+    if (count == 0 || !number(4, &parent) || !number(20, &threads) || !number(22, &start)) {
         SetLastError(kErrorBadFormat);
         return false;
     }
@@ -163,31 +198,48 @@ bool ReadStat(uint32_t pid, ProcStat* out) {
 
 namespace {
 
+// An unsigned decimal that fits 32 bits.
+bool ParseU32(std::string_view word, uint32_t* out) {
+    if (word.empty() || word.size() > 10) return false;
+    uint64_t value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
 bool ParseStatus(const std::string& path, ProcStatus* out) {
     std::string text;
-    if (!ReadWholeFile(path, &text)) return false;
+    if (!ReadWholeFile(path, &text, true)) return false;
     ProcStatus status;
     bool haveUid = false;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
+    const std::string_view all(text);
+    for (size_t begin = 0; begin < all.size();) {
+        size_t end = all.find('\n', begin);
+        if (end == std::string_view::npos) end = all.size();
+        Words words(all.substr(begin, end - begin));
+        begin = end + 1;
+        std::string_view key;
+        if (!words.Next(&key)) continue;
         if (key == "Uid:") {
             // Real, effective, saved set and file-system uid, in that order.
-            words >> status.realUid >> status.effectiveUid >> status.savedUid >> status.filesystemUid;
-            haveUid = !words.fail();
+            std::string_view word;
+            haveUid = words.Next(&word) && ParseU32(word, &status.realUid) && words.Next(&word) &&
+                      ParseU32(word, &status.effectiveUid) && words.Next(&word) &&
+                      ParseU32(word, &status.savedUid) && words.Next(&word) &&
+                      ParseU32(word, &status.filesystemUid);
         } else if (key == "CapPrm:" || key == "CapEff:") {
-            std::string hex;
-            words >> hex;
+            std::string_view hex;
             uint64_t value = 0;
-            if (ParseU64(hex, 16, &value)) {
+            if (words.Next(&hex) && ParseU64(std::string(hex), 16, &value)) {
                 (key == "CapPrm:" ? status.capPermitted : status.capEffective) = value;
             }
         } else if (key == "Groups:") {
-            std::string group;
-            while (words >> group) ++status.groupCount;
+            std::string_view group;
+            while (words.Next(&group)) ++status.groupCount;
         }
     }
     if (!haveUid) {

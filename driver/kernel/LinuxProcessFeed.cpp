@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -13,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -185,6 +188,28 @@ std::vector<ProcessFacts> ReadRunningProcesses() {
     return out;
 }
 
+// A socket filter that passes a connector message only when it is a process's end: the event
+// is PROC_EVENT_EXIT and its pid is its thread group's. The offsets are those of nlmsghdr,
+// then cn_msg, then proc_event; the filter's word loads read in network order, so the
+// event's code is compared in that order (pid and tgid only with each other). A message too
+// short for a load is dropped, as the loop would skip it.
+constexpr uint32_t kWhatOffset = NLMSG_LENGTH(0) + offsetof(cn_msg, data) + offsetof(proc_event, what);
+constexpr uint32_t kExitOffset = NLMSG_LENGTH(0) + offsetof(cn_msg, data) + offsetof(proc_event, event_data);
+constexpr uint32_t kExitPidOffset = kExitOffset + offsetof(proc_event, event_data.exit.process_pid) -
+                                    offsetof(proc_event, event_data);
+constexpr uint32_t kExitTgidOffset = kExitOffset + offsetof(proc_event, event_data.exit.process_tgid) -
+                                     offsetof(proc_event, event_data);
+constexpr std::array<sock_filter, 8> kExitOnlyFilter{{
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatOffset),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(proc_event::PROC_EVENT_EXIT), 0, 5),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kExitTgidOffset),
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kExitPidOffset),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+}};
+
 uint32_t ExitStatusOf(uint32_t waitStatus) {
     const int status = static_cast<int>(waitStatus);
     if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
@@ -277,6 +302,13 @@ int LinuxProcessFeed::OpenConnector(std::string* error) {
         *error = "process connector socket";
         return errno;
     }
+    // Only the ends of processes are read; the machine's forks, execs, renames and thread ends
+    // stay in the kernel instead of waking the loop for each of them. Without the filter the
+    // loop sorts them out itself, at that cost.
+    const sock_fprog filter{static_cast<unsigned short>(kExitOnlyFilter.size()),
+                            const_cast<sock_filter*>(kExitOnlyFilter.data())};
+    if (::setsockopt(connector_.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) != 0)
+        kernel_.DebugPrint("process feed: the connector takes no filter; every process event is read");
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = CN_IDX_PROC;

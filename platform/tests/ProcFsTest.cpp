@@ -52,6 +52,31 @@ TEST(ProcFsTest, StatNameMayHoldParenthesesAndBlanks) {
     EXPECT_EQ(pids, std::vector<uint32_t>{42});
 }
 
+TEST(ProcFsTest, StatusGivesTheUidsCapabilitiesAndGroupsAndRefusesAShortUidLine) {
+    const auto root = std::filesystem::temp_directory_path() / ("procfs-status-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "42");
+    std::filesystem::create_directories(root / "43");
+    std::ofstream(root / "42" / "status") << "Name:\ta b\nUid:\t1000\t0\t2\t3\nGid:\t5\t5\t5\t5\n"
+                                             "Groups:\t4 24 27 \nCapPrm:\t000001ffffffffff\nCapEff:\t0000000000000400";
+    std::ofstream(root / "43" / "status") << "Uid:\t1000\t0\t2\nCapEff:\t0\n";
+    SetProcRootForTesting(root.string());
+    ProcStatus status;
+    const bool read = ReadStatus(42, &status);
+    ProcStatus shortLine;
+    const bool readShort = ReadStatus(43, &shortLine);
+    SetProcRootForTesting("");
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(status.realUid, 1000u);
+    EXPECT_EQ(status.effectiveUid, 0u);
+    EXPECT_EQ(status.savedUid, 2u);
+    EXPECT_EQ(status.filesystemUid, 3u);
+    EXPECT_EQ(status.groupCount, 3u);
+    EXPECT_EQ(status.capPermitted, 0x1ffffffffffu);
+    EXPECT_EQ(status.capEffective, 0x400u);
+    EXPECT_FALSE(readShort);
+}
+
 TEST(ProcFsTest, OpenedProcessIsNotConfusedWithALaterOneOfTheSamePid) {
     gardelin::testing::SleepingChild child;
     ASSERT_TRUE(child.Started());

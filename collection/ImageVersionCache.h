@@ -1,0 +1,74 @@
+// ImageVersionCache: the analysed facts of program images (MD5, SHA-1, SHA-256, and what the
+// file analysis says of the file), kept for as long as the file at the path stays the very
+// version they were computed from. An exec storm runs the same few programs over and over;
+// reading each of them whole for every start would cost more than everything else the
+// agent does for the start.
+//
+// A version is what identifies a file's content on Linux without reading it: device, inode,
+// size, modification and change time (nanoseconds). Every write changes the change time, and
+// nothing can set it back; a file replaced by another (rename, copy over) changes the inode
+// or the times. Two rules keep a cached answer true:
+// - facts are kept only for a file whose change time lies at least kSettledSeconds before
+//   the moment its version was read: file times move in clock ticks, so a write in the same
+//   tick as an earlier one (a file still being written) could otherwise leave the version
+//   unchanged under other content;
+// - only what depends on the bytes alone is reused: the hashes, and the file analysis's
+//   answer that the file is no PE image. A PE image's analysis (import hash, signature
+//   check against the trust stores of the moment) is run again each time, on a new record
+//   that takes the cached hashes. Facts computed under another file analyser (none
+//   installed yet, say) are never reused either.
+// Files whose version cannot be read, or whose hashes could not all be computed, are
+// analysed every time and never kept.
+//
+// Threads: any number; the LRU holds its own lock, and a record handed out is never changed
+// afterwards (FileFactsProvider.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/FileFactsProvider.h"
+#include "foundation/LruCache.h"
+#include "foundation/SharedHandle.h"
+
+namespace gardelin {
+
+class ImageVersionCache {
+public:
+    static constexpr size_t kCapacity = 1024;
+    static constexpr int64_t kSettledSeconds = 2;
+
+    // What identifies one version of a file's content.
+    struct Version {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t size = 0;
+        int64_t modifiedSeconds = 0;
+        int64_t modifiedNanoseconds = 0;
+        int64_t changedSeconds = 0;
+        int64_t changedNanoseconds = 0;
+        bool operator==(const Version&) const = default;
+    };
+
+    explicit ImageVersionCache(size_t capacity = kCapacity);
+    ImageVersionCache(const ImageVersionCache&) = delete;
+    ImageVersionCache& operator=(const ImageVersionCache&) = delete;
+
+    // The facts of the file at path: hashed (ModuleFile::ComputeHashes) and analysed
+    // (AnalyseModuleFile) now, or taken from the cache under the rules above. Empty only
+    // when memory runs out. Failures are logged where they happen, as for a new record.
+    SharedHandle<ModuleFile> Get(const std::u16string& path);
+    void Clear();
+
+private:
+    struct Entry {
+        Version version;
+        FileAnalyser analyser = nullptr;
+        SharedHandle<ModuleFile> file;
+    };
+
+    LruCache<std::u16string, Entry> cache_;
+};
+
+}  // namespace gardelin
