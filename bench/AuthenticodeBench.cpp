@@ -44,7 +44,7 @@ std::string InDirectory(const char* name) {
 
 // The fixture program followed by pseudo-random bytes, kImageSize bytes in all.
 bool MakeImage(const std::string& path) {
-    const std::filesystem::path program = std::filesystem::path(__FILE__).parent_path().parent_path() /
+    const std::filesystem::path program = std::filesystem::path(GARDELIN_SOURCE_DIR) /
                                           "fileanalysis/tests/fixtures/authenticode/unsigned-x64.exe";
     std::ifstream in(program, std::ios::binary);
     std::vector<char> image(std::istreambuf_iterator<char>(in), {});

@@ -15,6 +15,7 @@
 #include "collection/EnrichmentCommon.h"
 #include "collection/EventUpdater.h"
 #include "collection/EventsState.h"
+#include "collection/ImageVersionCache.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/ApiEvent.h"
 #include "datamodel/FileEvent.h"
@@ -22,7 +23,6 @@
 #include "datamodel/Map.h"
 #include "datamodel/MsgpackExtract.h"
 #include "datamodel/ProcessEvent.h"
-#include "foundation/File.h"
 #include "foundation/FileFactsProvider.h"
 #include "foundation/Logging.h"
 #include "foundation/Mutex.h"
@@ -55,52 +55,12 @@ std::string ForLog(const std::u16string& text) {
     }
 }
 
-// The facts of one image file as last computed, and the size and time they belong to.
-struct ImageFacts {
-    int64_t modificationTime = 0;
-    int64_t size = 0;
-    SharedHandle<ModuleFile> file;
-};
-
-LruCache<std::u16string, ImageFacts>& ImageFactsCache() {
-    static LruCache<std::u16string, ImageFacts> cache(PerTypeEnrichment::kImageFactsCapacity, kLogSource);
+// The facts of loaded image files, kept per file version (device, inode, size, modification
+// and change times) and never for a file changed in the last moments: a library rewritten
+// in place keeps its path, its size and often its modification second.
+ImageVersionCache& ImageFactsCache() {
+    static ImageVersionCache cache(PerTypeEnrichment::kImageFactsCapacity);
     return cache;
-}
-
-// The analysed facts of an image file: the cached ones while the file keeps its size and
-// modification time, else hashed and analysed again. Empty when nothing exists at the
-// path (or memory runs out).
-SharedHandle<ModuleFile> GetImageFacts(const std::u16string& path) {
-    FileStat stat;
-    if (File::GetStat(Unicode(path), &stat) != Status::Success) return SharedHandle<ModuleFile>();  // logged there
-
-    LruCache<std::u16string, ImageFacts>& cache = ImageFactsCache();
-    SharedHandle<ImageFacts> cached;
-    if (cache.Get(path, &cached) == Status::Success && !cached.IsEmpty() &&
-        cached->modificationTime == stat.modificationTime && cached->size == stat.size && !cached->file.IsEmpty()) {
-        return cached->file;
-    }
-
-    auto facts = MakeShared<ImageFacts>();
-    auto file = MakeShared<ModuleFile>();
-    if (facts.IsEmpty() || file.IsEmpty()) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return SharedHandle<ModuleFile>();
-    }
-    try {
-        file->path = path;
-    } catch (const std::bad_alloc&) {
-        GLOG_STATUS(Status::OutOfMemory);
-        return SharedHandle<ModuleFile>();
-    }
-    // Each failure is logged where it happens; whatever was learnt still counts.
-    (void)file->ComputeHashes();
-    (void)AnalyseModuleFile(file.Get());
-    facts->modificationTime = stat.modificationTime;
-    facts->size = stat.size;
-    facts->file = file;
-    (void)cache.Put(path, facts);  // a failure is logged by the cache; the facts are used anyway
-    return file;
 }
 
 // Records one modification of `key` in a per-process table: AlreadyExists when the key was
@@ -464,7 +424,7 @@ Status EnrichImageLoadEvent(Event* event, EntryHandle* entry) {
         }
 
         if (!path.empty()) {
-            SharedHandle<ModuleFile> facts = GetImageFacts(path);
+            SharedHandle<ModuleFile> facts = ImageFactsCache().Get(path);
             if (!facts.IsEmpty()) {
                 // Only what is known is written: an empty fact would read as a value in the
                 // document.

@@ -22,8 +22,9 @@
 //   modification is reported once per key path and process while the process's table
 //   holds fewer than 1,000 key paths; after that all are reported.
 // - Image load: once per image path and process, with the image file's hashes and
-//   analysed facts from a process-wide cache of image facts (500 paths; an entry whose
-//   file changed size or modification time is computed again).
+//   analysed facts from a process-wide cache of image facts (500 paths; ImageVersionCache.h:
+//   reused only while the file stays the version they were computed from, and never kept
+//   for a file changed in the last moments).
 // - Process: parent facts and ancestry from the parent's entry; a start (opcode 1, or 3
 //   for a process found running) registers the process in the cache and releases the
 //   events that waited for it in the delayed queue; an end (opcode 2) takes the start's

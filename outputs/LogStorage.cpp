@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/Directory.h"
@@ -70,6 +72,43 @@ bool ValidSuffix(const std::string& name) {
     if (rest.size() < 6 || rest[0] != '_' || rest.compare(rest.size() - 4, 4, kExtension) != 0) return false;
     const std::string number = rest.substr(1, rest.size() - 5);
     return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+constexpr int64_t kNotStoreName = -2;
+constexpr int64_t kNoSuffix = -1;
+
+// The "_N" of a store's file name as a number (-1 without one, -2 for a name that is not a
+// store's). Names of one second are ordered by it: "_10" comes after "_9", not before "_2".
+int64_t SuffixOf(const std::string& name) {
+    if (name.size() <= kBaseLength || name.compare(0, sizeof kPrefix - 1, kPrefix) != 0 || !ValidSuffix(name))
+        return kNotStoreName;
+    const std::string rest = name.substr(kBaseLength);
+    if (rest == kExtension) return kNoSuffix;
+    const std::string number = rest.substr(1, rest.size() - 5);
+    if (number.size() > 9) return kNotStoreName;  // beyond any suffix the log makes
+    return std::stoll(number);
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The order stores were made in: by the second in the name, then by suffix. Other files
+// keep their name order.
+struct StoreOrder {
+    std::string key;
+    int64_t suffix = kNotStoreName;
+    std::string path;
+    bool operator<(const StoreOrder& other) const {
+        return std::tie(key, suffix, path) < std::tie(other.key, other.suffix, other.path);
+    }
+};
+
+StoreOrder StoreOrderOf(const std::string& path) {
+    const std::string name = NameOf(path);
+    const int64_t suffix = SuffixOf(name);
+    return StoreOrder{suffix == kNotStoreName ? name : name.substr(0, kBaseLength), suffix, path};
 }
 
 Status StopAtFirstRecord(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, const char*, int* stop,
@@ -141,10 +180,12 @@ Status LogStorage::Scan() {
         return GLOG_FAIL(status);
     }
     rescan_ = false;
-    std::sort(files.begin(), files.end(),
-              [](const Unicode& a, const Unicode& b) { return a.GetUtf8(true) < b.GetUtf8(true); });
-    for (const Unicode& file : files) {
-        const std::string path = file.GetUtf8(true);
+    std::vector<StoreOrder> ordered;
+    ordered.reserve(files.size());
+    for (const Unicode& file : files) ordered.push_back(StoreOrderOf(file.GetUtf8(true)));
+    std::sort(ordered.begin(), ordered.end());
+    for (const StoreOrder& entry : ordered) {
+        const std::string& path = entry.path;
         if (Known(path)) continue;
         if (TakeIn(path) == Intake::OutOfMemory) return GLOG_FAIL(Status::OutOfMemory);
     }
@@ -317,10 +358,24 @@ Status LogStorage::MakeStorePath(const std::string& directory, int64_t seconds, 
     char base[64];
     std::snprintf(base, sizeof base, "documents-%04d-%02d-%02dT%02d%02d%02d", broken.tm_year + 1900,
                   broken.tm_mon + 1, broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec);
-    std::string path = directory + "/" + base + kExtension;
-    for (int suffix = 0; Utils::PathExists(Unicode(path)); ++suffix) {
-        if (suffix == kMaxSuffix) return GLOG_FAIL(Status::AlreadyExists);
-        path = directory + "/" + base + "_" + std::to_string(suffix) + kExtension;
+    // The name goes after every store of the same second still in the directory, not into
+    // the first gap: a store set aside or pruned frees a name that sorts before the stores
+    // made after it, and a new store there would be walked before them after a restart
+    // (and the replay, finding its position only further on, would pass its records over).
+    std::vector<Unicode> files;
+    const Status listed = Dir::List(Unicode(directory), &files, true);
+    if (listed != Status::Success) return GLOG_FAIL(listed);
+    int64_t highest = kNotStoreName;
+    for (const Unicode& file : files) {
+        const std::string name = NameOf(file.GetUtf8(true));
+        if (name.compare(0, kBaseLength, base) == 0) highest = std::max(highest, SuffixOf(name));
+    }
+    int64_t suffix = highest == kNotStoreName ? kNoSuffix : highest + 1;
+    std::string path;
+    for (;; ++suffix) {
+        if (suffix >= kMaxSuffix) return GLOG_FAIL(Status::AlreadyExists);
+        path = directory + "/" + base + (suffix == kNoSuffix ? "" : "_" + std::to_string(suffix)) + kExtension;
+        if (!Utils::PathExists(Unicode(path))) break;
     }
     *out = std::move(path);
     return Status::Success;

@@ -3,8 +3,10 @@
 // (LogKeys).
 //
 // Stores are named after their creation time in UTC, "documents-YYYY-MM-DDTHHMMSS.log",
-// with "_0", "_1", ... before ".log" when that name is taken; the archive is ordered by the
-// time read back from the name, so it is the order in which the stores were made. The
+// with "_0", "_1", ... before ".log" when that name is taken (a new store takes the suffix
+// after the highest one of its second still present, never a gap an older store left); the
+// archive is ordered by the time read back from the name, then by the suffix as a number,
+// so it is the order in which the stores were made. The
 // first append of a run saves the key records and then makes the current store; the
 // maintenance (every 300 s) flushes it, rotates it once it reached a twentieth of the
 // maximum total size, and prunes the oldest archived stores while everything exceeds 90 %
@@ -101,7 +103,8 @@ public:
     // outValue %u for filepath %s"). -3 (value 0) for a name that is not a store's.
     static Status GetCreationTime(const Unicode& path, uint32_t* out);
 
-    // The path of a new store made at `seconds` (a free name in the directory).
+    // The path of a new store made at `seconds`: a free name in the directory that sorts
+    // after every store of that second there.
     static Status MakeStorePath(const std::string& directory, int64_t seconds, std::string* out);
 
     // For tests and the plugin's status: the stores held now.

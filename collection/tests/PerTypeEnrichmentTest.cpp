@@ -3,12 +3,14 @@
 // created files from their zone stream, registry values decoded by type, image facts from
 // the image file, the process cache kept in step with starts and ends, the API payload's
 // acting and target process, and the CLR payload cache.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "foundation/Time.h"
 #include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
+#include "platform/Clock.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin {
@@ -49,6 +52,15 @@ constexpr char kMd5Abc[] = "900150983cd24fb0d6963f7d28e17f72";
 constexpr char kSha1Abc[] = "a9993e364706816aba3e25717850c26c9cd0d89d";
 constexpr char kSha256Abc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr char kMd5Abcd[] = "e2fc714c4727ee9395f324cd2e7f331f";
+constexpr char kMd5Xyz[] = "d16fb36f0911f878998c136191af705e";
+
+// The wall clock a minute ahead of the real one: files the test writes count as settled,
+// so their facts may be kept.
+int64_t MinuteAheadWallClock() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<int64_t>(now.tv_sec) + 60) * 1000000000 + now.tv_nsec;
+}
 
 std::u16string Wide(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
@@ -238,6 +250,28 @@ TEST_F(PerTypeEnrichmentTest, ImageFactsComeFromTheFileAndFollowItsChanges) {
     ImageLoadEvent missing;
     ASSERT_EQ(ImageStep(EntryHandle(), dir_ / "gone.so", &missing), Status::Success);
     EXPECT_FALSE(missing.HasMd5());
+}
+
+// The facts were once kept by path, size and whole-second modification time: a library
+// swapped in place with as many bytes within the same second (or with its time set back)
+// was reported, and judged, with the old file's hashes.
+TEST_F(PerTypeEnrichmentTest, AnImageRewrittenUnderTheSameSizeAndModificationTimeIsHashedAgain) {
+    Platform::SetWallClock(MinuteAheadWallClock);
+    const std::string dll = dir_ / "swapped.so";
+    WriteFile(dll, "abc");
+    struct stat before {};
+    ASSERT_EQ(::stat(dll.c_str(), &before), 0);
+    ImageLoadEvent first;
+    ASSERT_EQ(ImageStep(EntryHandle(), dll, &first), Status::Success);
+    EXPECT_EQ(first.Md5(), kMd5Abc);
+
+    WriteFile(dll, "xyz");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dll.c_str(), times, 0), 0);
+    ImageLoadEvent swapped;
+    ASSERT_EQ(ImageStep(EntryHandle(), dll, &swapped), Status::Success);
+    Platform::SetWallClock(nullptr);
+    EXPECT_EQ(swapped.Md5(), kMd5Xyz);
 }
 
 // ---- Zones of created files ------------------------------------------------------------------

@@ -46,7 +46,7 @@ namespace {
 using testing::LogCapture;
 
 std::string PolicyPath(const char* name) {
-    return (std::filesystem::path(__FILE__).parent_path() / "policies" / name).string();
+    return (std::filesystem::path(GARDELIN_SOURCE_DIR) / "config" / "tests" / "policies" / name).string();
 }
 
 Buffer ContentOf(const char* text) {

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "authenticode";
+const fs::path kFixtures = fs::path(GARDELIN_SOURCE_DIR) / "fileanalysis" / "tests" / "fixtures" / "authenticode";
 
 std::u16string Wide(const std::string& text) {
     std::u16string wide;

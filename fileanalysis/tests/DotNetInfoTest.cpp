@@ -374,7 +374,7 @@ TEST(DotNetInfoTest, TableNamesAndLookups) {
 // ---- Assemblies built by mono's compiler (fixtures/dotnet, make-fixtures.sh) ----------------
 
 std::vector<uint8_t> ReadFixture(const std::string& name) {
-    const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "dotnet" / name;
+    const std::filesystem::path path = std::filesystem::path(GARDELIN_SOURCE_DIR) / "fileanalysis" / "tests" / "fixtures" / "dotnet" / name;
     return testing::ReadFileBytes(path);
 }
 

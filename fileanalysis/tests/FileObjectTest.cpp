@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using gardelin::testing::WriteFile;
 
-const fs::path kPeFixture = fs::path(__FILE__).parent_path() / "fixtures" / "pe" / "pelib32.dll";
+const fs::path kPeFixture = fs::path(GARDELIN_SOURCE_DIR) / "fileanalysis" / "tests" / "fixtures" / "pe" / "pelib32.dll";
 constexpr char kComputing[] = "Computing 0x";
 constexpr char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
 

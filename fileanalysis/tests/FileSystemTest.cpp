@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using gardelin::testing::WriteFile;
 
-const fs::path kPeFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "pe";
+const fs::path kPeFixtures = fs::path(GARDELIN_SOURCE_DIR) / "fileanalysis" / "tests" / "fixtures" / "pe";
 
 std::u16string Wide(const std::string& text) {
     return Unicode(text).Wide();

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
+const fs::path kFixtures = fs::path(GARDELIN_SOURCE_DIR) / "fileanalysis" / "tests" / "fixtures";
 
 std::u16string Wide(const std::string& text) {
     return Unicode(text).Wide();

@@ -619,7 +619,7 @@ TEST(PeInfoOracle, BuilderImagesMatchPefile) {
 
 TEST(PeInfoOracle, CommittedFixturesMatchPefile) {
     if (!OracleAvailable()) GTEST_SKIP() << "python3-pefile is not installed";
-    const std::filesystem::path fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    const std::filesystem::path fixtures = std::filesystem::path(GARDELIN_SOURCE_DIR) / "fileanalysis" / "tests" / "fixtures";
     std::vector<std::string> files;
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(fixtures, ignored);

@@ -236,18 +236,23 @@ TEST_F(ServiceTest, FailureActionsRestartAFailedService) {
 }
 
 TEST_F(ServiceTest, EndsWithoutActionsOrCleanly) {
-    // No failure actions: a failing service stays stopped with the abort code.
-    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 200 exit 3"), Unicode("Fails"),
+    // No failure actions: a failing service stays stopped with the abort code. Each service
+    // ends only once the test lets it, after its start saw it running.
+    const std::string proceed = root_ + "/proceed";
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("await " + proceed + " exit 3"), Unicode("Fails"),
                                                Unicode("F"), false),
               0);
     ASSERT_EQ(Service::Start(Unicode("Fails"), 0, nullptr), 0);
+    testing::WriteFile(proceed, "");
     ASSERT_TRUE(Eventually([] { return Query(Unicode("Fails")).currentState == Platform::kServiceStopped; }));
     EXPECT_EQ(Query(Unicode("Fails")).win32ExitCode, Platform::kErrorProcessAborted);
     // A clean exit is not a failure, whatever the actions say.
-    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 200 exit 0"), Unicode("Clean"),
+    const std::string cleanProceed = root_ + "/clean-proceed";
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("await " + cleanProceed + " exit 0"), Unicode("Clean"),
                                                Unicode("C"), true),
               0);
     ASSERT_EQ(Service::Start(Unicode("Clean"), 0, nullptr), 0);
+    testing::WriteFile(cleanProceed, "");
     ASSERT_TRUE(Eventually([] { return Query(Unicode("Clean")).currentState == Platform::kServiceStopped; }));
     // And no restart follows.
     EXPECT_TRUE(testing::StaysFalse(
@@ -260,14 +265,21 @@ TEST_F(ServiceTest, EndsWithoutActionsOrCleanly) {
 TEST_F(ServiceTest, StartArgumentsReachTheService) {
     const Unicode name("Args");
     // Exits 0 only with six arguments: the five of its binary path and the start argument.
-    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 200 argc 6"), name, Unicode("A"), false),
+    // It runs until the test lets it go on: a service that had ended before the start saw it
+    // running (a short sleep on a loaded machine) would fail the start itself.
+    const std::string proceed = root_ + "/proceed";
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("await " + proceed + " argc 6"), name, Unicode("A"),
+                                               false),
               0);
     const char16_t* arguments[] = {u"restarted"};
     ASSERT_EQ(Service::Start(name, 1, arguments), 0);
+    testing::WriteFile(proceed, "");
     ASSERT_TRUE(Eventually([&] { return Query(name).currentState == Platform::kServiceStopped; }));
     EXPECT_EQ(Query(name).win32ExitCode, 0u);
     // Without it the service fails.
+    ASSERT_TRUE(fs::remove(proceed));
     ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
+    testing::WriteFile(proceed, "");
     ASSERT_TRUE(Eventually([&] { return Query(name).currentState == Platform::kServiceStopped; }));
     EXPECT_EQ(Query(name).win32ExitCode, Platform::kErrorProcessAborted);
 }
@@ -569,13 +581,16 @@ TEST_F(ServiceTest, AServiceReportsItsOwnStateOverItsNotifySocket) {
                             std::chrono::milliseconds(200)));
     ASSERT_EQ(Service::Stop(slow, 5), 0);
 
-    // READY, then STOPPING while it winds down, then the end.
+    // READY, then STOPPING while it winds down (once its start has seen it running), then
+    // the end.
     const Unicode ready("Ready");
+    const std::string proceed = root_ + "/proceed";
     ASSERT_EQ(Service::CreateOwnProcessService(
-                  HelperCommand("silent sleep 100 notify READY=1 sleep 200 notify STOPPING=1 sleep 60000"),
+                  HelperCommand("silent sleep 100 notify READY=1 await " + proceed + " notify STOPPING=1 sleep 60000"),
                   ready, Unicode("R"), false),
               0);
     ASSERT_EQ(Service::Start(ready, 0, nullptr), 0);
+    testing::WriteFile(proceed, "");
     EXPECT_TRUE(Eventually([&] { return Query(ready).currentState == Platform::kServiceStopPending; }));
     ASSERT_EQ(Service::Stop(ready, 5), 0);
 }

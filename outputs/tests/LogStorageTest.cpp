@@ -405,6 +405,41 @@ TEST_F(LogStorageTest, StoresRotatedWithinOneSecondAreAllWalkedInOrder) {
     EXPECT_EQ(Walk(storage), expected);
 }
 
+// After a restart the stores of one second were ordered by their names as texts ("_10"
+// before "_2"), and a new store took the first free name, so the name of a store set aside
+// made it sort before the older stores: the replay, meeting its position further on,
+// passed the new store's records over.
+TEST_F(LogStorageTest, StoresOfOneSecondComeBackInTheOrderTheyWereMade) {
+    LogKeys keys = LoadKeys();
+    std::vector<std::string> expected;
+    for (int n = 0; n < 12; ++n) {
+        StoreOneRecord(keys, n);
+        expected.push_back(Id(n));
+    }
+    const std::string first = state_ + "/documents-2024-05-01T101212.log";
+    {
+        std::fstream damage(first, std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(16);
+        const std::string garbage(fs::file_size(first) - 16, '\x5a');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    expected.erase(expected.begin());
+    {
+        LogStorage storage;
+        Open(storage, keys);
+        // Set aside at open, as a damaged store is.
+        ASSERT_FALSE(fs::exists(first));
+        EXPECT_EQ(Walk(storage), expected);
+        Append(storage, 12);
+        expected.push_back(Id(12));
+        EXPECT_EQ(fs::path(storage.CurrentStorePath()).filename(), "documents-2024-05-01T101212_11.log");
+        ASSERT_EQ(storage.Close(), Status::Success);
+    }
+    LogStorage storage;
+    Open(storage, keys);
+    EXPECT_EQ(Walk(storage), expected);
+}
+
 // A store that merely could not be opened (descriptors used up, say) was taken for one
 // that is not a store: the maintenance deleted every archived store and closed the live
 // one, a walk gave up, and at start such stores were moved aside. Only a header that was

@@ -3,6 +3,7 @@
 //   print N [err]   write N bytes ('0'..'9' repeating) to standard output (or error)
 //   text WORD       write WORD and a line end to standard output
 //   sleep MS        sleep MS milliseconds
+//   await PATH      wait until PATH exists (the test says when the program may go on)
 //   exit CODE       exit with CODE
 //   ignore-term     ignore SIGTERM from now on
 //   stdin           read standard input to its end and print "stdin N" with the byte count
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (step == "sleep") {
             SleepMs(atol(value));
+            ++i;
+        } else if (step == "await") {
+            while (access(value, F_OK) != 0) SleepMs(2);
             ++i;
         } else if (step == "exit") {
             return atoi(value);
