@@ -59,10 +59,13 @@ void WriteTime(Map& group, std::string_view key, uint64_t fileTime);
 // One render of a document: empties it (keeping its table, which lives as long as the record)
 // and, until it goes away, makes every value this thread creates come from one arena
 // (ValueArena.h), so that the tree rendered into the document costs a few allocations instead
-// of one or more per value and goes as one when the document is emptied again.
+// of one or more per value and goes as one when the document is emptied again. The writers
+// above put texts too long for a string's inline room in that arena as well, as references
+// whose owner keeps the arena (the bytes are there as long as any value holds them).
 class TreeScope {
 public:
     explicit TreeScope(Map& document) : cleared_(Empty(document)), arena_(kFirstBlock) {}
+    ~TreeScope();
     TreeScope(const TreeScope&) = delete;
     TreeScope& operator=(const TreeScope&) = delete;
 

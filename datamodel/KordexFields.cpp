@@ -140,11 +140,10 @@ char* PutDigits(char* out, uint64_t value, size_t width) {
 
 }  // namespace
 
-std::string FormatTimestamp(const TimeSpec& time) {
-    std::string text;
+size_t FormatTimestampTo(const TimeSpec& time, char (&buffer)[kTimestampRoom]) {
     if (time.seconds < 0 || time.seconds > kLastCalendarSecond) {
         GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
-        return text;
+        return 0;
     }
     // The UTC calendar date of the day count since 1970 (proleptic Gregorian, as gmtime
     // gives it for these years), without the C library's time-zone lock.
@@ -161,7 +160,6 @@ std::string FormatTimestamp(const TimeSpec& time) {
     const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
     // Built in place: the widest fields (a fraction of up to 20 digits) fit.
-    char buffer[64];
     char* end = PutDigits(buffer, static_cast<uint64_t>(year), 1);
     *end++ = '-';
     end = PutDigits(end, static_cast<uint64_t>(month), 2);
@@ -179,14 +177,23 @@ std::string FormatTimestamp(const TimeSpec& time) {
     while (end[-1] == '0') --end;
     if (end[-1] == '.') *end++ = '0';
     *end++ = 'Z';
-    text.assign(buffer, end);
-    return text;
+    return static_cast<size_t>(end - buffer);
+}
+
+std::string FormatTimestamp(const TimeSpec& time) {
+    char buffer[kTimestampRoom];
+    return std::string(buffer, FormatTimestampTo(time, buffer));
 }
 
 std::string FormatFileTime(uint64_t fileTime) {
+    char buffer[kTimestampRoom];
+    return std::string(buffer, FormatFileTimeTo(fileTime, buffer));
+}
+
+size_t FormatFileTimeTo(uint64_t fileTime, char (&buffer)[kTimestampRoom]) {
     TimeSpec time;
     (void)WinTime::FileTimeToTimeSpecRaw(fileTime, &time);
-    return FormatTimestamp(time);
+    return FormatTimestampTo(time, buffer);
 }
 
 std::string FormatFileTimeChecked(uint64_t fileTime) {
