@@ -86,22 +86,21 @@ Map* GroupCache::Group(std::string_view prefix) {
     return &groups_[used_++];
 }
 
-bool GroupCache::Resolve(std::string_view path, Map* holder, Map** parent, std::string_view* key) {
-    const size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos) {
+bool GroupCache::Resolve(const FieldPath& path, Map* holder, Map** parent, std::string_view* key) {
+    if (path.dot == std::string_view::npos) {
         *parent = &document_;
-        *key = path;
+        *key = path.path;
         return true;
     }
-    Map* group = Group(path.substr(0, dot));
+    Map* group = Group(path.path.substr(0, path.dot));
     if (group == nullptr) {
         // A key on the way that holds another class (logged by the Map) skips the property;
         // a full cache resolves the path afresh.
         if (used_ < kSlots) return false;
-        return ResolveParent(document_, path, holder, parent, key);
+        return ResolveParent(document_, path.path, holder, parent, key);
     }
     *parent = group;
-    *key = path.substr(dot + 1);
+    *key = path.path.substr(path.dot + 1);
     return true;
 }
 
@@ -273,10 +272,15 @@ void WriteTime(Map& group, std::string_view key, uint64_t fileTime) {
 
 }  // namespace EventRender
 
+#define GARDELIN_RENDER_PROPERTY(marks, mark, Name, R, Path)                                            \
+    {                                                                                                   \
+        static constexpr EventRender::FieldPath kPath = EventRender::SplitPath(Path);                   \
+        EventRender::Field<EventRender::Rule::R>(groups, kPath, marks.Test(mark), prop##Name##_); \
+    }
 #define GARDELIN_RENDER_BASE_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    EventRender::Field<EventRender::Rule::R>(groups, std::string_view(Path), baseMarks_.Test(mark), prop##Name##_);
+    GARDELIN_RENDER_PROPERTY(baseMarks_, mark, Name, R, Path)
 #define GARDELIN_RENDER_OWN_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    EventRender::Field<EventRender::Rule::R>(groups, std::string_view(Path), ownMarks_.Test(mark), prop##Name##_);
+    GARDELIN_RENDER_PROPERTY(ownMarks_, mark, Name, R, Path)
 
 void Event::RenderBaseFields() {
     EventRender::GroupCache groups(document_);
@@ -332,5 +336,6 @@ Status RemovableDeviceEvent::Render() {
 #undef GARDELIN_DEFINE_TABLE_RENDER
 #undef GARDELIN_RENDER_BASE_PROPERTY
 #undef GARDELIN_RENDER_OWN_PROPERTY
+#undef GARDELIN_RENDER_PROPERTY
 
 }  // namespace gardelin
