@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -124,18 +125,33 @@ constexpr char kLogSource[] = "Utilities";
 
 namespace {
 
+// "00" to "99", two digits per step for the timestamps of every document.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes the value's decimal digits, at least `width` of them (zeros in front), at `out`;
 // returns the end.
 char* PutDigits(char* out, uint64_t value, size_t width) {
     char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    char* const end = digits + sizeof(digits);
+    char* first = end;
+    while (value >= 100) {
+        first -= 2;
+        std::memcpy(first, kDigitPairs + value % 100 * 2, 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        first -= 2;
+        std::memcpy(first, kDigitPairs + value * 2, 2);
+    } else {
+        *--first = static_cast<char>('0' + value);
+    }
+    const size_t count = static_cast<size_t>(end - first);
     for (; count < width; --width) *out++ = '0';
-    while (count > 0) *out++ = digits[--count];
-    return out;
+    std::memcpy(out, first, count);
+    return out + count;
 }
 
 }  // namespace
