@@ -1,5 +1,10 @@
 #include "datamodel/EventDocument.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "datamodel/DocumentHeader.h"
 #include "datamodel/Event.h"
 #include "datamodel/FileEvent.h"
@@ -81,63 +86,136 @@ Map* GroupCache::Group(std::string_view prefix) {
     return &groups_[used_++];
 }
 
-bool GroupCache::Resolve(std::string_view path, Map* holder, Map** parent, std::string_view* key) {
-    const size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos) {
+bool GroupCache::Resolve(const FieldPath& path, Map* holder, Map** parent, std::string_view* key) {
+    if (path.dot == std::string_view::npos) {
         *parent = &document_;
-        *key = path;
+        *key = path.path;
         return true;
     }
-    Map* group = Group(path.substr(0, dot));
+    Map* group = Group(path.path.substr(0, path.dot));
     if (group == nullptr) {
         // A key on the way that holds another class (logged by the Map) skips the property;
         // a full cache resolves the path afresh.
         if (used_ < kSlots) return false;
-        return ResolveParent(document_, path, holder, parent, key);
+        return ResolveParent(document_, path.path, holder, parent, key);
     }
     *parent = group;
-    *key = path.substr(dot + 1);
+    *key = path.path.substr(path.dot + 1);
     return true;
 }
 
 namespace {
 
-// The UTF-8 text of ASCII UTF-16 text up to its first zero unit, as the checked conversion
-// would give it; false for an empty text or one with any other unit, which goes through
-// the checked conversion.
-bool AsciiText(const std::u16string& value, std::string* out) {
+// Texts up to this length live inside their String (a short string's inline room).
+constexpr size_t kInlineText = 15;
+
+// The owner of the render's texts in its arena: one allocation of the open arena, which the
+// references to those texts share, so that the arena stays as long as any of them. Made on
+// the first long text of a render and dropped when its TreeScope closes.
+struct TextOwner {
+    JsonParseArena* arena = nullptr;
+    SharedHandle<const char> owner;
+};
+thread_local TextOwner tTextOwner;
+
+// Room for `length` bytes of text in this thread's open arena, with the owner that keeps
+// them, or null (no open arena, or no memory): the caller stores the text on the heap then.
+char* ArenaText(size_t length, SharedHandle<const char>* owner) noexcept {
+    JsonParseArena* arena = ValueArena::Current();
+    if (arena == nullptr) return nullptr;
+    try {
+        if (tTextOwner.arena != arena) {
+            tTextOwner.owner = SharedHandle<const char>(
+                std::shared_ptr<const char>(std::allocate_shared<char>(JsonArena::Allocator<char>(arena))));
+            tTextOwner.arena = arena;
+        }
+        char* bytes = static_cast<char*>(arena->AllocateBytes(length, 1));
+        *owner = tTextOwner.owner;
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// A reference to a copy of the text in the open arena, or one without data.
+StringRef ArenaCopy(std::string_view text) noexcept {
+    SharedHandle<const char> owner;
+    char* bytes = ArenaText(text.size(), &owner);
+    if (bytes == nullptr) return StringRef();
+    std::memcpy(bytes, text.data(), text.size());
+    return StringRef(owner, bytes, text.size());
+}
+
+// The length of an ASCII UTF-16 text up to its first zero unit; 0 for an empty text or one
+// with any other unit, which goes through the checked conversion.
+size_t AsciiLength(const std::u16string& value) noexcept {
     size_t length = 0;
     while (length < value.size() && value[length] != 0) {
-        if (value[length] >= 0x80) return false;
+        if (value[length] >= 0x80) return 0;
         ++length;
     }
+    return length;
+}
+
+void Narrow(const std::u16string& value, size_t length, char* out) noexcept {
+    for (size_t i = 0; i < length; ++i) out[i] = static_cast<char>(value[i]);
+}
+
+// The UTF-8 text of ASCII UTF-16 text up to its first zero unit, as the checked conversion
+// would give it; false for an empty text or one with any other unit.
+bool AsciiText(const std::u16string& value, std::string* out) {
+    const size_t length = AsciiLength(value);
     if (length == 0) return false;
     out->resize(length);
-    for (size_t i = 0; i < length; ++i) (*out)[i] = static_cast<char>(value[i]);
+    Narrow(value, length, out->data());
     return true;
 }
 
+// Stores the text, a long one in the arena and a short one inline: checked as SetString
+// checks (escaped, and copied, when it is not UTF-8), or as it is for a text known to be
+// UTF-8.
+void StoreText(Map& group, std::string_view key, std::string_view text, bool checked) {
+    if (text.size() > kInlineText) {
+        StringRef ref = ArenaCopy(text);
+        if (ref.HasData()) {
+            (void)(checked ? group.SetStringRef(key, std::move(ref)) : group.SetRawStringRef(key, std::move(ref)));
+            return;
+        }
+    }
+    (void)(checked ? group.SetString(key, std::string(text)) : group.SetRawString(key, std::string(text)));
+}
+
 }  // namespace
+
+TreeScope::~TreeScope() {
+    // The texts of this render keep the owner they took; the next render makes its own.
+    if (tTextOwner.arena != nullptr && tTextOwner.arena == ValueArena::Current()) tTextOwner = TextOwner();
+}
 
 // Both writers give what Map::SetUnicode gives for Unicode(value), without the copy into a
 // Unicode and back: the text up to its first zero, checked UTF-8 stored as it is or
 // escaped, UTF-16 converted.
 void WriteValue(Map& group, std::string_view key, const std::string& value) {
-    const size_t end = value.find('\0');
-    if (end == std::string::npos) {
-        (void)group.SetString(key, value);
-    } else {
-        (void)group.SetString(key, value.substr(0, end));
-    }
+    StoreText(group, key, std::string_view(value.data(), std::min(value.find('\0'), value.size())), true);
 }
 
 void WriteValue(Map& group, std::string_view key, const std::u16string& value) {
-    std::string text;
-    if (AsciiText(value, &text)) {
-        (void)group.SetRawString(key, std::move(text));
-    } else {
+    const size_t length = AsciiLength(value);
+    if (length == 0) {
         (void)group.SetUnicode(key, Unicode(value));
+        return;
     }
+    if (length > kInlineText) {
+        SharedHandle<const char> owner;
+        if (char* bytes = ArenaText(length, &owner)) {
+            Narrow(value, length, bytes);
+            (void)group.SetRawStringRef(key, StringRef(owner, bytes, length));
+            return;
+        }
+    }
+    std::string text(length, '\0');
+    Narrow(value, length, text.data());
+    (void)group.SetRawString(key, std::move(text));
 }
 
 void WriteValue(Map& group, std::string_view key, const Unicode& value) {
@@ -161,7 +239,17 @@ void WriteValue(Map& group, std::string_view key, bool value) {
 }
 
 void AppendElements(Map& group, std::string_view key, const std::vector<std::string>& values) {
-    for (const std::string& value : values) (void)group.AppendStringCopy(key, value);
+    for (const std::string& value : values) {
+        if (value.size() > kInlineText) {
+            // Checked as AppendStringCopy checks.
+            StringRef ref = ArenaCopy(value);
+            if (ref.HasData()) {
+                (void)group.AppendStringRef(key, std::move(ref));
+                continue;
+            }
+        }
+        (void)group.AppendStringCopy(key, value);
+    }
 }
 
 void AppendElements(Map& group, std::string_view key, const std::vector<std::u16string>& values) {
@@ -178,15 +266,21 @@ void AppendElements(Map& group, std::string_view key, const std::vector<std::u16
 
 void WriteTime(Map& group, std::string_view key, uint64_t fileTime) {
     // The timestamp text is ASCII: stored as it is, without the UTF-8 check.
-    (void)group.SetRawString(key, KordexUtilities::FormatFileTime(fileTime));
+    char buffer[KordexUtilities::kTimestampRoom];
+    StoreText(group, key, std::string_view(buffer, KordexUtilities::FormatFileTimeTo(fileTime, buffer)), false);
 }
 
 }  // namespace EventRender
 
+#define GARDELIN_RENDER_PROPERTY(marks, mark, Name, R, Path)                                            \
+    {                                                                                                   \
+        static constexpr EventRender::FieldPath kPath = EventRender::SplitPath(Path);                   \
+        EventRender::Field<EventRender::Rule::R>(groups, kPath, marks.Test(mark), prop##Name##_); \
+    }
 #define GARDELIN_RENDER_BASE_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    EventRender::Field<EventRender::Rule::R>(groups, std::string_view(Path), baseMarks_.Test(mark), prop##Name##_);
+    GARDELIN_RENDER_PROPERTY(baseMarks_, mark, Name, R, Path)
 #define GARDELIN_RENDER_OWN_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    EventRender::Field<EventRender::Rule::R>(groups, std::string_view(Path), ownMarks_.Test(mark), prop##Name##_);
+    GARDELIN_RENDER_PROPERTY(ownMarks_, mark, Name, R, Path)
 
 void Event::RenderBaseFields() {
     EventRender::GroupCache groups(document_);
@@ -242,5 +336,6 @@ Status RemovableDeviceEvent::Render() {
 #undef GARDELIN_DEFINE_TABLE_RENDER
 #undef GARDELIN_RENDER_BASE_PROPERTY
 #undef GARDELIN_RENDER_OWN_PROPERTY
+#undef GARDELIN_RENDER_PROPERTY
 
 }  // namespace gardelin

@@ -59,10 +59,13 @@ void WriteTime(Map& group, std::string_view key, uint64_t fileTime);
 // One render of a document: empties it (keeping its table, which lives as long as the record)
 // and, until it goes away, makes every value this thread creates come from one arena
 // (ValueArena.h), so that the tree rendered into the document costs a few allocations instead
-// of one or more per value and goes as one when the document is emptied again.
+// of one or more per value and goes as one when the document is emptied again. The writers
+// above put texts too long for a string's inline room in that arena as well, as references
+// whose owner keeps the arena (the bytes are there as long as any value holds them).
 class TreeScope {
 public:
     explicit TreeScope(Map& document) : cleared_(Empty(document)), arena_(kFirstBlock) {}
+    ~TreeScope();
     TreeScope(const TreeScope&) = delete;
     TreeScope& operator=(const TreeScope&) = delete;
 
@@ -76,6 +79,16 @@ private:
     bool cleared_;
     ValueArena::Scope arena_;
 };
+
+// A property's dotted path with the place of its last dot (npos for a top-level key), worked
+// out once: for the tables' literal paths, when the renderers are compiled.
+struct FieldPath {
+    std::string_view path;
+    size_t dot;
+};
+constexpr FieldPath SplitPath(std::string_view path) noexcept {
+    return FieldPath{path, path.rfind('.')};
+}
 
 // The groups of one document reached so far while it is rendered. Each dotted prefix
 // ("process.parent", "dll.Ext.code_signature[]") is resolved in the document once, on the
@@ -92,7 +105,10 @@ public:
 
     // As ResolveParent: *parent the object that holds the last segment (the document or a
     // group of the cache, or one in *holder when the cache is full), *key that segment.
-    bool Resolve(std::string_view path, Map* holder, Map** parent, std::string_view* key);
+    bool Resolve(const FieldPath& path, Map* holder, Map** parent, std::string_view* key);
+    bool Resolve(std::string_view path, Map* holder, Map** parent, std::string_view* key) {
+        return Resolve(SplitPath(path), holder, parent, key);
+    }
 
 private:
     // The group at the prefix, resolved and kept; null when a key on the way holds another
@@ -108,7 +124,7 @@ private:
 
 // Writes one property by its rule. Map results are ignored: the groups are fresh.
 template <Rule R, typename T>
-void Field(GroupCache& groups, std::string_view path, bool assigned, const T& value) {
+void Field(GroupCache& groups, const FieldPath& path, bool assigned, const T& value) {
     if constexpr (R == Rule::None) {
         (void)groups, (void)path, (void)assigned, (void)value;
     } else {
@@ -133,6 +149,10 @@ void Field(GroupCache& groups, std::string_view path, bool assigned, const T& va
             WriteValue(*parent, key, value);
         }
     }
+}
+template <Rule R, typename T>
+void Field(GroupCache& groups, std::string_view path, bool assigned, const T& value) {
+    Field<R>(groups, SplitPath(path), assigned, value);
 }
 
 }  // namespace gardelin::EventRender

@@ -52,10 +52,17 @@ public:
 
     // Bump allocation; only the tokenizer's thread allocates, and only before the seal.
     void* Allocate(size_t size, size_t alignment) {
+        void* p = AllocateBytes(size, alignment);
+        ++allocations_;
+        return p;
+    }
+    // The same for bytes that are never released on their own: they last as long as the
+    // arena, which whoever refers to them keeps alive through a counted allocation (the
+    // owner of a text).
+    void* AllocateBytes(size_t size, size_t alignment) {
         char* p = AlignUp(next_, alignment);
         if (p + size > end_) p = AddBlock(size, alignment);
         next_ = p + size;
-        ++allocations_;
         return p;
     }
 

@@ -155,6 +155,11 @@ private:
 // Texts below this length are checked after they are copied (AppendQuotedText).
 constexpr size_t kShortText = 4096;
 
+// Map::ToJson writes into strings with less room than this through its scratch text, which
+// keeps up to kScratchKeep bytes of room between documents.
+constexpr size_t kScratchRoom = 4096;
+constexpr size_t kScratchKeep = size_t{256} << 10;
+
 // The quoted, escaped text.
 inline void AppendQuotedText(Output& out, const char* text, size_t length) {
 #if defined(__SSE2__)
@@ -431,10 +436,30 @@ Status Map::WriteJson(std::string* out) const {
 Status Map::ToJson(std::string* out) const {
     if (!out) return VALUE_FAIL(kMap, Status::InvalidParameter);
     if (out->empty()) {
-        // Nothing to keep on failure: write in place, so a caller that clears and reuses its
-        // string keeps its capacity and allocates nothing.
-        const Status status = WriteJson(out);
-        if (status != Status::Success) out->clear();
+        // Nothing to keep on failure. A string with room for a document is written in place,
+        // so a caller that clears and reuses its string keeps its capacity and allocates
+        // nothing; a smaller one (a fresh string) gets the text written in this thread's
+        // scratch text, whose room stays from one document to the next, and copied in one
+        // allocation of its size, where growing it would reallocate and copy it several times
+        // on the way to a document's kilobyte.
+        thread_local std::string scratch;
+        const bool inPlace = out->capacity() >= kScratchRoom;
+        std::string& target = inPlace ? *out : scratch;
+        target.clear();
+        const Status status = WriteJson(&target);
+        if (status != Status::Success) {
+            out->clear();
+        } else if (!inPlace) {
+            try {
+                out->assign(scratch);
+            } catch (const std::bad_alloc&) {
+                out->clear();
+                scratch = std::string();
+                return VALUE_FAIL(kMap, Status::OutOfMemory);
+            }
+        }
+        // A very large document's room is not kept.
+        if (scratch.capacity() > kScratchKeep) scratch = std::string();
         return status;
     }
     std::string text;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -124,27 +125,41 @@ constexpr char kLogSource[] = "Utilities";
 
 namespace {
 
+// "00" to "99", two digits per step for the timestamps of every document.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes the value's decimal digits, at least `width` of them (zeros in front), at `out`;
 // returns the end.
 char* PutDigits(char* out, uint64_t value, size_t width) {
     char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    char* const end = digits + sizeof(digits);
+    char* first = end;
+    while (value >= 100) {
+        first -= 2;
+        std::memcpy(first, kDigitPairs + value % 100 * 2, 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        first -= 2;
+        std::memcpy(first, kDigitPairs + value * 2, 2);
+    } else {
+        *--first = static_cast<char>('0' + value);
+    }
+    const size_t count = static_cast<size_t>(end - first);
     for (; count < width; --width) *out++ = '0';
-    while (count > 0) *out++ = digits[--count];
-    return out;
+    std::memcpy(out, first, count);
+    return out + count;
 }
 
 }  // namespace
 
-std::string FormatTimestamp(const TimeSpec& time) {
-    std::string text;
+size_t FormatTimestampTo(const TimeSpec& time, char (&buffer)[kTimestampRoom]) {
     if (time.seconds < 0 || time.seconds > kLastCalendarSecond) {
         GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
-        return text;
+        return 0;
     }
     // The UTC calendar date of the day count since 1970 (proleptic Gregorian, as gmtime
     // gives it for these years), without the C library's time-zone lock.
@@ -161,7 +176,6 @@ std::string FormatTimestamp(const TimeSpec& time) {
     const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
     // Built in place: the widest fields (a fraction of up to 20 digits) fit.
-    char buffer[64];
     char* end = PutDigits(buffer, static_cast<uint64_t>(year), 1);
     *end++ = '-';
     end = PutDigits(end, static_cast<uint64_t>(month), 2);
@@ -179,14 +193,23 @@ std::string FormatTimestamp(const TimeSpec& time) {
     while (end[-1] == '0') --end;
     if (end[-1] == '.') *end++ = '0';
     *end++ = 'Z';
-    text.assign(buffer, end);
-    return text;
+    return static_cast<size_t>(end - buffer);
+}
+
+std::string FormatTimestamp(const TimeSpec& time) {
+    char buffer[kTimestampRoom];
+    return std::string(buffer, FormatTimestampTo(time, buffer));
 }
 
 std::string FormatFileTime(uint64_t fileTime) {
+    char buffer[kTimestampRoom];
+    return std::string(buffer, FormatFileTimeTo(fileTime, buffer));
+}
+
+size_t FormatFileTimeTo(uint64_t fileTime, char (&buffer)[kTimestampRoom]) {
     TimeSpec time;
     (void)WinTime::FileTimeToTimeSpecRaw(fileTime, &time);
-    return FormatTimestamp(time);
+    return FormatTimestampTo(time, buffer);
 }
 
 std::string FormatFileTimeChecked(uint64_t fileTime) {

@@ -68,9 +68,14 @@ namespace KordexUtilities {
 // The timestamp text of seconds and nanoseconds since 1970. A time the calendar cannot
 // hold gives an empty text (-5 logged under `Utilities`).
 std::string FormatTimestamp(const TimeSpec& time);
+// The same text written into a caller's buffer (no allocation); its length, 0 for the
+// empty text.
+constexpr size_t kTimestampRoom = 64;
+size_t FormatTimestampTo(const TimeSpec& time, char (&buffer)[kTimestampRoom]);
 // The FILETIME through the raw conversion: a FILETIME before 1970 wraps around to a time
 // the calendar rejects, so the text is empty.
 std::string FormatFileTime(uint64_t fileTime);
+size_t FormatFileTimeTo(uint64_t fileTime, char (&buffer)[kTimestampRoom]);
 // The FILETIME through the checked conversion: a zero FILETIME gives 1970-01-01T00:00:00.0Z.
 std::string FormatFileTimeChecked(uint64_t fileTime);
 // The entity id of a process: base64 of "<agent id>-<pid>-<start seconds>.<start ns>".

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "datamodel/Map.h"
+#include "datamodel/FileEvent.h"
 #include "datamodel/NetworkEvent.h"
+#include "foundation/Unicode.h"
 
 namespace gardelin {
 namespace {
@@ -66,6 +68,40 @@ TEST(ValueArenaTest, AGroupKeptFromADocumentOutlivesRerendersAndTheRecord) {
     EXPECT_EQ(port, 40000u);
     EXPECT_EQ(source.SetString("added", std::string(100, 'x')), Status::Success);
     EXPECT_TRUE(source.HasKey("ip"));
+}
+
+// A render keeps its long texts (longer than a string's inline room) in its arena too: kept
+// from the document, they stay whole after the record renders again and is gone, and a
+// text that is not UTF-8 is still escaped with its raw record beside it. Under the address
+// sanitizer this also shows that the arena goes once the last of its texts is released.
+TEST(ValueArenaTest, LongTextsKeptFromADocumentOutliveTheRecord) {
+    const std::string entityId(40, 'e');
+    const std::string notUtf8 = "\xff" + std::string(30, 'm');
+    Map file;
+    Map process;
+    std::string firstJson;
+    {
+        auto* event = new FileEvent();
+        event->SetFilePath(u"/srv/some/rather/long/directory/file.pdf");
+        event->SetProcessEntityId(entityId);
+        event->SetEventMessage(notUtf8);
+        event->SetTimestamp(134100000000000000ull);
+        firstJson = event->GetDocument().ToJsonString();
+        EXPECT_NE(firstJson.find("\"@timestamp\":\"2025-"), std::string::npos);
+        Unicode raw;
+        EXPECT_EQ(event->GetDocument().GetRawValue("message", &raw), Status::Success);
+        ASSERT_EQ(event->GetDocument().GetMap("file", &file), Status::Success);
+        ASSERT_EQ(event->GetDocument().GetMap("process", &process), Status::Success);
+        // The same document again from a fresh render, while the first one's groups are kept.
+        event->SetFilePath(u"/srv/some/rather/long/directory/file.pdf");
+        EXPECT_EQ(event->GetDocument().ToJsonString(), firstJson);
+        delete event;
+    }
+    std::string text;
+    ASSERT_EQ(file.GetString("path", &text), Status::Success);
+    EXPECT_EQ(text, "/srv/some/rather/long/directory/file.pdf");
+    ASSERT_EQ(process.GetString("entity_id", &text), Status::Success);
+    EXPECT_EQ(text, entityId);
 }
 
 }  // namespace
