@@ -138,11 +138,14 @@ public:
 
     HRESULT GetMessage(uint8_t* buffer, uint32_t size) override {
         if (buffer == nullptr || size < driver::kMessageFrameSize) return FromWin32(Platform::kErrorInvalidParameter);
-        std::lock_guard guard(lock_);
-        if (cancelled_) return FromWin32(Platform::kErrorOperationAborted);
-        if (broken_) return FromWin32(Platform::kErrorInvalidHandle);
-        posted_.push_back({buffer, size});
-        // Only the reader waits for receives to fill.
+        {
+            std::lock_guard guard(lock_);
+            if (cancelled_) return FromWin32(Platform::kErrorOperationAborted);
+            if (broken_) return FromWin32(Platform::kErrorInvalidHandle);
+            posted_.push_back({buffer, size});
+        }
+        // Only the reader waits for receives to fill; woken once the lock is free, so that it
+        // does not wake only to wait for the lock.
         postedChanged_.notify_one();
         return kIoPending;
     }
@@ -246,7 +249,7 @@ private:
             size_t length = 0;
             const Platform::Errno err = messages_.Receive(target.buffer, target.size, length,
                                               Platform::SeqPacketSocket::kInfinite, stop_.Fd());
-            std::lock_guard guard(lock_);
+            std::unique_lock guard(lock_);
             filling_ = false;
             if (err == 0) {
                 completions_.push_back({target.buffer, static_cast<uint32_t>(length), kOk});
@@ -262,8 +265,12 @@ private:
                 return;
             }
             // One frame is work for one waiting consumer; a port that has just drained
-            // (cancelled while this buffer was filled) ends the waits of all of them.
-            if (Drained()) {
+            // (cancelled while this buffer was filled) ends the waits of all of them. The
+            // consumer is woken once the lock is free: woken under it, it would only wait
+            // for the lock.
+            const bool drained = Drained();
+            guard.unlock();
+            if (drained) {
                 completed_.notify_all();
             } else {
                 completed_.notify_one();

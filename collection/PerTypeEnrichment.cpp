@@ -234,8 +234,12 @@ void CompleteCommandLine(ProcessEvent* event) {
     // UTF-8 is the same file here too.
     std::string image;
     if (!Platform::ReadExePath(pid, &image) || Strings::FileNameToWide(image) != event->ProcessPath()) return;
+    // Opened from the stat already read: the arguments' own read checks the start time again.
+    Platform::ProcessRef process;
     std::u16string commandLine;
-    if (ProcessUtils::GetCommandLine(pid, &commandLine) == Status::Success && !commandLine.empty()) {
+    if (Platform::OpenProcessFromStat(stat, &process) &&
+        ProcessUtils::ReadRemoteCommandLine(&process, &commandLine, nullptr, nullptr) == Status::Success &&
+        !commandLine.empty()) {
         event->SetCommandLine(commandLine);
     }
 }

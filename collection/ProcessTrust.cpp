@@ -66,8 +66,11 @@ bool GatherFromProc(uint32_t processId, ProcessFacts* facts, uint32_t* parentId)
     } else {
         facts->name = Wide(stat.comm);
     }
-    // A kernel thread has no command line; that is not a failure.
-    (void)ProcessUtils::GetCommandLine(processId, &facts->commandLine);
+    // A kernel thread has no command line; that is not a failure. Opened from the stat
+    // already read: the arguments' own read checks the start time again.
+    Platform::ProcessRef process;
+    if (Platform::OpenProcessFromStat(stat, &process))
+        (void)ProcessUtils::ReadRemoteCommandLine(&process, &facts->commandLine, nullptr, nullptr);
     if (parentId != nullptr) *parentId = stat.parentPid;
     return true;
 }

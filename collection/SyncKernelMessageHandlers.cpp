@@ -102,12 +102,13 @@ Status Manager::HandleFileModified(const SharedHandle<SyncQueueItem>& item) {
         return GLOG_FAIL(Status::InvalidParameter);
     const uint32_t limitMs = LimitMs(kFileModified);
     const uint32_t processId = item->Read(record::kWord16);
-    const std::string path = ForLog(item->Text(driver::filemod::kName));
+    // Converted only for a line that is written: most are debug lines, off in production.
+    const auto path = [&item] { return ForLog(item->Text(driver::filemod::kName)); };
     uint32_t verdict = driver::kVerdictAllow;
     if (!HasEnabled(kFileModified) || !InTime(item->Read(record::kTime), limitMs)) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyFileModified(reply, &verdict);
         GLOG(Logging::Debug, "Synchronous file change message from PID [%d] [%s] timed out, drop it.",
-             static_cast<int>(processId), path.c_str());
+             static_cast<int>(processId), path().c_str());
         return GLOG_FAIL(Status::Timeout);
     }
     TrackPendingReply(item, false, kFileModified, limitMs);
@@ -121,7 +122,7 @@ Status Manager::HandleFileModified(const SharedHandle<SyncQueueItem>& item) {
         GLOG(Logging::Debug,
              "Time out when processing file [%s] (PID [%d]): timeout = %d, last error code returned by "
              "pre-callbacks = %d",
-             path.c_str(), static_cast<int>(processId), static_cast<int>(limitMs / 1000), status.value);
+             path().c_str(), static_cast<int>(processId), static_cast<int>(limitMs / 1000), status.value);
     }
     RunPostCallbacks(kFileModified, &args, results);
     if (status != Status::Success) GLOG_STATUS(status);
@@ -133,13 +134,14 @@ Status Manager::HandleProcessCreation(const SharedHandle<SyncQueueItem>& item) {
         return GLOG_FAIL(Status::InvalidParameter);
     const uint32_t limitMs = LimitMs(kProcessCreation);
     const int processId = static_cast<int>(item->Read(record::kWord16));
-    const std::string path = DosPathForLog(item->Text(driver::process::kImagePath));
+    // Converted only for a line that is written: most are debug lines, off in production.
+    const auto path = [&item] { return DosPathForLog(item->Text(driver::process::kImagePath)); };
     uint32_t verdict = driver::kVerdictAllow;
     uint32_t allowed = 1;
     if (!HasEnabled(kProcessCreation) || !InTime(item->Read(record::kTime), limitMs)) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyProcessCreation(reply, &verdict);
         GLOG(Logging::Debug, "Synchronous process message from PID [%d] [%s] timed out, drop it.", processId,
-             path.c_str());
+             path().c_str());
         return GLOG_FAIL(Status::Timeout);
     }
     const bool imageLoad = item->Read(driver::process::kImageLoadCheck) != 0;
@@ -164,16 +166,16 @@ Status Manager::HandleProcessCreation(const SharedHandle<SyncQueueItem>& item) {
         (void)CompletionPort::ReplyProcessCreation(reply, &verdict);
         if (status == Status::Success) {
             GLOG(Logging::Debug, "Process ID [%d] [%s] is %s due to processing result", processId,
-                 path.c_str(), outcome);
+                 path().c_str(), outcome);
         } else {
             GLOG(Logging::Error, "Process ID %d: [%s] is %s due to message processing failure, error code %d",
-                 processId, path.c_str(), outcome, status.value);
+                 processId, path().c_str(), outcome, status.value);
         }
     } else {
         GLOG(Logging::Debug,
              "Time out when processing process message and allowed: PID = %d, [%s], timeout = %d, last error "
              "code = %d",
-             processId, path.c_str(), static_cast<int>(limitMs / 1000), status.value);
+             processId, path().c_str(), static_cast<int>(limitMs / 1000), status.value);
     }
     return Status::Success;
 }
@@ -182,12 +184,13 @@ Status Manager::HandleFileOpen(const SharedHandle<SyncQueueItem>& item) {
     if (!item || item->Type() != kFileOpen || item->reply == nullptr)
         return GLOG_FAIL(Status::InvalidParameter);
     const int processId = static_cast<int>(item->Read(record::kWord16));
-    const std::string path = DosPathForLog(item->Text(driver::fileopen::kName));
+    // Converted only for a line that is written: most are debug lines, off in production.
+    const auto path = [&item] { return DosPathForLog(item->Text(driver::fileopen::kName)); };
     uint32_t verdict = driver::kVerdictAllow;
     if (!HasEnabled(kFileOpen) || !InTime(item->Read(record::kTime), LimitMs(kFileOpen))) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyFileOpen(reply, &verdict);
         GLOG(Logging::Debug, "Synchronous file open message from PID [%d] [%s] timed out, drop it.",
-             processId, path.c_str());
+             processId, path().c_str());
         return GLOG_FAIL(Status::Timeout);
     }
     uint32_t allowed = 1;
@@ -200,9 +203,9 @@ Status Manager::HandleFileOpen(const SharedHandle<SyncQueueItem>& item) {
     if (status != Status::Success) {
         GLOG(Logging::Error,
              "File open [%s] by PID [%d]: is %s due to message processing failure, error code %d",
-             path.c_str(), processId, outcome, status.value);
+             path().c_str(), processId, outcome, status.value);
     } else {
-        GLOG(Logging::Debug, "File open [%s] by PID [%d] is %s due to classification result", path.c_str(),
+        GLOG(Logging::Debug, "File open [%s] by PID [%d] is %s due to classification result", path().c_str(),
              processId, outcome);
     }
     return Status::Success;

@@ -120,17 +120,21 @@ public:
     }
 
     bool TryPush(Item&& item) {
-        Held held(condition_);
-        if (stopped_ || ItemCount() >= capacity_) {
-            refused_.fetch_add(1, std::memory_order_relaxed);
-            return false;
+        {
+            Held held(condition_);
+            if (stopped_ || ItemCount() >= capacity_) {
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            try {
+                PushItem(std::move(item));
+            } catch (const std::bad_alloc&) {
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
         }
-        try {
-            PushItem(std::move(item));
-        } catch (const std::bad_alloc&) {
-            refused_.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
+        // Woken once the lock is free: a consumer woken while the producer still held it
+        // would only go back to sleep on the lock, one more switch per item.
         condition_.NotifyOne();
         return true;
     }

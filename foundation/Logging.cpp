@@ -11,6 +11,8 @@
 
 namespace gardelin::Logging {
 
+std::atomic<bool> Detail::levelActive[kLevelCount];
+
 namespace {
 
 constexpr char kLogSource[] = "Logging";
@@ -30,7 +32,7 @@ struct SinkList {
 
 // Per level: whether any sink is registered, readable without the lock, so that a report
 // at a level nobody listens to (trace lines on hot paths) costs one atomic load.
-std::atomic<bool> g_levelActive[kLevelCount];
+std::atomic<bool>* const g_levelActive = Detail::levelActive;
 
 struct Core {
     std::atomic<bool> initialized{false};
@@ -233,11 +235,13 @@ void DebuggerSink(LogLevel level, const char*, unsigned, const char* format, va_
 }
 
 Status Failed(const char* source, unsigned line, Status status) noexcept {
+    if (!Enabled(Trace)) return status;
     Report(Trace, source, line, "%s:%u Function returned error status (%s)", source, line, Status::ToString(status));
     return status;
 }
 
 Status FailedSystem(const char* source, unsigned line, Status status) noexcept {
+    if (!Enabled(Trace)) return status;
     int found = 0;
     const int32_t code = SystemStatus::Get(&found);
     Report(Trace, source, line, "%s:%u Function returned error status (%s) because of system status (%d/%s)", source,

@@ -44,6 +44,18 @@ const char* LevelName(LogLevel level) noexcept;
 // The level named by a text ("info" -> 6); -2 for a null name, -7 for an unknown one.
 Status LevelFromName(const char* name, LogLevel* level) noexcept;
 
+namespace Detail {
+// Per level: whether any sink is registered (kept by AddSink, RemoveSink, RemoveAllSinks).
+extern std::atomic<bool> levelActive[kLevelCount];
+}  // namespace Detail
+
+// Whether a report at the level would reach any sink; false outside 0..8. One atomic load:
+// GLOG asks it before its arguments are evaluated.
+inline bool Enabled(LogLevel level) noexcept {
+    return static_cast<uint32_t>(level) < static_cast<uint32_t>(kLevelCount) &&
+           Detail::levelActive[level].load(std::memory_order_acquire);
+}
+
 void Report(LogLevel level, const char* source, unsigned line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void ReportV(LogLevel level, const char* source, unsigned line, const char* format, va_list args)
@@ -101,9 +113,13 @@ inline Status FailedErrno(const char* source, unsigned line, Status status, Plat
 }  // namespace gardelin::Logging
 
 // The one logging macro. `fmt` must be a string literal; arguments follow printf rules.
-#define GLOG(level, fmt, ...)                                                            \
-    ::gardelin::Logging::Report((level), kLogSource, __LINE__, "%s:%u " fmt, kLogSource, \
-                                static_cast<unsigned>(__LINE__) __VA_OPT__(, ) __VA_ARGS__)
+// The arguments are evaluated (and any text converted for them) only when a sink listens at
+// the level: a debug line on a hot path costs one atomic load while debug is off.
+#define GLOG(level, fmt, ...)                                                                     \
+    (::gardelin::Logging::Enabled(level)                                                          \
+         ? ::gardelin::Logging::Report((level), kLogSource, __LINE__, "%s:%u " fmt, kLogSource,   \
+                                       static_cast<unsigned>(__LINE__) __VA_OPT__(, ) __VA_ARGS__) \
+         : (void)0)
 
 // The standard failure line, at trace level, where a failure is detected.
 #define GLOG_STATUS(status)                                                 \

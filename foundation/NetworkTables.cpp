@@ -120,8 +120,10 @@ void ConnectionsFromRows(const std::vector<Platform::ProcNet::SocketRow>& rows,
     }
 }
 
-Status GetTcpConnections(std::vector<NetworkConnection>* out) {
-    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+namespace {
+
+// The IPv4 TCP table, owners looked up in *owners when given (none marked valid otherwise).
+Status ReadTcpTable(std::vector<NetworkConnection>* out, const std::unordered_map<uint64_t, uint32_t>* owners) {
     try {
         std::vector<Platform::ProcNet::SocketRow> v4;
         std::vector<Platform::ProcNet::SocketRow> v6;
@@ -131,13 +133,25 @@ Status GetTcpConnections(std::vector<NetworkConnection>* out) {
         }
         // A kernel without IPv6 has no tcp6 table; that is no failure.
         (void)Platform::ProcNet::ReadTable("/proc/net/tcp6", true, &v6);
-        const auto owners = Platform::ProcNet::SocketOwners();
-        ConnectionsFromRows(v4, owners, out);
-        ConnectionsFromRows(v6, owners, out);
+        const std::unordered_map<uint64_t, uint32_t> none;
+        ConnectionsFromRows(v4, owners != nullptr ? *owners : none, out);
+        ConnectionsFromRows(v6, owners != nullptr ? *owners : none, out);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
+}
+
+}  // namespace
+
+Status GetTcpConnections(std::vector<NetworkConnection>* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    try {
+        const auto owners = Platform::ProcNet::SocketOwners();
+        return ReadTcpTable(out, &owners);
+    } catch (const std::bad_alloc&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
 }
 
 const NetworkConnection* FindInTable(const std::vector<NetworkConnection>& table, const SocketAddress& local,
@@ -154,15 +168,34 @@ const NetworkConnection* FindInTable(const std::vector<NetworkConnection>& table
     return anyAddress;
 }
 
-Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out) {
-    if (local == nullptr || out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out, OwnerScan scanOwners) {
+    if (local == nullptr || out == nullptr || scanOwners == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<NetworkConnection> table;
-    const Status status = GetTcpConnections(&table);
+    const Status status = ReadTcpTable(&table, nullptr);
     if (status != Status::Success) return GLOG_FAIL(status);
     const NetworkConnection* row = FindInTable(table, *local, state);
     if (row == nullptr) return GLOG_FAIL(Status::NotFound);
-    *out = *row;
+    NetworkConnection found = *row;
+    // The owner scan walks every process's descriptors: only the row asked for pays for it,
+    // and no row (nothing listening) costs nothing.
+    if (found.socketInode != 0) {
+        try {
+            const auto owners = scanOwners();
+            const auto owner = owners.find(found.socketInode);
+            if (owner != owners.end()) {
+                found.ownerValid = true;
+                found.ownerPid = owner->second;
+            }
+        } catch (const std::bad_alloc&) {
+            return GLOG_FAIL(Status::OutOfMemory);
+        }
+    }
+    *out = found;
     return Status::Success;
+}
+
+Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out) {
+    return FindTcpConnection(local, state, out, [] { return Platform::ProcNet::SocketOwners(); });
 }
 
 }  // namespace Network

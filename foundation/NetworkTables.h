@@ -81,6 +81,10 @@ Status GetTcpConnections(std::vector<NetworkConnection>* out);
 // port) in the given state; a row bound to the any-address (0.0.0.0) matches every address
 // of its port when no row matches exactly. -7 when none; -2 for a null argument.
 Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out);
+// The same with the owner scan given (Platform::ProcNet::SocketOwners for the one above): it
+// runs only once a row matches, for that row alone. Null scan: -2.
+using OwnerScan = std::unordered_map<uint64_t, uint32_t> (*)();
+Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out, OwnerScan scanOwners);
 
 // The rows of kernel table rows, owners looked up by socket inode (appended to *out).
 void ConnectionsFromRows(const std::vector<Platform::ProcNet::SocketRow>& rows,

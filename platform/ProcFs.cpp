@@ -348,12 +348,16 @@ bool OpenProcess(uint32_t pid, ProcessRef* out) {
         return false;
     }
     if (!ReadStat(pid, &stat)) return false;
+    return OpenProcessFromStat(stat, out);
+}
+
+bool OpenProcessFromStat(const ProcStat& stat, ProcessRef* out) {
     // A zombie has no image, memory or descriptors left: it counts as gone.
-    if (stat.state == 'Z' || stat.state == 'X') {
+    if (stat.pid == 0 || stat.state == 'Z' || stat.state == 'X') {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    out->pid = pid;
+    out->pid = stat.pid;
     out->startTicks = stat.startTicks;
     out->open = true;
     return true;

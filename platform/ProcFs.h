@@ -95,6 +95,9 @@ int64_t ReadProcessMemory(uint32_t pid, uint64_t address, void* buffer, size_t s
 
 // Opens the process: it must exist; its start time is recorded.
 [[nodiscard]] bool OpenProcess(uint32_t pid, ProcessRef* out);
+// The same from the process's stat just read by ReadStat, for a caller that needed the stat
+// anyway: /proc is not read a second time.
+[[nodiscard]] bool OpenProcessFromStat(const ProcStat& stat, ProcessRef* out);
 // True while the pid still names the process that was opened.
 bool StillSame(const ProcessRef& ref);
 

@@ -78,6 +78,34 @@ TEST_F(LoggingTest, SinksRunInOrderOncePerLevel) {
     EXPECT_EQ(g_calls[0][0], 'B');
 }
 
+// A line's arguments used to be built (paths converted to UTF-8 for debug lines on every
+// exec) even when nobody listened at its level.
+TEST_F(LoggingTest, ArgumentsAreEvaluatedOnlyForALevelWithASink) {
+    int built = 0;
+    auto text = [&built] {
+        ++built;
+        return std::string("converted");
+    };
+    ASSERT_EQ(Logging::AddSink(Logging::Info, SinkA), 0);
+    GLOG(Logging::Debug, "off %s", text().c_str());
+    GLOG(Logging::Trace, "off %s", text().c_str());
+    GLOG(Logging::Info, "on %s", text().c_str());
+    EXPECT_EQ(built, 1);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_NE(g_calls[0].find(" on converted"), std::string::npos) << g_calls[0];
+    EXPECT_TRUE(Logging::Enabled(Logging::Info));
+    EXPECT_FALSE(Logging::Enabled(Logging::Debug));
+    EXPECT_FALSE(Logging::Enabled(-1));
+    EXPECT_FALSE(Logging::Enabled(Logging::kLevelCount));
+    // A macro used as a statement under an if with an else still binds as one statement.
+    if (built == 1)
+        GLOG(Logging::Info, "first");
+    else
+        GLOG(Logging::Info, "second");
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_NE(g_calls[1].find(" first"), std::string::npos);
+}
+
 TEST_F(LoggingTest, InvalidArgumentsAndLevels) {
     EXPECT_EQ(Logging::AddSink(9, SinkA), Status::InvalidParameter);
     EXPECT_EQ(Logging::AddSink(-1, SinkA), Status::InvalidParameter);

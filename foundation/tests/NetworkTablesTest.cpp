@@ -95,23 +95,25 @@ TEST(NetworkTablesTest, FindPicksTheListenerAndAcceptsTheAnyAddress) {
     EXPECT_EQ(Network::FindInTable(table, Address("127.0.0.1", 9100), kEstablished), nullptr);
 }
 
+// A listening socket on an ephemeral port of `ip` (network order).
+int Listen(in_addr_t ip, uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ip;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 TEST(NetworkTablesTest, FindsOwnListenersInTheLiveTable) {
-    auto listen = [](in_addr_t ip, uint16_t* port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = ip;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(::listen(fd, 1), 0);
-        socklen_t length = sizeof(address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        *port = ntohs(address.sin_port);
-        return fd;
-    };
     uint16_t loopbackPort = 0;
     uint16_t anyPort = 0;
-    Platform::Descriptor loopback(listen(htonl(INADDR_LOOPBACK), &loopbackPort));
-    Platform::Descriptor any(listen(htonl(INADDR_ANY), &anyPort));
+    Platform::Descriptor loopback(Listen(htonl(INADDR_LOOPBACK), &loopbackPort));
+    Platform::Descriptor any(Listen(htonl(INADDR_ANY), &anyPort));
 
     NetworkConnection found;
     const SocketAddress viaLoopback = Address("127.0.0.1", loopbackPort);
@@ -127,6 +129,33 @@ TEST(NetworkTablesTest, FindsOwnListenersInTheLiveTable) {
     EXPECT_EQ(Network::FindTcpConnection(&viaAny, kListen, &found), Status::NotFound);
     EXPECT_EQ(Network::FindTcpConnection(nullptr, kListen, &found), Status::InvalidParameter);
     EXPECT_EQ(Network::GetTcpConnections(nullptr), Status::InvalidParameter);
+}
+
+// The owner scan walks every process's descriptors. It used to run on every look-up, also for
+// a port nothing listens on, so the management-agent connection manager paid for it every
+// second on machines without a management agent.
+int g_ownerScans = 0;
+
+TEST(NetworkTablesTest, ScansOwnersOnlyForAMatchingRow) {
+    const Network::OwnerScan countingScan = [] {
+        ++g_ownerScans;
+        return Platform::ProcNet::SocketOwners();
+    };
+    uint16_t port = 0;
+    Platform::Descriptor listener(Listen(htonl(INADDR_LOOPBACK), &port));
+    const SocketAddress address = Address("127.0.0.1", port);
+    NetworkConnection found;
+    g_ownerScans = 0;
+    ASSERT_EQ(Network::FindTcpConnection(&address, kListen, &found, countingScan), Status::Success);
+    EXPECT_EQ(g_ownerScans, 1);
+    EXPECT_TRUE(found.ownerValid);
+    EXPECT_EQ(found.ownerPid, static_cast<uint32_t>(::getpid()));
+
+    listener.Reset();  // the port now refuses connections
+    g_ownerScans = 0;
+    EXPECT_EQ(Network::FindTcpConnection(&address, kListen, &found, countingScan), Status::NotFound);
+    EXPECT_EQ(g_ownerScans, 0);
+    EXPECT_EQ(Network::FindTcpConnection(&address, kListen, &found, nullptr), Status::InvalidParameter);
 }
 
 TEST(NetworkTablesTest, HostName) {
