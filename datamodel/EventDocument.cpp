@@ -272,26 +272,32 @@ void WriteTime(Map& group, std::string_view key, uint64_t fileTime) {
 
 }  // namespace EventRender
 
-#define GARDELIN_RENDER_PROPERTY(marks, mark, Name, R, Path)                                            \
-    {                                                                                                   \
-        static constexpr EventRender::FieldPath kPath = EventRender::SplitPath(Path);                   \
-        EventRender::Field<EventRender::Rule::R>(groups, kPath, marks.Test(mark), prop##Name##_); \
-    }
-#define GARDELIN_RENDER_BASE_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    GARDELIN_RENDER_PROPERTY(baseMarks_, mark, Name, R, Path)
-#define GARDELIN_RENDER_OWN_PROPERTY(C, mark, Name, Type, Access, R, Path) \
-    GARDELIN_RENDER_PROPERTY(ownMarks_, mark, Name, R, Path)
+// A row of a class's renderer: its writer reaches the record's properties as the
+// renderer's own code does.
+#define GARDELIN_RENDER_ROW(C, assigned, mark, Name, R, Path)                                       \
+    {EventRender::Rule::R == EventRender::Rule::None ? std::string_view() : std::string_view(Path), \
+     [](C& record, EventRender::GroupCache& groups) {                                               \
+         constexpr EventRender::FieldPath kPath = EventRender::SplitPath(Path);                     \
+         EventRender::Field<EventRender::Rule::R>(groups, kPath, record.assigned(mark),             \
+                                                  record.prop##Name##_);                            \
+     }},
+#define GARDELIN_RENDER_BASE_ROW(C, mark, Name, Type, Access, R, Path) \
+    GARDELIN_RENDER_ROW(Self, IsBaseAssigned, mark, Name, R, Path)
+#define GARDELIN_RENDER_OWN_ROW(C, mark, Name, Type, Access, R, Path) \
+    GARDELIN_RENDER_ROW(C, IsOwnAssigned, mark, Name, R, Path)
 
 void Event::RenderBaseFields() {
     EventRender::GroupCache groups(document_);
     RenderBaseFields(groups);
 }
 
-// clang-format off
 void Event::RenderBaseFields(EventRender::GroupCache& groups) {
-    GARDELIN_EVENT_BASE_TABLE(GARDELIN_RENDER_BASE_PROPERTY)
+    using Self = Event;
+    static constexpr EventRender::Writer<Event> kWriters[] = {
+        GARDELIN_EVENT_BASE_TABLE(GARDELIN_RENDER_BASE_ROW)};
+    static constexpr auto kOrder = EventRender::KeyOrder(kWriters);
+    for (size_t i = 0; i < kOrder.count; ++i) kWriters[kOrder.rows[i]].write(*this, groups);
 }
-// clang-format on
 
 Status Event::FinishRender() {
     // The header's result is not the record's: a document without its header is still the
@@ -307,14 +313,18 @@ Status Event::RenderCommon() {
     return FinishRender();
 }
 
-// The renderer of a class whose own table feeds the document.
-#define GARDELIN_DEFINE_TABLE_RENDER(C, TABLE)     \
-    Status C::Render() {                           \
-        EventRender::TreeScope scope(document_);   \
-        EventRender::GroupCache groups(document_); \
-        TABLE(GARDELIN_RENDER_OWN_PROPERTY)        \
-        RenderBaseFields(groups);                  \
-        return FinishRender();                     \
+// The renderer of a class whose own table feeds the document: its own and the base
+// properties in key order (EventRender::KeyOrder), then the header.
+#define GARDELIN_DEFINE_TABLE_RENDER(C, TABLE)                                                   \
+    Status C::Render() {                                                                         \
+        using Self = C;                                                                          \
+        static constexpr EventRender::Writer<C> kWriters[] = {                                   \
+            TABLE(GARDELIN_RENDER_OWN_ROW) GARDELIN_EVENT_BASE_TABLE(GARDELIN_RENDER_BASE_ROW)}; \
+        static constexpr auto kOrder = EventRender::KeyOrder(kWriters);                          \
+        EventRender::TreeScope scope(document_);                                                 \
+        EventRender::GroupCache groups(document_);                                               \
+        for (size_t i = 0; i < kOrder.count; ++i) kWriters[kOrder.rows[i]].write(*this, groups); \
+        return FinishRender();                                                                   \
     }
 
 GARDELIN_DEFINE_TABLE_RENDER(ProcessEvent, GARDELIN_PROCESS_EVENT_TABLE)
@@ -334,8 +344,8 @@ Status RemovableDeviceEvent::Render() {
 }
 
 #undef GARDELIN_DEFINE_TABLE_RENDER
-#undef GARDELIN_RENDER_BASE_PROPERTY
-#undef GARDELIN_RENDER_OWN_PROPERTY
-#undef GARDELIN_RENDER_PROPERTY
+#undef GARDELIN_RENDER_BASE_ROW
+#undef GARDELIN_RENDER_OWN_ROW
+#undef GARDELIN_RENDER_ROW
 
 }  // namespace gardelin

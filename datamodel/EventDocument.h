@@ -21,6 +21,7 @@
 // Threads: a record and its document are rendered and read by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -121,6 +122,66 @@ private:
     std::string_view prefixes_[kSlots];
     Map groups_[kSlots];
 };
+
+// The order in which a renderer writes its properties: by their paths compared key by key
+// in the Map's key order ("[]" marks left out), so that every key lands after the keys
+// already in its group and the tables fill by appending. The order of the writes does not
+// change the document (the Map orders its keys itself, no path names a group as a leaf, and
+// equal paths keep their table order, so a later row still overwrites an earlier one).
+constexpr std::string_view PathKey(std::string_view segment) noexcept {
+    if (segment.size() > 2 && segment.substr(segment.size() - 2) == "[]") segment.remove_suffix(2);
+    return segment;
+}
+constexpr bool PathLess(std::string_view a, std::string_view b) noexcept {
+    for (;;) {
+        const size_t dotA = a.find('.');
+        const size_t dotB = b.find('.');
+        const std::string_view keyA = PathKey(a.substr(0, dotA));
+        const std::string_view keyB = PathKey(b.substr(0, dotB));
+        if (keyA != keyB) {
+            const size_t common = std::min(keyA.size(), keyB.size());
+            for (size_t i = 0; i < common; ++i) {
+                if (keyA[i] != keyB[i]) {
+                    return static_cast<unsigned char>(keyA[i]) < static_cast<unsigned char>(keyB[i]);
+                }
+            }
+            return keyA.size() < keyB.size();
+        }
+        if (dotA == std::string_view::npos || dotB == std::string_view::npos) {
+            return dotA == std::string_view::npos && dotB != std::string_view::npos;
+        }
+        a.remove_prefix(dotA + 1);
+        b.remove_prefix(dotB + 1);
+    }
+}
+
+// One row of a renderer: its path (empty when it is not rendered) and its writer.
+template <typename C>
+struct Writer {
+    std::string_view path;
+    void (*write)(C& record, GroupCache& groups);
+};
+
+// The rendered rows of a renderer in write order (PathLess, stable).
+template <size_t N>
+struct WriteOrder {
+    size_t count = 0;
+    uint8_t rows[N] = {};
+};
+template <typename C, size_t N>
+constexpr WriteOrder<N> KeyOrder(const Writer<C> (&writers)[N]) {
+    static_assert(N <= 256, "a renderer's rows are numbered in a byte");
+    WriteOrder<N> order;
+    for (size_t i = 0; i < N; ++i) {
+        if (writers[i].path.empty()) continue;
+        size_t at = order.count++;
+        for (; at > 0 && PathLess(writers[i].path, writers[order.rows[at - 1]].path); --at) {
+            order.rows[at] = order.rows[at - 1];
+        }
+        order.rows[at] = static_cast<uint8_t>(i);
+    }
+    return order;
+}
 
 // Writes one property by its rule. Map results are ignored: the groups are fresh.
 template <Rule R, typename T>

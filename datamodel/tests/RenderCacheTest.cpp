@@ -3,6 +3,7 @@
 // paths (Map::SetUnicode of a Unicode, a resolve per property, the header writers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -111,6 +112,46 @@ TEST(RenderCacheTest, CachedGroupsGiveTheDocumentOfAResolvePerProperty) {
     EXPECT_EQ(Map::GetU32ByPath(cached, "a.b.after", &value), Status::Success);
     EXPECT_EQ(value, paths.size() - 1);
     EXPECT_FALSE(cached.HasKey("top.under"));
+}
+
+// The renderers write in the order of their paths compared key by key, so that each key
+// lands after those already in its group: that order must be the Map's order of the keys
+// the document holds (not the order of the dotted texts), and rows of equal paths must keep
+// their table order, where a later row overwrites an earlier one.
+TEST(RenderCacheTest, WriteOrderIsTheKeyOrderOfTheDocument) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"a.z", "a-b", true},  // the group "a" orders before the key "a-b"
+        {"a-b", "a.z", false},
+        {"process.Ext.ancestry", "process.args", true},
+        {"c[].y", "c.x", false},  // "[]" is no part of the key
+        {"c.x", "c[].y", true},
+        {"@timestamp", "agent.id", true},
+        {"user.id", "user.name", true},
+        {"k\xc3\xa9", "kz", false},  // unsigned bytes
+        {"same.path", "same.path", false},
+        {"a", "a.b", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EventRender::PathLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+        const std::vector<std::string> keysA = Keys(c.a);
+        const std::vector<std::string> keysB = Keys(c.b);
+        EXPECT_EQ(std::lexicographical_compare(keysA.begin(), keysA.end(), keysB.begin(), keysB.end()),
+                  c.less)
+            << c.a << " < " << c.b;
+    }
+
+    struct Record {};
+    static constexpr EventRender::Writer<Record> kWriters[] = {
+        {"user.name", nullptr}, {"", nullptr},           {"event.kind", nullptr},
+        {"user.name", nullptr}, {"@timestamp", nullptr}, {"event.category", nullptr}};
+    static constexpr auto kOrder = EventRender::KeyOrder(kWriters);
+    const std::vector<int> order(kOrder.rows, kOrder.rows + kOrder.count);
+    EXPECT_EQ(order, (std::vector<int>{4, 5, 2, 0, 3}));
 }
 
 // ---- String writers --------------------------------------------------------------------------
