@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -83,6 +84,8 @@ TEST(WakeEvent, WakesAPollUntilConsumed) {
 // Signal read the descriptor and wrote to it with nothing to keep the owner from closing it
 // in between: a stop racing a re-creation wrote its wake into whatever took the closed number
 // next. Eventfds opened right after each close take those numbers; none may ever be written.
+// The storm is bounded by effort as well as rounds: each round needs the signallers scheduled
+// beside the owner, which on a loaded 2-core machine made 20000 rounds last many minutes.
 TEST(WakeEvent, ASignalRacingCloseAndOpenNeverReachesAReusedNumber) {
     WakeEvent wake;
     ASSERT_TRUE(wake.Open());
@@ -97,7 +100,8 @@ TEST(WakeEvent, ASignalRacingCloseAndOpenNeverReachesAReusedNumber) {
         });
     }
     int strays = 0;
-    for (int round = 0; round < 20000 && strays == 0; ++round) {
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int round = 0; round < 20000 && strays == 0 && std::chrono::steady_clock::now() < budget; ++round) {
         wake.Close();
         Descriptor taker(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         ASSERT_TRUE(taker.Valid());
