@@ -530,6 +530,10 @@ TEST_F(RansomwareProtectionTest, BenignVerdictWhitelistsUntilTheProcessExits) {
 // lifetime, every write it made is judged before its state is dropped.
 TEST_F(RansomwareProtectionTest, AWriterIsJudgedOnEveryWriteWhateverItsLifetime) {
     ASSERT_EQ(Configure("detect", false, Artifact(testing::RansomwareScript(), "6.0.0")).status, "success");
+    // A new script restarts the main thread, whose callback is registered only once its
+    // workers run: a start and writes handed before that reach nobody, and the writer that
+    // exits at once was then never judged.
+    ASSERT_TRUE(IntakeRunning());
     struct Row {
         const char* what;
         bool exitsAtOnce;
