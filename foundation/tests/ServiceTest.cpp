@@ -76,11 +76,12 @@ bool ProcessGone(uint32_t pid) {
 // waiting for a CPU). A starved machine and a stuck process look alike from the record alone.
 std::string DescribeService(const std::string& root, const std::string& name) {
     std::string folded = name;
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(folded.begin(), folded.end(), folded.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     std::string record;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->path().filename() == "status" && it->path().parent_path().filename() == folded) {
             record = testing::ReadFile(it->path().string());
             break;
@@ -91,11 +92,18 @@ std::string DescribeService(const std::string& root, const std::string& name) {
     std::istringstream fields(record);
     long state = 0, pid = 0, exitCode = 0, supervisor = 0;
     fields >> state >> pid >> exitCode >> supervisor;
-    for (const auto& [role, id] : {std::pair<const char*, long>{"service", pid}, {"supervisor", supervisor}}) {
+    // The service's own children too (a sanitizer's tracer task, say).
+    std::vector<std::pair<std::string, long>> processes{{"service", pid}, {"supervisor", supervisor}};
+    if (pid > 0) {
+        std::istringstream children(
+            testing::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+        for (long child = 0; children >> child;) processes.emplace_back("service's child", child);
+    }
+    for (const auto& [role, id] : processes) {
         if (id <= 0) continue;
         const std::string proc = "/proc/" + std::to_string(id);
-        out << role << " " << id << " stat: " << testing::ReadFile(proc + "/stat") << role << " wchan: "
-            << testing::ReadFile(proc + "/wchan") << "\n"
+        out << role << " " << id << " stat: " << testing::ReadFile(proc + "/stat") << role
+            << " wchan: " << testing::ReadFile(proc + "/wchan") << "\n"
             << role << " schedstat (run ns, wait ns, slices): " << testing::ReadFile(proc + "/schedstat");
     }
     return out.str();
