@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,45 @@ bool ProcessGone(uint32_t pid) {
     stat.assign(buffer, got);
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// What a service that is not seen stopped in time was doing, for the failure message: its
+// status record ("state pid exitcode supervisorpid waithint specific") and, for the service
+// and its supervisor, the kernel's word on them (state, wchan, time run and time spent
+// waiting for a CPU). A starved machine and a stuck process look alike from the record alone.
+std::string DescribeService(const std::string& root, const std::string& name) {
+    std::string folded = name;
+    std::transform(folded.begin(), folded.end(), folded.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::string record;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().filename() == "status" && it->path().parent_path().filename() == folded) {
+            record = testing::ReadFile(it->path().string());
+            break;
+        }
+    }
+    std::ostringstream out;
+    out << "record of " << name << ": " << (record.empty() ? "<none>\n" : record);
+    std::istringstream fields(record);
+    long state = 0, pid = 0, exitCode = 0, supervisor = 0;
+    fields >> state >> pid >> exitCode >> supervisor;
+    // The service's own children too (a sanitizer's tracer task, say).
+    std::vector<std::pair<std::string, long>> processes{{"service", pid}, {"supervisor", supervisor}};
+    if (pid > 0) {
+        std::istringstream children(
+            testing::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+        for (long child = 0; children >> child;) processes.emplace_back("service's child", child);
+    }
+    for (const auto& [role, id] : processes) {
+        if (id <= 0) continue;
+        const std::string proc = "/proc/" + std::to_string(id);
+        out << role << " " << id << " stat: " << testing::ReadFile(proc + "/stat") << role
+            << " wchan: " << testing::ReadFile(proc + "/wchan") << "\n"
+            << role << " schedstat (run ns, wait ns, slices): " << testing::ReadFile(proc + "/schedstat");
+    }
+    return out.str();
 }
 
 // The emulated supervisor under a fresh root; every service still running at the end is
@@ -244,7 +284,8 @@ TEST_F(ServiceTest, EndsWithoutActionsOrCleanly) {
               0);
     ASSERT_EQ(Service::Start(Unicode("Fails"), 0, nullptr), 0);
     testing::WriteFile(proceed, "");
-    ASSERT_TRUE(Eventually([] { return Query(Unicode("Fails")).currentState == Platform::kServiceStopped; }));
+    ASSERT_TRUE(Eventually([] { return Query(Unicode("Fails")).currentState == Platform::kServiceStopped; }))
+        << DescribeService(root_, "Fails");
     EXPECT_EQ(Query(Unicode("Fails")).win32ExitCode, Platform::kErrorProcessAborted);
     // A clean exit is not a failure, whatever the actions say.
     const std::string cleanProceed = root_ + "/clean-proceed";
@@ -253,7 +294,8 @@ TEST_F(ServiceTest, EndsWithoutActionsOrCleanly) {
               0);
     ASSERT_EQ(Service::Start(Unicode("Clean"), 0, nullptr), 0);
     testing::WriteFile(cleanProceed, "");
-    ASSERT_TRUE(Eventually([] { return Query(Unicode("Clean")).currentState == Platform::kServiceStopped; }));
+    ASSERT_TRUE(Eventually([] { return Query(Unicode("Clean")).currentState == Platform::kServiceStopped; }))
+        << DescribeService(root_, "Clean");
     // And no restart follows.
     EXPECT_TRUE(testing::StaysFalse(
         [] { return Query(Unicode("Clean")).currentState != Platform::kServiceStopped; },
@@ -554,7 +596,8 @@ TEST_F(ServiceTest, AServiceReportsItsOwnStateOverItsNotifySocket) {
               0);
     ASSERT_EQ(manager->SetFailureActions("FailedStart", restart), 0u);
     ASSERT_EQ(manager->Start("FailedStart", {}), 0u);
-    ASSERT_TRUE(Eventually([&] { return Query(failed).currentState == Platform::kServiceStopped; }));
+    ASSERT_TRUE(Eventually([&] { return Query(failed).currentState == Platform::kServiceStopped; }))
+        << DescribeService(root_, "FailedStart");
     EXPECT_TRUE(testing::StaysFalse([&] { return Query(failed).currentState != Platform::kServiceStopped; },
                                     std::chrono::milliseconds(300)));
     ServiceStatusProcess status = Query(failed);

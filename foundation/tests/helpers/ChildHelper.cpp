@@ -83,6 +83,15 @@ void Notify(std::string fields) {
 
 }  // namespace
 
+// No leak check at exit. In the sanitizer build LeakSanitizer stops the program under
+// ptrace from a tracer task of its own and scans its memory before the exit is final; on a
+// loaded machine the program sat in that stop for over ten seconds after its last step, so
+// a test waiting for it to end timed out although the program had done all it was asked.
+// This program is a stand-in for the processes the tests start; its leaks are nobody's.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 int main(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], "silent") != 0) Notify("READY=1");
     for (int i = 1; i < argc; ++i) {
