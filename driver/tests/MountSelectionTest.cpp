@@ -1,7 +1,10 @@
 #include "driver/kernel/MountSelection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -53,7 +56,12 @@ TEST(MountSelectionTest, ChoosesEveryLocalFilesystemOnceAndNoPseudoOne) {
         for (const std::string& path : paths) {
             std::string type;
             std::string refusal;
-            ASSERT_EQ(CheckMarkPath(path, &type, &refusal), 0) << path;
+            const int checked = CheckMarkPath(path, &type, &refusal);
+            // Tests running beside this one mount and unmount their own filesystems: one that
+            // went between the listing and the check is no longer there to be marked.
+            struct stat gone {};
+            if (checked == ENOENT && path != mount.Path() && ::stat(path.c_str(), &gone) != 0) continue;
+            ASSERT_EQ(checked, 0) << path;
             EXPECT_TRUE(refusal.empty()) << path << ": " << refusal;
             EXPECT_FALSE(IsPseudoFilesystem(type)) << path;
         }
