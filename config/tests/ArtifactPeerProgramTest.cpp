@@ -4,13 +4,12 @@
 // digests, the filter lists); with its keys kept, a second start serves the same set under
 // the same tag, so the installed set stays verified and up to date.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -26,7 +25,7 @@
 #include "config/PolicyManager.h"
 #include "config/tests/ConfigTestSupport.h"
 #include "foundation/InstallLayout.h"
-#include "foundation/testing/LoopbackPort.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Paths.h"
@@ -62,8 +61,6 @@ protected:
         ASSERT_TRUE(fs::exists(ProgramPath())) << ProgramPath() << " is not built (build every target)";
         ASSERT_TRUE(Platform::MakeDirectories(Platform::StateDir(), 0700));
         ASSERT_EQ(::chmod(Platform::StateDir().c_str(), 0700), 0);
-        port_ = testing::FreeLoopbackPort();
-        ASSERT_NE(port_, 0);
     }
 
     void TearDown() override {
@@ -84,6 +81,15 @@ protected:
             root_.Path() + "/" + output);
         // The first start makes a 4,096-bit key pair.
         ASSERT_TRUE(program_->WaitForOutput("written to", 120s)) << program_->Output();
+        // The first start takes a port the system picks; later ones keep it.
+        if (port_ == 0) {
+            const std::string origin =
+                testing::ReadFile(Platform::StateDir() + "/" + ArtifactSettings::kOriginFileName);
+            const size_t colon = origin.rfind(':');
+            ASSERT_NE(colon, std::string::npos) << origin;
+            port_ = std::atoi(origin.c_str() + colon + 1);
+            ASSERT_GT(port_, 0) << origin;
+        }
     }
 
     // The global manifest settings as the agent reads them from an empty policy (the origin

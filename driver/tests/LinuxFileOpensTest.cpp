@@ -238,10 +238,10 @@ TEST_F(LinuxFileOpensTest, AQuestionCarriesTheParentTheOpenerHasNow) {
     ASSERT_NO_FATAL_FAILURE(Start(Mode(2)));
     Answering(0);
     const std::string path = dir_ + "/paper.pdf";
-    int first[2];
-    int second[2];
-    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    gardelin::testing::PipeEnds first;
+    gardelin::testing::PipeEnds second;
+    ASSERT_TRUE(first.Open(O_CLOEXEC));
+    ASSERT_TRUE(second.Open(O_CLOEXEC));
     // This process adopts the orphan, so its new parent is known and it can be reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // The middle process forks the opener and stays until it is killed; the opener opens
@@ -252,30 +252,26 @@ TEST_F(LinuxFileOpensTest, AQuestionCarriesTheParentTheOpenerHasNow) {
             char byte = 0;
             for (const int go : {first[0], second[0]}) {
                 if (::read(go, &byte, 1) != 1) ::_exit(kFailed);
-                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) ::_exit(kFailed);
-                ::close(fd);
+                if (!Platform::Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).Valid()) ::_exit(kFailed);
             }
             ::_exit(kRead);
         }
         for (;;) ::pause();
     }
-    ::close(first[0]);
-    ::close(second[0]);
-    // Whatever fails below, nothing is left running and this process adopts no more.
+    first.Reset(0);
+    second.Reset(0);
+    // Whatever fails below, nothing is left running and this process adopts no more (the
+    // pipes' write ends close after it).
     struct Family {
         pid_t middle;
         pid_t opener = -1;
-        int go[2];
         ~Family() {
             for (const pid_t pid : {middle, opener}) {
                 if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
             }
-            ::close(go[0]);
-            ::close(go[1]);
             ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         }
-    } family{middle, -1, {first[1], second[1]}};
+    } family{middle, -1};
     ASSERT_GT(middle, 0);
 
     const char byte = 1;

@@ -271,8 +271,6 @@ TEST(LinuxProcessFeedRules, PseudoFilesystemsAreNeverMarkedAndExitCodesFollowThe
     EXPECT_NE(self->creationTime, 0u);
 }
 
-// The stat line read with one pread: parent, start time and the kernel's name, which may
-// hold blanks and parentheses of its own.
 // Root's processes count as system integrity and elevated, everyone else's as medium.
 TEST(LinuxProcessFeedRules, TokenFactsFollowTheEffectiveUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
@@ -301,6 +299,8 @@ TEST(LinuxProcessFeedRules, TokenFactsFollowTheEffectiveUser) {
     EXPECT_EQ(self->elevated, 1u);
 }
 
+// The stat line read with one pread: parent, start time and the kernel's name, which may
+// hold blanks and parentheses of its own.
 TEST(LinuxProcessFeedRules, ProcessStartReadsParentStartAndAnyName) {
     gardelin::testing::PipeEnds go;
     ASSERT_TRUE(go.Open(O_CLOEXEC));
@@ -340,19 +340,19 @@ TEST(LinuxProcessFeedRules, ProcessStartReadsParentStartAndAnyName) {
 // and never the wrong process when a slot is given to another; once the process is gone its
 // descriptor fails the read and is let go.
 TEST(LinuxProcessFeedRules, ProcessStartReaderReadsTheProcessAsItIsNow) {
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    gardelin::testing::PipeEnds go;
+    ASSERT_TRUE(go.Open(O_CLOEXEC));
     const pid_t child = ::fork();
     if (child == 0) {
         ::prctl(PR_SET_NAME, "before");
         char byte = 0;
-        ::close(go[1]);
+        go.Reset(1);
         if (::read(go[0], &byte, 1) != 1) ::_exit(1);
         ::prctl(PR_SET_NAME, "after");
         (void)!::read(go[0], &byte, 1);  // until the test closes its end
         ::_exit(0);
     }
-    ::close(go[0]);
+    go.Reset(0);
     ASSERT_GT(child, 0);
     const auto childId = static_cast<uint32_t>(child);
     const auto selfId = static_cast<uint32_t>(::getpid());
@@ -376,7 +376,7 @@ TEST(LinuxProcessFeedRules, ProcessStartReaderReadsTheProcessAsItIsNow) {
         gardelin::testing::Eventually([&] { return reader.Read(childId, &start) && start.name == "after"; }));
     EXPECT_EQ(reader.Kept(), 1u);
 
-    ::close(go[1]);
+    go.Reset(1);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_FALSE(reader.Read(childId, &start));
     EXPECT_EQ(reader.Kept(), 0u);

@@ -41,7 +41,6 @@
 #include "foundation/AgentVersion.h"
 #include "foundation/Status.h"
 #include "foundation/testing/Files.h"
-#include "foundation/testing/LoopbackPort.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -643,11 +642,10 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     ::chmod((root + "/var/lib").c_str(), 0755);
     ::chmod(state.c_str(), 0700);
 
-    // The artifact server as make run starts it, its settings in the agent's state directory.
-    const int artifactPort = testing::FreeLoopbackPort();
-    ASSERT_GT(artifactPort, 0);
+    // The artifact server as make run starts it, its settings (with the port the system gave
+    // it) in the agent's state directory.
     ProgramRun artifacts(GARDELIN_ARTIFACT_PEER_PROGRAM, root,
-                         {"--port", std::to_string(artifactPort), "--state", state, "--manifest-path",
+                         {"--port", "0", "--state", state, "--manifest-path",
                           std::string("/downloads/gardelin/manifest/artifacts-") + Kordex::kAgentVersion + ".zip",
                           "--block-sha256", digest},
                          logs / "artifacts.txt");

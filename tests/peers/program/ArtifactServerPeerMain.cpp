@@ -5,8 +5,8 @@
 //   gardelin-artifact-peer --port N --state DIR [--keys DIR] [--manifest-path PATH]
 //                          [--block-sha256 HEX]...
 //
-// Serves plain http on 127.0.0.1:N (no credential is ever sent to it: the global artifacts
-// need none) a signed global manifest naming the seven global artifacts, compressed with zlib
+// Serves plain http on 127.0.0.1:N (with N 0, a free port the system picks; no credential is
+// ever sent to it: the global artifacts need none) a signed global manifest naming the seven global artifacts, compressed with zlib
 // and encrypted with RC4 as the publisher's server hands them out. Each is small and valid:
 // a malware model that loads (its YARA rules compile) and finds every file benign, empty
 // filter lists, a diagnostic configuration that turns ransomware protection on in detect
@@ -218,7 +218,7 @@ bool LoadKeys(const std::string& directory, Keys* keys) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long port = 0;
+    long port = -1;
     std::string stateDirectory;
     std::string keyDirectory;
     std::string manifestPath = ArtifactServerPeer::Options().manifestPath;
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         if (argument == "--port" && hasValue) {
             char* end = nullptr;
             port = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || port <= 0 || port > 65535) return Usage();
+            if (*end != '\0' || port < 0 || port > 65535) return Usage();
         } else if (argument == "--state" && hasValue) {
             stateDirectory = argv[++i];
         } else if (argument == "--keys" && hasValue) {
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (port == 0 || stateDirectory.empty()) return Usage();
+    if (port < 0 || stateDirectory.empty()) return Usage();
 
     // Signals are taken by sigwait below; every thread started from here inherits the mask.
     sigset_t stopSignals;
@@ -315,7 +315,8 @@ int main(int argc, char** argv) {
         if (keys.madeSigningKey && !WriteRootOnlyFile(keyDirectory, "signing-key.pem", signingKey)) return 1;
         if (keys.madeRc4Key && !WriteRootOnlyFile(keyDirectory, "rc4.key", keys.rc4Key)) return 1;
     }
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    // Port 0 lets the system pick a free port; the origin file names the one taken.
+    const std::string origin = "http://127.0.0.1:" + std::to_string(peer.Http().Port());
     if (!WriteRootOnlyFile(stateDirectory, "artifact-manifest-key.pem", peer.PublicKeyPem()) ||
         !WriteRootOnlyFile(stateDirectory, "artifact-rc4.key", keys.rc4Key) ||
         !WriteRootOnlyFile(stateDirectory, "artifact-rc4.id", rc4Identifier + "\n") ||
