@@ -404,7 +404,8 @@ TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
     constexpr int kLogins = 3;
 
     const std::string marked = PlaceProgram(mount, "/usr/bin/true", "storm-true");
-    const std::string shell = PlaceProgram(mount, "/bin/dash", "storm-sh");
+    // env runs its command in its own process, as a shell's exec does: no shell needed.
+    const std::string execer = PlaceProgram(mount, "/usr/bin/env", "storm-env");
     const std::string sleeper = PlaceProgram(mount, "/usr/bin/sleep", "storm-sleep");
 
     DocumentStorePeer store;
@@ -487,8 +488,8 @@ TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
     for (std::thread& thread : loops) thread.join();
     EXPECT_TRUE(failures.empty()) << failures.front() << "\n" << Evidence(store, agent, driver, mount.Path());
 
-    // An exec in place: the shell's pid runs the marked program.
-    const ChildRun inPlace = RunChild(shell, {"-c", "exec " + marked + " --exec-in-place"});
+    // An exec in place: env's pid runs the marked program.
+    const ChildRun inPlace = RunChild(execer, {marked, "--exec-in-place"});
     EXPECT_EQ(inPlace.exitCode, 0);
     // A process that lives until its start is enriched, so that its command line is read.
     const pid_t lasting = ::fork();
