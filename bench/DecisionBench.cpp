@@ -30,7 +30,17 @@
 // with (d), blocks of the round trip, timed by the same child on the agent's command socket),
 // so that (b), ours and the round trip share whatever state the machine is in. Blocks rather
 // than single operations: each setup keeps the back-to-back rhythm it has in its own row.
-// The rows measured apart are still printed, with their ratios, for comparison.
+//
+// Side by side is not yet like with like where processors sleep between operations (in a
+// virtual machine without halt polling, waking a sleeping virtual processor costs 20-40 us):
+// which processor each thread runs on is the scheduler's choice, made when the row starts and
+// kept for the whole row, and a chain of wake-ups across sleeping processors costs (b) or
+// (d) several times what the same chain costs on one running processor. So the side-by-side
+// rows run twice: once where the scheduler places the threads, and once with every thread of
+// this process (the bench, the driver, the agent, the listener and the measuring child) on
+// one processor, where a wake-up is a context switch and the figures are the work itself.
+// The aims are judged on the latter; the former and the rows measured apart are printed,
+// with their ratios, for comparison.
 //
 // Aims, on the mean, p50 and p99 time per operation each, for execs, execs in place and opens
 // alike: (c) at most 1.5x (b); (d) at most
@@ -39,6 +49,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
@@ -56,6 +67,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -450,12 +462,57 @@ void Open(benchmark::State& state, Setup setup) {
     Measure(state, "Open", OpenOnce, setup);
 }
 
+// Sets the processors of every thread of this process; false when one refused.
+bool SetProcessAffinity(const cpu_set_t& processors) {
+    bool all = true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t thread = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        if (thread > 0 && ::sched_setaffinity(thread, sizeof processors, &processors) != 0) all = false;
+    }
+    return all && !error;
+}
+
+// Every thread of this process on the processor the caller runs on, until destroyed; threads
+// started meanwhile inherit it from the thread that starts them.
+class OneProcessor {
+public:
+    OneProcessor() {
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        const int processor = ::sched_getcpu();
+        if (processor < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        pinned_ = SetProcessAffinity(one);
+    }
+    ~OneProcessor() { (void)SetProcessAffinity(saved_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+    bool Pinned() const { return pinned_; }
+
+private:
+    cpu_set_t saved_{};
+    bool pinned_ = false;
+};
+
+constexpr char kBeside[] = "OpenSideBySide";
+constexpr char kBesideOneProcessor[] = "OpenSideBySideOneProcessor";
+
 // Opens alternating in blocks between a bare listener on its own tmpfs and the driver's
-// tmpfs, with (d) the round trip too (see the top of the file). Row "OpenSideBySide/<setup>"
-// holds ours, "/bare" and "/trip" the others.
-void OpenSideBySide(benchmark::State& state, Setup setup) {
-    const std::string row = RowName("OpenSideBySide", setup);
+// tmpfs, with (d) the round trip too (see the top of the file), on one processor or where
+// the scheduler places the threads. Row "<kind>/<setup>" holds ours, "/bare" and "/trip" the
+// others.
+void OpenSideBySide(benchmark::State& state, Setup setup, bool oneProcessor) {
+    const std::string row = RowName(oneProcessor ? kBesideOneProcessor : kBeside, setup);
     if (!EnterOrSkip(state, setup, row)) return;
+    std::optional<OneProcessor> pinned;
+    if (oneProcessor && !pinned.emplace().Pinned()) {
+        gSkipped[row] = "cannot keep the threads on one processor";
+        state.SkipWithError("cannot keep the threads on one processor");
+        return;
+    }
     std::string why;
     BareListener beside;
     if (!gBareMounted) why = "no second tmpfs mounted";
@@ -639,10 +696,13 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
         if (setup == Setup::Driver || setup == Setup::DriverWithAgent) {
-            benchmark::RegisterBenchmark(RowName("OpenSideBySide", setup).c_str(), OpenSideBySide, setup)
-                ->Iterations(kOpens)
-                ->UseManualTime()
-                ->Unit(benchmark::kMicrosecond);
+            for (const bool oneProcessor : {false, true}) {
+                benchmark::RegisterBenchmark(RowName(oneProcessor ? kBesideOneProcessor : kBeside, setup).c_str(),
+                                             OpenSideBySide, setup, oneProcessor)
+                    ->Iterations(kOpens)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMicrosecond);
+            }
         }
     }
     // Last, while (d)'s driver and agent are still up.
@@ -674,21 +734,27 @@ int main(int argc, char** argv) {
     else
         std::printf("socket round trip: skipped\n");
 
-    std::printf("\nOpens side by side, in blocks of %zu alternating with a bare listener on a tmpfs of its own"
-                " (and, with the agent, with the round trip):\n",
-                kSideBySideBlock);
-    std::printf("%-28s | %10s %9s %9s\n", "setup", "opens/s", "p50", "p99");
-    const std::string besideDriver = RowName("OpenSideBySide", Setup::Driver);
-    const std::string besideAgent = RowName("OpenSideBySide", Setup::DriverWithAgent);
-    const std::pair<const char*, std::string> besideRows[] = {
-        {"(b) beside (c)", besideDriver + "/bare"},        {"(c) driver, no agent", besideDriver},
-        {"(b) beside (d)", besideAgent + "/bare"},         {"(d) driver + allowing agent", besideAgent},
-        {"round trip beside (d)", besideAgent + "/trip"},
-    };
-    for (const auto& [label, row] : besideRows) {
-        std::printf("%-28s", label);
-        PrintCell(FiguresOf(row));
-        std::printf("\n");
+    for (const bool oneProcessor : {false, true}) {
+        std::printf("\nOpens side by side, in blocks of %zu alternating with a bare listener on a tmpfs of its own"
+                    " (and, with the agent, with the round trip), %s:\n",
+                    kSideBySideBlock,
+                    oneProcessor ? "every thread on one processor" : "threads where the scheduler puts them");
+        std::printf("%-28s | %10s %9s %9s\n", "setup", "opens/s", "p50", "p99");
+        const char* kind = oneProcessor ? kBesideOneProcessor : kBeside;
+        const std::string besideDriver = RowName(kind, Setup::Driver);
+        const std::string besideAgent = RowName(kind, Setup::DriverWithAgent);
+        const std::pair<const char*, std::string> besideRows[] = {
+            {"(b) beside (c)", besideDriver + "/bare"},
+            {"(c) driver, no agent", besideDriver},
+            {"(b) beside (d)", besideAgent + "/bare"},
+            {"(d) driver + allowing agent", besideAgent},
+            {"round trip beside (d)", besideAgent + "/trip"},
+        };
+        for (const auto& [label, row] : besideRows) {
+            std::printf("%-28s", label);
+            PrintCell(FiguresOf(row));
+            std::printf("\n");
+        }
     }
 
     std::printf("\nAgainst (b), on the mean, p50 and p99 time per operation:\n");
@@ -704,10 +770,16 @@ int main(int argc, char** argv) {
                &trip, "3x + round trip");
     // Opens are judged side by side (see the top of the file); the rows measured apart follow
     // for comparison.
-    const Figures besideTrip = FiguresOf(besideAgent + "/trip");
-    PrintRatio("open (c)/(b)", FiguresOf(besideDriver), FiguresOf(besideDriver + "/bare"), 1.5, nullptr, "1.5x");
-    PrintRatio("open (d)/(b)", FiguresOf(besideAgent), FiguresOf(besideAgent + "/bare"), 3.0, &besideTrip,
-               "3x + round trip");
+    for (const char* kind : {kBesideOneProcessor, kBeside}) {
+        const bool judged = kind == kBesideOneProcessor;
+        const std::string besideDriver = RowName(kind, Setup::Driver);
+        const std::string besideAgent = RowName(kind, Setup::DriverWithAgent);
+        const Figures besideTrip = FiguresOf(besideAgent + "/trip");
+        PrintRatio(judged ? "open (c)/(b)" : "open (c)/(b) placed", FiguresOf(besideDriver),
+                   FiguresOf(besideDriver + "/bare"), 1.5, nullptr, "1.5x");
+        PrintRatio(judged ? "open (d)/(b)" : "open (d)/(b) placed", FiguresOf(besideAgent),
+                   FiguresOf(besideAgent + "/bare"), 3.0, &besideTrip, "3x + round trip");
+    }
     PrintRatio("open (c)/(b) apart", FiguresOf(RowName("Open", Setup::Driver)), openBare, 1.5, nullptr, "1.5x");
     PrintRatio("open (d)/(b) apart", FiguresOf(RowName("Open", Setup::DriverWithAgent)), openBare, 3.0, &trip,
                "3x + round trip");
