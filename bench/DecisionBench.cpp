@@ -40,7 +40,9 @@
 // this process (the bench, the driver, the agent, the listener and the measuring child) on
 // one processor, where a wake-up is a context switch and the figures are the work itself.
 // The aims are judged on the latter; the former and the rows measured apart are printed,
-// with their ratios, for comparison.
+// with their ratios, for comparison. Execs are still judged on their rows apart: the
+// driver's exec feed hears of every process start on the machine, so a listener's execs
+// beside the driver would not be bare.
 //
 // Aims, on the mean, p50 and p99 time per operation each, for execs, execs in place and opens
 // alike: (c) at most 1.5x (b); (d) at most
