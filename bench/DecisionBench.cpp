@@ -20,6 +20,30 @@
 // Operations run one at a time, so operations per second are the inverse of the mean latency. The socket round trip of (d)'s bound is one agent command
 // and its answer.
 //
+// The rows above run one setup after another, seconds apart. On a shared machine (and in a
+// virtual machine most of all) what an operation that wakes other threads costs drifts on
+// that scale: whether the threads land on a processor that is running or on one that sleeps
+// and must be woken, which other work keeps processors awake. Compared across that drift,
+// (d)/(b) would measure the machine's state as much as the driver. So the open ratios are
+// taken side by side: with (c), and again with (d), up, a second bare listener marks a
+// second tmpfs of its own, and one child alternates blocks of opens between the two (and,
+// with (d), blocks of the round trip, timed by the same child on the agent's command socket),
+// so that (b), ours and the round trip share whatever state the machine is in. Blocks rather
+// than single operations: each setup keeps the back-to-back rhythm it has in its own row.
+//
+// Side by side is not yet like with like where processors sleep between operations (in a
+// virtual machine without halt polling, waking a sleeping virtual processor costs 20-40 us):
+// which processor each thread runs on is the scheduler's choice, made when the row starts and
+// kept for the whole row, and a chain of wake-ups across sleeping processors costs (b) or
+// (d) several times what the same chain costs on one running processor. So the side-by-side
+// rows run twice: once where the scheduler places the threads, and once with every thread of
+// this process (the bench, the driver, the agent, the listener and the measuring child) on
+// one processor, where a wake-up is a context switch and the figures are the work itself.
+// The aims are judged on the latter; the former and the rows measured apart are printed,
+// with their ratios, for comparison. Execs are still judged on their rows apart: the
+// driver's exec feed hears of every process start on the machine, so a listener's execs
+// beside the driver would not be bare.
+//
 // Aims, on the mean, p50 and p99 time per operation each, for execs, execs in place and opens
 // alike: (c) at most 1.5x (b); (d) at most
 // 3x (b) plus one socket round trip (its mean, p50 and p99 respectively). Needs root (mount,
@@ -27,10 +51,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +69,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -52,6 +81,7 @@
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/testing/RunningDriver.h"
 #include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
 #include "platform/Descriptor.h"
 
 namespace {
@@ -63,6 +93,8 @@ constexpr int64_t kExecs = 1000;
 constexpr char kEnv[] = "/usr/bin/env";
 constexpr int64_t kOpens = 5000;
 constexpr int64_t kRoundTrips = 5000;
+// Operations of one kind in a row before the side-by-side child turns to the next kind.
+constexpr size_t kSideBySideBlock = 100;
 // The product's question time-out: no question here should come near it.
 constexpr uint32_t kQuestionTimeoutMs = 10000;
 
@@ -71,12 +103,28 @@ char gMount[PATH_MAX] = "";
 bool gMounted = false;
 std::string gProgram;
 std::string gSmallFile;
+// The side-by-side bare listener's own tmpfs and its small file.
+char gBareMount[PATH_MAX] = "";
+bool gBareMounted = false;
+std::string gBareSmallFile;
+// The side-by-side child's round trip: the agent's command socket and the command it sends,
+// both set up before the fork.
+int gTripFd = -1;
+std::vector<uint8_t> gTripCommand;
+
+void RemoveBareMount() {
+    if (gBareMounted) ::umount2(gBareMount, MNT_DETACH);
+    gBareMounted = false;
+    if (gBareMount[0] != '\0') ::rmdir(gBareMount);
+    gBareMount[0] = '\0';
+}
 
 // Signal-safe: a Ctrl-C in the middle leaves no mount behind.
 void RemoveMount() {
     if (gMounted) ::umount2(gMount, MNT_DETACH);
     gMounted = false;
     if (gMount[0] != '\0') ::rmdir(gMount);
+    RemoveBareMount();
 }
 
 enum class Setup { None, BareListener, Driver, DriverWithAgent };
@@ -301,12 +349,34 @@ bool ExecInPlaceOnce() {
     return RunOnce(argv);
 }
 
-// One open + close of the small file.
-bool OpenOnce() {
-    gardelin::Platform::Descriptor fd(::open(gSmallFile.c_str(), O_RDONLY | O_CLOEXEC));
+bool OpenAndClose(const char* path) {
+    gardelin::Platform::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) return false;
     fd.Reset();
     return true;
+}
+
+// One open + close of the small file.
+bool OpenOnce() {
+    return OpenAndClose(gSmallFile.c_str());
+}
+
+// The same on the side-by-side bare listener's tmpfs.
+bool OpenBareOnce() {
+    return OpenAndClose(gBareSmallFile.c_str());
+}
+
+// One agent command and its answer, raw on the command socket (async-signal-safe: it runs
+// in the measuring child).
+bool TripOnce() {
+    if (::send(gTripFd, gTripCommand.data(), gTripCommand.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(gTripCommand.size()))
+        return false;
+    // The socket does not block: the answer is waited for.
+    pollfd readable{gTripFd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(testing::TestAgent::kAnswerTimeoutMs)) != 1) return false;
+    uint8_t answer[256];
+    return ::recv(gTripFd, answer, sizeof answer, 0) > 0;
 }
 
 // Runs `operation` `count` times in a child and returns each one's seconds (empty when one
@@ -316,20 +386,36 @@ bool OpenOnce() {
 // every processor, which no real exec pays. The child keeps its timings in shared memory and
 // calls only async-signal-safe functions (fork, exec, open, close, wait, clock_gettime): the
 // parent has threads, so after the fork nothing that may take a lock is safe.
-std::vector<double> TimeInChild(bool (*operation)(), size_t count) {
-    std::vector<double> samples;
-    const size_t bytes = count * sizeof(int64_t);
+//
+// With several operations, the child runs `block` of the first, then `block` of the second
+// and so on, round after round, until each ran `count` times: the samples of each, in order
+// (all empty when one failed).
+std::vector<std::vector<double>> TimeInChild(std::span<bool (*const)()> operations, size_t count, size_t block) {
+    std::vector<std::vector<double>> samples(operations.size());
+    const size_t kinds = operations.size();
+    const size_t bytes = count * kinds * sizeof(int64_t);
+    if (bytes == 0 || block == 0) return samples;
     void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return samples;
     auto* nanoseconds = static_cast<int64_t*>(shared);
     const pid_t child = ::fork();
     if (child == 0) {
-        for (size_t i = 0; i < count; ++i) {
-            timespec before{}, after{};
-            ::clock_gettime(CLOCK_MONOTONIC, &before);
-            if (!operation()) ::_exit(1);
-            ::clock_gettime(CLOCK_MONOTONIC, &after);
-            nanoseconds[i] = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+        for (size_t first = 0; first < count; first += block) {
+            const size_t end = std::min(count, first + block);
+            for (size_t kind = 0; kind < kinds; ++kind) {
+                // Untimed: the first operation after another kind's block finds its threads
+                // asleep and cold; with 50 blocks that alone would be 1% of the samples, the
+                // p99 itself. One run of its own row pays it once.
+                if (kinds > 1 && !operations[kind]()) ::_exit(1);
+                for (size_t i = first; i < end; ++i) {
+                    timespec before{}, after{};
+                    ::clock_gettime(CLOCK_MONOTONIC, &before);
+                    if (!operations[kind]()) ::_exit(1);
+                    ::clock_gettime(CLOCK_MONOTONIC, &after);
+                    nanoseconds[kind * count + i] =
+                        (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+                }
+            }
         }
         ::_exit(0);
     }
@@ -337,11 +423,19 @@ std::vector<double> TimeInChild(bool (*operation)(), size_t count) {
     const bool ran =
         child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (ran) {
-        samples.reserve(count);
-        for (size_t i = 0; i < count; ++i) samples.push_back(static_cast<double>(nanoseconds[i]) / 1e9);
+        for (size_t kind = 0; kind < kinds; ++kind) {
+            samples[kind].reserve(count);
+            for (size_t i = 0; i < count; ++i)
+                samples[kind].push_back(static_cast<double>(nanoseconds[kind * count + i]) / 1e9);
+        }
     }
     ::munmap(shared, bytes);
     return samples;
+}
+
+std::vector<double> TimeInChild(bool (*operation)(), size_t count) {
+    bool (*const operations[])() = {operation};
+    return std::move(TimeInChild(operations, count, count).front());
 }
 
 void Measure(benchmark::State& state, const char* operationName, bool (*operation)(), Setup setup) {
@@ -368,6 +462,90 @@ void ExecInPlace(benchmark::State& state, Setup setup) {
 
 void Open(benchmark::State& state, Setup setup) {
     Measure(state, "Open", OpenOnce, setup);
+}
+
+// Sets the processors of every thread of this process; false when one refused.
+bool SetProcessAffinity(const cpu_set_t& processors) {
+    bool all = true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t thread = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        if (thread > 0 && ::sched_setaffinity(thread, sizeof processors, &processors) != 0) all = false;
+    }
+    return all && !error;
+}
+
+// Every thread of this process on the processor the caller runs on, until destroyed; threads
+// started meanwhile inherit it from the thread that starts them.
+class OneProcessor {
+public:
+    OneProcessor() {
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        const int processor = ::sched_getcpu();
+        if (processor < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        pinned_ = SetProcessAffinity(one);
+    }
+    ~OneProcessor() { (void)SetProcessAffinity(saved_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+    bool Pinned() const { return pinned_; }
+
+private:
+    cpu_set_t saved_{};
+    bool pinned_ = false;
+};
+
+constexpr char kBeside[] = "OpenSideBySide";
+constexpr char kBesideOneProcessor[] = "OpenSideBySideOneProcessor";
+
+// Opens alternating in blocks between a bare listener on its own tmpfs and the driver's
+// tmpfs, with (d) the round trip too (see the top of the file), on one processor or where
+// the scheduler places the threads. Row "<kind>/<setup>" holds ours, "/bare" and "/trip" the
+// others.
+void OpenSideBySide(benchmark::State& state, Setup setup, bool oneProcessor) {
+    const std::string row = RowName(oneProcessor ? kBesideOneProcessor : kBeside, setup);
+    if (!EnterOrSkip(state, setup, row)) return;
+    std::optional<OneProcessor> pinned;
+    if (oneProcessor && !pinned.emplace().Pinned()) {
+        gSkipped[row] = "cannot keep the threads on one processor";
+        state.SkipWithError("cannot keep the threads on one processor");
+        return;
+    }
+    std::string why;
+    BareListener beside;
+    if (!gBareMounted) why = "no second tmpfs mounted";
+    else (void)beside.Start(gBareMount, &why);
+    std::vector<bool (*)()> operations = {OpenBareOnce, OpenOnce};
+    if (why.empty() && setup == Setup::DriverWithAgent) {
+        gTripFd = gRig.Agent() != nullptr ? gRig.Agent()->CommandFd() : -1;
+        gTripCommand = EncodeKernelCommand(KernelCommandCode::ProcessEventsOn);
+        if (gTripFd < 0 || gTripCommand.empty()) why = "no command socket for the round trip";
+        operations.push_back(TripOnce);
+    }
+    if (!why.empty()) {
+        gSkipped[row] = why;
+        std::fprintf(stderr, "%s: skipped: %s\n", row.c_str(), why.c_str());
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::vector<std::vector<double>> samples =
+        TimeInChild(operations, static_cast<size_t>(state.max_iterations), kSideBySideBlock);
+    beside.Stop();
+    if (samples[0].empty()) {
+        gSkipped[row] = "the measuring child failed";
+        state.SkipWithError("the measuring child failed");
+        return;
+    }
+    gLatencies[row + "/bare"] = std::move(samples[0]);
+    std::vector<double>& ours = gLatencies[row] = std::move(samples[1]);
+    if (samples.size() > 2) gLatencies[row + "/trip"] = std::move(samples[2]);
+    size_t i = 0;
+    for (auto _ : state) state.SetIterationTime(ours[i++]);
+    state.SetItemsProcessed(state.iterations());
 }
 
 // One agent command and the driver's answer over the command socket.
@@ -398,7 +576,11 @@ struct Figures {
 Figures FiguresOf(const std::string& row) {
     Figures figures;
     auto found = gLatencies.find(row);
-    if (found == gLatencies.end() || found->second.empty() || gSkipped.count(row) != 0) return figures;
+    // A side-by-side row's other series ("/bare", "/trip") go with the row's own skip.
+    const std::string owner = row.substr(0, row.find('/', row.find('/') + 1));
+    if (found == gLatencies.end() || found->second.empty() || gSkipped.count(row) != 0 ||
+        gSkipped.count(owner) != 0)
+        return figures;
     std::vector<double> sorted = found->second;
     std::sort(sorted.begin(), sorted.end());
     double sum = 0;
@@ -474,6 +656,24 @@ bool PrepareMount() {
         return false;
     }
     std::fclose(file);
+    // The side-by-side bare listener's tmpfs; without it only those rows are skipped.
+    if (!gardelin::bench::MakeTempDirectory(gBareMount, sizeof gBareMount, "decisionbench-bare")) {
+        std::printf("cannot make a second temporary directory: %s; side-by-side rows skipped\n", std::strerror(errno));
+        return true;
+    }
+    if (::mount("none", gBareMount, "tmpfs", 0, "size=1m,mode=0755") != 0) {
+        RemoveBareMount();
+        std::printf("cannot mount a tmpfs on %s: %s; side-by-side rows skipped\n", gBareMount, std::strerror(errno));
+        return true;
+    }
+    gBareMounted = true;
+    gBareSmallFile = std::string(gBareMount) + "/paper.pdf";
+    std::error_code copied;
+    std::filesystem::copy_file(gSmallFile, gBareSmallFile, copied);
+    if (copied) {
+        std::printf("cannot write the second small file: %s; side-by-side rows skipped\n", copied.message().c_str());
+        RemoveBareMount();
+    }
     return true;
 }
 
@@ -497,6 +697,15 @@ int main(int argc, char** argv) {
             ->Iterations(kOpens)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
+        if (setup == Setup::Driver || setup == Setup::DriverWithAgent) {
+            for (const bool oneProcessor : {false, true}) {
+                benchmark::RegisterBenchmark(RowName(oneProcessor ? kBesideOneProcessor : kBeside, setup).c_str(),
+                                             OpenSideBySide, setup, oneProcessor)
+                    ->Iterations(kOpens)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMicrosecond);
+            }
+        }
     }
     // Last, while (d)'s driver and agent are still up.
     benchmark::RegisterBenchmark("SocketRoundTrip", RoundTrip)
@@ -527,6 +736,29 @@ int main(int argc, char** argv) {
     else
         std::printf("socket round trip: skipped\n");
 
+    for (const bool oneProcessor : {false, true}) {
+        std::printf("\nOpens side by side, in blocks of %zu alternating with a bare listener on a tmpfs of its own"
+                    " (and, with the agent, with the round trip), %s:\n",
+                    kSideBySideBlock,
+                    oneProcessor ? "every thread on one processor" : "threads where the scheduler puts them");
+        std::printf("%-28s | %10s %9s %9s\n", "setup", "opens/s", "p50", "p99");
+        const char* kind = oneProcessor ? kBesideOneProcessor : kBeside;
+        const std::string besideDriver = RowName(kind, Setup::Driver);
+        const std::string besideAgent = RowName(kind, Setup::DriverWithAgent);
+        const std::pair<const char*, std::string> besideRows[] = {
+            {"(b) beside (c)", besideDriver + "/bare"},
+            {"(c) driver, no agent", besideDriver},
+            {"(b) beside (d)", besideAgent + "/bare"},
+            {"(d) driver + allowing agent", besideAgent},
+            {"round trip beside (d)", besideAgent + "/trip"},
+        };
+        for (const auto& [label, row] : besideRows) {
+            std::printf("%-28s", label);
+            PrintCell(FiguresOf(row));
+            std::printf("\n");
+        }
+    }
+
     std::printf("\nAgainst (b), on the mean, p50 and p99 time per operation:\n");
     const Figures execBare = FiguresOf(RowName("Exec", Setup::BareListener));
     const Figures openBare = FiguresOf(RowName("Open", Setup::BareListener));
@@ -538,8 +770,20 @@ int main(int argc, char** argv) {
                "1.5x");
     PrintRatio("exec in place (d)/(b)", FiguresOf(RowName("ExecInPlace", Setup::DriverWithAgent)), inPlaceBare, 3.0,
                &trip, "3x + round trip");
-    PrintRatio("open (c)/(b)", FiguresOf(RowName("Open", Setup::Driver)), openBare, 1.5, nullptr, "1.5x");
-    PrintRatio("open (d)/(b)", FiguresOf(RowName("Open", Setup::DriverWithAgent)), openBare, 3.0, &trip,
+    // Opens are judged side by side (see the top of the file); the rows measured apart follow
+    // for comparison.
+    for (const char* kind : {kBesideOneProcessor, kBeside}) {
+        const bool judged = kind == kBesideOneProcessor;
+        const std::string besideDriver = RowName(kind, Setup::Driver);
+        const std::string besideAgent = RowName(kind, Setup::DriverWithAgent);
+        const Figures besideTrip = FiguresOf(besideAgent + "/trip");
+        PrintRatio(judged ? "open (c)/(b)" : "open (c)/(b) placed", FiguresOf(besideDriver),
+                   FiguresOf(besideDriver + "/bare"), 1.5, nullptr, "1.5x");
+        PrintRatio(judged ? "open (d)/(b)" : "open (d)/(b) placed", FiguresOf(besideAgent),
+                   FiguresOf(besideAgent + "/bare"), 3.0, &besideTrip, "3x + round trip");
+    }
+    PrintRatio("open (c)/(b) apart", FiguresOf(RowName("Open", Setup::Driver)), openBare, 1.5, nullptr, "1.5x");
+    PrintRatio("open (d)/(b) apart", FiguresOf(RowName("Open", Setup::DriverWithAgent)), openBare, 3.0, &trip,
                "3x + round trip");
     return 0;
 }

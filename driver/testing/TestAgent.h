@@ -79,6 +79,9 @@ public:
     int32_t Command(KernelCommandCode code, std::span<const uint8_t> payload = {}, CommandAnswer* answer = nullptr);
     // A whole command message as given (bad lengths included).
     int32_t CommandRaw(std::span<const uint8_t> message, CommandAnswer* answer = nullptr);
+    // The command socket, for a benchmark child that times raw commands on its inherited
+    // copy while this object waits for it; -1 when not connected.
+    int CommandFd() const { return commands_.Fd(); }
 
     // --- Records ---
     void SetAnswerHandler(AnswerHandler handler);
