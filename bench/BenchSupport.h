@@ -113,6 +113,19 @@ inline bool WriteNewFile(const char* path, const std::string& content) {
     return fd.Close() == 0 && done == content.size();
 }
 
+// The short form (GARDELIN_BENCH_SHORT=1, as the test build's CTest entries run it): few
+// rounds and items, for a run that only shows the program still works end to end.
+inline bool ShortForm() {
+    const char* value = std::getenv("GARDELIN_BENCH_SHORT");
+    return value != nullptr && std::string(value) == "1";
+}
+
+// `full`, or `shortForm` in the short form.
+template <typename T>
+inline T FullOrShort(T full, T shortForm) {
+    return ShortForm() ? shortForm : full;
+}
+
 // Keeps the mean real time (seconds) of every run, besides printing as usual. The key is the
 // benchmark's name, followed by "/" and its arguments when it has any ("Lz4Compressor/3").
 class MeanTimeCollector : public benchmark::ConsoleReporter {

@@ -42,8 +42,8 @@ namespace {
 using gardelin::BulkDocument;
 using gardelin::DataStreamIndex;
 
-constexpr size_t kDocuments = 20000;
-constexpr int kPairs = 21;
+const size_t kDocuments = gardelin::bench::FullOrShort<size_t>(20000, 1000);
+const int kPairs = gardelin::bench::FullOrShort(21, 3);
 const char kIndex[] = "logs-gardelin.events.process-default";
 
 gardelin::testing::DocumentStorePeer* gPeer = nullptr;
@@ -87,7 +87,7 @@ public:
         if (!running_) return;
         stop_.Set();
         queue_.Stop(true);
-        thread_.Join();
+        (void)thread_.Join();  // the consumer ends once its queue stops
     }
 
     // The documents of the next round, made as their producers make them. Outside the
@@ -249,8 +249,9 @@ int main(int argc, char** argv) {
         }
         gConsumer = &consumer;
         gRaw = &raw;
-        benchmark::RegisterBenchmark("BulkConsumer", BulkConsumer)->UseManualTime()->MinTime(1.0);
-        benchmark::RegisterBenchmark("RawLibcurl", RawLibcurl)->UseManualTime()->MinTime(1.0);
+        const double minTime = gardelin::bench::FullOrShort(1.0, 0.01);
+        benchmark::RegisterBenchmark("BulkConsumer", BulkConsumer)->UseManualTime()->MinTime(minTime);
+        benchmark::RegisterBenchmark("RawLibcurl", RawLibcurl)->UseManualTime()->MinTime(minTime);
         gardelin::bench::RateCollector collector(
             [](const std::string&) { return static_cast<double>(kDocuments); });
         benchmark::RunSpecifiedBenchmarks(&collector);

@@ -39,7 +39,7 @@ using gardelin::Event;
 using gardelin::SharedHandle;
 using gardelin::Status;
 
-constexpr size_t kEvents = 100000;
+const size_t kEvents = gardelin::bench::FullOrShort<size_t>(100000, 2000);
 constexpr uint32_t kProcesses = 256;
 // Above the kernel's pid limit (4,194,304): the cache entries are the bench's own.
 constexpr uint32_t kFirstPid = 5000000;
@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
     const uint64_t refusedAtStart = events.queue.RefusedCount();
     std::thread producer(Produce);
 
-    benchmark::RegisterBenchmark("EventsPipeline", EventsPipeline)->UseRealTime()->MinTime(2.0);
+    benchmark::RegisterBenchmark("EventsPipeline", EventsPipeline)
+        ->UseRealTime()
+        ->MinTime(gardelin::bench::FullOrShort(2.0, 0.01));
     gardelin::bench::RateCollector collector([](const std::string&) { return static_cast<double>(kEvents); });
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
@@ -173,8 +175,10 @@ int main(int argc, char** argv) {
     gProducing.store(false);
     producer.join();
     const uint64_t refused = events.queue.RefusedCount() - refusedAtStart;
-    const uint64_t documents = gSink.documents.load();
     gardelin::Events::Shutdown();
+    // Counted after the shutdown, which hands on what the queue still held: the bytes and the
+    // queue thread's processor time below include those documents too.
+    const uint64_t documents = gSink.documents.load();
     // The queue thread's processor time (recorded when it was joined) per event: what the
     // rate would be on an idle core.
     const gardelin::ThreadTimes times = events.queueThread.GetTimes();
