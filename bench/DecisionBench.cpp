@@ -89,10 +89,10 @@ namespace {
 using namespace gardelin::driver;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kExecs = 1000;
+const int64_t kExecs = gardelin::bench::FullOrShort<int64_t>(1000, 20);
 constexpr char kEnv[] = "/usr/bin/env";
-constexpr int64_t kOpens = 5000;
-constexpr int64_t kRoundTrips = 5000;
+const int64_t kOpens = gardelin::bench::FullOrShort<int64_t>(5000, 400);
+const int64_t kRoundTrips = gardelin::bench::FullOrShort<int64_t>(5000, 400);
 // Operations of one kind in a row before the side-by-side child turns to the next kind.
 constexpr size_t kSideBySideBlock = 100;
 // The product's question time-out: no question here should come near it.
