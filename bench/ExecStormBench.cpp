@@ -169,42 +169,47 @@ double HandOffSeconds(int trips, const std::vector<int>& processors) {
     struct Token {};
     gardelin::FifoBlockingQueue<Token> there(1);
     gardelin::FifoBlockingQueue<Token> back(1);
-    ThreadUse echoUse;
-    bool echoed = true;
     const bool pinned = !processors.empty();
+    // Both sides run on threads of their own, so that no keeping to a processor outlasts the
+    // measurement (the programs this one starts later inherit its threads' processors).
+    ThreadUse senderUse;
+    ThreadUse echoUse;
+    bool sent = true;
+    bool echoed = true;
     std::thread echo([&] {
         if (pinned && !StayOn(processors[1])) {
             echoed = false;
+            there.Stop(true);
+            back.Stop(true);
             return;
         }
         const ThreadUse began = CurrentThreadUse();
         gardelin::SharedHandle<Token> token;
-        for (int i = 0; i < trips; ++i) {
-            if (!there.Pop(token) || !back.TryPush(std::move(token))) {
-                echoed = false;
-                break;
-            }
-        }
+        for (int i = 0; echoed && i < trips; ++i) echoed = there.Pop(token) && back.TryPush(std::move(token));
         const ThreadUse ended = CurrentThreadUse();
         echoUse = {ended.seconds - began.seconds, ended.switches - began.switches};
+        // A sender still waiting (a failed push) is let go.
+        if (!echoed) back.Stop(true);
     });
-    const bool stays = !pinned || StayOn(processors[0]);
-    const ThreadUse began = CurrentThreadUse();
-    gardelin::SharedHandle<Token> token = gardelin::MakeShared<Token>();
-    bool sent = stays && !token.IsEmpty();
-    for (int i = 0; sent && i < trips; ++i) sent = there.TryPush(std::move(token)) && back.Pop(token);
-    const ThreadUse ended = CurrentThreadUse();
-    if (!sent) there.Stop(true);
+    std::thread sender([&] {
+        if (pinned && !StayOn(processors[0])) {
+            sent = false;
+            there.Stop(true);
+            back.Stop(true);
+            return;
+        }
+        const ThreadUse began = CurrentThreadUse();
+        gardelin::SharedHandle<Token> token = gardelin::MakeShared<Token>();
+        sent = !token.IsEmpty();
+        for (int i = 0; sent && i < trips; ++i) sent = there.TryPush(std::move(token)) && back.Pop(token);
+        const ThreadUse ended = CurrentThreadUse();
+        senderUse = {ended.seconds - began.seconds, ended.switches - began.switches};
+        if (!sent) there.Stop(true);
+    });
+    sender.join();
     echo.join();
-    // This thread runs anywhere again.
-    if (pinned) {
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        if (::sched_getaffinity(0, sizeof(all), &all) == 0)
-            (void)::pthread_setaffinity_np(::pthread_self(), sizeof(all), &all);
-    }
-    const double seconds = ended.seconds - began.seconds + echoUse.seconds;
-    const double switches = ended.switches - began.switches + echoUse.switches;
+    const double seconds = senderUse.seconds + echoUse.seconds;
+    const double switches = senderUse.switches + echoUse.switches;
     if (!sent || !echoed || switches <= 0) return -1;
     return seconds / switches;
 }
