@@ -13,12 +13,25 @@
 // second before the storm) is printed too, since whatever the agent does on its own in a
 // round counts in that round.
 //
+// Printed after it: the floor of that figure on this machine. Two threads hand a token back
+// and forth through the agent's own queue (a blocking queue each way: the wait every
+// consumer thread of the agent's event road sleeps in); their processor time per context
+// switch is what one hand-off costs here. Measured twice: each thread on whatever processor
+// the scheduler picks (it often puts both on one, the cheap case), and each kept on a
+// processor of its own (every wake-up reaches another processor, as on the agent's road,
+// whose threads are spread over the processors). Times the context switches per exec of
+// both programs it is the part of the per-exec figure that the hand-offs between threads
+// cost, whatever work they carry.
+//
 // Aim: at most 150 us of agent plus driver processor time per exec. Needs root (mount,
 // fanotify, the driver runs as root only); where something is refused it says why and
 // prints no figure.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +48,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "foundation/BlockingQueue.h"
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
@@ -107,6 +121,99 @@ Spread SpreadOf(std::vector<double> values) {
     return spread;
 }
 
+// What one thread has spent so far: processor seconds and context switches.
+struct ThreadUse {
+    double seconds = 0;
+    double switches = 0;
+};
+
+ThreadUse CurrentThreadUse() {
+    ThreadUse use;
+    timespec cpu{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+        use.seconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) == 0)
+        use.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    return use;
+}
+
+// Keeps the calling thread on one processor; false when it cannot be.
+bool StayOn(int processor) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Two processors this program may run on, or none.
+std::vector<int> TwoProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> found;
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return found;
+    for (int processor = 0; processor < CPU_SETSIZE && found.size() < 2; ++processor) {
+        if (CPU_ISSET(processor, &set)) found.push_back(processor);
+    }
+    if (found.size() < 2) found.clear();
+    return found;
+}
+
+// Processor seconds per context switch of two threads that hand a token back and forth
+// `trips` times through a pair of the agent's blocking queues: each push wakes the other
+// thread, each pop finds its queue empty and sleeps. The threads run where the scheduler puts
+// them (often both on one processor, the cheap case), or each on one of two given processors
+// (every wake-up then reaches another processor, as the agent's consumers mostly are).
+// Negative when the queues refused or a thread could not be kept on its processor.
+double HandOffSeconds(int trips, const std::vector<int>& processors) {
+    struct Token {};
+    gardelin::FifoBlockingQueue<Token> there(1);
+    gardelin::FifoBlockingQueue<Token> back(1);
+    const bool pinned = !processors.empty();
+    // Both sides run on threads of their own, so that no keeping to a processor outlasts the
+    // measurement (the programs this one starts later inherit its threads' processors).
+    ThreadUse senderUse;
+    ThreadUse echoUse;
+    bool sent = true;
+    bool echoed = true;
+    std::thread echo([&] {
+        if (pinned && !StayOn(processors[1])) {
+            echoed = false;
+            there.Stop(true);
+            back.Stop(true);
+            return;
+        }
+        const ThreadUse began = CurrentThreadUse();
+        gardelin::SharedHandle<Token> token;
+        for (int i = 0; echoed && i < trips; ++i) echoed = there.Pop(token) && back.TryPush(std::move(token));
+        const ThreadUse ended = CurrentThreadUse();
+        echoUse = {ended.seconds - began.seconds, ended.switches - began.switches};
+        // A sender still waiting (a failed push) is let go.
+        if (!echoed) back.Stop(true);
+    });
+    std::thread sender([&] {
+        if (pinned && !StayOn(processors[0])) {
+            sent = false;
+            there.Stop(true);
+            back.Stop(true);
+            return;
+        }
+        const ThreadUse began = CurrentThreadUse();
+        gardelin::SharedHandle<Token> token = gardelin::MakeShared<Token>();
+        sent = !token.IsEmpty();
+        for (int i = 0; sent && i < trips; ++i) sent = there.TryPush(std::move(token)) && back.Pop(token);
+        const ThreadUse ended = CurrentThreadUse();
+        senderUse = {ended.seconds - began.seconds, ended.switches - began.switches};
+        if (!sent) there.Stop(true);
+    });
+    sender.join();
+    echo.join();
+    const double seconds = senderUse.seconds + echoUse.seconds;
+    const double switches = senderUse.switches + echoUse.switches;
+    if (!sent || !echoed || switches <= 0) return -1;
+    return seconds / switches;
+}
+
 // Seconds per exec of one round; negative when an exec failed.
 double StormRound(const std::string& program, int execs) {
     const auto began = Clock::now();
@@ -147,6 +254,20 @@ int main() {
     std::filesystem::copy_file("/bin/true", program, error);
     if (!error) std::filesystem::permissions(program, std::filesystem::perms(0755), error);
     if (error) return Skip("cannot copy /bin/true onto the tmpfs: " + error.message());
+
+    // The floor: what one hand-off between two threads costs here, before anything else runs.
+    constexpr int kHandOffTrips = 20000;
+    const std::vector<int> twoProcessors = TwoProcessors();
+    std::vector<double> handOffs;
+    std::vector<double> crossHandOffs;
+    for (int round = 0; round < kRounds; ++round) {
+        const double seconds = HandOffSeconds(kHandOffTrips, {});
+        if (seconds < 0) return Skip("the hand-off measurement's queues refused a token");
+        handOffs.push_back(seconds);
+        if (twoProcessors.empty()) continue;
+        const double crossSeconds = HandOffSeconds(kHandOffTrips, twoProcessors);
+        if (crossSeconds >= 0) crossHandOffs.push_back(crossSeconds);
+    }
 
     // The storm with nothing watching.
     std::vector<double> bare;
@@ -238,6 +359,24 @@ int main() {
     std::printf("  wall time, agent judging        %7.1f [%.1f, %.1f]\n", watchedWall.median * 1e6,
                 watchedWall.lowest * 1e6, watchedWall.highest * 1e6);
     std::printf("  idle processor use of both: %.1f ms per second\n", idleRate * 1e3);
+    // Every context switch of either program is one thread handing work to another and
+    // going to sleep (or one preempted): the floor that the road's hand-offs put under the
+    // figure, whatever the threads do between them.
+    const double handOffsPerExec = agentSwitchSpread.median + driverSwitchSpread.median;
+    std::printf("  one hand-off between two threads through the agent's blocking queue (%d round trips; processor\n"
+                "  time of both per context switch), and hand-offs per exec (context switches of both) %.1f:\n",
+                kHandOffTrips, handOffsPerExec);
+    auto printFloor = [&](const char* where, const std::vector<double>& rounds) {
+        const Spread handOff = SpreadOf(rounds);
+        const double floor = handOff.median * handOffsPerExec;
+        std::printf("    %-32s %5.1f [%.1f, %.1f] us; times hand-offs per exec %.1f us of the %.1f (%.0f%%), "
+                    "the rest %.1f\n",
+                    where, handOff.median * 1e6, handOff.lowest * 1e6, handOff.highest * 1e6, floor * 1e6,
+                    perExec.median * 1e6, perExec.median > 0 ? floor / perExec.median * 100 : 0.0,
+                    (perExec.median - floor) * 1e6);
+    };
+    printFloor("where the scheduler puts them", handOffs);
+    if (!crossHandOffs.empty()) printFloor("each on a processor of its own", crossHandOffs);
     std::printf("  aim: at most 150 us of agent + driver processor time per exec: %s; spread of the rounds %.0f%%\n",
                 perExec.median <= 150e-6 ? "met" : "MISSED",
                 perExec.median > 0 ? (perExec.highest - perExec.lowest) / perExec.median * 100 : 0.0);

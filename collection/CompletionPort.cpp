@@ -156,6 +156,18 @@ bool HandleQuestion(uint32_t type, std::span<const uint8_t> frame, std::span<con
     return true;
 }
 
+bool Takes(const KernelSubscriber& subscriber, uint32_t type) {
+    return (subscriber.type == 0xFFFFFFFFu || subscriber.type == type) && subscriber.callback != nullptr;
+}
+
+// Whether any subscriber takes records of this type.
+bool HasSubscriber(uint32_t type) {
+    State& state = Get();
+    SharedLockGuard guard(state.subscribersLock);
+    return std::any_of(state.subscribers.begin(), state.subscribers.end(),
+                       [type](const SharedHandle<KernelSubscriber>& subscriber) { return Takes(*subscriber, type); });
+}
+
 // Routes one received frame: questions to their answerer, every record (unless its path is
 // excluded) to the subscribers through the async queue. A frame that is not one header and
 // one record, or whose type is no driver record type, is refused and counted.
@@ -188,6 +200,17 @@ void Route(std::span<const uint8_t> frame) {
         deliver = !ExcludedPath(record, driver::filemod::kName);
     }
     if (!deliver) return;
+    if (!HasSubscriber(value)) {
+        // Nobody takes this type (a question that only its answerer wants, as a process
+        // start is when no 0xFFFFFFFF subscriber listens): queued, it would only wake a
+        // consumer to find nobody to hand it to. A full queue still counts it as refused,
+        // as it would have been.
+        if (state.asyncQueue.Size() >= state.asyncQueue.Capacity() && !state.shuttingDown.load()) {
+            GLOG(Logging::Debug, "Queue full for sync message 0x%1x.", value);
+            state.refusedQueueFull.fetch_add(1);
+        }
+        return;
+    }
 
     SharedHandle<QueuedKernelMessage> item = MakeItem(value, record);
     if (item.IsEmpty()) {
@@ -237,9 +260,7 @@ void DispatchToSubscribers(const QueuedKernelMessage& item) {
     State& state = Get();
     SharedLockGuard guard(state.subscribersLock);
     for (const SharedHandle<KernelSubscriber>& subscriber : state.subscribers) {
-        if ((subscriber->type == 0xFFFFFFFFu || subscriber->type == item.type) && subscriber->callback != nullptr) {
-            subscriber->callback(item.copy, subscriber->context);
-        }
+        if (Takes(*subscriber, item.type)) subscriber->callback(item.copy, subscriber->context);
     }
 }
 

@@ -58,10 +58,14 @@ std::u16string DosPath(const std::u16string& path) {
     return Processes::NativeToDosPathOrKeep(path);
 }
 
-// The long form of a path, or the path itself when it cannot be expanded.
+// The long form of a path, or the path itself when it cannot be expanded. Here a path has
+// one form only: the expansion answers the path itself, or fails for a file that is gone and
+// the path is kept, so its one effect is the failure's trace line. Without a trace sink the
+// look-up (a conversion and a stat per process event) is skipped.
 std::u16string LongPath(const std::u16string& path) {
+    if (path.empty() || !Logging::Enabled(Logging::Trace)) return path;
     std::u16string expanded;
-    if (path.empty() || Utils::GetLongPathName(path, &expanded) != Status::Success) return path;
+    if (Utils::GetLongPathName(path, &expanded) != Status::Success) return path;
     return expanded;
 }
 

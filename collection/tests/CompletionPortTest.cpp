@@ -545,6 +545,43 @@ TEST_F(FakePortTest, TheAsyncQueueHoldsAThousandAndTwentyFourAndCountsWhatItRefu
     API::UnsubscribeKernelMessages(kAllTypes, &Gate::Callback);
 }
 
+// A record of a type nobody subscribes to (here a process-creation question, with only
+// process records subscribed) goes no further than its answer: queued, it took a place in the
+// bounded queue from the records someone takes, and woke a consumer for nobody. While the
+// queue is full it is still counted as refused, as before.
+TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueueAndIsCountedWhenItIsFull) {
+    Gate gate;
+    const uint32_t process = Type(KernelMessageType::AsyncMsgProcess);
+    ASSERT_EQ(API::SubscribeKernelMessages(process, &Gate::Callback, &gate), Status::Success);
+    const size_t consumers = static_cast<size_t>(::sysconf(_SC_NPROCESSORS_ONLN));
+    uint32_t sent = 0;
+    auto send = [&](const std::vector<uint8_t>& record) { return fake_.SendRecord(record, ++sent); };
+    auto ask = [&](uint32_t processId) {
+        return send(driver::EncodeKernelMessage(Creation(processId, u"/usr/bin/x"))) &&
+               fake_.WaitReply(sent).has_value();
+    };
+    for (size_t i = 0; i < consumers; ++i) ASSERT_TRUE(send(RawRecord(process, 1)));
+    ASSERT_TRUE(Eventually([&] { return gate.Entered() == consumers; }));
+    const uint64_t refusedBefore = CompletionPort::RefusedQueueFull();
+
+    // 1,024 process records fill the queue whatever questions come between them; the next
+    // one is refused.
+    for (size_t i = 0; i < 1021; ++i) ASSERT_TRUE(send(RawRecord(process, 2)));
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(ask(4000 + i));
+    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(send(RawRecord(process, 2)));
+    ASSERT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 1; }));
+
+    LogCapture capture(Logging::Debug);
+    ASSERT_TRUE(ask(4242));
+    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 2; }));
+    EXPECT_EQ(capture.Count("Queue full for sync message 0x90000002."), 1u);
+
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024; }));
+    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore + 2);
+    API::UnsubscribeKernelMessages(process, &Gate::Callback);
+}
+
 TEST_F(FakePortTest, ALostLinkIsNoticedShutdownStillReturnsAndAStartReconnects) {
     struct Case {
         const char* name;
