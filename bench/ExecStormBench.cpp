@@ -72,8 +72,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using gardelin::testing::ProgramRun;
 
-constexpr int kRounds = 5;
-constexpr int kExecsPerRound = 1000;
+const int kRounds = gardelin::bench::FullOrShort(5, 2);
+const int kExecsPerRound = gardelin::bench::FullOrShort(1000, 50);
 constexpr auto kStartLimit = 120s;
 
 constexpr char kDriverRunning[] = "corvane-gardelin-driver: running; SIGTERM or SIGINT unloads";
@@ -256,7 +256,7 @@ int main() {
     if (error) return Skip("cannot copy /bin/true onto the tmpfs: " + error.message());
 
     // The floor: what one hand-off between two threads costs here, before anything else runs.
-    constexpr int kHandOffTrips = 20000;
+    const int kHandOffTrips = gardelin::bench::FullOrShort(20000, 1000);
     const std::vector<int> twoProcessors = TwoProcessors();
     std::vector<double> handOffs;
     std::vector<double> crossHandOffs;
