@@ -125,8 +125,9 @@ TEST_F(FileCacheTest, HoldsTwentyEntriesAtMost) {
 }
 
 TEST_F(FileCacheTest, StopEmptiesTheCacheAndAStartRunsANewThread) {
-    ASSERT_EQ(cache_.StartThread(), Status::Success);
-    // A new thread registers itself once it runs: wait for it rather than race it.
+    // A new thread registers itself once it runs: wait for it rather than race it. The
+    // registry also counts the threads earlier tests started, so the count to wait for is
+    // taken before this test starts one (waiting for "at least one" could see only theirs).
     auto countOnceAtLeast = [](int32_t atLeast) {
         int32_t count = 0;
         testing::Eventually([&] {
@@ -140,8 +141,11 @@ TEST_F(FileCacheTest, StopEmptiesTheCacheAndAStartRunsANewThread) {
         });
         return count;
     };
-    const int32_t started = countOnceAtLeast(1);
-    EXPECT_GE(started, 1);
+    const int32_t before = countOnceAtLeast(0);
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(cache_.StartThread(), Status::Success);
+    const int32_t started = countOnceAtLeast(before + 1);
+    EXPECT_EQ(started, before + 1);
 
     ASSERT_EQ(Add("/data/x"), Status::Success);
     SharedHandle<FileCacheEntry> entry;
