@@ -160,6 +160,31 @@ constexpr size_t kShortText = 4096;
 constexpr size_t kScratchRoom = 4096;
 constexpr size_t kScratchKeep = size_t{256} << 10;
 
+// Copies `length` bytes. Most keys and values of a document are a few bytes to a few dozen:
+// up to 32 they are moved in two overlapping fixed-size pieces, which compile to a couple of
+// loads and stores, where a library call would cost more than the copy itself. Nothing is
+// read outside the source.
+[[gnu::always_inline]] inline void CopyText(char* target, const char* text, size_t length) noexcept {
+    if (length >= 16) {
+        if (length > 32) {
+            std::memcpy(target, text, length);
+            return;
+        }
+        std::memcpy(target, text, 16);
+        std::memcpy(target + length - 16, text + length - 16, 16);
+    } else if (length >= 8) {
+        std::memcpy(target, text, 8);
+        std::memcpy(target + length - 8, text + length - 8, 8);
+    } else if (length >= 4) {
+        std::memcpy(target, text, 4);
+        std::memcpy(target + length - 4, text + length - 4, 4);
+    } else if (length != 0) {
+        target[0] = text[0];
+        target[length >> 1] = text[length >> 1];
+        target[length - 1] = text[length - 1];
+    }
+}
+
 // The quoted, escaped text.
 inline void AppendQuotedText(Output& out, const char* text, size_t length) {
 #if defined(__SSE2__)
@@ -169,7 +194,7 @@ inline void AppendQuotedText(Output& out, const char* text, size_t length) {
         // memory, so that short texts (most keys and values) cost no byte-by-byte scan.
         char* target = out.Reserve(length + 2 + 15);
         target[0] = '"';
-        if (length != 0) std::memcpy(target + 1, text, length);
+        CopyText(target + 1, text, length);
         if (!HasEscapeInBlocks(target + 1, length)) {
             target[length + 1] = '"';
             out.Advance(length + 2);
@@ -217,6 +242,31 @@ inline void AppendQuotedText(Output& out, const char* text, size_t length) {
     out.Advance(length - start + 1);
 }
 
+// A member's key with its separators: the comma before it unless it is the first, and the
+// colon after it, in the same reservation as the text when the key needs no escape.
+inline void AppendMemberKey(Output& out, std::string_view key, bool first) {
+#if defined(__SSE2__)
+    const size_t length = key.size();
+    if (length < kShortText) {
+        char* const start = out.Reserve(length + 4 + 15);
+        char* target = start;
+        *target = ',';
+        target += first ? 0 : 1;
+        target[0] = '"';
+        CopyText(target + 1, key.data(), length);
+        if (!HasEscapeInBlocks(target + 1, length)) {
+            target[length + 1] = '"';
+            target[length + 2] = ':';
+            out.Advance(static_cast<size_t>(target - start) + length + 3);
+            return;
+        }
+    }
+#endif
+    if (!first) out.Put(',');
+    AppendQuotedText(out, key.data(), key.size());
+    out.Put(':');
+}
+
 template <typename Integer>
 inline void AppendInteger(Output& out, Integer value) {
     char* target = out.Reserve(24);
@@ -256,10 +306,8 @@ void WriteMap(const Map& map, Output& out) {
     if (table) {
         bool first = true;
         (void)table->ForEach([&](std::string_view key, const SharedHandle<Base>& element) {
-            if (!first) out.Put(',');
+            AppendMemberKey(out, key, first);
             first = false;
-            AppendQuotedText(out, key.data(), key.size());
-            out.Put(':');
             WriteTo(*element, out);
             return Status(Status::Success);
         });
