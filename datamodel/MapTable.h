@@ -147,9 +147,10 @@ public:
         return const_cast<SharedHandle<Base>*>(static_cast<const MapTable*>(this)->Find(key));
     }
 
-    // Inserts the key or replaces its value (the old handle is released). May throw
-    // std::bad_alloc; the table is unchanged then.
-    void Set(std::string_view key, SharedHandle<Base> value) {
+    // Inserts the key or replaces its value (the old handle is released), taking the value.
+    // May throw std::bad_alloc; the table and the value are unchanged then, so a caller keeps
+    // what it meant to store without holding a second handle to it.
+    void Set(std::string_view key, SharedHandle<Base>&& value) {
         if (tree_) {
             auto it = tree_->find(key);
             if (it != tree_->end()) {
@@ -174,7 +175,15 @@ public:
             tree_->emplace(std::string(key), std::move(value));
             return;
         }
-        flat_.insert(it, Entry{MapKey(key), std::move(value)});
+        // The room and the key first: the insertion itself then moves entries only.
+        if (flat_.size() == flat_.capacity()) {
+            const size_t offset = static_cast<size_t>(it - flat_.begin());
+            flat_.reserve(flat_.capacity() * 2);
+            it = flat_.begin() + static_cast<std::ptrdiff_t>(offset);
+        }
+        Entry entry{MapKey(key), {}};
+        entry.value = std::move(value);
+        flat_.insert(it, std::move(entry));
     }
 
     // Bulk filling (the parsers): whether entries from `key` on may be appended in order,
