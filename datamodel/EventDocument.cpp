@@ -20,7 +20,11 @@ namespace gardelin {
 namespace EventRender {
 
 bool TreeScope::Empty(Map& document) noexcept {
-    (void)document.Clear();
+    {
+        // The previous render's tree goes back to its arena in one step.
+        JsonParseArena::Collect collect;
+        (void)document.Clear();
+    }
     // The table, with room for the top-level groups that the renderers write out of order, is
     // made before the arena opens: made in it, it would keep this render's arena alive through
     // every later render of the record.
