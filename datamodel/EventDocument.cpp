@@ -61,7 +61,7 @@ bool ResolveParent(Map& document, std::string_view path, Map* holder, Map** pare
 
 Map* GroupCache::Group(std::string_view prefix) {
     for (size_t i = 0; i < used_; ++i) {
-        if (prefixes_[i] == prefix) return &groups_[i];
+        if (KeyEquals(prefixes_[i], prefix)) return &groups_[i];
     }
     if (used_ == kSlots) return nullptr;
     const size_t dot = prefix.rfind('.');
