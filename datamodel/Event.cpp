@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <limits>
 
+#include "datamodel/JsonParseArena.h"
 #include "datamodel/MsgpackOutputBuffer.h"
 #include "foundation/Logging.h"
 #include "foundation/UniqueId.h"
@@ -29,7 +30,12 @@ Event::Event(EventType type) : type_(type) {
     SetEventUniqueId(std::move(id));
 }
 
-Event::~Event() = default;
+Event::~Event() {
+    // The rendered tree goes back to its arena in one step rather than one per group. The
+    // table is let go, not cleared: another view of the document keeps it as it is.
+    JsonParseArena::Collect collect;
+    Map released(std::move(document_));
+}
 
 void Event::AssignKind(const char* kindName) {
     SetEventTypeFull(kindName);

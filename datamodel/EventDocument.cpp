@@ -20,7 +20,11 @@ namespace gardelin {
 namespace EventRender {
 
 bool TreeScope::Empty(Map& document) noexcept {
-    (void)document.Clear();
+    {
+        // The previous render's tree goes back to its arena in one step.
+        JsonParseArena::Collect collect;
+        (void)document.Clear();
+    }
     // The table, with room for the top-level groups that the renderers write out of order, is
     // made before the arena opens: made in it, it would keep this render's arena alive through
     // every later render of the record.
@@ -57,7 +61,7 @@ bool ResolveParent(Map& document, std::string_view path, Map* holder, Map** pare
 
 Map* GroupCache::Group(std::string_view prefix) {
     for (size_t i = 0; i < used_; ++i) {
-        if (prefixes_[i] == prefix) return &groups_[i];
+        if (KeyEquals(prefixes_[i], prefix)) return &groups_[i];
     }
     if (used_ == kSlots) return nullptr;
     const size_t dot = prefix.rfind('.');
@@ -118,9 +122,10 @@ struct TextOwner {
 };
 thread_local TextOwner tTextOwner;
 
-// Room for `length` bytes of text in this thread's open arena, with the owner that keeps
-// them, or null (no open arena, or no memory): the caller stores the text on the heap then.
-char* ArenaText(size_t length, SharedHandle<const char>* owner) noexcept {
+// Room for `length` bytes of text in this thread's open arena, or null (no open arena, or no
+// memory): the caller stores the text on the heap then. The owner that keeps them is
+// tTextOwner.owner, which the caller's reference shares (TextRef).
+char* ArenaText(size_t length) noexcept {
     JsonParseArena* arena = ValueArena::Current();
     if (arena == nullptr) return nullptr;
     try {
@@ -129,21 +134,24 @@ char* ArenaText(size_t length, SharedHandle<const char>* owner) noexcept {
                 std::shared_ptr<const char>(std::allocate_shared<char>(JsonArena::Allocator<char>(arena))));
             tTextOwner.arena = arena;
         }
-        char* bytes = static_cast<char*>(arena->AllocateBytes(length, 1));
-        *owner = tTextOwner.owner;
-        return bytes;
+        return static_cast<char*>(arena->AllocateBytes(length, 1));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
+// A reference to bytes of ArenaText, sharing their owner straight from where it is kept: one
+// count taken, where a copy of the owner on the way costs an atomic operation each way.
+StringRef TextRef(const char* bytes, size_t length) noexcept {
+    return StringRef(tTextOwner.owner, bytes, length);
+}
+
 // A reference to a copy of the text in the open arena, or one without data.
 StringRef ArenaCopy(std::string_view text) noexcept {
-    SharedHandle<const char> owner;
-    char* bytes = ArenaText(text.size(), &owner);
+    char* bytes = ArenaText(text.size());
     if (bytes == nullptr) return StringRef();
     std::memcpy(bytes, text.data(), text.size());
-    return StringRef(owner, bytes, text.size());
+    return TextRef(bytes, text.size());
 }
 
 // The length of an ASCII UTF-16 text up to its first zero unit; 0 for an empty text or one
@@ -206,10 +214,9 @@ void WriteValue(Map& group, std::string_view key, const std::u16string& value) {
         return;
     }
     if (length > kInlineText) {
-        SharedHandle<const char> owner;
-        if (char* bytes = ArenaText(length, &owner)) {
+        if (char* bytes = ArenaText(length)) {
             Narrow(value, length, bytes);
-            (void)group.SetRawStringRef(key, StringRef(owner, bytes, length));
+            (void)group.SetRawStringRef(key, TextRef(bytes, length));
             return;
         }
     }

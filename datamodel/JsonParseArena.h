@@ -72,6 +72,12 @@ public:
             ++batchCount_;
             return;
         }
+        if (batchArena_ == nullptr && collecting_) {
+            // The first arena released from inside a Collect scope gathers its releases.
+            batchArena_ = this;
+            batchCount_ = 1;
+            return;
+        }
         ReleaseMany(1);
     }
 
@@ -89,10 +95,29 @@ public:
         batchArena_ = this;
         batchCount_ = 0;
         object->~U();
-        const int64_t count = batchCount_;
-        batchArena_ = nullptr;
-        if (count != 0) ReleaseMany(count);
+        // Inside a Collect scope the releases go on gathering until it closes.
+        if (!collecting_) GiveBackBatch();
     }
+
+    // Gathers the releases this thread makes while it lives (a whole tree of values let go
+    // at once, such as a document emptied), as DestroyObject does below one object: those of
+    // the first arena released into are given back in one atomic step when the scope closes,
+    // the others one by one as usual. An arena with releases pending stays alive meanwhile,
+    // since they are not yet subtracted. Scopes nest (the outermost gives back).
+    class Collect {
+    public:
+        Collect() noexcept : outer_(collecting_) { collecting_ = true; }
+        ~Collect() {
+            if (outer_) return;
+            collecting_ = false;
+            GiveBackBatch();
+        }
+        Collect(const Collect&) = delete;
+        Collect& operator=(const Collect&) = delete;
+
+    private:
+        const bool outer_;
+    };
 
     // The tokenizer lets go: from now on only the allocations keep the arena.
     void Seal() noexcept {
@@ -200,6 +225,14 @@ private:
         return AlignUp(reinterpret_cast<char*>(block + 1), alignment);
     }
 
+    // Ends this thread's batch and gives its releases back to their arena.
+    static void GiveBackBatch() noexcept {
+        JsonParseArena* arena = batchArena_;
+        const int64_t count = batchCount_;
+        batchArena_ = nullptr;
+        batchCount_ = 0;
+        if (arena != nullptr && count != 0) arena->ReleaseMany(count);
+    }
     void ReleaseMany(int64_t count) noexcept {
         if (count_.fetch_sub(count, std::memory_order_acq_rel) == count) Destroy();
     }
@@ -218,6 +251,8 @@ private:
     // The arena whose releases this thread is batching (DestroyObject), and their number.
     static inline thread_local JsonParseArena* batchArena_ = nullptr;
     static inline thread_local int64_t batchCount_ = 0;
+    // Whether a Collect scope is open on this thread.
+    static inline thread_local bool collecting_ = false;
 
     std::atomic<int64_t> count_{kBias};
     int64_t allocations_ = 0;

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -45,17 +46,21 @@ constexpr EscapeTable kEscapes;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 #if defined(__SSE2__)
-// One bit per byte of the 16 at `block` that needs escaping.
-inline unsigned EscapeMask(const char* block) noexcept {
+// One bit per byte of the 16 that needs escaping.
+inline unsigned EscapeMaskOf(__m128i bytes) noexcept {
     const __m128i control = _mm_set1_epi8(0x1F);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
     // Unsigned "byte <= 0x1F": the maximum with 0x1F is 0x1F exactly then.
     const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(bytes, control), control);
     const __m128i special =
         _mm_or_si128(isControl, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
     return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// The same for the 16 bytes at `block`.
+inline unsigned EscapeMask(const char* block) noexcept {
+    return EscapeMaskOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
 }
 
 // Whether any of the `length` bytes at `text` needs escaping, reading whole 16-byte blocks:
@@ -160,17 +165,71 @@ constexpr size_t kShortText = 4096;
 constexpr size_t kScratchRoom = 4096;
 constexpr size_t kScratchKeep = size_t{256} << 10;
 
+#if defined(__SSE2__)
+// Copies a text of fewer than kShortText bytes to `target`, which has room for 15 bytes more,
+// and tells whether none of its bytes needs escaping. Most keys and values of a document are a
+// few bytes to a few dozen: up to 32 they are moved in two overlapping fixed-size pieces
+// (a couple of loads and stores, where a library call would cost more than the copy) and
+// checked in the registers that carry them, since reading back bytes just stored in smaller
+// pieces waits until the stores complete. Nothing is read outside the source.
+[[gnu::always_inline]] inline bool CopyClean(char* target, const char* text, size_t length) noexcept {
+    if (length > 32) {
+        std::memcpy(target, text, length);
+        return !HasEscapeInBlocks(target, length);
+    }
+    if (length >= 16) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target), head);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + length - 16), tail);
+        return (EscapeMaskOf(head) | EscapeMaskOf(tail)) == 0;
+    }
+    // Up to 15 bytes: the pieces are gathered into one register, every byte of the text in
+    // one of its `valid` lanes.
+    __m128i bytes;
+    unsigned valid = 0;
+    if (length >= 8) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
+        const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + length - 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(target), first);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(target + length - 8), last);
+        bytes = _mm_unpacklo_epi64(first, last);
+        valid = 0xFFFF;
+    } else if (length >= 4) {
+        uint32_t first = 0;
+        uint32_t last = 0;
+        std::memcpy(&first, text, 4);
+        std::memcpy(&last, text + length - 4, 4);
+        std::memcpy(target, &first, 4);
+        std::memcpy(target + length - 4, &last, 4);
+        bytes = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(first)),
+                                   _mm_cvtsi32_si128(static_cast<int>(last)));
+        valid = 0xFF;
+    } else if (length != 0) {
+        const auto first = static_cast<unsigned char>(text[0]);
+        const auto middle = static_cast<unsigned char>(text[length >> 1]);
+        const auto last = static_cast<unsigned char>(text[length - 1]);
+        target[0] = static_cast<char>(first);
+        target[length >> 1] = static_cast<char>(middle);
+        target[length - 1] = static_cast<char>(last);
+        bytes = _mm_cvtsi32_si128(static_cast<int>(first | middle << 8 | last << 16));
+        valid = 0x7;
+    } else {
+        return true;
+    }
+    return (EscapeMaskOf(bytes) & valid) == 0;
+}
+#endif
+
 // The quoted, escaped text.
 inline void AppendQuotedText(Output& out, const char* text, size_t length) {
 #if defined(__SSE2__)
     if (length < kShortText) {
-        // The common case, one run: the text is copied first and the copy checked in whole
-        // blocks, which the room reserved past it keeps inside the output's own written
-        // memory, so that short texts (most keys and values) cost no byte-by-byte scan.
+        // The common case, one run: the text is copied and checked in one go (CopyClean), so
+        // that short texts (most keys and values) cost no byte-by-byte scan.
         char* target = out.Reserve(length + 2 + 15);
         target[0] = '"';
-        if (length != 0) std::memcpy(target + 1, text, length);
-        if (!HasEscapeInBlocks(target + 1, length)) {
+        if (CopyClean(target + 1, text, length)) {
             target[length + 1] = '"';
             out.Advance(length + 2);
             return;
@@ -217,6 +276,30 @@ inline void AppendQuotedText(Output& out, const char* text, size_t length) {
     out.Advance(length - start + 1);
 }
 
+// A member's key with its separators: the comma before it unless it is the first, and the
+// colon after it, in the same reservation as the text when the key needs no escape.
+inline void AppendMemberKey(Output& out, std::string_view key, bool first) {
+#if defined(__SSE2__)
+    const size_t length = key.size();
+    if (length < kShortText) {
+        char* const start = out.Reserve(length + 4 + 15);
+        char* target = start;
+        *target = ',';
+        target += first ? 0 : 1;
+        target[0] = '"';
+        if (CopyClean(target + 1, key.data(), length)) {
+            target[length + 1] = '"';
+            target[length + 2] = ':';
+            out.Advance(static_cast<size_t>(target - start) + length + 3);
+            return;
+        }
+    }
+#endif
+    if (!first) out.Put(',');
+    AppendQuotedText(out, key.data(), key.size());
+    out.Put(':');
+}
+
 template <typename Integer>
 inline void AppendInteger(Output& out, Integer value) {
     char* target = out.Reserve(24);
@@ -256,10 +339,8 @@ void WriteMap(const Map& map, Output& out) {
     if (table) {
         bool first = true;
         (void)table->ForEach([&](std::string_view key, const SharedHandle<Base>& element) {
-            if (!first) out.Put(',');
+            AppendMemberKey(out, key, first);
             first = false;
-            AppendQuotedText(out, key.data(), key.size());
-            out.Put(':');
             WriteTo(*element, out);
             return Status(Status::Success);
         });

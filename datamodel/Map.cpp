@@ -413,16 +413,18 @@ Status Map::GetOrAddMap(std::string_view key, Map* out) {
         out->ViewOf(static_cast<const Map&>(*value));
         return Status::Success;
     }
-    // The output's content becomes the nested object, and the output goes on showing it.
+    // The output's content becomes the nested object, and the output goes on showing it. A
+    // failed store leaves the handle with us (MapTable::Set), so no second handle is held
+    // meanwhile: each would cost an atomic count both ways.
     SharedHandle<Base> nested = MoveConstruct(*out);
     if (!nested) return VALUE_FAIL(kMap, Status::OutOfMemory);
-    SharedHandle<Base> stored = nested;
+    Map& added = AsMap(*nested);
     const Status status = Store(key, std::move(nested));
     if (status != Status::Success) {
-        out->MoveFrom(AsMap(*stored));  // the output keeps its content
+        if (nested) out->MoveFrom(added);  // the output keeps its content
         return status;
     }
-    out->ViewOf(AsMap(*stored));
+    out->ViewOf(added);
     return Status::Success;
 }
 

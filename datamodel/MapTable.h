@@ -59,6 +59,33 @@ inline bool KeyLess(std::string_view a, std::string_view b) noexcept {
     return a.size() < b.size();
 }
 
+// a == b without a library call: the bytes in pieces of eight (four below eight bytes), the
+// last piece overlapping the one before it.
+inline bool KeyEquals(std::string_view a, std::string_view b) noexcept {
+    const size_t size = a.size();
+    if (size != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    const auto same = [x, y](size_t at, size_t width) noexcept {
+        uint64_t u = 0;
+        uint64_t v = 0;
+        std::memcpy(&u, x + at, width);
+        std::memcpy(&v, y + at, width);
+        return u == v;
+    };
+    if (size >= 8) {
+        for (size_t at = 0; at + 8 < size; at += 8) {
+            if (!same(at, 8)) return false;
+        }
+        return same(size - 8, 8);
+    }
+    if (size >= 4) return same(0, 4) && same(size - 4, 4);
+    for (size_t at = 0; at < size; ++at) {
+        if (x[at] != y[at]) return false;
+    }
+    return true;
+}
+
 // Where a table's array may grow besides the heap: the JSON parser's arena while the parser
 // fills a table of that arena (the fill arena), and the arena the table itself was made in
 // while that arena is still open on the thread that writes (ValueArena.h, the home arena).
@@ -141,15 +168,16 @@ public:
             return it == tree_->end() ? nullptr : &it->second;
         }
         auto it = LowerBound(key);
-        return (it != flat_.end() && it->key.View() == key) ? &it->value : nullptr;
+        return (it != flat_.end() && KeyEquals(it->key.View(), key)) ? &it->value : nullptr;
     }
     SharedHandle<Base>* Find(std::string_view key) noexcept {
         return const_cast<SharedHandle<Base>*>(static_cast<const MapTable*>(this)->Find(key));
     }
 
-    // Inserts the key or replaces its value (the old handle is released). May throw
-    // std::bad_alloc; the table is unchanged then.
-    void Set(std::string_view key, SharedHandle<Base> value) {
+    // Inserts the key or replaces its value (the old handle is released), taking the value.
+    // May throw std::bad_alloc; the table and the value are unchanged then, so a caller keeps
+    // what it meant to store without holding a second handle to it.
+    void Set(std::string_view key, SharedHandle<Base>&& value) {
         if (tree_) {
             auto it = tree_->find(key);
             if (it != tree_->end()) {
@@ -165,7 +193,7 @@ public:
             return;
         }
         auto it = LowerBound(key);
-        if (it->key.View() == key) {
+        if (KeyEquals(it->key.View(), key)) {
             it->value = std::move(value);
             return;
         }
@@ -174,7 +202,15 @@ public:
             tree_->emplace(std::string(key), std::move(value));
             return;
         }
-        flat_.insert(it, Entry{MapKey(key), std::move(value)});
+        // The room and the key first: the insertion itself then moves entries only.
+        if (flat_.size() == flat_.capacity()) {
+            const size_t offset = static_cast<size_t>(it - flat_.begin());
+            flat_.reserve(flat_.capacity() * 2);
+            it = flat_.begin() + static_cast<std::ptrdiff_t>(offset);
+        }
+        Entry entry{MapKey(key), {}};
+        entry.value = std::move(value);
+        flat_.insert(it, std::move(entry));
     }
 
     // Bulk filling (the parsers): whether entries from `key` on may be appended in order,
@@ -225,7 +261,7 @@ public:
             return true;
         }
         auto it = LowerBound(key);
-        if (it == flat_.end() || it->key.View() != key) return false;
+        if (it == flat_.end() || !KeyEquals(it->key.View(), key)) return false;
         flat_.erase(it);
         return true;
     }

@@ -65,9 +65,11 @@ private:
 };
 
 // A new T in this thread's open arena, or on the heap without one (as MakeShared): an empty
-// handle when memory runs out; exceptions of T's own constructor pass through.
+// handle when memory runs out; exceptions of T's own constructor pass through. Inlined: a
+// handle returned through memory and read back as one 16-byte word stalls the store
+// forwarding.
 template <typename T, typename... Args>
-SharedHandle<T> Make(Args&&... args) {
+[[gnu::always_inline]] inline SharedHandle<T> Make(Args&&... args) {
     JsonParseArena* arena = tOpen;
     if (arena == nullptr) return MakeShared<T>(std::forward<Args>(args)...);
     try {

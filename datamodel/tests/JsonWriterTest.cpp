@@ -127,6 +127,43 @@ TEST(JsonWriterText, EscapesInKeysAndValues) {
     EXPECT_EQ(map.ToJsonString(), "{\"q\\\"k\":\"\\u0001/\x7F\xC3\xA9\\u001f\\b\\f\\n\\r\\t\\\\\"}");
 }
 
+TEST(JsonWriterText, MembersOfEveryShortLengthInATree) {
+    // Keys and values are copied in pieces whose size depends on their length, with the
+    // separators around a key written in the same step: every length from 0 to 40, clean or
+    // with an escape at its first, middle or last byte, each member after the first behind its
+    // comma, inside a nested object as at the top.
+    std::map<std::string, std::string> members;
+    for (size_t length = 0; length <= 40; ++length) {
+        for (int variant = 0; variant < 4; ++variant) {
+            std::string text(length, static_cast<char>('a' + length % 26));
+            if (variant > 0 && length > 0) {
+                const size_t at = variant == 1 ? 0 : variant == 2 ? length / 2 : length - 1;
+                text[at] = variant == 1 ? '"' : variant == 2 ? '\n' : '\x01';
+            }
+            members[std::to_string(variant) + text] = text + "|" + text;
+        }
+    }
+    Map inner;
+    for (const auto& [key, value] : members) ASSERT_EQ(inner.SetRawString(key, value), Status::Success);
+    Map outer;
+    ASSERT_EQ(outer.SetMap("", inner), Status::Success);
+    ASSERT_EQ(outer.SetRawString("z", "end"), Status::Success);
+
+    std::string expected = "{\"\":{";
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        std::string escapedKey;
+        std::string escapedValue;
+        ASSERT_EQ(Strings::JsonEscape(key.data(), key.size(), &escapedKey), Status::Success);
+        ASSERT_EQ(Strings::JsonEscape(value.data(), value.size(), &escapedValue), Status::Success);
+        if (!first) expected += ',';
+        first = false;
+        expected += "\"" + escapedKey + "\":\"" + escapedValue + "\"";
+    }
+    expected += "},\"z\":\"end\"}";
+    EXPECT_EQ(outer.ToJsonString(), expected);
+}
+
 TEST(JsonWriterTree, DocumentExample) {
     Map map;
     (void)map.SetU64("count", 3);

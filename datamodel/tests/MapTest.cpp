@@ -92,6 +92,38 @@ TEST(MapBasics, LargeTablesInAnyOrder) {
     }
 }
 
+TEST(MapBasics, KeysDifferingInOneByteAreToldApart) {
+    // Keys are compared several bytes at a time: in tables of keys of one length that differ
+    // from one another in one byte, at every position, or from their neighbours in length
+    // only, each key is found as itself, and replaced and removed alone.
+    for (size_t length = 1; length <= 20; ++length) {
+        std::vector<std::string> keys = {std::string(length - 1, 'k'), std::string(length, 'k'),
+                                         std::string(length + 1, 'k')};
+        for (size_t at = 0; at < length; ++at) {
+            std::string variant(length, 'k');
+            variant[at] = '\xC3';
+            keys.push_back(variant);
+        }
+        Map map;
+        for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(map.SetU64(keys[i], i), Status::Success);
+        ASSERT_EQ(map.Size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            uint64_t value = 0;
+            ASSERT_EQ(map.GetU64(keys[i], &value), Status::Success) << length << " " << i;
+            EXPECT_EQ(value, i);
+        }
+        ASSERT_EQ(map.SetU64(keys[1], 1000), Status::Success);
+        ASSERT_EQ(map.Remove(keys.back()), Status::Success);
+        EXPECT_EQ(map.Size(), keys.size() - 1);
+        uint64_t value = 0;
+        EXPECT_EQ(map.GetU64(keys[1], &value), Status::Success);
+        EXPECT_EQ(value, 1000u);
+        EXPECT_EQ(map.GetU64(keys.back(), &value), Status::NotFound);
+        EXPECT_EQ(map.GetU64(keys[2], &value), Status::Success);
+        EXPECT_EQ(value, 2u);
+    }
+}
+
 TEST(MapGetters, NarrowRangesAndText) {
     Map map;
     (void)map.SetU64("big", 4294967296ULL);

@@ -70,6 +70,26 @@ TEST(ValueArenaTest, AGroupKeptFromADocumentOutlivesRerendersAndTheRecord) {
     EXPECT_TRUE(source.HasKey("ip"));
 }
 
+// A record that goes gives its rendered tree back to the arena in one step: a view of the
+// whole document kept beyond the record still holds every entry (the record lets its table
+// go and does not empty it), and the arena goes once that view, the last holder, is gone.
+TEST(ValueArenaTest, AViewOfTheWholeDocumentOutlivesTheRecord) {
+    Map whole;
+    std::string json;
+    {
+        auto* event = new FileEvent();
+        event->SetFilePath(u"/srv/some/rather/long/directory/file.pdf");
+        event->SetPid(42);
+        json = event->GetDocument().ToJsonString();
+        ASSERT_EQ(whole.ShareFrom(event->GetDocument()), Status::Success);
+        delete event;
+    }
+    EXPECT_NE(json.find("\"file\":{"), std::string::npos);
+    EXPECT_EQ(whole.ToJsonString(), json);
+    EXPECT_EQ(whole.Clear(), Status::Success);
+    EXPECT_EQ(whole.ToJsonString(), "{}");
+}
+
 // A render keeps its long texts (longer than a string's inline room) in its arena too: kept
 // from the document, they stay whole after the record renders again and is gone, and a
 // text that is not UTF-8 is still escaped with its raw record beside it. Under the address
