@@ -23,6 +23,11 @@
 // both programs it is the part of the per-exec figure that the hand-offs between threads
 // cost, whatever work they carry.
 //
+// Printed last: the same figures for a storm of several exec loops at once, fast enough that
+// more execs are under way within a few seconds than one loop ever has (the driver keeps, for
+// a few seconds, the loader each allowed exec will open next), with the rate it reached; the
+// first round of it only fills that state and is not counted.
+//
 // Aim: at most 150 us of agent plus driver processor time per exec. Needs root (mount,
 // fanotify, the driver runs as root only); where something is refused it says why and
 // prints no figure.
@@ -74,6 +79,9 @@ using gardelin::testing::ProgramRun;
 
 const int kRounds = gardelin::bench::FullOrShort(5, 2);
 const int kExecsPerRound = gardelin::bench::FullOrShort(1000, 50);
+const int kParallelLoops = 6;
+const int kParallelRounds = gardelin::bench::FullOrShort(4, 2);
+const auto kParallelRoundTime = gardelin::bench::FullOrShort<Clock::duration>(6s, 200ms);
 constexpr auto kStartLimit = 120s;
 
 constexpr char kDriverRunning[] = "corvane-gardelin-driver: running; SIGTERM or SIGINT unloads";
@@ -105,6 +113,20 @@ double ContextSwitches(pid_t pid) {
         }
     }
     return total;
+}
+
+// Processor seconds and context switches of both programs so far, or between two readings.
+struct ProgramsUse {
+    double agentSeconds = 0, driverSeconds = 0, agentSwitches = 0, driverSwitches = 0;
+
+    ProgramsUse operator-(const ProgramsUse& earlier) const {
+        return {agentSeconds - earlier.agentSeconds, driverSeconds - earlier.driverSeconds,
+                agentSwitches - earlier.agentSwitches, driverSwitches - earlier.driverSwitches};
+    }
+};
+
+ProgramsUse UseOf(pid_t agent, pid_t driver) {
+    return {CpuSeconds(agent), CpuSeconds(driver), ContextSwitches(agent), ContextSwitches(driver)};
 }
 
 struct Spread {
@@ -223,6 +245,33 @@ double StormRound(const std::string& program, int execs) {
     return std::chrono::duration<double>(Clock::now() - began).count() / execs;
 }
 
+// Execs done by `loops` threads each running the program over and over for `length`;
+// negative when an exec failed.
+double ParallelStorm(const std::string& program, int loops, Clock::duration length) {
+    std::vector<std::thread> threads;
+    std::vector<long> counts(static_cast<size_t>(loops), 0);
+    std::vector<char> failed(static_cast<size_t>(loops), 0);
+    const auto until = Clock::now() + length;
+    for (int loop = 0; loop < loops; ++loop) {
+        threads.emplace_back([&, loop] {
+            while (Clock::now() < until) {
+                if (!gardelin::bench::RunCommand({program})) {
+                    failed[static_cast<size_t>(loop)] = 1;
+                    return;
+                }
+                ++counts[static_cast<size_t>(loop)];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    double total = 0;
+    for (int loop = 0; loop < loops; ++loop) {
+        if (failed[static_cast<size_t>(loop)] != 0) return -1;
+        total += static_cast<double>(counts[static_cast<size_t>(loop)]);
+    }
+    return total;
+}
+
 std::string ExamplePolicy(int port) {
     std::ifstream in(GARDELIN_EXAMPLE_POLICY);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -318,20 +367,34 @@ int main() {
     std::vector<double> agentSwitches;
     std::vector<double> driverSwitches;
     for (int round = 0; round < kRounds; ++round) {
-        const double agentBefore = CpuSeconds(agentPid);
-        const double driverBefore = CpuSeconds(driverPid);
-        const double agentSwitchesBefore = ContextSwitches(agentPid);
-        const double driverSwitchesBefore = ContextSwitches(driverPid);
+        const ProgramsUse before = UseOf(agentPid, driverPid);
         const double seconds = StormRound(program, kExecsPerRound);
-        const double agentSpent = CpuSeconds(agentPid) - agentBefore;
-        const double driverSpent = CpuSeconds(driverPid) - driverBefore;
-        agentSwitches.push_back((ContextSwitches(agentPid) - agentSwitchesBefore) / kExecsPerRound);
-        driverSwitches.push_back((ContextSwitches(driverPid) - driverSwitchesBefore) / kExecsPerRound);
+        const ProgramsUse spent = UseOf(agentPid, driverPid) - before;
+        agentSwitches.push_back(spent.agentSwitches / kExecsPerRound);
+        driverSwitches.push_back(spent.driverSwitches / kExecsPerRound);
         if (seconds < 0) return Skip("an exec was refused or failed with the agent judging it");
         watched.push_back(seconds);
-        agentCpu.push_back(agentSpent / kExecsPerRound);
-        driverCpu.push_back(driverSpent / kExecsPerRound);
-        cpu.push_back((agentSpent + driverSpent) / kExecsPerRound);
+        agentCpu.push_back(spent.agentSeconds / kExecsPerRound);
+        driverCpu.push_back(spent.driverSeconds / kExecsPerRound);
+        cpu.push_back((spent.agentSeconds + spent.driverSeconds) / kExecsPerRound);
+    }
+
+    // Rate, then per exec: both programs' processor seconds, the agent's, the driver's, and the
+    // driver's context switches.
+    std::vector<double> parallelRate, parallelCpu, parallelAgentCpu, parallelDriverCpu, parallelDriverSwitches;
+    for (int round = 0; round < kParallelRounds; ++round) {
+        const ProgramsUse before = UseOf(agentPid, driverPid);
+        const auto began = Clock::now();
+        const double execs = ParallelStorm(program, kParallelLoops, kParallelRoundTime);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const ProgramsUse spent = UseOf(agentPid, driverPid) - before;
+        if (execs <= 0) return Skip("an exec of the parallel storm was refused or failed");
+        if (round == 0) continue;  // fills what the driver keeps of recent execs
+        parallelRate.push_back(execs / seconds);
+        parallelAgentCpu.push_back(spent.agentSeconds / execs);
+        parallelDriverCpu.push_back(spent.driverSeconds / execs);
+        parallelCpu.push_back((spent.agentSeconds + spent.driverSeconds) / execs);
+        parallelDriverSwitches.push_back(spent.driverSwitches / execs);
     }
 
     agent.Signal(SIGTERM);
@@ -380,6 +443,19 @@ int main() {
     std::printf("  aim: at most 150 us of agent + driver processor time per exec: %s; spread of the rounds %.0f%%\n",
                 perExec.median <= 150e-6 ? "met" : "MISSED",
                 perExec.median > 0 ? (perExec.highest - perExec.lowest) / perExec.median * 100 : 0.0);
+    std::printf("Exec storm of %d loops at once, %zu rounds of %.1f s after one that fills the driver's state:\n",
+                kParallelLoops, parallelRate.size(), std::chrono::duration<double>(kParallelRoundTime).count());
+    const Spread rate = SpreadOf(parallelRate);
+    std::printf("  execs per second                %7.0f [%.0f, %.0f]\n", rate.median, rate.lowest, rate.highest);
+    const Spread parallelPerExec = SpreadOf(parallelCpu);
+    const Spread parallelDriver = SpreadOf(parallelDriverCpu);
+    std::printf("  agent + driver processor time   %7.1f [%.1f, %.1f] us per exec (agent %.1f, driver %.1f [%.1f, %.1f])\n",
+                parallelPerExec.median * 1e6, parallelPerExec.lowest * 1e6, parallelPerExec.highest * 1e6,
+                SpreadOf(parallelAgentCpu).median * 1e6, parallelDriver.median * 1e6, parallelDriver.lowest * 1e6,
+                parallelDriver.highest * 1e6);
+    const Spread parallelSwitches = SpreadOf(parallelDriverSwitches);
+    std::printf("  driver context switches per exec %.1f [%.1f, %.1f]\n", parallelSwitches.median,
+                parallelSwitches.lowest, parallelSwitches.highest);
     if (agentExit != 0 || driverExit != 0)
         std::printf("  (the agent ended with %d, the driver with %d)\n", agentExit, driverExit);
     return 0;

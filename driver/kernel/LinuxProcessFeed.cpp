@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "driver/kernel/ExecInterpreter.h"
+#include "driver/kernel/ExpectedInterpreters.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
 #include "foundation/Strings.h"
@@ -370,28 +371,21 @@ void LinuxProcessFeed::ExpectInterpreter(uint32_t processId, int fd) {
     // By name, but only a lookup: nothing is opened, so no event is raised.
     struct stat facts {};
     if (::stat(interpreter.c_str(), &facts) != 0) return;
-    const auto now = std::chrono::steady_clock::now();
+    const ExpectedInterpreters::File file{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
+    const auto now = ExpectedInterpreters::Clock::now();
     std::lock_guard guard(interpretersLock_);
-    // Execs that failed before opening their interpreter leave entries behind: drop the
-    // stale ones when the table grows.
-    if (interpreters_.size() >= 4096) {
-        std::erase_if(interpreters_, [now](const auto& entry) { return entry.second.until <= now; });
-    }
-    interpreters_[processId] = ExpectedInterpreter{static_cast<uint64_t>(facts.st_dev),
-                                                   static_cast<uint64_t>(facts.st_ino),
-                                                   now + std::chrono::seconds(5)};
+    interpreters_.Expect(processId, file, now);
 }
 
 bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd) {
-    std::lock_guard guard(interpretersLock_);
-    const auto found = interpreters_.find(processId);
-    if (found == interpreters_.end()) return false;
-    const ExpectedInterpreter expected = found->second;
-    interpreters_.erase(found);
+    std::optional<ExpectedInterpreters::File> expected;
+    {
+        std::lock_guard guard(interpretersLock_);
+        expected = interpreters_.Take(processId, ExpectedInterpreters::Clock::now());
+    }
     struct stat facts {};
-    return expected.until > std::chrono::steady_clock::now() && ::fstat(fd, &facts) == 0 &&
-           static_cast<uint64_t>(facts.st_dev) == expected.device &&
-           static_cast<uint64_t>(facts.st_ino) == expected.inode;
+    return expected && ::fstat(fd, &facts) == 0 &&
+           *expected == ExpectedInterpreters::File{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
 }
 
 uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {

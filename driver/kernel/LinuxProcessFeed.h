@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/kernel/ExpectedInterpreters.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/PermissionGroup.h"
 #include "platform/Descriptor.h"
@@ -148,15 +149,10 @@ private:
     // dynamic loader of an ELF. Each raises its own permission event on the same process, so
     // an exec decided here remembers, by pid and for a few seconds, the file it will open next;
     // that event takes the exec's verdict without a second process-creation question.
-    struct ExpectedInterpreter {
-        uint64_t device = 0;
-        uint64_t inode = 0;
-        std::chrono::steady_clock::time_point until;
-    };
     void ExpectInterpreter(uint32_t processId, int fd);
     bool TakeExpectedInterpreter(uint32_t processId, int fd);
     std::mutex interpretersLock_;
-    std::map<uint32_t, ExpectedInterpreter> interpreters_;
+    ExpectedInterpreters interpreters_;
 };
 
 }  // namespace gardelin::driver::kernel
