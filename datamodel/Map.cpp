@@ -57,15 +57,13 @@ Status Map::EnsureStorage() {
     return WritableTable() != nullptr ? Status(Status::Success) : Status(Status::OutOfMemory);
 }
 
-MapTable* Map::WritableTable() {
+MapTable* Map::CreateTable() {
+    storage_ = ValueArena::Make<MapTable>();
     if (!storage_) {
-        storage_ = ValueArena::Make<MapTable>();
-        if (!storage_) {
-            (void)VALUE_FAIL(kMap, Status::OutOfMemory);
-            return nullptr;
-        }
-        storage_->SetHomeArena(ValueArena::Current());
+        (void)VALUE_FAIL(kMap, Status::OutOfMemory);
+        return nullptr;
     }
+    storage_->SetHomeArena(ValueArena::Current());
     return storage_.Get();
 }
 

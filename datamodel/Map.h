@@ -296,7 +296,8 @@ private:
     // Makes this map a view of `nested`, a Map inside a tree.
     void ViewOf(const Map& nested);
     // The table, created when missing; null when memory runs out (-6 logged).
-    MapTable* WritableTable();
+    MapTable* WritableTable() { return storage_ ? storage_.Get() : CreateTable(); }
+    MapTable* CreateTable();
     // Inserts or replaces; -6 when memory runs out.
     Status Store(std::string_view key, SharedHandle<Base>&& value);
     // The checked string paths shared by the setters and appends (MapStrings.cpp).
