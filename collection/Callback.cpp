@@ -1,5 +1,6 @@
 // The registry of post-enrichment callbacks: other components see every enriched event
 // through them, on the events queue thread.
+#include <atomic>
 #include <map>
 #include <new>
 #include <string>
@@ -22,6 +23,9 @@ struct Registration {
 struct Registry {
     RecursiveMutex lock;
     std::map<std::string, SharedHandle<Registration>> entries;  // ordered by name
+    // The size of `entries`, kept under the lock, so that every event need not take the
+    // lock to learn that nobody is registered (the common case).
+    std::atomic<size_t> count{0};
 };
 
 Registry& GetRegistry() {
@@ -42,6 +46,7 @@ Status Callback::Register(const std::string& name, PostEnrichmentCallback callba
     MutexGuard guard(registry.lock);
     try {
         if (!registry.entries.emplace(name, registration).second) return GLOG_FAIL(Status::AlreadyExists);
+        registry.count.store(registry.entries.size(), std::memory_order_release);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
@@ -52,11 +57,13 @@ Status Callback::Unregister(const std::string& name) {
     Registry& registry = GetRegistry();
     MutexGuard guard(registry.lock);
     if (registry.entries.erase(name) == 0) return GLOG_FAIL(Status::NotFound);
+    registry.count.store(registry.entries.size(), std::memory_order_release);
     return Status::Success;
 }
 
 void Callback::RunAll(SharedHandle<Event>* event) {
     Registry& registry = GetRegistry();
+    if (registry.count.load(std::memory_order_acquire) == 0) return;
     MutexGuard guard(registry.lock);
     if (registry.entries.empty()) return;
     // The lock is recursive, so a callback may register or unregister: the calls run from a

@@ -30,6 +30,15 @@ Record* RecordOf(Event* event) {
     return record;
 }
 
+// ASCII without NUL: the texts a Unicode made from UTF-16 (which ends at the first NUL)
+// gives back unchanged.
+bool IsAsciiWithoutNul(const std::u16string& text) {
+    for (const char16_t c : text) {
+        if (c == 0 || c >= 0x80) return false;
+    }
+    return true;
+}
+
 // Decimal text as UTF-16 (the registry's data strings are wide).
 std::u16string WideDecimal(long long value) {
     char text[32];
@@ -173,9 +182,19 @@ void UpdateFileEvent(Event* event) {
     file->SetEventMessage("Gardelin file event");
 
     if (!file->HasFileExtension() && file->HasFilePath()) {
-        Unicode extension;
-        if (Utils::GetFileExtension(Unicode(file->FilePath()), &extension) == Status::Success) {
-            file->SetFileExtension(extension.GetWide(true));
+        const std::u16string& path = file->FilePath();
+        if (IsAsciiWithoutNul(path)) {
+            // Such a path comes back from a round trip through a Unicode as it went in: its
+            // extension is taken from the text itself.
+            std::u16string extension;
+            if (Utils::GetFileExtension(path, &extension) == Status::Success) {
+                file->SetFileExtension(std::move(extension));
+            }
+        } else {
+            Unicode extension;
+            if (Utils::GetFileExtension(Unicode(path), &extension) == Status::Success) {
+                file->SetFileExtension(extension.GetWide(true));
+            }
         }
     }
     if (!file->HasOpcode()) return;

@@ -81,6 +81,11 @@ constexpr char kLogSource[] = "Trust";
 bool MatchesLocked(const TrustLists& lists, const Map& document) {
     return lists.user.Matches(document) || lists.global.Matches(document);
 }
+
+// After a change, with the lock held exclusively.
+void NoteFiltersLocked(TrustLists& lists) {
+    lists.holdsFilters.store(!lists.user.IsEmpty() || !lists.global.IsEmpty(), std::memory_order_release);
+}
 }  // namespace
 
 Status SetTrustLists(const SharedHandle<Map>& user, const SharedHandle<Map>& global) {
@@ -97,6 +102,7 @@ Status SetTrustLists(const SharedHandle<Map>& user, const SharedHandle<Map>& glo
         globalStatus = lists.global.Load(*global);
         if (globalStatus != Status::Success) GLOG_STATUS(globalStatus);
     }
+    NoteFiltersLocked(lists);
     return globalStatus != Status::Success ? globalStatus : userStatus;
 }
 
@@ -105,6 +111,7 @@ void ClearTrustLists(bool user, bool global) {
     ExclusiveLockGuard guard(lists.lock);
     if (user) lists.user.Clear();
     if (global) lists.global.Clear();
+    NoteFiltersLocked(lists);
 }
 
 bool IsTrusted(const Map& document) {
@@ -121,9 +128,7 @@ bool MatchesTrustList(const Map& document) {
 }
 
 bool HasTrustLists() {
-    TrustLists& lists = TrustLists::Instance();
-    SharedLockGuard guard(lists.lock);
-    return !lists.user.IsEmpty() || !lists.global.IsEmpty();
+    return TrustLists::Instance().holdsFilters.load(std::memory_order_acquire);
 }
 
 void SetUserTrustChecksDisabled(bool disabled) {

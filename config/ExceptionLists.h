@@ -5,8 +5,11 @@
 // Threads: tests (MatchesException, IsTrusted, MatchesTrustList, HasTrustLists) take their
 // pair's lock shared and run on any number of threads at once; loading and clearing take it
 // exclusively, so a test never sees a half-loaded list. The two pairs have separate locks and
-// are never held together.
+// are never held together. HasTrustLists reads a flag the writers keep, without the lock: it
+// is asked twice for every event, and the lists are nearly always empty or unchanged.
 #pragma once
+
+#include <atomic>
 
 #include "config/FilterList.h"
 #include "foundation/Mutex.h"
@@ -37,6 +40,9 @@ public:
     ReadWriteMutex lock;
     // Disables both lists for Trust::IsTrusted (not for Trust::MatchesTrustList).
     bool trustChecksDisabled = false;
+    // Whether either list holds a filter: set by whoever changes the lists, under the lock
+    // held exclusively, once the change is complete.
+    std::atomic<bool> holdsFilters{false};
 };
 
 namespace Allowlist {

@@ -8,6 +8,7 @@
 
 #include "datamodel/KordexFields.h"
 #include "datamodel/KordexVocabulary.h"
+#include "datamodel/RawValue.h"
 #include "datamodel/ValueArena.h"
 #include "foundation/Logging.h"
 
@@ -186,7 +187,57 @@ struct HeaderTemplate {
     std::string type;
     std::string dataset;
     std::string nameSpace;
+    // The five groups of `groups` by name (null: not there), in the order they are copied,
+    // so that a document's header looks none of them up.
+    const Map* group[5] = {};
+    // The event group's texts as WriteEvent stores them, made once and shared by every
+    // document, as the groups' scalars are (null: stored by WriteEvent's own setter, as a
+    // dataset that is not well-formed UTF-8 is, with its raw-value record).
+    SharedHandle<Base> action;
+    SharedHandle<Base> datasetText;
+    SharedHandle<Base> kind;
+    SharedHandle<Base> module;
 };
+
+constexpr std::string_view kGroupKeys[5] = {"agent", "corvane", "kordex", "data_stream", "host"};
+
+// The value a setter stored under the key of a scratch map that holds nothing else, or null.
+SharedHandle<Base> OnlyValue(const Map& scratch, std::string_view key) {
+    const MapTable* table = scratch.Table();
+    if (table == nullptr || table->Size() != 1) return {};
+    const SharedHandle<Base>* value = table->Find(key);
+    return value != nullptr ? *value : SharedHandle<Base>();
+}
+
+// The event group's items from a template: as WriteEvent, with the template's shared texts.
+void WriteEventFromTemplate(Map& document, const HeaderTexts& texts, const HeaderTemplate& header) {
+    Map event;
+    // A skipped event group draws no sequence number.
+    if (!Group(document, "event", &event)) return;
+    if (header.action) {
+        (void)event.SetValue("action", header.action);
+    } else if (texts.action != nullptr) {
+        (void)event.SetStringRef("action", Ref(texts.action));
+    }
+    if (texts.categories[0] != nullptr) AppendMissing(event, "category", texts.categories, 2);
+    if (header.datasetText) {
+        (void)event.SetValue("dataset", header.datasetText);
+    } else {
+        (void)event.SetString("dataset", header.dataset);
+    }
+    if (header.kind) {
+        (void)event.SetValue("kind", header.kind);
+    } else if (texts.eventKind != nullptr) {
+        (void)event.SetStringRef("kind", Ref(texts.eventKind));
+    }
+    if (header.module) {
+        (void)event.SetValue("module", header.module);
+    } else {
+        (void)event.SetStringRef("module", Ref(Text::kEventModule));
+    }
+    if (texts.eventType != nullptr) AppendMissing(event, "type", &texts.eventType, 1);
+    (void)event.SetU64("sequence", static_cast<uint64_t>(DocumentContext::NextSequence()));
+}
 
 thread_local HeaderTemplate tTemplates[DocumentKind::Last + 1];
 
@@ -210,6 +261,24 @@ const HeaderTemplate& TemplateFor(int32_t kind, const HeaderTexts& texts) {
     WriteDataStream(groups, entry.type, entry.dataset, entry.nameSpace);
     WriteHost(groups);
     entry.groups.MoveFrom(groups);
+    for (size_t i = 0; i < std::size(kGroupKeys); ++i) {
+        const Base* group = entry.groups.Find(kGroupKeys[i]);
+        entry.group[i] = group != nullptr && group->Type() == ValueType::Map ? static_cast<const Map*>(group) : nullptr;
+    }
+    const auto textValue = [](std::string_view key, const char* text) {
+        Map scratch;
+        if (text == nullptr || scratch.SetStringRef(key, Ref(text)) != Status::Success) return SharedHandle<Base>();
+        return OnlyValue(scratch, key);
+    };
+    entry.action = textValue("action", texts.action);
+    entry.kind = textValue("kind", texts.eventKind);
+    entry.module = textValue("module", Text::kEventModule);
+    // Only well-formed text is shared: any other is escaped, recorded and logged per document.
+    entry.datasetText = nullptr;
+    if (RawValue::IsValidUtf8(entry.dataset.data(), entry.dataset.size())) {
+        Map scratch;
+        if (scratch.SetString("dataset", entry.dataset) == Status::Success) entry.datasetText = OnlyValue(scratch, "dataset");
+    }
     entry.generation = generation;
     entry.built = true;
     return entry;
@@ -220,11 +289,14 @@ const HeaderTemplate& TemplateFor(int32_t kind, const HeaderTexts& texts) {
 // memory for the copy). The copy's objects and arrays are the document's own, so whatever a
 // later writer adds or replaces stays in that document; the scalars (texts, numbers), which
 // no writer changes in place, are shared with the template.
-bool CopyGroup(Map& document, const Map& groups, std::string_view key) {
-    const Base* group = groups.Find(key);
-    if (group == nullptr || group->Type() != ValueType::Map || document.HasKey(key)) return false;
-    SharedHandle<Base> copy = static_cast<const Map*>(group)->CopyContainers();
-    return copy && document.SetValue(key, std::move(copy)) == Status::Success;
+bool CopyGroup(Map& document, const HeaderTemplate& header, size_t which) {
+    const Map* group = header.group[which];
+    const std::string_view key = kGroupKeys[which];
+    if (group == nullptr) return false;
+    // Copied before the document is asked, so that one look-up both checks and inserts: a
+    // document that holds the group already (rare) only wastes the copy.
+    SharedHandle<Base> copy = group->CopyContainers();
+    return copy && document.AddValue(key, std::move(copy)) == Status::Success;
 }
 
 }  // namespace
@@ -248,14 +320,12 @@ Status WriteHeader(Map& document, int32_t kind) {
     }
     // A group the document already holds is extended by its writer, as the header only adds.
     const HeaderTemplate& header = TemplateFor(kind, texts);
-    if (!CopyGroup(document, header.groups, "agent")) WriteAgent(document, texts);
-    if (!CopyGroup(document, header.groups, "corvane")) WriteCorvane(document);
-    if (!CopyGroup(document, header.groups, "kordex")) WriteSchemaVersion(document);
-    if (!CopyGroup(document, header.groups, "data_stream")) {
-        WriteDataStream(document, header.type, header.dataset, header.nameSpace);
-    }
-    WriteEvent(document, texts, header.dataset);
-    if (!CopyGroup(document, header.groups, "host")) WriteHost(document);
+    if (!CopyGroup(document, header, 0)) WriteAgent(document, texts);
+    if (!CopyGroup(document, header, 1)) WriteCorvane(document);
+    if (!CopyGroup(document, header, 2)) WriteSchemaVersion(document);
+    if (!CopyGroup(document, header, 3)) WriteDataStream(document, header.type, header.dataset, header.nameSpace);
+    WriteEventFromTemplate(document, texts, header);
+    if (!CopyGroup(document, header, 4)) WriteHost(document);
     return Status::Success;
 }
 

@@ -60,7 +60,9 @@ bool ResolveParent(Map& document, std::string_view path, Map* holder, Map** pare
 }
 
 Map* GroupCache::Group(std::string_view prefix) {
-    for (size_t i = 0; i < used_; ++i) {
+    // Newest first: the rows come in key order, so a row's group is nearly always the one the
+    // row before it used, or one resolved shortly before.
+    for (size_t i = used_; i-- > 0;) {
         if (KeyEquals(prefixes_[i], prefix)) return &groups_[i];
     }
     if (used_ == kSlots) return nullptr;

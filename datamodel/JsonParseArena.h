@@ -159,11 +159,15 @@ private:
     // second, each gone soon after it was made) are kept for the next ones: their memory is
     // reused while it is still in the processor's caches, and the C library does not merge
     // and split a large chunk twice per document. Bounded; any thread may give or take.
+    // Each thread first keeps one block of its own, without the lock: a thread that renders
+    // document after document takes back the block its last document gave.
     class FirstBlockPool {
     public:
         static void* Take() noexcept {
-            void* block = nullptr;
-            {
+            void* block = local_.block;
+            if (block != nullptr) {
+                local_.block = nullptr;
+            } else {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (count_ != 0) block = blocks_[--count_];
             }
@@ -172,6 +176,11 @@ private:
         }
         // A pooled block is poisoned for the address sanitizer, as freed memory would be.
         static bool Give(void* block) noexcept {
+            if (local_.block == nullptr && !local_.gone) {
+                Poison(block, true);
+                local_.block = block;
+                return true;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
             if (count_ == kPooled) return false;
             Poison(block, true);
@@ -180,6 +189,25 @@ private:
         }
 
     private:
+        // A thread's own block, freed when the thread ends; an arena destroyed later in the
+        // thread's exit gives its block to the shared pool instead.
+        struct Local {
+            constexpr Local() noexcept : block(nullptr), gone(false) {}
+            Local(const Local&) = delete;
+            Local& operator=(const Local&) = delete;
+            ~Local() {
+                gone = true;
+                if (block != nullptr) {
+                    Poison(block, false);
+                    std::free(block);
+                    block = nullptr;
+                }
+            }
+            void* block;
+            bool gone;
+        };
+        static inline thread_local Local local_;
+
         static void Poison(void* block, bool poison) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
             const size_t bytes = sizeof(JsonParseArena) + kPooledFirstBlock;

@@ -154,17 +154,13 @@ char* PutDigits(char* out, uint64_t value, size_t width) {
     return out + count;
 }
 
-}  // namespace
-
-size_t FormatTimestampTo(const TimeSpec& time, char (&buffer)[kTimestampRoom]) {
-    if (time.seconds < 0 || time.seconds > kLastCalendarSecond) {
-        GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
-        return 0;
-    }
+// The text of a second from 1970 to kLastCalendarSecond up to its point
+// ("2025-06-01T12:00:05."); its length.
+size_t FormatSecond(int64_t seconds, char (&buffer)[32]) {
     // The UTC calendar date of the day count since 1970 (proleptic Gregorian, as gmtime
     // gives it for these years), without the C library's time-zone lock.
-    const int64_t days = time.seconds / 86400;
-    const int64_t secondOfDay = time.seconds % 86400;
+    const int64_t days = seconds / 86400;
+    const int64_t secondOfDay = seconds % 86400;
     const int64_t shifted = days + 719468;  // days since 0000-03-01
     const int64_t era = shifted / 146097;
     const int64_t dayOfEra = shifted - era * 146097;
@@ -175,7 +171,7 @@ size_t FormatTimestampTo(const TimeSpec& time, char (&buffer)[kTimestampRoom]) {
     const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
     const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 
-    // Built in place: the widest fields (a fraction of up to 20 digits) fit.
+    // Built in place: at most 5 + 15 + 1 bytes (years up to 3000 have 4 digits).
     char* end = PutDigits(buffer, static_cast<uint64_t>(year), 1);
     *end++ = '-';
     end = PutDigits(end, static_cast<uint64_t>(month), 2);
@@ -188,7 +184,33 @@ size_t FormatTimestampTo(const TimeSpec& time, char (&buffer)[kTimestampRoom]) {
     *end++ = ':';
     end = PutDigits(end, static_cast<uint64_t>(secondOfDay % 60), 2);
     *end++ = '.';
-    end = PutDigits(end, static_cast<uint64_t>(time.nanoseconds), 9);
+    return static_cast<size_t>(end - buffer);
+}
+
+// The text of the last second this thread formatted, up to its point ("2025-06-01T12:00:05."):
+// the times of one document, and of the events of a burst, mostly fall in one second, whose
+// calendar date and time of day are then worked out once.
+struct SecondText {
+    int64_t seconds = -1;
+    size_t length = 0;
+    char text[32] = {};
+};
+thread_local SecondText tLastSecond;
+
+}  // namespace
+
+size_t FormatTimestampTo(const TimeSpec& time, char (&buffer)[kTimestampRoom]) {
+    if (time.seconds < 0 || time.seconds > kLastCalendarSecond) {
+        GLOG_ERRNO_STATUS(Status::ExternalFailure, EINVAL);
+        return 0;
+    }
+    SecondText& last = tLastSecond;
+    if (time.seconds != last.seconds) {
+        last.length = FormatSecond(time.seconds, last.text);
+        last.seconds = time.seconds;
+    }
+    std::memcpy(buffer, last.text, last.length);
+    char* end = PutDigits(buffer + last.length, static_cast<uint64_t>(time.nanoseconds), 9);
     // Trailing zeros of the fraction go; the point always stops the loop.
     while (end[-1] == '0') --end;
     if (end[-1] == '.') *end++ = '0';

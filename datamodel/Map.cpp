@@ -57,15 +57,13 @@ Status Map::EnsureStorage() {
     return WritableTable() != nullptr ? Status(Status::Success) : Status(Status::OutOfMemory);
 }
 
-MapTable* Map::WritableTable() {
+MapTable* Map::CreateTable() {
+    storage_ = ValueArena::Make<MapTable>();
     if (!storage_) {
-        storage_ = ValueArena::Make<MapTable>();
-        if (!storage_) {
-            (void)VALUE_FAIL(kMap, Status::OutOfMemory);
-            return nullptr;
-        }
-        storage_->SetHomeArena(ValueArena::Current());
+        (void)VALUE_FAIL(kMap, Status::OutOfMemory);
+        return nullptr;
     }
+    storage_->SetHomeArena(ValueArena::Current());
     return storage_.Get();
 }
 
@@ -81,6 +79,14 @@ void Map::ViewOf(const Map& nested) {
 
 Status Map::Store(std::string_view key, SharedHandle<Base>&& value) {
     if (!value) return VALUE_FAIL(kMap, Status::OutOfMemory);
+    // Most writers fill in key order: such an entry goes straight to the end of the array.
+    if (storage_) {
+        try {
+            if (storage_->TryAppendInPlace(key, value)) return Status::Success;
+        } catch (const std::bad_alloc&) {
+            return VALUE_FAIL(kMap, Status::OutOfMemory);
+        }
+    }
     MapTable* table = WritableTable();
     if (!table) return Status::OutOfMemory;
     try {
@@ -232,6 +238,22 @@ Status Map::SetValue(std::string_view key, SharedHandle<Base> value) {
         if (status != Status::Success) return status;
     }
     return Store(key, std::move(value));
+}
+
+Status Map::AddValue(std::string_view key, SharedHandle<Base>&& value) {
+    if (!value) return VALUE_FAIL(kMap, Status::InvalidParameter);
+    if (value->Type() == ValueType::Map) {
+        const Status status = AsMap(*value).EnsureStorage();
+        if (status != Status::Success) return status;
+    }
+    MapTable* table = WritableTable();
+    if (!table) return Status::OutOfMemory;
+    try {
+        if (!table->Add(key, std::move(value))) return Status::AlreadyExists;
+    } catch (const std::bad_alloc&) {
+        return VALUE_FAIL(kMap, Status::OutOfMemory);
+    }
+    return Status::Success;
 }
 
 Status Map::SetNull(std::string_view key) {

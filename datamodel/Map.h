@@ -134,6 +134,10 @@ public:
     // Stores the handle (the value is shared); a null handle is -2. A Map value without a
     // table is given one.
     Status SetValue(std::string_view key, SharedHandle<Base> value);
+    // Stores the handle as SetValue does, unless the key is present: 0 when stored; -21
+    // "Already exists" (not logged) when the key holds a value, the map and the value
+    // unchanged then. For writers that only add what a map lacks, in one look-up.
+    Status AddValue(std::string_view key, SharedHandle<Base>&& value);
     Status SetNull(std::string_view key);
     Status SetBool(std::string_view key, bool value);
     Status SetDouble(std::string_view key, double value);
@@ -292,7 +296,8 @@ private:
     // Makes this map a view of `nested`, a Map inside a tree.
     void ViewOf(const Map& nested);
     // The table, created when missing; null when memory runs out (-6 logged).
-    MapTable* WritableTable();
+    MapTable* WritableTable() { return storage_ ? storage_.Get() : CreateTable(); }
+    MapTable* CreateTable();
     // Inserts or replaces; -6 when memory runs out.
     Status Store(std::string_view key, SharedHandle<Base>&& value);
     // The checked string paths shared by the setters and appends (MapStrings.cpp).

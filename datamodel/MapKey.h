@@ -63,7 +63,7 @@ private:
 
     void Assign(std::string_view text) {
         if (text.size() <= kInline) {
-            std::memcpy(local_, text.data(), text.size());
+            CopyShort(text.data(), text.size());
             data_ = local_;
             kind_ = Kind::Inline;
         } else {
@@ -73,6 +73,20 @@ private:
             kind_ = Kind::Heap;
         }
         size_ = text.size();
+    }
+
+    // Up to kInline bytes into local_ in at most two fixed-width copies (overlapping when the
+    // size is not the width), without a library call for a size known only at run time.
+    void CopyShort(const char* bytes, size_t size) noexcept {
+        if (size >= 8) {
+            std::memcpy(local_, bytes, 8);
+            std::memcpy(local_ + size - 8, bytes + size - 8, 8);
+        } else if (size >= 4) {
+            std::memcpy(local_, bytes, 4);
+            std::memcpy(local_ + size - 4, bytes + size - 4, 4);
+        } else {
+            for (size_t i = 0; i < size; ++i) local_[i] = bytes[i];
+        }
     }
 
     // Takes over other's bytes and leaves it an empty inline key.

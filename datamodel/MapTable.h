@@ -177,40 +177,23 @@ public:
     // Inserts the key or replaces its value (the old handle is released), taking the value.
     // May throw std::bad_alloc; the table and the value are unchanged then, so a caller keeps
     // what it meant to store without holding a second handle to it.
-    void Set(std::string_view key, SharedHandle<Base>&& value) {
-        if (tree_) {
-            auto it = tree_->find(key);
-            if (it != tree_->end()) {
-                it->second = std::move(value);
-            } else {
-                tree_->emplace(std::string(key), std::move(value));
-            }
-            return;
+    void Set(std::string_view key, SharedHandle<Base>&& value) { (void)Put(key, std::move(value), true); }
+
+    // Inserts the key unless it is there: true when inserted (the value taken); false when
+    // the key was present, the table and the value unchanged then. May throw std::bad_alloc;
+    // the table and the value are unchanged then.
+    bool Add(std::string_view key, SharedHandle<Base>&& value) { return Put(key, std::move(value), false); }
+
+    // The common case of a writer that fills a table in key order: when the key orders after
+    // every key held and the array has room, appends the entry and returns true; otherwise
+    // returns false and leaves the table and the value as they were (the caller then Sets).
+    // May throw std::bad_alloc (for a long key), the table and the value unchanged then.
+    bool TryAppendInPlace(std::string_view key, SharedHandle<Base>& value) {
+        if (tree_ || flat_.empty() || flat_.size() == flat_.capacity() || !KeyLess(flat_.back().key.View(), key)) {
+            return false;
         }
-        if (flat_.empty() || KeyLess(flat_.back().key.View(), key)) {
-            ReserveFirst();
-            AppendInOrder(key, std::move(value), false);
-            return;
-        }
-        auto it = LowerBound(key);
-        if (KeyEquals(it->key.View(), key)) {
-            it->value = std::move(value);
-            return;
-        }
-        if (flat_.size() >= kFlatLimit) {
-            ConvertToTree();
-            tree_->emplace(std::string(key), std::move(value));
-            return;
-        }
-        // The room and the key first: the insertion itself then moves entries only.
-        if (flat_.size() == flat_.capacity()) {
-            const size_t offset = static_cast<size_t>(it - flat_.begin());
-            flat_.reserve(flat_.capacity() * 2);
-            it = flat_.begin() + static_cast<std::ptrdiff_t>(offset);
-        }
-        Entry entry{MapKey(key), {}};
-        entry.value = std::move(value);
-        flat_.insert(it, std::move(entry));
+        AppendInOrder(key, std::move(value), false);
+        return true;
     }
 
     // Bulk filling (the parsers): whether entries from `key` on may be appended in order,
@@ -236,7 +219,8 @@ public:
     // Appends an entry whose key orders after every key held (AppendsAfter); the key is
     // copied, or borrowed when `borrow` is set (BorrowsFrom). May throw std::bad_alloc; the
     // table is unchanged then.
-    void AppendInOrder(std::string_view key, SharedHandle<Base>&& value, bool borrow) {
+    // Inlined: it is the body of every insertion in key order.
+    [[gnu::always_inline]] void AppendInOrder(std::string_view key, SharedHandle<Base>&& value, bool borrow) {
         // Built in place, without a temporary entry.
         Entry& entry = flat_.emplace_back();
         if (borrow) {
@@ -316,6 +300,46 @@ private:
         return std::lower_bound(flat_.begin(), flat_.end(), key, [](const Entry& entry, std::string_view k) {
             return KeyLess(entry.key.View(), k);
         });
+    }
+
+    // Set (replace) or Add (not replace).
+    bool Put(std::string_view key, SharedHandle<Base>&& value, bool replace) {
+        if (tree_) {
+            auto it = tree_->find(key);
+            if (it != tree_->end()) {
+                if (!replace) return false;
+                it->second = std::move(value);
+            } else {
+                tree_->emplace(std::string(key), std::move(value));
+            }
+            return true;
+        }
+        if (flat_.empty() || KeyLess(flat_.back().key.View(), key)) {
+            ReserveFirst();
+            AppendInOrder(key, std::move(value), false);
+            return true;
+        }
+        auto it = LowerBound(key);
+        if (KeyEquals(it->key.View(), key)) {
+            if (!replace) return false;
+            it->value = std::move(value);
+            return true;
+        }
+        if (flat_.size() >= kFlatLimit) {
+            ConvertToTree();
+            tree_->emplace(std::string(key), std::move(value));
+            return true;
+        }
+        // The room and the key first: the insertion itself then moves entries only.
+        if (flat_.size() == flat_.capacity()) {
+            const size_t offset = static_cast<size_t>(it - flat_.begin());
+            flat_.reserve(flat_.capacity() * 2);
+            it = flat_.begin() + static_cast<std::ptrdiff_t>(offset);
+        }
+        Entry entry{MapKey(key), {}};
+        entry.value = std::move(value);
+        flat_.insert(it, std::move(entry));
+        return true;
     }
 
     // A table that grows in its open home arena starts with room for a typical group, since

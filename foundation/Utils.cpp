@@ -158,21 +158,39 @@ Status GetFileName(const Unicode& path, Unicode* out) {
                        [](const std::u16string& p, std::u16string* o) { return GetFileName(p, o); });
 }
 
-Status GetFileExtension(const Unicode& path, Unicode* out) {
-    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    *out = Unicode(std::u16string());
-    if (path.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+namespace {
 
+// GetFileExtension's work on a path that is not empty.
+Status ExtensionOf(const std::u16string& path, std::u16string* out) {
     std::u16string name;
-    const Status status = GetFileName(path.GetWide(false), &name);
+    const Status status = GetFileName(path, &name);
     if (status != Status::Success) return status;
     const size_t colon = name.find(u':');
     if (colon != std::u16string::npos) name.resize(colon);
     const size_t dot = name.rfind(u'.');
     if (dot == std::u16string::npos) return Status::Success;
+    out->assign(name, dot + 1);
+    Strings::ToLowerAsciiInPlace(out);
+    return Status::Success;
+}
 
-    std::u16string extension = name.substr(dot + 1);
-    Strings::ToLowerAsciiInPlace(&extension);
+}  // namespace
+
+Status GetFileExtension(const std::u16string& path, std::u16string* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    out->clear();
+    if (path.empty()) return GLOG_FAIL(Status::InvalidParameter);
+    return ExtensionOf(path, out);
+}
+
+Status GetFileExtension(const Unicode& path, Unicode* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    *out = Unicode(std::u16string());
+    if (path.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+
+    std::u16string extension;
+    const Status status = ExtensionOf(path.GetWide(false), &extension);
+    if (status != Status::Success || extension.empty()) return status;
     *out = Unicode(extension);
     return Status::Success;
 }

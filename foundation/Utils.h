@@ -59,6 +59,8 @@ Status GetFileName(const Unicode& path, Unicode* out);
 // "report.docx:Zone.Identifier" "docx"; no dot gives an empty text and 0. *out is emptied
 // first. Empty path: -2.
 Status GetFileExtension(const Unicode& path, Unicode* out);
+// The same on UTF-16 text as it is, without the round trip through a Unicode.
+Status GetFileExtension(const std::u16string& path, std::u16string* out);
 
 // The path with short (8.3) names expanded. Linux names have no short forms, so an existing
 // path comes back unchanged (a "\\?\" prefix included); a path that does not exist is -2

@@ -282,6 +282,9 @@ TEST(EventUpdaterTest, FileExtensionComesFromThePathUnlessAlreadyKnown) {
         {u"/home/ann/Makefile", std::nullopt, u""},
         {u"/home/ann/report.pdf", u"keep", u"keep"},
         {std::nullopt, std::nullopt, std::nullopt},
+        // Beyond ASCII, and a path cut short by a NUL, as a Unicode made from the path reads it.
+        {u"/home/ann/\u00C4rger.PDF", std::nullopt, u"pdf"},
+        {std::u16string(u"/tmp/a.txt\0.exe", 15), std::nullopt, u"txt"},
     };
     for (const ExtensionCase& c : cases) {
         FileEvent event;

@@ -62,6 +62,38 @@ TEST(MapBasics, RemoveAndFind) {
     EXPECT_TRUE(log.Contains("Map:"));
 }
 
+// AddValue stores only under an absent key, whichever place the key takes (after every key,
+// among them, in a table past the size where it changes form), and leaves a present key's
+// value and the offered value alone, without a log line.
+TEST(MapBasics, AddValueStoresOnlyUnderAnAbsentKey) {
+    for (const size_t filled : {size_t{3}, size_t{100}}) {
+        Map map;
+        for (size_t i = 0; i < filled; ++i) ASSERT_EQ(map.SetU64("k" + std::to_string(100 + 2 * i), i), Status::Success);
+        LogCapture log;
+        for (const std::string key : {"z", "k101", "a"}) {
+            SharedHandle<Base> value = U64::Create(7);
+            EXPECT_EQ(map.AddValue(key, std::move(value)), Status::Success) << key;
+            EXPECT_FALSE(value) << key;
+        }
+        SharedHandle<Base> offered = U64::Create(9);
+        EXPECT_EQ(map.AddValue("k100", std::move(offered)), Status::AlreadyExists);
+        EXPECT_TRUE(offered);  // still the caller's
+        uint64_t value = 0;
+        EXPECT_EQ(map.GetU64("k100", &value), Status::Success);
+        EXPECT_EQ(value, 0u);
+        EXPECT_EQ(map.GetU64("k101", &value), Status::Success);
+        EXPECT_EQ(value, 7u);
+        EXPECT_EQ(map.Size(), filled + 3);
+        EXPECT_TRUE(log.Lines().empty());
+        std::vector<std::string> keys;
+        (void)map.ForEach([&](std::string_view key, const SharedHandle<Base>&) {
+            keys.emplace_back(key);
+            return Status(Status::Success);
+        });
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    }
+}
+
 // Insertion in every order, and past the size where the table changes form, keeps one
 // sorted, unique set of keys.
 TEST(MapBasics, LargeTablesInAnyOrder) {

@@ -142,10 +142,17 @@ TEST(UtilsPath, FileExtensionTable) {
         Unicode out("stale");
         ASSERT_EQ(Utils::GetFileExtension(Unicode(c.path), &out), Status::Success) << c.path;
         EXPECT_EQ(out.GetUtf8(false), c.extension) << c.path;
+        // The UTF-16 form gives the same extension.
+        std::u16string wide = u"stale";
+        ASSERT_EQ(Utils::GetFileExtension(Unicode(c.path).GetWide(false), &wide), Status::Success) << c.path;
+        EXPECT_EQ(wide, Unicode(c.extension).GetWide(false)) << c.path;
     }
     Unicode out("stale");
     EXPECT_EQ(Utils::GetFileExtension(Unicode(""), &out), Status::InvalidParameter);
     EXPECT_TRUE(out.IsEmpty());  // emptied first
+    std::u16string wide = u"stale";
+    EXPECT_EQ(Utils::GetFileExtension(std::u16string(), &wide), Status::InvalidParameter);
+    EXPECT_TRUE(wide.empty());
 }
 
 TEST(UtilsPath, FullPathNameResolvesLexically) {
