@@ -1,41 +1,28 @@
 #include "collection/ImageVersionCache.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <new>
 
 #include "foundation/File.h"
 #include "foundation/Logging.h"
+#include "foundation/Time.h"
 #include "foundation/Unicode.h"
-#include "platform/Clock.h"
 
 namespace gardelin {
 
 namespace {
 constexpr char kLogSource[] = "ImageVersionCache";
 
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
-
 // The version of the regular file at path, and whether it has settled: its last change at
 // least kSettledSeconds before now. False for anything else (no such file, a link, a
 // directory), which is then never cached. The path is taken as the hashing opens it: no link
 // is followed.
-bool ReadVersion(const std::u16string& path, ImageVersionCache::Version* version, bool* settled) {
-    std::string native;
-    if (File::ToNativePath(Unicode(path), &native) != Status::Success) return false;
-    const int64_t now = Platform::WallNowNs();
-    struct stat facts {};
-    if (::lstat(native.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return false;
-    version->device = static_cast<uint64_t>(facts.st_dev);
-    version->inode = static_cast<uint64_t>(facts.st_ino);
-    version->size = static_cast<int64_t>(facts.st_size);
-    version->modifiedSeconds = static_cast<int64_t>(facts.st_mtim.tv_sec);
-    version->modifiedNanoseconds = static_cast<int64_t>(facts.st_mtim.tv_nsec);
-    version->changedSeconds = static_cast<int64_t>(facts.st_ctim.tv_sec);
-    version->changedNanoseconds = static_cast<int64_t>(facts.st_ctim.tv_nsec);
-    const int64_t changed = version->changedSeconds * kNanosecondsPerSecond + version->changedNanoseconds;
-    *settled = now - changed >= ImageVersionCache::kSettledSeconds * kNanosecondsPerSecond;
+bool ReadVersion(const std::u16string& path, FileVersion* version, bool* settled) {
+    const uint64_t now = WinTime::GetSystemTimeAsFileTime();
+    bool regular = false;
+    if (File::GetVersion(Unicode(path), version, &regular) != Status::Success || !regular) return false;
+    *settled = now >= version->changeTime &&
+               now - version->changeTime >= ImageVersionCache::kSettledSeconds * WinTime::kFileTimeUnitsPerSecond;
     return true;
 }
 
@@ -64,7 +51,7 @@ SharedHandle<ModuleFile> NewRecord(const std::u16string& path) {
 ImageVersionCache::ImageVersionCache(size_t capacity) : cache_(capacity, kLogSource) {}
 
 SharedHandle<ModuleFile> ImageVersionCache::Get(const std::u16string& path) {
-    Version version;
+    FileVersion version;
     bool settled = false;
     const bool known = ReadVersion(path, &version, &settled);
     const FileAnalyser analyser = InstalledFileAnalyser();

@@ -4,10 +4,8 @@
 // reading each of them whole for every start would cost more than everything else the
 // agent does for the start.
 //
-// A version is what identifies a file's content on Linux without reading it: device, inode,
-// size, modification and change time (nanoseconds). Every write changes the change time, and
-// nothing can set it back; a file replaced by another (rename, copy over) changes the inode
-// or the times. Two rules keep a cached answer true:
+// A version is what identifies a file's content without reading it (File::GetVersion: device,
+// inode, size, modification and change time). Two rules keep a cached answer true:
 // - facts are kept only for a file whose change time lies at least kSettledSeconds before
 //   the moment its version was read: file times move in clock ticks, so a write in the same
 //   tick as an earlier one (a file still being written) could otherwise leave the version
@@ -28,6 +26,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/File.h"
 #include "foundation/FileFactsProvider.h"
 #include "foundation/LruCache.h"
 #include "foundation/SharedHandle.h"
@@ -38,18 +37,6 @@ class ImageVersionCache {
 public:
     static constexpr size_t kCapacity = 1024;
     static constexpr int64_t kSettledSeconds = 2;
-
-    // What identifies one version of a file's content.
-    struct Version {
-        uint64_t device = 0;
-        uint64_t inode = 0;
-        int64_t size = 0;
-        int64_t modifiedSeconds = 0;
-        int64_t modifiedNanoseconds = 0;
-        int64_t changedSeconds = 0;
-        int64_t changedNanoseconds = 0;
-        bool operator==(const Version&) const = default;
-    };
 
     explicit ImageVersionCache(size_t capacity = kCapacity);
     ImageVersionCache(const ImageVersionCache&) = delete;
@@ -63,7 +50,7 @@ public:
 
 private:
     struct Entry {
-        Version version;
+        FileVersion version;
         FileAnalyser analyser = nullptr;
         SharedHandle<ModuleFile> file;
     };

@@ -104,11 +104,9 @@ FileObject::Version FileObject::VersionOf(const FileDetails& details) {
 }
 
 bool FileObject::StillVersion(const Version& version) {
-    FileDetails now;
-    FileDetailsOptions options;
-    options.times = true;
-    if (FileSystem::GetFileDetails(path_, &now, options) != Status::Success) return false;
-    return VersionOf(now) == version;
+    Version now;
+    if (File::GetVersion(Unicode(path_), &now) != Status::Success) return false;
+    return now == version;
 }
 
 void FileObject::ResetLocked() {

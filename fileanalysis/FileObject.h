@@ -31,6 +31,7 @@
 
 #include "fileanalysis/FileSystem.h"
 #include "foundation/Buffer.h"
+#include "foundation/File.h"
 #include "foundation/Mutex.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
@@ -104,14 +105,7 @@ private:
     // Compute without its guard against a failed allocation.
     Status ComputeMissing(uint32_t mask);
     // What makes one version of a file: changed when any of it differs.
-    struct Version {
-        uint64_t lastWriteTime = 0;
-        uint64_t changeTime = 0;
-        uint64_t size = 0;
-        uint64_t device = 0;
-        uint64_t inode = 0;
-        bool operator==(const Version&) const = default;
-    };
+    using Version = FileVersion;
     static Version VersionOf(const FileDetails& details);
     // True when the file at the path is still the given version.
     bool StillVersion(const Version& version);

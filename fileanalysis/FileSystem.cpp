@@ -12,6 +12,7 @@
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/SystemStatus.h"
+#include "foundation/Time.h"
 #include "platform/Descriptor.h"
 #include "platform/FileAttributes.h"
 #include "platform/LastError.h"
@@ -20,10 +21,6 @@ namespace gardelin {
 
 namespace {
 constexpr char kLogSource[] = "FileSystem";
-
-// Seconds between 1601-01-01 and 1970-01-01, and file-time units per second.
-constexpr int64_t kEpochDifference = 11644473600LL;
-constexpr int64_t kUnitsPerSecond = 10000000LL;
 
 // The status of a failed attribute query: nothing at the path (the file, or a directory on
 // the way to it, is missing) is -72; any other refusal is -5.
@@ -34,7 +31,7 @@ Status QueryFailure(Platform::ErrorCode code) {
 }
 
 uint64_t FileTimeOf(const struct statx_timestamp& time) {
-    return FileSystem::ToFileTime(time.tv_sec, time.tv_nsec);
+    return WinTime::FromUnixTime(time.tv_sec, time.tv_nsec);
 }
 
 // Closes a directory stream when the listing ends.
@@ -48,14 +45,6 @@ struct DirectoryCloser {
 }  // namespace
 
 namespace FileSystem {
-
-uint64_t ToFileTime(int64_t seconds, int64_t nanoseconds) {
-    if (seconds < -kEpochDifference) return 0;
-    const auto since1601 = static_cast<uint64_t>(seconds + kEpochDifference);
-    // Far-future times saturate instead of wrapping.
-    if (since1601 > UINT64_MAX / kUnitsPerSecond - 1) return UINT64_MAX;
-    return since1601 * kUnitsPerSecond + static_cast<uint64_t>(nanoseconds < 0 ? 0 : nanoseconds / 100);
-}
 
 Status GetFileDetails(const std::u16string& path, FileDetails* details, const FileDetailsOptions& options) {
     if (path.empty() || details == nullptr) return GLOG_FAIL(Status::InvalidParameter);
@@ -79,8 +68,10 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
     }
 
     details->attributes = attributes;
-    details->device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
-    details->inode = st.stx_ino;
+    // Size, identity and the two times that tell versions apart, as File::GetVersion reads them.
+    const FileVersion version = File::VersionOf(st);
+    details->device = version.device;
+    details->inode = version.inode;
     const bool directory = (attributes & Platform::kFileAttributeDirectory) != 0;
     if (directory) {
         details->size = 0;
@@ -89,10 +80,10 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
         details->size = st.stx_size;
     }
     if (options.times) {
-        details->lastWriteTime = FileTimeOf(st.stx_mtime);
+        details->lastWriteTime = version.lastWriteTime;
         details->lastAccessTime = FileTimeOf(st.stx_atime);
         details->creationTime = FileTimeOf((st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime);
-        details->changeTime = FileTimeOf(st.stx_ctime);
+        details->changeTime = version.changeTime;
     }
     if (!options.hashes && !options.peInfo && !options.importHash) return Status::Success;
     if (directory) return Status::Success;

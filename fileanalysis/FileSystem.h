@@ -77,9 +77,6 @@ namespace FileSystem {
 // Files below this size are read once into a private copy for hashing and parsing.
 inline constexpr uint64_t kMapLimit = 0xA00000;
 
-// Windows file time of a Unix time (seconds and nanoseconds); 0 before 1601.
-uint64_t ToFileTime(int64_t seconds, int64_t nanoseconds);
-
 // Fills *details for the path (the path is stored first). -2 for an empty path or a null
 // record; -72 when nothing exists at the path (or a directory on the way is missing); -5
 // for any other refusal of the query, logged with the system status. Failures of the

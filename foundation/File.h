@@ -51,6 +51,9 @@
 #include "foundation/Status.h"
 #include "foundation/Unicode.h"
 
+// The facts statx(2) reports of one entry (File::VersionOf).
+struct statx;
+
 namespace gardelin {
 
 class Buffer;
@@ -149,6 +152,20 @@ struct FileStat {
 struct FileBasicStat {
     uint16_t mode = 0;
     uint64_t size = 0;
+};
+
+// File::GetVersion: what tells one version of a file's content from another without reading
+// it. Every write changes the change time, and nothing can set it back; a file replaced at the
+// path changes the inode or the times. Times are Windows file times (100 ns units since 1601);
+// the device is the statx major in the high and minor in the low 32 bits; a directory's size
+// counts as 0.
+struct FileVersion {
+    uint64_t lastWriteTime = 0;
+    uint64_t changeTime = 0;
+    uint64_t size = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileVersion&) const = default;
 };
 
 inline constexpr uint16_t kFileModeDirectory = 0x4000;
@@ -293,6 +310,12 @@ public:
     // -2 empty path or null out; -14 when stat fails. This one follows links, as stat does:
     // it reports what the path leads to and acts on nothing.
     static Status GetStat(const Unicode& path, FileStat* out);
+    // The version of the entry at the path (a link is described itself, not followed) and
+    // whether it is a regular file. -2 empty path or null out; a failed query is logged with
+    // the system status: -72 when nothing is at the path, else -5.
+    static Status GetVersion(const Unicode& path, FileVersion* out, bool* regular = nullptr);
+    // The version in the statx facts of an entry, as GetVersion reads it.
+    static FileVersion VersionOf(const struct statx& facts);
     // True for a symbolic link, in the last component or anywhere before it; false (with -7
     // logged) when the path cannot be queried.
     static bool IsReparsePoint(const Unicode& path);

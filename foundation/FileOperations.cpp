@@ -16,6 +16,7 @@
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Memory.h"
+#include "foundation/Time.h"
 #include "foundation/Utils.h"
 #include "platform/FileOpen.h"
 #include "platform/PathResolution.h"
@@ -385,6 +386,32 @@ Status File::GetStat(const Unicode& path, FileStat* out) {
     out->mode = static_cast<uint16_t>(st.st_mode & 0xFFFF);
     out->modificationTime = static_cast<int64_t>(st.st_mtim.tv_sec);
     out->size = static_cast<int64_t>(st.st_size);
+    return Status::Success;
+}
+
+FileVersion File::VersionOf(const struct statx& facts) {
+    FileVersion version;
+    version.lastWriteTime = WinTime::FromUnixTime(facts.stx_mtime.tv_sec, facts.stx_mtime.tv_nsec);
+    version.changeTime = WinTime::FromUnixTime(facts.stx_ctime.tv_sec, facts.stx_ctime.tv_nsec);
+    version.size = S_ISDIR(facts.stx_mode) ? 0 : facts.stx_size;
+    version.device = (static_cast<uint64_t>(facts.stx_dev_major) << 32) | facts.stx_dev_minor;
+    version.inode = facts.stx_ino;
+    return version;
+}
+
+Status File::GetVersion(const Unicode& path, FileVersion* out, bool* regular) {
+    std::string native;
+    if (out == nullptr || path.IsEmpty() || ToNativePath(path, &native) != Status::Success) {
+        return GLOG_FAIL(Status::InvalidParameter);
+    }
+    struct statx facts {};
+    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &facts) != 0) {
+        const int err = errno;
+        const Status status = err == ENOENT || err == ENOTDIR ? Status::ResolvePathFailed : Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(status, err);
+    }
+    *out = VersionOf(facts);
+    if (regular != nullptr) *regular = S_ISREG(facts.stx_mode);
     return Status::Success;
 }
 

@@ -118,6 +118,15 @@ uint64_t GetSystemTimeAsFileTime() {
     return static_cast<uint64_t>(static_cast<int64_t>(kUnixEpochFileTime) + units);
 }
 
+uint64_t FromUnixTime(int64_t seconds, int64_t nanoseconds) {
+    constexpr int64_t kEpochDifference = static_cast<int64_t>(kUnixEpochFileTime / kFileTimeUnitsPerSecond);
+    if (seconds < -kEpochDifference) return 0;
+    const auto since1601 = static_cast<uint64_t>(seconds + kEpochDifference);
+    // Far-future times saturate instead of wrapping.
+    if (since1601 > UINT64_MAX / kFileTimeUnitsPerSecond - 1) return UINT64_MAX;
+    return since1601 * kFileTimeUnitsPerSecond + static_cast<uint64_t>(nanoseconds < 0 ? 0 : nanoseconds / 100);
+}
+
 Status Now(TimeSpec* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const Status status = FileTimeToTimeSpec(GetSystemTimeAsFileTime(), out);

@@ -75,6 +75,10 @@ Status Now(TimeSpec* out);
 // The current FILETIME.
 uint64_t GetSystemTimeAsFileTime();
 
+// The FILETIME of a time given as seconds and nanoseconds since 1970: 0 before 1601,
+// saturated far in the future, the nanoseconds cut to 100 ns units.
+uint64_t FromUnixTime(int64_t seconds, int64_t nanoseconds);
+
 // Daylight states reported by GetTimeZone.
 inline constexpr int32_t kTimeZoneNoDaylight = 0;
 inline constexpr int32_t kTimeZoneStandard = 3;

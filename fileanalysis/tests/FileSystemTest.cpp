@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fileanalysis/FileSystem.h"
+#include "foundation/Time.h"
 #include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
 
@@ -39,9 +40,9 @@ TEST(FileSystem, DetailsOfAFileADirectoryAndALink) {
     ASSERT_EQ(::stat((dir / "file.txt").c_str(), &st), 0);
     EXPECT_EQ(file.size, 5u);
     EXPECT_EQ(file.attributes, 0x1u);  // read-only
-    EXPECT_EQ(file.lastWriteTime, FileSystem::ToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-    EXPECT_EQ(file.lastAccessTime, FileSystem::ToFileTime(st.st_atim.tv_sec, st.st_atim.tv_nsec));
-    EXPECT_EQ(file.changeTime, FileSystem::ToFileTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+    EXPECT_EQ(file.lastWriteTime, WinTime::FromUnixTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    EXPECT_EQ(file.lastAccessTime, WinTime::FromUnixTime(st.st_atim.tv_sec, st.st_atim.tv_nsec));
+    EXPECT_EQ(file.changeTime, WinTime::FromUnixTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
     EXPECT_NE(file.creationTime, 0u);
     EXPECT_EQ(file.inode, st.st_ino);
     EXPECT_FALSE(file.peInfoPresent);
@@ -63,8 +64,8 @@ TEST(FileSystem, DetailsOfAFileADirectoryAndALink) {
     EXPECT_EQ(link.attributes, 0x400u);
     EXPECT_EQ(link.size, 8u);  // the link itself, not the file it names
 
-    EXPECT_EQ(FileSystem::ToFileTime(0, 0), 116444736000000000u);
-    EXPECT_EQ(FileSystem::ToFileTime(-11644473601LL, 0), 0u);
+    EXPECT_EQ(WinTime::FromUnixTime(0, 0), 116444736000000000u);
+    EXPECT_EQ(WinTime::FromUnixTime(-11644473601LL, 0), 0u);
 }
 
 TEST(FileSystem, MissingPathsAndBadArguments) {
