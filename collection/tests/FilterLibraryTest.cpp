@@ -193,28 +193,31 @@ TEST(FilterLibraryTest, ReceivesCompleteIntoPostedBuffersAndRepliesReachTheDrive
     EXPECT_EQ(port->SendMessage(on, nullptr), kOk);
 }
 
-// A port connected to the running driver, one receive posted into `buffer`.
-void ConnectWithOneReceive(std::unique_ptr<Port>* port, std::vector<uint8_t>* buffer) {
-    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, port), kOk);
-    buffer->resize(6064);
-    ASSERT_EQ((*port)->GetMessage(buffer->data(), driver::kMessageFrameSize), kIoPending);
-}
+// A port connected to the running driver after the handshake, one receive posted into
+// `buffer`.
+class ConnectedPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(driver.Running()) << driver.Log();
+        ASSERT_TRUE(authenticated.Ok());
+        ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
+        buffer.resize(6064);
+        ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+    }
+
+    RunningDriverProgram driver;
+    Authenticated authenticated;
+    std::unique_ptr<Port> port;
+    std::vector<uint8_t> buffer;
+};
 
 // Consumers waiting together: a cancel reaches every one of them, the one that takes the
 // failed receive and all the others, whose wait then has nothing left to wait for.
-TEST(FilterLibraryTest, CancelEndsTheWaitOfEveryWaitingConsumer) {
-    RunningDriverProgram driver;
-    ASSERT_TRUE(driver.Running()) << driver.Log();
-    Authenticated authenticated;
-    ASSERT_TRUE(authenticated.Ok());
-    std::unique_ptr<Port> port;
-    std::vector<uint8_t> buffer;
-    ASSERT_NO_FATAL_FAILURE(ConnectWithOneReceive(&port, &buffer));
-
+TEST_F(ConnectedPortTest, CancelEndsTheWaitOfEveryWaitingConsumer) {
     constexpr int kWaiters = 4;
     std::vector<std::future<bool>> waits;
     for (int i = 0; i < kWaiters; ++i) {
-        waits.push_back(std::async(std::launch::async, [&port] {
+        waits.push_back(std::async(std::launch::async, [this] {
             Completion completion;
             return port->WaitCompletion(&completion, 0xFFFFFFFFu) &&
                    completion.result == FromWin32(Platform::kErrorOperationAborted);
@@ -229,15 +232,7 @@ TEST(FilterLibraryTest, CancelEndsTheWaitOfEveryWaitingConsumer) {
     EXPECT_EQ(aborted, 1);
 }
 
-TEST(FilterLibraryTest, ADriverThatGoesAwayFailsThePortAndItsCommands) {
-    RunningDriverProgram driver;
-    ASSERT_TRUE(driver.Running()) << driver.Log();
-    Authenticated authenticated;
-    ASSERT_TRUE(authenticated.Ok());
-    std::unique_ptr<Port> port;
-    std::vector<uint8_t> buffer;
-    ASSERT_NO_FATAL_FAILURE(ConnectWithOneReceive(&port, &buffer));
-
+TEST_F(ConnectedPortTest, ADriverThatGoesAwayFailsThePortAndItsCommands) {
     driver.Kill();
     Completion completion;
     ASSERT_TRUE(port->WaitCompletion(&completion, 5000));
