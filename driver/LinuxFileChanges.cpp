@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -367,8 +368,9 @@ uint32_t LinuxFileChanges::ClosedFileTypeBits(const Entry& entry, const std::str
         alignas(file_handle) uint8_t handle[sizeof(file_handle) + kMaxHandleBytes] = {};
         if (object.size() <= sizeof(handle)) {
             std::memcpy(handle, object.data(), object.size());
-            fd.Reset(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle),
-                                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            // A path descriptor first: opening a FIFO or a device node for reading can block
+            // or act on the device, so only a regular file is opened for its header.
+            fd.Reset(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(handle), O_PATH | O_CLOEXEC));
         }
     }
     if (!fd.Valid()) {
@@ -380,9 +382,14 @@ uint32_t LinuxFileChanges::ClosedFileTypeBits(const Entry& entry, const std::str
     char header[2] = {};
     ssize_t got = -1;
     if (::fstat(fd.Get(), &facts) == 0 && S_ISREG(facts.st_mode)) {
-        do {
-            got = ::pread(fd.Get(), header, sizeof(header), 0);
-        } while (got < 0 && errno == EINTR);
+        char link[32];
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd.Get());
+        Platform::Descriptor readable(::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (readable.Valid()) {
+            do {
+                got = ::pread(readable.Get(), header, sizeof(header), 0);
+            } while (got < 0 && errno == EINTR);
+        }
     }
     fd.Reset();
     if (got < 0) {
