@@ -120,6 +120,15 @@ TEST_F(ImageVersionCacheTest, AFileChangedJustNowIsReadEveryTime) {
     EXPECT_NE(first, second);
     EXPECT_EQ(second->hashes.sha256, kAbcSha256);
     EXPECT_EQ(g_analyses.load(), 2);
+
+    // Nor are facts read while it was fresh kept for later: once the file has settled, a
+    // write that landed in that last tick would otherwise be served from stale hashes.
+    g_aheadNs.store(60LL * 1000000000);
+    const SharedHandle<ModuleFile> settled = cache_.Get(wide_);
+    EXPECT_NE(settled, second);
+    EXPECT_EQ(g_analyses.load(), 3);
+    EXPECT_EQ(cache_.Get(wide_), settled);
+    EXPECT_EQ(g_analyses.load(), 3);
 }
 
 TEST_F(ImageVersionCacheTest, APeImageIsAnalysedAgainOverItsKeptHashes) {
