@@ -15,6 +15,7 @@
 #include "foundation/ProcessInfo.h"
 #include "foundation/ProcessStop.h"
 #include "foundation/Socket.h"
+#include "platform/PollWait.h"
 
 namespace gardelin::AgentConnectionInfo {
 namespace {
@@ -124,9 +125,11 @@ Status ReadConnInfo(Socket& socket, uint8_t* buffer, const FetchOptions& options
         if (owner.Look() != Status::Success) return Status::NotRoot;
         const auto now = std::chrono::steady_clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pollfd entry{socket.Handle(), POLLIN, 0};
+        // The wait only paces the reads: whatever it ends with (data, the step's time, a failed
+        // wait), the receive below takes what is there and the deadline ends the loop.
+        pollfd entry[1] = {{socket.Handle(), POLLIN, 0}};
         if (left > 0)
-            (void)::poll(&entry, 1, static_cast<int>(left < options.stepMs ? left : options.stepMs));
+            (void)Platform::WaitAny(entry, -1, static_cast<int>(left < options.stepMs ? left : options.stepMs));
         if (owner.Look() != Status::Success) return Status::NotRoot;
         bool peerClosed = false;
         const int32_t received = socket.Receive(buffer + total, kMaxBytes - total, true, &peerClosed);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/Descriptor.h"
+#include "platform/PollWait.h"
 #include "platform/Spawn.h"
 
 namespace gardelin::Platform::Supervisor {
@@ -265,13 +266,14 @@ uint32_t WaitService(const Plan& plan, int signalFd, View* view, bool* stopped) 
             if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
             return 128u + static_cast<uint32_t>(WTERMSIG(status));
         }
+        // A service without a notify socket has -1 there, which the wait skips.
         pollfd watched[2] = {{signalFd, POLLIN, 0}, {plan.notifyFd, POLLIN, 0}};
-        int timeout = -1;
+        int timeout = kWaitForever;
         if (killAt >= 0)
             timeout = static_cast<int>(std::min<int64_t>(std::max<int64_t>(killAt - NowMs(), 0), INT_MAX));
-        const int ready = ::poll(watched, plan.notifyFd >= 0 ? 2 : 1, timeout);
-        if (ready < 0) continue;
-        if (ready == 0) {
+        const WaitResult ready = WaitAny(watched, -1, timeout);
+        if (ready == WaitResult::Error) continue;
+        if (ready == WaitResult::TimedOut) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             killAt = -1;
@@ -298,8 +300,8 @@ bool StopAskedWithin(int signalFd, uint32_t delayMs) {
     for (;;) {
         const int64_t left = until - NowMs();
         if (left <= 0) return false;
-        pollfd watched{signalFd, POLLIN, 0};
-        if (::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) <= 0) continue;
+        pollfd watched[1] = {{signalFd, POLLIN, 0}};
+        if (WaitAny(watched, -1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) != WaitResult::Ready) continue;
         signalfd_siginfo signal;
         while (::read(signalFd, &signal, sizeof(signal)) == static_cast<ssize_t>(sizeof(signal))) {
             if (signal.ssi_signo == SIGTERM) return true;

@@ -39,8 +39,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Whether the other end of a connection has closed it, without reading anything.
 bool PeerHungUp(int fd) {
-    pollfd entry{fd, POLLRDHUP, 0};
-    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    pollfd entry[1] = {{fd, POLLRDHUP, 0}};
+    return Platform::WaitAny(entry, -1, 0) == Platform::WaitResult::Ready &&
+           (entry[0].revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 // How long a new connection may take to send its context. A client that connects and
@@ -337,15 +338,13 @@ struct CommunicationPort::State {
             const auto now = SteadyClock::now();
             const auto until = std::min(deadline, WaitHint::DueBy());
             if (now >= until) break;
-            pollfd fds[4] = {{socketFd, POLLIN, 0},
-                             {stop.Fd(), POLLIN, 0},
-                             {WaitHint::WatchFd(0), POLLIN, 0},
-                             {WaitHint::WatchFd(1), POLLIN, 0}};
+            pollfd fds[3] = {{socketFd, POLLIN, 0}, {WaitHint::WatchFd(0), POLLIN, 0}, {WaitHint::WatchFd(1), POLLIN, 0}};
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            const int ready = ::poll(fds, 4, static_cast<int>(std::min<int64_t>(left, 60000)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0 || fds[0].revents != 0 || fds[1].revents != 0) return;
-            if (fds[2].revents != 0 || fds[3].revents != 0) break;
+            const Platform::WaitResult ready =
+                Platform::WaitAny(fds, stop.Fd(), static_cast<int>(std::min<int64_t>(left, 60000)));
+            if (ready == Platform::WaitResult::Error || ready == Platform::WaitResult::Woken || fds[0].revents != 0)
+                return;
+            if (fds[1].revents != 0 || fds[2].revents != 0) break;
         }
         // Due (or the deadline passed with the hint still held): the hand-off happens now.
         WaitHint::AboutToWait();
