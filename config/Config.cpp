@@ -129,7 +129,9 @@ Status ReadKey(PathReader<T> reader, const char* expected, const Map& document, 
     const Status read = reader(document, key, &value);
     if (read == Status::Success) {
         *out = std::move(value);
-        GLOG(Logging::Info, "field (%s) found in config", key.c_str());
+        // Debug, not info: a policy apply reads some two hundred keys, and a console that
+        // lists each one hides what the start-up has to say.
+        GLOG(Logging::Debug, "field (%s) found in config", key.c_str());
         return Status::Success;
     }
     // Not missing but of another type: a mistake to name, never a silent default.
@@ -137,7 +139,8 @@ Status ReadKey(PathReader<T> reader, const char* expected, const Map& document, 
         return GLOG_FAIL(Status::InvalidConfiguration);
     }
     if (logMissing) {
-        GLOG(Logging::Notice, "field (%s) not found in config", key.c_str());
+        // A key left to its default is the common case; strict mode names the ones that matter.
+        GLOG(Logging::Debug, "field (%s) not found in config", key.c_str());
         Config::ApplyStrictMode(document, key, policyResponse);
     }
     return GLOG_FAIL(Status::InvalidConfiguration);

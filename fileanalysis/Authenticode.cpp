@@ -389,7 +389,10 @@ Status VerifyFile(const std::u16string& path, std::u16string* trustStatus, std::
 
     TrustStatusName(status, &name);
     if (status != TrustCode::Trusted) {
-        GLOG(Logging::Warning, "WinVerifyTrust returned: %x, %s (%s)", status, Strings::ForLog(name).c_str(),
+        // Nearly every file on this system carries no signature at all: that is a fact of the
+        // file, not a warning. A signature that is there and fails stays a warning.
+        const Logging::LogLevel level = status == TrustCode::NoSignature ? Logging::Debug : Logging::Warning;
+        GLOG(level, "WinVerifyTrust returned: %x, %s (%s)", status, Strings::ForLog(name).c_str(),
              Strings::ForLog(path).c_str());
     }
     if (trustStatus != nullptr) *trustStatus = std::move(name);

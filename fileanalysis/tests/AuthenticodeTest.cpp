@@ -263,9 +263,15 @@ TEST_F(AuthenticodeTest, SignatureWithoutTheSignersCertificate) {
     EXPECT_TRUE(log.Contains("because of system status"));
 }
 
-TEST_F(AuthenticodeTest, UnsignedFileNoCatalogListsGivesNoSignatureAndOneWarning) {
+TEST_F(AuthenticodeTest, UnsignedFileNoCatalogListsGivesNoSignatureAndOneDebugLine) {
     fs::remove(CatalogDirectory() + "/fixture.cat");
-    testing::LogCapture log(Logging::Warning);
+    // A file without any signature is the common case here: a line at debug, no warning.
+    {
+        testing::LogCapture warnings(Logging::Warning);
+        EXPECT_EQ(Verify(kFixtures / "unsigned.exe").first, "noSignature");
+        EXPECT_EQ(warnings.Count("WinVerifyTrust returned"), 0u);
+    }
+    testing::LogCapture log(Logging::Debug);
     const auto [status, catalog] = Verify(kFixtures / "unsigned.exe");
     EXPECT_EQ(status, "noSignature");
     EXPECT_EQ(catalog, "");
