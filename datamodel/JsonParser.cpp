@@ -170,10 +170,9 @@ Status JsonDeserializer::TakeCopy(const char* bytes, size_t length) {
         return GLOG_FAIL(Status::InvalidInput);
     }
     // The copy's allocation is handed to the owner: its deleter gives it back. The owner's
-    // control block comes from the arena too.
+    // control block is one small heap block per parse, beside the arena's own blocks.
     try {
-        owner_ = SharedHandle<char>(std::shared_ptr<char>(
-            copy, [arena](char*) { arena->Release(); }, JsonArena::Allocator<char>(arena)));
+        owner_ = SharedHandle<char>(std::shared_ptr<char>(copy, [arena](char*) { arena->Release(); }));
     } catch (const std::bad_alloc&) {
         // The owner's constructor has already handed the copy to the deleter.
         arena->Seal();
