@@ -1,7 +1,7 @@
 // The one wait of a loop that sleeps in poll(2) over its own descriptors and a wake event
 // (platform/WakeEvent.h): the stop of a feed's thread, of a server's accept loop, or a "look
-// again" from another thread. Each loop used to write this wait itself, each with its own
-// handling of interruptions, time-outs and the wake.
+// again" from another thread. Every such wait in the system goes through it, so interruptions,
+// time-outs and the wake are handled one way.
 //
 // WaitAny makes one poll call over the sources and the wake descriptor; an interrupting
 // signal resumes the wait for the time left, and so does the rare early return of a wait
