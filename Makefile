@@ -6,7 +6,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test check-layers build-asan build-release run bench fuzz clean
+.PHONY: all deps test tsan check-layers build-asan build-release run bench fuzz clean
 
 all: build-release
 
@@ -19,6 +19,16 @@ build-asan: deps
 
 test: build-asan
 	cd $(BUILD)/asan && ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the suites of the libraries whose hot paths share state between
+# threads without a lock (flags, per-thread caches, queues). Not part of make test: it is a
+# second full build; run it after a change to a queue, a cache or a thread's hand-off.
+TSAN_SUITES ?= foundation_tests datamodel_tests collection_tests outputs_tests protection_tests
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGARDELIN_TSAN=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_SUITES)
+	cd $(BUILD)/tsan && GARDELIN_ALLOW_SKIPS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) -R '^($(shell echo $(TSAN_SUITES) | tr ' ' '|'))(\.|$$)'
 
 # The layering rule alone (also part of make test).
 check-layers:

@@ -222,6 +222,11 @@ TEST_F(ChildProcessTest, LauncherQueriesAndSuspendedStart) {
 
 TEST_F(ChildProcessTest, LaunchAsAnotherUserWithItsEnvironment) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+#if defined(__SANITIZE_THREAD__)
+    // The C library switches the user of every thread it knows of by a signal; in the child of
+    // a ThreadSanitizer process it still counts the runtime's thread and the signal ends it.
+    GTEST_SKIP() << "a user switch in a forked child does not survive ThreadSanitizer's runtime";
+#endif
     ProcessLauncher launcher;
     const Platform::UserCredentials nobody{65534, 65534};
     const std::vector<std::string> environment{"GARDELIN_TEST=yes"};
