@@ -120,10 +120,15 @@ Status QueueDocument(BrindlebaseComms::State& state, const Map& document, const 
     bulk->json = std::move(json);
     bulk->id = id;
     if (!state.queue.TryPush(std::move(bulk))) return GLOG_FAIL(Status::QueueFull);
+    // The document is on its way: a copy that cannot be made for the log (logged where it
+    // failed) does not make it a dropped one. The copy is for the record only; the replay
+    // never sends it.
     status = document.ToMsgpack(&record->body);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    // The copy in the document log is for the record only; the replay never sends it.
-    (void)DocumentLogging::Enqueue(record);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return Status::Success;
+    }
+    (void)DocumentLogging::Enqueue(record);  // a refusal is logged there
     return Status::Success;
 }
 

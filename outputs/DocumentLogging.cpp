@@ -142,31 +142,36 @@ private:
             backoffMs_ = std::min<uint32_t>(options_.retryMaxMs, std::max<uint32_t>(backoffMs_ * 2, 1));
         }
         nextRetry_ = Platform::MonotonicNowMs() + backoffMs_;
-        if (record) held_.push_front(std::move(record));
+        if (record) HoldFront(std::move(record));
         while (!unflushed_.empty()) {
-            held_.push_front(std::move(unflushed_.back()));
+            HoldFront(std::move(unflushed_.back()));
             unflushed_.pop_back();
         }
         Settle();
     }
 
     void Hold(SharedHandle<DocumentRecord> record) {
+        if (!Keeps(*record)) return;
+        bytes_ += record->body.size();
         held_.push_back(std::move(record));
         Settle();
     }
 
-    // Drops what was already sent (streams 9 to 11: their copy in the log is only a
-    // record), offers the rest to the bypass, and keeps within the bound.
+    void HoldFront(SharedHandle<DocumentRecord> record) {
+        if (!Keeps(*record)) return;
+        bytes_ += record->body.size();
+        held_.push_front(std::move(record));
+    }
+
+    // Only records of logged streams are held: the others (streams 9 to 11) were sent
+    // already, and their copy in the log is only a record.
+    static bool Keeps(const DocumentRecord& record) {
+        return IsLoggedStream(static_cast<DataStreamIndex>(record.index));
+    }
+
+    // Offers the oldest held to the bypass, and keeps within the bound. Every step removes
+    // a record or ends, so holding costs the same whatever is held already.
     void Settle() {
-        bytes_ = 0;
-        for (auto it = held_.begin(); it != held_.end();) {
-            if (!IsLoggedStream(static_cast<DataStreamIndex>((*it)->index))) {
-                it = held_.erase(it);
-            } else {
-                bytes_ += (*it)->body.size();
-                ++it;
-            }
-        }
         const DocumentLogging::Bypass bypass = state_.bypass.load();
         while (bypass != nullptr && !held_.empty() && bypass(*held_.front())) {
             bytes_ -= held_.front()->body.size();

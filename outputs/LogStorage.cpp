@@ -208,6 +208,11 @@ LogStorage::Intake LogStorage::TakeIn(const std::string& path) {
     const Unicode file(path);
     const StoreFileCheck check = IsStoreFile(path);
     if (check == StoreFileCheck::NotStore) return Intake::Ignored;
+    if (check == StoreFileCheck::DamagedHeader) {
+        GLOG(Logging::Info, "Document log store has a damaged header, moving it aside: %s", path.c_str());
+        SetAside(path);
+        return Intake::SetAside;
+    }
     if (check == StoreFileCheck::Unreadable) {
         deferred_.push_back(path);
         return Intake::Deferred;
@@ -307,7 +312,11 @@ LogStorage::StoreFileCheck LogStorage::IsStoreFile(const std::string& path) {
         LogStoreFormat::ReadBig32(reader, &magic);
         LogStoreFormat::ReadBig32(reader, &version);
     }
-    if (magic != LogStoreFormat::kMagic) return StoreFileCheck::NotStore;
+    if (magic != LogStoreFormat::kMagic) {
+        // A file of a store's name was written as a store: its documents may still be
+        // recovered, so it is not taken for a foreign file.
+        return SuffixOf(NameOf(path)) != kNotStoreName ? StoreFileCheck::DamagedHeader : StoreFileCheck::NotStore;
+    }
     if (version > LogStoreFormat::kVersion) {
         // Written by a newer agent: it may hold documents that agent had not delivered.
         GLOG(Logging::Info, "Log Store found, but version is incompatible. Moving aside %s", path.c_str());
@@ -463,7 +472,8 @@ Status LogStorage::Rotate() {
     const LogStorageOptions options = Options();
     const std::string path = current_->Path().GetUtf8(true);
     // A current store that cannot be looked at just now is still the store being written.
-    if (!current_->IsBroken() && IsStoreFile(path) != StoreFileCheck::NotStore &&
+    const StoreFileCheck check = IsStoreFile(path);
+    if (!current_->IsBroken() && (check == StoreFileCheck::Store || check == StoreFileCheck::Unreadable) &&
         size < options.maxTotalSize / 20)
         return Status::Success;
 
@@ -557,12 +567,16 @@ Status LogStorage::Prune() {
     }
     for (auto it = archive_.begin(); it != archive_.end();) {
         const std::string text = it->second->Path().GetUtf8(true);
-        if (IsStoreFile(text) != StoreFileCheck::NotStore) {
+        const StoreFileCheck check = IsStoreFile(text);
+        if (check == StoreFileCheck::Store || check == StoreFileCheck::Unreadable) {
             ++it;
             continue;
         }
         (void)it->second->Close();  // an archived store is only read
-        if (!Utils::PathExists(Unicode(text)) || File::Delete(Unicode(text)) == Status::Success) {
+        if (check == StoreFileCheck::DamagedHeader) {
+            GLOG(Logging::Info, "Document log store has a damaged header, moving it aside: %s", text.c_str());
+            SetAside(text);
+        } else if (!Utils::PathExists(Unicode(text)) || File::Delete(Unicode(text)) == Status::Success) {
             GLOG(Logging::Info, "Pruned invalid document log store: %s", text.c_str());
         } else {
             GLOG(Logging::Info, "Failed to remove invalid document log store: %s", text.c_str());

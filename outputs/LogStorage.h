@@ -88,9 +88,9 @@ public:
     Status ForEachRecord(RecordCallback callback, void* context);
 
     // What a look at a file's header tells: a store, something else (the header was read and
-    // is wrong, or the file is too short to hold one), or nothing yet (the file could not be
-    // opened or read).
-    enum class StoreFileCheck { Store, NotStore, Unreadable };
+    // is wrong, or the file is too short to hold one), a file with a store's name whose header
+    // is wrong (a damaged store), or nothing yet (the file could not be opened or read).
+    enum class StoreFileCheck { Store, NotStore, DamagedHeader, Unreadable };
     StoreFileCheck IsStoreFile(const std::string& path);
 
     // Failures that say nothing about a store's content: descriptors or memory ran out, the

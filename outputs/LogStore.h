@@ -26,6 +26,7 @@
 // SharedHandle by the storage. Readers work on their own handle and take no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,6 +98,8 @@ private:
 
     bool readOnly_ = true;
     bool broken_ = false;
+    // Set by the first of this store's readers that finds it partially corrupted.
+    std::atomic<bool> corruptionReported_{false};
     ReadWriteMutex lock_;
     uint64_t cachedSize_ = 0;
     uint64_t position_ = 0;

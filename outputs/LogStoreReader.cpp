@@ -167,8 +167,10 @@ Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* contex
     GLOG_STATUS(status);
     if (status == Status::InvalidFile && delivered_ > 0) {
         const std::string path = path_.GetUtf8(true);
-        GLOG(Logging::Info, "%s appears to be partially corrupted, some documents may not be searchable",
-             path.c_str());
+        if (corruptionReported_ == nullptr || !corruptionReported_->exchange(true)) {
+            GLOG(Logging::Info, "%s appears to be partially corrupted, some documents may not be searchable",
+                 path.c_str());
+        }
         corruption_ = path + " appears to be partially corrupted, some documents may not be searchable";
         return Status::Success;
     }

@@ -79,6 +79,10 @@ public:
     // The last "partially corrupted" line, empty when none.
     virtual std::string CorruptionText() const;
 
+    // A flag kept by the reader's store (null: none): the "partially corrupted" line is
+    // logged only by the reader that sets it, so a store walked again and again says so once.
+    void ShareCorruptionReported(std::atomic<bool>* reported) { corruptionReported_ = reported; }
+
     // Records handed over that were neither markers nor empty.
     uint64_t Delivered() const { return delivered_; }
 
@@ -115,6 +119,7 @@ private:
     void* context_ = nullptr;
     uint64_t delivered_ = 0;
     std::string corruption_;
+    std::atomic<bool>* corruptionReported_ = nullptr;
     TLogBuffer decompressed_;
     // LZ4 input handed to the decompressor by this read so far.
     uint64_t decodedInput_ = 0;

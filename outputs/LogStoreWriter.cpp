@@ -264,6 +264,7 @@ Status TLogStore::OpenReader(std::unique_ptr<TLogStoreReader>* out) {
         }
     }
     auto reader = std::make_unique<TLogStoreReader>();
+    reader->ShareCorruptionReported(&corruptionReported_);
     const Status status = reader->Init(path_, limit, &keys_, tail);
     if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(reader);

@@ -46,6 +46,7 @@ struct MetadataState {
     Map lastMetrics;
     std::atomic<uint64_t> sendCount{0};
     std::atomic<Metadata::SendHook> sendHook{nullptr};
+    std::atomic<Metadata::DocumentHook> documentHook{nullptr};
 };
 
 MetadataState& State() {
@@ -53,13 +54,6 @@ MetadataState& State() {
     // destructor.
     static MetadataState* const state = new MetadataState();
     return *state;
-}
-
-// Map at a dotted chain of keys below `parent`, added where missing.
-Status Child(Map& parent, std::string_view key, Map* out) {
-    const Status status = parent.GetOrAddMap(key, out);
-    if (status != Status::Success) GLOG_STATUS(status);
-    return status;
 }
 
 void Trace(Status status) {
@@ -100,58 +94,71 @@ bool IsPathPrefix(const std::string& mount, const std::string& path) {
     return mount.back() == '/' || path.size() == mount.size() || path[mount.size()] == '/';
 }
 
-void AppendCpuAndMemory(const Perfmon& monitor, Map& metrics) {
+// The monitor's statistics; before its first sample "cpu"."gardelin" and
+// "memory"."gardelin"."private" stay empty maps.
+Status AppendCpuAndMemory(const Perfmon& monitor, Map& metrics) {
     Map cpu;
     Map cpuGardelin;
     Map memory;
     Map memoryGardelin;
     Map privateBytes;
-    if (Child(metrics, "cpu", &cpu) != Status::Success || Child(cpu, "gardelin", &cpuGardelin) != Status::Success ||
-        Child(metrics, "memory", &memory) != Status::Success ||
-        Child(memory, "gardelin", &memoryGardelin) != Status::Success ||
-        Child(memoryGardelin, "private", &privateBytes) != Status::Success) {
-        return;
-    }
+    Status status = metrics.GetOrAddMap("cpu", &cpu);
+    if (status == Status::Success) status = cpu.GetOrAddMap("gardelin", &cpuGardelin);
+    if (status == Status::Success) status = metrics.GetOrAddMap("memory", &memory);
+    if (status == Status::Success) status = memory.GetOrAddMap("gardelin", &memoryGardelin);
+    if (status == Status::Success) status = memoryGardelin.GetOrAddMap("private", &privateBytes);
+    if (status != Status::Success) return GLOG_FAIL(status);
     PerfStats stats;
-    // Before the first sample both stay empty maps.
-    if (monitor.GetStats(&stats) != Status::Success) return;
+    if (monitor.GetStats(&stats) != Status::Success) return Status::Success;
     const double processors = static_cast<double>(stats.tracking.processorCount == 0 ? 1 : stats.tracking.processorCount);
     const RunningStats& processor = stats.tracking.cpu[PerfStatIndex::CpuProcessor];
-    Trace(cpuGardelin.SetDouble("mean", processor.Mean() / processors));
-    Trace(cpuGardelin.SetDouble("latest", processor.Last() / processors));
     Map histogram;
-    if (Child(cpuGardelin, "histogram", &histogram) == Status::Success) {
-        Trace(histogram.EnsureVector("counts"));
-        Trace(histogram.EnsureVector("values"));
-        for (size_t band = 0; band < kHistogramBands; ++band) {
-            Trace(histogram.AppendU64("counts", stats.tracking.histogram[band]));
-            Trace(histogram.AppendU64("values", (band + 1) * 5));
-        }
+    status = cpuGardelin.SetDouble("mean", processor.Mean() / processors);
+    if (status == Status::Success) status = cpuGardelin.SetDouble("latest", processor.Last() / processors);
+    if (status == Status::Success) status = cpuGardelin.GetOrAddMap("histogram", &histogram);
+    if (status == Status::Success) status = histogram.EnsureVector("counts");
+    if (status == Status::Success) status = histogram.EnsureVector("values");
+    for (size_t band = 0; band < kHistogramBands && status == Status::Success; ++band) {
+        status = histogram.AppendU64("counts", stats.tracking.histogram[band]);
+        if (status == Status::Success) status = histogram.AppendU64("values", (band + 1) * 5);
     }
     const RunningStats& privateStats = stats.memory[PerfStatIndex::MemoryPrivateBytes];
     const auto truncate = [](double value) { return value > 0 ? static_cast<uint64_t>(value) : uint64_t{0}; };
-    Trace(privateBytes.SetU64("mean", truncate(privateStats.Mean())));
-    Trace(privateBytes.SetU64("latest", truncate(privateStats.Last())));
+    if (status == Status::Success) status = privateBytes.SetU64("mean", truncate(privateStats.Mean()));
+    if (status == Status::Success) status = privateBytes.SetU64("latest", truncate(privateStats.Last()));
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+// Hands a built document to the document output (which logs and counts what it cannot
+// take); a document whose build failed would go out partial and is not sent.
+bool SendBuilt(const char* what, Status built, const Map& document) {
+    if (built != Status::Success) {
+        GLOG(Logging::Error, "The %s document could not be built (%s), not sending it", what, Status::ToString(built));
+        return false;
+    }
+    (void)BrindlebaseComms::SendDocument(document);  // a refusal is logged and counted by the output
+    return true;
 }
 
 void SendPair() {
     MetadataState& state = State();
     if (const Metadata::SendHook hook = state.sendHook.load(std::memory_order_acquire)) hook();
     Metadata::RefreshHostFacts();
+    const Metadata::DocumentHook prepare = state.documentHook.load(std::memory_order_acquire);
 
     GLOG(Logging::Info, "Sending gardelin metadata");
     Map metadata;
-    (void)Metadata::BuildMetadataDocument(&metadata);
-    (void)BrindlebaseComms::SendDocument(metadata);
+    if (prepare != nullptr) prepare(&metadata);
+    SendBuilt("metadata", Metadata::BuildMetadataDocument(&metadata), metadata);
 
     GLOG(Logging::Info, "Sending gardelin metric");
     Map metrics;
-    (void)Metadata::BuildMetricsDocument(state.monitor, &metrics);
-    (void)BrindlebaseComms::SendDocument(metrics);
-
-    {
+    if (prepare != nullptr) prepare(&metrics);
+    if (SendBuilt("metrics", Metadata::BuildMetricsDocument(state.monitor, &metrics), metrics)) {
+        // The check-in reads the last metrics document that was sent.
+        // CopyFrom replaces the whole map, or leaves it as it was when it fails.
         MutexGuard guard(state.metricsLock);
-        (void)state.lastMetrics.Clear();
         Trace(state.lastMetrics.CopyFrom(metrics));
     }
     state.sendCount.fetch_add(1, std::memory_order_acq_rel);
@@ -163,6 +170,20 @@ uint32_t MetadataThreadRoutine(void*) {
         SendPair();
     }
     return 0;
+}
+
+// The header of the kind, "@timestamp" and "event.created" (one time, given back in `now`
+// when asked) and a fresh "event.id": what every document carries.
+Status WriteCommonFields(Map& document, int32_t kind, TimeSpec* now) {
+    TimeSpec time;
+    Status status = Kordex::WriteHeader(document, kind);
+    if (status == Status::Success) status = WinTime::Now(&time);
+    if (status == Status::Success) status = KordexTimestamp::Write(document, time);
+    if (status == Status::Success) status = KordexEvent::WriteCreated(document, time);
+    if (status == Status::Success) status = KordexEvent::WriteNewId(document);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (now != nullptr) *now = time;
+    return Status::Success;
 }
 
 std::string Number(const OsVersion& version) {
@@ -259,42 +280,43 @@ void Metadata::RefreshHostFacts() {
 
 Status Metadata::BuildMetadataDocument(Map* document) {
     if (document == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    Trace(Kordex::WriteHeader(*document, DocumentKind::Metadata));
-    TimeSpec now;
-    Trace(WinTime::Now(&now));
-    Trace(KordexTimestamp::Write(*document, now));
-    Trace(KordexEvent::WriteCreated(*document, now));
-    Trace(KordexEvent::WriteNewId(*document));
-    Trace(KordexGardelin::WriteAppliedPolicy(*document));
+    Status status = WriteCommonFields(*document, DocumentKind::Metadata, nullptr);
+    if (status != Status::Success) return status;
     Map gardelin;
-    if (Child(*document, "Gardelin", &gardelin) == Status::Success) Trace(gardelin.SetCString("status", "enrolled"));
+    status = KordexGardelin::WriteAppliedPolicy(*document);
+    if (status == Status::Success) status = document->GetOrAddMap("Gardelin", &gardelin);
+    if (status == Status::Success) status = gardelin.SetCString("status", "enrolled");
+    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
-void Metadata::AppendThreads(const ThreadsSnapshot& snapshot, const TimeSpec& now, Map* metrics) {
-    if (metrics == nullptr) return;
-    Trace(metrics->EnsureVector("threads"));
+Status Metadata::AppendThreads(const ThreadsSnapshot& snapshot, const TimeSpec& now, Map* metrics) {
+    if (metrics == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    Status status = metrics->EnsureVector("threads");
+    if (status != Status::Success) return GLOG_FAIL(status);
     for (const SharedHandle<ThreadStats>& row : snapshot.threads) {
         if (!row) continue;
         Map thread;
-        Trace(thread.SetString("name", row->name));
+        status = thread.SetString("name", row->name);
         // Whole seconds: the nanosecond parts are ignored.
         const int64_t end = row->endTime.seconds != 0 ? row->endTime.seconds : now.seconds;
         const int64_t lifetime = end - row->startTime.seconds;
-        if (row->startTime.seconds != 0 && lifetime > kThreadCpuMinimumSeconds) {
+        if (status == Status::Success && row->startTime.seconds != 0 && lifetime > kThreadCpuMinimumSeconds) {
             const double used = static_cast<double>(row->kernelTime.seconds + row->userTime.seconds);
             Map cpu;
-            if (Child(thread, "cpu", &cpu) == Status::Success) {
-                Trace(cpu.SetDouble("mean", used / static_cast<double>(lifetime) * 100.0));
-            }
+            status = thread.GetOrAddMap("cpu", &cpu);
+            if (status == Status::Success) status = cpu.SetDouble("mean", used / static_cast<double>(lifetime) * 100.0);
         }
-        Trace(metrics->AppendMap("threads", thread));
+        if (status == Status::Success) status = metrics->AppendMap("threads", thread);
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
+    return Status::Success;
 }
 
-void Metadata::AppendDisks(const std::vector<VolumeInfo>& volumes, const std::string& executablePath, Map* metrics) {
-    if (metrics == nullptr) return;
-    Trace(metrics->EnsureVector("disks"));
+Status Metadata::AppendDisks(const std::vector<VolumeInfo>& volumes, const std::string& executablePath, Map* metrics) {
+    if (metrics == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    Status status = metrics->EnsureVector("disks");
+    if (status != Status::Success) return GLOG_FAIL(status);
     // The agent's volume: the longest mount path that holds the executable.
     std::string agentVolume;
     for (const VolumeInfo& volume : volumes) {
@@ -304,55 +326,56 @@ void Metadata::AppendDisks(const std::vector<VolumeInfo>& volumes, const std::st
     }
     for (const VolumeInfo& volume : volumes) {
         Map disk;
-        Trace(disk.SetString("mount", volume.mountPath));
-        Trace(disk.SetString("device", volume.devicePath));
-        Trace(disk.SetString("fstype", volume.fileSystemName));
-        Trace(disk.SetU64("total", volume.totalBytes));
-        Trace(disk.SetU64("free", volume.freeBytes));
-        Trace(disk.SetBool("gardelin_drive", !agentVolume.empty() && volume.mountPath == agentVolume));
-        Trace(metrics->AppendMap("disks", disk));
+        status = disk.SetString("mount", volume.mountPath);
+        if (status == Status::Success) status = disk.SetString("device", volume.devicePath);
+        if (status == Status::Success) status = disk.SetString("fstype", volume.fileSystemName);
+        if (status == Status::Success) status = disk.SetU64("total", volume.totalBytes);
+        if (status == Status::Success) status = disk.SetU64("free", volume.freeBytes);
+        if (status == Status::Success) {
+            status = disk.SetBool("gardelin_drive", !agentVolume.empty() && volume.mountPath == agentVolume);
+        }
+        if (status == Status::Success) status = metrics->AppendMap("disks", disk);
+        if (status != Status::Success) return GLOG_FAIL(status);
     }
+    return Status::Success;
 }
 
 Status Metadata::BuildMetricsDocument(const Perfmon& monitor, Map* document) {
     if (document == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    Trace(Kordex::WriteHeader(*document, DocumentKind::Metrics));
     TimeSpec now;
-    Trace(WinTime::Now(&now));
-    Trace(KordexTimestamp::Write(*document, now));
-    Trace(KordexEvent::WriteCreated(*document, now));
-    Trace(KordexEvent::WriteNewId(*document));
-
+    Status status = WriteCommonFields(*document, DocumentKind::Metrics, &now);
+    if (status != Status::Success) return status;
     Map gardelin;
     Map metrics;
-    if (Child(*document, "Gardelin", &gardelin) != Status::Success || Child(gardelin, "metrics", &metrics) != Status::Success) {
-        return Status::Success;
-    }
     Map uptime;
-    if (Child(metrics, "uptime", &uptime) == Status::Success) {
-        uint64_t systemSeconds = 0;
-        Trace(System::GetUptimeSeconds(&systemSeconds));
-        Trace(uptime.SetU64("system", systemSeconds));
-        const uint64_t tick = Platform::TickCount64();
-        const uint64_t started = DocumentContext::GetUpdateTick();
-        Trace(uptime.SetU64("gardelin", tick >= started ? (tick - started) / 1000 : 0));
+    status = document->GetOrAddMap("Gardelin", &gardelin);
+    if (status == Status::Success) status = gardelin.GetOrAddMap("metrics", &metrics);
+    if (status == Status::Success) status = metrics.GetOrAddMap("uptime", &uptime);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    // A fact that cannot be read is left out; the document goes with the others.
+    uint64_t systemSeconds = 0;
+    if (const Status read = System::GetUptimeSeconds(&systemSeconds); read != Status::Success) {
+        GLOG_STATUS(read);
+    } else {
+        status = uptime.SetU64("system", systemSeconds);
     }
+    const uint64_t tick = Platform::TickCount64();
+    const uint64_t started = DocumentContext::GetUpdateTick();
+    if (status == Status::Success) status = uptime.SetU64("gardelin", tick >= started ? (tick - started) / 1000 : 0);
+    if (status != Status::Success) return GLOG_FAIL(status);
 
     ThreadsSnapshot snapshot;
-    if (const Status status = ThreadRegistry::Snapshot(&snapshot); status != Status::Success) {
-        GLOG_STATUS(status);
-    }
-    AppendThreads(snapshot, now, &metrics);
-
-    AppendCpuAndMemory(monitor, metrics);
+    if (const Status read = ThreadRegistry::Snapshot(&snapshot); read != Status::Success) GLOG_STATUS(read);
+    status = AppendThreads(snapshot, now, &metrics);
+    if (status == Status::Success) status = AppendCpuAndMemory(monitor, metrics);
+    if (status != Status::Success) return status;
 
     std::vector<VolumeInfo> volumes;
-    if (const Status status = SystemLib::GetVolumes(&volumes); status != Status::Success) {
-        GLOG_STATUS(status);
+    if (const Status read = SystemLib::GetVolumes(&volumes); read != Status::Success) {
+        GLOG_STATUS(read);
         volumes.clear();
     }
-    AppendDisks(volumes, ExecutablePath(), &metrics);
-    return Status::Success;
+    return AppendDisks(volumes, ExecutablePath(), &metrics);
 }
 
 // ---- Plugin and thread ---------------------------------------------------------------------
@@ -400,6 +423,10 @@ void Metadata::SendOffSchedule() {
 uint64_t Metadata::SendCount() { return State().sendCount.load(std::memory_order_acquire); }
 
 void Metadata::SetSendHookForTesting(SendHook hook) { State().sendHook.store(hook, std::memory_order_release); }
+
+void Metadata::SetDocumentHookForTesting(DocumentHook hook) {
+    State().documentHook.store(hook, std::memory_order_release);
+}
 
 void MetadataThread::GetLastMetrics(Map* output) {
     if (output == nullptr) return;

@@ -56,19 +56,21 @@ void SendOffSchedule();
 // Host name, addresses and OS description into the document context.
 void RefreshHostFacts();
 
-// The documents as the thread builds them. A step that fails is logged at trace level and
-// the document keeps what was built.
+// The documents as the thread builds them. A fact that cannot be read (the volumes, the
+// threads, the system's uptime, the monitor's statistics before its first sample) is logged
+// at trace level and left out; a value that cannot be written into the document fails the
+// build (logged where it failed), and the thread does not send a document whose build failed.
 Status BuildMetadataDocument(Map* document);
 Status BuildMetricsDocument(const Perfmon& monitor, Map* document);
 
 // "threads" of the metrics: one Map per snapshot row, "name" and, for a thread older than
 // kThreadCpuMinimumSeconds (whole seconds, up to its end or `now`), "cpu"."mean" = kernel +
 // user CPU seconds over its lifetime x 100.
-void AppendThreads(const ThreadsSnapshot& snapshot, const TimeSpec& now, Map* metrics);
+Status AppendThreads(const ThreadsSnapshot& snapshot, const TimeSpec& now, Map* metrics);
 
 // "disks" of the metrics: one Map per volume; "gardelin_drive" is true on the volumes whose
 // mount path is the longest mount prefix of the executable path.
-void AppendDisks(const std::vector<VolumeInfo>& volumes, const std::string& executablePath, Map* metrics);
+Status AppendDisks(const std::vector<VolumeInfo>& volumes, const std::string& executablePath, Map* metrics);
 
 // Pairs of documents the thread has sent since the process started (tests wait on it).
 uint64_t SendCount();
@@ -76,6 +78,9 @@ uint64_t SendCount();
 // Tests: a routine the thread runs at the start of every send (null: none).
 using SendHook = void (*)();
 void SetSendHookForTesting(SendHook hook);
+// Tests: a routine the thread runs on each new document before building it (null: none).
+using DocumentHook = void (*)(Map* document);
+void SetDocumentHookForTesting(DocumentHook hook);
 
 }  // namespace Metadata
 

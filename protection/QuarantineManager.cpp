@@ -885,28 +885,39 @@ Status QuarantineManager::Restore(QuarantineMetadata* entry) {
     return result;
 }
 
+namespace {
+
+// Before the agent's context knows its streams the header leaves the data stream empty; the
+// event still belongs to the file events' default stream.
+Status DefaultToFileEventsStream(Map& document) {
+    std::string dataset;
+    (void)Map::GetStringByPath(document, "data_stream.dataset", &dataset);  // none: empty
+    if (!dataset.empty()) return Status::Success;
+    Map stream;
+    Status status = document.GetOrAddMap("data_stream", &stream);
+    if (status == Status::Success) status = stream.SetString("type", Kordex::DefaultDataStreamType(DocumentKind::FileEvents));
+    if (status == Status::Success) {
+        status = stream.SetString("dataset", Kordex::DefaultDataStreamDataset(DocumentKind::FileEvents));
+    }
+    if (status == Status::Success) status = stream.SetString("namespace", Kordex::kDefaultDataStreamNamespace);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+}  // namespace
+
 Status QuarantineManager::SendRestoreEvent(const std::string& reason, QuarantineMetadata* entry, Status status) {
     if (reason.empty() || entry == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::string path;
     (void)entry->GetOriginalPath(&path);
     Map document;
     TimeSpec now;
-    (void)WinTime::Now(&now);
     Map event;
     Map file;
-    Status result = Kordex::WriteHeader(document, DocumentKind::FileEvents);
-    if (result == Status::Success) {
-        // Before the agent's context knows its streams the header leaves the data stream
-        // empty; the event still belongs to the file events' default stream.
-        std::string dataset;
-        (void)Map::GetStringByPath(document, "data_stream.dataset", &dataset);
-        Map stream;
-        if (dataset.empty() && document.GetOrAddMap("data_stream", &stream) == Status::Success) {
-            (void)stream.SetString("type", Kordex::DefaultDataStreamType(DocumentKind::FileEvents));
-            (void)stream.SetString("dataset", Kordex::DefaultDataStreamDataset(DocumentKind::FileEvents));
-            (void)stream.SetString("namespace", Kordex::kDefaultDataStreamNamespace);
-        }
-    }
+    // An event without its time would go out stamped at the epoch: it is not sent.
+    Status result = WinTime::Now(&now);
+    if (result == Status::Success) result = Kordex::WriteHeader(document, DocumentKind::FileEvents);
+    if (result == Status::Success) result = DefaultToFileEventsStream(document);
     if (result == Status::Success) result = KordexTimestamp::Write(document, now);
     if (result == Status::Success) result = KordexEvent::WriteCreated(document, now);
     if (result == Status::Success) result = KordexEvent::WriteNewId(document);

@@ -54,9 +54,9 @@ Status CollectIds(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t,
 }
 
 // A record whose body does not compress, so the store's file grows with every one.
-SharedHandle<DocumentRecord> Record(unsigned n) {
+SharedHandle<DocumentRecord> Record(unsigned n, DataStreamIndex index = DataStreamIndex::ProcessEvents) {
     auto record = MakeShared<DocumentRecord>();
-    record->index = static_cast<int32_t>(DataStreamIndex::ProcessEvents);
+    record->index = static_cast<int32_t>(index);
     record->id = DocumentId(n);
     std::mt19937 random(n);
     record->body.resize(300);
@@ -74,6 +74,16 @@ protected:
         if (DocumentLogging::IsRunning()) DocumentLogging::Shutdown();
     }
 
+    // The log on the test's disk, flushed and retried at a fast pace.
+    DocumentLogging::Options PacedOptions() const {
+        DocumentLogging::Options options;
+        options.directory = disk_.Path();
+        options.flushIntervalMs = 20;
+        options.retryMinMs = 20;
+        options.retryMaxMs = 100;
+        return options;
+    }
+
     bool outputStarted_ = false;
 
     StateDisk disk_;
@@ -82,11 +92,7 @@ protected:
 // Records the full disk refuses are held in memory and written, in order, once it has room;
 // the store is tried at a pace, not once per record.
 TEST_F(DocumentLogFullDiskTest, HeldRecordsAreWrittenInOrderOnceTheDiskHasRoom) {
-    DocumentLogging::Options options;
-    options.directory = disk_.Path();
-    options.flushIntervalMs = 20;
-    options.retryMinMs = 20;
-    options.retryMaxMs = 100;
+    DocumentLogging::Options options = PacedOptions();
     DocumentLogging::SetOptions(options);
     ASSERT_EQ(DocumentLogging::Init(), Status::Success);
     for (unsigned n = 0; n < 20; ++n) ASSERT_EQ(DocumentLogging::Enqueue(Record(n)), Status::Success);
@@ -115,6 +121,36 @@ TEST_F(DocumentLogFullDiskTest, HeldRecordsAreWrittenInOrderOnceTheDiskHasRoom) 
     EXPECT_EQ(DocumentLogging::LostCount(), 0u);
     DocumentLogging::Shutdown();
     EXPECT_EQ(disk_.EmptyStores(), 0u);
+}
+
+// The held records stay within their bound by giving up the newest, and records of the
+// streams sent outside the log (metadata, policy, metrics) are not held at all. The holding
+// kept a running byte count that must agree with what is held through refusals, retries and
+// drops; a count that drifted would drop records wrongly or hold beyond the bound.
+TEST_F(DocumentLogFullDiskTest, HeldRecordsKeepTheOldestWithinTheirBound) {
+    DocumentLogging::Options options = PacedOptions();
+    options.heldLimitBytes = 10 * 300;
+    DocumentLogging::SetOptions(options);
+    // Full from the start: not even the key records fit, every record is held.
+    disk_.Fill();
+    ASSERT_EQ(DocumentLogging::Init(), Status::Success);
+    for (unsigned n = 0; n < 30; ++n) {
+        ASSERT_EQ(DocumentLogging::Enqueue(Record(n)), Status::Success);
+        ASSERT_EQ(DocumentLogging::Enqueue(Record(1000 + n, DataStreamIndex::Metrics)), Status::Success);
+    }
+    ASSERT_TRUE(Eventually([] { return DocumentLogging::ProcessedCount() == 60; }));
+    EXPECT_EQ(DocumentLogging::HeldCount(), 10u);
+    EXPECT_EQ(DocumentLogging::LostCount(), 20u);
+
+    disk_.Free();
+    ASSERT_TRUE(Eventually([] { return DocumentLogging::HeldCount() == 0 && DocumentLogging::KeptCount() == 10; }));
+    // The oldest were kept, the newest gave way.
+    std::vector<std::string> ids;
+    ASSERT_EQ(DocumentLogging::ForEachLog(CollectIds, &ids), Status::Success);
+    std::vector<std::string> expected;
+    for (unsigned n = 0; n < 10; ++n) expected.push_back(DocumentId(n));
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(DocumentLogging::LostCount(), 20u);
 }
 
 // The whole output on a state filesystem that fills and frees again: while the disk is full

@@ -325,6 +325,34 @@ TEST_F(LogStorageTest, UnreadableKeyRecordsAndStoresAreSetAsideNotDeleted) {
                                         LogFiles::kAsideDirectoryName, "last-document-id.json"}));
 }
 
+// A store whose header was damaged was passed over without a line and stayed among the
+// stores, read by no one. It is set aside with a line; a file of another name with the same
+// bytes is no store of the log and is left alone.
+TEST_F(LogStorageTest, AStoreWithADamagedHeaderIsSetAsideWithALine) {
+    LogKeys keys = LoadKeys();
+    StoreOneRecord(keys, 1);
+    const std::string store = "documents-2024-05-01T101212.log";
+    const std::string damaged = "documents-2024-05-02T000000_3.log";
+    fs::copy_file(state_ + "/" + store, state_ + "/" + damaged);
+    {
+        std::fstream header(state_ + "/" + damaged, std::ios::in | std::ios::out | std::ios::binary);
+        header.write("\0\0\0\0", 4);
+    }
+    fs::copy_file(state_ + "/" + damaged, state_ + "/notes.log");
+
+    testing::LogCapture log;
+    LogStorage storage;
+    Open(storage, keys);
+    EXPECT_EQ(storage.ArchiveCount(), 1u);
+    EXPECT_EQ(log.Count("Document log store has a damaged header, moving it aside: " + state_ + "/" + damaged), 1u);
+    EXPECT_EQ(Names(state_ + "/" + LogFiles::kAsideDirectoryName), (std::vector<std::string>{damaged}));
+    const std::vector<std::string> names = Names(state_);
+    EXPECT_EQ(std::count(names.begin(), names.end(), damaged), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "notes.log"), 1);
+    EXPECT_FALSE(log.Contains("notes.log"));
+    EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(1)}));
+}
+
 // A key record that could not be set aside was overwritten by the new key all the same, and
 // the records that might still open with the machine's former identity were gone. Now the
 // load fails and leaves them where they are.

@@ -493,6 +493,29 @@ TEST_F(DamagedStoreTest, ReadUpToTheDamage) {
     }
 }
 
+// A partially corrupted store said so at every walk of the log (the replay walks every few
+// seconds), flooding the agent's log with one line per walk for the same store. Its store
+// now says so once; every read still delivers what is there and keeps the line's text.
+TEST_F(DamagedStoreTest, PartialCorruptionIsLoggedOncePerStore) {
+    Bytes damaged = intact_;
+    damaged.resize(intact_.size() / 2 + 5);
+    WriteFile(Path("damaged.log"), damaged);
+    testing::LogCapture log;
+    TLogStore store;
+    ASSERT_EQ(store.Open(Unicode(Path("damaged.log")), TestKeys(), LogStoreFormat::kCompressionLevel, 0),
+              Status::Success);
+    for (int walk = 0; walk < 3; ++walk) {
+        std::unique_ptr<TLogStoreReader> reader;
+        ASSERT_EQ(store.OpenReader(&reader), Status::Success);
+        int stop = 0;
+        Collector collector;
+        ASSERT_EQ(reader->ReadAll(&stop, Collect, &collector), Status::Success);
+        EXPECT_GE(collector.records.size(), 3u);
+        EXPECT_NE(reader->CorruptionText().find("appears to be partially corrupted"), std::string::npos);
+    }
+    EXPECT_EQ(log.Count("damaged.log appears to be partially corrupted, some documents may not be searchable"), 1u);
+}
+
 TEST_F(DamagedStoreTest, WrongKeyOrHeaderDeliversNothing) {
     Collector collector;
     EXPECT_EQ(ReadArchived(Path(), &collector, TestKeys(9)), Status::InvalidFile);

@@ -20,6 +20,7 @@
 #include "datamodel/DataStreamDefaults.h"
 #include "datamodel/DocumentContext.h"
 #include "foundation/ThreadRegistry.h"
+#include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "outputs/BrindlebaseComms.h"
@@ -57,7 +58,7 @@ TEST(MetadataMetricsTest, ThreadsOlderThanFiveSecondsCarryTheirCpuMean) {
         Row("ended", now - 100, now - 80, 2, 3),
     };
     Map metrics;
-    Metadata::AppendThreads(snapshot, TimeSpec{now, 0}, &metrics);
+    ASSERT_EQ(Metadata::AppendThreads(snapshot, TimeSpec{now, 0}, &metrics), Status::Success);
 
     struct Expected {
         const char* name;
@@ -105,7 +106,7 @@ TEST(MetadataMetricsTest, TheAgentsDriveIsTheLongestMountHoldingItsExecutable) {
     };
     for (const Case& test : cases) {
         Map metrics;
-        Metadata::AppendDisks(volumes, test.executable, &metrics);
+        ASSERT_EQ(Metadata::AppendDisks(volumes, test.executable, &metrics), Status::Success);
         size_t size = 0;
         ASSERT_EQ(metrics.GetVectorSize("disks", &size), Status::Success);
         ASSERT_EQ(size, volumes.size());
@@ -189,6 +190,26 @@ TEST(MetadataMetricsTest, CpuAndMemoryAreEmptyMapsBeforeTheFirstSampleThenFilled
     EXPECT_GE(mean, 0.0);
 }
 
+// A value the build could not write into the document was traced and the build reported
+// success all the same, so the thread sent the partial document. The build now fails.
+TEST(MetadataMetricsTest, ABuildThatCannotWriteItsValuesFails) {
+    struct Case {
+        const char* key;  // a member of the new document that is not a map
+        bool metadataFails;
+        bool metricsFails;
+    };
+    const Case cases[] = {{"Gardelin", true, true}, {"event", true, true}, {"unrelated", false, false}};
+    Perfmon monitor;
+    for (const Case& test : cases) {
+        Map metadata;
+        Map metrics;
+        ASSERT_EQ(metadata.SetString(test.key, "not a map"), Status::Success);
+        ASSERT_EQ(metrics.SetString(test.key, "not a map"), Status::Success);
+        EXPECT_EQ(Metadata::BuildMetadataDocument(&metadata) != Status::Success, test.metadataFails) << test.key;
+        EXPECT_EQ(Metadata::BuildMetricsDocument(monitor, &metrics) != Status::Success, test.metricsFails) << test.key;
+    }
+}
+
 // The OS description under a private root's os-release.
 class DescribeOsTest : public ::testing::Test {
 protected:
@@ -263,6 +284,7 @@ protected:
 
     void TearDown() override {
         Metadata::SetSendHookForTesting(nullptr);
+        Metadata::SetDocumentHookForTesting(nullptr);
         Metadata::PluginShutdown();
         testing::StopOutputPlugins();
         DocumentContext::ResetForTesting();
@@ -368,6 +390,39 @@ TEST_F(MetadataPluginTest, OffScheduleRequestSendsMetadataAndMetricsToTheStore) 
         }
     }
     EXPECT_LE(agentDrives, 1u);
+}
+
+void SpoilDocument(Map* document) {
+    (void)document->SetString("Gardelin", "not a map");  // checked by the build's failure
+}
+
+// A document whose build failed was sent with whatever had been built. Now neither goes
+// out, the failure is logged, and the check-in keeps the last metrics that were sent.
+TEST_F(MetadataPluginTest, DocumentsWhoseBuildFailedAreNotSent) {
+    Map kept;
+    MetadataThread::GetLastMetrics(&kept);
+    testing::LogCapture log;
+    Metadata::SetDocumentHookForTesting(&SpoilDocument);
+    const uint64_t before = Metadata::SendCount();
+    Metadata::SendOffSchedule();
+    ASSERT_TRUE(testing::Eventually([&] { return Metadata::SendCount() == before + 1; }, 20000ms));
+    EXPECT_TRUE(log.Contains("The metadata document could not be built"));
+    EXPECT_TRUE(log.Contains("The metrics document could not be built"));
+    Map last;
+    MetadataThread::GetLastMetrics(&last);
+    EXPECT_EQ(last.ToJsonString(), kept.ToJsonString());
+
+    // Documents reach the store in the order they were sent: once the next pair is there,
+    // anything of the failed pass would be too.
+    Metadata::SetDocumentHookForTesting(nullptr);
+    Metadata::SendOffSchedule();
+    ASSERT_TRUE(PairsStored(1));
+    EXPECT_EQ(Stored("gardelin.metadata").size(), 1u);
+    EXPECT_EQ(Stored("gardelin.metrics").size(), 1u);
+    for (const Map& document : Stored("gardelin.metadata")) {
+        std::string status;
+        EXPECT_EQ(Map::GetStringByPath(document, "Gardelin.status", &status), Status::Success);
+    }
 }
 
 std::atomic<bool> g_inSend{false};

@@ -333,6 +333,17 @@ TEST_F(FileScoreEventTest, TheAlertSaysWhatWasDoneAndByWhom) {
     }
 }
 
+// A rendering into a held document whose fields could not be written went on: the alert
+// kept the id of its earlier rendering (or none) and lacked its time or header, and was sent
+// so. The rendering now fails, and the caller sends nothing.
+TEST_F(FileScoreEventTest, ARenderingThatCannotWriteTheAlertsOwnFieldsFails) {
+    auto event = Event(pe_, FileWrite(static_cast<uint32_t>(::getpid()), 1));
+    auto document = MakeShared<Map>();
+    ASSERT_EQ(document->SetU64("event", 7), Status::Success);  // a number where the group belongs
+    EXPECT_NE(event->ToDocument(&document, FileScoreParts::Alert), Status::Success);
+    EXPECT_FALSE(document->HasKey("file")) << "the rendering stopped at the alert's own fields";
+}
+
 TEST_F(FileScoreEventTest, RenderingsAndTheirLimits) {
     auto event = Event(pe_, FileWrite(static_cast<uint32_t>(::getpid()), 1));
     auto forLists = Render(*event, FileScoreParts::ExceptionTest);
