@@ -7,6 +7,7 @@
 
 #include "collection/EventsState.h"
 #include "collection/ImageVersionCache.h"
+#include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
 #include "foundation/FileFactsProvider.h"
 #include "foundation/Logging.h"
@@ -219,7 +220,12 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         ProcessInfo info;
         info.pid = pid;
         SharedHandle<ProcessSnapshot> shared = snapshot != nullptr ? *snapshot : SharedHandle<ProcessSnapshot>();
-        if (info.Collect(ProcessInfoFlags::User, shared) == Status::Success) {
+        // A start whose exec may not have run yet: /proc may still show its caller, whose user
+        // is the start's only when the image cannot change it.
+        const bool start = event->IsBaseAssigned(Event::kMarkOpcode) && event->Opcode() == 1 && event->HasCreationTime();
+        const bool userIsStarts =
+            !start || LiveStart::ShowsStartsUser(LiveStart::Compare(pid, event->CreationTime(), imagePath), imagePath);
+        if (userIsStarts && info.Collect(ProcessInfoFlags::User, shared) == Status::Success) {
             if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
             if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
             if (!info.user.userName.empty()) event->SetUserName(info.user.userName);

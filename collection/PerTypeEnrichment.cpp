@@ -16,6 +16,7 @@
 #include "collection/EventUpdater.h"
 #include "collection/EventsState.h"
 #include "collection/ImageVersionCache.h"
+#include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/ApiEvent.h"
 #include "datamodel/FileEvent.h"
@@ -226,18 +227,15 @@ void CompleteCommandLine(ProcessEvent* event) {
     if (!event->HasPid() || !event->HasProcessPath() || !event->HasCreationTime()) return;
     if (event->HasCommandLine() && event->CommandLine() != event->ProcessPath()) return;
     const uint32_t pid = event->Pid();
+    if (LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath()) != LiveStart::Shown::kThisStart) return;
     Platform::ProcStat stat;
-    if (!Platform::ReadStat(pid, &stat) || Platform::StartTicksToFileTime(stat.startTicks) != event->CreationTime()) {
-        return;
-    }
-    // The driver names the image through the reversible mapping: an image whose name is not
-    // UTF-8 is the same file here too.
-    std::string image;
-    if (!Platform::ReadExePath(pid, &image) || Strings::FileNameToWide(image) != event->ProcessPath()) return;
-    // Opened from the stat already read: the arguments' own read checks the start time again.
+    if (!Platform::ReadStat(pid, &stat)) return;
+    // Opened from the stat read after the comparison: the arguments' own read checks the
+    // start time again.
     Platform::ProcessRef process;
     std::u16string commandLine;
-    if (Platform::OpenProcessFromStat(stat, &process) &&
+    if (Platform::StartTicksToFileTime(stat.startTicks) == event->CreationTime() &&
+        Platform::OpenProcessFromStat(stat, &process) &&
         ProcessUtils::ReadRemoteCommandLine(&process, &commandLine, nullptr, nullptr) == Status::Success &&
         !commandLine.empty()) {
         event->SetCommandLine(commandLine);
