@@ -265,7 +265,12 @@ Status SeedFromSnapshot(uint32_t* count) {
         const Status status = Processes::EnumerateProcesses(&processes, flags, snapshot);
         if (status != Status::Success) return status;  // logged there
         // The idle entry for pid 0 is no process of this machine and has no start time.
-        std::erase_if(processes, [](const ProcessInfo& info) { return info.pid == 0 || info.creationTime == 0; });
+        // A process gone between the listing and its reading left nothing to describe (no
+        // image, no name): it is not registered, so that its end is no document naming only a
+        // pid.
+        std::erase_if(processes, [](const ProcessInfo& info) {
+            return info.pid == 0 || info.creationTime == 0 || (info.imagePath.empty() && info.imageName.empty());
+        });
 
         // Parents before children: each process in order of start, preceded by its chain of
         // parents not yet placed. A start time alone is not enough (a parent and the child it

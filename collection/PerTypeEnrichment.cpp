@@ -487,27 +487,29 @@ Status EnrichProcessEvent(Event* event, EntryHandle* entry) {
                 (void)Cache::AddProcess(pid, started);  // failures are logged there
                 (void)Cache::FlushDelayed(pid);
             }
-        } else if (opcode == kOpcodeProcessEnd) {
-            const bool cached = !entry->IsEmpty();
+        } else if (opcode == kOpcodeProcessEnd && !entry->IsEmpty()) {
+            // The end of a process whose start was never reported (a child forked without an
+            // exec, a start on an unmarked filesystem) has nothing to add: it stays as it is
+            // and is no document (IsEndOfUnknownProcess).
             const uint32_t pid = process->HasPid() ? process->Pid() : 0;
-            SharedHandle<ProcessCacheEntry> ended = *entry;
-            if (!cached) {
-                // The start was never seen: the image still tells what it was.
-                ended = MakeShared<ProcessCacheEntry>();
-                if (ended.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
-                const std::u16string path = process->HasProcessPath() ? process->ProcessPath() : std::u16string();
-                (void)Cache::EnrichFromImage(ended.Get(), path, pid, nullptr);  // failures are logged there
-            }
-            CopyEndFacts(process, *ended);
+            CopyEndFacts(process, **entry);
             // The entry keeps what only the end knows (the exit code, the end time...).
-            (void)ProcessEvent::FillUnassignedFrom(ended.Get(), process);  // a failure is logged there
-            if (cached) (void)Cache::RetireProcess(pid);  // an entry already retired stays so
+            (void)ProcessEvent::FillUnassignedFrom(entry->Get(), process);  // a failure is logged there
+            (void)Cache::RetireProcess(pid);  // an entry already retired stays so
         }
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
     EventUpdater::UpdateProcessEvent(event);
     return Status::Success;
+}
+
+bool IsEndOfUnknownProcess(const Event& event) {
+    if (event.Type() != EventType::Process) return false;
+    const ProcessEvent& process = static_cast<const ProcessEvent&>(event);
+    // Every process the cache knows has an entity id, which the end takes from its entry.
+    return process.HasOpcode() && process.Opcode() == kOpcodeProcessEnd &&
+           !process.IsBaseAssigned(Event::kMarkProcessEntityId);
 }
 
 Status EnrichApiEvent(Event* event, EntryHandle* entry) {

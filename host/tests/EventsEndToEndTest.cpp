@@ -304,8 +304,19 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     ASSERT_TRUE(agent.WaitForOutput(kMainExecution, kStartLimit))
         << Evidence(store, agent, driver, mount.Path());
 
-    // Phase 3: a process from the tmpfs (its exec waits for the agent's verdict) and a new
-    // document there.
+    // Phase 3: children forked without an exec, then a process from the tmpfs (its exec waits
+    // for the agent's verdict) and a new document there. Every process end became a document:
+    // the forked children's ends arrived with no executable, arguments or user and parent
+    // pid 0 (on a busy machine most of the store). Their exits come before the process's end.
+    constexpr int kForks = 100;
+    std::set<uint32_t> forked;
+    for (int n = 0; n < kForks; ++n) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        forked.insert(static_cast<uint32_t>(pid));
+    }
     const ChildRun child = RunChild(program, {"--e2e-marker"});
     ASSERT_GT(child.pid, 0);
     ASSERT_EQ(child.exitCode, 0) << "the exec was refused, failed or hung\n"
@@ -331,6 +342,10 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
             for (; examined < stored.size(); ++examined) {
                 Document document{stored[examined].index, stored[examined].source, Map()};
                 if (document.map.FromJson(document.source) != Status::Success) continue;
+                const auto pid = Number(document.map, "process.pid");
+                if (document.index.find("events.process") != std::string::npos && pid && forked.count(*pid) != 0) {
+                    ADD_FAILURE() << "a document for a forked child: " << document.source;
+                }
                 if (!start && IsProcessEvent(document, child.pid, "start")) {
                     start = std::move(document);
                 } else if (!end && IsProcessEvent(document, child.pid, "end")) {
