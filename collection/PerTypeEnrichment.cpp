@@ -183,6 +183,15 @@ Status CopyThenCategorise(Event* event, PerTypeEnrichment::EntryHandle* entry, v
 
 // Copies into a process end event what its cache entry knew of the process.
 void CopyEndFacts(ProcessEvent* event, const ProcessCacheEntry& entry) {
+    // The driver reports the end of a process it never saw start (one the agent's own
+    // snapshot found) without image or parent: the start's facts stand in.
+    if (!event->IsBaseAssigned(Event::kMarkProcessPath) && entry.IsBaseAssigned(Event::kMarkProcessPath)) {
+        event->SetProcessPath(entry.ProcessPath());
+    }
+    if (!event->IsBaseAssigned(Event::kMarkProcessName) && entry.IsBaseAssigned(Event::kMarkProcessName)) {
+        event->SetProcessName(entry.ProcessName());
+    }
+    if ((!event->HasPpid() || event->Ppid() == 0) && entry.HasPpid()) event->SetPpid(entry.Ppid());
     if (entry.HasCommandLine()) event->SetCommandLine(entry.CommandLine());
     if (entry.HasMd5()) event->SetMd5(entry.Md5());
     if (entry.HasSha1()) event->SetSha1(entry.Sha1());
