@@ -7,6 +7,7 @@
 
 #include "collection/EventsState.h"
 #include "collection/ImageVersionCache.h"
+#include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
 #include "foundation/FileFactsProvider.h"
 #include "foundation/Logging.h"
@@ -219,7 +220,12 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         ProcessInfo info;
         info.pid = pid;
         SharedHandle<ProcessSnapshot> shared = snapshot != nullptr ? *snapshot : SharedHandle<ProcessSnapshot>();
-        if (info.Collect(ProcessInfoFlags::User, shared) == Status::Success) {
+        // A start whose exec may not have run yet: /proc may still show its caller, whose user
+        // is the start's only when the image cannot change it.
+        const bool start = event->IsBaseAssigned(Event::kMarkOpcode) && event->Opcode() == 1 && event->HasCreationTime();
+        const bool userIsStarts =
+            !start || LiveStart::ShowsStartsUser(LiveStart::Compare(pid, event->CreationTime(), imagePath), imagePath);
+        if (userIsStarts && info.Collect(ProcessInfoFlags::User, shared) == Status::Success) {
             if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
             if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
             if (!info.user.userName.empty()) event->SetUserName(info.user.userName);
@@ -259,7 +265,12 @@ Status SeedFromSnapshot(uint32_t* count) {
         const Status status = Processes::EnumerateProcesses(&processes, flags, snapshot);
         if (status != Status::Success) return status;  // logged there
         // The idle entry for pid 0 is no process of this machine and has no start time.
-        std::erase_if(processes, [](const ProcessInfo& info) { return info.pid == 0 || info.creationTime == 0; });
+        // A process gone between the listing and its reading left nothing to describe (no
+        // image, no name): it is not registered, so that its end is no document naming only a
+        // pid.
+        std::erase_if(processes, [](const ProcessInfo& info) {
+            return info.pid == 0 || info.creationTime == 0 || (info.imagePath.empty() && info.imageName.empty());
+        });
 
         // Parents before children: each process in order of start, preceded by its chain of
         // parents not yet placed. A start time alone is not enough (a parent and the child it

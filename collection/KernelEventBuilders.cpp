@@ -12,6 +12,7 @@
 
 #include "collection/EventsState.h"
 #include "collection/KernelEvents.h"
+#include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/FileEvent.h"
 #include "datamodel/ImageLoadEvent.h"
@@ -152,7 +153,10 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
                 event->SetTruePpid(record->creatorId);
             }
             std::u16string commandLine = record->commandLine;
-            if (record->commandLineCut != 0) {
+            // The full text is read from /proc only once the pid runs this start's image: while
+            // the exec is held (or after it was refused) /proc shows the caller's command line.
+            if (record->commandLineCut != 0 &&
+                LiveStart::Compare(pid, record->createTime, path) == LiveStart::Shown::kThisStart) {
                 std::u16string full;
                 if (ProcessUtils::GetCommandLine(pid, &full) == Status::Success)
                     commandLine = std::move(full);

@@ -603,6 +603,9 @@ Status TakeProcessSnapshot() {
             // The idle entry the process list carries for pid 0 is no process of this
             // machine: it has no start time, and its document would have no timestamp.
             if (info.pid == 0 || info.creationTime == 0) continue;
+            // Gone between the listing and its reading: nothing to describe (as the cache's
+            // seed leaves it out).
+            if (info.imagePath.empty() && info.imageName.empty()) continue;
             SharedHandle<ProcessEvent> event = SnapshotEvent(info);
             if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
             const std::u16string path = event->HasProcessPath() ? event->ProcessPath() : std::u16string();

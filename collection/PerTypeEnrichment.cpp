@@ -16,6 +16,7 @@
 #include "collection/EventUpdater.h"
 #include "collection/EventsState.h"
 #include "collection/ImageVersionCache.h"
+#include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/ApiEvent.h"
 #include "datamodel/FileEvent.h"
@@ -182,6 +183,15 @@ Status CopyThenCategorise(Event* event, PerTypeEnrichment::EntryHandle* entry, v
 
 // Copies into a process end event what its cache entry knew of the process.
 void CopyEndFacts(ProcessEvent* event, const ProcessCacheEntry& entry) {
+    // The driver reports the end of a process it never saw start (one the agent's own
+    // snapshot found) without image or parent: the start's facts stand in.
+    if (!event->IsBaseAssigned(Event::kMarkProcessPath) && entry.IsBaseAssigned(Event::kMarkProcessPath)) {
+        event->SetProcessPath(entry.ProcessPath());
+    }
+    if (!event->IsBaseAssigned(Event::kMarkProcessName) && entry.IsBaseAssigned(Event::kMarkProcessName)) {
+        event->SetProcessName(entry.ProcessName());
+    }
+    if ((!event->HasPpid() || event->Ppid() == 0) && entry.HasPpid()) event->SetPpid(entry.Ppid());
     if (entry.HasCommandLine()) event->SetCommandLine(entry.CommandLine());
     if (entry.HasMd5()) event->SetMd5(entry.Md5());
     if (entry.HasSha1()) event->SetSha1(entry.Sha1());
@@ -226,18 +236,15 @@ void CompleteCommandLine(ProcessEvent* event) {
     if (!event->HasPid() || !event->HasProcessPath() || !event->HasCreationTime()) return;
     if (event->HasCommandLine() && event->CommandLine() != event->ProcessPath()) return;
     const uint32_t pid = event->Pid();
+    if (LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath()) != LiveStart::Shown::kThisStart) return;
     Platform::ProcStat stat;
-    if (!Platform::ReadStat(pid, &stat) || Platform::StartTicksToFileTime(stat.startTicks) != event->CreationTime()) {
-        return;
-    }
-    // The driver names the image through the reversible mapping: an image whose name is not
-    // UTF-8 is the same file here too.
-    std::string image;
-    if (!Platform::ReadExePath(pid, &image) || Strings::FileNameToWide(image) != event->ProcessPath()) return;
-    // Opened from the stat already read: the arguments' own read checks the start time again.
+    if (!Platform::ReadStat(pid, &stat)) return;
+    // Opened from the stat read after the comparison: the arguments' own read checks the
+    // start time again.
     Platform::ProcessRef process;
     std::u16string commandLine;
-    if (Platform::OpenProcessFromStat(stat, &process) &&
+    if (Platform::StartTicksToFileTime(stat.startTicks) == event->CreationTime() &&
+        Platform::OpenProcessFromStat(stat, &process) &&
         ProcessUtils::ReadRemoteCommandLine(&process, &commandLine, nullptr, nullptr) == Status::Success &&
         !commandLine.empty()) {
         event->SetCommandLine(commandLine);
@@ -489,27 +496,29 @@ Status EnrichProcessEvent(Event* event, EntryHandle* entry) {
                 (void)Cache::AddProcess(pid, started);  // failures are logged there
                 (void)Cache::FlushDelayed(pid);
             }
-        } else if (opcode == kOpcodeProcessEnd) {
-            const bool cached = !entry->IsEmpty();
+        } else if (opcode == kOpcodeProcessEnd && !entry->IsEmpty()) {
+            // The end of a process whose start was never reported (a child forked without an
+            // exec, a start on an unmarked filesystem) has nothing to add: it stays as it is
+            // and is no document (IsEndOfUnknownProcess).
             const uint32_t pid = process->HasPid() ? process->Pid() : 0;
-            SharedHandle<ProcessCacheEntry> ended = *entry;
-            if (!cached) {
-                // The start was never seen: the image still tells what it was.
-                ended = MakeShared<ProcessCacheEntry>();
-                if (ended.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
-                const std::u16string path = process->HasProcessPath() ? process->ProcessPath() : std::u16string();
-                (void)Cache::EnrichFromImage(ended.Get(), path, pid, nullptr);  // failures are logged there
-            }
-            CopyEndFacts(process, *ended);
+            CopyEndFacts(process, **entry);
             // The entry keeps what only the end knows (the exit code, the end time...).
-            (void)ProcessEvent::FillUnassignedFrom(ended.Get(), process);  // a failure is logged there
-            if (cached) (void)Cache::RetireProcess(pid);  // an entry already retired stays so
+            (void)ProcessEvent::FillUnassignedFrom(entry->Get(), process);  // a failure is logged there
+            (void)Cache::RetireProcess(pid);  // an entry already retired stays so
         }
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
     EventUpdater::UpdateProcessEvent(event);
     return Status::Success;
+}
+
+bool IsEndOfUnknownProcess(const Event& event) {
+    if (event.Type() != EventType::Process) return false;
+    const ProcessEvent& process = static_cast<const ProcessEvent&>(event);
+    // Every process the cache knows has an entity id, which the end takes from its entry.
+    return process.HasOpcode() && process.Opcode() == kOpcodeProcessEnd &&
+           !process.IsBaseAssigned(Event::kMarkProcessEntityId);
 }
 
 Status EnrichApiEvent(Event* event, EntryHandle* entry) {

@@ -69,6 +69,11 @@ Status EnrichDnsEvent(Event* event, EntryHandle* entry);              // type 1
 Status EnrichFileEvent(Event* event, EntryHandle* entry);             // type 2
 Status EnrichNetworkEvent(Event* event, EntryHandle* entry);          // type 3
 Status EnrichProcessEvent(Event* event, EntryHandle* entry);          // type 4
+// Whether an enriched event is the end of a process the agent never knew (neither its start
+// nor the start-up snapshot was seen): a child forked without an exec, a start on an
+// unmarked filesystem. It still reaches the post-enrichment callbacks, which follow every
+// process that wrote, but it is no document: it would name nothing but a pid.
+bool IsEndOfUnknownProcess(const Event& event);
 Status EnrichRegistryEvent(Event* event, EntryHandle* entry);         // type 5
 Status EnrichImageLoadEvent(Event* event, EntryHandle* entry);        // type 10
 Status EnrichClrEvent(Event* event, EntryHandle* entry);              // type 11

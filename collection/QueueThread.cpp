@@ -11,6 +11,7 @@
 #include "collection/EnrichmentCommon.h"
 #include "collection/Events.h"
 #include "collection/EventsState.h"
+#include "collection/PerTypeEnrichment.h"
 #include "collection/ProcessCache.h"
 #include "config/ExceptionLists.h"
 #include "foundation/Logging.h"
@@ -67,6 +68,7 @@ void HandleEvent(EventsState& state, SharedHandle<Event>& handle, bool processCo
         // A callback may have taken the event for itself.
         if (handle.IsEmpty()) return;
     }
+    if (isProcess && PerTypeEnrichment::IsEndOfUnknownProcess(*handle)) return;
     (void)QueueThread::SendDocument(handle.Get());
 }
 

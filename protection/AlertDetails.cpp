@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/KordexFields.h"
 #include "fileanalysis/FileObject.h"
@@ -147,14 +148,57 @@ SharedHandle<ProcessCacheEntry> WaitForEntry(uint64_t pid) {
     return SharedHandle<ProcessCacheEntry>();
 }
 
-// The entry's facts, each only when assigned; they override the live ones.
-void TakeEntry(const SharedHandle<ProcessCacheEntry>& entry, ProcessDetails* out) {
+// What /proc shows of the entry's start; kGone for an entry that cannot be compared.
+LiveStart::Shown ShownOf(uint64_t pid, const ProcessCacheEntry& entry) {
+    if (pid > UINT32_MAX || !entry.HasCreationTime() || !entry.HasProcessPath()) return LiveStart::Shown::kGone;
+    return LiveStart::Compare(static_cast<uint32_t>(pid), entry.CreationTime(), entry.ProcessPath());
+}
+
+// What of the live process may be asked for the entry's start: /proc shows a held or
+// refused exec's caller, whose image and command line are not the start's, nor its user
+// when the image is set-user-ID.
+uint32_t LiveMaskOfStart(uint64_t pid, const ProcessCacheEntry& entry) {
+    const LiveStart::Shown shown = ShownOf(pid, entry);
+    if (shown == LiveStart::Shown::kThisStart || shown == LiveStart::Shown::kGone) return ~0u;
+    uint32_t allowed = ~ProcessInfoFlags::ImageAndCommandLine;
+    if (!LiveStart::ShowsStartsUser(shown, entry.ProcessPath())) allowed &= ~kUserAndToken;
+    if (shown == LiveStart::Shown::kOther) allowed &= ~ProcessInfoFlags::ParentAndStart;
+    return allowed;
+}
+
+// Forgets what the live process told of a start it does not run (read before the entry was
+// found): the command line and its arguments, and the user unless the caller's is the
+// start's. The entry's own facts are taken afterwards.
+void DropFactsOfCaller(const ProcessCacheEntry& entry, LiveStart::Shown shown, ProcessDetails* out) {
+    if (!KnowsCommandLine(entry)) {
+        out->commandLine.Clear();
+        out->args.Clear();
+    }
+    if (shown == LiveStart::Shown::kOther) {
+        out->parentPid.Clear();
+        out->startTime.Clear();
+    }
+    if (!LiveStart::ShowsStartsUser(shown, entry.ProcessPath())) {
+        out->userName.Clear();
+        out->userDomain.Clear();
+        out->userSid.Clear();
+        out->integrityLevel.Clear();
+        out->elevationType.Clear();
+        out->elevated.Clear();
+    }
+}
+
+// The entry's facts, each only when assigned; they override the live ones. For a start the
+// pid does not run (held, refused or replaced), the image path the entry holds in place of
+// a command line is no command line of the process: none is taken then, and the entry's
+// elevation stands alone.
+void TakeEntry(const SharedHandle<ProcessCacheEntry>& entry, ProcessDetails* out, bool notRunning) {
     const ProcessCacheEntry& e = *entry;
     if (e.HasPpid()) out->parentPid.Set(e.Ppid());
     if (e.HasProcessPath()) out->executable.Set(e.ProcessPath());
     if (e.HasProcessName()) out->name.Set(e.ProcessName());
     // The image path alone never replaces the command line the running process gave.
-    if (KnowsCommandLine(e) || (e.HasCommandLine() && !out->commandLine.Has())) {
+    if (KnowsCommandLine(e) || (!notRunning && e.HasCommandLine() && !out->commandLine.Has())) {
         out->commandLine.Set(e.CommandLine());
         if (e.HasArgs()) out->args.Set(e.Args());
     }
@@ -168,7 +212,7 @@ void TakeEntry(const SharedHandle<ProcessCacheEntry>& entry, ProcessDetails* out
     if (e.HasUserName()) out->userName.Set(e.UserName());
     if (e.HasUserDomain()) out->userDomain.Set(e.UserDomain());
     // Only a positive answer overrides what the live token said.
-    if (e.HasProcessIsElevated() && e.ProcessIsElevated()) out->elevated.Set(true);
+    if (e.HasProcessIsElevated() && (e.ProcessIsElevated() || notRunning)) out->elevated.Set(e.ProcessIsElevated());
     if (e.HasElevationType()) out->elevationType.Set(e.ElevationType());
     if (e.HasProcessIntegrityLevel()) out->integrityLevel.Set(e.ProcessIntegrityLevel());
     if (e.HasUserSid()) out->userSid.Set(e.UserSid());
@@ -237,7 +281,8 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
 
     if (HasAll(flags, kGatherCache | kGatherLive)) {
         std::u16string commandLine;
-        const uint32_t mask = LiveMask(entry.Get(), out, &commandLine);
+        uint32_t mask = LiveMask(entry.Get(), out, &commandLine);
+        if (entry) mask &= LiveMaskOfStart(pid, *entry);
         if (TakeLive(pid, mask, out, &commandLine) && !commandLine.empty()) {
             std::vector<std::u16string> args;
             if (ProcessUtils::SplitCommandLine(Unicode(commandLine), &args) == Status::Success && !args.empty()) {
@@ -257,7 +302,12 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
     }
 
     if (entry) {
-        TakeEntry(entry, out);
+        // Compared again: an entry found only by the wait was not there to guide the read of
+        // the live process.
+        const LiveStart::Shown shown = ShownOf(pid, *entry);
+        const bool notRunning = shown == LiveStart::Shown::kCaller || shown == LiveStart::Shown::kOther;
+        if (notRunning) DropFactsOfCaller(*entry, shown, out);
+        TakeEntry(entry, out, notRunning);
     } else if ((flags & kGatherCache) != 0) {
         GLOG(Logging::Warning, "Failed to find process object for %llu", pidValue);
     }

@@ -401,10 +401,18 @@ void QuarantineManager::RunWorker() {
                 DelayedEnrichment::SendAlert(request->alert);
                 continue;
             }
-            const Status status = QuarantineFile(&entry);
+            Status status = QuarantineFile(&entry);
             std::string path;
             (void)entry.GetOriginalPath(&path);
             const uint64_t now = Platform::TickCount64();
+            // A file reported twice (written, then started) may be in the quarantine already
+            // when its second alert comes: that alert says so, and where.
+            if (status == Status::NotFound && FindQuarantined(&entry) == Status::Success) {
+                GLOG(Logging::Info, "File [%s] was already quarantined as %s", path.c_str(),
+                     entry.quarantinePath.c_str());
+                (void)SendQuarantineAlert(&entry, Status::Success);
+                continue;
+            }
             if (status == Status::Success) {
                 GLOG(Logging::Debug, "Quarantine Successful for [%s], Quarantine took %f secs sending event", path.c_str(),
                      static_cast<double>(now - request->enqueueTime) / 1000.0);
@@ -688,6 +696,9 @@ Status QuarantineManager::SendQuarantineAlert(QuarantineMetadata* entry, Status 
     if (result == Status::Success) {
         result = ext.SetString("quarantine_path", status == Status::Success ? entry->quarantinePath : std::string());
     }
+    // The scoring copy is removed as soon as its scoring ends, which the quarantine does not
+    // wait for: the alert of the quarantine names none.
+    if (result == Status::Success && ext.HasKey("temp_file_path")) result = ext.SetString("temp_file_path", std::string());
     if (result != Status::Success) (void)GLOG_FAIL(result);
     DelayedEnrichment::SendAlert(alert);
     return Status::Success;

@@ -134,6 +134,9 @@ private:
     void RunWorker();
 
     Status QuarantineFile(QuarantineMetadata* entry);
+    // The entry already holding the alert's file (same path, same content), its path set in
+    // entry->quarantinePath; -7 when no store holds it.
+    Status FindQuarantined(QuarantineMetadata* entry);
     static bool VolumeKeepsStore(const std::string& root);
     bool IsOwnStore(const std::string& directory);
     void NoteForeignStore(const std::string& directory, uint32_t owner);

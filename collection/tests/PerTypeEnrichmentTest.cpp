@@ -461,20 +461,35 @@ TEST_F(PerTypeEnrichmentTest, AStartGetsItsRealArgumentsWhenTheProcessIsStillTha
     }
 }
 
-TEST_F(PerTypeEnrichmentTest, AnEndForAPidTheCacheDoesNotKnowGetsTheImageFacts) {
-    const std::string image = dir_ / "tool";
-    WriteFile(image, "abc");
-    ProcessEvent end;
-    end.SetPid(kPid);
-    end.SetOpcode(2);
-    end.SetTimestamp(kT0);
-    end.SetProcessPath(Wide(image));
+// Every process end became a document: the end of a child forked without an exec (or of a
+// start on an unmarked filesystem) arrived with nothing but its pid. It is left as it is and
+// marked as no document. The driver reports the end of a process it never saw start, but
+// the agent's snapshot found, with no image and parent 0: the start's facts stand in.
+TEST_F(PerTypeEnrichmentTest, OnlyTheEndOfAKnownProcessIsADocumentAndItCarriesTheStartsFacts) {
+    ProcessEvent unknown;
+    unknown.SetPid(kPid);
+    unknown.SetOpcode(2);
+    unknown.SetTimestamp(kT0);
     EntryHandle none;
-    ASSERT_EQ(PerTypeEnrichment::EnrichProcessEvent(&end, &none), Status::Success);
-    EXPECT_EQ(end.Md5(), kMd5Abc);
-    EXPECT_EQ(end.Sha256(), kSha256Abc);
+    ASSERT_EQ(PerTypeEnrichment::EnrichProcessEvent(&unknown, &none), Status::Success);
+    EXPECT_TRUE(PerTypeEnrichment::IsEndOfUnknownProcess(unknown));
+    EXPECT_FALSE(unknown.IsBaseAssigned(Event::kMarkProcessPath));
     SharedHandle<ProcessCacheEntry> found;
     EXPECT_NE(Cache::Lookup(kPid, &found, true), Status::Success);  // nothing was registered
+
+    EntryHandle entry = MakeEntry(kPid, "known");
+    entry->SetPpid(kParentPid);
+    ASSERT_EQ(Cache::AddProcess(kPid, entry), Status::Success);
+    ProcessEvent known;
+    known.SetPid(kPid);
+    known.SetPpid(0);
+    known.SetOpcode(2);
+    known.SetTimestamp(kT0);
+    ASSERT_EQ(PerTypeEnrichment::EnrichProcessEvent(&known, &entry), Status::Success);
+    EXPECT_FALSE(PerTypeEnrichment::IsEndOfUnknownProcess(known));
+    EXPECT_EQ(known.ProcessPath(), u"/opt/known");
+    EXPECT_EQ(known.ProcessName(), u"known");
+    EXPECT_EQ(known.Ppid(), kParentPid);
 }
 
 TEST_F(PerTypeEnrichmentTest, AStartRegistersTheProcessAndItsEndCarriesTheStartsFacts) {

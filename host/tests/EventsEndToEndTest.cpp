@@ -304,8 +304,19 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     ASSERT_TRUE(agent.WaitForOutput(kMainExecution, kStartLimit))
         << Evidence(store, agent, driver, mount.Path());
 
-    // Phase 3: a process from the tmpfs (its exec waits for the agent's verdict) and a new
-    // document there.
+    // Phase 3: children forked without an exec, then a process from the tmpfs (its exec waits
+    // for the agent's verdict) and a new document there. Every process end became a document:
+    // the forked children's ends arrived with no executable, arguments or user and parent
+    // pid 0 (on a busy machine most of the store). Their exits come before the process's end.
+    constexpr int kForks = 100;
+    std::set<uint32_t> forked;
+    for (int n = 0; n < kForks; ++n) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        forked.insert(static_cast<uint32_t>(pid));
+    }
     const ChildRun child = RunChild(program, {"--e2e-marker"});
     ASSERT_GT(child.pid, 0);
     ASSERT_EQ(child.exitCode, 0) << "the exec was refused, failed or hung\n"
@@ -331,6 +342,10 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
             for (; examined < stored.size(); ++examined) {
                 Document document{stored[examined].index, stored[examined].source, Map()};
                 if (document.map.FromJson(document.source) != Status::Success) continue;
+                const auto pid = Number(document.map, "process.pid");
+                if (document.index.find("events.process") != std::string::npos && pid && forked.count(*pid) != 0) {
+                    ADD_FAILURE() << "a document for a forked child: " << document.source;
+                }
                 if (!start && IsProcessEvent(document, child.pid, "start")) {
                     start = std::move(document);
                 } else if (!end && IsProcessEvent(document, child.pid, "end")) {
@@ -610,6 +625,66 @@ std::string BlockPolicy(int port) {
 }
 // clang-format on
 
+// The demo copied onto the watched filesystem by a process the agent does not know (a child
+// forked without an exec) and run at once: the exec is refused and the file quarantined;
+// the copy's own scoring, slowed by its wait for the writer's record, alerts later. That
+// later alert said the file was not quarantined, with no quarantine path and the path of a
+// scoring copy already removed. Every alert about the file must say where it is.
+void ExpectOneTruthfulQuarantine(const DocumentStorePeer& store, ProgramRun& agent, ProgramRun& driver,
+                                 const std::string& mountPath) {
+    const std::string copied = mountPath + "/gardelin-demo-copied.exe";
+    const std::string content = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        // Only system calls between fork and exit: the test has other threads.
+        const int fd = ::open(copied.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (fd < 0) ::_exit(1);
+        const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        ::_exit(::close(fd) == 0 && written ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ChildRun run = RunChild(copied, {});
+    EXPECT_EQ(run.exitCode, 77) << "the exec was not refused with EPERM\n" << Evidence(store, agent, driver, mountPath);
+
+    // Both scorings (the start's and the copy's) end in an alert that reaches the store.
+    const std::string scored = "Sending alert for [" + copied + "]";
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+        return found;
+    };
+    std::vector<Map> alerts;
+    Eventually(
+        [&] {
+            alerts.clear();
+            for (const auto& stored : store.Documents()) {
+                Map document;
+                if (stored.index.find("alerts") == std::string::npos || document.FromJson(stored.source) != Status::Success ||
+                    Text(document, "file.path") != copied) {
+                    continue;
+                }
+                alerts.push_back(std::move(document));
+            }
+            return count(agent.Output(), scored) >= 2 && alerts.size() >= count(agent.Output(), scored);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    ASSERT_EQ(alerts.size(), 2u) << Evidence(store, agent, driver, mountPath);
+    EXPECT_FALSE(std::filesystem::exists(copied));
+    const std::string where = Text(alerts[0], "file.Ext.quarantine_path");
+    EXPECT_TRUE(std::filesystem::is_regular_file(where)) << where;
+    for (const Map& one : alerts) {
+        bool quarantined = false;
+        (void)Map::GetBoolByPath(one, "file.Ext.quarantine_result", &quarantined);
+        EXPECT_TRUE(quarantined) << Text(one, "event.action");
+        EXPECT_EQ(Text(one, "file.Ext.quarantine_path"), where) << Text(one, "event.action");
+        // The scoring copies are gone by the time the quarantine's alerts leave.
+        EXPECT_EQ(Text(one, "file.Ext.temp_file_path"), "");
+    }
+}
+
 // What make run shows a newcomer, with the real programs: the artifact server serves a block
 // list naming a harmless PE program, the agent installs it under prevention, and the exec of
 // that program on a watched filesystem is refused ("Operation not permitted"), a malware
@@ -692,7 +767,14 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     (void)Map::GetBoolByPath(*alert, "file.Ext.quarantine_result", &quarantined);
     EXPECT_TRUE(quarantined) << Text(*alert, "file.Ext");
     EXPECT_FALSE(std::filesystem::exists(program));
+    // The start was refused, so its program never ran: while the exec was held /proc showed
+    // the process that asked for it (this test's child), and the alert carried that
+    // process's command line beside the blocked program.
+    EXPECT_EQ(Text(*alert, "process.executable"), program);
+    EXPECT_EQ(Text(*alert, "process.command_line"), "<missing>");
+    EXPECT_EQ(List(*alert, "process", "args"), std::vector<std::string>{"<missing>"});
 
+    ExpectOneTruthfulQuarantine(store, agent, driver, mount.Path());
     StopInOrder(store, agent, driver, mount.Path());
     artifacts.Signal(SIGTERM);
     (void)artifacts.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/ProcessCache.h"
@@ -108,6 +110,22 @@ std::vector<std::string> List(const Map& map, const std::string& key) {
     std::vector<std::string> list;
     (void)map.GetStringList(key, &list);
     return list;
+}
+
+std::u16string Widen(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+std::string Narrow(const std::u16string& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// The image a process runs and its start, as the driver's record of its start gives them.
+std::pair<std::u16string, uint64_t> StartOf(uint32_t pid) {
+    Platform::ProcStat stat;
+    std::string image;
+    EXPECT_TRUE(Platform::ReadStat(pid, &stat) && Platform::ReadExePath(pid, &image));
+    return {Widen(image), Platform::StartTicksToFileTime(stat.startTicks)};
 }
 
 // Every property the gathering reads, with the given executable.
@@ -245,10 +263,12 @@ TEST_F(AlertDetailsTest, AProcessUnknownToTheCacheIsAskedItselfAfterABoundedWait
 // sees before an exec, the image path alone, and showed it as the process's command line.
 TEST_F(AlertDetailsTest, AnEntryHoldingOnlyTheImagePathAsCommandLineLeavesItToTheRunningProcess) {
     Child child;
-    auto entry = FullEntry(child.Pid(), u"/bin/sleep");
+    const auto [image, start] = StartOf(child.Pid());
+    auto entry = FullEntry(child.Pid(), image);
+    entry->SetCreationTime(start);
     entry->SetProcessName(u"sleep");
-    entry->SetCommandLine(u"/bin/sleep");
-    entry->SetArgs({u"/bin/sleep"});
+    entry->SetCommandLine(image);
+    entry->SetArgs({image});
     ASSERT_EQ(Cache::AddProcess(child.Pid(), entry), Status::Success);
     ProcessDetails details;
     AlertDetails::GatherProcessDetails(child.Pid(), &details, AlertDetails::kGatherDefault);
@@ -256,8 +276,47 @@ TEST_F(AlertDetailsTest, AnEntryHoldingOnlyTheImagePathAsCommandLineLeavesItToTh
     ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
     EXPECT_EQ(Text(process, "command_line"), "sleep 30");
     EXPECT_EQ(List(process, "args"), (std::vector<std::string>{"sleep", "30"}));
-    EXPECT_EQ(Text(process, "executable"), "/bin/sleep");  // the rest still from the entry
+    EXPECT_EQ(Text(process, "executable"), Narrow(image));  // the rest still from the entry
     EXPECT_EQ(Text(process, "Ext.user"), "alice");
+}
+
+// The driver asks about an exec before it runs. The alert of a start refused (or still held)
+// then was given what /proc showed of its pid: the command line and arguments of the program
+// that asked for the start, beside the image that was refused. The asking program's user is
+// the start's only when the image is not set-user-ID.
+TEST_F(AlertDetailsTest, AStartThatHasNotRunTakesNoCommandLineFromTheProgramThatAskedForIt) {
+    Child caller;  // runs sleep: a start of another image was asked for in its pid
+    const uint64_t start = StartOf(caller.Pid()).second;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool userIsStarts;
+    };
+    for (const Case& row : {Case{"held-plain", 0755, true}, Case{"held-setuid", 04755, false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string image = dir_ / row.name;
+        std::ofstream(image) << "#!/bin/true\n";
+        ASSERT_EQ(::chmod(image.c_str(), row.mode), 0);
+        Cache::Clear();
+        auto entry = MakeShared<ProcessCacheEntry>();
+        entry->SetPid(caller.Pid());
+        entry->SetProcessEntityId("e-held");
+        entry->SetCreationTime(start);
+        entry->SetProcessPath(Widen(image));
+        entry->SetProcessName(Widen(row.name));
+        entry->SetCommandLine(Widen(image));  // what the driver knows before the exec
+        ASSERT_EQ(Cache::AddProcess(caller.Pid(), entry), Status::Success);
+
+        ProcessDetails details;
+        AlertDetails::GatherProcessDetails(caller.Pid(), &details, AlertDetails::kGatherDefault);
+        Map process;
+        ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+        EXPECT_EQ(Text(process, "executable"), image);
+        EXPECT_FALSE(process.HasKey("command_line")) << Text(process, "command_line");
+        EXPECT_FALSE(process.HasKey("args"));
+        EXPECT_EQ(HasPath(process, "Ext.user"), row.userIsStarts);
+        EXPECT_EQ(HasPath(process, "Ext.token.sid"), row.userIsStarts);
+    }
 }
 
 TEST_F(AlertDetailsTest, AnEmptyCacheIsNotWaitedForAndAnEarlierEntryIsReused) {

@@ -1,0 +1,29 @@
+// LiveStart: whether what /proc shows of a pid belongs to a process start the agent was told
+// of. The driver asks about an exec before it runs: until it has run, and for good when it
+// was refused, /proc/<pid> shows the program that asked for it (its image, command line,
+// working directory and, for a set-user-ID image, its user). Facts read there are the
+// start's only once the pid runs the start's image since the start's time.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace gardelin::LiveStart {
+
+enum class Shown {
+    kThisStart,  // the pid runs the start's image and started at the start's time
+    kCaller,     // the same process runs another program: the caller of a held or refused
+                 // exec (or one that has exec'd again since)
+    kOther,      // another process holds the pid now
+    kGone,       // no such process any more (or /proc cannot be read)
+};
+
+// What /proc shows of `pid` compared with a start whose record gives `creationTime` (file
+// time, as the driver writes it) and `imagePath`.
+Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath);
+
+// Whether the user /proc shows (as `shown`) is the start's: its own once it runs, or the
+// caller's before, since an exec changes the effective user only for a set-user-ID image (an
+// image that cannot be examined counts as one).
+bool ShowsStartsUser(Shown shown, const std::u16string& imagePath);
+
+}  // namespace gardelin::LiveStart
