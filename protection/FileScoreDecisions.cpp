@@ -64,7 +64,7 @@ std::string ForLog(const Unicode& path) { return Strings::FileNameForLog(path.Ge
 // nothing is read or scored; said so in a line.
 bool IsCutName(std::span<const uint8_t> message, const Unicode& path) {
     if (Read(message, wire::filemod::kNameCut) == 0) return false;
-    GLOG(Logging::Warning, "File write [%s]: the file cannot be read (its path was cut); it is not judged",
+    GLOG(Logging::Info, "File write [%s]: the file cannot be read (its path was cut); it is not judged",
          ForLog(Unicode(KernelFile::DocumentPath(path.GetWide(true), true, -1))).c_str());
     return true;
 }
