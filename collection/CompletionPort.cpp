@@ -130,7 +130,8 @@ void QueueForSyncConsumer(uint32_t type, std::span<const uint8_t> frame, std::sp
 // Hands a question to the synchronous-message manager, or answers it at once: when no
 // enabled pre-callback waits for its type, or its file is on the excluded path. False when
 // the record must not reach the subscribers.
-bool HandleQuestion(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record) {
+bool HandleQuestion(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record,
+                    std::shared_ptr<Platform::Descriptor> file) {
     const bool ready = SyncKernelMessageManager::HasEnabledPreCallback(type);
     if (!ready) GLOG(Logging::Trace, "SynMsgHandling not ready yet, drop msg, type = 0x%x", type);
     KernelReply* reply = CompletionPort::CreateReply(frame);
@@ -150,7 +151,7 @@ bool HandleQuestion(uint32_t type, std::span<const uint8_t> frame, std::span<con
             return false;
         }
     }
-    if (SyncKernelMessageManager::Enqueue(record, reply) != Status::Success) {
+    if (SyncKernelMessageManager::Enqueue(record, reply, std::move(file)) != Status::Success) {
         (void)CompletionPort::SendDefaultReply(record, reply);
     }
     return true;
@@ -170,8 +171,10 @@ bool HasSubscriber(uint32_t type) {
 
 // Routes one received frame: questions to their answerer, every record (unless its path is
 // excluded) to the subscribers through the async queue. A frame that is not one header and
-// one record, or whose type is no driver record type, is refused and counted.
-void Route(std::span<const uint8_t> frame) {
+// one record, or whose type is no driver record type, is refused and counted. `file` is the
+// descriptor the driver handed beside a question; it goes with the question to its answerer
+// and is closed with its last holder (at once for any other frame).
+void Route(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file) {
     State& state = Get();
     driver::MessageHeader header;
     std::span<const uint8_t> record;
@@ -192,7 +195,7 @@ void Route(std::span<const uint8_t> frame) {
             IsType(value, KernelMessageType::SyncMsgTokenManipulation)) {
             QueueForSyncConsumer(value, frame, record);
         } else {
-            deliver = HandleQuestion(value, frame, record);
+            deliver = HandleQuestion(value, frame, record, std::move(file));
         }
     } else if (IsType(value, KernelMessageType::AsyncMsgFileOpen)) {
         deliver = !ExcludedPath(record, driver::fileopen::kName);
@@ -241,7 +244,7 @@ uint32_t ReceiveLoop(void*) {
         }
         if (state.shuttingDown.load()) break;
         if (completion.result == FilterLibrary::kOk) {
-            Route({completion.buffer, completion.bytes});
+            Route({completion.buffer, completion.bytes}, std::move(completion.file));
         } else if (completion.result == FilterLibrary::FromWin32(Platform::kErrorMoreData)) {
             GLOG(Logging::Debug, "Refused a kernel message longer than a record");
             state.refusedMalformed.fetch_add(1);

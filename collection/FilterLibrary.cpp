@@ -226,7 +226,7 @@ private:
     bool Drained() const { return (cancelled_ || broken_) && posted_.empty() && !filling_; }
 
     void FailPostedLocked(HRESULT result) {
-        for (const Posted& posted : posted_) completions_.push_back({posted.buffer, 0, result});
+        for (const Posted& posted : posted_) completions_.push_back({posted.buffer, 0, result, nullptr});
         posted_.clear();
     }
 
@@ -247,18 +247,21 @@ private:
                 filling_ = true;
             }
             size_t length = 0;
+            Platform::Descriptor passed;
             const Platform::Errno err = messages_.Receive(target.buffer, target.size, length,
-                                              Platform::SeqPacketSocket::kInfinite, stop_.Fd());
+                                              Platform::SeqPacketSocket::kInfinite, stop_.Fd(), &passed);
+            std::shared_ptr<Platform::Descriptor> file;
+            if (passed.Valid()) file = std::make_shared<Platform::Descriptor>(std::move(passed));
             std::unique_lock guard(lock_);
             filling_ = false;
             if (err == 0) {
-                completions_.push_back({target.buffer, static_cast<uint32_t>(length), kOk});
+                completions_.push_back({target.buffer, static_cast<uint32_t>(length), kOk, std::move(file)});
             } else if (err == EMSGSIZE) {
                 // Longer than any frame of the driver: consumed, and reported on its buffer.
-                completions_.push_back({target.buffer, target.size, FromWin32(Platform::kErrorMoreData)});
+                completions_.push_back({target.buffer, target.size, FromWin32(Platform::kErrorMoreData), nullptr});
             } else {
                 const HRESULT result = FromWin32(LinkError(err.Value()));
-                completions_.push_back({target.buffer, 0, result});
+                completions_.push_back({target.buffer, 0, result, nullptr});
                 if (err != ECANCELED) broken_ = true;
                 FailPostedLocked(result);
                 completed_.notify_all();

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "platform/Descriptor.h"
 #include "platform/ErrorCode.h"
 
 namespace gardelin::FilterLibrary {
@@ -48,6 +49,9 @@ struct Completion {
     uint8_t* buffer = nullptr;  // the buffer given to GetMessage
     uint32_t bytes = 0;
     HRESULT result = kOk;       // a failed receive (the port closed, say)
+    // The file the record is about, when the driver handed its descriptor beside the frame
+    // (a question about an exec or an open); empty otherwise. Closed with its last holder.
+    std::shared_ptr<Platform::Descriptor> file;
 };
 
 // FilterConnectCommunicationPort: connects to the port's sockets (message and command

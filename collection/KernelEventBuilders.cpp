@@ -12,6 +12,7 @@
 
 #include "collection/EventsState.h"
 #include "collection/KernelEvents.h"
+#include "collection/KernelFile.h"
 #include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/FileEvent.h"
@@ -104,6 +105,23 @@ std::u16string AddressText(const std::array<uint8_t, driver::kNetworkAddressSize
     return wide;
 }
 
+// The image path of a process record. The record's region holds 1,023 characters; a longer
+// path arrives cut (a creation's was replaced by the full one when the driver handed the
+// image). /proc/<pid>/exe is no help for a start, which is asked about before the exec (it
+// names the image of the caller), nor for an exit, whose id may be taken by then: the
+// process cache's entry of the same start knows the full path; failing that the cut path is
+// shown marked as cut.
+std::u16string RecordImagePath(const driver::ProcessRecord& record) {
+    if (record.pathCut == 0) return record.imagePath;
+    SharedHandle<ProcessCacheEntry> cached;
+    if (Cache::Instance().Lookup(record.processId, &cached, true) == Status::Success && !cached.IsEmpty() &&
+        cached->HasCreationTime() && cached->CreationTime() == record.createTime && cached->HasProcessPath() &&
+        !KernelFile::IsMarkedCut(cached->ProcessPath())) {
+        return cached->ProcessPath();
+    }
+    return KernelFile::DocumentPath(record.imagePath, true, -1);
+}
+
 }  // namespace
 
 namespace Kernel {
@@ -129,11 +147,7 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
         auto event = MakeShared<ProcessEvent>();
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
-        // The inline path is cut at 1,023 characters; then the whole one is read from /proc.
-        std::u16string path;
-        if (record->pathCut == 0 || Processes::GetImagePath(pid, &path) != Status::Success)
-            path = record->imagePath;
-        path = LongPath(DosPath(path));
+        std::u16string path = LongPath(DosPath(RecordImagePath(*record)));
         std::u16string name;
         if (!path.empty()) event->SetProcessPath(path);
         if (FileNameOf(path, &name)) event->SetProcessName(name);
@@ -189,8 +203,8 @@ Status BuildFileEvent(uint64_t time, const driver::FileModifiedRecord* record, c
         auto event = MakeShared<FileEvent>();
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
-        // The driver's paths are used as sent.
-        const std::u16string& path = record->name;
+        // The driver's paths are used as sent; one the driver cut is shown marked as cut.
+        const std::u16string path = KernelFile::DocumentPath(record->name, record->nameCut != 0, -1);
         switch (record->action) {
             case 0:
                 event->SetOpcode(0);
@@ -204,7 +218,8 @@ Status BuildFileEvent(uint64_t time, const driver::FileModifiedRecord* record, c
                 break;
             case 3: {
                 event->SetOpcode(3);
-                const std::u16string oldPath = DosPath(record->secondName);
+                const std::u16string oldPath =
+                    DosPath(KernelFile::DocumentPath(record->secondName, record->secondNameCut != 0, -1));
                 event->SetOldFilePath(oldPath);
                 std::u16string oldName;
                 if (FileNameOf(oldPath, &oldName)) event->SetOldFileName(oldName);
@@ -344,7 +359,8 @@ Status BuildNetworkEvent(uint64_t time, const driver::NetworkRecord* record, Sha
             default: return Status::Success;
         }
 
-        event->SetProcessPath(DosPath(record->applicationPath));
+        event->SetProcessPath(
+            DosPath(KernelFile::DocumentPath(record->applicationPath, record->applicationPathCut != 0, -1)));
         event->SetPid(record->processId);
         event->SetTransportCode(kTransportCodeTcp);
         event->SetConnectionValue(static_cast<uint32_t>(record->flowHandle & 0xFFFFFFFFu));

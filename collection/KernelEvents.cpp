@@ -18,6 +18,7 @@
 
 #include "collection/CompletionPort.h"
 #include "collection/EventsState.h"
+#include "collection/KernelFile.h"
 #include "collection/ProcessCache.h"
 #include "config/ExceptionLists.h"
 #include "datamodel/DocumentHeader.h"
@@ -374,7 +375,14 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
         auto* queue = static_cast<KernelEventQueue*>(context);
         SharedHandle<KernelEventItem> item = MakeItem(args->message, queue->IsRunning());
         if (!item.IsEmpty()) {
-            const auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
+            auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
+            // The image the driver handed with the question names the process's path in
+            // full, however long; the record's region may hold only a cut of it.
+            std::u16string imagePath;
+            if (creation != nullptr && KernelFile::PathOf(args->file, &imagePath)) {
+                creation->imagePath = std::move(imagePath);
+                creation->pathCut = 0;
+            }
             if (creation != nullptr && creation->creation != 0) {
                 // Registered while the driver holds the start, so the first events of the
                 // process find it in the cache. The event itself is reported by the listener.
@@ -476,7 +484,9 @@ bool IsTrustedWriter(const driver::FileModifiedRecord& record) {
     // Nothing to match while no list holds filters: no document is built then.
     if (!Trust::HasTrustLists()) return false;
     Map document;
-    if (BuildTrustDocument(record.processId, record.name, &document) != Status::Success) return false;
+    if (BuildTrustDocument(record.processId, KernelFile::DocumentPath(record.name, record.nameCut != 0, -1),
+                           &document) != Status::Success)
+        return false;
     return Trust::IsTrusted(document);
 }
 
@@ -485,6 +495,12 @@ Status ReadModifiedFile(const driver::FileModifiedRecord* record, bool retry, Mo
     if (record->action == kActionDeleted) {
         out->size = ModifiedFileData::kUnknownSize;
         return Status::Success;
+    }
+    if (record->nameCut != 0) {
+        // A cut name is no name of this file, and may well be another's: nothing is read.
+        GLOG(Logging::Debug, "Not reading the changed file [%s]: its path was cut by the driver",
+             Strings::FileNameForLog(KernelFile::DocumentPath(record->name, true, -1)).c_str());
+        return GLOG_FAIL(Status::OpenFileFailed);
     }
     const Unicode path(record->name);
     File file;

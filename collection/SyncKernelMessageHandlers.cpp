@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "collection/KernelFile.h"
 #include "collection/SyncKernelMessageState.h"
 #include "foundation/DiskDeviceNameMap.h"
 #include "foundation/Logging.h"
@@ -103,7 +104,10 @@ Status Manager::HandleFileModified(const SharedHandle<SyncQueueItem>& item) {
     const uint32_t limitMs = LimitMs(kFileModified);
     const uint32_t processId = item->Read(record::kWord16);
     // Converted only for a line that is written: most are debug lines, off in production.
-    const auto path = [&item] { return ForLog(item->Text(driver::filemod::kName)); };
+    const auto path = [&item] {
+        return ForLog(KernelFile::DocumentPath(item->Text(driver::filemod::kName),
+                                               item->Read(driver::filemod::kNameCut) != 0, -1));
+    };
     uint32_t verdict = driver::kVerdictAllow;
     if (!HasEnabled(kFileModified) || !InTime(item->Read(record::kTime), limitMs)) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyFileModified(reply, &verdict);
@@ -112,7 +116,7 @@ Status Manager::HandleFileModified(const SharedHandle<SyncQueueItem>& item) {
         return GLOG_FAIL(Status::Timeout);
     }
     TrackPendingReply(item, false, kFileModified, limitMs);
-    SyncCallbackArgs args{item->message, 0};
+    SyncCallbackArgs args{item->message, 0, item->FileDescriptor()};
     ResultMap results;
     const Status status = RunPreCallbacks(kFileModified, *item, &args, nullptr, &results);
     if (KernelReply* reply = ClaimPendingReply(item)) {
@@ -135,7 +139,11 @@ Status Manager::HandleProcessCreation(const SharedHandle<SyncQueueItem>& item) {
     const uint32_t limitMs = LimitMs(kProcessCreation);
     const int processId = static_cast<int>(item->Read(record::kWord16));
     // Converted only for a line that is written: most are debug lines, off in production.
-    const auto path = [&item] { return DosPathForLog(item->Text(driver::process::kImagePath)); };
+    const auto path = [&item] {
+        return DosPathForLog(KernelFile::DocumentPath(item->Text(driver::process::kImagePath),
+                                                      item->Read(driver::process::kPathCut) != 0,
+                                                      item->FileDescriptor()));
+    };
     uint32_t verdict = driver::kVerdictAllow;
     uint32_t allowed = 1;
     if (!HasEnabled(kProcessCreation) || !InTime(item->Read(record::kTime), limitMs)) {
@@ -154,7 +162,7 @@ Status Manager::HandleProcessCreation(const SharedHandle<SyncQueueItem>& item) {
                                 : Status(Status::Success);
     }
     TrackPendingReply(item, imageLoad, kProcessCreation, limitMs);
-    SyncCallbackArgs args{item->message, 0};
+    SyncCallbackArgs args{item->message, 0, item->FileDescriptor()};
     ResultMap results;
     const Status status = RunPreCallbacks(kProcessCreation, *item, &args, &allowed, &results);
     const char* outcome = allowed != 0 ? "allowed" : "blocked";
@@ -185,7 +193,11 @@ Status Manager::HandleFileOpen(const SharedHandle<SyncQueueItem>& item) {
         return GLOG_FAIL(Status::InvalidParameter);
     const int processId = static_cast<int>(item->Read(record::kWord16));
     // Converted only for a line that is written: most are debug lines, off in production.
-    const auto path = [&item] { return DosPathForLog(item->Text(driver::fileopen::kName)); };
+    const auto path = [&item] {
+        return DosPathForLog(KernelFile::DocumentPath(item->Text(driver::fileopen::kName),
+                                                      item->Read(driver::fileopen::kNameCut) != 0,
+                                                      item->FileDescriptor()));
+    };
     uint32_t verdict = driver::kVerdictAllow;
     if (!HasEnabled(kFileOpen) || !InTime(item->Read(record::kTime), LimitMs(kFileOpen))) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyFileOpen(reply, &verdict);
@@ -194,7 +206,7 @@ Status Manager::HandleFileOpen(const SharedHandle<SyncQueueItem>& item) {
         return GLOG_FAIL(Status::Timeout);
     }
     uint32_t allowed = 1;
-    SyncCallbackArgs args{item->message, 0};
+    SyncCallbackArgs args{item->message, 0, item->FileDescriptor()};
     ResultMap results;
     const Status status = RunPreCallbacks(kFileOpen, *item, &args, &allowed, &results);
     verdict = allowed != 0 ? driver::kVerdictAllow : driver::kVerdictRefuse;
@@ -220,7 +232,7 @@ Status Manager::HandleMbrChange(const SharedHandle<SyncQueueItem>& item) {
         return GLOG_FAIL(Status::Timeout);
     }
     uint32_t allowed = 1;
-    SyncCallbackArgs args{item->message, 0};
+    SyncCallbackArgs args{item->message, 0, item->FileDescriptor()};
     ResultMap results;
     (void)RunPreCallbacks(kMbrChange, *item, &args, &allowed, &results);
     verdict = allowed != 0 ? driver::kVerdictAllow : driver::kVerdictRefuse;

@@ -220,11 +220,13 @@ bool Manager::HasEnabled(uint32_t type) {
 
 // ---- Queueing and the worker pools ---------------------------------------------------
 
-Status Manager::Enqueue(std::span<const uint8_t> message, KernelReply* reply) {
+Status Manager::Enqueue(std::span<const uint8_t> message, KernelReply* reply,
+                        std::shared_ptr<Platform::Descriptor> file) {
     if (!ready_.load()) return GLOG_FAIL(Status::InvalidState);
     auto item = MakeShared<SyncQueueItem>();
     if (!item) return GLOG_FAIL(Status::OutOfMemory);
     std::memcpy(item->message.data(), message.data(), item->message.size());
+    item->file = std::move(file);
     const uint32_t type = item->Type();
     if ((type & kSynchronousBit) == 0) return GLOG_FAIL(Status::InvalidInput);
     if (!HasEnabled(type)) return GLOG_FAIL(Status::InvalidState);
@@ -416,12 +418,12 @@ bool HasEnabledPreCallback(uint32_t type) {
     return manager && manager->HasEnabled(type);
 }
 
-Status Enqueue(std::span<const uint8_t> message, KernelReply* reply) {
+Status Enqueue(std::span<const uint8_t> message, KernelReply* reply, std::shared_ptr<Platform::Descriptor> file) {
     if (reply == nullptr || message.data() == nullptr || message.size() != driver::kKernelMessageSize)
         return GLOG_FAIL(Status::InvalidInput);
     const SharedHandle<Manager> manager = Instance();
     if (!manager) return GLOG_FAIL(Status::InvalidState);
-    return manager->Enqueue(message, reply);
+    return manager->Enqueue(message, reply, std::move(file));
 }
 
 uint64_t RefusedQueueFull() {

@@ -23,18 +23,28 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "collection/CompletionPort.h"
 #include "foundation/Status.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 
 struct SyncCallbackArgs {
+    SyncCallbackArgs() = default;
+    SyncCallbackArgs(std::span<const uint8_t> question, uint32_t allowed, int handedFile = -1)
+        : message(question), allow(allowed), file(handedFile) {}
+
     // The question: the 6,016-byte record.
     std::span<const uint8_t> message;
     // 0 when the run begins; a pre-callback that lets the operation go ahead sets it.
     uint32_t allow = 0;
+    // The very file the question is about (the image of an exec, the file being opened) when
+    // the driver handed its descriptor with the record, else -1. Valid while the callbacks
+    // run; never closed by them. Judge this, not the record's path (collection/KernelFile.h).
+    int file = -1;
 };
 
 using SyncPreCallbackFunction = Status (*)(void* context, SyncCallbackArgs* args, uint32_t* out);
@@ -93,8 +103,10 @@ bool HasEnabledPreCallback(uint32_t type);
 // any non-zero status the caller answers with the default reply and keeps the reply:
 // -3 null reply, a span that is not one record, or an asynchronous type; -4 no manager or
 // no enabled pre-callback; -205 a process creation whose parent is the agent itself;
-// -110 the pool already holds 1,024 questions.
-Status Enqueue(std::span<const uint8_t> message, KernelReply* reply);
+// -110 the pool already holds 1,024 questions. `file`: the descriptor the driver handed
+// with the question (may be empty), kept until the question's callbacks have run.
+Status Enqueue(std::span<const uint8_t> message, KernelReply* reply,
+               std::shared_ptr<Platform::Descriptor> file = nullptr);
 
 // Questions refused because their pool was full, since the process started.
 uint64_t RefusedQueueFull();

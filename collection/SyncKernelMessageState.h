@@ -91,6 +91,10 @@ struct SyncQueueItem {
     std::array<uint8_t, driver::kKernelMessageSize> message{};
     KernelReply* reply = nullptr;
     std::atomic<bool> answered{false};
+    // The file the driver handed with the question, if any.
+    std::shared_ptr<Platform::Descriptor> file;
+
+    int FileDescriptor() const { return file ? file->Get() : -1; }
 
     uint32_t Type() const { return Read(record::kType); }
     template <typename T>
@@ -147,7 +151,7 @@ public:
     Status ChangeRegistration(uint32_t type, int kind, SyncRegistrationHandle* handle,
                               const SyncPreCallback* record);
     bool HasEnabled(uint32_t type);
-    Status Enqueue(std::span<const uint8_t> message, KernelReply* reply);
+    Status Enqueue(std::span<const uint8_t> message, KernelReply* reply, std::shared_ptr<Platform::Descriptor> file);
 
     static uint32_t WorkerThread(void* argument);
     static void ExpirePendingReplies(void* context);

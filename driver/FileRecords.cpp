@@ -86,7 +86,7 @@ int32_t SendFileModified(Messaging& messaging, const DriverSettings& settings, k
 }
 
 int32_t SendFileOpen(Messaging& messaging, kernel::Kernel& kernel, FileOpenRecord record, bool enabled,
-                     bool synchronous, uint32_t* verdict) {
+                     bool synchronous, uint32_t* verdict, int file) {
     if (verdict != nullptr) *verdict = 0;
     record.type = synchronous ? KernelMessageType::SyncMsgFileOpen : KernelMessageType::AsyncMsgFileOpen;
     record.time = kernel.SystemTime();
@@ -94,7 +94,7 @@ int32_t SendFileOpen(Messaging& messaging, kernel::Kernel& kernel, FileOpenRecor
     SetRecordName(name, &record.name, &record.nameCut, &record.nameLength);
     if (!synchronous) return messaging.Report(record, enabled);
     std::array<uint8_t, kVerdictReplyBodySize> reply{};
-    const int32_t status = messaging.Ask(record, enabled, reply);
+    const int32_t status = messaging.Ask(record, enabled, reply, file);
     if (verdict != nullptr) *verdict = DecodeVerdictReplyBody(reply);
     return status;
 }

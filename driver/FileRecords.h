@@ -29,7 +29,8 @@ int32_t SendFileModified(Messaging& messaging, const DriverSettings& settings, k
 
 // Sends a file-open record: asynchronous (fileOpenMode 1) or a question (4-byte verdict in
 // *verdict); the switch is fileOpenMode != 0 (or syncOfficeOpenCheck for the Office check).
+// A question carries `file` (not -1), the descriptor of the file being opened, beside it.
 int32_t SendFileOpen(Messaging& messaging, kernel::Kernel& kernel, FileOpenRecord record, bool enabled,
-                     bool synchronous, uint32_t* verdict);
+                     bool synchronous, uint32_t* verdict, int file = -1);
 
 }  // namespace gardelin::driver

@@ -201,7 +201,8 @@ uint32_t LinuxFileOpens::Decide(const kernel::HeldEvent& held) {
 
     if (officeCheck || fileOpenMode == 2) {
         uint32_t verdict = 0;
-        const int32_t status = SendFileOpen(messaging_, kernel_, std::move(record), true, true, &verdict);
+        const int32_t status =
+            SendFileOpen(messaging_, kernel_, std::move(record), true, true, &verdict, held.fd.Get());
         return status == NtStatus::STATUS_SUCCESS && verdict != 0 ? FAN_DENY : FAN_ALLOW;
     }
     // A report never holds the open: it is let through before the record is sent.

@@ -142,11 +142,12 @@ int32_t Messaging::qvQueueMessage(kernel::LookasideBlock record) {
 }
 
 int32_t Messaging::qvSendMessageWithReply(std::span<const uint8_t> record, std::span<uint8_t> reply,
-                                          uint32_t* replyLength) {
+                                          uint32_t* replyLength, int file) {
     if (record.empty() || replyLength == nullptr) return NtStatus::STATUS_INVALID_PARAMETER;
     // The buffer bounds the reply whatever length the caller claims.
     if (*replyLength > reply.size()) *replyLength = static_cast<uint32_t>(reply.size());
-    return port_.SendMessage(record, reply.first(*replyLength), replyLength, kernel_.Options().messageTimeoutMs);
+    return port_.SendMessage(record, reply.first(*replyLength), replyLength, kernel_.Options().messageTimeoutMs,
+                             file);
 }
 
 void Messaging::CountDrop(const kernel::WorkQueue& queue) {

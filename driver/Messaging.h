@@ -60,8 +60,10 @@ public:
     // and the status returned.
     int32_t qvQueueMessage(kernel::LookasideBlock record);
     // qvSendMessageWithReply: the whole record with the reply buffer, waiting up to the
-    // time-out. Exactly 0 means a verdict arrived.
-    int32_t qvSendMessageWithReply(std::span<const uint8_t> record, std::span<uint8_t> reply, uint32_t* replyLength);
+    // time-out. Exactly 0 means a verdict arrived. `file` (not -1): the descriptor of the
+    // file the question is about, handed to the agent beside the record.
+    int32_t qvSendMessageWithReply(std::span<const uint8_t> record, std::span<uint8_t> reply, uint32_t* replyLength,
+                                   int file = -1);
 
     // The builders' common part. `enabled` is the builder's switch.
     // Report: allocate, encode, queue (asynchronous records).
@@ -70,11 +72,12 @@ public:
         return ReportEncoded(enabled, record.type == KernelMessageType::AsyncMsgNetwork,
                              [&](std::span<uint8_t> block) { return EncodeKernelMessage(record, block); });
     }
-    // Ask: allocate, encode, send with the reply body (zeroed by the caller), free.
+    // Ask: allocate, encode, send with the reply body (zeroed by the caller), free. `file`
+    // as for qvSendMessageWithReply.
     template <KernelRecord Record>
-    int32_t Ask(const Record& record, bool enabled, std::span<uint8_t> replyBody) {
+    int32_t Ask(const Record& record, bool enabled, std::span<uint8_t> replyBody, int file = -1) {
         return AskEncoded(enabled, [&](std::span<uint8_t> block) { return EncodeKernelMessage(record, block); },
-                          replyBody);
+                          replyBody, file);
     }
 
     // The next file-modification sequence number: 1 for the first record after start.
@@ -98,7 +101,7 @@ private:
     template <typename Fill>
     int32_t ReportEncoded(bool enabled, bool network, const Fill& fill);
     template <typename Fill>
-    int32_t AskEncoded(bool enabled, const Fill& fill, std::span<uint8_t> replyBody);
+    int32_t AskEncoded(bool enabled, const Fill& fill, std::span<uint8_t> replyBody, int file);
 
     // 0 when a record may be built: the switch is on and a client is connected.
     int32_t CheckSend(bool enabled) const;
@@ -123,7 +126,7 @@ int32_t Messaging::ReportEncoded(bool enabled, bool network, const Fill& fill) {
 }
 
 template <typename Fill>
-int32_t Messaging::AskEncoded(bool enabled, const Fill& fill, std::span<uint8_t> replyBody) {
+int32_t Messaging::AskEncoded(bool enabled, const Fill& fill, std::span<uint8_t> replyBody, int file) {
     // Whatever happens below, a verdict the agent does not send reads as zeros.
     std::fill(replyBody.begin(), replyBody.end(), uint8_t{0});
     if (const int32_t status = CheckSend(enabled); status != NtStatus::STATUS_SUCCESS) return status;
@@ -132,7 +135,7 @@ int32_t Messaging::AskEncoded(bool enabled, const Fill& fill, std::span<uint8_t>
     if (!fill(record.Bytes())) return NtStatus::STATUS_INVALID_PARAMETER;
     uint32_t replyLength = static_cast<uint32_t>(replyBody.size());
     // The record goes back to its lookaside when it leaves scope, whatever the status.
-    return qvSendMessageWithReply(record.Bytes(), replyBody, &replyLength);
+    return qvSendMessageWithReply(record.Bytes(), replyBody, &replyLength, file);
 }
 
 }  // namespace gardelin::driver

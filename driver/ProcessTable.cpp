@@ -257,7 +257,7 @@ void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* cr
     record.parentIsAgent = (agent != 0 && facts.parentId == agent) ? 1 : 0;
 
     std::array<uint8_t, kProcessCreationReplyBodySize> body{};
-    const int32_t status = messaging_.Ask(record, settings_.processEvents.load() != 0, body);
+    const int32_t status = messaging_.Ask(record, settings_.processEvents.load() != 0, body, creation.imageFile);
     // Only exactly 0 is a verdict: a time-out (a success status too), no client or the
     // switch being off let the process start untrusted.
     if (status == NtStatus::STATUS_SUCCESS) {

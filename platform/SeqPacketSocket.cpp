@@ -40,7 +40,50 @@ int MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& length
     return 0;
 }
 
+// recvmsg of one message; the first descriptor it carried goes to *passed (when given),
+// every other one is closed.
+ssize_t ReceivePacket(int socketFd, void* buffer, size_t capacity, int flags, Descriptor* passed) {
+    iovec part{buffer, capacity};
+    // Room for a few descriptors: a peer that sends more has the rest closed by the kernel.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = ::recvmsg(socketFd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (got < 0) return got;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            Descriptor owned(fd);
+            if (passed != nullptr && !passed->Valid()) *passed = std::move(owned);
+        }
+    }
+    return got;
+}
+
 }  // namespace
+
+ssize_t SendPacket(int socketFd, const void* data, size_t length, int passedFd, int flags) {
+    if (passedFd < 0) return ::send(socketFd, data, length, flags);
+    iovec part{const_cast<void*>(data), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passedFd, sizeof(int));
+    return ::sendmsg(socketFd, &message, flags);
+}
 
 SeqPacketSocket::~SeqPacketSocket() {
     Close();
@@ -231,11 +274,11 @@ Errno SeqPacketSocket::WaitReadableAny(const std::vector<const SeqPacketSocket*>
     return WaitError(result);
 }
 
-Errno SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd) {
+Errno SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd, int passedFd) {
     if (!fd_.Valid()) return EBADF;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        ssize_t sent = ::send(fd_.Get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent = SendPacket(fd_.Get(), data, length, passedFd, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) return static_cast<size_t>(sent) == length ? 0 : EMSGSIZE;
         int err = errno;
         if (err == EINTR) continue;
@@ -247,17 +290,25 @@ Errno SeqPacketSocket::Send(const void* data, size_t length, uint32_t timeoutMs,
 }
 
 Errno SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd) {
+    return Receive(buffer, capacity, length, timeoutMs, stopFd, nullptr);
+}
+
+Errno SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd,
+                               Descriptor* passed) {
     length = 0;
+    if (passed != nullptr) passed->Reset();
     if (!fd_.Valid()) return EBADF;
     const bool unlimited = timeoutMs == kInfinite;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
     for (;;) {
         // MSG_TRUNC makes the kernel report the message's real length, so that an oversized
         // message is recognised instead of being silently cut.
-        ssize_t got = ::recv(fd_.Get(), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t got = ReceivePacket(fd_.Get(), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, passed);
         if (got > 0) {
             length = static_cast<size_t>(got);
-            return length > capacity ? EMSGSIZE : 0;
+            if (length <= capacity) return 0;
+            if (passed != nullptr) passed->Reset();
+            return EMSGSIZE;
         }
         if (got == 0) return ENOTCONN;
         int err = errno;

@@ -27,6 +27,10 @@
 
 namespace gardelin::Platform {
 
+// One non-blocking send of a message on a connected socket (flags as for send(2)), with a
+// duplicate of `passedFd` beside it when that is not -1: what send(2) returns.
+ssize_t SendPacket(int socketFd, const void* data, size_t length, int passedFd, int flags);
+
 class SeqPacketSocket {
 public:
     // The longest socket path (sun_path without its terminator).
@@ -77,14 +81,20 @@ public:
     Errno PeerPid(uint32_t& pid) const;
 
     // Sends one message, waiting at most the time-out for room (ETIMEDOUT). Never raises
-    // SIGPIPE: a peer that left gives EPIPE.
-    Errno Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd = -1);
+    // SIGPIPE: a peer that left gives EPIPE. With `passedFd` (not -1) the message carries a
+    // duplicate of that descriptor (SCM_RIGHTS); the caller keeps its own.
+    Errno Send(const void* data, size_t length, uint32_t timeoutMs, int stopFd = -1, int passedFd = -1);
 
     // Receives one message into the buffer, waiting at most the time-out (ETIMEDOUT) or until
     // the stop descriptor is readable (ECANCELED). A message longer than the capacity is
     // consumed and refused with EMSGSIZE (its real length still goes to `length`); a peer
     // that closed gives ENOTCONN.
     Errno Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd = -1);
+    // Receive, and the descriptor the message carried (SCM_RIGHTS) into `passed` (left empty
+    // when it carried none). Descriptors are received close-on-exec; any beyond the first,
+    // and every one a refused (oversized) message carried, are closed here, never leaked.
+    Errno Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd,
+                  Descriptor* passed);
 
     // Waits until the socket is readable (for a listener: a connection is pending): 0,
     // ETIMEDOUT, or ECANCELED when the stop descriptor became readable first. A time-out of

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "collection/KernelFile.h"
 #include "config/ExceptionLists.h"
 #include "driver/wire/KernelMessage.h"
 #include "fileanalysis/PeInfo.h"
@@ -59,6 +60,15 @@ bool ChangesFile(uint32_t operation) { return operation >= 1 && operation <= 4; 
 // The driver's UTF-16 names: one that is not UTF-8 shows in its escaped form.
 std::string ForLog(const Unicode& path) { return Strings::FileNameForLog(path.GetWide(true)); }
 
+// A changed file whose name the driver cut: the cut name names no file, or another one, so
+// nothing is read or scored; said so in a line.
+bool IsCutName(std::span<const uint8_t> message, const Unicode& path) {
+    if (Read(message, wire::filemod::kNameCut) == 0) return false;
+    GLOG(Logging::Info, "File write [%s]: the file cannot be read (its path was cut); it is not judged",
+         ForLog(Unicode(KernelFile::DocumentPath(path.GetWide(true), true, -1))).c_str());
+    return true;
+}
+
 // Whether the file at the path is a PE image, asking twice when it is in use.
 bool ProbesAsPe(const Unicode& path) {
     const std::u16string wide = path.GetWide(true);
@@ -70,6 +80,26 @@ bool ProbesAsPe(const Unicode& path) {
         std::this_thread::sleep_for(kProbePause);
     }
     return false;
+}
+
+// An event for the image the driver handed with a process-creation question, read from that
+// descriptor: -106 when it is no PE image (told by its headers, nothing more read).
+Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file,
+                       SharedHandle<FileScoreExeEvent>* out) {
+    SharedHandle<FileScoreExeEvent> event;
+    Status status = FileScoreExeEvent::Create(path, message, false, SharedHandle<Buffer>(), &event);
+    if (status != Status::Success) return status;
+    bool isPe = false;
+    status = ProbePeDescriptor(file, &isPe);
+    if (status != Status::Success) return status;
+    if (!isPe) return Status::NotSupported;
+    status = event->LoadFromDescriptor(file);
+    if (status != Status::Success) {
+        GLOG(Logging::Warning, "Failed to load %s into memory [%d]", ForLog(path).c_str(), static_cast<int>(status.value));
+        return status;
+    }
+    *out = std::move(event);
+    return Status::Success;
 }
 
 // Scores an event while the driver waits for the answer. A benign file is remembered; a
@@ -145,6 +175,7 @@ void FileScore::OnFileModified(std::span<const uint8_t> message, void* context) 
         GLOG_STATUS(Status::MessageIgnored);
         return;
     }
+    if (IsCutName(message, path)) return;
     SharedHandle<FileScoreExeEvent> event;
     Status status = FileScoreExeEvent::Create(path, message, false, SharedHandle<Buffer>(), &event);
     if (status != Status::Success) {
@@ -195,6 +226,7 @@ Status FileScore::OnSyncFileModified(void* context, SyncCallbackArgs* args, uint
         GLOG_STATUS(Status::NotSupported);
         return Status::Success;
     }
+    if (IsCutName(message, path)) return Status::Success;
     // Read now, while the writer waits, so that the scored bytes are the ones written.
     SharedHandle<FileScoreExeEvent> event;
     const Status status = FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
@@ -246,20 +278,32 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         GLOG_STATUS(Status::ProcessTrusted);
         return Status::Success;
     }
+    // The image is the file the driver handed with the question, whatever named it; without
+    // one, the record's path. A cut path is never opened (it names no file, or another one),
+    // nor is /proc/<pid>/exe read in its place: before the exec it names the caller's image.
+    const int file = args->file;
+    const uint32_t processId = Read(message, wire::process::kProcessId);
+    const bool cut = Read(message, wire::process::kPathCut) != 0;
     std::u16string image;
-    if (Read(message, wire::process::kPathCut) == 0 ||
-        Processes::GetImagePath(Read(message, wire::process::kProcessId), &image) != Status::Success) {
-        image = ReadText(message, wire::process::kImagePath);
-    }
+    if (!KernelFile::PathOf(file, &image)) image = ReadText(message, wire::process::kImagePath);
     const Unicode path(image);
+    FileIdentity identity;
+    if ((file < 0 && cut) || (file >= 0 && FileIdentity::Of(file, &identity) != Status::Success)) {
+        GLOG(Logging::Warning, "Process ID [%u]: the image [%s] cannot be read (%s); the start is not judged",
+             processId, ForLog(Unicode(KernelFile::DocumentPath(image, cut && file < 0, file))).c_str(),
+             file < 0 ? "its path was cut and the file was not handed over" : "the handed file cannot be examined");
+        return Status::Success;
+    }
     if (service->IsIgnored(message, path)) {
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
     }
-    if (service->verdicts_->Lookup(path) != 0) return Status::Success;
+    const uint8_t cached = file >= 0 ? service->verdicts_->Lookup(path, identity) : service->verdicts_->Lookup(path);
+    if (cached != 0) return Status::Success;
 
     SharedHandle<FileScoreExeEvent> event;
-    Status status = FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
+    Status status = file >= 0 ? LoadHandedImage(path, message, file, &event)
+                              : FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
     if (status != Status::Success) {
         GLOG_STATUS(status);
         return Status::Success;
@@ -294,7 +338,13 @@ Status FileScore::OnSyncFileOpen(void* context, SyncCallbackArgs* args, uint32_t
         GLOG_STATUS(Status::InvalidInput);
         return Status::Success;
     }
-    const Unicode path(ReadText(message, wire::fileopen::kName));
+    // The document is the file the driver handed with the question; without one, the
+    // record's path, never opened when it was cut.
+    const int file = args->file;
+    const bool cut = Read(message, wire::fileopen::kNameCut) != 0;
+    std::u16string name;
+    if (!KernelFile::PathOf(file, &name)) name = ReadText(message, wire::fileopen::kName);
+    const Unicode path(name);
     if (service->IsIgnored(message, path)) {
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
@@ -303,9 +353,19 @@ Status FileScore::OnSyncFileOpen(void* context, SyncCallbackArgs* args, uint32_t
         GLOG_STATUS(Status::UnexpectedFailure);
         return Status::Success;
     }
-    if (service->verdicts_->Lookup(path) != 0) return Status::Success;
+    auto data = MakeShared<Buffer>();
+    FileIdentity identity;
+    if (data.IsEmpty() || (file < 0 && cut) ||
+        (file >= 0 && ReadDescriptorForScoring(file, data.Get(), &identity) != Status::Success)) {
+        GLOG(Logging::Warning, "File open [%s]: the file cannot be read (%s); the open is not judged",
+             ForLog(Unicode(KernelFile::DocumentPath(name, cut && file < 0, file))).c_str(),
+             file < 0 && cut ? "its path was cut and the file was not handed over" : "the handed file cannot be read");
+        return Status::Success;
+    }
+    if ((file >= 0 ? service->verdicts_->Lookup(path, identity) : service->verdicts_->Lookup(path)) != 0)
+        return Status::Success;
     SharedHandle<FileScoreMacroEvent> event;
-    Status status = FileScoreMacroEvent::Create(path, message, SharedHandle<Buffer>(), &event);
+    Status status = FileScoreMacroEvent::Create(path, message, file >= 0 ? data : SharedHandle<Buffer>(), &event);
     if (status != Status::Success) {
         GLOG_STATUS(status);
         return Status::Success;

@@ -175,7 +175,65 @@ Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode
     return Status::Success;
 }
 
+Status ProbePeDescriptor(int file, bool* isPe) {
+    if (isPe == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    *isPe = false;
+    uint8_t dos[64];
+    const ssize_t got = ::pread(file, dos, sizeof(dos), 0);
+    if (got < 0) return GLOG_FAIL_ERRNO(Status::OpenFileFailed, errno);
+    if (static_cast<size_t>(got) < sizeof(dos) || dos[0] != 'M' || dos[1] != 'Z') return Status::Success;
+    ByteReader header(dos, sizeof(dos));
+    header.Seek(0x3C);
+    uint32_t lfanew = 0;
+    header.ReadU32(&lfanew);
+    uint8_t signature[4];
+    if (::pread(file, signature, sizeof(signature), static_cast<off_t>(lfanew)) != static_cast<ssize_t>(sizeof(signature)))
+        return Status::Success;
+    *isPe = signature[0] == 'P' && signature[1] == 'E' && signature[2] == 0 && signature[3] == 0;
+    return Status::Success;
+}
+
 // ---- FileScoreEvent -----------------------------------------------------------------------
+
+Status ReadDescriptorForScoring(int file, Buffer* out, FileIdentity* identity) {
+    if (out == nullptr || identity == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    // The identity first, so a verdict is never bound to a version that was not the one read.
+    Status status = FileIdentity::Of(file, identity);
+    if (status != Status::Success) return status;
+    if (identity->size > kMaxScoredFileSize) return GLOG_FAIL(Status::TooBig);
+    // One byte more than the size tells a file that grew since it was examined.
+    if (out->Resize(static_cast<size_t>(identity->size) + 1) != Status::Success) return GLOG_FAIL(Status::OutOfMemory);
+    size_t filled = 0;
+    while (filled < out->Size()) {
+        const ssize_t got = ::pread(file, out->Data() + filled, out->Size() - filled, static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return GLOG_FAIL_ERRNO(Status::ReadFileFailed, errno);
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    if (filled != identity->size) return GLOG_FAIL(Status::ReadFileFailed);
+    return out->Resize(filled) == Status::Success ? Status(Status::Success) : GLOG_FAIL(Status::OutOfMemory);
+}
+
+Status FileScoreEvent::LoadFromDescriptor(int file) {
+    ++loadAttempts_;
+    if (HasData()) return GLOG_FAIL(Status::AlreadyExists);
+    if (IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
+    auto buffer = MakeShared<Buffer>();
+    if (buffer.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    FileIdentity identity;
+    const Status status = ReadDescriptorForScoring(file, buffer.Get(), &identity);
+    if (status != Status::Success) return status;
+    // The owner through a descriptor of the same open file: nothing is opened by name.
+    File opened;
+    Unicode owner;
+    if (opened.Attach(::fcntl(file, F_DUPFD_CLOEXEC, 0)) == Status::Success) (void)opened.GetOwner(&owner);
+    identity_ = identity;
+    identityKnown_ = true;
+    data_ = std::move(buffer);
+    owner_ = std::move(owner);
+    return Status::Success;
+}
 
 FileScoreEvent::FileScoreEvent(const Unicode& scanPath)
     : scanPath_(scanPath), sequence_(sequenceCounter.fetch_add(1) + 1) {}

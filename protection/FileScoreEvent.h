@@ -102,6 +102,12 @@ public:
     // Empties the file path and the scan path.
     void ClearPaths();
 
+    // Reads the file from a descriptor of it (the very file a driver question is about),
+    // never by its path: its identity, then at most 50 MiB of its bytes from offset 0, and its
+    // owner's account name. -21 the event holds data already; -79 the file cannot be
+    // examined; -10 more than 50 MiB; -172 a trusted process; -115 a short read.
+    Status LoadFromDescriptor(int file);
+
     // The identity of the file (device, inode, size, change time) taken just before its bytes
     // were read, for VerdictCache::Insert. -7 when the event has not read the file.
     Status GetFileIdentity(FileIdentity* out) const;
@@ -194,6 +200,15 @@ public:
 // With `oplock` (or on a thread marked to require them) the read is made under a read lease.
 // A file in use (-151) is retried once after 250 ms when a lease can be taken. -2 empty path.
 Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode* owner);
+
+// Reads an open file for scoring (never by its path): its identity into *identity, then all
+// of its bytes from offset 0. -79 the file cannot be examined; -10 more than 50 MiB; -115 a
+// failed or short read.
+Status ReadDescriptorForScoring(int file, Buffer* out, FileIdentity* identity);
+
+// Whether an open file is a PE image, from its DOS and NT headers read at their offsets
+// (the descriptor's position is left alone): 0 with *isPe; -79 a failed read.
+Status ProbePeDescriptor(int file, bool* isPe);
 
 // The directory of temporary copies (under the state directory).
 Unicode GetScoringCopyDirectory();

@@ -1,7 +1,13 @@
 // The verdict cache: benign paths bound to the identity of the file that was judged.
 #include "protection/VerdictCache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "fileanalysis/FileSystem.h"
+#include "foundation/File.h"
 #include "foundation/Logging.h"
 
 namespace gardelin {
@@ -21,6 +27,20 @@ Status FileIdentity::Read(const Unicode& path, FileIdentity* out) {
     out->inode = details.inode;
     out->size = details.size;
     out->changeTime = details.changeTime;
+    return Status::Success;
+}
+
+Status FileIdentity::Of(int file, FileIdentity* out) {
+    struct statx facts {};
+    if (out == nullptr || file < 0 ||
+        ::statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &facts) != 0) {
+        return GLOG_FAIL_ERRNO(Status::OpenFileFailed, file < 0 ? EBADF : errno);
+    }
+    const FileVersion version = File::VersionOf(facts);
+    out->device = version.device;
+    out->inode = version.inode;
+    out->size = version.size;
+    out->changeTime = version.changeTime;
     return Status::Success;
 }
 
@@ -44,6 +64,14 @@ Status VerdictCache::Insert(const Unicode& path, uint8_t verdict) {
 }
 
 uint8_t VerdictCache::Lookup(const Unicode& path) {
+    return Lookup(path, nullptr);
+}
+
+uint8_t VerdictCache::Lookup(const Unicode& path, const FileIdentity& identity) {
+    return Lookup(path, &identity);
+}
+
+uint8_t VerdictCache::Lookup(const Unicode& path, const FileIdentity* known) {
     if (path.IsEmpty()) {
         GLOG_STATUS(Status::InvalidInput);
         return 0;
@@ -56,7 +84,14 @@ uint8_t VerdictCache::Lookup(const Unicode& path) {
     }
     // A verdict speaks only for the version of the file that was judged.
     FileIdentity now;
-    if (FileIdentity::Read(path, &now) != Status::Success || !(now == entry->identity)) {
+    if (known != nullptr) {
+        now = *known;
+    } else if (FileIdentity::Read(path, &now) != Status::Success) {
+        cache_.Remove(key);
+        GLOG_STATUS(Status::NotFound);
+        return 0;
+    }
+    if (!(now == entry->identity)) {
         cache_.Remove(key);
         GLOG_STATUS(Status::NotFound);
         return 0;

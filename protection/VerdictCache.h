@@ -37,6 +37,8 @@ struct FileIdentity {
     // The identity of the file at the path now: the file system's query status on failure
     // (-2 empty path).
     static Status Read(const Unicode& path, FileIdentity* out);
+    // The identity of an open file: -79 when it cannot be examined.
+    static Status Of(int file, FileIdentity* out);
 };
 
 class VerdictCache {
@@ -59,6 +61,9 @@ public:
     // The stored verdict when the path is held and the file's identity is still the one
     // stored; 0 otherwise (-3 logged for an empty path, -7 at trace level for a miss).
     uint8_t Lookup(const Unicode& path);
+    // The same for a file already open (the very file a question is about): its identity,
+    // not that of whatever the path names now, must be the one stored.
+    uint8_t Lookup(const Unicode& path, const FileIdentity& identity);
 
     // Forgets the path. -3 for an empty path.
     Status Remove(const Unicode& path);
@@ -71,6 +76,9 @@ public:
     uint64_t Misses() const { return cache_.Misses(); }
 
 private:
+    // `known`: the identity of the file as open; null reads the path's now.
+    uint8_t Lookup(const Unicode& path, const FileIdentity* known);
+
     struct Entry {
         uint8_t verdict = 0;
         FileIdentity identity;

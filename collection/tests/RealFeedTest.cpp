@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "collection/CompletionPort.h"
+#include "collection/KernelFile.h"
 #include "collection/SyncKernelMessageManager.h"
 #include "collection/tests/ProcessCron.h"
 #include "driver/testing/DriverProgram.h"
 #include "driver/testing/TmpfsMount.h"
 #include "driver/wire/KernelMessage.h"
+#include "foundation/Strings.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Descriptor.h"
@@ -197,6 +199,69 @@ TEST_F(RealFeedTest, EveryExecIsJudgedWhateverItsProcessAgeWithItsExactStartTime
         EXPECT_LE(asked.createTime, run.forkedBefore + tick);
         // Asked when the exec was read, not when the process was forked.
         EXPECT_GE(asked.time + tick, asked.createTime + static_cast<uint64_t>(c.age.count()) * 10000);
+    }
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
+    CompletionPort::Shutdown();
+    EXPECT_EQ(driver.Stop(), 0) << driver.Log();
+}
+
+// What the judging pre-callback learnt of the file handed with each question.
+std::mutex g_handedLock;
+std::map<uint32_t, std::u16string> g_handed;
+
+Status BlockAndRecordHandedFile(void*, SyncCallbackArgs* args, uint32_t*) {
+    driver::layout::FieldReader reader(args->message);
+    std::u16string path = u"<no file handed>";
+    (void)KernelFile::PathOf(args->file, &path);
+    std::lock_guard guard(g_handedLock);
+    g_handed[reader.Get(driver::process::kProcessId)] = path;
+    args->allow = 0;
+    return Status::Success;
+}
+
+// A question about an exec named its program only by the record's path region, 1,023
+// characters: a longer path arrived cut and the agent could not tell which file was about to
+// run. The driver now hands the file the exec opened beside the record, whatever path (or
+// link) named it, and the judgement is enforced.
+TEST_F(RealFeedTest, TheExecsFileIsHandedWithTheQuestionWhateverItsPath) {
+    Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+    if (probe.Get() < 0)
+        GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
+    probe.Reset();
+    TmpfsMount mount("realfeed-long");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::string directory = mount.Path();
+    while (directory.size() < 2500) directory += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(directory);
+    const std::string program = directory + "/true";
+    std::filesystem::copy_file("/bin/true", program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string link = mount.Path() + "/short";
+    std::filesystem::create_symlink(program, link);
+
+    RunningDriverProgram driver(8000, /*start=*/false, {"--real-feed", "--mark", mount.Path()});
+    ASSERT_TRUE(driver.Start()) << driver.Log();
+    driver::testing::Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    ASSERT_EQ(CompletionPort::Start(), Status::Success);
+    SyncPreCallback callback;
+    callback.type = SyncKernelMessageManager::kProcessCreation;
+    callback.preCallback = BlockAndRecordHandedFile;
+    callback.enabled = 1;
+    callback.name = "judge";
+    SyncRegistrationHandle handle;
+    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, &handle), Status::Success);
+    ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &handle), Status::Success);
+
+    for (const std::string& started : {program, link}) {
+        SCOPED_TRACE(started);
+        const ExecRun run = ExecAfter(started, 0ms);
+        ASSERT_NE(run.processId, 0u);
+        EXPECT_EQ(run.exitCode, std::optional<int>(kExecRefused)) << "the block verdict is enforced";
+        std::lock_guard guard(g_handedLock);
+        const auto found = g_handed.find(run.processId);
+        ASSERT_NE(found, g_handed.end()) << "the question reached the judging pre-callback";
+        EXPECT_EQ(found->second, Strings::FileNameToWide(program));
     }
     EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
     CompletionPort::Shutdown();

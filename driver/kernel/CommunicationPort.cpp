@@ -610,7 +610,7 @@ uint32_t CommunicationPort::ClientProcessId() const {
 }
 
 int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::span<uint8_t> reply,
-                                       uint32_t* replyLength, uint32_t timeoutMs) {
+                                       uint32_t* replyLength, uint32_t timeoutMs, int file) {
     if (replyLength != nullptr) *replyLength = 0;
     if (!state_) return NtStatus::STATUS_PORT_DISCONNECTED;
     if (record.size() != kKernelMessageSize || (!reply.empty() && replyLength == nullptr)) {
@@ -652,7 +652,8 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
         }
         if (sending.owns_lock()) {
             // The common case: room in the socket, one call.
-            const ssize_t sent = ::send(target->socket.Fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t sent = Platform::SendPacket(target->socket.Fd(), frame.data(), frame.size(), file,
+                                                      MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent >= 0) {
                 err = static_cast<size_t>(sent) == frame.size() ? 0 : EMSGSIZE;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -664,7 +665,7 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
                 // A client that stops reading makes the send time out instead of blocking.
                 err = left.count() > 0
                           ? target->socket.Send(frame.data(), frame.size(),
-                                                static_cast<uint32_t>(left.count()), state_->stop.Fd())
+                                                static_cast<uint32_t>(left.count()), state_->stop.Fd(), file)
                                 .Value()
                           : ETIMEDOUT;
             }

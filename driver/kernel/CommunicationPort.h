@@ -75,9 +75,11 @@ public:
     // FltSendMessage of one record. Without a reply buffer (`reply` empty) it returns once
     // the frame is sent. STATUS_SUCCESS with the reply copied and *replyLength its bytes;
     // STATUS_TIMEOUT when the time-out passed; STATUS_PORT_DISCONNECTED without a client or
-    // when it left.
+    // when it left. With `file` (not -1) the frame carries a duplicate of that descriptor
+    // (SCM_RIGHTS): the very file the record is about, which the agent judges in place of
+    // a path that a record's fixed region may cut; the caller keeps its own descriptor.
     int32_t SendMessage(std::span<const uint8_t> record, std::span<uint8_t> reply, uint32_t* replyLength,
-                        uint32_t timeoutMs);
+                        uint32_t timeoutMs, int file = -1);
 
 private:
     // Ends everything: listeners, the client, command connections, their threads.

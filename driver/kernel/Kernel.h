@@ -93,6 +93,10 @@ struct ProcessCreation {
     // The name of the image's file object (device name plus file name), when there is one;
     // empty otherwise, and the image name above is used.
     std::u16string fileObjectName;
+    // The image's file as the exec opened it (a descriptor the notify routine borrows for its
+    // run), or -1. The driver hands it to the agent with its question, so the agent judges
+    // the very file that is about to run, whatever its path's length.
+    int imageFile = -1;
     // When the question is put (a system time). 0: the creation time, for a notify that runs
     // as the process is created. An exec feed sets it: an exec may come long after its
     // process was forked, and the agent drops a question whose time of asking is stale.

@@ -400,9 +400,10 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     // has become since.
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd.Get());
-    char image[4096];
+    char image[PATH_MAX];
     const ssize_t length = ::readlink(link, image, sizeof(image));
-    // A path as long as the buffer is cut, as before; a failed read leaves it empty.
+    // A path as long as the buffer is cut; a failed read leaves it empty. Either way the agent
+    // gets the descriptor itself with the question and judges the file by it.
     const std::string_view imagePath(image, length > 0 ? static_cast<size_t>(length) : 0);
 
     ProcessCreation creation;
@@ -415,6 +416,7 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     if (creation.process.creationTime == 0) creation.process.creationTime = kernel_.SystemTime();
     ReadTokenFacts(held.processId, &creation.process);
     creation.process.imageName = Widen(imagePath);
+    creation.imageFile = held.fd.Get();
     // The process that forked this one asked for it; the exec runs on the process's own thread.
     creation.creatorProcessId = creation.process.parentId;
     creation.creatorThreadId = held.processId;

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -133,7 +134,8 @@ struct ChildRun {
     pid_t pid = -1;
     std::optional<int> exitCode;
 };
-ChildRun RunChild(const std::string& path, const std::vector<std::string>& arguments) {
+ChildRun RunChild(const std::string& path, const std::vector<std::string>& arguments,
+                  const std::string& directory = "") {
     std::vector<std::string> all{path};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -142,6 +144,7 @@ ChildRun RunChild(const std::string& path, const std::vector<std::string>& argum
     ChildRun run;
     run.pid = ::fork();
     if (run.pid == 0) {
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(78);
         ::execv(path.c_str(), argv.data());
         ::_exit(errno == EPERM ? 77 : 78);
     }
@@ -685,88 +688,131 @@ void ExpectOneTruthfulQuarantine(const DocumentStorePeer& store, ProgramRun& age
     }
 }
 
+// make run's block road with the real programs: the artifact server serving a block list
+// that names `digest`, the driver on its real feed marking `mount` alone, and the agent under
+// prevention with quarantine, its set installed. The tmpfs has no store of its own: a file
+// quarantined from it goes to the agent's store under its state.
+class BlockListRun {
+public:
+    BlockListRun(const std::string& mount, const std::string& digest) : mount_(mount) {
+        if (!store_.Start()) return;
+        failure_.clear();
+        const std::string root = rootDir_.Path();
+        PreparePrivateRoot(root, BlockPolicy(store_.Port(0)));
+        const std::string state = root + "/var/lib/corvane-gardelin";
+        std::filesystem::create_directories(state);
+        ::chmod((root + "/var").c_str(), 0755);
+        ::chmod((root + "/var/lib").c_str(), 0755);
+        ::chmod(state.c_str(), 0700);
+        // The artifact server as make run starts it, its settings (with the port the system
+        // gave it) in the agent's state directory.
+        artifacts_ = std::make_unique<ProgramRun>(
+            GARDELIN_ARTIFACT_PEER_PROGRAM, root,
+            std::vector<std::string>{"--port", "0", "--state", state, "--manifest-path",
+                                     std::string("/downloads/gardelin/manifest/artifacts-") + Kordex::kAgentVersion +
+                                         ".zip",
+                                     "--block-sha256", digest},
+            logs_ / "artifacts.txt");
+        if (!Eventually([&] { return std::filesystem::exists(state + "/artifact-origin.url") || artifacts_->Exited(); },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)) ||
+            artifacts_->Exited()) {
+            failure_ = "artifact server:\n" + artifacts_->Output();
+            return;
+        }
+        driver_ = std::make_unique<ProgramRun>(
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount},
+            logs_ / "driver.txt");
+        if (!driver_->WaitForOutput(kDriverRunning, kStartLimit)) {
+            failure_ = driver_->Output();
+            return;
+        }
+        agent_ = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", "debug"},
+                                                logs_ / "agent.txt");
+        // The served set arrives at the first check and the policy is applied again with it.
+        if (!agent_->WaitForOutput(kKernelConnected, kStartLimit) ||
+            !agent_->WaitForOutput("Policy action load_malware_model: success", 2 * kStartLimit)) {
+            failure_ = Evidence() + "\nartifact server:\n" + artifacts_->Output();
+        }
+    }
+    ~BlockListRun() {
+        if (agent_ && driver_) StopInOrder(store_, *agent_, *driver_, mount_);
+        if (artifacts_) {
+            artifacts_->Signal(SIGTERM);
+            (void)artifacts_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
+        }
+    }
+
+    // Empty once everything runs; else what went wrong.
+    const std::string& Failure() const { return failure_; }
+    std::string Evidence() { return gardelin::Evidence(store_, *agent_, *driver_, mount_); }
+    AgentProgram& Agent() { return *agent_; }
+    ProgramRun& Driver() { return *driver_; }
+    const DocumentStorePeer& Store() const { return store_; }
+
+    // The first stored alert about the path, once it arrives.
+    std::optional<Map> AlertFor(const std::string& path) {
+        std::optional<Map> alert;
+        Eventually(
+            [&] {
+                for (const auto& stored : store_.Documents()) {
+                    if (stored.index.find("alerts") == std::string::npos) continue;
+                    Map document;
+                    if (document.FromJson(stored.source) != Status::Success) continue;
+                    if (Text(document, "file.path") != path) continue;
+                    alert = std::move(document);
+                    return true;
+                }
+                return false;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+        return alert;
+    }
+
+private:
+    std::string mount_;
+    std::string failure_ = "the document store did not start";
+    DocumentStorePeer store_;
+    testing::TempDir rootDir_{"e2e-block-root", testing::TempDir::ShortPath{}};
+    testing::TempDir logs_{"e2e-block-logs"};
+    std::unique_ptr<ProgramRun> artifacts_;
+    std::unique_ptr<ProgramRun> driver_;
+    std::unique_ptr<AgentProgram> agent_;
+
+};
+
+// The alert of a refused program on the block list: a prevention alert of the file's
+// digest, sent by the quarantine manager once the file was taken away.
+void ExpectPreventedAndQuarantined(const Map& alert, const std::string& path, const std::string& digest) {
+    EXPECT_EQ(Text(alert, "message"), "Malware Prevention Alert");
+    EXPECT_EQ(Text(alert, "file.hash.sha256"), digest);
+    const std::vector<std::string> types = List(alert, "event", "type");
+    EXPECT_NE(std::find(types.begin(), types.end(), "denied"), types.end()) << Text(alert, "event.type");
+    bool quarantined = false;
+    (void)Map::GetBoolByPath(alert, "file.Ext.quarantine_result", &quarantined);
+    EXPECT_TRUE(quarantined) << Text(alert, "file.Ext");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // What make run shows a newcomer, with the real programs: the artifact server serves a block
 // list naming a harmless PE program, the agent installs it under prevention, and the exec of
 // that program on a watched filesystem is refused ("Operation not permitted"), a malware
-// prevention alert reaches the store and the file is quarantined. The test's filesystem is a
-// tmpfs, which has no store of its own: the file goes to the agent's store under its state.
+// prevention alert reaches the store and the file is quarantined.
 TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
     driver::testing::TmpfsMount mount("e2e-block");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-
     // The harmless program, on the watched filesystem before the agent watches file writes.
-    const std::string program = mount.Path() + "/gardelin-demo.exe";
-    std::filesystem::copy_file(GARDELIN_DEMO_PROGRAM, program);
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string program = PlaceProgram(mount, GARDELIN_DEMO_PROGRAM, "gardelin-demo.exe");
     const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(program));
-
-    DocumentStorePeer store;
-    ASSERT_TRUE(store.Start());
-    testing::TempDir rootDir("e2e-block-root", testing::TempDir::ShortPath{});
-    testing::TempDir logs("e2e-block-logs");
-    const std::string root = rootDir.Path();
-    ::chmod(root.c_str(), 0755);
-    const std::string installation = root + "/opt/Corvane/Gardelin";
-    std::filesystem::create_directories(installation);
-    const std::string policyPath = installation + "/corvane-gardelin.yaml";
-    std::ofstream(policyPath) << BlockPolicy(store.Port(0));
-    ::chmod(policyPath.c_str(), 0600);
-    const std::string state = root + "/var/lib/corvane-gardelin";
-    std::filesystem::create_directories(state);
-    ::chmod((root + "/var").c_str(), 0755);
-    ::chmod((root + "/var/lib").c_str(), 0755);
-    ::chmod(state.c_str(), 0700);
-
-    // The artifact server as make run starts it, its settings (with the port the system gave
-    // it) in the agent's state directory.
-    ProgramRun artifacts(GARDELIN_ARTIFACT_PEER_PROGRAM, root,
-                         {"--port", "0", "--state", state, "--manifest-path",
-                          std::string("/downloads/gardelin/manifest/artifacts-") + Kordex::kAgentVersion + ".zip",
-                          "--block-sha256", digest},
-                         logs / "artifacts.txt");
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(state + "/artifact-origin.url") || artifacts.Exited(); },
-                           std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)))
-        << artifacts.Output();
-    ASSERT_FALSE(artifacts.Exited()) << artifacts.Output();
-
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
-                      logs / "driver.txt");
-    ASSERT_TRUE(driver.WaitForOutput(kDriverRunning, kStartLimit)) << driver.Output();
-    AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt");
-    ASSERT_TRUE(agent.WaitForOutput(kKernelConnected, kStartLimit)) << agent.Output();
-    // The served set arrives at the first check and the policy is applied again with it.
-    ASSERT_TRUE(agent.WaitForOutput("Policy action load_malware_model: success", 2 * kStartLimit))
-        << Evidence(store, agent, driver, mount.Path()) << "\nartifact server:\n" << artifacts.Output();
+    BlockListRun run(mount.Path(), digest);
+    ASSERT_EQ(run.Failure(), "");
 
     const ChildRun child = RunChild(program, {});
     ASSERT_GT(child.pid, 0);
-    EXPECT_EQ(child.exitCode, 77) << "the exec was not refused with EPERM\n"
-                                  << Evidence(store, agent, driver, mount.Path());
-
-    std::optional<Map> alert;
-    Eventually(
-        [&] {
-            for (const auto& stored : store.Documents()) {
-                if (stored.index.find("alerts") == std::string::npos) continue;
-                Map document;
-                if (document.FromJson(stored.source) != Status::Success) continue;
-                if (Text(document, "file.path") != program) continue;
-                alert = std::move(document);
-                return true;
-            }
-            return false;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
-    ASSERT_TRUE(alert.has_value()) << Evidence(store, agent, driver, mount.Path());
-    EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
-    EXPECT_EQ(Text(*alert, "file.hash.sha256"), digest);
-    const std::vector<std::string> types = List(*alert, "event", "type");
-    EXPECT_NE(std::find(types.begin(), types.end(), "denied"), types.end()) << Text(*alert, "event.type");
-    bool quarantined = false;
-    (void)Map::GetBoolByPath(*alert, "file.Ext.quarantine_result", &quarantined);
-    EXPECT_TRUE(quarantined) << Text(*alert, "file.Ext");
-    EXPECT_FALSE(std::filesystem::exists(program));
+    EXPECT_EQ(child.exitCode, 77) << "the exec was not refused with EPERM\n" << run.Evidence();
+    const std::optional<Map> alert = run.AlertFor(program);
+    ASSERT_TRUE(alert.has_value()) << run.Evidence();
+    ExpectPreventedAndQuarantined(*alert, program, digest);
     // The start was refused, so its program never ran: while the exec was held /proc showed
     // the process that asked for it (this test's child), and the alert carried that
     // process's command line beside the blocked program.
@@ -774,10 +820,74 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     EXPECT_EQ(Text(*alert, "process.command_line"), "<missing>");
     EXPECT_EQ(List(*alert, "process", "args"), std::vector<std::string>{"<missing>"});
 
-    ExpectOneTruthfulQuarantine(store, agent, driver, mount.Path());
-    StopInOrder(store, agent, driver, mount.Path());
-    artifacts.Signal(SIGTERM);
-    (void)artifacts.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
+    ExpectOneTruthfulQuarantine(run.Store(), run.Agent(), run.Driver(), mount.Path());
+}
+
+// A path of exactly `length` bytes on the mount for program `n`: directories of at most 200
+// bytes each, then the file's name.
+std::string LongProgramPath(const std::string& mount, size_t length, int n) {
+    std::string directory = mount + "/" + std::to_string(n);
+    const std::string name = "/blocked.exe";
+    while (directory.size() + 1 + 200 + name.size() <= length) directory += "/" + std::string(200, 'd');
+    const size_t rest = length - directory.size() - name.size();
+    if (rest > 1) directory += "/" + std::string(rest - 1, 'e');
+    std::filesystem::create_directories(directory);
+    return directory + name;
+}
+
+// A program on the block list ran when the path that started it was 1,024 bytes or longer:
+// a record holds 1,023 characters of path, the agent could not open the cut path and judged
+// the caller's image in its place (/proc/<pid>/exe before the exec), so the start was
+// allowed unjudged, never alerted nor quarantined, and documents showed the cut path as if it
+// were whole. The driver now hands the agent the very file the exec opens: the program is
+// refused and alerted with its full path whatever the length or form of the path that named
+// it (absolute, through a short link, relative to the working directory).
+TEST(EventsEndToEndTest, ABlockedProgramIsRefusedWhateverThePathThatStartsIt) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-long");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Case {
+        const char* name;
+        size_t length;
+        enum { Absolute, Link, Relative } form;
+    } cases[] = {
+        {"500 bytes", 500, Case::Absolute},      {"1,100 bytes", 1100, Case::Absolute},
+        {"2,000 bytes", 2000, Case::Absolute},   {"4,000 bytes", 4000, Case::Absolute},
+        {"a short link to 2,000 bytes", 2000, Case::Link}, {"relative, inside 3,000 bytes", 3000, Case::Relative},
+    };
+    std::vector<std::string> programs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        programs.push_back(LongProgramPath(mount.Path(), cases[i].length, static_cast<int>(i)));
+        std::filesystem::copy_file(GARDELIN_DEMO_PROGRAM, programs.back());
+        std::filesystem::permissions(programs.back(), std::filesystem::perms(0755));
+    }
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(programs[0]));
+    BlockListRun run(mount.Path(), digest);
+    ASSERT_EQ(run.Failure(), "");
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string& program = programs[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(program.size(), c.length);
+        ChildRun child;
+        if (c.form == Case::Link) {
+            const std::string link = mount.Path() + "/link" + std::to_string(i) + ".exe";
+            std::filesystem::create_symlink(program, link);
+            child = RunChild(link, {});
+        } else if (c.form == Case::Relative) {
+            const std::string directory = program.substr(0, program.rfind('/'));
+            child = RunChild("./blocked.exe", {}, directory);
+        } else {
+            child = RunChild(program, {});
+        }
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(child.exitCode, 77) << "the exec was not refused with EPERM\n" << run.Evidence();
+        const std::optional<Map> alert = run.AlertFor(program);
+        ASSERT_TRUE(alert.has_value()) << "no alert with the full path\n" << run.Evidence();
+        ExpectPreventedAndQuarantined(*alert, program, digest);
+    }
+    EXPECT_FALSE(run.Agent().Contains("the start is not judged")) << run.Evidence();
 }
 
 }  // namespace

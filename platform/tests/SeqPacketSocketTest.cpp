@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "foundation/testing/Files.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 #include "platform/SeqPacketSocket.h"
 
 namespace gardelin::Platform {
@@ -162,6 +164,57 @@ TEST_F(SeqPacketSocketTest, WaitReadableAnyReportsEveryReadySocket) {
     EXPECT_EQ(SeqPacketSocket::WaitReadableAny(sockets, ready, SeqPacketSocket::kInfinite, stop[0]), ECANCELED);
     stop.Reset(0);
     stop.Reset(1);
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A message may carry a descriptor (the driver hands the file of a question so). It arrives
+// as the same open file, close-on-exec; a receiver that takes no descriptor, and a message
+// refused as too long, leave none open behind them.
+TEST_F(SeqPacketSocketTest, ADescriptorTravelsWithItsMessageAndNeverLeaks) {
+    SeqPacketSocket server;
+    ASSERT_EQ(server.Listen(path_), 0);
+    SeqPacketSocket client;
+    ASSERT_EQ(client.Connect(path_, 1000), 0);
+    ASSERT_EQ(server.WaitReadable(1000), 0);
+    SeqPacketSocket accepted;
+    ASSERT_EQ(server.Accept(accepted), 0);
+    const std::string file = dir_ + "/handed";
+    testing::WriteFile(file, "content");
+    Descriptor handed(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(handed.Valid());
+    struct stat sent {};
+    ASSERT_EQ(::fstat(handed.Get(), &sent), 0);
+
+    ASSERT_EQ(client.Send("abc", 3, 1000, -1, handed.Get()), 0);
+    char buffer[8] = {};
+    size_t got = 0;
+    Descriptor passed;
+    ASSERT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000, -1, &passed), 0);
+    EXPECT_EQ(std::string(buffer, got), "abc");
+    ASSERT_TRUE(passed.Valid());
+    EXPECT_NE(passed.Get(), handed.Get());
+    struct stat received {};
+    ASSERT_EQ(::fstat(passed.Get(), &received), 0);
+    EXPECT_EQ(received.st_ino, sent.st_ino);
+    EXPECT_EQ(received.st_dev, sent.st_dev);
+    EXPECT_NE(::fcntl(passed.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    // A message without one empties what the last one left.
+    ASSERT_EQ(client.Send("d", 1, 1000), 0);
+    ASSERT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000, -1, &passed), 0);
+    EXPECT_FALSE(passed.Valid());
+
+    const size_t before = OpenDescriptors();
+    ASSERT_EQ(client.Send("ignored", 7, 1000, -1, handed.Get()), 0);
+    EXPECT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000), 0);
+    ASSERT_EQ(client.Send("far too long", 12, 1000, -1, handed.Get()), 0);
+    EXPECT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000, -1, &passed), EMSGSIZE);
+    EXPECT_FALSE(passed.Valid());
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

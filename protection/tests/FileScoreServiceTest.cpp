@@ -1,10 +1,12 @@
 // The FileScore service without the driver: the "fileScore" section's mode transitions with
 // their policy actions and hooks, the artifact validators, restarting, the work queue's
 // refusals and re-queues, and the synchronous decisions called as the driver link calls them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "protection/FileScoreQueue.h"
 #include "protection/MalwareModel.h"
 #include "protection/VerdictCache.h"
+#include "platform/Descriptor.h"
 #include "protection/tests/FileScoreTestSupport.h"
 
 namespace gardelin {
@@ -401,6 +404,48 @@ TEST_F(FileScoreServiceTest, SynchronousQuestionsAllowEverythingButAMaliciousFil
     LogCapture log(Logging::Debug);
     EXPECT_EQ(Ask(&FileScore::OnSyncProcessCreation, start(exe)), 1u);
     EXPECT_EQ(log.Count("Classifying"), 0u);
+}
+
+// A blocked program ran when its path was 1,024 bytes or longer: the record's region holds
+// 1,023 characters, the agent could not open the cut path and judged /proc/<pid>/exe in its
+// place, which at exec time is still the image of the caller. The driver now hands the very
+// file with the question, and that file is judged whatever its path; without it a cut path
+// is never opened, even where it names another file.
+TEST_F(FileScoreServiceTest, ALongPathIsJudgedByTheHandedFileAndACutPathNeverInItsPlace) {
+    std::string directory = dir_.Path();
+    while (directory.size() < 2000) directory += "/" + std::string(200, 'l');
+    std::filesystem::create_directories(directory);
+    const std::string exe = directory + "/program.exe";
+    WriteFile(exe, testing::PeImage(false));
+    driver::ProcessRecord question;
+    question.type = driver::KernelMessageType::SyncMsgProcessCreation;
+    question.processId = static_cast<uint32_t>(::getpid());  // /proc/<pid>/exe: not the program
+    question.creation = 1;
+    question.imagePath = Unicode(exe).GetWide(true);  // cut by the encoder
+    question.pathCut = 1;
+    const std::vector<uint8_t> record = driver::EncodeKernelMessage(question);
+    // A PE file where the cut path points: it must not be judged in the program's place.
+    const std::string cut = Unicode(Unicode(exe).GetWide(true).substr(0, 1023)).GetUtf8(true);
+    WriteFile(cut, testing::PeImage(false));
+
+    ArtifactContents artifacts = ModelArtifacts(testing::kMaliciousThreshold);
+    Map response;
+    (void)Service().OnConfig(ScoreSettings("prevent", false), &artifacts, &response);
+    {
+        LogCapture log(Logging::Debug);
+        EXPECT_EQ(Ask(&FileScore::OnSyncProcessCreation, record), 1u);
+        EXPECT_EQ(log.Count("Classifying"), 0u);
+        EXPECT_TRUE(log.Contains("its path was cut and the file was not handed over")) << "said so in a line";
+    }
+    const Platform::Descriptor handed(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(handed.Valid());
+    LogCapture log(Logging::Debug);
+    SyncCallbackArgs args{record, 0, handed.Get()};
+    uint32_t out = 0;
+    (void)FileScore::OnSyncProcessCreation(&FileScore::Instance(), &args, &out);
+    EXPECT_EQ(args.allow, 0u) << "the handed program is refused";
+    EXPECT_EQ(log.Count("Classifying File path: " + exe), 1u);
+    EXPECT_TRUE(log.Contains("Sending alert for [" + exe + "]"));
 }
 
 TEST_F(FileScoreServiceTest, WriteReportsAreQueuedForExecutablesOnly) {

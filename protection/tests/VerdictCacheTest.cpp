@@ -1,6 +1,7 @@
 // The verdict cache: benign paths, bound to the version of the file that was judged.
 #include "protection/VerdictCache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "foundation/testing/TempDir.h"
+#include "platform/Descriptor.h"
 
 namespace gardelin {
 namespace {
@@ -66,6 +68,27 @@ TEST_F(VerdictCacheTest, AnotherVersionOfTheFileIsAMiss) {
     ASSERT_EQ(cache_.Insert(path, VerdictCache::kBenign), Status::Success);
     ASSERT_EQ(std::remove(path.GetUtf8(true).c_str()), 0);
     EXPECT_EQ(cache_.Lookup(path), 0);
+}
+
+// A question about an exec comes with the very file that runs: its verdict is looked up by
+// that file's identity, so a benign verdict of whatever the path names now (the same path
+// swapped under the exec) never lets another file through.
+TEST_F(VerdictCacheTest, AnOpenFileIsLookedUpByItsOwnIdentity) {
+    const Unicode path = Write("tool.exe", "MZ judged");
+    Platform::Descriptor judged(::open(path.GetUtf8(true).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(judged.Valid());
+    FileIdentity identity;
+    ASSERT_EQ(FileIdentity::Of(judged.Get(), &identity), Status::Success);
+    ASSERT_EQ(cache_.Insert(path, VerdictCache::kBenign, identity), Status::Success);
+    EXPECT_EQ(cache_.Lookup(path, identity), VerdictCache::kBenign);
+
+    const Unicode other = Write("swapped.exe", "MZ another");
+    Platform::Descriptor running(::open(other.GetUtf8(true).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(running.Valid());
+    FileIdentity runningIdentity;
+    ASSERT_EQ(FileIdentity::Of(running.Get(), &runningIdentity), Status::Success);
+    EXPECT_EQ(cache_.Lookup(path, runningIdentity), 0) << "the path still names the judged file";
+    EXPECT_EQ(FileIdentity::Of(-1, &runningIdentity), Status::OpenFileFailed);
 }
 
 TEST_F(VerdictCacheTest, RefusesEmptyPathsAndFilesItCannotExamine) {
