@@ -75,6 +75,8 @@ void Messaging::Shutdown() {
         generation = state_->generation;
     }
     if (!generation || generation->shutDown.exchange(true)) return;
+    // Sends waiting for the agent's room give up.
+    settings_.notifyCredit.WakeAll();
     // No work item enters its send from now on; the ones inside finish theirs.
     generation->rundown.WaitForRundown();
     // What is still queued runs now, finds the rundown gone and frees its record.
@@ -119,11 +121,16 @@ int32_t Messaging::qvQueueMessage(kernel::LookasideBlock record) {
     bool full = false;
     const int32_t status = generation->queue.Queue([this, owner, held] {
         if (owner->rundown.Acquire()) {
-            uint32_t none = 0;
-            // Fire and forget: a record the agent does not take in time is dropped, and
-            // counted like one the full queue refused.
-            const int32_t sent = port_.SendMessage(held->Bytes(), {}, &none, kernel_.Options().messageTimeoutMs);
-            if (sent == NtStatus::STATUS_TIMEOUT) CountDrop(owner->queue, true);
+            // Sent once the agent has room for it (NotificationCredit), then fire and forget: a
+            // record the port does not take in time is dropped, and counted like one the full
+            // queue refused.
+            if (settings_.notifyCredit.Take([owner] { return owner->shutDown.load(); })) {
+                uint32_t none = 0;
+                const int32_t sent =
+                    port_.SendMessage(held->Bytes(), {}, &none, kernel_.Options().messageTimeoutMs);
+                if (sent != NtStatus::STATUS_SUCCESS) settings_.notifyCredit.Return();
+                if (sent == NtStatus::STATUS_TIMEOUT) CountDrop(owner->queue, true);
+            }
             held->Reset();
             owner->rundown.Release();
         }
