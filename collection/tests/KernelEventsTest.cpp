@@ -35,6 +35,7 @@
 #include "driver/wire/HandshakeSecret.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
 #include "foundation/Time.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
@@ -1038,6 +1039,69 @@ TEST_F(KernelEventsDriverTest, InjectedProcessBecomesProcessEvents) {
                              " ppid=1 image=" + driver::testing::RunningDriverProgram::Hex("/usr/bin/true")),
               "status=0x00000000");
     EXPECT_NE(Cache::Lookup(pid + 1, &entry, false), Status::Success);
+}
+
+// An agent that starts while the driver reports (its listener waits for the running
+// processes to be reported) once lost what passed its queue's 1,024 places. The records now
+// wait: the agent takes notifications only as fast as it has room, the driver keeps the rest
+// (sending no more than the agent granted room for), and a question the driver asks meanwhile
+// is still read and answered at once instead of waiting behind them in the port. Once the
+// listener runs, every record becomes its event.
+TEST_F(KernelEventsDriverTest, AStartUpBacklogWaitsWithTheDriverAndQuestionsStillGoThrough) {
+    KernelEventQueue& queue = KernelEventQueue::Instance();
+    queue.Stop();
+    ASSERT_EQ(queue.Open(), Status::Success);  // no listener yet
+    // More exits than the kernel-event queue, the consumers and the async queue hold together.
+    constexpr uint32_t kExits = 2600;
+    constexpr uint32_t kFirstPid = 20000;
+    // The driver knows the processes, made while it asks nothing about them.
+    const auto processEvents = [](driver::KernelCommandCode code) {
+        return CompletionPort::SendKernelCommand(static_cast<uint32_t>(code));
+    };
+    ASSERT_EQ(processEvents(driver::KernelCommandCode::ProcessEventsOff), Status::Success);
+    for (uint32_t i = 0; i < kExits; ++i) {
+        ASSERT_EQ(driver_.Inject("create pid=" + std::to_string(kFirstPid + i) + " ppid=1"), "status=0x00000000");
+    }
+    ASSERT_EQ(processEvents(driver::KernelCommandCode::ProcessEventsOn), Status::Success);
+    ASSERT_EQ(Kernel::EnableProcessEvents(), Status::Success);
+    const uint64_t heldBefore = queue.HeldBack();
+    const uint64_t stoppedBefore = queue.DroppedStopped();
+    for (uint32_t i = 0; i < kExits; ++i) {
+        ASSERT_EQ(driver_.Inject("exit pid=" + std::to_string(kFirstPid + i) + " code=0"), "ok");
+    }
+    ASSERT_TRUE(Eventually([&] { return queue.Size() == KernelEventQueue::kNotificationLimit; }));
+
+    // A process start: registered while the driver waited, so its question was read.
+    const uint32_t started = kFirstPid + kExits;
+    EXPECT_EQ(driver_.Inject("create pid=" + std::to_string(started) + " ppid=1 image=" +
+                             driver::testing::RunningDriverProgram::Hex("/usr/bin/true")),
+              "status=0x00000000");
+    SharedHandle<ProcessCacheEntry> entry;
+    EXPECT_EQ(Cache::Lookup(started, &entry, false), Status::Success);
+
+    ASSERT_EQ(queue.StartListener(), Status::Success);
+    std::vector<bool> ended(kExits, false);
+    uint32_t endedCount = 0;
+    bool start = false;
+    EXPECT_TRUE(Eventually([&] {
+        SharedHandle<Event> event;
+        while (Events::State().queue.TryPop(event)) {
+            auto* process = As<ProcessEvent>(event);
+            if (process == nullptr) continue;
+            if (process->Opcode() == 1 && process->Pid() == started) start = true;
+            const uint32_t index = process->Pid() - kFirstPid;
+            if (process->Opcode() == 2 && index < kExits && !ended[index]) {
+                ended[index] = true;
+                ++endedCount;
+            }
+        }
+        return endedCount == kExits && start;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(endedCount, kExits);
+    EXPECT_TRUE(start);
+    EXPECT_GT(queue.HeldBack(), heldBefore);
+    EXPECT_EQ(queue.DroppedStopped(), stoppedBefore);
+    EXPECT_EQ(driver_.Log().find("records are being dropped"), std::string::npos) << driver_.Log();
 }
 
 }  // namespace
