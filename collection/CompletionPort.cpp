@@ -18,9 +18,12 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/DiskDeviceNameMap.h"
+#include "foundation/DropReport.h"
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Unicode.h"
+#include "platform/ByteReader.h"
+#include "platform/Clock.h"
 #include "platform/LastError.h"
 
 namespace gardelin {
@@ -102,6 +105,67 @@ SharedHandle<QueuedKernelMessage> MakeItem(uint32_t type, std::span<const uint8_
     return item;
 }
 
+// Refusals are told per burst (DropReport): the first at once, then at most once a second
+// with the count while they go on, and the rest once the queue has drained.
+void LogRefusals(const DropReport::Line& line) {
+    const auto count = static_cast<unsigned long long>(line.count);
+    const auto total = static_cast<unsigned long long>(line.total);
+    switch (line.kind) {
+        case DropReport::Line::kNone: break;
+        case DropReport::Line::kFirst:
+            GLOG(Logging::Warning, "Driver message queue full: a driver message was refused (%llu in all)", total);
+            break;
+        case DropReport::Line::kOngoing:
+            GLOG(Logging::Warning, "Driver message queue full: %llu more driver messages refused (%llu in all)", count,
+                 total);
+            break;
+        case DropReport::Line::kEnded:
+            GLOG(Logging::Warning,
+                 "Driver message queue drained: %llu more driver messages were refused in this burst (%llu in all)",
+                 count, total);
+            break;
+    }
+}
+
+// One record refused by a full queue: its line, its count, and the burst's report.
+void CountRefusal(uint32_t type) {
+    State& state = Get();
+    GLOG(Logging::Debug, "Queue full for sync message 0x%1x.", type);
+    // Counted after the line, so that a count seen has its line.
+    state.refusedQueueFull.fetch_add(1);
+    LogRefusals(state.refusals.Drop(Platform::TickCount64()));
+}
+
+// A consumer found its queue empty: a burst of refusals has ended.
+void EndRefusalBurst() {
+    LogRefusals(Get().refusals.BurstEnded());
+}
+
+// Grants the driver room for `count` more notifications.
+Status GrantCredit(uint32_t count) {
+    std::array<uint8_t, driver::command::kMinimumSize + 4> command{};
+    ByteWriter writer(command);
+    const bool encoded = writer.WriteU32(driver::kKernelCommandVersion) &&
+                         writer.WriteU32(static_cast<uint32_t>(driver::KernelCommandCode::NotificationCredit)) &&
+                         writer.WriteU32(4) && writer.WriteU32(count);
+    if (!encoded) return GLOG_FAIL(Status::UnexpectedFailure);
+    return CompletionPort::SendKernelCommandEx(command);
+}
+
+// A notification is done with (queued for the subscribers, or not wanted): its room goes back
+// to the driver once a batch is owed. The window is larger than the batch, so the driver
+// always has room left, or the room owed comes to a batch.
+void ReturnCredit() {
+    State& state = Get();
+    if (!state.credited.load()) return;
+    const uint32_t owed = state.creditOwed.fetch_add(1) + 1;
+    if (owed < state.creditBatch) return;
+    const uint32_t batch = state.creditOwed.exchange(0);
+    if (batch == 0) return;
+    // A driver that went away takes no room; a failure is logged by the send.
+    (void)GrantCredit(batch);
+}
+
 // The three questions nobody in the agent answers go to the sync queue, whose consumer
 // answers them with the default verdict. Refused: answered at once instead.
 void QueueForSyncConsumer(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record) {
@@ -121,10 +185,7 @@ void QueueForSyncConsumer(uint32_t type, std::span<const uint8_t> frame, std::sp
     // The item goes with this function; the question is answered now.
     item->reply = nullptr;
     (void)CompletionPort::SendDefaultReply(record, reply);
-    if (!state.shuttingDown.load()) {
-        GLOG(Logging::Debug, "Queue full for sync message 0x%1x.", type);
-        state.refusedQueueFull.fetch_add(1);
-    }
+    if (!state.shuttingDown.load()) CountRefusal(type);
 }
 
 // Hands a question to the synchronous-message manager, or answers it at once: when no
@@ -174,7 +235,7 @@ bool HasSubscriber(uint32_t type) {
 // one record, or whose type is no driver record type, is refused and counted. `file` is the
 // descriptor the driver handed beside a question; it goes with the question to its answerer
 // and is closed with its last holder (at once for any other frame).
-void Route(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file) {
+void RouteFrame(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file, bool* notification) {
     State& state = Get();
     driver::MessageHeader header;
     std::span<const uint8_t> record;
@@ -189,6 +250,7 @@ void Route(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor>
         return;
     }
     const uint32_t value = static_cast<uint32_t>(*type);
+    *notification = (value & driver::kSynchronousMessageBit) == 0;
     bool deliver = true;
     if ((value & driver::kSynchronousMessageBit) != 0) {
         if (IsType(value, KernelMessageType::SyncMsgThreadCreation) || IsType(value, KernelMessageType::SyncMsgToken) ||
@@ -203,28 +265,33 @@ void Route(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor>
         deliver = !ExcludedPath(record, driver::filemod::kName);
     }
     if (!deliver) return;
-    if (!HasSubscriber(value)) {
-        // Nobody takes this type (a question that only its answerer wants, as a process
-        // start is when no 0xFFFFFFFF subscriber listens): queued, it would only wake a
-        // consumer to find nobody to hand it to. A full queue still counts it as refused,
-        // as it would have been.
-        if (state.asyncQueue.Size() >= state.asyncQueue.Capacity() && !state.shuttingDown.load()) {
-            GLOG(Logging::Debug, "Queue full for sync message 0x%1x.", value);
-            state.refusedQueueFull.fetch_add(1);
-        }
-        return;
-    }
+    // Nobody takes this type (a question that only its answerer wants, as a process start is
+    // when no 0xFFFFFFFF subscriber listens): queued, it would only take a place and wake a
+    // consumer to find nobody to hand it to.
+    if (!HasSubscriber(value)) return;
 
     SharedHandle<QueuedKernelMessage> item = MakeItem(value, record);
     if (item.IsEmpty()) {
         GLOG_STATUS(Status::OutOfMemory);
         return;
     }
-    if (!state.asyncQueue.TryPush(std::move(item)) && !state.shuttingDown.load()) {
-        // Counted after the line, so that a count seen has its line.
-        GLOG(Logging::Debug, "Queue full for sync message 0x%1x.", value);
-        state.refusedQueueFull.fetch_add(1);
+    if ((value & driver::kSynchronousMessageBit) == 0) {
+        // A notification waits for room: this receive is posted again only once the
+        // subscribers have caught up, and until then the driver keeps what follows.
+        (void)state.asyncRoom.PushWait(state.asyncQueue, item, state.asyncQueue.Capacity(),
+                                       [&state] { return !state.shuttingDown.load(); },
+                                       nullptr);  // false: shutting down
+        return;
     }
+    // A question is never held back here: its answer is on its way already, and its copy
+    // for the subscribers is refused when there is no room.
+    if (!state.asyncQueue.TryPush(std::move(item)) && !state.shuttingDown.load()) CountRefusal(value);
+}
+
+void Route(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file) {
+    bool notification = false;
+    RouteFrame(frame, std::move(file), &notification);
+    if (notification) ReturnCredit();
 }
 
 uint32_t ReceiveLoop(void*) {
@@ -272,7 +339,12 @@ uint32_t AsyncConsumerLoop(void*) {
     SharedHandle<QueuedKernelMessage> item;
     // Pop hands out what is queued before it reports the stop, as the semaphore wins over the
     // stop event in the original wait.
-    while (state.asyncQueue.Pop(item)) DispatchToSubscribers(*item);
+    while (state.asyncQueue.Pop(item)) {
+        state.asyncRoom.Freed();
+        DispatchToSubscribers(*item);
+        item.Reset();
+        if (state.asyncQueue.Size() == 0) EndRefusalBurst();
+    }
     return 0;
 }
 
@@ -294,6 +366,7 @@ uint32_t SyncConsumerLoop(void*) {
         item->reply = nullptr;
         if (reply != nullptr) (void)CompletionPort::SendDefaultReply(item->copy, reply);
         item.Reset();
+        if (state.syncQueue.Size() == 0) EndRefusalBurst();
     }
     return 0;
 }
@@ -325,6 +398,7 @@ Status StartSteps() {
     }
     state.shuttingDown.store(false);
     state.bound.store(false);
+    state.credited.store(false);
     linkLost.store(false);
     for (auto& flag : state.classFlags) flag.store(0);
     state.asyncQueue.Reset();
@@ -391,6 +465,16 @@ Status StartSteps() {
         state.receiveBuffers.push_back(std::move(buffer));
     }
 
+    // Room for notifications: no more than the receives minus one, so that while the
+    // receives that hold notifications wait for room in the async queue, one is still free
+    // to read the driver's questions. A driver that does not meter notifications refuses the
+    // grant, and sends as the port allows.
+    state.creditWindow = std::max(1u, state.portThreadCount - 1);
+    state.creditBatch = std::max(1u, state.creditWindow / 2);
+    state.creditOwed.store(0);
+    state.credited.store(GrantCredit(state.creditWindow) == Status::Success);
+    if (!state.credited.load()) GLOG(Logging::Info, "The driver does not meter notifications");
+
     // 11. The process flag stays 0: a later stop of the process class sends nothing.
     if (const Status status = CompletionPort::SendKernelCommand(static_cast<uint32_t>(driver::KernelCommandCode::ProcessEventsOn));
         status != Status::Success) {
@@ -441,12 +525,16 @@ void Shutdown() {
     // 1.
     GLOG(Logging::Trace, "Shutting down Completion port communications");
     state.shuttingDown.store(true);
+    // No room is granted to a driver going away.
+    state.credited.store(false);
     state.running.store(false);
     if (const auto port = CurrentPort()) port->Cancel();
     // 2. The consumers take what is queued, then end.
     GLOG(Logging::Debug, "Setting Shutdown Event.");
     state.asyncQueue.Stop(false);
     state.syncQueue.Stop(false);
+    // A receive waiting for room in the async queue leaves.
+    state.asyncRoom.WakeAll();
     // 3.
     JoinAll(state.receiveThreads, [] { GLOG(Logging::Debug, "Joining Port Consumer thread."); });
     JoinAll(state.asyncThreads, [] { GLOG(Logging::Debug, "Joining Async Queue Consumer thread."); });
@@ -471,6 +559,8 @@ void Shutdown() {
         (void)SendDefaultReply(item->copy, reply);
         item.Reset();
     }
+    // Refusals of a burst cut short by the stop are told too.
+    EndRefusalBurst();
     // 7.
     for (size_t i = 0; i < state.receiveBuffers.size(); ++i) {
         GLOG(Logging::Debug, "Freeing overlapped memory structure.");

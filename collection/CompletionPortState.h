@@ -16,8 +16,10 @@
 
 #include "collection/CompletionPort.h"
 #include "collection/FilterLibrary.h"
+#include "collection/QueueRoom.h"
 #include "driver/wire/KernelMessage.h"
 #include "foundation/BlockingQueue.h"
+#include "foundation/DropReport.h"
 #include "foundation/Mutex.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Thread.h"
@@ -35,6 +37,8 @@ struct KernelReply {
 namespace CompletionPortInternal {
 
 inline constexpr uint32_t kQueueLimit = 1024;
+// Refusals of a burst going on are told at most this often.
+inline constexpr uint64_t kRefusalReportIntervalMs = 1000;
 // One receive buffer: the port's message header and record (6,032 bytes) and 32 bytes for the
 // posted receive's bookkeeping, by which a completion finds its buffer.
 inline constexpr uint32_t kReceiveBufferSize = 6064;
@@ -78,6 +82,8 @@ struct State {
     uint32_t portThreadCount = 0;
 
     FifoBlockingQueue<QueuedKernelMessage> asyncQueue{kQueueLimit};
+    // Receive threads wait here for room in the async queue rather than drop a notification.
+    QueueRoom asyncRoom;
     FifoBlockingQueue<QueuedKernelMessage> syncQueue{kQueueLimit};
 
     std::vector<std::unique_ptr<Thread>> receiveThreads;
@@ -90,7 +96,17 @@ struct State {
 
     std::atomic<uint32_t> classFlags[kClassCount]{};
 
+    // Notification credit (the driver's NotificationCredit): the driver sends no more
+    // notifications than it was granted room for; `credited` once it took the first grant.
+    // Each notification routed (queued or not) is owed back to it, in batches.
+    std::atomic<bool> credited{false};
+    std::atomic<uint32_t> creditOwed{0};
+    uint32_t creditWindow = 0;
+    uint32_t creditBatch = 1;
+
     std::atomic<uint64_t> refusedQueueFull{0};
+    // The bursts of those refusals, for their lines.
+    DropReport refusals{kRefusalReportIntervalMs};
     std::atomic<uint64_t> refusedMalformed{0};
 };
 

@@ -5,15 +5,11 @@
 
 #include "collection/KernelEvents.h"
 #include "foundation/Logging.h"
-#include "platform/Clock.h"
 
 namespace gardelin {
 
 namespace {
 constexpr char kLogSource[] = "Kernel";
-
-// Drops after the first are reported at most this often.
-constexpr uint64_t kDropReportIntervalMs = 1000;
 }  // namespace
 
 KernelEventQueue::KernelEventQueue() {
@@ -34,7 +30,6 @@ KernelEventQueue& KernelEventQueue::Instance() {
 Status KernelEventQueue::Start() {
     if (const Status status = Open(); status != Status::Success) return status;
     if (const Status status = StartListener(); status != Status::Success) {
-        running_.store(false, std::memory_order_release);
         items_.Stop(true);
         return status;
     }
@@ -44,7 +39,7 @@ Status KernelEventQueue::Start() {
 Status KernelEventQueue::Open() {
     if (IsRunning()) return GLOG_FAIL(Status::UnexpectedFailure);
     items_.Reset();
-    reportedFirstDrop_.store(false, std::memory_order_relaxed);
+    heldInBurst_.store(0, std::memory_order_relaxed);
     running_.store(true, std::memory_order_release);
     return Status::Success;
 }
@@ -54,8 +49,13 @@ Status KernelEventQueue::StartListener() {
     // A listener left joined by the last Stop is made startable again.
     if (listener_.GetState() != Thread::kStateIdle && listener_.Reset() != Status::Success)
         return GLOG_FAIL(Status::UnexpectedFailure);
-    if (listener_.Start(KernelMessageListenerThread, this) != Status::Success)
+    if (listener_.Start(KernelMessageListenerThread, this) != Status::Success) {
+        // Nobody would make room: producers are refused rather than held for ever.
+        running_.store(false, std::memory_order_release);
+        items_.Stop(false);
+        room_.WakeAll();
         return GLOG_FAIL(Status::ThreadCreateFailed);
+    }
     listening_ = true;
     return Status::Success;
 }
@@ -65,6 +65,8 @@ void KernelEventQueue::Stop() {
     // until the classes are off are refused (counted as dropped while stopped).
     running_.store(false, std::memory_order_release);
     items_.Stop(true);
+    // Producers waiting for room leave, refused.
+    room_.WakeAll();
 
     (void)Kernel::DisableVolumeEvents();
     (void)Kernel::DisableNetworkEvents();
@@ -78,37 +80,32 @@ void KernelEventQueue::Stop() {
     items_.Clear();
 }
 
-bool KernelEventQueue::Push(SharedHandle<KernelEventItem> item) {
+bool KernelEventQueue::Push(SharedHandle<KernelEventItem> item, Origin origin) {
     if (item.IsEmpty()) return false;
     if (!IsRunning()) {
         droppedStopped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    if (items_.TryPush(std::move(item))) return true;
-    // Stop clears the running flag before it closes the queue: a refusal seen with the flag
-    // clear came from the stop, any other from a full queue.
-    if (!IsRunning()) {
-        droppedStopped_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        CountFull();
+    const uint32_t limit = origin == Origin::Question ? kCapacity : kNotificationLimit;
+    bool waited = false;
+    const bool queued = room_.PushWait(items_, item, limit, [this] { return IsRunning(); }, &waited);
+    if (waited) {
+        // Counted once the wait is over, by the producer; the listener tells the burst.
+        heldBack_.fetch_add(1, std::memory_order_relaxed);
+        heldInBurst_.fetch_add(1, std::memory_order_relaxed);
     }
+    if (queued) return true;
+    // Only a stopped queue refuses (or one without memory, counted the same way).
+    droppedStopped_.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 
-void KernelEventQueue::CountFull() {
-    const uint64_t dropped = droppedFull_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const uint64_t now = Platform::TickCount64();
-    if (!reportedFirstDrop_.exchange(true, std::memory_order_acq_rel)) {
-        lastDropReportMs_.store(now, std::memory_order_relaxed);
-        GLOG(Logging::Warning, "Kernel message queue full.");
-        return;
-    }
-    uint64_t last = lastDropReportMs_.load(std::memory_order_relaxed);
-    if (now <= last || now - last < kDropReportIntervalMs) return;
-    // One thread of those that see the second pass reports.
-    if (!lastDropReportMs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-    GLOG(Logging::Warning, "Kernel message queue full. %llu kernel messages dropped so far.",
-         static_cast<unsigned long long>(dropped));
+void KernelEventQueue::ReportDrained() {
+    if (heldInBurst_.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t held = heldInBurst_.exchange(0, std::memory_order_relaxed);
+    if (held == 0) return;
+    GLOG(Logging::Info, "Kernel message queue drained: %llu kernel messages waited for room, none dropped",
+         static_cast<unsigned long long>(held));
 }
 
 uint32_t KernelEventQueue::RunListener() {
@@ -117,8 +114,10 @@ uint32_t KernelEventQueue::RunListener() {
     // ends without building it.
     while (items_.Pop(item)) {
         if (!IsRunning()) break;
+        room_.Freed();
         Kernel::HandleItem(*item);
         item.Reset();
+        if (items_.Size() == 0) ReportDrained();
     }
     return 0;
 }

@@ -7,12 +7,17 @@
 // queuing it. Records are decoded once, when they are queued, so the queue holds only the
 // facts each record carries (its strings as long as they are), never the 6,016-byte frame.
 //
-// Bounds and refusals: at most kCapacity (1,024) items wait. A record that finds the queue
-// full is dropped and counted (DroppedFull); the first drop of a run is logged at warning
-// level with "Kernel message queue full.", and later drops at most once a second with the
-// count so far, so a flood never turns into a flood of log lines. A record that arrives
-// while the queue is stopped (collection is being switched off) is counted apart
-// (DroppedStopped) without a log line.
+// Bounds and flow control: at most kCapacity (1,024) items wait, and a full queue holds its
+// producers back instead of dropping what they bring: Push waits for room. The producers are
+// the completion port's consumers (driver notifications), whose wait holds back the reading
+// of the driver's port until the listener has caught up, and the synchronous-message workers
+// (driver questions: process starts, file changes), whose wait holds the question's
+// operation. Notifications may fill the queue only up to kNotificationLimit; the rest is kept
+// for question records, so a question never waits for room behind a backlog of
+// notifications. Nothing is dropped while the queue runs; a record that arrives while it is
+// stopped (collection is being switched off, or the listener could not start) is refused
+// and counted (DroppedStopped) without a log line. When a burst had its producers wait,
+// the listener says so once the queue has drained, with the number of records that waited.
 //
 // Life cycle (called by the source switch, one call at a time): Start opens the queue and
 // starts the listener (or Open, then StartListener); Stop stops the queue (the listener
@@ -34,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "collection/QueueRoom.h"
 #include "collection/SyncKernelMessageManager.h"
 #include "driver/wire/KernelMessage.h"
 #include "foundation/BlockingQueue.h"
@@ -82,6 +88,12 @@ struct KernelEventItem {
 class KernelEventQueue {
 public:
     static constexpr uint32_t kCapacity = 1024;
+    // Places only question records may take.
+    static constexpr uint32_t kQuestionReserve = 64;
+    static constexpr uint32_t kNotificationLimit = kCapacity - kQuestionReserve;
+
+    // Who brings a record: a driver notification, or a question the driver waits on.
+    enum class Origin { Notification, Question };
 
     // The class flags, in this order.
     enum Class : uint32_t {
@@ -109,25 +121,29 @@ public:
     Status Start();
     // Start in two steps, for a start sequence that reports the running processes between
     // them (so their events precede what the driver reports meanwhile): Open accepts records
-    // (they wait); StartListener then starts draining them. Open: 0, or -37 when open
-    // already. StartListener: -37 unless open and without a listener; -112 as above (the
-    // queue stays open: Stop closes it).
+    // (they wait, and a full queue holds their producers back); StartListener then starts
+    // draining them. Open: 0, or -37 when open already. StartListener: -37 unless open and
+    // without a listener; -112 as above (the queue then refuses records, so that no
+    // producer waits for a listener that never comes; Stop still closes it).
     Status Open();
     Status StartListener();
     // See the top of this file. Safe when not running (it still disables every class).
     void Stop();
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
 
-    // Queues an item: true when queued; false when refused (full or stopped: counted and
-    // reported as described at the top), the item then left to the caller.
-    bool Push(SharedHandle<KernelEventItem> item);
+    // Queues an item, waiting for room while the queue holds the origin's limit or more:
+    // true when queued; false when refused (the queue is stopped, also while waiting),
+    // counted as described at the top, the item then left to the caller.
+    bool Push(SharedHandle<KernelEventItem> item, Origin origin);
     // Items waiting now.
     size_t Size() { return items_.Size(); }
 
-    // Records dropped because the queue was full, and because it was stopped, since the
-    // process started.
-    uint64_t DroppedFull() const { return droppedFull_.load(std::memory_order_relaxed); }
+    // Records refused because the queue was stopped, since the process started.
     uint64_t DroppedStopped() const { return droppedStopped_.load(std::memory_order_relaxed); }
+    // Records whose producer had to wait for room, since the process started; producers
+    // inside Push now.
+    uint64_t HeldBack() const { return heldBack_.load(std::memory_order_relaxed); }
+    uint32_t ProducersInside() const { return room_.Waiting(); }
 
     bool ClassEnabled(Class which) const { return flags_[which].load(std::memory_order_acquire); }
     void SetClassEnabled(Class which, bool on) { flags_[which].store(on, std::memory_order_release); }
@@ -141,20 +157,20 @@ public:
     uint32_t RunListener();
 
 private:
-    void CountFull();
+    // The listener found the queue empty: a burst that held producers back is told.
+    void ReportDrained();
 
     FifoBlockingQueue<KernelEventItem> items_{kCapacity};
+    QueueRoom room_;
     std::atomic<bool> flags_[kClassCount]{};
     std::atomic<bool> running_{false};
     bool listening_ = false;  // the source switch's thread only
     Thread listener_{"KernelMessageListenerThread"};
 
-    std::atomic<uint64_t> droppedFull_{0};
     std::atomic<uint64_t> droppedStopped_{0};
-    // Drop reports: whether this run has reported its first drop, and when the last report
-    // was made (monotonic milliseconds).
-    std::atomic<bool> reportedFirstDrop_{false};
-    std::atomic<uint64_t> lastDropReportMs_{0};
+    std::atomic<uint64_t> heldBack_{0};
+    // Records held back since the queue last drained.
+    std::atomic<uint64_t> heldInBurst_{0};
 };
 
 // The listener's thread procedure: -3 (as its exit code) for a null queue, 0 once stopped.

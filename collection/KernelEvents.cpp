@@ -357,7 +357,7 @@ void OnKernelMessage(std::span<const uint8_t> message, void* context) {
         // A changed file is read only for a queue that can take the record.
         SharedHandle<KernelEventItem> item = MakeItem(message, queue->IsRunning());
         if (item.IsEmpty() || IsImageLoadCheck(*item)) return;
-        (void)queue->Push(std::move(item));  // a refusal is counted there
+        (void)queue->Push(std::move(item), KernelEventQueue::Origin::Notification);  // counted there
     } catch (const std::bad_alloc&) {
         GLOG_STATUS(Status::OutOfMemory);
     } catch (const std::length_error&) {
@@ -393,7 +393,7 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
                     (void)RegisterProcessStart(static_cast<ProcessEvent*>(event.Get()));  // logged there
                 }
             }
-            if (!IsImageLoadCheck(*item)) (void)queue->Push(std::move(item));
+            if (!IsImageLoadCheck(*item)) (void)queue->Push(std::move(item), KernelEventQueue::Origin::Question);
         }
     } catch (const std::bad_alloc&) {
         GLOG_STATUS(Status::OutOfMemory);

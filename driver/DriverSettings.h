@@ -12,6 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "driver/NotificationCredit.h"
+
 namespace gardelin::driver {
 
 // What the driver knows of the Windows version it was told (kernel::KernelOptions).
@@ -49,6 +51,8 @@ struct DriverSettings {
     std::atomic<uint32_t> reservedModeB{0};
     std::atomic<uint32_t> reservedModeC{0};
     std::atomic<uint32_t> reservedFlag{0};
+    // The connected agent's room for notification records (NotificationCredit.h).
+    NotificationCredit notifyCredit;
 
     // Ends the event classes an agent's session switched on: what both the port's
     // disconnect and the control device's close turn off. Each of them ends more on its own.

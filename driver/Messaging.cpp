@@ -11,6 +11,13 @@ namespace gardelin::driver {
 
 namespace {
 constexpr char kLogSource[] = "Messaging";
+constexpr uint64_t kDropReportIntervalMs = 60 * 1000;
+
+uint64_t SteadyMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 }  // namespace
 
 // What lives as long as the Messaging object: the two lookasides (a caller may hold a block
@@ -22,12 +29,10 @@ struct Messaging::State {
     kernel::Lookaside records;
     kernel::Lookaside networkRecords;
     std::atomic<uint32_t> pending{0};
-    std::atomic<uint64_t> dropped{0};
-    // Drops since the last line, and when that line was written (steady nanoseconds).
-    std::mutex dropLogLock;
-    uint64_t droppedUnlogged = 0;
-    int64_t lastDropLogNs = 0;
-    bool dropLogged = false;
+    // Notification records dropped: refused by the full queue, or not taken by the agent in
+    // time. Told per burst: the first at once, then once a minute while it goes on, and the
+    // rest when the queue has drained.
+    DropReport drops{kDropReportIntervalMs};
     mutable std::mutex generationLock;
     std::shared_ptr<Generation> generation;
 };
@@ -70,20 +75,14 @@ void Messaging::Shutdown() {
         generation = state_->generation;
     }
     if (!generation || generation->shutDown.exchange(true)) return;
+    // Sends waiting for the agent's room give up.
+    settings_.notifyCredit.WakeAll();
     // No work item enters its send from now on; the ones inside finish theirs.
     generation->rundown.WaitForRundown();
     // What is still queued runs now, finds the rundown gone and frees its record.
     generation->queue.Shutdown();
-    {
-        // Drops since the last line are not left untold.
-        std::lock_guard guard(state_->dropLogLock);
-        if (state_->droppedUnlogged != 0) {
-            GLOG(Logging::Warning, "Notification queue full: %llu records dropped since the last report (%llu in all)",
-                 static_cast<unsigned long long>(state_->droppedUnlogged),
-                 static_cast<unsigned long long>(state_->dropped.load()));
-            state_->droppedUnlogged = 0;
-        }
-    }
+    // Drops since the last line are not left untold.
+    ReportDrops(state_->drops.BurstEnded(), generation->queue, false);
     GLOG(Logging::Debug, "Messaging stopped, %llu records outstanding",
          static_cast<unsigned long long>(RecordsOutstanding()));
 }
@@ -122,20 +121,29 @@ int32_t Messaging::qvQueueMessage(kernel::LookasideBlock record) {
     bool full = false;
     const int32_t status = generation->queue.Queue([this, owner, held] {
         if (owner->rundown.Acquire()) {
-            uint32_t none = 0;
-            // Fire and forget: a record the agent does not take in time is dropped.
-            (void)port_.SendMessage(held->Bytes(), {}, &none, kernel_.Options().messageTimeoutMs);
+            // Sent once the agent has room for it (NotificationCredit), then fire and forget: a
+            // record the port does not take in time is dropped, and counted like one the full
+            // queue refused.
+            if (settings_.notifyCredit.Take([owner] { return owner->shutDown.load(); })) {
+                uint32_t none = 0;
+                const int32_t sent =
+                    port_.SendMessage(held->Bytes(), {}, &none, kernel_.Options().messageTimeoutMs);
+                if (sent != NtStatus::STATUS_SUCCESS) settings_.notifyCredit.Return();
+                if (sent == NtStatus::STATUS_TIMEOUT) CountDrop(owner->queue, true);
+            }
             held->Reset();
             owner->rundown.Release();
         }
         // Sent or not, the record goes back to its lookaside.
         held->Reset();
-        state_->pending.fetch_sub(1);
+        // The last record of a backlog done with (none waits, none is being sent): a burst of
+        // drops has ended and is told now, not with the next drop.
+        if (state_->pending.fetch_sub(1) == 1) ReportDrops(state_->drops.BurstEnded(), owner->queue, false);
     }, bytes, &full);
     if (status != NtStatus::STATUS_SUCCESS) {
         state_->pending.fetch_sub(1);
         held->Reset();
-        if (full) CountDrop(generation->queue);
+        if (full) CountDrop(generation->queue, false);
         return status;
     }
     return NtStatus::STATUS_SUCCESS;
@@ -150,28 +158,42 @@ int32_t Messaging::qvSendMessageWithReply(std::span<const uint8_t> record, std::
                              file);
 }
 
-void Messaging::CountDrop(const kernel::WorkQueue& queue) {
-    constexpr int64_t kMinuteNs = 60LL * 1000 * 1000 * 1000;
-    const uint64_t total = state_->dropped.fetch_add(1) + 1;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    std::lock_guard guard(state_->dropLogLock);
-    ++state_->droppedUnlogged;
-    // The first drop is told at once, later ones at most once a minute with their count.
-    if (state_->dropLogged && now - state_->lastDropLogNs < kMinuteNs) return;
-    GLOG(Logging::Warning,
-         "Notification queue full (%zu records, %zu bytes at most): %llu records dropped since the last report "
-         "(%llu in all)",
-         queue.Limits().maxItems, queue.Limits().maxBytes, static_cast<unsigned long long>(state_->droppedUnlogged),
-         static_cast<unsigned long long>(total));
-    state_->droppedUnlogged = 0;
-    state_->lastDropLogNs = now;
-    state_->dropLogged = true;
+void Messaging::CountDrop(const kernel::WorkQueue& queue, bool timedOut) {
+    ReportDrops(state_->drops.Drop(SteadyMs()), queue, timedOut);
+}
+
+void Messaging::ReportDrops(const DropReport::Line& line, const kernel::WorkQueue& queue, bool timedOut) {
+    const auto count = static_cast<unsigned long long>(line.count);
+    const auto total = static_cast<unsigned long long>(line.total);
+    switch (line.kind) {
+        case DropReport::Line::kNone: break;
+        case DropReport::Line::kFirst:
+            if (timedOut) {
+                GLOG(Logging::Warning,
+                     "Notification not taken by the agent within %u ms: records are being dropped (%llu in all)",
+                     kernel_.Options().messageTimeoutMs, total);
+            } else {
+                GLOG(Logging::Warning,
+                     "Notification queue full (%zu records, %zu bytes at most): records are being dropped (%llu in all)",
+                     queue.Limits().maxItems, queue.Limits().maxBytes, total);
+            }
+            break;
+        case DropReport::Line::kOngoing:
+            GLOG(Logging::Warning,
+                 "Notification queue full (%zu records, %zu bytes at most): %llu records dropped since the last report "
+                 "(%llu in all)",
+                 queue.Limits().maxItems, queue.Limits().maxBytes, count, total);
+            break;
+        case DropReport::Line::kEnded:
+            GLOG(Logging::Warning,
+                 "Notification queue drained: %llu more records were dropped in this burst (%llu in all)", count,
+                 total);
+            break;
+    }
 }
 
 uint64_t Messaging::RecordsDropped() const {
-    return state_->dropped.load();
+    return state_->drops.Total();
 }
 
 size_t Messaging::RecordsWaiting() const {

@@ -10,8 +10,10 @@
 //
 // Notification records wait for a worker on a bounded queue (KernelOptions'
 // notifyQueueMaxRecords and notifyQueueMaxBytes): when an agent stops taking them the queue
-// fills, and each record past the bound is dropped and counted; while records are dropped the
-// count is logged once a minute. Questions never wait on that queue.
+// fills, and each record past the bound is dropped and counted, as is a record the agent does
+// not take within the message time-out. Drops are logged per burst: the first at once, the
+// count once a minute while dropping goes on, and the rest as soon as the queue has drained
+// (DropReport). Questions never wait on that queue.
 //
 // Builders check their switch and the connection before they allocate anything: a switch
 // that is off gives STATUS_SERVER_DISABLED, no client STATUS_PORT_NOT_SET; the callers
@@ -32,6 +34,7 @@
 #include "driver/kernel/WorkQueue.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
+#include "foundation/DropReport.h"
 #include "foundation/RundownProtection.h"
 
 namespace gardelin::driver {
@@ -90,14 +93,17 @@ public:
     // Network records handed out and not yet back: network filtering waits for them before
     // it stops, so no record of a stopped session is still on its way.
     uint64_t NetworkRecordsOutstanding() const;
-    // Notification records dropped because the queue was full, since the driver started.
+    // Notification records dropped because the queue was full or the agent did not take them
+    // in time, since the driver started.
     uint64_t RecordsDropped() const;
     // Notification records waiting for a worker right now.
     size_t RecordsWaiting() const;
 
 private:
-    // Counts one dropped record and logs the count once a minute while dropping.
-    void CountDrop(const kernel::WorkQueue& queue);
+    // Counts one dropped record (refused by the full queue, or not taken by the agent in
+    // time) and logs what its burst calls for.
+    void CountDrop(const kernel::WorkQueue& queue, bool timedOut);
+    void ReportDrops(const DropReport::Line& line, const kernel::WorkQueue& queue, bool timedOut);
     template <typename Fill>
     int32_t ReportEncoded(bool enabled, bool network, const Fill& fill);
     template <typename Fill>

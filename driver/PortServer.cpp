@@ -170,6 +170,7 @@ int32_t PortServer::qvPortConnect(std::span<const uint8_t> context, uint32_t pro
     settings_.fileOpenMode.store(value.fileOpenMode);
     settings_.syncOfficeOpenCheck.store(value.syncOfficeOpenCheck);
     settings_.mbrWriteCheck.store(value.mbrWriteCheck);
+    settings_.notifyCredit.Reset();
     settings_.clientConnected.store(1);
     settings_.agentProcessId.store(processId);
     settings_.reservedModeC.store(0);
@@ -199,6 +200,8 @@ void PortServer::qvPortDisconnect() {
 
 void PortServer::ClearConnectionSettings() {
     settings_.clientConnected.store(0);
+    // Credit granted by the agent ends with its connection.
+    settings_.notifyCredit.Reset();
     // The agent's exemptions end with its connection.
     settings_.agentProcessId.store(0);
     settings_.ClearSessionSwitches();
@@ -318,6 +321,9 @@ int32_t PortServer::Execute(const KernelCommand& command, std::span<uint8_t> inp
             return network_.ExclusionListAdd(command.payload);
         case Code::MbrWriteCheckOn: return set(s.mbrWriteCheck, 1);
         case Code::MbrWriteCheckOff: return set(s.mbrWriteCheck, 0);
+        case Code::NotificationCredit:
+            settings_.notifyCredit.Grant(PayloadU32(command));
+            return NtStatus::STATUS_SUCCESS;
         case Code::SetProcessTrust: {
             if (kernel_.Check(kernel::Call::AllocatePool) != NtStatus::STATUS_SUCCESS) {
                 return NtStatus::STATUS_INSUFFICIENT_RESOURCES;

@@ -35,6 +35,7 @@
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "platform/Clock.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin {
@@ -223,12 +224,22 @@ protected:
     FakeDriverPort fake_;
 };
 
-TEST_F(FakePortTest, StartSendsProcessEventsOnThenTheTrustOfEveryRunningProcess) {
+// Start grants the driver room for as many notifications as the receives less one can hold
+// (so that one receive is always free for a question), then sends process events on and the
+// trust of every running process.
+TEST_F(FakePortTest, StartGrantsCreditThenSendsProcessEventsOnThenTheTrustOfEveryRunningProcess) {
     EXPECT_EQ(fake_.Context(), std::vector<uint8_t>(driver::kPortConnectionContextSize, 0));
     const auto commands = fake_.Commands();
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[0].code, Code(KernelCommandCode::ProcessEventsOn));
-    EXPECT_EQ(commands[0].messageSize, 16u);
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0].code, Code(KernelCommandCode::NotificationCredit));
+    EXPECT_EQ(commands[0].messageSize, 20u);
+    const uint32_t receives = 2 * static_cast<uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN));
+    const uint32_t window = receives - 1;
+    EXPECT_EQ(commands[0].payload, (std::vector<uint8_t>{static_cast<uint8_t>(window), static_cast<uint8_t>(window >> 8),
+                                                         static_cast<uint8_t>(window >> 16),
+                                                         static_cast<uint8_t>(window >> 24)}));
+    EXPECT_EQ(commands[1].code, Code(KernelCommandCode::ProcessEventsOn));
+    EXPECT_EQ(commands[1].messageSize, 16u);
 
     // Our own process, named by its id and its start time as the driver keeps it; no trust
     // list, so no flags.
@@ -247,7 +258,7 @@ TEST_F(FakePortTest, StartSendsProcessEventsOnThenTheTrustOfEveryRunningProcess)
         if (payload == expected) sawOwn = true;
     }
     EXPECT_TRUE(sawOwn);
-    EXPECT_EQ(trustCommands + 1, commands.size()) << "Start sends nothing else";
+    EXPECT_EQ(trustCommands + 2, commands.size()) << "Start sends nothing else";
 
     // With the link down every process fails and is named in a warning.
     CompletionPort::Shutdown();
@@ -516,7 +527,17 @@ private:
     bool open_ = false;
 };
 
-TEST_F(FakePortTest, TheAsyncQueueHoldsAThousandAndTwentyFourAndCountsWhatItRefuses) {
+// A full async queue once dropped the notifications that came next. It still holds 1,024
+// records, but a notification that finds it full now waits in its receive (the driver keeps
+// what follows) until the subscribers have made room; only the subscribers' copy of a question
+// is refused, the question itself being answered at once. Refusals are told per burst: the
+// first at once, the rest when the queue has drained.
+TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestionCopies) {
+    // Time stands still: the ongoing line of a long burst never comes between the two.
+    struct StillClock {
+        StillClock() { Platform::SetMonotonicClock([]() -> int64_t { return 5'000'000'000; }); }
+        ~StillClock() { Platform::SetMonotonicClock(nullptr); }
+    } still;
     Gate gate;
     ASSERT_EQ(API::SubscribeKernelMessages(kAllTypes, &Gate::Callback, &gate), Status::Success);
     const size_t consumers = static_cast<size_t>(::sysconf(_SC_NPROCESSORS_ONLN));
@@ -529,27 +550,33 @@ TEST_F(FakePortTest, TheAsyncQueueHoldsAThousandAndTwentyFourAndCountsWhatItRefu
     ASSERT_TRUE(Eventually([&] { return gate.Entered() == consumers; }));
 
     LogCapture capture(Logging::Debug);
-    for (size_t i = 0; i < 1024 + 3; ++i) {
+    for (size_t i = 0; i < 1024 + 1; ++i) {
         ASSERT_TRUE(send(RawRecord(Type(KernelMessageType::AsyncMsgProcess), 2)));
     }
-    // A question among the refused is still answered.
-    ASSERT_TRUE(send(driver::EncodeKernelMessage(Creation(4242, u"/usr/bin/x"))));
-    const auto reply = fake_.WaitReply(sent);
-    EXPECT_TRUE(reply.has_value());
-    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 4; }));
-    EXPECT_EQ(capture.Count("Queue full for sync message 0x"), 4u);
+    // Questions behind the waiting notification are still read and answered.
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(send(driver::EncodeKernelMessage(Creation(4242 + i, u"/usr/bin/x"))));
+        EXPECT_TRUE(fake_.WaitReply(sent).has_value());
+    }
+    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 2; }));
+    EXPECT_EQ(capture.Count("Queue full for sync message 0x90000002."), 2u);
+    EXPECT_EQ(capture.Count("Driver message queue full: a driver message was refused"), 1u);
 
     gate.Open();
-    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024; }));
-    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore + 4);
+    // Every notification reached the subscribers, the one that waited too.
+    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024 + 1; }));
+    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore + 2);
+    EXPECT_TRUE(Eventually([&] {
+        return capture.Count("Driver message queue drained: 1 more driver messages were refused in this burst") == 1;
+    }));
     API::UnsubscribeKernelMessages(kAllTypes, &Gate::Callback);
 }
 
 // A record of a type nobody subscribes to (here a process-creation question, with only
 // process records subscribed) goes no further than its answer: queued, it took a place in the
-// bounded queue from the records someone takes, and woke a consumer for nobody. While the
-// queue is full it is still counted as refused, as before.
-TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueueAndIsCountedWhenItIsFull) {
+// bounded queue from the records someone takes, and woke a consumer for nobody. Nothing is
+// refused for it, full queue or not.
+TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueue) {
     Gate gate;
     const uint32_t process = Type(KernelMessageType::AsyncMsgProcess);
     ASSERT_EQ(API::SubscribeKernelMessages(process, &Gate::Callback, &gate), Status::Success);
@@ -565,20 +592,16 @@ TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueueAndIsCountedWh
     const uint64_t refusedBefore = CompletionPort::RefusedQueueFull();
 
     // 1,024 process records fill the queue whatever questions come between them; the next
-    // one is refused.
+    // one waits for room.
     for (size_t i = 0; i < 1021; ++i) ASSERT_TRUE(send(RawRecord(process, 2)));
     for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(ask(4000 + i));
     for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(send(RawRecord(process, 2)));
-    ASSERT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 1; }));
-
-    LogCapture capture(Logging::Debug);
     ASSERT_TRUE(ask(4242));
-    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 2; }));
-    EXPECT_EQ(capture.Count("Queue full for sync message 0x90000002."), 1u);
+    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore);
 
     gate.Open();
-    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024; }));
-    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore + 2);
+    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1025; }));
+    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore);
     API::UnsubscribeKernelMessages(process, &Gate::Callback);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/CompletionPort.h"
@@ -34,6 +35,7 @@
 #include "driver/wire/HandshakeSecret.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
 #include "foundation/Time.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
@@ -760,33 +762,92 @@ TEST_F(KernelEventsTest, RecordsWaitForTheListener) {
     EXPECT_EQ(EventsUntilSentinel().size(), 1u);
 }
 
-// 1,024 records wait at most; the next is dropped, counted and reported once, not per drop.
-TEST_F(KernelEventsTest, QueueHoldsAtMost1024Records) {
+// A full queue once dropped what came next: two exec storms lost over a hundred process starts
+// each, with one line and no count. 1,024 records still wait at most, but a full queue holds
+// its producers back (and through them the driver) until the listener has made room, and a
+// question (a process start the driver holds) never waits behind notifications: the last 64
+// places are kept for questions. Nothing is lost, and the burst is told once it has drained.
+TEST_F(KernelEventsTest, AFullQueueHoldsItsProducersBackAndLosesNothing) {
     KernelEventQueue& queue = Queue();
     const uint64_t stoppedBefore = queue.DroppedStopped();
     Deliver(RegistrySet(u"\\before-start", 0));  // not running: refused
     EXPECT_EQ(queue.DroppedStopped(), stoppedBefore + 1);
 
     ASSERT_EQ(queue.Start(), Status::Success);
-    const uint64_t fullBefore = queue.DroppedFull();
-    testing::LogCapture log(Logging::Warning);
+    const uint64_t heldBefore = queue.HeldBack();
+    testing::LogCapture log(Logging::Info);
+    std::vector<std::thread> producers;
     {
         // The listener stops on an image load while the delayed-queue lock is held here.
         MutexGuard hold(Events::State().delayedLock);
         Deliver(ImageLoad(kPid + 40, u"/usr/lib/libx.so"));
         ASSERT_TRUE(Eventually([&] { return queue.Size() == 0; }));
-        for (uint32_t i = 0; i < KernelEventQueue::kCapacity; ++i) Deliver(RegistrySet(u"\\k", 0));
+        for (uint32_t i = 0; i < KernelEventQueue::kNotificationLimit; ++i) Deliver(RegistrySet(u"\\k", 0));
+        EXPECT_EQ(queue.Size(), KernelEventQueue::kNotificationLimit);
+
+        // A notification now waits for room; a process start still finds its place.
+        producers.emplace_back([] { Deliver(RegistrySet(u"\\waited", 0)); });
+        ASSERT_TRUE(Eventually([&] { return queue.ProducersInside() == 1; }));
+        const std::vector<uint8_t> creation = Encode(Creation(kPid + 41, u"/usr/bin/true"));
+        SyncCallbackArgs args;
+        args.message = creation;
+        uint32_t out = 0;
+        ASSERT_EQ(Kernel::OnSyncKernelMessage(&queue, &args, &out), Status::Success);
+        EXPECT_EQ(queue.Size(), KernelEventQueue::kNotificationLimit + 1);
+
+        // Questions fill the rest; the next one waits too.
+        for (uint32_t i = 1; i < KernelEventQueue::kQuestionReserve; ++i) {
+            ASSERT_EQ(Kernel::OnSyncKernelMessage(&queue, &args, &out), Status::Success);
+        }
         EXPECT_EQ(queue.Size(), KernelEventQueue::kCapacity);
-        EXPECT_EQ(queue.DroppedFull(), fullBefore);
-        constexpr uint64_t kDrops = 50;
-        for (uint64_t i = 0; i < kDrops; ++i) Deliver(RegistrySet(u"\\k", 0));
-        EXPECT_EQ(queue.DroppedFull(), fullBefore + kDrops);
-        EXPECT_EQ(queue.Size(), KernelEventQueue::kCapacity);
-        EXPECT_GE(log.Count("Kernel message queue full."), 1u);
-        EXPECT_LT(log.Count("Kernel message queue full."), 10u);
+        // (Queued as the pre-callback queues it: the registration in the cache that comes
+        // first would wait here for the lock this thread holds.)
+        producers.emplace_back([&queue] {
+            SharedHandle<KernelEventItem> late = MakeShared<KernelEventItem>();
+            late->kind = KernelEventKind::Process;
+            late->time = kTime;
+            late->record = Creation(kPid + 42, u"/usr/bin/late");
+            EXPECT_TRUE(queue.Push(std::move(late), KernelEventQueue::Origin::Question));
+        });
+        ASSERT_TRUE(Eventually([&] { return queue.ProducersInside() == 2; }));
     }
-    // Stopping frees what waits without building it.
+    for (std::thread& producer : producers) producer.join();
+    const auto events = EventsUntilSentinel();
+    // Every record became its event: the image load (released with its process or not), the
+    // registry records, the waiting one among them, and the process starts.
+    size_t registry = 0;
+    size_t starts = 0;
+    bool waited = false;
+    bool late = false;
+    for (const auto& event : events) {
+        if (auto* record = As<RegistryEvent>(event)) {
+            ++registry;
+            waited = waited || record->KeyPath() == u"\\waited";
+        } else if (auto* process = As<ProcessEvent>(event)) {
+            ++starts;
+            late = late || process->Pid() == kPid + 42;
+        }
+    }
+    EXPECT_EQ(registry, KernelEventQueue::kNotificationLimit + 1);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(starts, KernelEventQueue::kQuestionReserve + 1);
+    EXPECT_TRUE(late);
+    EXPECT_EQ(queue.HeldBack(), heldBefore + 2);
+    EXPECT_EQ(queue.DroppedStopped(), stoppedBefore + 1);
+    EXPECT_TRUE(Eventually([&] { return log.Count("Kernel message queue drained: 2 kernel messages waited") == 1; }));
+}
+
+// A producer waiting for room leaves when the queue stops: refused and counted, never stuck.
+TEST_F(KernelEventsTest, StoppingTheQueueReleasesWaitingProducers) {
+    KernelEventQueue& queue = Queue();
+    ASSERT_EQ(queue.Open(), Status::Success);  // no listener: nothing makes room
+    for (uint32_t i = 0; i < KernelEventQueue::kNotificationLimit; ++i) Deliver(RegistrySet(u"\\k", 0));
+    const uint64_t stoppedBefore = queue.DroppedStopped();
+    std::thread producer([] { Deliver(RegistrySet(u"\\waits", 0)); });
+    ASSERT_TRUE(Eventually([&] { return queue.ProducersInside() == 1; }));
     queue.Stop();
+    producer.join();
+    EXPECT_EQ(queue.DroppedStopped(), stoppedBefore + 1);
     EXPECT_EQ(queue.Size(), 0u);
     EXPECT_FALSE(queue.IsRunning());
 }
@@ -978,6 +1039,69 @@ TEST_F(KernelEventsDriverTest, InjectedProcessBecomesProcessEvents) {
                              " ppid=1 image=" + driver::testing::RunningDriverProgram::Hex("/usr/bin/true")),
               "status=0x00000000");
     EXPECT_NE(Cache::Lookup(pid + 1, &entry, false), Status::Success);
+}
+
+// An agent that starts while the driver reports (its listener waits for the running
+// processes to be reported) once lost what passed its queue's 1,024 places. The records now
+// wait: the agent takes notifications only as fast as it has room, the driver keeps the rest
+// (sending no more than the agent granted room for), and a question the driver asks meanwhile
+// is still read and answered at once instead of waiting behind them in the port. Once the
+// listener runs, every record becomes its event.
+TEST_F(KernelEventsDriverTest, AStartUpBacklogWaitsWithTheDriverAndQuestionsStillGoThrough) {
+    KernelEventQueue& queue = KernelEventQueue::Instance();
+    queue.Stop();
+    ASSERT_EQ(queue.Open(), Status::Success);  // no listener yet
+    // More exits than the kernel-event queue, the consumers and the async queue hold together.
+    constexpr uint32_t kExits = 2600;
+    constexpr uint32_t kFirstPid = 20000;
+    // The driver knows the processes, made while it asks nothing about them.
+    const auto processEvents = [](driver::KernelCommandCode code) {
+        return CompletionPort::SendKernelCommand(static_cast<uint32_t>(code));
+    };
+    ASSERT_EQ(processEvents(driver::KernelCommandCode::ProcessEventsOff), Status::Success);
+    for (uint32_t i = 0; i < kExits; ++i) {
+        ASSERT_EQ(driver_.Inject("create pid=" + std::to_string(kFirstPid + i) + " ppid=1"), "status=0x00000000");
+    }
+    ASSERT_EQ(processEvents(driver::KernelCommandCode::ProcessEventsOn), Status::Success);
+    ASSERT_EQ(Kernel::EnableProcessEvents(), Status::Success);
+    const uint64_t heldBefore = queue.HeldBack();
+    const uint64_t stoppedBefore = queue.DroppedStopped();
+    for (uint32_t i = 0; i < kExits; ++i) {
+        ASSERT_EQ(driver_.Inject("exit pid=" + std::to_string(kFirstPid + i) + " code=0"), "ok");
+    }
+    ASSERT_TRUE(Eventually([&] { return queue.Size() == KernelEventQueue::kNotificationLimit; }));
+
+    // A process start: registered while the driver waited, so its question was read.
+    const uint32_t started = kFirstPid + kExits;
+    EXPECT_EQ(driver_.Inject("create pid=" + std::to_string(started) + " ppid=1 image=" +
+                             driver::testing::RunningDriverProgram::Hex("/usr/bin/true")),
+              "status=0x00000000");
+    SharedHandle<ProcessCacheEntry> entry;
+    EXPECT_EQ(Cache::Lookup(started, &entry, false), Status::Success);
+
+    ASSERT_EQ(queue.StartListener(), Status::Success);
+    std::vector<bool> ended(kExits, false);
+    uint32_t endedCount = 0;
+    bool start = false;
+    EXPECT_TRUE(Eventually([&] {
+        SharedHandle<Event> event;
+        while (Events::State().queue.TryPop(event)) {
+            auto* process = As<ProcessEvent>(event);
+            if (process == nullptr) continue;
+            if (process->Opcode() == 1 && process->Pid() == started) start = true;
+            const uint32_t index = process->Pid() - kFirstPid;
+            if (process->Opcode() == 2 && index < kExits && !ended[index]) {
+                ended[index] = true;
+                ++endedCount;
+            }
+        }
+        return endedCount == kExits && start;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(endedCount, kExits);
+    EXPECT_TRUE(start);
+    EXPECT_GT(queue.HeldBack(), heldBefore);
+    EXPECT_EQ(queue.DroppedStopped(), stoppedBefore);
+    EXPECT_EQ(driver_.Log().find("records are being dropped"), std::string::npos) << driver_.Log();
 }
 
 }  // namespace

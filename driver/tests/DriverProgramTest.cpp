@@ -170,7 +170,9 @@ TEST_F(DriverProgramTest, RunsUntilSigtermDrivenOverItsSocketsAndUnloadsInOrder)
 
 // Notification records once waited on an unbounded queue: with the agent not reading, the
 // driver grew without limit. The queue is bounded now; what passes the bound is dropped and
-// counted, and the count is logged (once a minute while dropping, so once here).
+// counted, and the count is logged: the first drop at once, then once a minute while dropping
+// (so not again here), and the rest of the burst as soon as the queue has drained, not with
+// the next drop a minute or more later.
 TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHoard) {
     const HandshakeSecret secret = WriteSecret();
     testing::DriverProgramRun program(root_.Path(),
@@ -212,6 +214,8 @@ TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHo
         changed.notify_all();
     }
     ASSERT_TRUE(told) << program.Output();
+    // The agent reads again: the backlog goes out, and the burst is told once it has.
+    EXPECT_TRUE(program.WaitForOutput("Notification queue drained: ")) << program.Output();
     agent.Disconnect();
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0) << program.Output();
@@ -219,7 +223,7 @@ TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHo
     const size_t first = output.find("Notification queue full (8 records, ");
     EXPECT_EQ(output.find("Notification queue full (8 records, ", first + 1), std::string::npos)
         << "one line a minute, not one a record:\n" << output;
-    EXPECT_NE(output.find("records dropped since the last report"), std::string::npos);
+    EXPECT_NE(output.find("more records were dropped in this burst"), std::string::npos);
 }
 
 TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {

@@ -165,6 +165,39 @@ TEST_F(MessagingTest, QuestionsGetTheirReplyOrTimeOut) {
     EXPECT_EQ(messaging_.RecordsAllocated(), 4u);
 }
 
+// An agent that reads its port only as fast as it has room once found the driver's questions
+// waiting in the port behind notifications it could not take. Once it grants room, the driver
+// sends notifications only against that room (the rest wait in its queue, none dropped),
+// questions not at all, and the room granted later lets the rest go.
+TEST_F(MessagingTest, NotificationsGoOutOnlyAgainstTheRoomTheAgentGranted) {
+    ConnectAgent();
+    agent_.SetAnswerHandler([](const driver::testing::ReceivedMessage&) -> std::optional<std::vector<uint8_t>> {
+        return testing::ProcessCreationAnswer({0, 0});
+    });
+    settings_.notifyCredit.Grant(2);
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(messaging_.Report(ExitRecord(400 + i), true), NtStatus::STATUS_SUCCESS);
+    // Two sent; three wait for room.
+    EXPECT_TRUE(Eventually([&] { return agent_.Received() == 2 && messaging_.PendingWorkItems() == 3; }));
+
+    // A question is not metered.
+    std::array<uint8_t, kProcessCreationReplyBodySize> body;
+    EXPECT_EQ(messaging_.Ask(CreationRecord(1), true, body), NtStatus::STATUS_SUCCESS);
+    // (The agent counts a question once it has answered it.)
+    EXPECT_TRUE(Eventually([&] { return agent_.Received() == 3; }));
+
+    settings_.notifyCredit.Grant(3);
+    EXPECT_TRUE(AllRecordsBack());
+    EXPECT_TRUE(Eventually([&] { return agent_.Received() == 6; }));
+    EXPECT_EQ(messaging_.RecordsDropped(), 0u);
+
+    // Shutdown does not wait for room that never comes: what waits is freed unsent.
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(messaging_.Report(ExitRecord(500 + i), true), NtStatus::STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return messaging_.PendingWorkItems() == 3; }));
+    messaging_.Shutdown();
+    EXPECT_EQ(messaging_.PendingWorkItems(), 0u);
+    EXPECT_EQ(messaging_.RecordsOutstanding(), 0u);
+}
+
 TEST_F(MessagingTest, ShutdownLosesNoRecordAndInitializeStartsAgain) {
     ConnectAgent();
     // Records still queued when the rundown ends are freed by their work items unsent.

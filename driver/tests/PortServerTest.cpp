@@ -210,6 +210,20 @@ TEST_F(PortServerTest, SetMaxFileSizeAndQueryNetworkIsolationCheckTheirSizes) {
     EXPECT_EQ(word(), 1u);
 }
 
+// The agent's grant of room for notifications (command 64) starts the metering of the
+// connection; it takes one u32 in a 20-byte message like 30, and ends with the connection.
+TEST_F(PortServerTest, NotificationCreditIsAU32GrantThatEndsWithTheConnection) {
+    ASSERT_EQ(Connect(PortConnectionContext{}), NtStatus::STATUS_SUCCESS);
+    EXPECT_FALSE(settings_.notifyCredit.Metered());
+    EXPECT_EQ(Send(Words({1, 64, 4, 3})), NtStatus::STATUS_INVALID_PARAMETER);  // a 16-byte message
+    EXPECT_EQ(Send(Words({1, 64, 0, 3, 0})), NtStatus::STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(settings_.notifyCredit.Metered());
+    EXPECT_EQ(Send(Words({1, 64, 4, 3, 0})), NtStatus::STATUS_SUCCESS);
+    EXPECT_TRUE(settings_.notifyCredit.Metered());
+    server_.qvPortDisconnect();
+    EXPECT_FALSE(settings_.notifyCredit.Metered());
+}
+
 TEST_F(PortServerTest, VersionBoundCommandsAndTheVerdictEpoch) {
     version_.known = false;
     settings_.reservedModeA.store(5);

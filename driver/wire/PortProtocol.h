@@ -165,7 +165,8 @@ enum class CommandPayload : uint8_t {
   X(58, ExclusionListAdd, Entry) \
   X(59, MbrWriteCheckOn, None) \
   X(60, MbrWriteCheckOff, None) \
-  X(62, SetProcessTrust, Trust)
+  X(62, SetProcessTrust, Trust) \
+  X(64, NotificationCredit, U32)
 // clang-format on
 
 enum class KernelCommandCode : uint32_t {

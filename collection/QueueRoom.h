@@ -1,0 +1,79 @@
+// QueueRoom: producers that wait for room in a bounded queue (flow control) instead of
+// having their item refused, for a producer that can hold back its own source: the reading
+// of the driver's port, a question the driver waits on.
+//
+// The queue stays a plain BlockingQueue (TryPush never blocks; consumers pop as ever); the
+// room is a condition beside it. A waiting producer looks at the queue's size under the
+// room's lock; a consumer calls Freed after each pop, which wakes the waiters (it costs an
+// atomic load while nobody waits). Whoever stops the queue calls WakeAll, so that waiters
+// see the stop.
+//
+// Threads: any number of producers and consumers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "foundation/BlockingQueue.h"
+#include "foundation/SharedHandle.h"
+
+namespace gardelin {
+
+class QueueRoom {
+public:
+    // Waits while `queue` holds `limit` items or more and `open()` is true, then pushes the
+    // item (again and again, should another producer take the place first). True when
+    // queued; false once `open()` is false or the queue refuses for another reason than
+    // being full (stopped, no memory), the item then left with the caller. *waited says
+    // whether it had to wait.
+    template <typename T, typename Open>
+    bool PushWait(BlockingQueue<T>& queue, SharedHandle<T>& item, uint32_t limit, Open&& open, bool* waited) {
+        if (waited != nullptr) *waited = false;
+        std::unique_lock guard(lock_);
+        waiters_.fetch_add(1);
+        struct Leave {
+            std::atomic<uint32_t>& waiters;
+            ~Leave() { waiters.fetch_sub(1); }
+        } leave{waiters_};
+        // Refusals with room to spare: the queue cannot store the item (no memory). A few
+        // are allowed, as a place may also have come free just after a refusal for want of one.
+        int refusedWithRoom = 0;
+        for (;;) {
+            if (!open()) return false;
+            if (queue.Size() < limit) {
+                if (queue.TryPush(item)) {
+                    item.Reset();
+                    return true;
+                }
+                if (queue.Size() < limit && ++refusedWithRoom == 3) return false;
+                continue;
+            }
+            if (waited != nullptr) *waited = true;
+            room_.wait(guard);
+        }
+    }
+
+    // Producers inside PushWait now.
+    uint32_t Waiting() const { return waiters_.load(); }
+
+    // A consumer took an item.
+    void Freed() {
+        if (waiters_.load() == 0) return;
+        WakeAll();
+    }
+    // The queue stopped (or anything else a waiter's open() looks at changed).
+    void WakeAll() {
+        { std::lock_guard guard(lock_); }
+        room_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable room_;
+    std::atomic<uint32_t> waiters_{0};
+};
+
+}  // namespace gardelin
