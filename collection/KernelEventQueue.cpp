@@ -5,6 +5,7 @@
 
 #include "collection/KernelEvents.h"
 #include "foundation/Logging.h"
+#include "foundation/Utils.h"
 #include "platform/Clock.h"
 
 namespace gardelin {
@@ -14,6 +15,8 @@ constexpr char kLogSource[] = "Kernel";
 
 // Drops after the first are reported at most this often.
 constexpr uint64_t kDropReportIntervalMs = 1000;
+// How often an orderly stop looks whether the listener has caught up.
+constexpr uint32_t kHandledPollMs = 2;
 }  // namespace
 
 KernelEventQueue::KernelEventQueue() {
@@ -75,6 +78,7 @@ void KernelEventQueue::Stop() {
 
     listener_.JoinIfStarted();
     listening_ = false;
+    droppedStopped_.fetch_add(items_.Size(), std::memory_order_relaxed);
     items_.Clear();
 }
 
@@ -84,7 +88,10 @@ bool KernelEventQueue::Push(SharedHandle<KernelEventItem> item) {
         droppedStopped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    // Counted first, so that a record is never seen handed on before it was counted.
+    accepted_.fetch_add(1, std::memory_order_acq_rel);
     if (items_.TryPush(std::move(item))) return true;
+    accepted_.fetch_sub(1, std::memory_order_acq_rel);
     // Stop clears the running flag before it closes the queue: a refusal seen with the flag
     // clear came from the stop, any other from a full queue.
     if (!IsRunning()) {
@@ -119,8 +126,18 @@ uint32_t KernelEventQueue::RunListener() {
         if (!IsRunning()) break;
         Kernel::HandleItem(*item);
         item.Reset();
+        handled_.fetch_add(1, std::memory_order_acq_rel);
     }
     return 0;
+}
+
+bool KernelEventQueue::WaitUntilHandled(int64_t deadlineMs) {
+    const uint64_t target = accepted_.load(std::memory_order_acquire);
+    while (IsRunning() && handled_.load(std::memory_order_acquire) < target) {
+        if (Platform::MonotonicNowMs() >= deadlineMs) return false;
+        Utils::SleepMilliseconds(kHandledPollMs);
+    }
+    return true;
 }
 
 uint32_t KernelMessageListenerThread(void* queue) {

@@ -67,7 +67,8 @@ void HandleEvent(EventsState& state, SharedHandle<Event>& handle, bool processCo
         // A callback may have taken the event for itself.
         if (handle.IsEmpty()) return;
     }
-    (void)QueueThread::SendDocument(handle.Get());
+    // Failures are logged by the output; the stop reports how many there were.
+    if (QueueThread::SendDocument(handle.Get()) != Status::Success) state.unsent.fetch_add(1);
 }
 
 // Refused pushes of the events queue and of the delayed queue since the last report, at most
@@ -130,6 +131,7 @@ uint32_t QueueThread::Run(void* argument) {
             }
         }
         batch.clear();
+        state.passes.fetch_add(1);
     }
     return Status::Success;
 }

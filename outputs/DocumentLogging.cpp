@@ -42,6 +42,7 @@ struct PluginState {
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> bypassed{0};
     std::atomic<DocumentLogging::Bypass> bypass{nullptr};
+    std::atomic<DocumentLogging::ProducerFlush> producerFlush{nullptr};
 
     std::mutex optionsLock;
     DocumentLogging::Options options;
@@ -370,6 +371,9 @@ Status DocumentLogging::Init() {
 
 void DocumentLogging::Shutdown() {
     PluginState& state = GetPlugin();
+    // Producers that stop after the log hand on what they have taken in while it is open.
+    const ProducerFlush flush = state.producerFlush.load();
+    if (flush != nullptr && state.running.load()) flush(GetOptions().producerFlushMs);
     state.maintenance.Lock();
     state.stop.store(true);
     state.maintenance.NotifyAll();
@@ -425,6 +429,10 @@ Status DocumentLogging::ForEachLog(RecordCallback callback, void* context) {
 
 void DocumentLogging::SetBypass(Bypass bypass) {
     GetPlugin().bypass.store(bypass);
+}
+
+void DocumentLogging::SetProducerFlush(ProducerFlush flush) {
+    GetPlugin().producerFlush.store(flush);
 }
 
 size_t DocumentLogging::HeldCount() {
