@@ -63,6 +63,15 @@ protected:
         return response;
     }
 
+    // A restart with a send delay of 120 s, once the run right after the start has found
+    // nothing stored and the next one waits.
+    void RestartWithIdleReplay() {
+        testing::LogCapture capture(Logging::Info);
+        Restart();
+        ConfigurePeer(120);
+        ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
+    }
+
     void ConfigurePeer(uint32_t sendDelaySeconds = 1) { Configure(OutputSettings({peer_.Url(0)}, "http", sendDelaySeconds)); }
 
     // How often each event id reached the store.
@@ -330,11 +339,7 @@ TEST_F(DocumentOutputTest, FailsOverToTheSecondHost) {
 }
 
 TEST_F(DocumentOutputTest, AlertsWakeTheReplayAtOnceWhileEventsWaitForTheSendDelay) {
-    testing::LogCapture capture(Logging::Info);
-    Restart();
-    ConfigurePeer(120);
-    // The run right after the start has found nothing stored; the next one waits.
-    ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
+    RestartWithIdleReplay();
     // Metrics go straight to the bulk queue.
     ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(90), "gardelin.metrics")), Status::Success);
     ASSERT_TRUE(AllDelivered({DocumentId(90)}));
@@ -379,10 +384,7 @@ struct HeldProducer {
 // log: a replay that walked in between found nothing, ended its run and waited the whole
 // send delay (120 s) before it sent the alert.
 TEST_F(DocumentOutputTest, AnAlertIsSentAtOnceHoweverSoonTheReplayWalks) {
-    testing::LogCapture capture(Logging::Info);
-    Restart();
-    ConfigurePeer(120);
-    ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
+    RestartWithIdleReplay();
     const std::string alert = DocumentId(70);
     HeldProducer held(alert, false);
     ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")), Status::Success);
@@ -393,10 +395,7 @@ TEST_F(DocumentOutputTest, AnAlertIsSentAtOnceHoweverSoonTheReplayWalks) {
 // newest: the replay stopped at the newest, and the one queued behind it stayed unsent
 // until another document came.
 TEST_F(DocumentOutputTest, OfTwoDocumentsLoggedAtOnceNeitherIsLeftBehind) {
-    testing::LogCapture capture(Logging::Info);
-    Restart();
-    ConfigurePeer(120);
-    ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
+    RestartWithIdleReplay();
     const std::string event = DocumentId(71);
     const std::string alert = DocumentId(72);
     HeldProducer held(event, true);
