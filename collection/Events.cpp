@@ -6,11 +6,15 @@
 #include <string>
 
 #include "collection/EventsState.h"
+#include "collection/KernelEventQueue.h"
 #include "collection/SecurityLog.h"
 #include "config/Policy.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
 #include "foundation/Logging.h"
+#include "foundation/Utils.h"
+#include "outputs/DocumentLogging.h"
+#include "platform/Clock.h"
 #include "platform/ThreadId.h"
 
 namespace gardelin {
@@ -18,6 +22,8 @@ namespace {
 
 constexpr char kLogSource[] = "Events";
 constexpr char kSectionName[] = "events";
+// How often the flush at shutdown looks whether the queue thread has caught up.
+constexpr uint32_t kFlushPollMs = 2;
 
 // The seven configurable classes, in the order their policy actions are recorded.
 const EventClass kClasses[Events::kClassCount] = {
@@ -73,6 +79,7 @@ Status Events::Init(const char* arguments) {
     state.queue.Reset();
     if (state.queueThread.IsRunning()) return Status::Success;
 
+    state.stopCounted = false;
     Status status = state.queueThread.Start(QueueThread::Run, &state);
     if (status == Status::Success) status = Config::RegisterCallback(kSectionName, OnConfiguration, false);
     if (status != Status::Success) {
@@ -81,28 +88,75 @@ Status Events::Init(const char* arguments) {
         Shutdown();
         return status;
     }
+    DocumentLogging::SetProducerFlush(FlushForShutdown);
     return Status::Success;
+}
+
+void Events::FlushForShutdown(uint32_t limitMs) {
+    EventsState& state = State();
+    if (!state.stopCounted) {
+        state.unsentAtStop = state.unsent.load();
+        state.stopCounted = true;
+    }
+    if (!state.queueThread.IsRunning()) return;
+    const int64_t deadline = Platform::MonotonicNowMs() + limitMs;
+    // The records the listener holds become events first; the thread then skips its pause
+    // between passes.
+    const bool built = KernelEventQueue::Instance().WaitUntilHandled(deadline);
+    state.wake.Set();
+    // A pass in progress ends, and the next one takes whatever the queue held now: after two
+    // more passes every event queued so far has been handled.
+    const uint64_t target = state.passes.load() + 2;
+    while (state.passes.load() < target && state.queueThread.IsRunning() && Platform::MonotonicNowMs() < deadline) {
+        Utils::SleepMilliseconds(kFlushPollMs);
+    }
+    if (!built || state.passes.load() < target) {
+        GLOG(Logging::Warning, "Events still queued after %u ms at shutdown; the rest is counted at the stop", limitMs);
+    }
 }
 
 void Events::Shutdown() {
     EventsState& state = State();
-    // The thread first: nothing is enriched or sent once the sources start going away.
+    DocumentLogging::SetProducerFlush(nullptr);
+    if (!state.stopCounted) {
+        state.unsentAtStop = state.unsent.load();
+        state.stopCounted = true;
+    }
+    // The thread first: nothing is enriched or sent once the sources start going away. The
+    // queue stops once the thread is gone, so that what it leaves behind can be counted.
     state.stopping.store(true);
     state.wake.Set();
-    state.queue.Stop(true);
+    state.queue.WakeOne();
     if (state.queueThread.IsRunning()) {
         (void)state.queueThread.Join();
         (void)state.queueThread.Reset();
     }
+    state.queue.Stop(false);
+    const KernelEventQueue& kernel = KernelEventQueue::Instance();
+    const uint64_t kernelDroppedBefore = kernel.DroppedStopped();
+    uint64_t lost = state.queue.Size();
+    state.queue.Clear();
     {
         MutexGuard guard(state.lock);
         (void)OnOffState::TurnOff();
     }
     {
         MutexGuard guard(state.delayedLock);
+        lost += state.delayed.size();
         state.delayed.clear();
     }
     Cache::Clear();
+    // Refused by the stopped queue (the listener ran until the sources stopped), left in the
+    // kernel-event queue, or handled but refused by the closed document log.
+    lost += state.queue.RefusedCount() - state.queueRefusedReported;
+    state.queueRefusedReported = state.queue.RefusedCount();
+    lost += kernel.DroppedStopped() - kernelDroppedBefore;
+    lost += state.unsent.load() - state.unsentAtStop;
+    state.stopCounted = false;
+    if (lost != 0) {
+        GLOG(Logging::Warning, "%llu events taken in did not reach the document log at shutdown",
+             static_cast<unsigned long long>(lost));
+    }
 }
 
 // ---- The "events" section -------------------------------------------------------------

@@ -44,8 +44,15 @@ const char* Name();  // "events"
 // Shutdown. Init after Shutdown starts afresh.
 Status Init(const char* arguments);
 // Stops the queue thread (what is still queued is discarded), then the sources, then
-// empties the delayed queue and the process cache.
+// empties the delayed queue and the process cache. Events taken in that did not become a
+// document in the document log since the stop began (FlushForShutdown) are counted in one
+// warning: discarded here, refused by a stopped queue, or refused by the closed log.
 void Shutdown();
+// The document log's producer flush (installed by Init): the document log closes before the
+// events plugin stops, so at its close every record the kernel-event listener holds is made
+// into an event and every event queued is handled and its document handed to the output,
+// within `limitMs`.
+void FlushForShutdown(uint32_t limitMs);
 // The "events" section's callback: -37 (logged) for a section that is not an EventsConfig.
 // Replaces the send mask, applies the collect mask and records the seven class actions.
 Status OnConfiguration(SharedHandle<ConfigSection> section, ArtifactContents* artifacts,

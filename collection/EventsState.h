@@ -44,6 +44,13 @@ struct EventsState {
     // already reported (only the queue thread touches them).
     uint64_t queueRefusedReported = 0;
     uint64_t delayedRefusedReported = 0;
+    // Passes of the queue thread completed (each takes what the queue held when it began,
+    // up to its capacity), and documents of handled events the output did not take.
+    std::atomic<uint64_t> passes{0};
+    std::atomic<uint64_t> unsent{0};
+    // At the stop: `unsent` when the flush into the document log began (the core thread).
+    uint64_t unsentAtStop = 0;
+    bool stopCounted = false;
     ProcessCache cache;
     uint32_t agentPid = 0;
 };

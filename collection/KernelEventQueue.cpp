@@ -5,11 +5,16 @@
 
 #include "collection/KernelEvents.h"
 #include "foundation/Logging.h"
+#include "foundation/Utils.h"
+#include "platform/Clock.h"
 
 namespace gardelin {
 
 namespace {
 constexpr char kLogSource[] = "Kernel";
+
+// How often an orderly stop looks whether the listener has caught up.
+constexpr uint32_t kHandledPollMs = 2;
 }  // namespace
 
 KernelEventQueue::KernelEventQueue() {
@@ -77,6 +82,7 @@ void KernelEventQueue::Stop() {
 
     listener_.JoinIfStarted();
     listening_ = false;
+    droppedStopped_.fetch_add(items_.Size(), std::memory_order_relaxed);
     items_.Clear();
 }
 
@@ -86,6 +92,8 @@ bool KernelEventQueue::Push(SharedHandle<KernelEventItem> item, Origin origin) {
         droppedStopped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    // Counted first, so that a record is never seen handed on before it was counted.
+    accepted_.fetch_add(1, std::memory_order_acq_rel);
     const uint32_t limit = origin == Origin::Question ? kCapacity : kNotificationLimit;
     bool waited = false;
     const bool queued = room_.PushWait(items_, item, limit, [this] { return IsRunning(); }, &waited);
@@ -95,6 +103,7 @@ bool KernelEventQueue::Push(SharedHandle<KernelEventItem> item, Origin origin) {
         heldInBurst_.fetch_add(1, std::memory_order_relaxed);
     }
     if (queued) return true;
+    accepted_.fetch_sub(1, std::memory_order_acq_rel);
     // Only a stopped queue refuses (or one without memory, counted the same way).
     droppedStopped_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -118,8 +127,18 @@ uint32_t KernelEventQueue::RunListener() {
         Kernel::HandleItem(*item);
         item.Reset();
         if (items_.Size() == 0) ReportDrained();
+        handled_.fetch_add(1, std::memory_order_acq_rel);
     }
     return 0;
+}
+
+bool KernelEventQueue::WaitUntilHandled(int64_t deadlineMs) {
+    const uint64_t target = accepted_.load(std::memory_order_acquire);
+    while (IsRunning() && handled_.load(std::memory_order_acquire) < target) {
+        if (Platform::MonotonicNowMs() >= deadlineMs) return false;
+        Utils::SleepMilliseconds(kHandledPollMs);
+    }
+    return true;
 }
 
 uint32_t KernelMessageListenerThread(void* queue) {

@@ -21,7 +21,8 @@
 //
 // Life cycle (called by the source switch, one call at a time): Start opens the queue and
 // starts the listener (or Open, then StartListener); Stop stops the queue (the listener
-// leaves at once, what is waiting is freed unbuilt), disables every kernel event class
+// leaves at once, what is waiting is freed unbuilt and counted as dropped while stopped;
+// an orderly stop waits for the listener first, WaitUntilHandled), disables every kernel event class
 // (Kernel::Disable*), joins the listener and frees whatever is still left. Start after Stop
 // starts afresh.
 //
@@ -138,7 +139,12 @@ public:
     // Items waiting now.
     size_t Size() { return items_.Size(); }
 
-    // Records refused because the queue was stopped, since the process started.
+    // Waits until the listener has handed on every record queued before the call (or the
+    // queue stopped): true then, false when `deadlineMs` (Platform::MonotonicNowMs) passed.
+    bool WaitUntilHandled(int64_t deadlineMs);
+
+    // Records refused because the queue was stopped (refused, or left waiting when it
+    // stopped), since the process started.
     uint64_t DroppedStopped() const { return droppedStopped_.load(std::memory_order_relaxed); }
     // Records whose producer had to wait for room, since the process started; producers
     // inside Push now.
@@ -167,6 +173,9 @@ private:
     bool listening_ = false;  // the source switch's thread only
     Thread listener_{"KernelMessageListenerThread"};
 
+    // Records queued, and records the listener has handed on, since the process started.
+    std::atomic<uint64_t> accepted_{0};
+    std::atomic<uint64_t> handled_{0};
     std::atomic<uint64_t> droppedStopped_{0};
     std::atomic<uint64_t> heldBack_{0};
     // Records held back since the queue last drained.

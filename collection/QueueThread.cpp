@@ -69,7 +69,8 @@ void HandleEvent(EventsState& state, SharedHandle<Event>& handle, bool processCo
         if (handle.IsEmpty()) return;
     }
     if (isProcess && PerTypeEnrichment::IsEndOfUnknownProcess(*handle)) return;
-    (void)QueueThread::SendDocument(handle.Get());
+    // Failures are logged by the output; the stop reports how many there were.
+    if (QueueThread::SendDocument(handle.Get()) != Status::Success) state.unsent.fetch_add(1);
 }
 
 // Refused pushes of the events queue and of the delayed queue since the last report, at most
@@ -132,6 +133,7 @@ uint32_t QueueThread::Run(void* argument) {
             }
         }
         batch.clear();
+        state.passes.fetch_add(1);
     }
     return Status::Success;
 }

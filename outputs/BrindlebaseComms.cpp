@@ -34,6 +34,7 @@ constexpr std::array<int32_t, BrindlebaseCommsConfig::kDataStreamCount> kDataset
 
 std::mutex g_optionsLock;
 BrindlebaseComms::Options g_options;
+std::atomic<BrindlebaseComms::PublishedHook> g_publishedHook{nullptr};
 
 void FillDefaultDatasets(std::map<std::string, DataStreamIndex>* datasets) {
     datasets->clear();
@@ -94,16 +95,22 @@ Status LogDocument(BrindlebaseComms::State& state, const Map& document, const st
     std::string kind;
     (void)Map::GetStringByPath(document, "event.kind", &kind);
 
+    // The record is queued for the log and named the newest in one step: a replay woken
+    // by the name finds the record on its way to the store (it waits for the writer), and
+    // of two documents logged at once the one named newest is the one queued last, so the
+    // replay's walk to it passes the other.
     state.outputCondition.Lock();
-    state.newestLoggedId = id;
-    if (kind == "alert") {
-        state.alertFlag = true;
-        state.outputCondition.NotifyOne();
+    status = DocumentLogging::Enqueue(record);
+    if (status == Status::Success) {
+        state.newestLoggedId = id;
+        if (kind == "alert") {
+            state.alertFlag = true;
+            state.outputCondition.NotifyOne();
+        }
     }
     state.outputCondition.Unlock();
-
-    status = DocumentLogging::Enqueue(record);
     if (status != Status::Success) return GLOG_FAIL(status);
+    if (const auto hook = g_publishedHook.load()) hook(id);
     return Status::Success;
 }
 
@@ -261,6 +268,10 @@ Status BrindlebaseComms::SendDocument(const Map& document) {
         return GLOG_FAIL(status);
     }
     return Status::Success;
+}
+
+void BrindlebaseComms::SetPublishedHookForTesting(PublishedHook hook) {
+    g_publishedHook.store(hook);
 }
 
 bool BrindlebaseComms::IsLoggedIndex(DataStreamIndex index) {

@@ -111,6 +111,11 @@ void DrainForShutdown();
 // stream; -110 when the queue is full or stopped; a rendering failure as it is.
 Status SendDocument(const Map& document);
 
+// Tests: called on the producer's thread once a logged document has been named the newest
+// (and the replay woken for an alert), before SendDocument returns; nullptr removes it.
+using PublishedHook = void (*)(const std::string& id);
+void SetPublishedHookForTesting(PublishedHook hook);
+
 // True for 1 to 7 and 12.
 bool IsLoggedIndex(DataStreamIndex index);
 

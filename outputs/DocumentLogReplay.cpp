@@ -1,5 +1,6 @@
 #include "outputs/DocumentLogReplay.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ struct Cursor {
     uint64_t pushed = 0;
     size_t threshold = 0;
 };
+
+std::atomic<DocumentLoggingConsumer::WalkHook> g_walkHook{nullptr};
 
 struct Search {
     std::string id;
@@ -163,6 +166,7 @@ private:
             cursor_.halted = false;
             (void)DocumentLogging::ForEachLog(OnRecord, &cursor_);
         }
+        if (const auto hook = g_walkHook.load()) hook();
     }
 
     // 0 with a target to reach; -18 when there is none (or when stopping).
@@ -258,6 +262,10 @@ uint32_t DocumentLoggingConsumer::ThreadMain(void* argument) {
     }
     Replay(*state).Main();
     return 0;
+}
+
+void DocumentLoggingConsumer::SetWalkHookForTesting(WalkHook hook) {
+    g_walkHook.store(hook);
 }
 
 }  // namespace gardelin

@@ -29,4 +29,8 @@ namespace gardelin::DocumentLoggingConsumer {
 // `argument` is the BrindlebaseComms::State; without it -37 is traced and returned.
 uint32_t ThreadMain(void* argument);
 
+// Tests: called on the replay's thread after every walk of the stores; nullptr removes it.
+using WalkHook = void (*)();
+void SetWalkHookForTesting(WalkHook hook);
+
 }  // namespace gardelin::DocumentLoggingConsumer

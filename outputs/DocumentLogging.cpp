@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "datamodel/DocumentContext.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/ConditionVariable.h"
 #include "foundation/InstallLayout.h"
@@ -41,13 +42,16 @@ struct PluginState {
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> bypassed{0};
     std::atomic<DocumentLogging::Bypass> bypass{nullptr};
+    std::atomic<DocumentLogging::ProducerFlush> producerFlush{nullptr};
 
     std::mutex optionsLock;
     DocumentLogging::Options options;
 
     // The storage could not be opened at start for a failure that says nothing about the
-    // log (its key records could not be read now): the maintenance thread tries again.
+    // log (its key records could not be read now, or only with the host id, which has not
+    // arrived yet): the maintenance thread tries again.
     std::atomic<bool> openPending{false};
+    std::atomic<bool> awaitingHostId{false};
     int64_t pendingSinceMs = 0;
     Unicode directory;
 };
@@ -172,7 +176,9 @@ private:
     // Offers the oldest held to the bypass, and keeps within the bound. Every step removes
     // a record or ends, so holding costs the same whatever is held already.
     void Settle() {
-        const DocumentLogging::Bypass bypass = state_.bypass.load();
+        // While the log waits for the host id to open, the held records wait for it too:
+        // it opens moments later, and a record sent around it would not be kept.
+        const DocumentLogging::Bypass bypass = state_.awaitingHostId.load() ? nullptr : state_.bypass.load();
         while (bypass != nullptr && !held_.empty() && bypass(*held_.front())) {
             bytes_ -= held_.front()->body.size();
             held_.pop_front();
@@ -254,6 +260,8 @@ Status OpenStorage(PluginState& state, bool patient) {
     LogKeys keys(options.keys);
     keys.SetDirectory(state.directory);
     Status status = keys.Load(patient);
+    state.awaitingHostId.store(status == Status::NotInitialized);
+    if (status == Status::NotInitialized) return status;
     if (status != Status::Success && status != Status::DocumentLogDecryptionFailed) return GLOG_FAIL(status);
     const std::string text = state.directory.GetUtf8(true);
     GLOG(Logging::Info, "DocumentLogging Directory is: %s", text.c_str());
@@ -274,8 +282,14 @@ uint32_t MaintenanceMain(void* argument) {
     state->maintenance.Lock();
     while (!state->stop.load()) {
         const bool pending = state->openPending.load();
-        (void)state->maintenance.WaitFor(pending ? options.retryMaxMs : options.maintenancePeriodMs);
+        // The host id comes with the first policy apply, moments after the start: looked
+        // for often, so that documents are held no longer than needed.
+        const bool awaitingHostId = pending && state->awaitingHostId.load();
+        (void)state->maintenance.WaitFor(!pending        ? options.maintenancePeriodMs
+                                         : awaitingHostId ? options.retryMinMs
+                                                          : options.retryMaxMs);
         if (state->stop.load()) break;
+        if (awaitingHostId && DocumentContext::GetHostId().empty()) continue;
         if (pending) {
             // A machine whose identity stays unreadable gets a new key in the end rather
             // than no document log at all.
@@ -333,7 +347,7 @@ Status DocumentLogging::Init() {
     state.directory = directory;
     state.openPending.store(false);
     Status status = OpenStorage(state, true);
-    if (LogFiles::IsTransient(status)) {
+    if (LogFiles::IsTransient(status) || status == Status::NotInitialized) {
         // Records are held (and sent by the bypass) until the log can be opened.
         GLOG(Logging::Warning, "Document log cannot be opened now, trying again");
         state.openPending.store(true);
@@ -362,6 +376,9 @@ Status DocumentLogging::Init() {
 
 void DocumentLogging::Shutdown() {
     PluginState& state = GetPlugin();
+    // Producers that stop after the log hand on what they have taken in while it is open.
+    const ProducerFlush flush = state.producerFlush.load();
+    if (flush != nullptr && state.running.load()) flush(GetOptions().producerFlushMs);
     state.maintenance.Lock();
     state.stop.store(true);
     state.maintenance.NotifyAll();
@@ -417,6 +434,10 @@ Status DocumentLogging::ForEachLog(RecordCallback callback, void* context) {
 
 void DocumentLogging::SetBypass(Bypass bypass) {
     GetPlugin().bypass.store(bypass);
+}
+
+void DocumentLogging::SetProducerFlush(ProducerFlush flush) {
+    GetPlugin().producerFlush.store(flush);
 }
 
 size_t DocumentLogging::HeldCount() {

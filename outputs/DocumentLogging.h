@@ -17,9 +17,12 @@
 // A record that neither fits among the held nor is taken by the bypass is lost: counted
 // (LostCount) and logged at warning. A new store that could not be made leaves no file.
 //
-// Shutdown: the queue is stopped without discarding; the writer appends what is still queued
-// (the producers have stopped before) and then the storage is closed, so a record accepted
-// by Enqueue is on disk after an orderly stop.
+// Shutdown: first the producer flush (SetProducerFlush) hands on, within producerFlushMs,
+// what the producers have taken in and not yet made into documents (events on their way),
+// since some producers stop only after the log; then the queue is stopped without
+// discarding, the writer appends what is still queued and the storage is closed, so a
+// record accepted by Enqueue is on disk after an orderly stop. A producer whose document
+// is refused after that counts it itself.
 //
 // Threads: Enqueue from any thread (never waits); Init and Shutdown on the core thread. The
 // stop flag is written under the maintenance condition's lock and read without it by the
@@ -51,6 +54,8 @@ struct Options {
     uint32_t retryMaxMs = 10000;
     // How long key records that cannot be read now are waited for before a new key is made.
     uint32_t keyPatienceMs = 300000;
+    // How long Shutdown lets the producer flush run.
+    uint32_t producerFlushMs = 15000;
     LogKeysOptions keys;
 };
 
@@ -72,6 +77,12 @@ Status Write(const void* body, size_t length, int32_t index, uint64_t reserved, 
 // way; false when it cannot take it now. Called on "DocumentLoggingThread".
 using Bypass = bool (*)(const DocumentRecord& record);
 void SetBypass(Bypass bypass);
+
+// Called by Shutdown on the core thread before the queue stops: hands on to Enqueue what
+// the producer has taken in, within `limitMs`. Installed by the producer that stops after the
+// log (the events plugin); nullptr removes it.
+using ProducerFlush = void (*)(uint32_t limitMs);
+void SetProducerFlush(ProducerFlush flush);
 
 // Starts a maintenance run now.
 void WakeMaintenance();

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 
+#include "foundation/Crypto.h"
 #include "foundation/File.h"
 #include "foundation/Logging.h"
+#include "foundation/Strings.h"
 #include "foundation/Utils.h"
 #include "platform/Descriptor.h"
 #include "platform/Paths.h"
@@ -19,6 +21,17 @@ constexpr char kLogSource[] = "LogFiles";
 
 // Names tried for one file before giving up on the aside directory.
 constexpr int kMaxAsideNames = 1000;
+
+constexpr char kAgentMachineIdName[] = "agent-machine-id";
+constexpr size_t kAgentMachineIdBytes = 16;
+constexpr uint32_t kAgentMachineIdReadLimit = 4096;
+
+bool IsLowerHex(const std::string& text) {
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -92,6 +105,38 @@ Status WriteAtomically(const std::string& path, const Buffer& content) {
     }
     status = SyncDirectory(ParentOf(path));
     if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status AgentMachineId(bool create, std::string* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const std::string directory = Platform::StateDir();
+    const Unicode path(directory + "/" + kAgentMachineIdName);
+    if (Utils::PathExists(path)) {
+        Buffer content;
+        const Status status = File::ReadFile(path, &content, false, kAgentMachineIdReadLimit);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        std::string text(content.View());
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.size() != 2 * kAgentMachineIdBytes || !IsLowerHex(text)) return GLOG_FAIL(Status::InvalidValue);
+        *out = std::move(text);
+        return Status::Success;
+    }
+    if (!create) return Status::NotFound;
+    uint8_t bytes[kAgentMachineIdBytes];
+    std::string text;
+    Status status = Crypto::RandomBytes(bytes, sizeof bytes);
+    if (status == Status::Success) status = Strings::ToHex(bytes, sizeof bytes, &text);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    if (!Platform::MakeDirectories(directory, 0700)) return GLOG_FAIL(Status::ExternalFailure);
+    const std::string line = text + "\n";
+    Buffer content;
+    status = content.Assign(line.data(), line.size());
+    if (status == Status::Success) status = WriteAtomically(path.GetUtf8(true), content);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    GLOG(Logging::Notice, "The machine has no identifier of its own; the agent made one in %s",
+         path.GetUtf8(true).c_str());
+    *out = std::move(text);
     return Status::Success;
 }
 

@@ -41,4 +41,12 @@ bool IsTransient(Status status);
 // Makes a rename or creation in the directory durable. -5 with the system status.
 Status SyncDirectory(const std::string& directory);
 
+// The agent's own machine identifier, for a machine that has none of its own (no
+// /etc/machine-id, as in many containers): 32 lower-case hexadecimal digits drawn at random
+// once and kept in the root-only file "agent-machine-id" of the agent's settings directory
+// (Platform::StateDir), apart from the document log it helps to seal. -7 when there is none
+// and `create` is false; -8 for a file that holds anything else (it is never replaced);
+// a read's or a write's failure as it is.
+Status AgentMachineId(bool create, std::string* out);
+
 }  // namespace gardelin::LogFiles

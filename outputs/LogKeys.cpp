@@ -76,6 +76,38 @@ Status LogKeys::DeriveFromSystemUuid(LogKeyRecord* fileKey) const {
     return Status::Success;
 }
 
+Status LogKeys::DeriveFromAgentMachineId(bool create, LogKeyRecord* fileKey) const {
+    std::string id;
+    Status status = LogFiles::AgentMachineId(create, &id);
+    if (status == Status::NotFound) return status;
+    if (status == Status::Success) status = DeriveKey(id, options_.ivSuffix, fileKey);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status LogKeys::ReadSystemRecord(Status* undecided) {
+    LogKeyRecord fileKey;
+    Status status = DeriveFromSystemUuid(&fileKey);
+    // The machine's identity could not be read: the record was not tried with it.
+    const bool tried = status == Status::Success;
+    if (tried) status = ReadRecord(systemPath_, fileKey);
+    if (status == Status::Success) return Status::Success;
+    // A machine without an identity of its own has its system record sealed with the
+    // agent's (and so has one whose identity could not be read when the record was written).
+    LogKeyRecord agentKey;
+    Status agentStatus = DeriveFromAgentMachineId(false, &agentKey);
+    if (agentStatus == Status::Success) agentStatus = ReadRecord(systemPath_, agentKey);
+    if (agentStatus == Status::Success) return Status::Success;
+    if (!tried) {
+        *undecided = Status::ExternalFailure;
+    } else if (LogFiles::IsTransient(status)) {
+        *undecided = status;
+    } else if (agentStatus != Status::NotFound && LogFiles::IsTransient(agentStatus)) {
+        *undecided = agentStatus;
+    }
+    return tried ? status : agentStatus;
+}
+
 Status LogKeys::MakeKey() {
     if (options_.deriveFromHostId) {
         const Status status = DeriveFromUuid(DocumentContext::GetHostId());
@@ -163,21 +195,25 @@ Status LogKeys::Load(bool patient) {
     // derived or the record read) proves nothing: the key is only given up when every
     // record was read and failed to decrypt.
     Status undecided = Status::Success;
-    if (systemExists) {
-        LogKeyRecord fileKey;
-        status = DeriveFromSystemUuid(&fileKey);
-        // The machine's identity could not be read: the record was not even tried.
-        if (status != Status::Success) undecided = Status::ExternalFailure;
-        if (status == Status::Success) status = ReadRecord(systemPath_, fileKey);
-        found = status == Status::Success;
-        if (!found && LogFiles::IsTransient(status)) undecided = status;
-    }
+    if (systemExists) found = ReadSystemRecord(&undecided) == Status::Success;
+    // The host record is sealed with the host id, which arrives with the policy, after the
+    // log has opened: until then the record cannot be tried at all.
+    bool awaitingHostId = false;
     if (!found && hostExists) {
-        LogKeyRecord fileKey;
-        status = DeriveKey(DocumentContext::GetHostId(), options_.ivSuffix, &fileKey);
-        if (status == Status::Success) status = ReadRecord(hostPath_, fileKey);
-        found = status == Status::Success;
-        if (!found && LogFiles::IsTransient(status) && undecided == Status::Success) undecided = status;
+        const std::string hostId = DocumentContext::GetHostId();
+        awaitingHostId = hostId.empty();
+        if (!awaitingHostId) {
+            LogKeyRecord fileKey;
+            status = DeriveKey(hostId, options_.ivSuffix, &fileKey);
+            if (status == Status::Success) status = ReadRecord(hostPath_, fileKey);
+            found = status == Status::Success;
+            if (!found && LogFiles::IsTransient(status) && undecided == Status::Success) undecided = status;
+        }
+    }
+    if (!found && awaitingHostId) {
+        // Not a sign the key is lost, however long it takes: the stores wait for it.
+        GLOG(Logging::Notice, "Document log key record %s can be read once the host id is known", kHostRecordName);
+        return Status::NotInitialized;
     }
     if (!found && undecided != Status::Success && patient) {
         GLOG(Logging::Warning, "Document log key records cannot be read now, keeping them to try again");
@@ -210,8 +246,11 @@ Status LogKeys::Save() {
     status = Serialize(&plain);
     if (status != Status::Success) return GLOG_FAIL(status);
 
+    // The system record is sealed with the machine's identity, or with the agent's own on a
+    // machine that has none, so that it opens at the next start before any policy arrives.
     LogKeyRecord systemKey;
     Status systemStatus = DeriveFromSystemUuid(&systemKey);
+    if (systemStatus != Status::Success) systemStatus = DeriveFromAgentMachineId(true, &systemKey);
     if (systemStatus == Status::Success) systemStatus = WriteRecord(systemPath_, systemKey, plain);
 
     Status hostStatus = Status::Success;

@@ -7,9 +7,14 @@
 // deriveFromHostId.) Both key records hold the same JSON ({"aes_key", "aes_iv" as Base64,
 // "uuid"}) encrypted with AES-256-CBC under a file key derived at run time and never
 // stored:
-// - "documents-1.cfg": from the machine's system UUID (SMBIOS UUID and machine GUID);
+// - "documents-1.cfg": from the machine's system UUID (SMBIOS UUID and machine GUID), or,
+//   on a machine without an identifier of its own (no /etc/machine-id), from the agent's own
+//   machine identifier (LogFiles::AgentMachineId). Either can be read before the log opens,
+//   so this record opens the log at every start.
 // - "documents-0.cfg": from the host id. It is written only once a host id is known: a
-//   file key derived from an empty id would be the same on every machine.
+//   file key derived from an empty id would be the same on every machine. The host id
+//   arrives with the policy, after the log has opened: until then this record cannot be
+//   tried, and a start that depends on it waits (-230), never making a new key.
 // A derived key is the first 32 characters of the lower-case hex SHA-256 of the text, and
 // its IV the first 16 of the SHA-256 of the text followed by one suffix byte (the option
 // ivSuffix, kDefaultIvSuffix unless set); the characters themselves are the bytes.
@@ -54,7 +59,8 @@ public:
 
     // Finds the key at start: 0 when a key record was read or a first key was made,
     // -227 when key records existed but none could be read (they are moved aside and a new
-    // key is made), or a failure to make a key. Records that cannot be written yet are
+    // key is made), -230 when the only record left to try is the host record and the host id
+    // is not known yet (nothing is changed; try again once it is), or a failure to make a key. Records that cannot be written yet are
     // written by the storage before its first store. A record that could not be tried
     // just now (its file key could not be derived, or it could not be opened or read) is
     // no proof the key is lost: while `patient`, that is a transient failure (the records
@@ -88,6 +94,12 @@ private:
     // A key and IV from the generator (or from the host id, with the option).
     Status MakeKey();
     Status DeriveFromSystemUuid(LogKeyRecord* fileKey) const;
+    // The file key from the agent's own machine identifier (LogFiles::AgentMachineId); -7
+    // when there is none and `create` is false.
+    Status DeriveFromAgentMachineId(bool create, LogKeyRecord* fileKey) const;
+    // Reads the system record with the machine's identity, else with the agent's. A failure
+    // that proves nothing about the record goes to *undecided.
+    Status ReadSystemRecord(Status* undecided);
     Status ReadRecord(const std::string& path, const LogKeyRecord& fileKey);
     Status WriteRecord(const std::string& path, const LogKeyRecord& fileKey, const Buffer& plain) const;
 

@@ -275,6 +275,10 @@ Status LogStorage::Close() {
     }
     currentOpen_ = false;
     opened_ = false;
+    // A closed storage takes no record until it is opened again: an append now would start a
+    // store in the old directory with the old key, which a new start may no longer hold.
+    directory_.clear();
+    keys_ = LogKeys();
     if (first != Status::Success) return GLOG_FAIL(first);
     return Status::Success;
 }

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/Events.h"
@@ -18,7 +21,10 @@
 #include "datamodel/ProcessEvent.h"
 #include "foundation/ConditionVariable.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "outputs/DocumentLogging.h"
+#include "platform/Paths.h"
 
 namespace gardelin {
 namespace {
@@ -241,6 +247,74 @@ TEST_F(QueueThreadTest, AFullQueueRefusesCountsAndIsDrainedInOneBatch) {
         return log.Contains("The events queue refused 1 events since the last report") &&
                log.Contains("The delayed-event queue refused 3 events since the last report");
     }));
+}
+
+// The document log closes before the events plugin stops: events still queued then were
+// made into documents after the log had closed, refused, and lost without a word. The log's
+// close now has the events thread hand on everything taken in first, and what still comes
+// after it is counted in one warning at the stop.
+Status LogSink(const Map& document, void*) {
+    auto record = MakeShared<DocumentRecord>();
+    EXPECT_EQ(Map::GetStringByPath(document, "process.name", &record->id), Status::Success);
+    record->index = 2;
+    record->body = record->id;
+    return DocumentLogging::Enqueue(record);
+}
+
+Status CollectLogged(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t, const char* id, int*,
+                     void* context) {
+    if (length != 0) static_cast<std::vector<std::string>*>(context)->push_back(std::string(id, 24));
+    return Status::Success;
+}
+
+std::string LoggedName(unsigned number) {
+    char text[32];
+    std::snprintf(text, sizeof text, "e%023u", number);
+    return text;
+}
+
+TEST_F(QueueThreadTest, EventsQueuedWhenTheDocumentLogClosesReachItAndLaterOnesAreCounted) {
+    testing::TempDir root("queue-thread-root");
+    const std::string directory = root.Path() + "/state";
+    ASSERT_TRUE(Platform::MakeDirectories(root.Path() + "/etc", 0755));
+    ASSERT_TRUE(Platform::MakeDirectories(directory, 0700));
+    std::ofstream(root.Path() + "/etc/machine-id") << "00112233445566778899aabbccddeeff\n";
+    Platform::SetRoot(root.Path());
+    DocumentLogging::Options options;
+    options.directory = directory;
+    DocumentLogging::SetOptions(options);
+    ASSERT_EQ(DocumentLogging::Init(), Status::Success);
+    SetMasks(0x8 | 0x2, 0x2);
+    QueueThread::SetDocumentSink(LogSink, nullptr);
+
+    // The thread is held inside the first event while more queue up behind it.
+    observed_.holdFirst.store(true);
+    std::vector<SharedHandle<Event>> events = {MakeEvent<FileEvent>(LoggedName(0))};
+    Push(events);
+    ASSERT_TRUE(Eventually([&] { return observed_.holding.load(); }));
+    for (unsigned n = 1; n <= 50; ++n) events.push_back(MakeEvent<FileEvent>(LoggedName(n)));
+    Push({events.begin() + 1, events.end()});
+
+    std::thread closer([] { DocumentLogging::Shutdown(); });
+    // Released once the close has begun handing the queued events on.
+    EXPECT_TRUE(Eventually([] { return Events::State().wake.IsSet(); }));
+    observed_.release.Set();
+    closer.join();
+
+    testing::LogCapture log(Logging::Warning);
+    Push({MakeEvent<FileEvent>(LoggedName(99))});
+    Events::Shutdown();
+    EXPECT_TRUE(log.Contains("1 events taken in did not reach the document log at shutdown"));
+
+    ASSERT_EQ(DocumentLogging::Init(), Status::Success);
+    std::vector<std::string> logged;
+    EXPECT_EQ(DocumentLogging::ForEachLog(CollectLogged, &logged), Status::Success);
+    DocumentLogging::Shutdown();
+    DocumentLogging::SetOptions({});
+    Platform::SetRoot("");
+    std::vector<std::string> expected;
+    for (const SharedHandle<Event>& event : events) expected.push_back(NameOf(event));
+    EXPECT_EQ(logged, expected);
 }
 
 TEST(QueueThreadSend, TheSendBitAndTheDecisionPerType) {

@@ -6,17 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/FileAccessDropped.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "outputs/DocumentLogReplay.h"
 #include "outputs/DocumentLogging.h"
 #include "outputs/LogFiles.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
@@ -58,6 +61,15 @@ protected:
         Map response;
         EXPECT_EQ(BrindlebaseComms::OnConfig(settings, nullptr, &response), Status::Success);
         return response;
+    }
+
+    // A restart with a send delay of 120 s, once the run right after the start has found
+    // nothing stored and the next one waits.
+    void RestartWithIdleReplay() {
+        testing::LogCapture capture(Logging::Info);
+        Restart();
+        ConfigurePeer(120);
+        ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
     }
 
     void ConfigurePeer(uint32_t sendDelaySeconds = 1) { Configure(OutputSettings({peer_.Url(0)}, "http", sendDelaySeconds)); }
@@ -327,11 +339,7 @@ TEST_F(DocumentOutputTest, FailsOverToTheSecondHost) {
 }
 
 TEST_F(DocumentOutputTest, AlertsWakeTheReplayAtOnceWhileEventsWaitForTheSendDelay) {
-    testing::LogCapture capture(Logging::Info);
-    Restart();
-    ConfigurePeer(120);
-    // The run right after the start has found nothing stored; the next one waits.
-    ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
+    RestartWithIdleReplay();
     // Metrics go straight to the bulk queue.
     ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(90), "gardelin.metrics")), Status::Success);
     ASSERT_TRUE(AllDelivered({DocumentId(90)}));
@@ -339,6 +347,64 @@ TEST_F(DocumentOutputTest, AlertsWakeTheReplayAtOnceWhileEventsWaitForTheSendDel
     EXPECT_TRUE(StaysFalse([&] { return peer_.DocumentCount() > 1; }, 400ms));
     ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(DocumentId(50), "gardelin.alerts", "alert")), Status::Success);
     ASSERT_TRUE(AllDelivered({events[0], events[1], events[2], DocumentId(50)}));
+}
+
+// Holds one producer inside SendDocument, right after its document was named the newest
+// logged, until the replay has walked the stores (and, when asked, until another document
+// was sent meanwhile): the replay then acts on the name before the producer goes on.
+struct HeldProducer {
+    static inline std::string heldId;
+    static inline std::atomic<int> walks{0};
+    static inline std::atomic<bool> published{false};
+    static inline std::atomic<bool> otherSent{true};
+
+    static void OnWalk() { ++walks; }
+    static void OnPublished(const std::string& id) {
+        if (id != heldId) return;
+        published = true;
+        // The replay was idle when the hook was set: any walk since is one this document woke.
+        (void)testing::Eventually([] { return otherSent.load() && walks.load() > 0; });
+    }
+
+    explicit HeldProducer(const std::string& id, bool waitForOther) {
+        heldId = id;
+        walks = 0;
+        published = false;
+        otherSent = !waitForOther;
+        DocumentLoggingConsumer::SetWalkHookForTesting(OnWalk);
+        BrindlebaseComms::SetPublishedHookForTesting(OnPublished);
+    }
+    ~HeldProducer() {
+        BrindlebaseComms::SetPublishedHookForTesting(nullptr);
+        DocumentLoggingConsumer::SetWalkHookForTesting(nullptr);
+    }
+};
+
+// An alert was named the newest logged and woke the replay before it was queued for the
+// log: a replay that walked in between found nothing, ended its run and waited the whole
+// send delay (120 s) before it sent the alert.
+TEST_F(DocumentOutputTest, AnAlertIsSentAtOnceHoweverSoonTheReplayWalks) {
+    RestartWithIdleReplay();
+    const std::string alert = DocumentId(70);
+    HeldProducer held(alert, false);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")), Status::Success);
+    EXPECT_TRUE(AllDelivered({alert}));
+}
+
+// Two documents logged at once could be queued in the other order than they were named the
+// newest: the replay stopped at the newest, and the one queued behind it stayed unsent
+// until another document came.
+TEST_F(DocumentOutputTest, OfTwoDocumentsLoggedAtOnceNeitherIsLeftBehind) {
+    RestartWithIdleReplay();
+    const std::string event = DocumentId(71);
+    const std::string alert = DocumentId(72);
+    HeldProducer held(event, true);
+    std::thread producer([&] { EXPECT_EQ(BrindlebaseComms::SendDocument(OutputDocument(event)), Status::Success); });
+    ASSERT_TRUE(Eventually([&] { return HeldProducer::published.load(); }));
+    EXPECT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")), Status::Success);
+    HeldProducer::otherSent = true;
+    producer.join();
+    EXPECT_TRUE(AllDelivered({event, alert}));
 }
 
 TEST_F(DocumentOutputTest, ShutdownSendsWhatIsQueuedAndKeepsWhatWasLogged) {

@@ -21,6 +21,8 @@
 #include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "outputs/DocumentLogging.h"
 #include "outputs/LogFiles.h"
 #include "outputs/LogKeys.h"
 #include "outputs/LogStorage.h"
@@ -31,6 +33,7 @@ namespace gardelin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Eventually;
 
 std::string Id(int n) {
     char id[32];
@@ -306,6 +309,7 @@ TEST_F(LogStorageTest, UnreadableKeyRecordsAndStoresAreSetAsideNotDeleted) {
     std::ofstream(state_ + "/last-document-id.json") << "{\"last-document-id\":\"x\"}";
 
     testing::LogCapture log;
+    DocumentContext::SetHostId("host-1234");  // so that the host record is tried as well
     LogKeys keys = LoadKeys(Status::DocumentLogDecryptionFailed);
     LogStorage storage;
     Open(storage, keys);
@@ -319,9 +323,9 @@ TEST_F(LogStorageTest, UnreadableKeyRecordsAndStoresAreSetAsideNotDeleted) {
                                                       "documents-2024-05-02T000000.log"}));
     EXPECT_EQ(fs::file_size(aside + "/" + store), storeBytes);
     EXPECT_EQ(fs::status(aside).permissions() & fs::perms::all, fs::perms::owner_all);
-    // Left alone: the header-only store and the file that is no store; a new system record.
+    // Left alone: the header-only store and the file that is no store; new key records.
     EXPECT_EQ(Names(state_),
-              (std::vector<std::string>{"documents-1.cfg", "documents-2024-05-03T000000.log",
+              (std::vector<std::string>{"documents-0.cfg", "documents-1.cfg", "documents-2024-05-03T000000.log",
                                         LogFiles::kAsideDirectoryName, "last-document-id.json"}));
 }
 
@@ -561,6 +565,99 @@ TEST_F(LogStorageTest, KeyRecordsThatCannotBeReadNowAreKept) {
     LogKeys impatient;
     impatient.SetDirectory(Unicode(state_));
     EXPECT_EQ(impatient.Load(false), Status::DocumentLogDecryptionFailed);
+}
+
+// On a machine without /etc/machine-id the system record could not be written, and the host
+// record was tried at the next start before the policy had brought the host id: it did not
+// open, and every store was set aside. The system record is now sealed with the agent's own
+// machine identifier there, which is readable at every start.
+TEST_F(LogStorageTest, KeyRecordsOfAMachineWithoutAnIdentifierOpenAtTheNextStart) {
+    fs::remove(root_ + "/etc/machine-id");
+    LogKeys keys = LoadKeys();
+    DocumentContext::SetHostId("host-1234");  // the first policy apply
+    StoreOneRecord(keys, 1);
+    EXPECT_TRUE(fs::exists(state_ + "/documents-1.cfg"));
+    EXPECT_TRUE(fs::exists(state_ + "/documents-0.cfg"));
+    EXPECT_EQ(fs::status(Platform::StateDir() + "/agent-machine-id").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    DocumentContext::SetHostId("");  // the restart, before any policy
+    LogKeys again = LoadKeys();
+    EXPECT_EQ(again.Record().key, keys.Record().key);
+    LogStorage storage;
+    Open(storage, again);
+    EXPECT_EQ(Walk(storage), std::vector<std::string>{Id(1)});
+    EXPECT_FALSE(fs::exists(LogFiles::AsideDirectory(state_)));
+}
+
+// Key records written before the agent sealed anything with its own identifier: only the
+// host record exists. Until the host id is known it cannot be tried, which is no reason to
+// give the key up; once it is known, the record opens and the system record is written.
+TEST_F(LogStorageTest, AHostRecordWaitsForTheHostIdInsteadOfBeingGivenUp) {
+    fs::remove(root_ + "/etc/machine-id");
+    DocumentContext::SetHostId("host-1234");
+    LogKeys keys = LoadKeys();
+    StoreOneRecord(keys, 1);
+    fs::remove(state_ + "/documents-1.cfg");
+    fs::remove(Platform::StateDir() + "/agent-machine-id");
+    const std::vector<std::string> before = Names(state_);
+
+    DocumentContext::SetHostId("");
+    for (bool patient : {true, false}) {
+        LogKeys waiting;
+        waiting.SetDirectory(Unicode(state_));
+        EXPECT_EQ(waiting.Load(patient), Status::NotInitialized);
+        EXPECT_EQ(Names(state_), before);
+    }
+
+    DocumentContext::SetHostId("host-1234");
+    LogKeys again = LoadKeys();
+    EXPECT_EQ(again.Record().key, keys.Record().key);
+    EXPECT_TRUE(fs::exists(state_ + "/documents-1.cfg"));
+    LogStorage storage;
+    Open(storage, again);
+    EXPECT_EQ(Walk(storage), std::vector<std::string>{Id(1)});
+}
+
+// The plugin started before the host id is known keeps what it is given and opens the log
+// as soon as the policy brings the id.
+TEST_F(LogStorageTest, TheDocumentLogOpensOnceTheHostIdArrives) {
+    fs::remove(root_ + "/etc/machine-id");
+    DocumentContext::SetHostId("host-1234");
+    DocumentLogging::Options options;
+    options.directory = state_;
+    options.flushIntervalMs = 20;
+    options.retryMinMs = 20;
+    options.retryMaxMs = 100;
+    DocumentLogging::SetOptions(options);
+    auto record = [](int n) {
+        auto made = MakeShared<DocumentRecord>();
+        made->index = 2;
+        made->id = Id(n);
+        made->body = Body(n);
+        return made;
+    };
+    ASSERT_EQ(DocumentLogging::Init(), Status::Success);
+    ASSERT_EQ(DocumentLogging::Enqueue(record(1)), Status::Success);
+    DocumentLogging::Shutdown();
+    fs::remove(state_ + "/documents-1.cfg");
+    fs::remove(Platform::StateDir() + "/agent-machine-id");
+
+    DocumentContext::SetHostId("");
+    ASSERT_EQ(DocumentLogging::Init(), Status::Success);
+    ASSERT_EQ(DocumentLogging::Enqueue(record(2)), Status::Success);
+    ASSERT_TRUE(Eventually([] { return DocumentLogging::HeldCount() == 1; }));
+    DocumentContext::SetHostId("host-1234");
+    EXPECT_TRUE(Eventually([] { return DocumentLogging::KeptCount() == 1; }));
+    DocumentLogging::Shutdown();
+
+    ASSERT_EQ(DocumentLogging::Init(), Status::Success);
+    std::vector<std::string> ids;
+    EXPECT_EQ(DocumentLogging::ForEachLog(CollectIds, &ids), Status::Success);
+    DocumentLogging::Shutdown();
+    DocumentLogging::SetOptions({});
+    EXPECT_EQ(ids, (std::vector<std::string>{Id(1), Id(2)}));
+    EXPECT_FALSE(fs::exists(LogFiles::AsideDirectory(state_)));
 }
 
 // One damaged archived store ended every walk, so nothing after it was ever delivered
