@@ -220,7 +220,7 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         info.pid = pid;
         SharedHandle<ProcessSnapshot> shared = snapshot != nullptr ? *snapshot : SharedHandle<ProcessSnapshot>();
         if (info.Collect(ProcessInfoFlags::User, shared) == Status::Success) {
-            if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
+            if (!info.user.id.empty()) event->SetUserSid(info.user.id);
             if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
             if (!info.user.userName.empty()) event->SetUserName(info.user.userName);
         }
@@ -305,7 +305,7 @@ Status SeedFromSnapshot(uint32_t* count) {
             if (!info.imageName.empty()) event->SetProcessName(info.imageName);
             if (!info.imagePath.empty()) event->SetProcessPath(info.imagePath);
             if (!info.commandLine.empty()) event->SetCommandLine(info.commandLine);
-            if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
+            if (!info.user.id.empty()) event->SetUserSid(info.user.id);
             if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
             if (!info.user.userName.empty()) event->SetUserName(info.user.userName);
 

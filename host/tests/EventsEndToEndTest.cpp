@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
@@ -271,6 +272,11 @@ bool DriverListening(ProgramRun& driver, const std::string& root) {
            });
 }
 
+std::string AccountName(uid_t uid) {
+    const passwd* account = ::getpwuid(uid);
+    return account != nullptr && account->pw_name != nullptr ? account->pw_name : "<no account>";
+}
+
 TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) {
     if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
     driver::testing::TmpfsMount mount("e2e-mount");
@@ -357,6 +363,9 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
         EXPECT_EQ(Text(start->map, "process.command_line").rfind(program, 0), 0u);
         EXPECT_NE(Text(start->map, "process.entity_id"), "<missing>");
         EXPECT_FALSE(Text(start->map, "process.entity_id").empty());
+        // Its user is this machine's account: the uid as text and the account's name.
+        EXPECT_EQ(Text(start->map, "user.id"), std::to_string(::geteuid()));
+        EXPECT_EQ(Text(start->map, "user.name"), AccountName(::geteuid()));
         if (end) {
             EXPECT_EQ(Text(end->map, "process.entity_id"), Text(start->map, "process.entity_id"));
         }
@@ -375,8 +384,9 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
         EXPECT_EQ(Text(file->map, "event.action"), "creation");
         EXPECT_EQ(Text(file->map, "file.name"), "e2e-report.docx");
         EXPECT_EQ(Text(file->map, "file.extension"), "docx");
-        // This process created it.
+        // This process created it, as this process's user.
         EXPECT_EQ(Number(file->map, "process.pid"), static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(Text(file->map, "user.id"), std::to_string(::geteuid()));
     }
     if (!start || !end || !file) ADD_FAILURE() << Evidence(store, agent, driver, mount.Path());
 
