@@ -192,6 +192,13 @@ if [ ! -s "$root/etc/machine-id" ]; then
     echo >> "$root/etc/machine-id"
   fi
 fi
+# The private root runs this machine's system: documents name its distribution and version.
+for release in /etc/os-release /usr/lib/os-release; do
+  if [ -s "$release" ]; then
+    install -m 0644 "$release" "$root/etc/os-release"
+    break
+  fi
+done
 # The machine's root certificates are the agent's system store under the private root.
 install -d -m 0755 "$root/etc/ssl" "$root/etc/ssl/certs"
 if [ -s /etc/ssl/certs/ca-certificates.crt ]; then
