@@ -226,7 +226,7 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         const bool userIsStarts =
             !start || LiveStart::ShowsStartsUser(LiveStart::Compare(pid, event->CreationTime(), imagePath), imagePath);
         if (userIsStarts && info.Collect(ProcessInfoFlags::User, shared) == Status::Success) {
-            if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
+            if (!info.user.id.empty()) event->SetUserSid(info.user.id);
             if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
             if (!info.user.userName.empty()) event->SetUserName(info.user.userName);
         }
@@ -316,7 +316,7 @@ Status SeedFromSnapshot(uint32_t* count) {
             if (!info.imageName.empty()) event->SetProcessName(info.imageName);
             if (!info.imagePath.empty()) event->SetProcessPath(info.imagePath);
             if (!info.commandLine.empty()) event->SetCommandLine(info.commandLine);
-            if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
+            if (!info.user.id.empty()) event->SetUserSid(info.user.id);
             if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
             if (!info.user.userName.empty()) event->SetUserName(info.user.userName);
 

@@ -13,6 +13,8 @@
 #include "datamodel/SecurityEvent.h"
 #include "datamodel/Xml.h"
 #include "foundation/Logging.h"
+#include "foundation/Users.h"
+#include "platform/LoginRecords.h"
 
 namespace gardelin {
 
@@ -84,7 +86,14 @@ bool ReadXmlFields(SecurityEvent* security) {
     if (DataText(eventData, u"SubjectUserName", &text)) security->SetSubjectUserName(text);
     if (DataText(eventData, u"SubjectDomainName", &text)) security->SetSubjectDomainName(text);
     if (DataText(eventData, u"SubjectLogonId", &text)) security->SetSubjectLogonId(text);
-    if (DataNamedThing(eventData, u"TargetUserName", &text)) security->SetTargetUserName(text);
+    if (DataNamedThing(eventData, u"TargetUserName", &text)) {
+        security->SetTargetUserName(text);
+        // The account logged on is the event's user: its id is its uid, as for a process.
+        uint32_t uid = 0;
+        if (DataText(eventData, u"TargetUserSid", &text) && Platform::LoginRecords::UidOfAccountSid(text, &uid)) {
+            security->SetUserSid(Users::IdForUid(uid));
+        }
+    }
     if (DataNamedThing(eventData, u"TargetDomainName", &text)) security->SetTargetDomainName(text);
     if (DataText(eventData, u"TargetLogonId", &text)) security->SetTargetLogonId(text);
     uint64_t number = 0;

@@ -312,8 +312,8 @@ void ProcessInfo::CollectUser(const Platform::ProcessRef& process, bool statisti
         GLOG_STATUS(Status::ExternalFailure);
         return;
     }
-    user.sid = Users::SidForUid(status.effectiveUid);
-    if (Users::LookupAccount(user.sid, &user.userName, &user.domain) != Status::Success) {
+    user.id = Users::IdForUid(status.effectiveUid);
+    if (Users::LookupAccount(user.id, &user.userName, &user.domain) != Status::Success) {
         user.userName.clear();
         user.domain.clear();
     }

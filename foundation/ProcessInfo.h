@@ -74,7 +74,7 @@ struct ProcessMemoryInfo {
 using TokenStatistics = std::array<uint8_t, 56>;
 
 struct ProcessUserInfo {
-    std::u16string sid;
+    std::u16string id;  // the effective uid as decimal text (Users::IdForUid)
     std::u16string domain;
     std::u16string userName;
     TokenStatistics statistics{};

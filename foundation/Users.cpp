@@ -20,8 +20,6 @@ constexpr size_t kCacheCapacity = 128;
 constexpr uint64_t kEntryLifetimeMs = 60000;
 constexpr uint32_t kErrorInvalidSid = 1337;
 constexpr uint32_t kErrorNoneMapped = 1332;
-constexpr char16_t kLocalSystem[] = u"S-1-5-18";
-constexpr char16_t kUnixUserPrefix[] = u"S-1-22-1-";
 
 struct AccountCacheEntry {
     uint64_t expiry = 0;
@@ -44,65 +42,39 @@ Status LookupFailure(Platform::ErrorCode code) {
     return Status::ExternalFailure;
 }
 
-// "S-1-<authority>-<sub>..." with decimal parts: the form ConvertStringSidToSid accepts.
-bool IsWellFormedSid(const std::u16string& sid) {
-    if (sid.size() < 5 || sid.compare(0, 4, u"S-1-") != 0) return false;
-    size_t digits = 0;
-    for (size_t index = 4; index < sid.size(); ++index) {
-        if (sid[index] >= u'0' && sid[index] <= u'9') {
-            ++digits;
-        } else if (sid[index] == u'-' && digits > 0) {
-            digits = 0;
-        } else {
-            return false;
-        }
-    }
-    return digits > 0;
-}
-
 }  // namespace
 
 namespace Users {
 
-std::u16string SidForUid(uint32_t uid) {
-    if (uid == 0) return kLocalSystem;
-    std::u16string sid = kUnixUserPrefix;
-    for (char digit : std::to_string(uid)) sid += static_cast<char16_t>(digit);
-    return sid;
+std::u16string IdForUid(uint32_t uid) {
+    std::u16string id;
+    for (char digit : std::to_string(uid)) id += static_cast<char16_t>(digit);
+    return id;
 }
 
-bool UidForSid(const std::u16string& sid, uint32_t* uid) {
-    if (sid == kLocalSystem) {
-        *uid = 0;
-        return true;
-    }
-    const std::u16string prefix = kUnixUserPrefix;
-    if (sid.size() <= prefix.size() || sid.size() > prefix.size() + 10 ||
-        sid.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
+bool UidForId(const std::u16string& id, uint32_t* uid) {
+    if (id.empty() || id.size() > 10 || (id.size() > 1 && id[0] == u'0')) return false;
     uint64_t value = 0;
-    for (size_t index = prefix.size(); index < sid.size(); ++index) {
-        if (sid[index] < u'0' || sid[index] > u'9') return false;
-        value = value * 10 + static_cast<uint64_t>(sid[index] - u'0');
+    for (char16_t digit : id) {
+        if (digit < u'0' || digit > u'9') return false;
+        value = value * 10 + static_cast<uint64_t>(digit - u'0');
     }
-    if (value == 0 || value > 0xFFFFFFFFu) return false;  // uid 0 has only the LocalSystem form
+    if (value > 0xFFFFFFFFu) return false;
     *uid = static_cast<uint32_t>(value);
     return true;
 }
 
-Status LookupAccount(const std::u16string& sid, std::u16string* userName, std::u16string* domain) {
+Status LookupAccount(const std::u16string& id, std::u16string* userName, std::u16string* domain) {
     if (userName == nullptr || domain == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     SharedHandle<AccountCacheEntry> cached;
-    if (Cache().Get(sid, &cached) == Status::Success && !cached.IsEmpty() &&
+    if (Cache().Get(id, &cached) == Status::Success && !cached.IsEmpty() &&
         cached->expiry >= Platform::TickCount64()) {
         *userName = cached->userName;
         *domain = cached->domain;
         return Status::Success;
     }
-    if (!IsWellFormedSid(sid)) return GLOG_FAIL_SYSTEM(LookupFailure(kErrorInvalidSid));
     uint32_t uid = 0;
-    if (!UidForSid(sid, &uid)) return GLOG_FAIL_SYSTEM(LookupFailure(kErrorNoneMapped));
+    if (!UidForId(id, &uid)) return GLOG_FAIL_SYSTEM(LookupFailure(kErrorInvalidSid));
     std::string name;
     std::string host;
     if (!Platform::LookupUserName(uid, &name) || !Platform::HostName(&host)) {
@@ -117,7 +89,7 @@ Status LookupAccount(const std::u16string& sid, std::u16string* userName, std::u
     entry->expiry = Platform::TickCount64() + kEntryLifetimeMs;
     *userName = entry->userName;
     *domain = entry->domain;
-    (void)Cache().Put(sid, entry);  // an uncached name is looked up again next time
+    (void)Cache().Put(id, entry);  // an uncached name is looked up again next time
     return Status::Success;
 }
 

@@ -340,6 +340,26 @@ bool SessionTracker::ToEntry(const Record& record, bool failed, EventChannel::En
 
 // --- Paths --------------------------------------------------------------------------------
 
+bool UidOfAccountSid(const std::u16string& sid, uint32_t* uid) {
+    if (sid == u"S-1-5-18") {
+        *uid = 0;
+        return true;
+    }
+    const std::u16string prefix = u"S-1-22-1-";
+    if (sid.size() <= prefix.size() || sid.size() > prefix.size() + 10 || sid.compare(0, prefix.size(), prefix) != 0 ||
+        sid[prefix.size()] == u'0') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (size_t index = prefix.size(); index < sid.size(); ++index) {
+        if (sid[index] < u'0' || sid[index] > u'9') return false;
+        value = value * 10 + static_cast<uint64_t>(sid[index] - u'0');
+    }
+    if (value > 0xFFFFFFFFu) return false;
+    *uid = static_cast<uint32_t>(value);
+    return true;
+}
+
 std::string WtmpPath() {
     const char* setting = std::getenv("CORVANE_WTMP");
     return setting && *setting ? std::string(setting) : UnderRoot("/var/log/wtmp");

@@ -111,6 +111,10 @@ private:
     uint64_t next_ = 0;
 };
 
+// The uid behind an account SID these entries carry (S-1-5-18 is uid 0, "S-1-22-1-<uid>"
+// any other); false for the null SID and every other text.
+bool UidOfAccountSid(const std::u16string& sid, uint32_t* uid);
+
 // The wtmp and btmp paths in force (the settings above).
 std::string WtmpPath();
 std::string BtmpPath();

@@ -112,7 +112,7 @@ bool TakeLive(uint64_t pid, uint32_t mask, ProcessDetails* out, std::u16string* 
     if ((mask & ProcessInfoFlags::User) != 0) {
         if (!info.user.userName.empty()) out->userName.Set(info.user.userName);
         if (!info.user.domain.empty()) out->userDomain.Set(info.user.domain);
-        if (!info.user.sid.empty()) out->userSid.Set(info.user.sid);
+        if (!info.user.id.empty()) out->userSid.Set(info.user.id);
         // The token facts come together: an unread token leaves all of them unset.
         if (!info.token.integrityLevel.IsEmpty()) {
             out->integrityLevel.Set(info.token.integrityLevel);

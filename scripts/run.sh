@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Starts the driver program and the agent from a release build in the console, on the
 # example policy, under a private root in the build folder, logging to standard output.
-# Ctrl-C stops the agent in order; the driver then unloads in its own order.
+# Whatever ends the run (Ctrl-C, SIGTERM or SIGQUIT, SIGHUP from a closed terminal, whether to
+# the console's process group or to this script alone, or the death of what started it,
+# make or the shell, seen within a second) stops everything it started in one order: the
+# agent (in order: it first sends what it still holds), then the driver (it unloads in its
+# own order and lets every held exec run), then the document store, the artifact server and
+# the management agent; then the socket directory's mount goes and, with the last of them,
+# the root's lock. The programs run in sessions of their own and hear of the end only from
+# this script. A program that has not ended in time (the agent 120 s, the driver 30 s, a
+# peer 10 s) is killed, with a line saying so.
 #
 # The driver (corvane-gardelin-driver) opens its control device and communication port in
 # $root/run/corvane-gardelin/ and logs its start and unload steps with the prefix
@@ -52,7 +60,9 @@
 # One make run per root: the run takes the lock $root/.make-run.lock (and checks that no
 # agent holds the root's instance lock) before it changes anything, so a second make run
 # while one runs ends at once ("run: ... is in use") and leaves the first one's policy, keys
-# and ports alone. `run.sh --check-lock <build>` only checks (make run does so before it
+# and ports alone. Every program of a run holds the lock too: programs an earlier run left
+# behind (its script killed outright) keep the root refused, and the refusal names them and
+# the order in which to stop them. `run.sh --check-lock <build>` only checks (make run does so before it
 # builds). The peers bind their ports without SO_REUSEPORT: a port in use is an error, never
 # shared.
 #
@@ -72,17 +82,58 @@ if [ "${1:-}" = "--check-lock" ]; then
 fi
 build=${1:-build/release}
 
+# The processes that hold a file open, one "pid name" a line; a program's name is its own,
+# anything else (a shell running a make run) shows its command line.
+holders_of() {
+  local file=$1 fd pid exe
+  for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$file" 2>/dev/null); do
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    case "${exe##*/}" in
+      corvane-gardelin|corvane-gardelin-driver|gardelin-*-peer) echo "$pid ${exe##*/}" ;;
+      *) echo "$pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)" ;;
+    esac
+  done | sort -un
+}
+
+# Programs of a run whose script has gone still hold the run's lock (they inherit it): names
+# them and the order in which to stop them, as a run stops them itself.
+name_left_behind() {
+  local root=$1 holders=$2 ordered=() name pid line
+  echo "run: programs of an earlier make run still hold $root:" >&2
+  printf '%s\n' "$holders" | sed 's/^/run:   /' >&2
+  for name in corvane-gardelin corvane-gardelin-driver gardelin-docstore-peer gardelin-artifact-peer \
+    gardelin-agent-peer; do
+    while read -r pid line; do
+      if [ "$line" = "$name" ]; then ordered+=("$pid"); fi
+    done <<< "$holders"
+  done
+  echo "run: stop them in this order, each once the one before has ended (the agent, then the driver, then the peers):" >&2
+  for pid in "${ordered[@]}"; do echo "run:   kill -TERM $pid" >&2; done
+  if mountpoint -q "$root/run"; then echo "run: then unmount their socket directory: umount $root/run" >&2; fi
+}
+
 # Whether a make run or an agent already uses the root; says so and fails when one does.
 # Opening the lock files changes nothing.
 root_in_use() {
-  local root=$1
+  local root=$1 holders
   if [ -e "$root/.make-run.lock" ] && ! flock -n 8 8<"$root/.make-run.lock"; then
+    holders=$(holders_of "$(readlink -f "$root/.make-run.lock")")
+    if [ -n "$holders" ] && ! grep -qv -E '^[0-9]+ (corvane-gardelin|corvane-gardelin-driver|gardelin-[a-z]+-peer)$' \
+        <<< "$holders"; then
+      name_left_behind "$root" "$holders"
+      return 0
+    fi
     echo "run: $root is in use by another make run; stop it first (Ctrl-C in its console)" >&2
+    if [ -n "$holders" ]; then printf '%s\n' "$holders" | sed 's/^/run:   held by /' >&2; fi
     return 0
   fi
   local agent_lock="$root/run/corvane-gardelin/corvane-gardelin.lock"
   if [ -f "$agent_lock" ] && ! flock -n -s 8 8<"$agent_lock"; then
     echo "run: an agent is running on $root; stop it first" >&2
+    holders=$(holders_of "$(readlink -f "$agent_lock")")
+    if [ -n "$holders" ]; then printf '%s\n' "$holders" | sed 's/^/run:   held by /' >&2; fi
     return 0
   fi
   return 1
@@ -102,7 +153,8 @@ mkdir -p "$root"
 # Held on descriptor 9 until this script and every program it starts have ended.
 exec 9>>"$root/.make-run.lock"
 if ! flock -n 9; then
-  echo "run: $root is in use by another make run; stop it first (Ctrl-C in its console)" >&2
+  exec 9>&-
+  root_in_use "$root" || echo "run: $root is in use by another make run; stop it first" >&2
   exit 1
 fi
 agent="$build/host/corvane-gardelin"
@@ -140,6 +192,13 @@ if [ ! -s "$root/etc/machine-id" ]; then
     echo >> "$root/etc/machine-id"
   fi
 fi
+# The private root runs this machine's system: documents name its distribution and version.
+for release in /etc/os-release /usr/lib/os-release; do
+  if [ -s "$release" ]; then
+    install -m 0644 "$release" "$root/etc/os-release"
+    break
+  fi
+done
 # The machine's root certificates are the agent's system store under the private root.
 install -d -m 0755 "$root/etc/ssl" "$root/etc/ssl/certs"
 if [ -s /etc/ssl/certs/ca-certificates.crt ]; then
@@ -167,24 +226,101 @@ if ! grep -q '^ *artifacts:' "$install_dir/corvane-gardelin.yaml"; then
 fi
 
 documents="$root/docstore/documents.ndjson"
-# In its own session, so that Ctrl-C reaches only the agent and the store is still there
-# while the agent sends what it holds on its way out.
-setsid "$peer" --port "$port" --documents "$documents" &
-peer_pid=$!
+agent_pid=
+peer_pid=
 artifact_peer_pid=
 agent_peer_pid=
 driver_pid=
+watcher_pid=
 run_mounted=
-stop_children() {
-  for pid in $driver_pid $peer_pid $artifact_peer_pid $agent_peer_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ -n "$run_mounted" ]; then umount "$root/run" 2>/dev/null || umount -l "$root/run" || true; fi
+
+# Whether a program of the run is still running (not ended, nor ended and unreaped). Read
+# from /proc rather than by `wait`: a stop runs inside a trap, where bash may already have
+# reaped a child it still waits for, and would then wait for ever.
+running() {
+  local stat
+  read -r stat 2>/dev/null < "/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
 }
-trap stop_children EXIT
+
+# Sends SIGTERM to a program of the run and waits until it has ended, at most `limit`
+# seconds; one that is still there then is killed, and said so.
+stop_program() {
+  local pid=$1 limit=$2 name=$3 tenths=0
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null
+  while running "$pid"; do
+    if [ "$tenths" -ge $((limit * 10)) ]; then
+      echo "run: $name did not stop within ${limit}s; killing it" >&2
+      kill -KILL "$pid" 2>/dev/null
+      break
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  return 0
+}
+
+# Stops everything the run started, in order: the agent (which first sends what it still
+# holds, so the store is still there), then the driver (which releases every exec it holds
+# as it unloads), then the store, the artifact server and the management agent; then the
+# socket directory's mount. Signals that arrive meanwhile change nothing: the stop goes on.
+stop_all() {
+  trap '' INT TERM HUP QUIT
+  set +e
+  if [ -n "$watcher_pid" ]; then kill "$watcher_pid" 2>/dev/null; fi
+  stop_program "$agent_pid" 120 "the agent"
+  agent_pid=
+  stop_program "$driver_pid" 30 "the driver"
+  driver_pid=
+  stop_program "$peer_pid" 10 "the document store"
+  stop_program "$artifact_peer_pid" 10 "the artifact server"
+  stop_program "$agent_peer_pid" 10 "the management agent"
+  peer_pid= artifact_peer_pid= agent_peer_pid=
+  if [ -n "$run_mounted" ]; then umount "$root/run" 2>/dev/null || umount -l "$root/run"; fi
+  run_mounted=
+}
+
+# Ctrl-C (SIGINT), SIGTERM, a closed terminal (SIGHUP) and SIGQUIT all end the run the same
+# way; the script then ends with the signal's status.
+stop_on_signal() {
+  stop_all
+  trap - EXIT
+  exit $((128 + $1))
+}
+trap stop_all EXIT
+trap 'stop_on_signal 2' INT
+trap 'stop_on_signal 15' TERM
+trap 'stop_on_signal 1' HUP
+trap 'stop_on_signal 3' QUIT
+
+# The run also ends when whatever started it (make, or the shell) has died without a signal
+# reaching the run: checked every second.
+script_pid=$$
+starter_pid=$PPID
+(
+  exec 9>&-
+  set +e
+  trap - INT TERM HUP QUIT EXIT
+  while read -r stat 2>/dev/null < "/proc/$script_pid/stat"; do
+    stat=${stat##*) }  # the state, then the parent's pid
+    stat=${stat#* }
+    if [ "${stat%% *}" != "$starter_pid" ]; then
+      # Then sleeps until the stop ends it (ending now would race the stop's own start).
+      kill -TERM "$script_pid" 2>/dev/null
+      exec sleep 3600
+    fi
+    sleep 1
+  done
+) &
+watcher_pid=$!
+
+# In its own session, so that a signal to the console's process group reaches only this
+# script, which stops the programs in order; the store is still there while the agent sends
+# what it holds on its way out.
+setsid "$peer" --port "$port" --documents "$documents" &
+peer_pid=$!
 # The artifact server's settings go into the agent's state directory, which, like every level
 # above it, must be root's and closed to others.
 install -d -m 0755 "$root/var" "$root/var/lib"
@@ -248,15 +384,27 @@ if [ -z "${agent_peer_ready:-}" ]; then
   exit 1
 fi
 echo "run: the management agent's connection information is on 127.0.0.1:$agent_port"
-echo "run: to see a block once the artifacts are installed: cp $demo /var/tmp/ && /var/tmp/gardelin-demo.exe"
+# The hint names a path the driver watches: with narrowed marks /var/tmp may be none of them.
+case "${GARDELIN_RUN_MARKS:-}" in
+  "") block_dir=/var/tmp ;;
+  none) block_dir="" ;;
+  *) block_dir=${GARDELIN_RUN_MARKS%% *} ;;
+esac
+if [ -n "$block_dir" ]; then
+  echo "run: to see a block once the artifacts are installed: cp $demo $block_dir/ && $block_dir/gardelin-demo.exe"
+else
+  echo "run: GARDELIN_RUN_MARKS=none marks no filesystem, so no start is asked about and nothing is blocked"
+fi
 
 mkdir -p "$root/run"
-if ! mountpoint -q "$root/run"; then
-  if mount -t tmpfs -o mode=0755,size=16m gardelin-run "$root/run"; then
-    run_mounted=1
-  else
-    echo "run: cannot mount a tmpfs on $root/run; the driver will not mark the filesystem holding it" >&2
-  fi
+if mountpoint -q "$root/run"; then
+  # An earlier run's mount that nothing holds any more (this run holds the lock) is this
+  # run's now, and goes with it.
+  if [ "$(findmnt -n -o SOURCE --mountpoint "$root/run")" = gardelin-run ]; then run_mounted=1; fi
+elif mount -t tmpfs -o mode=0755,size=16m gardelin-run "$root/run"; then
+  run_mounted=1
+else
+  echo "run: cannot mount a tmpfs on $root/run; the driver will not mark the filesystem holding it" >&2
 fi
 
 # The driver first, as the system starts it before the agent; its own session keeps Ctrl-C
@@ -282,9 +430,14 @@ export CORVANE_ROOT="$root"
 # Security events follow the machine's own login accounting files (the private root has
 # none): a login on this machine, or a failed one, arrives as a security document.
 export CORVANE_WTMP="${CORVANE_WTMP:-/var/log/wtmp}" CORVANE_BTMP="${CORVANE_BTMP:-/var/log/btmp}"
-status=0
 # The console shows what happens at info (no line per process, exit or file open on a busy
-# machine); GARDELIN_RUN_LOG_LEVEL=debug shows every decision.
+# machine); GARDELIN_RUN_LOG_LEVEL=debug shows every decision. The agent runs in a session
+# of its own in the background of this script, which waits for it: a signal then reaches the
+# script's traps at once, and the agent hears of it from them alone.
 log_level=${GARDELIN_RUN_LOG_LEVEL:-info}
-"$agent" run --log stdout --log-level "$log_level" || status=$?
+setsid "$agent" run --log stdout --log-level "$log_level" &
+agent_pid=$!
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=
 exit "$status"

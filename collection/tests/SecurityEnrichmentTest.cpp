@@ -16,6 +16,7 @@
 #include "datamodel/Map.h"
 #include "datamodel/ProcessCacheEntry.h"
 #include "datamodel/SecurityEvent.h"
+#include "foundation/Unicode.h"
 #include "platform/EventChannel.h"
 
 namespace gardelin {
@@ -99,6 +100,35 @@ TEST_F(SecurityEnrichmentTest, LogonFieldsComeFromTheXml) {
         EXPECT_TRUE(event.IsOwnAssigned(mark)) << mark;
     }
     EXPECT_FALSE(event.HasEventDataProcessId64());
+}
+
+// A logon's user is the account it names, with the account's uid as its id (the log's SID
+// form never reaches a document); the writer's own user is not taken in its place.
+TEST_F(SecurityEnrichmentTest, TheAccountLoggedOnIsTheUserWithItsUidAsId) {
+    AddProcess(kWriterPid, u"writer");
+    const struct {
+        uint16_t eventId;
+        const char16_t* sid;
+        const char16_t* id;  // null: no user id
+    } cases[] = {
+        {4624, u"S-1-22-1-1000", u"1000"},
+        {4624, u"S-1-5-18", u"0"},
+        {4634, u"S-1-22-1-4294967295", u"4294967295"},
+        {4625, u"S-1-0-0", nullptr},
+        {4624, u"S-1-22-1-01", nullptr},
+        {4624, u"S-1-5-21-1-2-3", nullptr},
+    };
+    for (const auto& c : cases) {
+        SecurityEvent event;
+        Render(EntryWith(c.eventId, {{u"TargetUserSid", c.sid}, {u"TargetUserName", u"alice"}}), &event);
+        ASSERT_EQ(EnrichmentCommon::EnrichEvent(&event), Status::Success);
+        EXPECT_EQ(event.UserName(), u"alice");
+        if (c.id == nullptr) {
+            EXPECT_FALSE(event.HasUserSid()) << Unicode(c.sid).GetUtf8(true);
+        } else {
+            EXPECT_EQ(event.UserSid(), c.id) << Unicode(c.sid).GetUtf8(true);
+        }
+    }
 }
 
 TEST_F(SecurityEnrichmentTest, PrivilegeListLinesAreJoinedByCommas) {

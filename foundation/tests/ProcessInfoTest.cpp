@@ -84,7 +84,7 @@ TEST(ProcessInfoTest, AProcessThatEndsMidQueryKeepsItsTableFacts) {
     EXPECT_EQ(info.imageName, u"sleep");
     EXPECT_TRUE(info.imagePath.empty());
     EXPECT_TRUE(info.commandLine.empty());
-    EXPECT_TRUE(info.user.sid.empty());
+    EXPECT_TRUE(info.user.id.empty());
     EXPECT_TRUE(info.modules.empty());
 
     // Gone before any table was read: not in the table at all.
@@ -98,7 +98,7 @@ TEST(ProcessInfoTest, UserStatisticsImpliesUserAndIntegrityNamesTheAccount) {
     info.pid = static_cast<uint64_t>(getpid());
     ASSERT_EQ(info.Collect(UserStatistics | Integrity, nullptr), Status::Success);
     EXPECT_EQ(info.collected, UserStatistics | User | Integrity);
-    EXPECT_EQ(info.user.sid, Users::SidForUid(geteuid()));
+    EXPECT_EQ(info.user.id, Users::IdForUid(geteuid()));
     EXPECT_FALSE(info.user.userName.empty());
     EXPECT_TRUE(info.user.haveStatistics);
     uint32_t tokenType = 0;

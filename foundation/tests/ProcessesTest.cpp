@@ -187,34 +187,38 @@ TEST(ProcessesTest, PrivilegesAreCapabilities) {
 }
 
 TEST(ProcessesTest, AccountsOfUidsWithACacheOfAMinute) {
-    EXPECT_EQ(Users::SidForUid(0), u"S-1-5-18");
-    EXPECT_EQ(Users::SidForUid(1000), u"S-1-22-1-1000");
+    // An account's id is its uid as decimal text, root's included: never a Windows SID.
+    EXPECT_EQ(Users::IdForUid(0), u"0");
+    EXPECT_EQ(Users::IdForUid(4294967295u), u"4294967295");
     uint32_t uid = 1;
-    EXPECT_TRUE(Users::UidForSid(u"S-1-22-1-1000", &uid));
+    EXPECT_TRUE(Users::UidForId(u"1000", &uid));
     EXPECT_EQ(uid, 1000u);
-    EXPECT_FALSE(Users::UidForSid(u"S-1-22-1-0", &uid));
+    EXPECT_TRUE(Users::UidForId(u"0", &uid));
+    EXPECT_EQ(uid, 0u);
+    for (const char16_t* id : {u"", u"01", u"-1", u"1 ", u"4294967296", u"S-1-5-18", u"S-1-22-1-1000"})
+        EXPECT_FALSE(Users::UidForId(id, &uid)) << Unicode(id).GetUtf8(true);
 
     static int64_t now = 1'000'000'000'000;
     Platform::SetMonotonicClock([] { return now; });
     std::u16string user, domain;
     uint64_t hits0 = 0, misses0 = 0, hits1 = 0, misses1 = 0;
     Users::AccountCacheStatistics(&hits0, &misses0);
-    // A SID no other test looks up: the first look-up is a miss, the second a hit.
-    ASSERT_EQ(Users::LookupAccount(u"S-1-22-1-1", &user, &domain), Status::Success);
+    // An id no other test looks up: the first look-up is a miss, the second a hit.
+    ASSERT_EQ(Users::LookupAccount(u"1", &user, &domain), Status::Success);
     EXPECT_EQ(user, u"daemon");
     EXPECT_FALSE(domain.empty());
-    ASSERT_EQ(Users::LookupAccount(u"S-1-22-1-1", &user, &domain), Status::Success);
+    ASSERT_EQ(Users::LookupAccount(u"1", &user, &domain), Status::Success);
     Users::AccountCacheStatistics(&hits1, &misses1);
     EXPECT_EQ(hits1, hits0 + 1);
     EXPECT_EQ(misses1, misses0 + 1);
     now += 60'001'000'000;  // past the minute: looked up again
-    ASSERT_EQ(Users::LookupAccount(u"S-1-5-18", &user, &domain), Status::Success);
+    ASSERT_EQ(Users::LookupAccount(u"0", &user, &domain), Status::Success);
     EXPECT_EQ(user, u"root");
     Platform::SetMonotonicClock(nullptr);
 
-    EXPECT_EQ(Users::LookupAccount(u"not a sid", &user, &domain), Status::ExternalFailure);
-    EXPECT_EQ(Users::LookupAccount(u"S-1-5-19", &user, &domain), Status::ExternalFailure);
-    EXPECT_EQ(Users::LookupAccount(u"S-1-22-1-4294967280", &user, &domain), Status::ExternalFailure);
+    EXPECT_EQ(Users::LookupAccount(u"not an id", &user, &domain), Status::ExternalFailure);
+    EXPECT_EQ(Users::LookupAccount(u"S-1-5-18", &user, &domain), Status::ExternalFailure);
+    EXPECT_EQ(Users::LookupAccount(u"4294967280", &user, &domain), Status::ExternalFailure);
 }
 
 }  // namespace

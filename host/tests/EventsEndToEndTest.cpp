@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
@@ -274,6 +275,11 @@ bool DriverListening(ProgramRun& driver, const std::string& root) {
            });
 }
 
+std::string AccountName(uid_t uid) {
+    const passwd* account = ::getpwuid(uid);
+    return account != nullptr && account->pw_name != nullptr ? account->pw_name : "<no account>";
+}
+
 TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) {
     if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
     driver::testing::TmpfsMount mount("e2e-mount");
@@ -337,6 +343,7 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     std::optional<Document> start;
     std::optional<Document> end;
     std::optional<Document> file;
+    std::optional<Document> self;  // this process, found running when the agent started
     size_t examined = 0;  // documents looked at so far (the machine's other exits arrive too)
     Eventually(
         [&] {
@@ -355,9 +362,12 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
                     end = std::move(document);
                 } else if (!file && IsFileEvent(document, written)) {
                     file = std::move(document);
+                } else if (!self && document.index.find("events.process") != std::string::npos &&
+                           Number(document.map, "process.pid") == static_cast<uint32_t>(::getpid())) {
+                    self = std::move(document);
                 }
             }
-            return start && end && file;
+            return start && end && file && self;
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
     EXPECT_TRUE(start.has_value()) << "no process start document for pid " << child.pid;
@@ -395,6 +405,14 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
         EXPECT_EQ(Text(file->map, "file.extension"), "docx");
         // This process created it.
         EXPECT_EQ(Number(file->map, "process.pid"), static_cast<uint32_t>(::getpid()));
+    }
+    if (self) {
+        // A process's user is this machine's account: the uid as text and the account's name.
+        SCOPED_TRACE(self->source);
+        EXPECT_EQ(Text(self->map, "user.id"), std::to_string(::geteuid()));
+        EXPECT_EQ(Text(self->map, "user.name"), AccountName(::geteuid()));
+    } else {
+        ADD_FAILURE() << "no process document for this process " << ::getpid();
     }
     if (!start || !end || !file) ADD_FAILURE() << Evidence(store, agent, driver, mount.Path());
 

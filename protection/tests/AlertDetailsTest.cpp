@@ -372,7 +372,7 @@ TEST_F(AlertDetailsTest, ALiveTokenSaysElevatedWhenTheCacheSaysNotAndLacksUserFa
     EXPECT_EQ(details.elevated.Get(), live.token.elevated);
     // What the cache has wins over the live answer.
     EXPECT_EQ(details.userName.Get(), u"cached-user");
-    EXPECT_EQ(details.userSid.Get(), live.user.sid);
+    EXPECT_EQ(details.userSid.Get(), live.user.id);
 }
 
 TEST_F(AlertDetailsTest, ArgumentsAlreadyInTheMapStayAndTheParentMapGetsNoProcessOnlyGroups) {
