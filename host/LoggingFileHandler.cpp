@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "datamodel/KordexFields.h"
@@ -123,18 +125,24 @@ Status RecordLine(const LogRecord& record, std::string* out) {
     return Status::Success;
 }
 
-void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) {
+void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) noexcept {
     State& state = TheState();
     const uint32_t writerId = state.writerThreadId.load(std::memory_order_acquire);
     if (writerId != 0 && writerId == Logging::CurrentThreadId()) return;
 
-    SharedHandle<LogRecord> record;
-    const Status status = BuildRecord(level, file, line, format, args, &record);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return;
+    Status status = Status::Success;
+    try {
+        SharedHandle<LogRecord> record;
+        status = BuildRecord(level, file, line, format, args, &record);
+        if (status == Status::Success && !state.queue.TryPush(std::move(record))) status = Status::QueueFull;
+    } catch (const std::bad_alloc&) {
+        // The message text, a field of the record or the queue's slot could not be
+        // allocated: the record is lost, as one refused by a full queue.
+        status = Status::OutOfMemory;
+    } catch (const std::length_error&) {
+        status = Status::OutOfMemory;
     }
-    if (!state.queue.TryPush(std::move(record))) GLOG_STATUS(Status::QueueFull);
+    if (status != Status::Success) GLOG_STATUS(status);
 }
 
 Unicode LogDirectory() {

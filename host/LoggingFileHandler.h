@@ -50,8 +50,9 @@ inline constexpr char kThreadName[] = "FileLogThread";
 // How long Start waits for the writer thread's first open.
 inline constexpr uint32_t kOpenWaitMs = 10000;
 
-// The sink (foundation/Logging.h signature).
-void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args);
+// The sink (foundation/Logging.h signature); never throws: a record that cannot be built or
+// queued is lost.
+void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) noexcept;
 
 // Builds the record of one report. -2 for a level above 8, a null format or file name; -6
 // when memory runs out.
