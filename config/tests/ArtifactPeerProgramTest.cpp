@@ -172,18 +172,18 @@ TEST_F(ArtifactPeerProgramTest, NextSetOnSignalWithAnArtifactFailingOnce) {
     };
     ASSERT_EQ(Store().StartMonitor(), 0);
     Store().Wake();
-    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 1; }, 120s));
     ASSERT_EQ(installedVersion(), "1.0.0") << program_->Output();
 
     ASSERT_EQ(::kill(program_->Pid(), SIGUSR1), 0);
     ASSERT_TRUE(program_->WaitForOutput("published set 1.0.1", 60s)) << program_->Output();
     Store().Wake();
-    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 2; }));
+    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 2; }, 120s));
     EXPECT_EQ(installedVersion(), "1.0.0");
     EXPECT_TRUE(Artifacts::IsGlobalSetBehind());
 
     Store().Wake();
-    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 3; }));
+    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 3; }, 120s));
     EXPECT_EQ(installedVersion(), "1.0.1") << program_->Output();
     EXPECT_TRUE(Artifacts::AreGlobalArtifactsUpToDate());
     Store().StopMonitor();

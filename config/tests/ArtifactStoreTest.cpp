@@ -42,6 +42,8 @@ using testing::PrivateRoot;
 using testing::TestCertificates;
 
 constexpr char kEmptyList[] = R"({"entries":[]})";
+// A monitor cycle makes a dozen TLS requests and an install: slow under a loaded sanitizer build.
+constexpr std::chrono::seconds kCycleLimit{60};
 
 bool IsFilterList(const std::string& identifier) {
     return identifier.find("exceptionlist-windows") != std::string::npos ||
@@ -263,7 +265,7 @@ TEST_F(ArtifactStoreTest, ASetThatFailedOnceIsTriedAgainAndNeverCountsAsUpToDate
     LogCapture log;
     ASSERT_EQ(Store().StartMonitor(), 0);
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 1; }, kCycleLimit));
     ASSERT_EQ(InstalledVersion(), "1.0.1");
 
     ServeGlobalSet("2.0.0");
@@ -272,7 +274,7 @@ TEST_F(ArtifactStoreTest, ASetThatFailedOnceIsTriedAgainAndNeverCountsAsUpToDate
     once.times = 1;
     peer_.SetFault(peer_.GlobalArtifactPath("a/gardelinpe-v4-model-2.0.0"), once);
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 2; }, kCycleLimit));
     EXPECT_EQ(log.Count("Failed to process new manifest with etag: " + peer_.Etag()), 1u);
     EXPECT_EQ(InstalledVersion(), "1.0.1");
     EXPECT_FALSE(Artifacts::AreGlobalArtifactsUpToDate());
@@ -288,7 +290,7 @@ TEST_F(ArtifactStoreTest, ASetThatFailedOnceIsTriedAgainAndNeverCountsAsUpToDate
 
     // The next check fetches the set again and installs it.
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 3; }, kCycleLimit));
     EXPECT_EQ(InstalledVersion(), "2.0.0");
     EXPECT_TRUE(Artifacts::AreGlobalArtifactsUpToDate());
     EXPECT_FALSE(Artifacts::IsGlobalSetBehind());

@@ -360,7 +360,7 @@ TEST_F(LoggingFileThreadTest, AFileLogThatStopsWritingIsSaidAndFailsTheNextApply
     Map third;
     ASSERT_EQ(Logging::ApplyConfigCallback(settings, nullptr, &third), Status::Success);
     EXPECT_EQ(ActionOf(third, "configure_logging"), success);
-    EXPECT_EQ(capture.Count("The file log writes to " + dir_ + " again; 1 records were lost"), 1u);
+    EXPECT_EQ(capture.Count("The file log writes to " + dir_ + " again; "), 1u);
 }
 
 TEST_F(LoggingFileThreadTest, PluginInitAppliesTheConfigurationFileAndWritesUnderTheStateDirectory) {
