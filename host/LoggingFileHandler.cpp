@@ -242,6 +242,10 @@ Status Start() {
     state.stopping.Reset();
     state.opened.Reset();
     state.fileStatus.store(0, std::memory_order_release);
+    // Flush counts from here: what lies in the queue now is what the thread has to write.
+    const uint64_t pushed = state.pushed.load(std::memory_order_acquire);
+    const uint64_t waiting = state.queue.Size();
+    state.handled.store(pushed > waiting ? pushed - waiting : 0, std::memory_order_release);
     // A thread joined by an earlier Stop is idle again; Reset refuses nothing else here.
     (void)state.thread.Reset();
     const Status status = state.thread.Start(ThreadMain, nullptr);
