@@ -222,7 +222,7 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
     ASSERT_EQ(Store().StartMonitor(), 0);
     EXPECT_EQ(Store().StartMonitor(), Status::UnexpectedFailure);
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 1; }, kCycleLimit));
     EXPECT_EQ(InstalledVersion(), "1.0.1");
     EXPECT_TRUE(Artifacts::AreGlobalArtifactsUpToDate());
     EXPECT_EQ(log.Count("Reapplying current policy after global artifact update"), 1u);
@@ -237,7 +237,7 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
     // Same tag: a HEAD and nothing else; the flag stays, so no re-apply.
     peer_.Http().ClearRequests();
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 2; }, kCycleLimit));
     const auto requests = peer_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "HEAD");
@@ -248,7 +248,7 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
     std::ofstream(installed / "gardelinpe-v4-model", std::ios::trunc) << "damaged";
     peer_.Http().ClearRequests();
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 3; }, kCycleLimit));
     EXPECT_TRUE(log.Contains("Current global artifacts have been corrupted, attempting artifact download"));
     EXPECT_TRUE(Store().IsManifestValid(ArtifactKind::Global));
     EXPECT_EQ(log.Count("Reapplying current policy after global artifact update"), 2u);
