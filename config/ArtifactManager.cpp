@@ -28,6 +28,10 @@ constexpr uint64_t kMaxHeaderBytes = 65536;
 
 // Written only by the monitor at the end of a completed cycle (and by tests).
 std::atomic<bool> g_globalUpToDate{false};
+// Whether the last answer of the artifact server named a global set other than the one
+// installed, which could not be installed (or the installed one is damaged). Written only by
+// the monitor (and by tests).
+std::atomic<bool> g_globalBehind{false};
 
 // Set on the monitor thread: its downloads end when the monitor is stopped.
 thread_local bool t_onMonitor = false;
@@ -475,11 +479,6 @@ bool ArtifactManager::IsManifestValid(ArtifactKind kind) {
     return false;
 }
 
-void ArtifactManager::SetGlobalEtag(const Buffer& etag) {
-    SharedHandle<ArtifactManifest> manifest;
-    if (GetManifest(ArtifactKind::Global, &manifest) == Status::Success) manifest->SetEtag(etag);
-}
-
 void ArtifactManager::SetManifestForTesting(ArtifactKind kind, SharedHandle<ArtifactManifest> manifest) {
     ExclusiveLockGuard held(lock_);
     if (manifest) {
@@ -647,10 +646,10 @@ uint32_t ArtifactManager::MonitorLoop() {
                 if (processed == Status::Success) {
                     updated = true;
                 } else {
+                    // The installed set keeps its own tag: the server's tag still differs
+                    // at the next check, so the set is fetched and tried again then (one
+                    // interval later) instead of counting as installed.
                     GLOG(Logging::Error, "Failed to process new manifest with etag: %s", Printable(tag).c_str());
-                    // The same faulty manifest is not fetched again until its tag changes; a
-                    // download cut short by a stop proves nothing against it.
-                    if (processed != Status::Canceled && !signal_.IsSet()) SetGlobalEtag(tag);
                 }
             }
         }
@@ -666,6 +665,14 @@ uint32_t ArtifactManager::MonitorLoop() {
             if (!upToDate) GLOG(Logging::Info, "Global artifacts may not be up to date");
             // The diagnostic settings follow the flag, so the policy is applied again either way.
             reapply = true;
+        }
+        // Only an answer of the server tells whether the installed set is the published one;
+        // an unanswered check leaves what the last answer said.
+        if (completed) {
+            const bool behind = !upToDate;
+            // The policy response says whether the global set is behind: it is applied again
+            // whenever that changes.
+            if (g_globalBehind.exchange(behind) != behind) reapply = true;
         }
         GLOG(Logging::Info, "Global artifacts %s up to date with the latest published artifacts",
              upToDate ? "are" : "are not");
@@ -743,8 +750,13 @@ void SetForTesting(ArtifactKind kind, Unicode version, ArtifactContents contents
     PolicyManager::Instance().GetArtifactManager().SetManifestForTesting(kind, std::move(manifest));
 }
 
+bool IsGlobalSetBehind() {
+    return g_globalBehind.load();
+}
+
 void SetGlobalUpToDateForTesting(bool upToDate) {
     g_globalUpToDate.store(upToDate);
+    g_globalBehind.store(false);
 }
 
 }  // namespace Artifacts

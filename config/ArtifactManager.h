@@ -24,9 +24,12 @@
 // missing from its backup (a crash between the backup and the install leaves the set there),
 // then loads and installs the global set found on disk.
 //
-// The up-to-date flag of the global artifacts (Artifacts::AreGlobalArtifactsUpToDate) is
-// written only by the monitor at the end of a completed cycle; the policy in force is
-// re-applied whenever the flag changes, and after every update of the global set.
+// The up-to-date flag of the global artifacts (Artifacts::AreGlobalArtifactsUpToDate) and
+// the behind flag (Artifacts::IsGlobalSetBehind: the server named a set that could not be
+// installed) are written only by the monitor at the end of a completed cycle; the policy in
+// force is re-applied whenever either changes, and after every update of the global set. A
+// published set that could not be installed is fetched and tried again at every check until
+// it is installed: the installed set keeps its own entity tag.
 //
 // Threads: every public member may be called from any thread. The map of installed
 // manifests is guarded by the manager's reader-writer lock (shared for lookups, exclusive to
@@ -90,8 +93,6 @@ public:
     Status FindArtifact(const Unicode& identifier, SharedHandle<Artifact>* out);
     bool HasArtifact(const Unicode& identifier);
     bool IsManifestValid(ArtifactKind kind);
-    // Sets the tag of the installed global manifest (in memory only).
-    void SetGlobalEtag(const Buffer& etag);
 
     // Start-up: restores missing installed directories from their backups, then loads the
     // installed global set and makes it the current one.

@@ -43,9 +43,14 @@ bool IsArtifactAvailable(ArtifactKind kind, const Unicode& identifier);
 // the policy only then).
 bool AreGlobalArtifactsUpToDate();
 
+// Whether the artifact server's last answer named a global set that is not the installed one
+// and could not be installed (or the installed set is damaged): the global artifacts in use
+// are not the published ones. False until the server has answered a check.
+bool IsGlobalSetBehind();
+
 // Test support: puts a set held in memory in place as the kind's installed set of the
 // policy manager's store (an empty version with an empty map removes the kind's set), and
-// sets the up-to-date flag of the global set.
+// sets the up-to-date flag of the global set (clearing the behind flag).
 void SetForTesting(ArtifactKind kind, Unicode version, ArtifactContents contents);
 void SetGlobalUpToDateForTesting(bool upToDate);
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "config/Artifacts.h"
 #include "config/Configuration.h"
 #include "config/ExceptionLists.h"
 #include "config/Policy.h"
@@ -129,7 +130,13 @@ Status Config::ApplyListArtifacts(Map& policyResponse, const Unicode& globalVers
     (void)ApplyTrustListArtifacts(policyResponse, ArtifactKind::Global, globalArtifacts);
     StoreArtifactIdentities(ArtifactKind::Global, globalVersion, globalArtifacts);
 
-    if (!globalArtifacts.empty()) {
+    if (!globalArtifacts.empty() && Artifacts::IsGlobalSetBehind()) {
+        // A published set that could not be installed: the older one is in use meanwhile.
+        // Fails only when the response map cannot be written.
+        (void)Response::SetActionResult(policyResponse, PolicyAction::DownloadGlobalArtifacts,
+                                        "Global artifacts are not up to date with the latest published artifacts",
+                                        ActionStatus::Warning);
+    } else if (!globalArtifacts.empty()) {
         // Fails only when the response map cannot be written.
         (void)Response::SetActionResult(policyResponse, PolicyAction::DownloadGlobalArtifacts,
                                         "Global artifacts are available for use", ActionStatus::Success);

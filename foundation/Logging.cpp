@@ -58,6 +58,34 @@ void InitializeOnce() {
 
 bool ValidLevel(LogLevel level) { return static_cast<uint32_t>(level) <= static_cast<uint32_t>(Trace); }
 
+// Holds the dispatching flag for one report, and clears it however the report ends.
+class DispatchGuard {
+public:
+    explicit DispatchGuard(Core& core) : core_(core) { core_.dispatching = true; }
+    ~DispatchGuard() { core_.dispatching = false; }
+    DispatchGuard(const DispatchGuard&) = delete;
+    DispatchGuard& operator=(const DispatchGuard&) = delete;
+
+private:
+    Core& core_;
+};
+
+// Hands one report to one sink on its own copy of the arguments. A sink that throws (a file
+// sink out of memory) loses this report; the other sinks still get it, and neither the lock
+// nor the dispatching flag stays behind. Nothing can be logged about it from here: this is
+// the logging path itself.
+void CallSink(LogSink sink, LogLevel level, const char* source, unsigned line, const char* format,
+              va_list args) noexcept {
+    va_list copy;
+    va_copy(copy, args);
+    try {
+        sink(level, source, line, format, copy);
+    } catch (...) {
+        // The sink's report is lost; the walk goes on with the next sink.
+    }
+    va_end(copy);
+}
+
 }  // namespace
 
 const char* LevelName(LogLevel level) noexcept { return ValidLevel(level) ? kLevelNames[level] : nullptr; }
@@ -122,15 +150,9 @@ void ReportV(LogLevel level, const char* source, unsigned line, const char* form
     Core& core = TheCore();
     std::lock_guard<std::recursive_mutex> guard(core.lock.mutex);
     if (core.dispatching) return;  // a report from inside a sink: dropped
-    core.dispatching = true;
+    DispatchGuard dispatching(core);
     const SinkList& list = core.levels[level];
-    for (int i = 0; i < list.count; ++i) {
-        va_list copy;
-        va_copy(copy, args);
-        list.sinks[i](level, source, line, format, copy);
-        va_end(copy);
-    }
-    core.dispatching = false;
+    for (int i = 0; i < list.count; ++i) CallSink(list.sinks[i], level, source, line, format, args);
 }
 
 Status AddSink(LogLevel level, LogSink sink) noexcept {

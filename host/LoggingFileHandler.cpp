@@ -1,7 +1,12 @@
 #include "host/LoggingFileHandler.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "datamodel/KordexFields.h"
@@ -29,6 +34,17 @@ struct State {
     // The writer's latest outcome: its open, then every write (which opens the next file
     // after a rotation). Success while nothing has failed, or while the thread is stopped.
     std::atomic<int32_t> fileStatus{0};
+    // Records pushed by the sink, and records the writer has written or failed to write (a
+    // record dropped with the queue counts as handled): Flush waits for the second to reach
+    // the first.
+    std::atomic<uint64_t> pushed{0};
+    std::atomic<uint64_t> handled{0};
+    std::mutex handledLock;
+    std::condition_variable handledChanged;
+    // Touched by "FileLogThread" alone: whether its latest write failed, and how many records
+    // have been lost since it began failing.
+    bool failing = false;
+    uint64_t lost = 0;
     Thread thread{kThreadName};
     FifoBlockingQueue<LogRecord> queue{kQueueCapacity};
     // Touched by "FileLogThread" alone while it runs.
@@ -67,7 +83,36 @@ Status FormatMessage(const char* format, va_list args, std::string* out) {
     return Strings::EscapeInvalidUtf8(formatted.data(), formatted.size(), out, &escaped);
 }
 
-void WriteRecords(State& state, const std::vector<SharedHandle<LogRecord>>& records) {
+// Says when the file log stops writing and when it writes again. These reports come from
+// the writer thread: the file handler ignores them, every other sink gets them.
+void NoteWriteOutcome(State& state, const Unicode& directory, Status written) {
+    if (written != Status::Success) {
+        ++state.lost;
+        if (!state.failing) {
+            state.failing = true;
+            GLOG(Logging::Error,
+                 "The file log stopped writing to %s (%s): its records are lost until it can write again",
+                 directory.GetUtf8(true).c_str(), Status::ToString(written));
+        }
+        return;
+    }
+    if (state.failing) {
+        state.failing = false;
+        GLOG(Logging::Notice, "The file log writes to %s again; %llu records were lost",
+             directory.GetUtf8(true).c_str(), static_cast<unsigned long long>(state.lost));
+        state.lost = 0;
+    }
+}
+
+void MarkHandled(State& state, size_t count) {
+    {
+        std::lock_guard<std::mutex> held(state.handledLock);
+        state.handled.fetch_add(count, std::memory_order_acq_rel);
+    }
+    state.handledChanged.notify_all();
+}
+
+void WriteRecords(State& state, const Unicode& directory, const std::vector<SharedHandle<LogRecord>>& records) {
     std::string line;
     for (const SharedHandle<LogRecord>& record : records) {
         if (record.IsEmpty()) continue;
@@ -75,11 +120,13 @@ void WriteRecords(State& state, const std::vector<SharedHandle<LogRecord>>& reco
         // A record that cannot be rendered or written is lost; the next one is tried.
         if (RecordLine(*record, &line) != Status::Success) continue;
         const Status written = state.writer.Write(line);
+        NoteWriteOutcome(state, directory, written);
         // A writer that never opened keeps the reason its open failed.
         if (state.writer.IsReady()) {
             state.fileStatus.store(static_cast<int32_t>(written), std::memory_order_release);
         }
     }
+    MarkHandled(state, records.size());
 }
 
 }  // namespace
@@ -123,18 +170,30 @@ Status RecordLine(const LogRecord& record, std::string* out) {
     return Status::Success;
 }
 
-void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) {
+void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) noexcept {
     State& state = TheState();
     const uint32_t writerId = state.writerThreadId.load(std::memory_order_acquire);
     if (writerId != 0 && writerId == Logging::CurrentThreadId()) return;
 
-    SharedHandle<LogRecord> record;
-    const Status status = BuildRecord(level, file, line, format, args, &record);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return;
+    Status status = Status::Success;
+    try {
+        SharedHandle<LogRecord> record;
+        status = BuildRecord(level, file, line, format, args, &record);
+        if (status == Status::Success) {
+            if (state.queue.TryPush(std::move(record))) {
+                state.pushed.fetch_add(1, std::memory_order_acq_rel);
+            } else {
+                status = Status::QueueFull;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // The message text, a field of the record or the queue's slot could not be
+        // allocated: the record is lost, as one refused by a full queue.
+        status = Status::OutOfMemory;
+    } catch (const std::length_error&) {
+        status = Status::OutOfMemory;
     }
-    if (!state.queue.TryPush(std::move(record))) GLOG_STATUS(Status::QueueFull);
+    if (status != Status::Success) GLOG_STATUS(status);
 }
 
 Unicode LogDirectory() {
@@ -155,6 +214,8 @@ uint32_t ThreadMain(void*) {
         state.writer.Open(directory, Unicode(kFilePrefix), state.sizeLimit, state.filesToKeep);
     if (opened != Status::Success) GLOG_STATUS(opened);
     state.fileStatus.store(static_cast<int32_t>(opened), std::memory_order_release);
+    state.failing = false;
+    state.lost = 0;
     state.opened.Set();
 
     std::vector<SharedHandle<LogRecord>> batch;
@@ -162,14 +223,14 @@ uint32_t ThreadMain(void*) {
     while (!state.stopping.IsSet()) {
         batch.clear();
         state.queue.PopMany(batch, kBatchSize);
-        WriteRecords(state, batch);
+        WriteRecords(state, directory, batch);
         if (state.stopping.IsSet()) break;
         state.stopping.Wait(kBatchPauseMs);
     }
     // The queue is stopped now: what is left is written once more.
     batch.clear();
     state.queue.TryPopMany(batch, kQueueCapacity);
-    WriteRecords(state, batch);
+    WriteRecords(state, directory, batch);
 
     state.writerThreadId.store(0, std::memory_order_release);
     return 0;
@@ -181,6 +242,10 @@ Status Start() {
     state.stopping.Reset();
     state.opened.Reset();
     state.fileStatus.store(0, std::memory_order_release);
+    // Flush counts from here: what lies in the queue now is what the thread has to write.
+    const uint64_t pushed = state.pushed.load(std::memory_order_acquire);
+    const uint64_t waiting = state.queue.Size();
+    state.handled.store(pushed > waiting ? pushed - waiting : 0, std::memory_order_release);
     // A thread joined by an earlier Stop is idle again; Reset refuses nothing else here.
     (void)state.thread.Reset();
     const Status status = state.thread.Start(ThreadMain, nullptr);
@@ -201,7 +266,25 @@ void Stop() {
         (void)state.thread.Reset();
     }
     state.queue.Reset();
+    // What the reset dropped is handled as far as Flush is concerned.
+    const uint64_t pushed = state.pushed.load();
+    const uint64_t handled = state.handled.load();
+    if (pushed > handled) MarkHandled(state, static_cast<size_t>(pushed - handled));
     state.fileStatus.store(0, std::memory_order_release);
+}
+
+Status Flush(uint32_t waitMs) {
+    State& state = TheState();
+    if (!state.thread.IsRunning()) return Status::Success;
+    const uint64_t target = state.pushed.load(std::memory_order_acquire);
+    // Ends the writer's pause between batches: what is queued is written now.
+    state.stopping.Notify();
+    std::unique_lock<std::mutex> held(state.handledLock);
+    const bool reached = state.handledChanged.wait_for(held, std::chrono::milliseconds(waitMs), [&] {
+        return state.handled.load(std::memory_order_acquire) >= target || !state.thread.IsRunning();
+    });
+    if (!reached) return GLOG_FAIL(Status::Timeout);
+    return Status::Success;
 }
 
 Status FileStatus() {

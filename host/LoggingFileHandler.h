@@ -9,8 +9,11 @@
 // back into the queue.
 //
 // The writer thread takes batches of up to kBatchSize records, writes each as its compact
-// JSON text and a line feed, pauses kBatchPauseMs between batches (cut short by Stop), and
-// drains what is left once the queue is stopped.
+// JSON text and a line feed, pauses kBatchPauseMs between batches (cut short by Stop and
+// Flush), and drains what is left once the queue is stopped. When a write fails after the
+// file log was writing (a full disk), it says so once at error level, and once more when it
+// writes again, with the number of records lost meanwhile; these lines reach every sink but
+// the file handler.
 //
 // Record text: the message is the printf format applied to its arguments; bytes that are
 // not strict UTF-8 are written as "\xNN" and control characters are escaped by the JSON
@@ -49,9 +52,12 @@ inline constexpr char kFilePrefix[] = "gardelin";
 inline constexpr char kThreadName[] = "FileLogThread";
 // How long Start waits for the writer thread's first open.
 inline constexpr uint32_t kOpenWaitMs = 10000;
+// How long a policy apply waits for the records queued before it to be written.
+inline constexpr uint32_t kFlushWaitMs = 3000;
 
-// The sink (foundation/Logging.h signature).
-void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args);
+// The sink (foundation/Logging.h signature); never throws: a record that cannot be built or
+// queued is lost.
+void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) noexcept;
 
 // Builds the record of one report. -2 for a level above 8, a null format or file name; -6
 // when memory runs out.
@@ -77,6 +83,11 @@ Status Start();
 // the writer's open, then of its latest write (a write opens the next file after a
 // rotation); Success while the thread does not run (nothing is known then).
 Status FileStatus();
+
+// Waits (up to waitMs) until the writer has handled every record queued before the call,
+// cutting its pause between batches short, so that FileStatus then tells about them too.
+// Success at once while the thread does not run; -17 when the time ran out.
+Status Flush(uint32_t waitMs);
 
 // Sets the stop flag, stops the queue without discarding, joins the thread (when it runs)
 // and makes it startable again, then resets the queue (it accepts records again, which

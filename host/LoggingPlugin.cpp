@@ -63,6 +63,10 @@ Status CheckFileHandler(const LogHandlerMap& handlers) {
         if (LowerUtf8(handler) == "file") namesFile = true;
     }
     if (!namesFile) return Status::Success;
+    // The writer writes in batches a second apart: what was reported before this apply is
+    // written first, so that the status tells whether the file log writes now. A writer that
+    // does not catch up in time is judged by what it has written.
+    (void)LoggingFileHandler::Flush(LoggingFileHandler::kFlushWaitMs);
     const Status status = LoggingFileHandler::FileStatus();
     if (status != Status::Success) {
         GLOG(Logging::Error, "The file log handler cannot write its log files (%s)",

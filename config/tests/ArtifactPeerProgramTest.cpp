@@ -4,6 +4,7 @@
 // digests, the filter lists); with its keys kept, a second start serves the same set under
 // the same tag, so the installed set stays verified and up to date.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,13 +73,12 @@ protected:
     }
 
     // Starts the program and waits until it has written its settings.
-    void StartProgram(const std::string& output) {
+    void StartProgram(const std::string& output, const std::vector<std::string>& more = {}) {
         program_.reset();
-        program_ = std::make_unique<ProgramRun>(
-            ProgramPath(), root_.Path(),
-            std::vector<std::string>{"--port", std::to_string(port_), "--state", Platform::StateDir(), "--keys",
-                                     root_.Path() + "/artifact-server", "--manifest-path", kManifestPath},
-            root_.Path() + "/" + output);
+        std::vector<std::string> arguments{"--port", std::to_string(port_), "--state", Platform::StateDir(), "--keys",
+                                           root_.Path() + "/artifact-server", "--manifest-path", kManifestPath};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        program_ = std::make_unique<ProgramRun>(ProgramPath(), root_.Path(), arguments, root_.Path() + "/" + output);
         // The first start makes a 4,096-bit key pair.
         ASSERT_TRUE(program_->WaitForOutput("written to", 120s)) << program_->Output();
         // The first start takes a port the system picks; later ones keep it.
@@ -158,6 +158,35 @@ TEST_F(ArtifactPeerProgramTest, ServesASetTheStoreInstallsAndKeepsItAcrossRestar
     EXPECT_FALSE(Store().CheckForNewManifest(&completed, &secondTag));
     EXPECT_TRUE(completed);
     EXPECT_EQ(std::string(secondTag.View()), std::string(tag.View()));
+}
+
+// The next set, published on SIGUSR1 with one artifact failing its first request: the store's
+// monitor keeps the old set while the new one fails, and installs it at the following check.
+TEST_F(ArtifactPeerProgramTest, NextSetOnSignalWithAnArtifactFailingOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram("next.out", {"--fail-once", "gardelinpe-v4-blocklist"}));
+    ASSERT_NO_FATAL_FAILURE(UseOriginSetting());
+    auto installedVersion = [&] {
+        SharedHandle<ArtifactManifest> manifest;
+        if (Store().GetManifest(ArtifactKind::Global, &manifest) != Status::Success) return std::string();
+        return manifest->GetManifestVersion();
+    };
+    ASSERT_EQ(Store().StartMonitor(), 0);
+    Store().Wake();
+    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 1; }, 120s));
+    ASSERT_EQ(installedVersion(), "1.0.0") << program_->Output();
+
+    ASSERT_EQ(::kill(program_->Pid(), SIGUSR1), 0);
+    ASSERT_TRUE(program_->WaitForOutput("published set 1.0.1", 60s)) << program_->Output();
+    Store().Wake();
+    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 2; }, 120s));
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_TRUE(Artifacts::IsGlobalSetBehind());
+
+    Store().Wake();
+    ASSERT_TRUE(testing::Eventually([&] { return Store().CompletedCycles() >= 3; }, 120s));
+    EXPECT_EQ(installedVersion(), "1.0.1") << program_->Output();
+    EXPECT_TRUE(Artifacts::AreGlobalArtifactsUpToDate());
+    Store().StopMonitor();
 }
 
 // A kept key that others could have written, or that cannot be used, stops the program before

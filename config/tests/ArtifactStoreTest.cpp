@@ -42,6 +42,8 @@ using testing::PrivateRoot;
 using testing::TestCertificates;
 
 constexpr char kEmptyList[] = R"({"entries":[]})";
+// A monitor cycle makes a dozen TLS requests and an install: slow under a loaded sanitizer build.
+constexpr std::chrono::seconds kCycleLimit{60};
 
 bool IsFilterList(const std::string& identifier) {
     return identifier.find("exceptionlist-windows") != std::string::npos ||
@@ -220,7 +222,7 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
     ASSERT_EQ(Store().StartMonitor(), 0);
     EXPECT_EQ(Store().StartMonitor(), Status::UnexpectedFailure);
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 1; }, kCycleLimit));
     EXPECT_EQ(InstalledVersion(), "1.0.1");
     EXPECT_TRUE(Artifacts::AreGlobalArtifactsUpToDate());
     EXPECT_EQ(log.Count("Reapplying current policy after global artifact update"), 1u);
@@ -235,7 +237,7 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
     // Same tag: a HEAD and nothing else; the flag stays, so no re-apply.
     peer_.Http().ClearRequests();
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 2; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 2; }, kCycleLimit));
     const auto requests = peer_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "HEAD");
@@ -246,13 +248,57 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
     std::ofstream(installed / "gardelinpe-v4-model", std::ios::trunc) << "damaged";
     peer_.Http().ClearRequests();
     Store().Wake();
-    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 3; }, kCycleLimit));
     EXPECT_TRUE(log.Contains("Current global artifacts have been corrupted, attempting artifact download"));
     EXPECT_TRUE(Store().IsManifestValid(ArtifactKind::Global));
     EXPECT_EQ(log.Count("Reapplying current policy after global artifact update"), 2u);
 
     Store().StopMonitor();
     EXPECT_FALSE(Store().IsMonitorRunning());
+}
+
+// One artifact of a new set failing once (HTTP 500) stored the new set's tag as the installed
+// set's: every later check found nothing new, said the artifacts were up to date, and the old
+// set stayed in use (and the policy response said "success") until the agent restarted.
+TEST_F(ArtifactStoreTest, ASetThatFailedOnceIsTriedAgainAndNeverCountsAsUpToDate) {
+    ServeGlobalSet("1.0.1");
+    LogCapture log;
+    ASSERT_EQ(Store().StartMonitor(), 0);
+    Store().Wake();
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 1; }, kCycleLimit));
+    ASSERT_EQ(InstalledVersion(), "1.0.1");
+
+    ServeGlobalSet("2.0.0");
+    ArtifactServerPeer::Fault once;
+    once.status = 500;
+    once.times = 1;
+    peer_.SetFault(peer_.GlobalArtifactPath("a/gardelinpe-v4-model-2.0.0"), once);
+    Store().Wake();
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 2; }, kCycleLimit));
+    EXPECT_EQ(log.Count("Failed to process new manifest with etag: " + peer_.Etag()), 1u);
+    EXPECT_EQ(InstalledVersion(), "1.0.1");
+    EXPECT_FALSE(Artifacts::AreGlobalArtifactsUpToDate());
+    EXPECT_TRUE(Artifacts::IsGlobalSetBehind());
+    EXPECT_TRUE(log.Contains("Global artifacts are not up to date with the latest published artifacts"));
+    // What an apply records meanwhile: the old set is in use, not the published one.
+    Unicode version;
+    ArtifactContents contents;
+    ASSERT_EQ(Artifacts::GetArtifacts(ArtifactKind::Global, &version, &contents), 0);
+    Map response;
+    ASSERT_EQ(Config::ApplyListArtifacts(response, version, contents, Unicode(), {}), 0);
+    EXPECT_EQ(testing::FindAction(response, PolicyAction::DownloadGlobalArtifacts).status, "warning");
+
+    // The next check fetches the set again and installs it.
+    Store().Wake();
+    ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() >= 3; }, kCycleLimit));
+    EXPECT_EQ(InstalledVersion(), "2.0.0");
+    EXPECT_TRUE(Artifacts::AreGlobalArtifactsUpToDate());
+    EXPECT_FALSE(Artifacts::IsGlobalSetBehind());
+    Map later;
+    ASSERT_EQ(Artifacts::GetArtifacts(ArtifactKind::Global, &version, &contents), 0);
+    ASSERT_EQ(Config::ApplyListArtifacts(later, version, contents, Unicode(), {}), 0);
+    EXPECT_EQ(testing::FindAction(later, PolicyAction::DownloadGlobalArtifacts).status, "success");
+    Store().StopMonitor();
 }
 
 TEST_F(ArtifactStoreTest, RejectedManifestsLeaveTheInstalledSet) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,11 @@ void ReentrantSink(Logging::LogLevel, const char*, unsigned, const char*, va_lis
     g_calls.push_back("reentrant");
     GLOG(Logging::Info, "inner report");
     g_nestedAdd = Logging::AddSink(Logging::Info, SinkB);
+}
+
+void ThrowingSink(Logging::LogLevel, const char*, unsigned, const char*, va_list) {
+    g_calls.push_back("throwing");
+    throw std::bad_alloc();
 }
 
 void ReportNullFormat(int dummy, ...) {
@@ -124,6 +130,29 @@ TEST_F(LoggingTest, ReportFromInsideSinkIsDroppedAndRegistrationRefused) {
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0], "reentrant");
     EXPECT_EQ(g_nestedAdd, Status::InvalidState);
+}
+
+// A sink that threw (the file sink out of memory) left the dispatching flag set: every later
+// report was dropped, AddSink and RemoveSink answered -4 for good, and a throw under a
+// noexcept failure reporter ended the process.
+TEST_F(LoggingTest, AThrowingSinkLosesItsReportAlone) {
+    ASSERT_EQ(Logging::AddSink(Logging::Info, ThrowingSink), 0);
+    ASSERT_EQ(Logging::AddSink(Logging::Info, SinkA), 0);
+    ASSERT_EQ(Logging::AddSink(Logging::Trace, ThrowingSink), 0);
+    ASSERT_EQ(Logging::AddSink(Logging::Trace, SinkA), 0);
+
+    GLOG(Logging::Info, "first");
+    // Through the noexcept failure reporter: the test would end here if the throw escaped.
+    EXPECT_EQ(GLOG_FAIL(Status::NotFound), Status::NotFound);
+    GLOG(Logging::Info, "second");
+
+    ASSERT_EQ(g_calls.size(), 6u);
+    EXPECT_EQ(g_calls[0], "throwing");
+    EXPECT_NE(g_calls[1].find(" first"), std::string::npos) << g_calls[1];
+    EXPECT_NE(g_calls[3].find("Function returned error status"), std::string::npos) << g_calls[3];
+    EXPECT_NE(g_calls[5].find(" second"), std::string::npos) << g_calls[5];
+    EXPECT_EQ(Logging::RemoveSink(Logging::Info, ThrowingSink), 0);
+    EXPECT_EQ(Logging::AddSink(Logging::Info, SinkB), 0);
 }
 
 TEST_F(LoggingTest, ReportsFromManyThreadsAreSerialised) {

@@ -327,6 +327,42 @@ TEST_F(LoggingFileThreadTest, WritesEveryRecordAndIgnoresItsOwnReports) {
     EXPECT_EQ(QueuedMessages().size(), 1u);
 }
 
+// A file log that could no longer write (a full log directory) was reported as "Successfully
+// configured logging" by the applies after its last good write, which looked before the
+// writer had written what was queued; and no line said that the file log had stopped.
+TEST_F(LoggingFileThreadTest, AFileLogThatStopsWritingIsSaidAndFailsTheNextApply) {
+    // Every record fills its file, and a directory takes the path of the second file: the
+    // file log writes one record, then fails.
+    const fs::path blocker = fs::path(dir_) / "gardelin-000001.log";
+    ASSERT_TRUE(fs::create_directory(blocker));
+    LoggingFileHandler::SetWriterOptionsForTesting(1, 1, Unicode(dir_));
+    ASSERT_EQ(LoggingFileHandler::Start(), Status::Success);
+    testing::LogCapture capture(Logging::Info);
+    auto settings = MakeShared<LoggingConfig>();
+    settings->levels = Handlers({{"file", "info"}});
+    const auto success = std::make_pair(std::string("success"), std::string("Successfully configured logging"));
+    const auto failure = std::make_pair(std::string("failure"), std::string("Failed to configure logging"));
+
+    Map first;
+    ASSERT_EQ(Logging::ApplyConfigCallback(settings, nullptr, &first), Status::Success);
+    EXPECT_EQ(ActionOf(first, "configure_logging"), success);
+
+    GLOG(Logging::Info, "fits");
+    GLOG(Logging::Info, "does not fit");
+    Map second;
+    ASSERT_EQ(Logging::ApplyConfigCallback(settings, nullptr, &second), Status::Success);
+    EXPECT_EQ(ActionOf(second, "configure_logging"), failure);
+    EXPECT_EQ(capture.Count("The file log stopped writing to " + dir_), 1u);
+
+    // Room again: the file log says so, and the next apply succeeds.
+    ASSERT_TRUE(fs::remove(blocker));
+    GLOG(Logging::Info, "fits again");
+    Map third;
+    ASSERT_EQ(Logging::ApplyConfigCallback(settings, nullptr, &third), Status::Success);
+    EXPECT_EQ(ActionOf(third, "configure_logging"), success);
+    EXPECT_EQ(capture.Count("The file log writes to " + dir_ + " again; "), 1u);
+}
+
 TEST_F(LoggingFileThreadTest, PluginInitAppliesTheConfigurationFileAndWritesUnderTheStateDirectory) {
     Platform::SetRoot(dir_);
     InstallConfig::Initialize();

@@ -272,8 +272,12 @@ ScriptedReply ArtifactServerPeer::Answer(const RecordedRequest& request) {
 
     std::lock_guard<std::mutex> lock(mutex_);
     const auto fault = faults_.find(path);
-    const Fault noFault;
-    const Fault& scripted = fault == faults_.end() ? noFault : fault->second;
+    Fault scripted;
+    if (fault != faults_.end()) {
+        scripted = fault->second;
+        // A counted fault answers its last request now and is gone afterwards.
+        if (fault->second.times > 0 && --fault->second.times == 0) faults_.erase(fault);
+    }
     reply.delay = scripted.delay;
 
     if (request.method != "GET" && request.method != "HEAD") {

@@ -18,7 +18,8 @@
 //
 // Scripted faults, per request path (the manifest's or an artifact's, served or not): a status
 // in place of 200 (the entity tag is still sent, as servers do with error pages), a body one byte longer
-// than the real one, a delay before the reply (ended early when the peer stops). The
+// than the real one, a delay before the reply (ended early when the peer stops); for every
+// request, or for the first few only (then the path is served normally again). The
 // signature in the archive can be tampered with (one bit flipped), and raw archives can be
 // served for the archive-handling cases (entries in folders, missing or doubled entries).
 //
@@ -68,6 +69,8 @@ public:
         std::string errorBody = "artifact server error";
         bool oneByteLonger = false;  // the real body with one byte ("\n") appended
         std::chrono::milliseconds delay{0};
+        // The number of requests the fault answers before it is gone (0: every request).
+        int times = 0;
     };
 
     // Turns decoded artifact bytes into the bytes the server hands out.

@@ -3,7 +3,7 @@
 // downloaded, verified and installed.
 //
 //   gardelin-artifact-peer --port N --state DIR [--keys DIR] [--manifest-path PATH]
-//                          [--block-sha256 HEX]...
+//                          [--block-sha256 HEX]... [--fail-once IDENTIFIER]
 //
 // Serves plain http on 127.0.0.1:N (with N 0, a free port the system picks; no credential is
 // ever sent to it: the global artifacts need none) a signed global manifest naming the seven global artifacts, compressed with zlib
@@ -28,6 +28,12 @@
 // at the next start, so the set an agent installed earlier still verifies when it starts
 // again; without it every start makes new ones. The manifest's entity tag follows the
 // manifest and the signing key, so with kept keys it is the same at every start.
+//
+// SIGUSR1 publishes the next set: version 1.0.N (N counting the sets published), its block
+// list naming one more digest (that of the text "gardelin-run-set-N"), so the model's block
+// list is the one artifact that changes and the rest are reused by an agent holding the set
+// before. With --fail-once, the named artifact of each set published this way answers its
+// first request with HTTP 500 (a server failing once), and later ones normally.
 //
 // Every request is printed as it arrives. SIGINT or SIGTERM stops it.
 #include <fcntl.h>
@@ -63,7 +69,8 @@ constexpr char kArtifactBase[] = "/downloads/gardelin/artifacts/";
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: %s --port N --state DIR [--keys DIR] [--manifest-path PATH] [--block-sha256 HEX]...\n",
+                 "usage: %s --port N --state DIR [--keys DIR] [--manifest-path PATH] [--block-sha256 HEX]... "
+                 "[--fail-once IDENTIFIER]\n",
                  kProgram);
     return 2;
 }
@@ -215,6 +222,57 @@ bool LoadKeys(const std::string& directory, Keys* keys) {
     return true;
 }
 
+// Encodes the run's global set (blocking the digests), signs and serves it as the manifest of
+// the version, with a tag naming the set and its key. False (said on stderr) on failure.
+bool PublishSet(ArtifactServerPeer& peer, const std::string& rc4Key, const std::string& rc4Identifier,
+                const std::vector<std::string>& blocked, const std::string& version, size_t* count) {
+    std::vector<ArtifactServerPeer::ManifestArtifact> artifacts;
+    for (auto& [identifier, decoded] : gardelin::testing::RunGlobalArtifacts(blocked)) {
+        ArtifactServerPeer::ManifestArtifact artifact;
+        artifact.identifier = identifier;
+        artifact.relativeUrl = kArtifactBase + identifier;
+        artifact.decoded = decoded;
+        if (!Compress(decoded, &artifact.encoded)) {
+            std::fprintf(stderr, "%s: cannot compress the artifact %s\n", kProgram, identifier.c_str());
+            return false;
+        }
+        Rc4(rc4Key, &artifact.encoded);
+        artifact.compression = "zlib";
+        artifact.encryption = rc4Identifier;
+        peer.SetGlobalArtifactEncoded(artifact.relativeUrl, artifact.encoded);
+        artifacts.push_back(std::move(artifact));
+    }
+    const std::string manifestJson = ArtifactServerPeer::BuildManifestJson(version, artifacts);
+    if (!peer.SetGlobalManifest(manifestJson)) {
+        std::fprintf(stderr, "%s: cannot sign the manifest\n", kProgram);
+        return false;
+    }
+    // The tag names the set and its key, not the archive (whose entries carry the time they
+    // were packed): with kept keys a later start serves the same tag, and an agent holding
+    // the set finds it up to date rather than fetching it again.
+    peer.SetEtag(ArtifactServerPeer::Sha256Hex(manifestJson + peer.PublicKeyPem()).substr(0, 32));
+    *count = artifacts.size();
+    return true;
+}
+
+// SIGUSR1: the next set (see the top of this file).
+bool PublishNextSet(ArtifactServerPeer& peer, const std::string& rc4Key, const std::string& rc4Identifier,
+                    std::vector<std::string>* blocked, int generation, const std::string& failOnce) {
+    blocked->push_back(ArtifactServerPeer::Sha256Hex("gardelin-run-set-" + std::to_string(generation)));
+    const std::string version = "1.0." + std::to_string(generation);
+    size_t count = 0;
+    if (!PublishSet(peer, rc4Key, rc4Identifier, *blocked, version, &count)) return false;
+    if (!failOnce.empty()) {
+        ArtifactServerPeer::Fault fault;
+        fault.status = 500;
+        fault.times = 1;
+        peer.SetFault(peer.GlobalArtifactPath(kArtifactBase + failOnce), fault);
+    }
+    std::printf("%s: published set %s (entity tag \"%s\")%s%s\n", kProgram, version.c_str(), peer.Etag().c_str(),
+                failOnce.empty() ? "" : ", failing once: ", failOnce.c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +281,7 @@ int main(int argc, char** argv) {
     std::string keyDirectory;
     std::string manifestPath = ArtifactServerPeer::Options().manifestPath;
     std::vector<std::string> blocked;
+    std::string failOnce;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -240,6 +299,9 @@ int main(int argc, char** argv) {
                 return Usage();
             }
             blocked.push_back(digest);
+        } else if (argument == "--fail-once" && hasValue) {
+            failOnce = argv[++i];
+            if (failOnce.empty() || failOnce.find('/') != std::string::npos) return Usage();
         } else if (argument == "--manifest-path" && hasValue) {
             manifestPath = argv[++i];
             if (manifestPath.empty() || manifestPath.front() != '/') return Usage();
@@ -254,6 +316,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Keys keys;
@@ -278,33 +341,12 @@ int main(int argc, char** argv) {
     options.signingKeyPem = keys.signingKeyPem;
     ArtifactServerPeer peer(options);
 
-    std::vector<ArtifactServerPeer::ManifestArtifact> artifacts;
-    for (auto& [identifier, decoded] : gardelin::testing::RunGlobalArtifacts(blocked)) {
-        ArtifactServerPeer::ManifestArtifact artifact;
-        artifact.identifier = identifier;
-        artifact.relativeUrl = kArtifactBase + identifier;
-        artifact.decoded = decoded;
-        if (!Compress(decoded, &artifact.encoded)) {
-            std::fprintf(stderr, "%s: cannot compress the artifact %s\n", kProgram, identifier.c_str());
-            return 1;
-        }
-        Rc4(keys.rc4Key, &artifact.encoded);
-        artifact.compression = "zlib";
-        artifact.encryption = rc4Identifier;
-        peer.SetGlobalArtifactEncoded(artifact.relativeUrl, artifact.encoded);
-        artifacts.push_back(std::move(artifact));
-    }
-    const std::string manifestJson = ArtifactServerPeer::BuildManifestJson("1.0.0", artifacts);
-    if (!peer.SetGlobalManifest(manifestJson)) {
-        std::fprintf(stderr, "%s: cannot sign the manifest (%s)\n", kProgram,
-                     keys.signingKeyPem.empty() ? "no key pair was made"
-                                                : "the kept signing key does not load");
+    size_t artifactCount = 0;
+    if (!PublishSet(peer, keys.rc4Key, rc4Identifier, blocked, "1.0.0", &artifactCount)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram,
+                     keys.signingKeyPem.empty() ? "no key pair was made" : "the kept signing key does not load");
         return 1;
     }
-    // The tag names the set and its key, not the archive (whose entries carry the time they
-    // were packed): with kept keys a later start serves the same tag, and an agent holding
-    // the set finds it up to date rather than fetching it again.
-    peer.SetEtag(ArtifactServerPeer::Sha256Hex(manifestJson + peer.PublicKeyPem()).substr(0, 32));
     if (!peer.Start()) {
         std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%ld\n", kProgram, port);
         return 1;
@@ -324,17 +366,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s: global manifest at %s (entity tag \"%s\", %zu artifacts)\n", kProgram,
-                peer.ManifestUrl().c_str(), peer.Etag().c_str(), artifacts.size());
+                peer.ManifestUrl().c_str(), peer.Etag().c_str(), artifactCount);
     std::printf("%s: origin, manifest key and RC4 key written to %s\n", kProgram, stateDirectory.c_str());
     std::fflush(stdout);
 
     // The requests are printed as they arrive; the records are dropped now and then so that a
     // long run keeps little.
     size_t printed = 0;
+    int generation = 0;
     const timespec second{1, 0};
     for (;;) {
         siginfo_t info;
-        if (sigtimedwait(&stopSignals, &info, &second) > 0) break;
+        const int received = sigtimedwait(&stopSignals, &info, &second);
+        if (received == SIGUSR1) {
+            if (!PublishNextSet(peer, keys.rc4Key, rc4Identifier, &blocked, ++generation, failOnce)) break;
+        } else if (received > 0) {
+            break;
+        }
         const std::vector<gardelin::testing::RecordedRequest> requests = peer.Requests();
         for (size_t i = printed; i < requests.size(); ++i) {
             std::printf("%s: %s %s\n", kProgram, requests[i].method.c_str(), requests[i].path.c_str());
