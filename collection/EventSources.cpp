@@ -40,6 +40,8 @@ namespace Trace = Platform::Trace;
 
 constexpr uint32_t kDnsBits = 0x1 | 0x20;
 constexpr uint32_t kEtwProvidersBit = 0x800;
+// The sentence for a trace session that cannot run, whichever of its providers failed.
+constexpr char kSessionFailureText[] = "Failed to start DNS events. ";
 constexpr uint32_t kProcessBit = 0x8;
 constexpr uint32_t kSecurityBit = 0x40;
 
@@ -169,12 +171,18 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
     bool started = false;
     std::string message;
     state.session = StartSession(mask, &started, &message);
+    bool sessionNamed = false;
     if ((started && state.session == 0) || (!started && (mask & kDnsBits) != 0)) {
         errorText->append(message);
+        sessionNamed = !message.empty();
         mask &= ~kDnsBits;
     }
-    // The configured providers have no source without a session.
-    if (state.session == 0) mask &= ~kEtwProvidersBit;
+    // The configured providers have no source without a session: their loss is named once,
+    // with the session's sentence also when the session itself could not be made.
+    if (state.session == 0 && (mask & kEtwProvidersBit) != 0) {
+        if (!sessionNamed) errorText->append(message.empty() ? kSessionFailureText : message);
+        mask &= ~kEtwProvidersBit;
+    }
 
     // The kernel intake, the cache seed, the running processes and the listener.
     bool intake = StartKernelIntake() == Status::Success;
@@ -196,7 +204,7 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
     if (started && StartConsumer(state) != Status::Success) {
         (void)StopSession(state.session);
         state.session = 0;
-        errorText->append("Failed to start DNS events. ");
+        errorText->append(kSessionFailureText);
         mask &= ~(kDnsBits | kEtwProvidersBit);
     }
 

@@ -445,6 +445,8 @@ bool FilterList::RegexesPass(const RegexFilter& filter, const Map& document) {
         if (entry.components.empty()) return false;
         const bool found = AnyValueAt(document, entry.components, 0, &scratch, [&](std::string_view text) {
             for (const Regex& expression : entry.expressions) {
+                // An empty expression compiles to nothing and matches no value.
+                if (!expression.IsCompiled()) continue;
                 substrings.clear();
                 if (expression.MatchSubstrings(text.data(), text.size(), kMaxSubstrings, &substrings) ==
                         Status::Success &&

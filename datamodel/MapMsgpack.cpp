@@ -13,11 +13,13 @@
 #include "datamodel/Map.h"
 #include "datamodel/MsgpackC.h"
 #include "datamodel/MsgpackCursor.h"
+#include "datamodel/RawValue.h"
 #include "datamodel/ValueSupport.h"
 #include "datamodel/Vector.h"
 #include "foundation/Encoding.h"
 #include "foundation/Logging.h"
 #include "foundation/Memory.h"
+#include "foundation/Strings.h"
 #include "foundation/WriteBuffer.h"
 
 namespace gardelin {
@@ -134,45 +136,45 @@ std::string_view TextOf(const msgpack_object& value) {
 
 Status WalkMap(const msgpack_object& object, Map* target, size_t depth);
 
-// Moves every entry of `from` into `to`, replacing what `to` held under the same keys.
+// Sets every entry of `from` in `to`, replacing what `to` held under the same keys.
 Status MergeInto(const Map& from, Map* to) {
     return from.ForEach(
         [to](std::string_view key, const SharedHandle<Base>& value) { return to->SetValue(key, value); });
 }
 
-// An array under a key: its elements are appended, through the checked Map appends, to a
-// new Vector that then replaces whatever the key held (raw-value records of escaped
-// elements come along under the side key). An empty array stores an empty Vector.
+// An array under a key: its elements are appended, through the checked Map appends, to the
+// Vector under the key, made when the key is absent (raw-value records of escaped elements
+// go under the side key). A key that holds another class refuses the first element (-9);
+// an empty array stores an empty Vector where there is none. Elements appended before a
+// refused one stay, as in the JSON reader.
 Status WalkArray(const msgpack_object& array, std::string_view key, Map* target, size_t depth) {
-    Map scratch;
     Status status = Status::Success;
     for (uint32_t i = 0; i < array.via.array.size && status == Status::Success; ++i) {
         const msgpack_object& element = array.via.array.ptr[i];
         switch (element.type) {
-            case MSGPACK_OBJECT_NIL: status = scratch.AppendNull(key); break;
-            case MSGPACK_OBJECT_BOOLEAN: status = scratch.AppendBool(key, element.via.boolean); break;
-            case MSGPACK_OBJECT_POSITIVE_INTEGER: status = scratch.AppendU64(key, element.via.u64); break;
-            case MSGPACK_OBJECT_NEGATIVE_INTEGER: status = scratch.AppendS64(key, element.via.i64); break;
+            case MSGPACK_OBJECT_NIL: status = target->AppendNull(key); break;
+            case MSGPACK_OBJECT_BOOLEAN: status = target->AppendBool(key, element.via.boolean); break;
+            case MSGPACK_OBJECT_POSITIVE_INTEGER: status = target->AppendU64(key, element.via.u64); break;
+            case MSGPACK_OBJECT_NEGATIVE_INTEGER: status = target->AppendS64(key, element.via.i64); break;
             case MSGPACK_OBJECT_FLOAT32:
-            case MSGPACK_OBJECT_FLOAT64: status = scratch.AppendDouble(key, element.via.f64); break;
-            case MSGPACK_OBJECT_STR: status = scratch.AppendStringCopy(key, TextOf(element)); break;
+            case MSGPACK_OBJECT_FLOAT64: status = target->AppendDouble(key, element.via.f64); break;
+            case MSGPACK_OBJECT_STR: status = target->AppendStringCopy(key, TextOf(element)); break;
             case MSGPACK_OBJECT_BIN: {
                 std::string text;
                 status = Base64Text(element, &text);
-                if (status == Status::Success) status = scratch.AppendString(key, std::move(text));
+                if (status == Status::Success) status = target->AppendString(key, std::move(text));
                 break;
             }
             case MSGPACK_OBJECT_MAP: {
                 Map nested;
                 status = WalkMap(element, &nested, depth + 1);
-                if (status == Status::Success) status = scratch.AppendMap(key, nested);
+                if (status == Status::Success) status = target->AppendMap(key, nested);
                 break;
             }
             default: return Unsupported(element);  // an array in an array, ext
         }
     }
-    if (status == Status::Success) status = scratch.EnsureVector(key);
-    if (status == Status::Success) status = MergeInto(scratch, target);
+    if (status == Status::Success) status = target->EnsureVector(key);
     return status;
 }
 
@@ -203,9 +205,9 @@ Status WalkValue(std::string_view key, const msgpack_object& value, Map* target,
     }
 }
 
-// Fills `target` (a fresh map) from a map object, entries in input order so a repeated key
-// keeps its later value. The nesting was bounded by CheckObject; the depth check keeps the
-// recursion bounded for objects that did not come through it.
+// Fills `target` from a map object, entries in input order so a repeated key keeps its later
+// value (a repeated array appends). The nesting was bounded by CheckObject; the depth check
+// keeps the recursion bounded for objects that did not come through it.
 Status WalkMap(const msgpack_object& object, Map* target, size_t depth) {
     if (object.type != MSGPACK_OBJECT_MAP) return GLOG_FAIL(Status::UnexpectedFailure);
     if (depth > Deserializer::kMaxMsgpackDepth + 1) return Refuse();
@@ -218,6 +220,15 @@ Status WalkMap(const msgpack_object& object, Map* target, size_t depth) {
             continue;
         }
         if (key.empty()) key = std::string_view("", 0);  // a zero-length key may carry null
+        // A key is written into JSON as it is: bytes that are no UTF-8 are escaped as a
+        // string value's are.
+        std::string escapedKey;
+        if (!RawValue::IsValidUtf8(key.data(), key.size())) {
+            bool escaped = false;
+            const Status status = Strings::EscapeInvalidUtf8(key.data(), key.size(), &escapedKey, &escaped);
+            if (status != Status::Success) return GLOG_FAIL(status);
+            key = escapedKey;
+        }
         // A failure was logged where it was found (here or by the Map).
         const Status status = WalkValue(key, entry.val, target, depth);
         if (status != Status::Success) return status;
@@ -338,11 +349,14 @@ Status MsgpackObjectToValue(const msgpack_object* object, Map* target) {
     if (object == nullptr || object->type != MSGPACK_OBJECT_MAP || target == nullptr) {
         return GLOG_FAIL(Status::UnexpectedFailure);
     }
-    // Fill a fresh map and merge it only when everything was read, so a refused input
-    // leaves the target as it was.
-    Map fresh;
-    Status status = WalkMap(*object, &fresh, 1);
-    if (status == Status::Success) status = MergeInto(fresh, target);
+    // Fill a copy of the target (its arrays cloned, so that arrays read append to them) and
+    // merge it back only when everything was read: a refused input leaves the target as it
+    // was.
+    const SharedHandle<Base> copy = target->CopyContainers();
+    if (!copy) return GLOG_FAIL(Status::OutOfMemory);
+    Map& working = *static_cast<Map*>(copy.Get());
+    Status status = WalkMap(*object, &working, 1);
+    if (status == Status::Success) status = MergeInto(working, target);
     return status;
 }
 

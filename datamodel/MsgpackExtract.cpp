@@ -41,11 +41,15 @@ public:
 private:
     Status ReadObject(Object* object) {
         if (!MsgpackC::ReadObject(&context_, object)) {
-            GLOG(Logging::Error, "Lua/Msgpack Error! cmp read object error [%d]::[%s]",
-                 static_cast<int>(context_.error), MsgpackC::ErrorText(&context_));
+            LogReadError();
             return GLOG_FAIL(Status::MsgpackStateInvalid);
         }
         return Status::Success;
+    }
+
+    void LogReadError() const {
+        GLOG(Logging::Error, "Lua/Msgpack Error! cmp read object error [%d]::[%s]",
+             static_cast<int>(context_.error), MsgpackC::ErrorText(&context_));
     }
 
     // The payload of a string, binary or extension, taken or skipped only when it is all
@@ -56,10 +60,16 @@ private:
     }
 
     // A container announcing more elements than there are bytes left cannot be genuine:
-    // every element takes at least one byte (a map entry two).
+    // every element takes at least one byte (a map entry two). Its walk would end at a
+    // marker read past the input, so it ends here at once the same way, without looping
+    // over a count of up to 4G.
     Status CheckCount(const Object& object) {
         const size_t perElement = MsgpackC::IsMap(object) ? 2 : 1;
-        if (object.as.size > reader_.Remaining() / perElement) return GLOG_FAIL(Status::TooBig);
+        if (object.as.size > reader_.Remaining() / perElement) {
+            context_.error = MsgpackC::TypeMarkerReading;
+            LogReadError();
+            return GLOG_FAIL(Status::MsgpackStateInvalid);
+        }
         return Status::Success;
     }
 

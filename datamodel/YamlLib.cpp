@@ -379,7 +379,8 @@ bool NumberText(std::string_view text, std::string* out) {
         if (!StreamReadDouble(text[0] == '+' ? body : text, &value)) return false;
         if (!FixedText(value, &candidate)) return false;
     } else if (!negative && body[0] == '0') {
-        if (body.size() > 7 || !ParseRadix(body, 8, &integer)) return false;
+        // At most seven characters, a leading "+" counted.
+        if (text.size() > 7 || !ParseRadix(body, 8, &integer)) return false;
         candidate = std::to_string(integer);
     } else {
         candidate.assign(negative ? text : body);

@@ -298,7 +298,10 @@ private:
 
     // Resources and version strings (PeResources.cpp).
     Status ReadResources(const Image& image);
-    Status WalkResourceDirectory(const Image& image, uint64_t root, std::unordered_set<uint64_t>* visited);
+    // Counts in *revisits the subdirectory entries that lead back to a directory already
+    // walked; the first is logged with the file's path, the caller logs the rest as one line.
+    Status WalkResourceDirectory(const Image& image, uint64_t root, std::unordered_set<uint64_t>* visited,
+                                 uint32_t* revisits);
     Status ReadVersionStrings(const Unicode& path, std::vector<PeVersionString>* out);
 
     uint64_t entropyBudget_ = 0;  // bytes the current parse may still count for entropy

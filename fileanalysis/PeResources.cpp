@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fileanalysis/PeInfo.h"
 #include "foundation/Logging.h"
+#include "foundation/Strings.h"
 #include "foundation/SystemStatus.h"
 #include "foundation/WinApi.h"
 #include "platform/ByteReader.h"
@@ -52,7 +54,14 @@ Status PeInfo::ReadResources(const Image& image) {
     if (image.pe64 && root >= image.length) return GLOG_FAIL(Status::InvalidState);
     std::unordered_set<uint64_t> visited;
     visited.insert(root);
-    status = WalkResourceDirectory(image, root, &visited);
+    uint32_t revisits = 0;
+    status = WalkResourceDirectory(image, root, &visited, &revisits);
+    // A crafted image can point hundreds of entries back at walked directories: one line
+    // names the file at the first, this one counts the others.
+    if (revisits > 1) {
+        GLOG(Logging::Error, "%u more resource directory recursions in [%s] not followed", revisits - 1,
+             Strings::ForLog(path_.Wide(true)).c_str());
+    }
     if (status != Status::Success) GLOG_STATUS(status);
     return status;
 }
@@ -60,8 +69,8 @@ Status PeInfo::ReadResources(const Image& image) {
 // Depth-first over an explicit stack, so that nesting costs heap, not call stack. An entry is
 // appended to its parent once its own subtree is complete; a failure anywhere ends the whole
 // walk, dropping the entries still being built (those appended before stay).
-Status PeInfo::WalkResourceDirectory(const Image& image, uint64_t root,
-                                     std::unordered_set<uint64_t>* visited) {
+Status PeInfo::WalkResourceDirectory(const Image& image, uint64_t root, std::unordered_set<uint64_t>* visited,
+                                     uint32_t* revisits) {
     const ByteReader reader(image.data, image.length);
     uint32_t entries = 0;
 
@@ -138,10 +147,14 @@ Status PeInfo::WalkResourceDirectory(const Image& image, uint64_t root,
         if (offsetToData & kHighBit) {
             const uint64_t child = root + (offsetToData & ~kHighBit);
             if (visited->count(child) != 0) {
-                if (image.pe64)
-                    GLOG(Logging::Error, "found a resource directory recursion! bailing");
-                else
-                    GLOG(Logging::Error, "found recursion in the resource directory! not recursing");
+                if (++*revisits == 1) {
+                    const std::string file = Strings::ForLog(path_.Wide(true));
+                    if (image.pe64)
+                        GLOG(Logging::Error, "found a resource directory recursion! bailing [%s]", file.c_str());
+                    else
+                        GLOG(Logging::Error, "found recursion in the resource directory! not recursing [%s]",
+                             file.c_str());
+                }
                 output.push_back(std::move(item));
                 continue;
             }

@@ -138,7 +138,7 @@ Status Regex::Compile(const char* pattern, uint32_t flags) {
 Status Regex::Exec(const char* subject, size_t length, size_t n, int* vector, size_t size,
                    size_t* count) const {
     if (!subject || !vector || !count || n == 0) return GLOG_FAIL(Status::InvalidParameter);
-    if (!code_) return GLOG_FAIL(Status::InvalidState);
+    if (!IsCompiled()) return GLOG_FAIL(Status::InvalidState);
     if (length > kMaxPcreLength) return GLOG_FAIL(Status::TooBig);
     if (size > kMaxVectorSize) size = kMaxVectorSize;
 

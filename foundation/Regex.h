@@ -50,15 +50,17 @@ public:
 
     // Compiles a zero-terminated pattern, dropping any previous one. -2 null pattern;
     // -3 a pattern PCRE cannot compile or study; -6 out of memory; -221 any other
-    // exception. A failure leaves the object uncompiled. The empty pattern compiles and
-    // matches the empty string at the start of every subject.
+    // exception. A failure leaves the object uncompiled. The empty pattern is accepted but
+    // leaves the object uncompiled: matching it gives -4, so an empty expression that
+    // arrives in a downloaded list matches nothing rather than every subject.
     Status Compile(const char* pattern, uint32_t flags);
 
     // Matches the subject from offset 0. On success the count receives the number of
     // results (the whole match plus the groups up to the highest one that took part)
     // and vector[2i], vector[2i + 1] hold their offsets (-1 for a group that did not take
     // part); PCRE uses the last third of the vector as work space.
-    // -2 null subject, vector or count, or n equal to 0; -4 nothing compiled; -7 no match
+    // -2 null subject, vector or count, or n equal to 0; -4 nothing compiled (also after
+    // compiling the empty pattern); -7 no match
     // (not logged); -10 more results than n or than the vector has room for, or a subject
     // longer than PCRE can address; -17 / -126 the match limits were reached; -6 / -5
     // other PCRE failures.
@@ -73,7 +75,9 @@ public:
     // Releases the compiled pattern and the study data; the object is uncompiled.
     void Reset() noexcept;
 
-    bool IsCompiled() const noexcept { return code_ != nullptr; }
+    // False for a new or reset object, after a failed compilation and after compiling the
+    // empty pattern.
+    bool IsCompiled() const noexcept { return code_ != nullptr && !pattern_.empty(); }
     const std::string& Pattern() const noexcept { return pattern_; }
 
 private:

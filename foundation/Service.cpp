@@ -357,9 +357,9 @@ bool IsStartedByServiceManager(uint32_t pid, uint32_t parentPid) {
         Status status = FindServiceHostPid(&hostPid);
         if (status == Status::Success) status = Processes::GetParentPid(hostPid, &managerPid);
         if (status != Status::Success) {
-            // Neither the notify socket nor a record names the process: not a service.
+            // Unsure: the caller's own look-up of the services in the process decides.
             GLOG_STATUS(status);
-            return false;
+            return true;
         }
         g_managerPid.store(managerPid);
     }
@@ -368,7 +368,7 @@ bool IsStartedByServiceManager(uint32_t pid, uint32_t parentPid) {
     const Status status = Processes::GetParentPid(pid, &parent);
     if (status != Status::Success) {
         GLOG_STATUS(status);
-        return false;
+        return true;
     }
     return parent == managerPid;
 }

@@ -6,8 +6,8 @@
 // Every wrapper that takes a name refuses an empty one with -2 before touching the manager.
 // Failures of the manager keep its code in the thread's SystemStatus slot and are logged
 // with the manager's operation name; the wrapper then returns -5. Exists, IsRunning and
-// IsStartedByServiceManager never fail: they answer false when they cannot tell. Any thread
-// may call any wrapper.
+// IsStartedByServiceManager never fail: they answer false, false and true when they cannot
+// tell. Any thread may call any wrapper.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,8 @@ Status FindServiceHostPid(uint32_t* pid);
 // The process runs as a service: for this process, the manager's NOTIFY_SOCKET is set; for
 // any process, the manager's records name it as an active service's main process, or its
 // parent (looked up when parentPid is 0) is the process that hosts the service manager.
-// False when none of these holds or nothing can be found out.
+// False when none of these holds; true when the manager's process or the parent cannot be
+// found out, so that a caller goes on to look the process's services up itself.
 bool IsStartedByServiceManager(uint32_t pid, uint32_t parentPid);
 // Answered once per process.
 bool IsPplSupported();

@@ -105,19 +105,23 @@ uint64_t FoldKey(uint64_t key) {
 int CompareKeys(UnicodeEncoding encodingA, const std::string& a, UnicodeEncoding encodingB,
                 const std::string& b, bool ignoreCase) {
     if (encodingA == encodingB && a == b) return 0;
+    // The shorter text in characters is smaller; between texts of one length the first
+    // differing character decides.
     KeyReader readerA(encodingA, a);
     KeyReader readerB(encodingB, b);
+    int firstDifference = 0;
     for (;;) {
         uint64_t keyA = 0;
         uint64_t keyB = 0;
         const bool hasA = readerA.Next(&keyA);
         const bool hasB = readerB.Next(&keyB);
-        if (!hasA || !hasB) return hasA ? 1 : hasB ? -1 : 0;
+        if (!hasA || !hasB) return hasA ? 1 : hasB ? -1 : firstDifference;
+        if (firstDifference != 0) continue;
         if (ignoreCase) {
             keyA = FoldKey(keyA);
             keyB = FoldKey(keyB);
         }
-        if (keyA != keyB) return keyA < keyB ? -1 : 1;
+        if (keyA != keyB) firstDifference = keyA < keyB ? -1 : 1;
     }
 }
 

@@ -12,11 +12,13 @@
 // - Conversions are strict unless the caller allows replacement, in which case every unit
 //   that does not decode becomes U+FFFD ("Conversion had errors!" logged). A failed getter
 //   gives an empty text; a failed conversion leaves the text and its encoding unchanged.
-// - Comparison orders texts by their characters (code points), whatever their encodings: a
-//   UTF-8 text and a UTF-16 text of the same characters are equal, and operator< is a strict
-//   weak ordering usable for map keys across encodings. Units that do not decode compare as
-//   themselves, above every character, so texts with different units never compare equal. An
-//   unset text equals an empty one and sorts before any other.
+// - Comparison orders texts by their length in characters first ("b" sorts before "aa"),
+//   then by their characters (code points), whatever their encodings: a UTF-8 text and a
+//   UTF-16 text of the same characters are equal, and operator< is a strict weak ordering
+//   usable for map keys across encodings; it is a key order, not an alphabetical one. Units
+//   that do not decode count as one character each and compare as themselves, above every
+//   character, so texts with different units never compare equal. An unset text equals an
+//   empty one and sorts before any other.
 // - Case-insensitive comparison, search and ToLower fold the ASCII letters A-Z only.
 //
 // Threads: every operation takes the object's own (re-entrant) lock, the character cursor
@@ -120,7 +122,7 @@ public:
 
     // ---- Comparison --------------------------------------------------------------------
 
-    // -1, 0 or 1 by characters (see above). An unset text against a non-empty one logs -4
+    // -1, 0 or 1 by length in characters, then by characters (see above). An unset text against a non-empty one logs -4
     // and is smaller; a mode other than 1 and 2 logs -37 and gives -1.
     int Compare(const Unicode& other, CaseMode mode) const;
     bool Equals(const Unicode& other, CaseMode mode) const;

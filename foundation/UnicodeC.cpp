@@ -91,10 +91,16 @@ bool DecodeOne(UnicodeEncoding encoding, const uint8_t** data, size_t* remaining
     return true;
 }
 
+// The work of the five decoders, unlogged: each decoder logs a failure at its own line.
 Status PublicDecode(UnicodeEncoding encoding, const uint8_t** data, size_t* remaining, uint32_t* codePoint) {
-    if (!data || !remaining || !codePoint || !*data) return GLOG_FAIL(Status::UnexpectedFailure);
-    if (!DecodeOne(encoding, data, remaining, codePoint)) return GLOG_FAIL(Status::InvalidInput);
+    if (!data || !remaining || !codePoint || !*data) return Status::UnexpectedFailure;
+    if (!DecodeOne(encoding, data, remaining, codePoint)) return Status::InvalidInput;
     return Status::Success;
+}
+
+// Logs a failure of one of the public coders at that coder's line.
+Status LoggedAt(unsigned line, Status status) noexcept {
+    return status == Status::Success ? status : Logging::Failed(kLogSource, line, status);
 }
 
 // The encoded size of a value the encoding can hold; 0 when it cannot hold it. Only scalar
@@ -192,13 +198,6 @@ Status EncodeOne(UnicodeEncoding encoding, uint8_t** buffer, size_t* used, size_
     if (room != Status::Success) return room;
     WriteEncoded(encoding, *buffer + *used, codePoint, size);
     *used += size;
-    return Status::Success;
-}
-
-Status PublicEncode(UnicodeEncoding encoding, uint8_t** buffer, size_t* used, size_t* capacity,
-                    uint32_t codePoint, bool allowGrowth) {
-    const Status status = EncodeOne(encoding, buffer, used, capacity, codePoint, allowGrowth);
-    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
@@ -308,40 +307,40 @@ size_t Utf8SequenceLength(const uint8_t* data, size_t remaining, uint32_t* codeP
 }
 
 Status DecodeUtf8(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept {
-    return PublicDecode(UnicodeEncoding::Utf8, data, remaining, codePoint);
+    return LoggedAt(__LINE__, PublicDecode(UnicodeEncoding::Utf8, data, remaining, codePoint));
 }
 Status DecodeUtf16LE(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept {
-    return PublicDecode(UnicodeEncoding::Utf16LE, data, remaining, codePoint);
+    return LoggedAt(__LINE__, PublicDecode(UnicodeEncoding::Utf16LE, data, remaining, codePoint));
 }
 Status DecodeUtf16BE(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept {
-    return PublicDecode(UnicodeEncoding::Utf16BE, data, remaining, codePoint);
+    return LoggedAt(__LINE__, PublicDecode(UnicodeEncoding::Utf16BE, data, remaining, codePoint));
 }
 Status DecodeUtf32LE(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept {
-    return PublicDecode(UnicodeEncoding::Utf32LE, data, remaining, codePoint);
+    return LoggedAt(__LINE__, PublicDecode(UnicodeEncoding::Utf32LE, data, remaining, codePoint));
 }
 Status DecodeUtf32BE(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept {
-    return PublicDecode(UnicodeEncoding::Utf32BE, data, remaining, codePoint);
+    return LoggedAt(__LINE__, PublicDecode(UnicodeEncoding::Utf32BE, data, remaining, codePoint));
 }
 
 Status EncodeUtf8(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t codePoint,
                   bool allowGrowth) noexcept {
-    return PublicEncode(UnicodeEncoding::Utf8, buffer, used, capacity, codePoint, allowGrowth);
+    return LoggedAt(__LINE__, EncodeOne(UnicodeEncoding::Utf8, buffer, used, capacity, codePoint, allowGrowth));
 }
 Status EncodeUtf16LE(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t codePoint,
                      bool allowGrowth) noexcept {
-    return PublicEncode(UnicodeEncoding::Utf16LE, buffer, used, capacity, codePoint, allowGrowth);
+    return LoggedAt(__LINE__, EncodeOne(UnicodeEncoding::Utf16LE, buffer, used, capacity, codePoint, allowGrowth));
 }
 Status EncodeUtf16BE(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t codePoint,
                      bool allowGrowth) noexcept {
-    return PublicEncode(UnicodeEncoding::Utf16BE, buffer, used, capacity, codePoint, allowGrowth);
+    return LoggedAt(__LINE__, EncodeOne(UnicodeEncoding::Utf16BE, buffer, used, capacity, codePoint, allowGrowth));
 }
 Status EncodeUtf32LE(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t codePoint,
                      bool allowGrowth) noexcept {
-    return PublicEncode(UnicodeEncoding::Utf32LE, buffer, used, capacity, codePoint, allowGrowth);
+    return LoggedAt(__LINE__, EncodeOne(UnicodeEncoding::Utf32LE, buffer, used, capacity, codePoint, allowGrowth));
 }
 Status EncodeUtf32BE(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t codePoint,
                      bool allowGrowth) noexcept {
-    return PublicEncode(UnicodeEncoding::Utf32BE, buffer, used, capacity, codePoint, allowGrowth);
+    return LoggedAt(__LINE__, EncodeOne(UnicodeEncoding::Utf32BE, buffer, used, capacity, codePoint, allowGrowth));
 }
 
 Status DecodeNext(UnicodeEncoding encoding, const uint8_t** data, size_t* remaining, uint32_t* codePoint,

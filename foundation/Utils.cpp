@@ -1,5 +1,6 @@
 #include "foundation/Utils.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <new>
@@ -137,6 +138,7 @@ Status GetDirectoryName(const std::u16string& path, std::u16string* out) {
         *out = u"/";  // the root, not an empty text
     } else {
         *out = path.substr(0, separator);
+        if (IsWindowsFormPath(path)) std::replace(out->begin(), out->end(), u'/', u'\\');
     }
     return Status::Success;
 }

@@ -8,9 +8,10 @@
 //   GetFileName, GetFileExtension) split a Linux path at "/" only: "\" is an ordinary
 //   character of a Linux name, so a name is what follows the last "/". A path in Windows
 //   form (beginning with "\" or a drive letter and ":", as the driver's simulation and
-//   Windows-form texts give them) also splits at "\". They never rewrite a path's
-//   separators: turning "\" into "/" would change which file a path names. JoinPath joins
-//   with the native "/".
+//   Windows-form texts give them) also splits at "\". They never rewrite a Linux path's
+//   separators: turning "\" into "/" would change which file a path names. In a Windows-form
+//   path, where both separate alike, GetDirectoryName writes every "/" as "\". JoinPath
+//   joins with the native "/".
 // - "Wide" strings are UTF-16 (std::u16string); the Unicode forms convert to UTF-16
 //   strictly, call the wide form and hand the result back as a UTF-16 Unicode text.
 //   System calls get the UTF-8 form.
@@ -45,7 +46,8 @@ bool IsWindowsFormPath(std::u16string_view path);
 size_t LastPathSeparator(std::u16string_view path);
 
 // The path cut before its last separator; a path without one gives an empty text, a path
-// whose only separator is its leading "/" gives "/". Empty path: -2.
+// whose only separator is its leading "/" gives "/". In a Windows-form path every "/" of
+// the result becomes "\" ("C:/a/b.txt" gives "C:\a"). Empty path: -2.
 Status GetDirectoryName(const std::u16string& path, std::u16string* out);
 Status GetDirectoryName(const Unicode& path, Unicode* out);
 

@@ -138,7 +138,7 @@ Status ResolveSessionUser(const UserNotificationRequest& request, Platform::User
     if (!sessions.SessionUser(request.sessionId, request.processId, &uid)) {
         GLOG(Logging::Info, "No user for session %u of process %u", static_cast<unsigned>(request.sessionId),
              static_cast<unsigned>(request.processId));
-        return GLOG_FAIL(Status::PopupNotDisplayed);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     if (uid == 0) {
         GLOG(Logging::Info, "Not showing a popup in session %u: its user is root",
@@ -148,7 +148,7 @@ Status ResolveSessionUser(const UserNotificationRequest& request, Platform::User
     if (!Platform::LookupUserAccount(uid, account)) {
         GLOG(Logging::Info, "Not showing a popup in session %u: user %u has no account",
              static_cast<unsigned>(request.sessionId), static_cast<unsigned>(uid));
-        return GLOG_FAIL(Status::PopupNotDisplayed);
+        return GLOG_FAIL(Status::ExternalFailure);
     }
     *environment = Platform::UserEnvironment(*account, sessions.RuntimeDirectory(uid));
     return Status::Success;
@@ -166,20 +166,28 @@ Status ReservePlace(PluginState& state) {
     return Status::Success;
 }
 
+void ReleasePlace(PluginState& state) {
+    MutexGuard guard(state.lock);
+    --state.starting;
+}
+
 Status Send(const UserNotificationRequest& request, SharedHandle<ProcessLauncher>* started) {
     PluginState& state = State();
+    // Four popups showing refuse any request before it is looked at.
+    Status status = ReservePlace(state);
+    if (status != Status::Success) return GLOG_FAIL(status);
+
     Unicode executable;
     std::vector<std::string> arguments;
-    Status status = BuildArguments(request, &executable, &arguments);
-    if (status != Status::Success) return status;
-
+    status = BuildArguments(request, &executable, &arguments);
     Platform::UserAccount account;
     std::vector<std::string> environment;
-    status = ResolveSessionUser(request, &account, &environment);
-    if (status != Status::Success) return status;
+    if (status == Status::Success) status = ResolveSessionUser(request, &account, &environment);
+    if (status != Status::Success) {
+        ReleasePlace(state);
+        return status;
+    }
 
-    status = ReservePlace(state);
-    if (status != Status::Success) return GLOG_FAIL(status);
     SharedHandle<ProcessLauncher> launcher = MakeShared<ProcessLauncher>();
     // The launcher's command line is split back into exactly these arguments.
     std::vector<std::u16string> wide;

@@ -8,10 +8,11 @@
 // notification and exits with what the user did (DesktopNotification.h); the plugin adds 4
 // (killed at its own deadline) and 5 (killed at shutdown).
 //
-// At most four popups run at once: a request beyond that is refused with -238 without
-// starting anything. The thread "MaintainProcessMap" forgets finished popups once a second;
-// shutdown kills those still running with exit code 5. A popup never runs as root: a session
-// whose user is root, or whose user cannot be found, is refused with -239.
+// At most four popups run at once: a request beyond that is refused with -238 before
+// anything else about it is looked at, and nothing starts. The thread "MaintainProcessMap"
+// forgets finished popups once a second; shutdown kills those still running with exit code
+// 5. A popup never runs as root: a session whose user is root is refused with -239; one
+// whose user or account cannot be found gives -5.
 //
 // Only malware requests (alert type 2) are shown; ransomware settings are kept but not used
 // (-237), as is a disabled malware popup.

@@ -43,6 +43,11 @@ Status CountPopupsInSession(const std::string& program, uint32_t ownPid, uint32_
     Platform::SessionProvider& sessions = Platform::Sessions();
     uint32_t ownSession = 0;
     if (!sessions.ProcessSession(ownPid, &ownSession)) return GLOG_FAIL(Status::ExternalFailure);
+    // The agent is a service: the popups it starts carry no login session of their own, so
+    // for them the user they run as tells the sessions apart.
+    Platform::ProcStatus ownStatus;
+    if (ownSession == Platform::kNoSession && !Platform::ReadStatus(ownPid, &ownStatus))
+        return GLOG_FAIL(Status::ExternalFailure);
     std::vector<uint32_t> pids;
     if (!Platform::ListProcessIds(&pids)) return GLOG_FAIL(Status::ExternalFailure);
     uint32_t found = 0;
@@ -52,7 +57,12 @@ Status CountPopupsInSession(const std::string& program, uint32_t ownPid, uint32_
         // A process that ended or that may not be looked at is not counted.
         if (!Platform::ReadExePath(pid, &image) || ImagePath(image) != program) continue;
         uint32_t session = 0;
-        if (sessions.ProcessSession(pid, &session) && session == ownSession) ++found;
+        if (!sessions.ProcessSession(pid, &session) || session != ownSession) continue;
+        Platform::ProcStatus status;
+        if (ownSession == Platform::kNoSession &&
+            (!Platform::ReadStatus(pid, &status) || status.realUid != ownStatus.realUid))
+            continue;
+        ++found;
     }
     *count = found;
     return Status::Success;
@@ -65,17 +75,22 @@ Status CountPopupsInSession(uint32_t* count) {
     return CountPopupsInSession(ImagePath(self), static_cast<uint32_t>(::getpid()), count);
 }
 
-bool IsInvokedByAgent() {
-    const auto parent = static_cast<uint32_t>(::getppid());
+bool IsInvokedByAgent(uint32_t parent) {
     std::string image;
     if (Platform::ReadExePath(parent, &image)) return FileName(ImagePath(image)) == kAgentImageName;
-    Platform::ProcStat stat;
-    if (!Platform::ReadStat(parent, &stat)) {
+    // Another user's image cannot be read. The kernel's short name keeps only 15 bytes, which
+    // "corvane-gardelin-driver" shares: the program name the parent was started with is
+    // compared whole instead.
+    std::vector<std::string> commandLine;
+    if (!Platform::ReadCommandLine(parent, &commandLine)) {
         GLOG_STATUS(Status::NotFound);
         return false;
     }
-    // The kernel keeps the first 15 bytes of the image's file name.
-    return stat.comm == std::string_view(kAgentImageName).substr(0, 15);
+    return !commandLine.empty() && FileName(commandLine.front()) == kAgentImageName;
+}
+
+bool IsInvokedByAgent() {
+    return IsInvokedByAgent(static_cast<uint32_t>(::getppid()));
 }
 
 }  // namespace EndUserNotification

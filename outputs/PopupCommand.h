@@ -25,15 +25,19 @@ namespace gardelin::EndUserNotification {
 inline constexpr char kAgentImageName[] = "corvane-gardelin";
 
 // The processes other than this one running this program (/proc/<pid>/exe) in this
-// process's login session. A failure to read the own program or session is returned (-5).
+// process's login session; outside any login (a popup the agent started) in no login
+// session and as this process's user. A failure to read the own program, session or user
+// is returned (-5).
 Status CountPopupsInSession(uint32_t* count);
 // The same for another program and process (tests).
 Status CountPopupsInSession(const std::string& program, uint32_t ownPid, uint32_t* count);
 
 // Whether the parent process runs the agent program (its image's file name is
 // "corvane-gardelin"). When the parent's image cannot be read (another user's process), the
-// kernel's short name of the parent (the image's file name cut to 15 bytes) is compared.
+// file name of the program it was started with (its first argument) is compared.
 bool IsInvokedByAgent();
+// The same for another parent (tests).
+bool IsInvokedByAgent(uint32_t parent);
 
 }  // namespace gardelin::EndUserNotification
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/EtwProviders.h"
 #include "collection/EtwSession.h"
 #include "collection/EventSources.h"
 #include "collection/Events.h"
@@ -362,6 +363,7 @@ TEST_F(EtwSessionTest, StartAllSourcesReportsWhatFailedToStart) {
         Status status;
         uint32_t maskAfter;
         std::string text;
+        bool badProvider = false;  // a configured provider whose GUID text is none
     };
     const Case cases[] = {
         {"nothing", 0, Status::Success, 0, ""},
@@ -374,9 +376,24 @@ TEST_F(EtwSessionTest, StartAllSourcesReportsWhatFailedToStart) {
          "Failed to start DLL and driver load events. Failed to start removable device events. "},
         {"type 6 has no source", 0x20, Status::EventCreateFailed, 0x20, ""},
         {"classes without a source stay", 0x1 | 0x80 | 0x1000, Status::Success, 0x1 | 0x80 | 0x1000, ""},
+        // Configured providers that could not be enabled were dropped from the mask without
+        // a sentence: a silent partial failure, or a total one with an empty text.
+        {"configured providers fail alone", 0x800, Status::EventCreateFailed, 0x800,
+         "Failed to start DNS events. ", true},
+        {"configured providers fail beside a class without a source", 0x800 | 0x80,
+         Status::PartialEventingFailure, 0x80, "Failed to start DNS events. ", true},
+        {"the session's failure is named once", 0x1 | 0x800 | 0x80, Status::PartialEventingFailure, 0x80,
+         "Failed to start DNS events. ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        std::vector<EtwProviderConfig> providers;
+        if (c.badProvider) {
+            providers.emplace_back();
+            providers.back().providerGuidText = u"not a guid";
+        }
+        bool changed = false;
+        ASSERT_EQ(ETW::SetProviders(std::move(providers), &changed), Status::Success);
         uint32_t mask = c.mask;
         std::string text;
         EXPECT_EQ(ETW::StartAllSources(&mask, &text), c.status);
@@ -388,6 +405,8 @@ TEST_F(EtwSessionTest, StartAllSourcesReportsWhatFailedToStart) {
         EXPECT_FALSE(SessionRuns());
     }
     EXPECT_EQ(ETW::StartAllSources(nullptr, nullptr), Status::InvalidParameter);
+    bool changed = false;
+    EXPECT_EQ(ETW::SetProviders({}, &changed), Status::Success);
 }
 
 TEST_F(EtwSessionTest, ALookupWrittenIntoTheRunningSessionReachesTheEventsQueue) {

@@ -147,6 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
                   OneFilter("[" + Exact("a", "exact", R"("x")") + "," +
                             Exact("path", "regex_cased", R"(".")") + "]"),
                   R"({"a":"x"})", false},
+        // An empty expression matched every document carrying the field, so one such
+        // exception-list entry silently suppressed every alert: it matches no value.
+        MatchCase{"RegexEmptyMatchesNothing",
+                  OneFilter("[" + Exact("a", "exact", R"("x")") + "," +
+                            Exact("path", "regex_cased", R"("")") + "]"),
+                  R"({"a":"x","path":"C:\\Windows\\cmd.exe"})", false},
+        MatchCase{"RegexEmptyBesideAnother",
+                  OneFilter("[" + Exact("a", "exact", R"("x")") + "," +
+                            Exact("path", "regex_caseless", R"(["", "cmd"])") + "]"),
+                  R"({"a":"x","path":""})", false},
+        MatchCase{"RegexOtherValueStillMatches",
+                  OneFilter("[" + Exact("a", "exact", R"("x")") + "," +
+                            Exact("path", "regex_caseless", R"(["", "cmd"])") + "]"),
+                  R"({"a":"x","path":"CMD.exe"})", true},
         MatchCase{"RegexOnly", OneFilter("[" + Exact("path", "regex_cased", R"(".")") + "]"),
                   R"({"path":"x"})", false},
         MatchCase{

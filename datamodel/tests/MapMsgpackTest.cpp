@@ -199,8 +199,10 @@ TEST(MapMsgpackRead, ObjectTypesBecomeTheirValues) {
          R"({"a":[null,true,7,-1,1.0,"x",{"k":2}],"e":[]})"},
         {"bin in array", Bytes({0x81, 0xa1, 'a', 0x91, 0xc4, 0x01, 0x00}), R"({"a":["AA=="]})"},
         {"repeated key keeps the later value", Bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02}), R"({"a":2})"},
-        {"repeated array key keeps the later array",
-         Bytes({0x82, 0xa1, 'a', 0x91, 0x01, 0xa1, 'a', 0x91, 0x02}), R"({"a":[2]})"},
+        {"repeated array key appends, as in JSON",
+         Bytes({0x82, 0xa1, 'a', 0x91, 0x01, 0xa1, 'a', 0x91, 0x02}), R"({"a":[1,2]})"},
+        {"repeated array key with an empty array",
+         Bytes({0x82, 0xa1, 'a', 0x91, 0x01, 0xa1, 'a', 0x90}), R"({"a":[1]})"},
         {"non-string key skipped", Bytes({0x82, 0x01, 0x02, 0xa1, 'b', 0x03}), R"({"b":3})"},
         {"empty map", Bytes({0x80}), "{}"},
         {"map16", Bytes({0xde, 0x00, 0x01, 0xa0, 0xc0}), R"({"":null})"},
@@ -292,16 +294,32 @@ TEST(MapMsgpackRead, NestingBeyondTheLimitIsRefused) {
     EXPECT_EQ(map.FromMsgpack(arrays), Status::InvalidInput);
 }
 
-TEST(MapMsgpackRead, ExistingKeysStayAndArraysReplaceWhatTheKeyHeld) {
+// Arrays read replaced the target's arrays, where the JSON reader appends to them: a map read
+// in two parts lost the first part's elements.
+TEST(MapMsgpackRead, ExistingKeysStayAndArraysAppendToTheTargetsArrays) {
     Map map;
     ASSERT_EQ(map.SetU64("x", 9), Status::Success);
     ASSERT_EQ(map.AppendU64("list", 1), Status::Success);
+    ASSERT_EQ(map.AppendStringCopy("names", "a\xff"), Status::Success);
     ASSERT_EQ(map.SetString("text", "t"), Status::Success);
-    // {"list": [2], "text": [3], "y": 1}
-    ASSERT_EQ(map.FromMsgpack(Bytes({0x83, 0xa4, 'l', 'i', 's', 't', 0x91, 0x02, 0xa4, 't', 'e', 'x', 't',
-                                     0x91, 0x03, 0xa1, 'y', 0x01})),
+    // {"list": [2], "names": ["b\xff"], "text": [], "y": 1}
+    ASSERT_EQ(map.FromMsgpack(Bytes({0x84, 0xa4, 'l', 'i', 's', 't', 0x91, 0x02, 0xa5, 'n', 'a', 'm', 'e', 's',
+                                     0x91, 0xa2, 'b', 0xff, 0xa4, 't', 'e', 'x', 't', 0x90, 0xa1, 'y', 0x01})),
               Status::Success);
-    EXPECT_EQ(map.ToJsonString(), R"({"list":[2],"text":[3],"x":9,"y":1})");
+    EXPECT_EQ(map.ToJsonString(),
+              R"({"list":[1,2],"names":["a\\xff","b\\xff"],"names_raw_value":[)"
+              R"({"encoding":"UTF8","raw_value_for_index":0,"value":"Yf8="},)"
+              R"({"encoding":"UTF8","raw_value_for_index":1,"value":"Yv8="}],"text":[],"x":9,"y":1})");
+
+    // An array under a key that holds another class is refused as the Map append refuses it,
+    // and the target stays as it was.
+    Map text;
+    ASSERT_EQ(text.SetString("text", "t"), Status::Success);
+    ASSERT_EQ(text.AppendU64("list", 1), Status::Success);
+    EXPECT_EQ(text.FromMsgpack(Bytes({0x82, 0xa4, 'l', 'i', 's', 't', 0x91, 0x02, 0xa4, 't', 'e', 'x', 't', 0x91,
+                                      0x03})),
+              Status::InvalidType);
+    EXPECT_EQ(text.ToJsonString(), R"({"list":[1],"text":"t"})");
 }
 
 TEST(MapMsgpackRead, InvalidUtf8GetsRawValueRecords) {
@@ -313,6 +331,17 @@ TEST(MapMsgpackRead, InvalidUtf8GetsRawValueRecords) {
     EXPECT_EQ(map.ToJsonString(),
               R"({"k":"a\\xffb","k_raw_value":{"encoding":"UTF8","value":"Yf9i"},"v":["ok","a\\xffb"],)"
               R"("v_raw_value":[{"encoding":"UTF8","raw_value_for_index":1,"value":"Yf9i"}]})");
+}
+
+// A key with bytes that are no UTF-8 reached the JSON text as it was, making the document
+// invalid UTF-8; it is escaped as a string value is.
+TEST(MapMsgpackRead, InvalidUtf8KeysAreEscaped) {
+    Map map;
+    // {"k\xff": 1, bin "\xc3(": {"\xfe": "v"}}
+    ASSERT_EQ(map.FromMsgpack(Bytes({0x82, 0xa2, 'k', 0xff, 0x01, 0xc4, 0x02, 0xc3, '(', 0x81, 0xa1, 0xfe, 0xa1,
+                                     'v'})),
+              Status::Success);
+    EXPECT_EQ(map.ToJsonString(), R"({"\\xc3(":{"\\xfe":"v"},"k\\xff":1})");
 }
 
 TEST(MapMsgpackRoundTrip, PackedTreeReadsBackEqual) {

@@ -243,28 +243,36 @@ TEST(MsgpackExtract, SkipsNestedValuesWholeAndContinues) {
 }
 
 // Declared lengths and counts far beyond the input are refused at once, without
-// allocating or looping over them.
+// allocating or looping over them. A payload past the end is too big; a container count
+// past the end ends as the read of the first missing element would (the read error line
+// and -127), not as too big.
 TEST(MsgpackExtract, HostileDeclaredSizesAreRefused) {
     const Bytes k = B({0xa1, 'k'});
     struct Case {
         const char* name;
         Bytes input;
+        Status status;
     };
     const Case cases[] = {
-        {"map32 of 4G entries", B({0xdf, 0xff, 0xff, 0xff, 0xff, 0xa1, 'k', 0x01})},
-        {"map16 beyond the input", B({0xde, 0x01, 0x00, 0xa1, 'k', 0x01})},
-        {"str32 key of 4 GiB", B({0x81, 0xdb, 0xff, 0xff, 0xff, 0xff, 'k'})},
-        {"str32 value of 4 GiB", Concat({B({0x81}), k, B({0xdb, 0xff, 0xff, 0xff, 0xff, 'v'})})},
-        {"array32 of 4G elements", Concat({B({0x81}), k, B({0xdd, 0xff, 0xff, 0xff, 0xff, 0x01})})},
-        {"bin32 of 4 GiB", Concat({B({0x81}), k, B({0xc6, 0xff, 0xff, 0xff, 0xff, 0x00})})},
-        {"ext32 of 4 GiB", Concat({B({0x81}), k, B({0xc9, 0xff, 0xff, 0xff, 0xff, 0x01, 0x00})})},
+        {"map32 of 4G entries", B({0xdf, 0xff, 0xff, 0xff, 0xff, 0xa1, 'k', 0x01}), Status::MsgpackStateInvalid},
+        {"map16 beyond the input", B({0xde, 0x01, 0x00, 0xa1, 'k', 0x01}), Status::MsgpackStateInvalid},
+        {"array32 of 4G elements", Concat({B({0x81}), k, B({0xdd, 0xff, 0xff, 0xff, 0xff, 0x01})}),
+         Status::MsgpackStateInvalid},
         {"nested map32 of 4G entries",
-         Concat({B({0x81}), k, B({0x81, 0xa1, 'x', 0xdf, 0xff, 0xff, 0xff, 0xff})})},
+         Concat({B({0x81}), k, B({0x81, 0xa1, 'x', 0xdf, 0xff, 0xff, 0xff, 0xff})}), Status::MsgpackStateInvalid},
+        {"str32 key of 4 GiB", B({0x81, 0xdb, 0xff, 0xff, 0xff, 0xff, 'k'}), Status::TooBig},
+        {"str32 value of 4 GiB", Concat({B({0x81}), k, B({0xdb, 0xff, 0xff, 0xff, 0xff, 'v'})}), Status::TooBig},
+        {"bin32 of 4 GiB", Concat({B({0x81}), k, B({0xc6, 0xff, 0xff, 0xff, 0xff, 0x00})}), Status::TooBig},
+        {"ext32 of 4 GiB", Concat({B({0x81}), k, B({0xc9, 0xff, 0xff, 0xff, 0xff, 0x01, 0x00})}),
+         Status::TooBig},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::LogCapture log;
         Extraction e;
-        EXPECT_EQ(e.Run(c.input), Status::TooBig);
+        EXPECT_EQ(e.Run(c.input), c.status);
+        EXPECT_EQ(log.Contains("Lua/Msgpack Error! cmp read object error [7]::[Error reading type marker]"),
+                  c.status == Status::MsgpackStateInvalid);
     }
 }
 

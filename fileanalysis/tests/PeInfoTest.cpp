@@ -274,6 +274,35 @@ TEST(PeInfoFull, ResourceTreeLoopsAndDepth) {
     EXPECT_EQ(at->kind, PeResourceEntry::NotWalked);
 }
 
+// A crafted 8 KB image pointing every entry of its root back at the root logged one error
+// line per entry, hundreds per parse and none naming the file. One line now names the
+// file at the first revisit and one counts the others.
+TEST(PeInfoFull, ResourceLoopsLogOneLineWithThePathAndOneCount) {
+    testing::TempDir dir("peinfo");
+    const struct {
+        bool pe64;
+        const char* first;
+    } cases[] = {
+        {false, "found recursion in the resource directory! not recursing"},
+        {true, "found a resource directory recursion! bailing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pe64 ? "PE32+" : "PE32");
+        PeResourceNode loop = PeResourceNode::Id(3, {});
+        loop.offsetToData = 0x80000000u;  // back to the root
+        const std::vector<PeResourceNode> root(200, loop);
+        const std::string path = dir / (c.pe64 ? "loops64.exe" : "loops32.exe");
+        WriteFile(path, PeBuilder(c.pe64).AddSection(".text", Code()).Resources(root).Build());
+        testing::LogCapture log;
+        PeInfo info;
+        ASSERT_EQ(PeInfo::ParseFile(U16(path), &info, PeParseOptions::Full), Status::Success);
+        EXPECT_EQ(info.resources.size(), 200u);
+        EXPECT_EQ(log.Count(c.first), 1u);
+        EXPECT_EQ(log.Count(std::string(c.first) + " [" + path + "]"), 1u);
+        EXPECT_EQ(log.Count("199 more resource directory recursions in [" + path + "] not followed"), 1u);
+    }
+}
+
 // Small images whose every table entry copies one long text: a 197 KB image once kept
 // 1.1 GB and took 36 s, a 656 KB one ended the agent when an allocation failed. One parse
 // now has one budget over what it keeps; spent, the parse ends with -10 and has kept no

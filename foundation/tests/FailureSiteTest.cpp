@@ -16,6 +16,7 @@
 #include "foundation/Regex.h"
 #include "foundation/StringC.h"
 #include "foundation/Strings.h"
+#include "foundation/UnicodeC.h"
 #include "foundation/SystemStatus.h"
 #include "foundation/Utils.h"
 #include "foundation/testing/LogCapture.h"
@@ -59,6 +60,16 @@ TEST(FailureSiteTest, EachSiteLogsItsOwnSourceAndLine) {
     size_t decodedCount = 0;
     Regex regex;
     const char16_t loneSurrogate[] = {u'a', 0xD800, u'b'};
+    const uint8_t badUtf8[] = {0xFF, 'a'};
+    const uint8_t badUtf16[] = {0x00, 0xDC};
+    uint32_t codePoint = 0;
+    uint8_t* encoded = nullptr;
+    size_t encodedUsed = 0;
+    size_t encodedCapacity = 0;
+    const auto decode = [&](auto decoder, const uint8_t* bytes, size_t length) {
+        size_t remaining = length;
+        return decoder(&bytes, &remaining, &codePoint);
+    };
 
     struct Site {
         const char* name;
@@ -85,6 +96,17 @@ TEST(FailureSiteTest, EachSiteLogsItsOwnSourceAndLine) {
         {"base64 outside the alphabet", "Encoding",
          [&] { return Encoding::Base64Decode("ab!=", 4, &decoded, &decodedCount); }, Status::InvalidInput,
          false},
+        // The decoders and encoders of every encoding once logged at one shared line.
+        {"UTF-8 decode of a bad byte", "UnicodeC", [&] { return decode(UnicodeC::DecodeUtf8, badUtf8, 2); },
+         Status::InvalidInput, false},
+        {"UTF-16LE decode of a lone low surrogate", "UnicodeC",
+         [&] { return decode(UnicodeC::DecodeUtf16LE, badUtf16, 2); }, Status::InvalidInput, false},
+        {"UTF-8 encode of a surrogate", "UnicodeC",
+         [&] { return UnicodeC::EncodeUtf8(&encoded, &encodedUsed, &encodedCapacity, 0xD800, true); },
+         Status::ConversionFailure, false},
+        {"UTF-16LE encode beyond the last code point", "UnicodeC",
+         [&] { return UnicodeC::EncodeUtf16LE(&encoded, &encodedUsed, &encodedCapacity, 0x110000, true); },
+         Status::OutOfRange, false},
         {"regex without a pattern", "Regex", [&] { return regex.Compile(nullptr, 0); },
          Status::InvalidParameter, false},
         {"full path of nothing", "Utils", [&] { return Utils::GetFullPathName(std::u16string(), &wide); },
@@ -117,6 +139,7 @@ TEST(FailureSiteTest, EachSiteLogsItsOwnSourceAndLine) {
         EXPECT_TRUE(added) << "logs the same line as \"" << at->second << "\"";
     }
     Memory::Free(decoded);
+    Memory::Free(encoded);
 }
 
 TEST(FailureSiteTest, MacrosLogTheCallersLineAndYieldTheStatus) {

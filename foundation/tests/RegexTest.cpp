@@ -62,8 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"bob@example.com", "bob", "example"}},
         MatchCase{"EmbeddedZeroByte", "b", 0, std::string("a\0b", 3), 0, {"b"}},
-        MatchCase{"EmptyPatternMatches", "", 0, "xyz", 0, {""}},
-        MatchCase{"EmptyPatternEmptySubject", "", 0, "", 0, {""}},
+        // An empty expression in a downloaded exception list matched every document and
+        // silently suppressed alerts: the empty pattern compiles to nothing matchable.
+        MatchCase{"EmptyPatternIsNotCompiled", "", 0, "xyz", -4, {}},
+        MatchCase{"EmptyPatternEmptySubject", "", 0, "", -4, {}},
+        MatchCase{"EmptyGroupMatchesEverything", "()", 0, "xyz", 0, {"", ""}},
         MatchCase{"EmptySubjectNoMatch", "a", 0, "", -7, {}},
         MatchCase{"BackslashPath",
                   "^c:\\\\windows\\\\.*\\.exe$",

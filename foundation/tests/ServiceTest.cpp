@@ -397,13 +397,14 @@ TEST_F(ServiceTest, ServicesByProcessAndHostLookup) {
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services.begin()->first, Query(Unicode("Up")).processId);
     EXPECT_EQ(services.begin()->second, (std::vector<std::u16string>{u"Up"}));
-    // No Windows service host here: the records answer. The service's process is one, the
-    // test (without NOTIFY_SOCKET) is not.
+    // No Windows service host here: the records name the service's process. For the test
+    // (without NOTIFY_SOCKET and not in the records) the manager's process cannot be found,
+    // so the answer is the unsure true and the services look-up decides.
     uint32_t pid = 0;
     EXPECT_EQ(Service::FindServiceHostPid(&pid), Status::NotFound);
     Service::ResetManagerPidForTesting();
     EXPECT_TRUE(Service::IsStartedByServiceManager(Query(Unicode("Up")).processId, 0));
-    EXPECT_FALSE(Service::IsStartedByServiceManager(::getpid(), 0));
+    EXPECT_TRUE(Service::IsStartedByServiceManager(::getpid(), 0));
     EXPECT_EQ(Service::Stop(Unicode("Up"), 5), 0);
     EXPECT_EQ(Service::GetServicesByProcessId(&services, Platform::kServiceWin32), Status::ExternalFailure);
 }
@@ -466,6 +467,14 @@ TEST_F(ServiceTest, StartedByServiceManagerComparesWithTheHostsParent) {
     EXPECT_TRUE(Service::IsStartedByServiceManager(1, manager));
     EXPECT_FALSE(Service::IsStartedByServiceManager(1, manager + 1));
     EXPECT_TRUE(Service::IsStartedByServiceManager(static_cast<uint32_t>(::getpid()), 0));
+    // A parent that cannot be looked up leaves it unsure: true, so that the alert's services
+    // are still looked up.
+    EXPECT_TRUE(Service::IsStartedByServiceManager(0x7FFFFFF0u, 0));
+
+    // Without a manager nothing can be told either.
+    Service::SetManagerFactoryForTesting([] { return std::unique_ptr<Platform::ServiceManager>(); });
+    Service::ResetManagerPidForTesting();
+    EXPECT_TRUE(Service::IsStartedByServiceManager(1, 12345));
     Service::ResetManagerPidForTesting();
 }
 

@@ -334,9 +334,11 @@ TEST(UnicodeOrder, RulesAndModes) {
     EXPECT_EQ(Unicode("ABC").Compare(Unicode("abc"), CaseMode::IgnoreCase), 0);
     EXPECT_EQ(Unicode("ABC").Compare(Unicode("abc"), CaseMode::Exact), -1);
     EXPECT_EQ(Unicode("abc").Compare(Unicode("ABC"), CaseMode::Exact), 1);
-    // Characters decide, not byte lengths.
-    EXPECT_EQ(Unicode("b").Compare(Unicode("aa"), CaseMode::Exact), 1);
+    // The length decides first, then the characters: a key order, not an alphabetical one.
+    EXPECT_EQ(Unicode("b").Compare(Unicode("aa"), CaseMode::Exact), -1);
+    EXPECT_EQ(Unicode("aa").Compare(Make(E::Utf16LE, U"b"), CaseMode::Exact), 1);
     EXPECT_EQ(Unicode("ab").Compare(Unicode("abc"), CaseMode::Exact), -1);
+    EXPECT_EQ(Unicode("zz").Compare(Unicode("ABC"), CaseMode::IgnoreCase), -1);
     // Only A-Z fold.
     EXPECT_NE(Unicode("\u00c4").Compare(Unicode("\u00e4"), CaseMode::IgnoreCase), 0);
     EXPECT_TRUE(Unicode("PROG").Equals(Make(E::Utf32BE, U"prog"), CaseMode::IgnoreCase));
@@ -356,11 +358,13 @@ TEST(UnicodeOrder, RulesAndModes) {
     EXPECT_TRUE(capture.Contains("(Unexpected failure)"));
 }
 
-TEST(UnicodeOrder, AcrossEncodingsByCodePoint) {
+TEST(UnicodeOrder, AcrossEncodingsByLengthThenCodePoint) {
     // U+FF61 sorts below U+1F600 by code point although its UTF-16 unit (FF61) is above the
-    // pair's first unit (D83D): the order must not depend on the encodings compared.
-    const std::u32string texts[] = {U"",       U"a",      U"a\u00e9",    U"b",
-                                    U"\u00e9", U"\uff61", U"\U0001F600", U"\U0001F600a"};
+    // pair's first unit (D83D), and the one-character "\U0001F600" below the two-character
+    // "a\u00e9" although it takes more bytes in every encoding: the order must not depend on
+    // the encodings compared.
+    const std::u32string texts[] = {U"",      U"a",         U"b",          U"\u00e9",
+                                    U"\uff61", U"\U0001F600", U"a\u00e9", U"\U0001F600a"};
     const size_t count = sizeof(texts) / sizeof(texts[0]);
     for (size_t i = 0; i < count; ++i) {
         for (size_t j = 0; j < count; ++j) {
@@ -417,7 +421,7 @@ TEST(UnicodeOrder, MapKeysInDifferentEncodings) {
 
     std::vector<std::string> order;
     for (const auto& entry : map) order.push_back(entry.first.GetUtf8(false));
-    EXPECT_EQ(order, (std::vector<std::string>{"", "alpha", "beta", "\u03a9mega", "\U0001F600"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"", "\U0001F600", "beta", "alpha", "\u03a9mega"}));
 }
 
 TEST(UnicodeOrder, StrictWeakOrderingOverMixedTexts) {

@@ -73,7 +73,9 @@ TEST(UtilsPath, DirectoryAndFileNameTable) {
         const char* directory;
         const char* name;
     } cases[] = {
-        {"C:/a/b.txt", "C:/a", "b.txt"},  // separators are kept as written
+        {"C:/a/b.txt", "C:\\a", "b.txt"},  // Windows form: the directory is written with "\\"
+        {"C:\\a/b/c.txt", "C:\\a\\b", "c.txt"},
+        {"\\\\srv/share/f", "\\\\srv\\share", "f"},
         {"C:\\a\\b.txt", "C:\\a", "b.txt"},  // Windows form: "\\" separates too
         {"b.txt", "", "b.txt"},
         {"C:\\a\\", "C:\\a", ""},

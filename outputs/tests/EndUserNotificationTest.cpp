@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "outputs/DesktopNotification.h"
 #include "outputs/EndUserNotification.h"
 #include "outputs/PopupCommand.h"
+#include "platform/ProcFs.h"
 #include "platform/Spawn.h"
 #include "platform/UserSession.h"
 #include "tests/peers/NotificationServerPeer.h"
@@ -187,9 +189,11 @@ TEST_F(EndUserNotificationTest, RefusalsStartNothingAndGiveTheirOutcome) {
          "Malware user notification disabled"},
         {"root session", Request(kRootSession), Settings(""), Status::PopupNotDisplayed, 8,
          "its user is root"},
-        {"user without account", Request(kOrphanSession), Settings(""), Status::PopupNotDisplayed, 8,
+        // A user that cannot be found is a failure to get the session's user, not a popup
+        // refused on purpose.
+        {"user without account", Request(kOrphanSession), Settings(""), Status::ExternalFailure, 3,
          "has no account"},
-        {"no user", Request(4242), Settings(""), Status::PopupNotDisplayed, 8, "No user for session 4242"},
+        {"no user", Request(4242), Settings(""), Status::ExternalFailure, 3, "No user for session 4242"},
     };
     for (Case& c : cases) {
         c.request.executable = program_;
@@ -215,9 +219,14 @@ TEST_F(EndUserNotificationTest, AFifthPopupIsRefusedAndShutdownKillsTheRunningOn
     EXPECT_EQ(EndUserNotification::SendNotification(Popup()), Status::Success);
     EXPECT_EQ(EndUserNotification::SendNotification(Popup()), Status::Success);
     EXPECT_EQ(EndUserNotification::TrackedPopups(), 4u);
-    int32_t outcome = -1;
-    EXPECT_EQ(EndUserNotification::SendNotification(Popup(), &outcome), Status::TooManyPopups);
-    EXPECT_EQ(outcome, 6);
+    // With four showing, a fifth is refused before it is looked at: a request that would be
+    // refused for itself (a ransomware one, one without a user) was answered for that
+    // instead, with another outcome.
+    for (const auto& request : {Popup(), Request(kUserSession, 0), Popup(4242)}) {
+        int32_t outcome = -1;
+        EXPECT_EQ(EndUserNotification::SendNotification(request, &outcome), Status::TooManyPopups);
+        EXPECT_EQ(outcome, 6);
+    }
     EXPECT_EQ(EndUserNotification::TrackedPopups(), 4u);
 
     EndUserNotification::PluginShutdown();
@@ -334,27 +343,34 @@ TEST_F(DesktopNotificationTest, TextIsCleanedAndANotificationWithoutServiceIsNot
 TEST(PopupCommandTest, CountsOnlyThisProgramInThisSession) {
     TestSessions sessions;
     Platform::SetSessionProvider(&sessions);
+    // A copy of sleep of the test's own, so that no other sleep on the machine, coming or
+    // going between the counts, is counted.
+    testing::TempDir dir("popupcount");
+    const std::string program = dir / "popup-sleep";
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream out(program, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     std::vector<Platform::SpawnedProcess> sleepers(3);
     for (auto& sleeper : sleepers) {
         Platform::SpawnOptions options;
-        options.argv = {"/bin/sleep", "30"};
+        options.argv = {program, "30"};
         ASSERT_TRUE(Platform::Spawn(options, &sleeper));
     }
-    std::string program;
-    ASSERT_TRUE(Platform::ReadExePath(static_cast<uint32_t>(sleepers[0].Pid()), &program));
     sessions.processSessions[static_cast<uint32_t>(sleepers[2].Pid())] = 2;
     uint32_t count = 0;
     // Seen from the first: the second is in its session, the third is not.
     EXPECT_EQ(
         EndUserNotification::CountPopupsInSession(program, static_cast<uint32_t>(sleepers[0].Pid()), &count),
         Status::Success);
-    EXPECT_GE(count, 1u);
-    const uint32_t withThird = count;
+    EXPECT_EQ(count, 1u);
     sessions.processSessions.erase(static_cast<uint32_t>(sleepers[2].Pid()));
     EXPECT_EQ(
         EndUserNotification::CountPopupsInSession(program, static_cast<uint32_t>(sleepers[0].Pid()), &count),
         Status::Success);
-    EXPECT_EQ(count, withThird + 1);
+    EXPECT_EQ(count, 2u);
     for (auto& sleeper : sleepers) {
         ::kill(sleeper.Pid(), SIGKILL);
         ::waitpid(sleeper.Pid(), nullptr, 0);
@@ -362,6 +378,76 @@ TEST(PopupCommandTest, CountsOnlyThisProgramInThisSession) {
     Platform::SetSessionProvider(nullptr);
     // This test program was not started by the agent.
     EXPECT_FALSE(EndUserNotification::IsInvokedByAgent());
+}
+
+// A /proc tree written for the popup's own checks: processes of the tests' choosing, with
+// or without a readable image.
+class PopupProcTree {
+public:
+    PopupProcTree() { Platform::SetProcRootForTesting(dir_.Path()); }
+    ~PopupProcTree() { Platform::SetProcRootForTesting(""); }
+    PopupProcTree(const PopupProcTree&) = delete;
+    PopupProcTree& operator=(const PopupProcTree&) = delete;
+
+    // image empty: the image cannot be read, as another user's.
+    void Add(uint32_t pid, const std::string& image, const std::string& commandLine, uint32_t uid) {
+        const std::string at = dir_ / std::to_string(pid);
+        ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+        if (!image.empty()) {
+            ASSERT_EQ(::symlink(image.c_str(), (at + "/exe").c_str()), 0);
+        }
+        std::ofstream(at + "/cmdline", std::ios::binary) << commandLine;
+        const std::string id = std::to_string(uid);
+        std::ofstream(at + "/status") << "Name:\tx\nUid:\t" << id << "\t" << id << "\t" << id << "\t" << id << "\n";
+        std::ofstream(at + "/stat") << pid << " (corvane-gardeli) S 1 1 1 0 -1 0\n";
+    }
+
+private:
+    testing::TempDir dir_{"popupproc"};
+};
+
+// The parent check fell back to the kernel's 15-byte short name when the agent's image could
+// not be read (always, for a popup running as the user): "corvane-gardelin-driver" passed.
+TEST(PopupCommandTest, TheParentMustBeTheAgentByItsWholeName) {
+    PopupProcTree tree;
+    const std::string driver = std::string("corvane-gardelin-driver") + '\0' + "--foreground" + '\0';
+    const std::string agent = std::string("/opt/corvane/bin/corvane-gardelin") + '\0' + "run" + '\0';
+    tree.Add(100, "/opt/corvane/bin/corvane-gardelin (deleted)", agent, 0);
+    tree.Add(101, "/opt/corvane/bin/corvane-gardelin-driver", driver, 0);
+    tree.Add(102, "", driver, 0);
+    tree.Add(103, "", agent, 0);
+    tree.Add(104, "", "", 0);  // a kernel thread: no command line
+    EXPECT_TRUE(EndUserNotification::IsInvokedByAgent(100));
+    EXPECT_FALSE(EndUserNotification::IsInvokedByAgent(101));
+    EXPECT_FALSE(EndUserNotification::IsInvokedByAgent(102));
+    EXPECT_TRUE(EndUserNotification::IsInvokedByAgent(103));
+    EXPECT_FALSE(EndUserNotification::IsInvokedByAgent(104));
+    EXPECT_FALSE(EndUserNotification::IsInvokedByAgent(105));  // gone
+}
+
+// Every popup the agent starts shares the agent's "no login session": one user's popups
+// counted every other user's, and four popups anywhere refused a fifth for everyone.
+TEST(PopupCommandTest, PopupsOutsideALoginAreCountedPerUser) {
+    TestSessions sessions;
+    sessions.processSessions = {{10, Platform::kNoSession}, {11, Platform::kNoSession},
+                                {12, Platform::kNoSession}, {13, Platform::kNoSession}, {14, 3}};
+    Platform::SetSessionProvider(&sessions);
+    const std::string program = "/opt/corvane/bin/corvane-gardelin";
+    {
+        PopupProcTree tree;
+        tree.Add(10, program, "", 1000);  // the popup counting
+        tree.Add(11, program, "", 1000);
+        tree.Add(12, program, "", 1001);  // another user's popup
+        tree.Add(13, "/usr/bin/other", "", 1000);
+        tree.Add(14, program, "", 1000);  // the same user in a login session
+        uint32_t count = 0;
+        EXPECT_EQ(EndUserNotification::CountPopupsInSession(program, 10, &count), Status::Success);
+        EXPECT_EQ(count, 1u);
+        // In a login session the session alone decides.
+        EXPECT_EQ(EndUserNotification::CountPopupsInSession(program, 14, &count), Status::Success);
+        EXPECT_EQ(count, 0u);
+    }
+    Platform::SetSessionProvider(nullptr);
 }
 
 }  // namespace
