@@ -266,8 +266,9 @@ public:
 
     // The MessagePack bytes of the map (MapMsgpack.cpp); -37 when nothing was produced.
     Status ToMsgpack(std::string* out) const;
-    // Reads a MessagePack map into this map (MapMsgpack.cpp); refused input (-3) leaves the
-    // map unchanged.
+    // Reads a MessagePack map into this map (MapMsgpack.cpp): arrays append to the arrays the
+    // map holds. Refused input (-3, or -9 for an array under a key of another class) leaves
+    // the map unchanged.
     Status FromMsgpack(std::string_view bytes);
     // Reads a JSON object into this map (JsonTreeBuilder.cpp); refused input leaves the map
     // unchanged.

@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Map map;
     Check(map.SetString("pre", "existing") == Status::Success);
     const Status status = map.FromMsgpack(input);
-    Check(status == Status::Success || status == Status::InvalidInput || status == Status::UnexpectedFailure);
+    // InvalidType: an array under a key that already holds a value of another class.
+    Check(status == Status::Success || status == Status::InvalidInput || status == Status::InvalidType ||
+          status == Status::UnexpectedFailure);
     if (status != Status::Success) {
         Check(map.Size() == 1);
         std::string text;
