@@ -747,8 +747,20 @@ public:
         agent_ = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", "debug"},
                                                 logs_ / "agent.txt");
         // The served set arrives at the first check and the policy is applied again with it.
+        // Starts are asked about once that apply is over (its workflow line is its last step):
+        // a start asked during an apply waits for it, which under the sanitizers on a loaded
+        // machine can outlast the agent's answer time.
+        const auto applies = [this] {
+            const std::string output = agent_->Output();
+            const std::string line = "Policy action workflow: ";
+            size_t found = 0;
+            for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++found;
+            return found;
+        };
         if (!agent_->WaitForOutput(kKernelConnected, kStartLimit) ||
-            !agent_->WaitForOutput("Policy action load_malware_model: success", 2 * kStartLimit)) {
+            !agent_->WaitForOutput("Policy action load_malware_model: success", 2 * kStartLimit) ||
+            !Eventually([&] { return applies() >= 2; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit))) {
             failure_ = Evidence() + "\nartifact server:\n" + artifacts_->Output();
         }
     }
