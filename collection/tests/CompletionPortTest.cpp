@@ -558,17 +558,26 @@ TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestion
         ASSERT_TRUE(send(driver::EncodeKernelMessage(Creation(4242 + i, u"/usr/bin/x"))));
         EXPECT_TRUE(fake_.WaitReply(sent).has_value());
     }
-    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() == refusedBefore + 2; }));
-    EXPECT_EQ(capture.Count("Queue full for sync message 0x90000002."), 2u);
+    // Several receive threads read the port, so a question can be routed while the last
+    // notifications read before it are still on their way into the queue: its copy then finds
+    // room. At least the second question's copy finds the queue full.
+    EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() > refusedBefore; }));
     EXPECT_EQ(capture.Count("Driver message queue full: a driver message was refused"), 1u);
 
     gate.Open();
     // Every notification reached the subscribers, the one that waited too.
     EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024 + 1; }));
-    EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore + 2);
-    EXPECT_TRUE(Eventually([&] {
-        return capture.Count("Driver message queue drained: 1 more driver messages were refused in this burst") == 1;
-    }));
+    const uint64_t refused = CompletionPort::RefusedQueueFull() - refusedBefore;
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 2u);
+    // Every refusal is told: the first at once, the rest when the queue has drained.
+    EXPECT_EQ(capture.Count("Queue full for sync message 0x90000002."), refused);
+    if (refused == 2) {
+        EXPECT_TRUE(Eventually([&] {
+            return capture.Count("Driver message queue drained: 1 more driver messages were refused in this burst") ==
+                   1;
+        }));
+    }
     API::UnsubscribeKernelMessages(kAllTypes, &Gate::Callback);
 }
 
