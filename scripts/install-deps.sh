@@ -21,6 +21,9 @@ PACKAGES=(
   libdbus-1-dev dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-olefile python3-pefile
+  # eBPF programs of the network and DNS feeds: compiled at build time by clang against the
+  # running kernel's types (bpftool) and loaded with libbpf.
+  libbpf-dev bpftool llvm
   # The front end of the check that the sources build under clang -Werror (make fuzz).
   clang
 )
