@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +130,8 @@ int OutcomeOf(int error) {
 
 // In the child: a TCP connection from the client address, given a second to complete.
 int Connect(const char* to, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const Platform::Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = socket.Get();
     const sockaddr_in from = Address(kClientAddress, 0);
     const sockaddr_in peer = Address(to, port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return kFailed;
@@ -260,6 +262,22 @@ protected:
         ASSERT_EQ(agent_.Command(KernelCommandCode::ExclusionListCommit), NtStatus::STATUS_SUCCESS);
     }
 
+    // The cgroup v2 this process is in, as a directory.
+    static std::string OwnCgroup() {
+        std::ifstream file("/proc/self/cgroup");
+        for (std::string line; std::getline(file, line);) {
+            if (line.starts_with("0::")) return std::string(kCgroupRoot) + line.substr(3);
+        }
+        return {};
+    }
+    // Moves this whole process (the agent) into `cgroup`.
+    static void MoveSelf(const std::string& cgroup) {
+        const Platform::Descriptor procs(::open((cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(procs.Valid()) << cgroup;
+        const std::string self = std::to_string(::getpid());
+        ASSERT_EQ(::write(procs.Get(), self.data(), self.size()), static_cast<ssize_t>(self.size())) << cgroup;
+    }
+
     struct Case {
         const char* name;
         bool inCgroup;
@@ -300,6 +318,14 @@ TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedO
         {"tcp over loopback", true, "127.0.0.60", true, 47603, kReached},
         {"outside the cgroup", false, kBlockedAddress, true, kTcpPort, kPassed},
     });
+
+    // The agent's own connections pass from inside the cgroup too.
+    const std::string home = OwnCgroup();
+    ASSERT_FALSE(home.empty());
+    MoveSelf(cgroup_.Path());
+    const int own = Connect(kBlockedAddress, kTcpPort);
+    MoveSelf(home);
+    EXPECT_STREQ(OutcomeName(own), OutcomeName(kPassed)) << "the agent's own connection";
 
     // A new list takes effect at its commit.
     Exclude({});
