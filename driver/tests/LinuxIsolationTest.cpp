@@ -145,6 +145,21 @@ int Connect(const char* to, uint16_t port) {
     return kPassed;
 }
 
+// In the child: a TCP connection over a dual-stack socket to the IPv4 address `to`.
+int ConnectMapped(const char* to, uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ("::ffff:" + std::string(kClientAddress)).c_str(), &from.sin6_addr);
+    sockaddr_in6 peer = from;
+    peer.sin6_port = htons(port);
+    inet_pton(AF_INET6, ("::ffff:" + std::string(to)).c_str(), &peer.sin6_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return kFailed;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0) return kPassed;
+    if (errno != EINPROGRESS) return OutcomeOf(errno);
+    return WaitFor(fd, POLLOUT, 1000) ? kPassed : kTimedOut;
+}
+
 // In the child: one datagram from the client address and its echo, given a second.
 int Exchange(const char* to, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -282,15 +297,18 @@ protected:
         const char* name;
         bool inCgroup;
         const char* to;
-        bool tcp;
+        enum { Tcp, Udp, MappedTcp } kind;
         uint16_t port;
         int expected;
     };
     void Expect(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             const std::string cgroup = c.inCgroup ? cgroup_.Path() : "";
-            const int outcome = c.tcp ? InChild(cgroup, [&] { return Connect(c.to, c.port); })
-                                      : InChild(cgroup, [&] { return Exchange(c.to, c.port); });
+            const int outcome = InChild(cgroup, [&] {
+                return c.kind == Case::Tcp ? Connect(c.to, c.port)
+                       : c.kind == Case::Udp ? Exchange(c.to, c.port)
+                                             : ConnectMapped(c.to, c.port);
+            });
             EXPECT_EQ(OutcomeName(outcome), std::string(OutcomeName(c.expected))) << c.name;
         }
     }
@@ -310,13 +328,15 @@ TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedO
     ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
     EXPECT_TRUE(driver_->LogContains("Network isolation programs attached to " + cgroup_.Path())) << driver_->Log();
     Expect({
-        {"tcp to a blocked address", true, kBlockedAddress, true, kTcpPort, kRefused},
-        {"udp to a blocked address", true, kBlockedAddress, false, kUdpPort, kRefused},
-        {"tcp to an excluded address", true, kExcludedAddress, true, kTcpPort, kPassed},
-        {"udp to an excluded address", true, kExcludedAddress, false, kUdpPort, kPassed},
-        {"dns to a blocked address", true, kBlockedAddress, false, kDnsPort, kPassed},
-        {"tcp over loopback", true, "127.0.0.60", true, 47603, kReached},
-        {"outside the cgroup", false, kBlockedAddress, true, kTcpPort, kPassed},
+        {"tcp to a blocked address", true, kBlockedAddress, Case::Tcp, kTcpPort, kRefused},
+        {"udp to a blocked address", true, kBlockedAddress, Case::Udp, kUdpPort, kRefused},
+        {"tcp to an excluded address", true, kExcludedAddress, Case::Tcp, kTcpPort, kPassed},
+        {"udp to an excluded address", true, kExcludedAddress, Case::Udp, kUdpPort, kPassed},
+        {"dns to a blocked address", true, kBlockedAddress, Case::Udp, kDnsPort, kPassed},
+        {"tcp over loopback", true, "127.0.0.60", Case::Tcp, 47603, kReached},
+        {"dual-stack tcp to a blocked address", true, kBlockedAddress, Case::MappedTcp, kTcpPort, kRefused},
+        {"dual-stack tcp to an excluded address", true, kExcludedAddress, Case::MappedTcp, kTcpPort, kPassed},
+        {"outside the cgroup", false, kBlockedAddress, Case::Tcp, kTcpPort, kPassed},
     });
 
     // The agent's own connections pass from inside the cgroup too.
@@ -329,12 +349,12 @@ TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedO
 
     // A new list takes effect at its commit.
     Exclude({});
-    Expect({{"tcp once no longer excluded", true, kExcludedAddress, true, kTcpPort, kRefused}});
+    Expect({{"tcp once no longer excluded", true, kExcludedAddress, Case::Tcp, kTcpPort, kRefused}});
 
     // Off: filtering stops with both switches off, and the programs go.
     ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOff), NtStatus::STATUS_SUCCESS);
     EXPECT_TRUE(driver_->LogContains("Network isolation programs detached")) << driver_->Log();
-    Expect({{"tcp after isolation is off", true, kBlockedAddress, true, kTcpPort, kPassed}});
+    Expect({{"tcp after isolation is off", true, kBlockedAddress, Case::Tcp, kTcpPort, kPassed}});
 }
 
 TEST_F(LinuxIsolationTest, InboundConnectionsToTheCgroupAreDroppedAndAKilledDriverLiftsIsolation) {
@@ -376,7 +396,7 @@ TEST_F(LinuxIsolationTest, InboundConnectionsToTheCgroupAreDroppedAndAKilledDriv
 
     // Killed, the driver leaves nothing attached.
     driver_->Kill();
-    Expect({{"tcp after the driver was killed", true, kBlockedAddress, true, kTcpPort, kPassed}});
+    Expect({{"tcp after the driver was killed", true, kBlockedAddress, Case::Tcp, kTcpPort, kPassed}});
 }
 
 }  // namespace

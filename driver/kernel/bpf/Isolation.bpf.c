@@ -145,7 +145,12 @@ static int decide_call4(struct bpf_sock_addr* ctx, __u32 local) {
 
 static int decide_call6(struct bpf_sock_addr* ctx) {
     if (!isolate || own_call(ctx)) return 1;
-    return allowed6((__u8)ctx->protocol, bound_port(ctx), bpf_ntohs((__u16)ctx->user_port), 0);
+    const __u16 remote_port = bpf_ntohs((__u16)ctx->user_port);
+    // A dual-stack socket reaching an IPv4 address (::ffff:a.b.c.d) is IPv4 traffic.
+    if (ctx->user_ip6[0] == 0 && ctx->user_ip6[1] == 0 && ctx->user_ip6[2] == bpf_htonl(0xFFFF)) {
+        return allowed4((__u8)ctx->protocol, 0, bpf_ntohl(ctx->user_ip6[3]), bound_port(ctx), remote_port);
+    }
+    return allowed6((__u8)ctx->protocol, bound_port(ctx), remote_port, 0);
 }
 
 SEC("cgroup/bind4")
