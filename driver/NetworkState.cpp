@@ -153,7 +153,24 @@ int32_t NetworkState::ApplyLocked(uint32_t networkEvents, uint32_t networkIsolat
         qvStopNetworkFiltering();
         running_ = false;
     }
+    // The switches or the agent may have changed.
+    if (running_ && isolation_ != nullptr) isolation_->Update(IsolationView());
     return NtStatus::STATUS_SUCCESS;
+}
+
+void NetworkState::SetIsolation(kernel::LinuxIsolation* isolation) {
+    std::lock_guard lock(networkLock_);
+    isolation_ = isolation;
+}
+
+kernel::IsolationState NetworkState::IsolationView() const {
+    kernel::IsolationState view;
+    view.isolate = settings_.networkIsolation.load() == 1;
+    view.agentProcessId = settings_.agentProcessId.load();
+    std::shared_lock lock(listLock_);
+    view.exclusions.reserve(activeList_.size());
+    for (const ExclusionEntry& entry : activeList_) view.exclusions.push_back({entry.address, entry.mask});
+    return view;
 }
 
 // --- Start and stop ---------------------------------------------------------------------
@@ -191,6 +208,8 @@ int32_t NetworkState::qvStartNetworkFiltering() {
     }
     if (NtStatus::IsSuccess(status)) {
         GLOG(Logging::Info, "Network filtering started");
+        // A machine that cannot isolate says so once; the engine's filtering runs all the same.
+        if (isolation_ != nullptr) (void)isolation_->Start(IsolationView());
         return NtStatus::STATUS_SUCCESS;
     }
 
@@ -337,6 +356,7 @@ void NetworkState::qvStopNetworkFiltering() {
     (void)platform_.DeleteProvider(engine_, kNetworkProviderKey);
     platform_.CloseEngine(engine_);
     engine_ = 0;
+    if (isolation_ != nullptr) isolation_->Stop();
     DropLookasides();
     stopping_.store(false);
     GLOG(Logging::Info, "Network filtering stopped");
@@ -431,6 +451,10 @@ int32_t NetworkState::ExclusionListCommit() {
     activeList_.swap(stagingList_);
     stagingList_ = {};
     staging_ = false;
+    lock.unlock();
+    // The kernel programs test the new list from here on.
+    std::lock_guard network(networkLock_);
+    if (running_ && isolation_ != nullptr) isolation_->Update(IsolationView());
     return NtStatus::STATUS_SUCCESS;
 }
 

@@ -24,6 +24,11 @@
 // live from start to unload and survive stops of filtering. Entries are stored as
 // (address AND mask, mask), so an entry matches exactly the addresses of its network.
 //
+// On a real machine the isolation is enforced by kernel programs (kernel::LinuxIsolation)
+// that run while filtering runs and are told of every change of the switches, the agent
+// and the active exclusion list. A machine that cannot run them logs why; filtering
+// starts all the same.
+//
 // Threads: switches, start and stop under the network lock; the lists under their own
 // (shared for tests); the flow list under its lock. Classify and flow-delete routines run
 // on the engine's (the injecting) threads.
@@ -46,6 +51,7 @@
 #include "driver/Messaging.h"
 #include "driver/kernel/FilteringPlatform.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/kernel/LinuxIsolation.h"
 #include "driver/kernel/WorkQueue.h"
 
 namespace gardelin::driver {
@@ -118,6 +124,10 @@ public:
     // False for IPv6, a missing address, or before the network state exists.
     bool qvIsAddressExcluded(bool ipv6, const uint32_t* address) const;
 
+    // The real machine's isolation, run beside the engine from each start to its stop;
+    // before the first switch turns on. Not owned.
+    void SetIsolation(kernel::LinuxIsolation* isolation);
+
     // The engine the callouts live in (the simulation drives it).
     kernel::FilteringPlatform& Platform() { return platform_; }
     // Flow contexts on the flow list, and made and not yet released.
@@ -161,6 +171,8 @@ private:
     int32_t AddCallouts(uint64_t engine);
     void UnregisterCallouts();
     void DropLookasides();
+    // Under the network lock: the state the isolation programs mirror.
+    kernel::IsolationState IsolationView() const;
 
     // Weights.
     int32_t OverrideTest();
@@ -201,6 +213,7 @@ private:
     std::array<CalloutRecord, kNetworkCalloutCount> callouts_;
     std::optional<int32_t> overrideTest_;  // the answer of the once-per-load test
     std::unique_ptr<kernel::Lookaside> inspectionBuffers_;
+    kernel::LinuxIsolation* isolation_ = nullptr;
 
     mutable std::shared_mutex listLock_;
     bool ready_ = false;

@@ -19,6 +19,8 @@
 //                             one holding the driver's sockets never are)
 //   --no-marks                with --real-feed: mark no filesystem (exits, mounts and the process
 //                             list only)
+//   --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation
+//                             applies to (default /sys/fs/cgroup/unified, the whole machine)
 //   --test-injection          tests only: the injection socket that drives the simulation
 //                             (it keeps working beside the real feed)
 //   --message-timeout-ms <n>  tests only (with --test-injection): the question time-out
@@ -49,6 +51,7 @@
 #include "driver/LinuxFileOpens.h"
 #include "driver/LinuxVolumeFeed.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/kernel/LinuxIsolation.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/MountSelection.h"
 #include "driver/kernel/FileSystemSimulation.h"
@@ -108,7 +111,7 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>] [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
         "          [--notify-queue-records <n>] [--notify-queue-bytes <n>]\n"
         "\n"
         "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
@@ -122,6 +125,8 @@ void PrintUsage() {
         "                            filesystem mounted at <path> (default: every local, non-pseudo filesystem;\n"
         "                            pseudo, network and FUSE filesystems never are)\n"
         "  --no-marks                with --real-feed: mark no filesystem\n"
+        "  --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation\n"
+        "                            applies to (default %s, the whole machine)\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
         "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
         "                            agent waits, 1..%u (default 10000)\n"
@@ -131,7 +136,7 @@ void PrintUsage() {
         "  --handshake-deadline-ms <n>  for tests only (with --test-injection): how long an open of the control\n"
         "                            device may go without completing the handshake, 1..%u (default 5000)\n"
         "  --help                    this text\n",
-        kProgramName, kMaxMessageTimeoutMs, kMaxMessageTimeoutMs);
+        kProgramName, kernel::kDefaultIsolationCgroup, kMaxMessageTimeoutMs, kMaxMessageTimeoutMs);
     std::fflush(stdout);
 }
 
@@ -142,6 +147,7 @@ struct Options {
     bool realFeed = false;
     std::vector<std::string> marks;
     bool noMarks = false;
+    std::string isolationCgroup;  // empty: the default
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
     size_t notifyQueueRecords = 0;  // 0: the product's default
     size_t notifyQueueBytes = 0;
@@ -197,6 +203,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->marks.emplace_back(text);
+        } else if (value("--isolation-cgroup", &text)) {
+            if (!error->empty()) return false;
+            if (text.empty() || text.front() != '/') {
+                *error = "--isolation-cgroup needs an absolute cgroup directory";
+                return false;
+            }
+            options->isolationCgroup = text;
         } else if (value("--root", &text)) {
             if (!error->empty()) return false;
             if (text.empty() || text.front() != '/') {
@@ -240,6 +253,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (!options->marks.empty() && !options->realFeed) {
         *error = "--mark needs --real-feed";
+        return false;
+    }
+    if (!options->isolationCgroup.empty() && !options->realFeed) {
+        *error = "--isolation-cgroup needs --real-feed";
         return false;
     }
     if (options->noMarks && (!options->realFeed || !options->marks.empty())) {
@@ -306,6 +323,9 @@ int Run(int argc, char** argv) {
     kernelOptions.journalOutput = [](std::string_view entry) { Log("kernel: " + std::string(entry)); };
     kernel::Kernel kernel(std::move(kernelOptions));
     kernel::Simulation simulation(kernel);
+    // Attached while network filtering runs; outlives the driver, which stops it.
+    kernel::LinuxIsolation isolation(options.isolationCgroup.empty() ? kernel::kDefaultIsolationCgroup
+                                                                     : options.isolationCgroup);
     Driver driver(kernel, secret);
     // The driver keeps its own copy; this one is not needed again.
     OPENSSL_cleanse(secret.data(), secret.size());
@@ -327,6 +347,7 @@ int Run(int argc, char** argv) {
     LinuxVolumeFeed volumes(kernel, driver.Settings(), driver.Messages());
     LinuxFileOpens fileOpens(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
                              LinuxFileOpensOptions{heldMarks});
+    if (options.realFeed) driver.Network().SetIsolation(&isolation);
     // The feeds that report through the driver's messaging start once it is loaded and stop
     // before it unloads.
     auto stopReportingFeeds = [&] {
