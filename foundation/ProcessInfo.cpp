@@ -405,7 +405,7 @@ Status FindProcessIdsByName(std::vector<uint32_t>* out, const std::u16string& na
 bool IsPrivilegedProcess(uint32_t pid) {
     // Root by every uid of every thread. An effective uid of 0 alone is what a setuid-root
     // program run by anyone has, and a capability in the permitted set says nothing about who
-    // started the process; either once let an unprivileged user's process pass for the system.
+    // started the process; either would let an unprivileged user's process pass for the system.
     Platform::ProcessRef process;
     std::vector<uint32_t> threads;
     if (!Platform::OpenProcess(pid, &process) || !Platform::ListThreadIds(pid, &threads) || threads.empty()) {
