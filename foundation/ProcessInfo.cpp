@@ -32,7 +32,7 @@ constexpr uint32_t kPageNoAccess = 0x01, kPageReadOnly = 0x02, kPageReadWrite = 
 
 std::string Narrow(const std::u16string& text) {
     std::string narrow;
-    if (Strings::WideToUtf8(text, &narrow) != Status::Success) narrow = "?";
+    if (Strings::WideToUtf8(text, &narrow) != Status::Success) return std::string(1, '?');
     return narrow;
 }
 
