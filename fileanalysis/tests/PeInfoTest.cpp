@@ -274,9 +274,9 @@ TEST(PeInfoFull, ResourceTreeLoopsAndDepth) {
     EXPECT_EQ(at->kind, PeResourceEntry::NotWalked);
 }
 
-// A crafted 8 KB image pointing every entry of its root back at the root logged one error
-// line per entry, hundreds per parse and none naming the file. One line now names the
-// file at the first revisit and one counts the others.
+// A crafted 8 KB image pointing every entry of its root back at the root must not log one
+// error line per entry (hundreds per parse, none naming the file): one line names the file
+// at the first revisit and one counts the others.
 TEST(PeInfoFull, ResourceLoopsLogOneLineWithThePathAndOneCount) {
     testing::TempDir dir("peinfo");
     const struct {
