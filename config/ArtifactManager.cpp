@@ -509,8 +509,10 @@ Status ArtifactManager::InitializeDefaultArtifacts() {
     if (result != Status::Success) {
         // A machine on which no set was ever installed has none to load: its first set comes
         // with the first manifest check. An installed set that does not load is a fault.
-        const bool noneInstalled = !Utils::PathExists(ArtifactManifest::InstallDirectoryOf(ArtifactKind::Global));
-        GLOG(noneInstalled ? Logging::Notice : Logging::Error, "Unable to initialize the installed global artifacts");
+        const bool noneInstalled =
+            !Utils::PathExists(ArtifactManifest::InstallDirectoryOf(ArtifactKind::Global));
+        GLOG(noneInstalled ? Logging::Notice : Logging::Error,
+             "Unable to initialize the installed global artifacts");
         GLOG_STATUS(result);
     }
     return result;

@@ -87,7 +87,9 @@ public:
     // True while no global artifact set is installed: every apply then fails its artifact
     // actions until the first set arrives with the first manifest check, as on a machine's
     // first start.
-    bool AwaitsFirstArtifacts() { return artifactManager_ && !artifactManager_->HasManifest(ArtifactKind::Global); }
+    bool AwaitsFirstArtifacts() {
+        return artifactManager_ && !artifactManager_->HasManifest(ArtifactKind::Global);
+    }
     // True when the last apply failed only for want of the first global artifact set (its
     // only unsuccessful actions need the set): a first start, no fault.
     bool LastApplyAwaitedArtifacts() const { return failedAwaitingArtifacts_.load(); }

@@ -317,9 +317,10 @@ TEST_F(PolicyApplyTest, AFailureForWantOfTheFirstArtifactsIsNoError) {
         for (const auto& [section, actions] : SectionActions()) {
             if (section != c.failingSection) continue;
             const ConfigCallback failing = [actions](SharedHandle<ConfigSection>, ArtifactContents*,
-                                                   Map* response) -> Status {
+                                                     Map* response) -> Status {
                 for (int32_t action : actions)
-                    (void)Response::SetActionResult(*response, action, "Not configured", ActionStatus::Failure);
+                    (void)Response::SetActionResult(*response, action, "Not configured",
+                                                    ActionStatus::Failure);
                 return Status::Success;
             };
             ASSERT_EQ(Config::RegisterCallback(section, failing, false), 0);
