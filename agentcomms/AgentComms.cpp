@@ -230,7 +230,8 @@ void HandleNewPolicy(const proto::StateExpected& expected, const std::string& pa
     }
     const uint64_t index = expected.config_state_idx();
     if (Config::ApplyConfigurationFile(Unicode(path), false, &index) != Status::Success)
-        GLOG(Logging::Error, "Failed to apply new policy from Agent.");
+        GLOG(Config::LastApplyAwaitedArtifacts() ? Logging::Notice : Logging::Error,
+             "Failed to apply new policy from Agent.");
 }
 
 uint32_t CheckinMain(void* argument) {
@@ -331,7 +332,10 @@ uint32_t ActionsMain(void* argument) {
             while (!connection->done.load(std::memory_order_acquire) && !context->IsCancelled()) {
                 proto::ActionRequest request;
                 if (!context->stream->Read(&request)) {
-                    GLOG(Logging::Warning, "Failed to read ActionRequest.");
+                    // A stop cancels the stream under its read: that end is the stop's own.
+                    const bool stopped = Stopping() || connection->done.load(std::memory_order_acquire) ||
+                                         context->IsCancelled();
+                    GLOG(stopped ? Logging::Info : Logging::Warning, "Failed to read ActionRequest.");
                     break;
                 }
                 GLOG(Logging::Debug, "Action Request: action.id: %s, name: %s", request.id().c_str(),

@@ -54,7 +54,7 @@ constexpr uint32_t kSnapshotFlags =
 
 std::string Narrow(const std::u16string& text) {
     std::string out;
-    if (Strings::WideToUtf8(text, &out) != Status::Success) out = "?";
+    if (Strings::WideToUtf8(text, &out) != Status::Success) return std::string(1, '?');
     return out;
 }
 

@@ -195,7 +195,7 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
                 event->SetArgsCount(count);
             } else {
                 std::string text;
-                if (Strings::WideToUtf8(event->CommandLine(), &text) != Status::Success) text = "?";
+                if (Strings::WideToUtf8(event->CommandLine(), &text) != Status::Success) text.assign(1, '?');
                 GLOG(Logging::Info, "Failed to convert command line [%s] into its arguments", text.c_str());
             }
         }

@@ -507,7 +507,12 @@ Status ArtifactManager::InitializeDefaultArtifacts() {
     Status result = manifest->LoadExisting();
     if (result == Status::Success) result = InstallArtifacts(manifest);
     if (result != Status::Success) {
-        GLOG(Logging::Error, "Unable to initialize the installed global artifacts");
+        // A machine on which no set was ever installed has none to load: its first set comes
+        // with the first manifest check. An installed set that does not load is a fault.
+        const bool noneInstalled =
+            !Utils::PathExists(ArtifactManifest::InstallDirectoryOf(ArtifactKind::Global));
+        GLOG(noneInstalled ? Logging::Notice : Logging::Error,
+             "Unable to initialize the installed global artifacts");
         GLOG_STATUS(result);
     }
     return result;

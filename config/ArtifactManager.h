@@ -89,6 +89,11 @@ public:
 
     // -7 when no manifest of the kind is installed.
     Status GetManifest(ArtifactKind kind, SharedHandle<ArtifactManifest>* out);
+    // Whether a set of the kind is installed and in use.
+    bool HasManifest(ArtifactKind kind) {
+        SharedHandle<ArtifactManifest> manifest;
+        return GetManifest(kind, &manifest) == Status::Success;
+    }
     // The installed manifests asked in kind order (global, then user); -7 when none maps it.
     Status FindArtifact(const Unicode& identifier, SharedHandle<Artifact>* out);
     bool HasArtifact(const Unicode& identifier);

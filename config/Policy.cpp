@@ -45,6 +45,10 @@ Status Config::ApplyConfigurationFile(const Unicode& path, bool rollbackAllowed,
     return result;
 }
 
+bool Config::LastApplyAwaitedArtifacts() {
+    return PolicyManager::Instance().LastApplyAwaitedArtifacts();
+}
+
 Status Config::ReapplyCurrentPolicy() {
     return PolicyManager::Instance().Reapply();
 }

@@ -78,6 +78,10 @@ Status RegisterCallback(const std::string& name, ConfigCallback callback, bool r
 // sent with the policy, or null.
 Status ApplyConfigurationFile(const Unicode& path, bool rollbackAllowed, const uint64_t* index);
 
+// True when the last apply failed only for want of the first global artifact set (a
+// machine's first start, until the first manifest check brings it): no fault.
+bool LastApplyAwaitedArtifacts();
+
 // Applies the policy in force again (after new global artifacts were installed, or when a
 // component asks for it). -4 when no policy was ever in force.
 Status ReapplyCurrentPolicy();

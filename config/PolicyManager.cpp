@@ -2,8 +2,10 @@
 // published policy state.
 #include "config/PolicyManager.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <utility>
+#include <vector>
 
 #include "config/Configuration.h"
 #include "config/PolicyHooks.h"
@@ -23,6 +25,16 @@ constexpr uint32_t kWaitMilliseconds = 1000;
 
 std::string Utf8(const Unicode& text) {
     return text.GetUtf8(true);
+}
+
+// Whether every action the response does not record as success is one that cannot succeed
+// before a global artifact set is installed: the download itself and the malware model's.
+bool OnlyArtifactActionsFailed(const Map& response) {
+    const std::vector<int32_t> failed = Response::UnsuccessfulActions(response);
+    return !failed.empty() && std::all_of(failed.begin(), failed.end(), [](int32_t code) {
+        return code == PolicyAction::DownloadGlobalArtifacts || code == PolicyAction::ReadMalwareConfig ||
+               code == PolicyAction::LoadMalwareModel || code == PolicyAction::ConfigureMalware;
+    });
 }
 
 // "<text> (<section name>)", the form of the workflow messages about one section.
@@ -134,6 +146,7 @@ Status PolicyManager::Apply(SharedHandle<Configuration> configuration, bool roll
     }
 
     if (result == Status::Success) {
+        failedAwaitingArtifacts_.store(false);
         current_ = configuration;
         Map document;
         (void)Config::BuildAppliedPolicyDocument(response, false, nullptr, &document);
@@ -148,12 +161,15 @@ Status PolicyManager::Apply(SharedHandle<Configuration> configuration, bool roll
     if (!storeMissing) {
         // A configuration that did not parse never goes into force: the policy in force stays.
         const bool parsed = configuration->IsParsed();
+        const bool awaited = AwaitsFirstArtifacts() && OnlyArtifactActionsFailed(response);
+        failedAwaitingArtifacts_.store(awaited);
+        const Logging::LogLevel level = awaited ? Logging::Notice : Logging::Error;
         if (!current_ || !current_->IsParsed()) {
-            GLOG(Logging::Error, "Initial configuration application failed");
+            GLOG(level, "Initial configuration application failed");
             if (parsed) current_ = configuration;
             result = Status::InitialPolicyFailed;
         } else if (!rollbackAllowed) {
-            GLOG(Logging::Error, "Policy failed to apply and rollback is disabled");
+            GLOG(level, "Policy failed to apply and rollback is disabled");
             if (parsed) current_ = configuration;
             result = Status::PolicyAppliedWithErrors;
         } else {
@@ -462,6 +478,7 @@ void PolicyManager::ResetForTesting() {
     index_ = 0;
     (void)appliedPolicy_.Clear();
     stopping_.store(false);
+    failedAwaitingArtifacts_.store(false);
     artifactManager_ = MakeShared<ArtifactManager>();
     userRetryWaitMs_.store(kWaitMilliseconds);
     ExclusiveLockGuard state(stateLock_);

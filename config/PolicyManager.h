@@ -84,6 +84,15 @@ public:
     SharedHandle<Configuration> Pending() const;
     ReadWriteMutex& ApplyLock() { return applyLock_; }
     ArtifactManager& GetArtifactManager() { return *artifactManager_; }
+    // True while no global artifact set is installed: every apply then fails its artifact
+    // actions until the first set arrives with the first manifest check, as on a machine's
+    // first start.
+    bool AwaitsFirstArtifacts() {
+        return artifactManager_ && !artifactManager_->HasManifest(ArtifactKind::Global);
+    }
+    // True when the last apply failed only for want of the first global artifact set (its
+    // only unsuccessful actions need the set): a first start, no fault.
+    bool LastApplyAwaitedArtifacts() const { return failedAwaitingArtifacts_.load(); }
 
     // Tests: back to the state of construction (no callbacks, empty configuration in force,
     // state 0/0, applies allowed, no applied-policy document). Not while an apply runs.
@@ -125,6 +134,7 @@ private:
     ReadWriteMutex applyLock_;
     SharedHandle<ArtifactManager> artifactManager_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> failedAwaitingArtifacts_{false};
 };
 
 }  // namespace gardelin

@@ -89,7 +89,9 @@ Status MapActionsToConfiguration(const char* configurationName, Map& configurati
         } else {
             if (collected > configurationStatus) {
                 configurationStatus = collected;
-                GLOG(Logging::Error, "Setting %s to %s because of %s status", configurationName,
+                // The action's own failure was logged where it was found and its result is
+                // recorded at info; raising the configuration's status is bookkeeping.
+                GLOG(Logging::Info, "Setting %s to %s because of %s status", configurationName,
                      StatusName(configurationStatus).c_str(), actionName.c_str());
             }
             if (collected > overall) overall = collected;
@@ -259,6 +261,18 @@ void RecordAction(Map& response, int32_t action, const std::string& message, Sta
         actionStatus = ActionStatus::Warning;
     }
     (void)SetActionResult(response, action, message, actionStatus);
+}
+
+std::vector<int32_t> UnsuccessfulActions(const Map& response) {
+    std::vector<int32_t> codes;
+    for (int32_t code = 0; code < PolicyAction::Count; ++code) {
+        Map entry;
+        if (FindActionEntry(response, ActionName(code), &entry) != Status::Success) continue;
+        std::string text;
+        if (entry.GetString(kStatus, &text) != Status::Success || text != StatusName(ActionStatus::Success))
+            codes.push_back(code);
+    }
+    return codes;
 }
 
 Status Create(Map* out, ActionStatus* overall, const Unicode& name, const Unicode& id,

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "datamodel/Map.h"
 #include "foundation/Status.h"
@@ -100,6 +101,10 @@ Status SetActionResult(Map& response, int32_t action, const std::string& message
 // SetActionResult with success for status 0, warning for a warning-class status, failure for
 // any other status.
 void RecordAction(Map& response, int32_t action, const std::string& message, Status status);
+
+// The codes of the actions the response records with a status other than success, in code
+// order (an entry whose status cannot be read counts).
+std::vector<int32_t> UnsuccessfulActions(const Map& response);
 
 // The action's name; "unknown_action" (logged) for a code outside 0 .. 35.
 std::string ActionName(int32_t action);

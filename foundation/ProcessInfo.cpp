@@ -32,7 +32,7 @@ constexpr uint32_t kPageNoAccess = 0x01, kPageReadOnly = 0x02, kPageReadWrite = 
 
 std::string Narrow(const std::u16string& text) {
     std::string narrow;
-    if (Strings::WideToUtf8(text, &narrow) != Status::Success) narrow = "?";
+    if (Strings::WideToUtf8(text, &narrow) != Status::Success) return std::string(1, '?');
     return narrow;
 }
 
@@ -405,7 +405,7 @@ Status FindProcessIdsByName(std::vector<uint32_t>* out, const std::u16string& na
 bool IsPrivilegedProcess(uint32_t pid) {
     // Root by every uid of every thread. An effective uid of 0 alone is what a setuid-root
     // program run by anyone has, and a capability in the permitted set says nothing about who
-    // started the process; either once let an unprivileged user's process pass for the system.
+    // started the process; either would let an unprivileged user's process pass for the system.
     Platform::ProcessRef process;
     std::vector<uint32_t> threads;
     if (!Platform::OpenProcess(pid, &process) || !Platform::ListThreadIds(pid, &threads) || threads.empty()) {

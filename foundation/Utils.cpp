@@ -120,7 +120,7 @@ bool IsWindowsFormPath(std::u16string_view path) {
 }
 
 size_t LastPathSeparator(std::u16string_view path) {
-    // On Linux "\\" is an ordinary character of a name: splitting every path on it once cut
+    // On Linux "\\" is an ordinary character of a name: splitting every path on it would cut
     // `/t/q"uo\\nte\\x.bin` down to "x.bin".
     const bool windows = IsWindowsFormPath(path);
     for (size_t i = path.size(); i > 0; --i) {

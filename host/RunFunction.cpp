@@ -198,8 +198,8 @@ Status StartUp(const Unicode& configPath, std::unique_ptr<Entrypoint>* entrypoin
     // their subsystems.
     status = Config::ApplyConfigurationFile(configPath, false, nullptr);
     if (status != Status::Success) {
-        GLOG(Logging::Error, "Failed to apply initial policy from on disk configuration (%s)",
-             Status::ToString(status));
+        GLOG(Config::LastApplyAwaitedArtifacts() ? Logging::Notice : Logging::Error,
+             "Failed to apply initial policy from on disk configuration (%s)", Status::ToString(status));
     }
     Metadata::SendOffSchedule();
     GLOG(Logging::Info, "Starting Gardelin main execution");

@@ -12,11 +12,12 @@ for program in $(find "$build" -maxdepth 3 -type f -perm -u+x -name '*Fuzz'); do
   work="$build/fuzz-work/$name"
   mkdir -p "$work"
   # The PE parsers must meet images of hundreds of KiB whose tables repeat one long text:
-  # they get room for such inputs, and a memory limit that a parse keeping more than its
-  # budget would cross.
+  # they get room for such inputs (the largest seed is 132 KiB), a memory limit that a parse
+  # keeping more than its budget would cross, and a per-input time far above the targets'
+  # one-second parse budget, so that a parse ignoring its budget is reported as a hang.
   options=()
   case "$name" in
-    PeInfo | PeFeatures) options=(-max_len=1048576 -rss_limit_mb=1024) ;;
+    PeInfo | PeFeatures) options=(-max_len=262144 -rss_limit_mb=1024 -timeout=10) ;;
   esac
   echo "fuzz: $name for ${seconds}s (corpus: ${corpus:-none})"
   if ! "$program" -max_total_time="$seconds" ${options[@]+"${options[@]}"} -artifact_prefix="$work/" \

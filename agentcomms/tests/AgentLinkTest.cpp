@@ -326,8 +326,8 @@ TEST_F(AgentLinkTest, PeerRestartReconnects) {
     EXPECT_EQ(pids.back(), static_cast<uint32_t>(::getpid()));
 }
 
-// A port setting that failed to be read once sent every connection attempt to the default
-// port until the agent restarted. It is read again before each attempt, and no attempt goes
+// A port setting that fails to be read must not send every connection attempt to the default
+// port until the agent restarts: it is read again before each attempt, and no attempt goes
 // to a port the setting may not name. The read failure: the setting's name bound over this
 // process's memory file, which reads fail with EIO at offset 0.
 TEST_F(AgentLinkTest, PortSettingThatCannotBeReadIsReadAgainBeforeTheNextAttempt) {

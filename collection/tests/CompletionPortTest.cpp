@@ -478,8 +478,8 @@ TEST_F(FakePortTest, RoutingRefusesMalformedFramesAndExcludedPathsAndAnswersWhat
 
     // A question of a type nobody can answer gets no reply and still reaches the subscribers;
     // one of the types without a handler goes to the sync queue, which answers it at once with
-    // the default verdict (it was once dropped there unanswered, and the driver's operation
-    // waited out its whole time-out).
+    // the default verdict (dropped there unanswered, the driver's operation would wait out
+    // its whole time-out).
     LogCapture capture;
     ASSERT_TRUE(fake_.SendRecord(RawRecord(0x90000005, 13), 4));
     ASSERT_TRUE(fake_.SendRecord(RawRecord(Type(KernelMessageType::SyncMsgThreadCreation), 14), 5));
@@ -527,10 +527,10 @@ private:
     bool open_ = false;
 };
 
-// A full async queue once dropped the notifications that came next. It still holds 1,024
-// records, but a notification that finds it full now waits in its receive (the driver keeps
-// what follows) until the subscribers have made room; only the subscribers' copy of a question
-// is refused, the question itself being answered at once. Refusals are told per burst: the
+// A full async queue drops no notification. It holds 1,024 records, and a notification that
+// finds it full waits in its receive (the driver keeps what follows) until the subscribers
+// have made room; only the subscribers' copy of a question is refused, the question itself
+// being answered at once. Refusals are told per burst: the
 // first at once, the rest when the queue has drained.
 TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestionCopies) {
     // Time stands still: the ongoing line of a long burst never comes between the two.

@@ -189,8 +189,8 @@ TEST_F(EtwSessionTest, StartReplacesAStaleSessionAndEnablesTheDnsProvidersOfTheV
     EXPECT_EQ(WriteLookup(ETW::kDnsApiProvider, 78, name), 0u);
     EXPECT_EQ(WriteLookup(ETW::kDnsApiProvider2, 78, name), 0u);
     {
-        // Each agent stop used to log "WMI Event lookup Error ... returned [0]" for finding
-        // the very session it was stopping.
+        // A stop logs no "WMI Event lookup Error ... returned [0]" for finding the very
+        // session it is stopping.
         testing::LogCapture problems(Logging::Warning);
         EXPECT_EQ(ETW::StopSession(session), Status::Success);
         EXPECT_TRUE(problems.Lines().empty()) << problems.Lines().front().text;
@@ -376,8 +376,8 @@ TEST_F(EtwSessionTest, StartAllSourcesReportsWhatFailedToStart) {
          "Failed to start DLL and driver load events. Failed to start removable device events. "},
         {"type 6 has no source", 0x20, Status::EventCreateFailed, 0x20, ""},
         {"classes without a source stay", 0x1 | 0x80 | 0x1000, Status::Success, 0x1 | 0x80 | 0x1000, ""},
-        // Configured providers that could not be enabled were dropped from the mask without
-        // a sentence: a silent partial failure, or a total one with an empty text.
+        // Configured providers that cannot be enabled are named, never dropped from the mask
+        // without a sentence (a silent partial failure, or a total one with an empty text).
         {"configured providers fail alone", 0x800, Status::EventCreateFailed, 0x800,
          "Failed to start DNS events. ", true},
         {"configured providers fail beside a class without a source", 0x800 | 0x80,

@@ -762,8 +762,8 @@ TEST_F(KernelEventsTest, RecordsWaitForTheListener) {
     EXPECT_EQ(EventsUntilSentinel().size(), 1u);
 }
 
-// A full queue once dropped what came next: two exec storms lost over a hundred process starts
-// each, with one line and no count. 1,024 records still wait at most, but a full queue holds
+// A full queue drops nothing of what comes next (an exec storm would otherwise lose process
+// starts by the hundred). 1,024 records wait at most, and a full queue holds
 // its producers back (and through them the driver) until the listener has made room, and a
 // question (a process start the driver holds) never waits behind notifications: the last 64
 // places are kept for questions. Nothing is lost, and the burst is told once it has drained.
@@ -785,7 +785,7 @@ TEST_F(KernelEventsTest, AFullQueueHoldsItsProducersBackAndLosesNothing) {
         for (uint32_t i = 0; i < KernelEventQueue::kNotificationLimit; ++i) Deliver(RegistrySet(u"\\k", 0));
         EXPECT_EQ(queue.Size(), KernelEventQueue::kNotificationLimit);
 
-        // A notification now waits for room; a process start still finds its place.
+        // A notification waits for room; a process start still finds its place.
         producers.emplace_back([] { Deliver(RegistrySet(u"\\waited", 0)); });
         ASSERT_TRUE(Eventually([&] { return queue.ProducersInside() == 1; }));
         const std::vector<uint8_t> creation = Encode(Creation(kPid + 41, u"/usr/bin/true"));

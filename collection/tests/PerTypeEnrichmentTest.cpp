@@ -252,9 +252,9 @@ TEST_F(PerTypeEnrichmentTest, ImageFactsComeFromTheFileAndFollowItsChanges) {
     EXPECT_FALSE(missing.HasMd5());
 }
 
-// The facts were once kept by path, size and whole-second modification time: a library
-// swapped in place with as many bytes within the same second (or with its time set back)
-// was reported, and judged, with the old file's hashes.
+// Facts kept by path, size and whole-second modification time alone would be stale for a
+// library swapped in place with as many bytes within the same second (or with its time set
+// back): it would be reported, and judged, with the old file's hashes.
 TEST_F(PerTypeEnrichmentTest, AnImageRewrittenUnderTheSameSizeAndModificationTimeIsHashedAgain) {
     Platform::SetWallClock(MinuteAheadWallClock);
     const std::string dll = dir_ / "swapped.so";

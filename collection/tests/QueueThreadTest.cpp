@@ -249,9 +249,9 @@ TEST_F(QueueThreadTest, AFullQueueRefusesCountsAndIsDrainedInOneBatch) {
     }));
 }
 
-// The document log closes before the events plugin stops: events still queued then were
+// The document log closes before the events plugin stops: events still queued then would be
 // made into documents after the log had closed, refused, and lost without a word. The log's
-// close now has the events thread hand on everything taken in first, and what still comes
+// close has the events thread hand on everything taken in first, and what still comes
 // after it is counted in one warning at the stop.
 Status LogSink(const Map& document, void*) {
     auto record = MakeShared<DocumentRecord>();

@@ -137,10 +137,10 @@ protected:
     driver::testing::ScopedProcessCron cron_;
 };
 
-// An exec was never judged when its process had been forked more than the agent's limit
-// before (a shell's last command run with exec in place, any long-lived process that execs):
-// the driver wrote the fork time as the question's time of asking and the agent dropped the
-// question as stale, allowing it. Every exec is now judged, whatever its process's age, and
+// An exec whose process was forked more than the agent's limit before (a shell's last command
+// run with exec in place, any long-lived process that execs) is judged: were the driver to
+// write the fork time as the question's time of asking, the agent would drop the question as
+// stale, allowing it. Every exec is judged, whatever its process's age, and
 // its start time, exact to the clock tick, is the one the agent computes itself.
 TEST_F(RealFeedTest, EveryExecIsJudgedWhateverItsProcessAgeWithItsExactStartTime) {
     Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));

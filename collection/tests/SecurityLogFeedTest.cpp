@@ -217,8 +217,8 @@ TEST_F(SecurityLogFeedTest, LoginRecordsBecomeSecurityEventDocuments) {
     EXPECT_EQ(logon.categories, (std::vector<std::string>{"authentication", "session"}));
     EXPECT_TRUE(logon.hasTimestamp);
     EXPECT_FALSE(logon.hasPid) << "a security event names its process by its own id";
-    // The documents used to carry neither the account, nor where it came from, nor the
-    // terminal, and named the unknown session process "-".
+    // Each document carries the account, where it came from and the terminal, and never
+    // names the unknown session process "-".
     struct Expected {
         const SentDocument* document;
         const char* userName;

@@ -129,10 +129,10 @@ struct Callback {
 // handles that sort after every other one of their type, so that plain handle order would
 // run them last: running them first is then the manager's doing, never luck.
 //
-// Handles are random. Redrawing only the newest one until it sorts right failed about once
-// in thirty runs: when the earlier handle lay near an end of the range, two hundred draws
-// could all miss, and the last one was left unregistered. Every handle of the type is drawn
-// anew instead, so each round succeeds with a chance of one in two or better.
+// Handles are random. Every handle of the type is drawn anew until they sort right, so each
+// round succeeds with a chance of one in two or better; redrawing only the newest one would
+// fail about once in thirty runs (with the earlier handle near an end of the range, two
+// hundred draws could all miss).
 class Registrations {
 public:
     ~Registrations() {

@@ -387,9 +387,9 @@ TEST_F(ArtifactStoreTest, FailedInstallRestoresTheOldSet) {
     EXPECT_FALSE(fs::exists(Dir(ArtifactManifest::BackupDirectoryOf(ArtifactKind::Global))));
 }
 
-// An installed set whose files could not be read just now (descriptors used up) was taken
-// for a corrupted one: the monitor fetched a new set, and the install deleted the old one
-// first, so a failed install left no set at all. Here the files cannot be opened by the
+// An installed set whose files cannot be read just now (descriptors used up) is not taken
+// for a corrupted one: the monitor would fetch a new set, and an install deleting the old one
+// first would leave no set at all when it failed. Here the files cannot be opened by the
 // test thread, which runs without its file-access capabilities.
 TEST_F(ArtifactStoreTest, AnInstalledSetThatCannotBeReadNowIsKept) {
     SharedHandle<ArtifactManifest> next;

@@ -133,8 +133,8 @@ TEST_F(ConfigurationTest, AValidPolicyParses) {
     EXPECT_EQ(revision, "7");
 }
 
-// A misspelt key or a value of the wrong type used to read as "not found", so the defaults
-// applied and protection was silently off. A wrong type now fails the read action of its
+// A misspelt key or a value of the wrong type must not read as "not found" (the defaults
+// would apply and protection be silently off). A wrong type fails the read action of its
 // section (the parse, outside the sections) with its path, the expected type and the value;
 // keys nobody reads are named in one warning.
 TEST_F(ConfigurationTest, WrongTypesAndUnknownKeysAreNamed) {

@@ -293,6 +293,60 @@ TEST_F(PolicyApplyTest, SamplePoliciesThatFailAsFirstPolicy) {
     }
 }
 
+// A machine's first start applies its policy before the first global artifact set has
+// arrived: an apply that fails only in the actions that need the set is told at notice. Any
+// other failure, or the same failure once a set is installed, stays an error.
+TEST_F(PolicyApplyTest, AFailureForWantOfTheFirstArtifactsIsNoError) {
+    struct Case {
+        const char* what;
+        const char* failingSection;
+        bool setInstalled;
+        Logging::LogLevel level;
+    };
+    const Case cases[] = {
+        {"the model's actions fail, no set installed", "fileScore", false, Logging::Notice},
+        {"the model's actions fail, a set installed", "fileScore", true, Logging::Error},
+        {"logging fails, no set installed", "logging", false, Logging::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetProcessState();
+        RegisterAll(c.failingSection);
+        // The section's callback runs and records its actions as failed, as the malware
+        // section does without a model.
+        for (const auto& [section, actions] : SectionActions()) {
+            if (section != c.failingSection) continue;
+            const ConfigCallback failing = [actions](SharedHandle<ConfigSection>, ArtifactContents*,
+                                                     Map* response) -> Status {
+                for (int32_t action : actions)
+                    (void)Response::SetActionResult(*response, action, "Not configured",
+                                                    ActionStatus::Failure);
+                return Status::Success;
+            };
+            ASSERT_EQ(Config::RegisterCallback(section, failing, false), 0);
+        }
+        // Without a set the download action fails too, as at a first start.
+        if (!c.setInstalled) Artifacts::SetForTesting(ArtifactKind::Global, Unicode(), {});
+        LogCapture log;
+        EXPECT_EQ(ApplyFile("valid.yaml"), Status::InitialPolicyFailed);
+        EXPECT_EQ(Config::LastApplyAwaitedArtifacts(), c.level == Logging::Notice);
+        bool told = false;
+        for (const auto& line : log.Lines()) {
+            if (line.text.find("Initial configuration application failed") == std::string::npos) continue;
+            told = true;
+            EXPECT_EQ(line.level, c.level);
+        }
+        EXPECT_TRUE(told);
+        // The fold of an action's status into its configuration is bookkeeping, never an error.
+        for (const auto& line : log.Lines()) {
+            if (line.text.find("to failure because of") != std::string::npos &&
+                line.text.find("because of missing") == std::string::npos) {
+                EXPECT_EQ(line.level, Logging::Info) << line.text;
+            }
+        }
+    }
+}
+
 TEST_F(PolicyApplyTest, NotYamlFailsEveryActionAndNeverReplacesThePolicyInForce) {
     RegisterAll();
     {

@@ -53,7 +53,7 @@ protected:
     testing::PrivateRoot root_;
 };
 
-// A certificate source naming a device is refused without reading it: "/dev/zero" used to be
+// A certificate source naming a device is refused without reading it: "/dev/zero" would be
 // read up to the 1 GiB file limit for every value that named it (a gigabyte of memory and a
 // long read each), and a terminal or live pipe would block the parse.
 TEST_F(PolicyParseHardeningTest, DevicesAreNoCertificateSources) {
@@ -95,9 +95,9 @@ TEST_F(PolicyParseHardeningTest, DevicesAreNoCertificateSources) {
     }
 }
 
-// Only the start-up's read of the policy used to be judged: every apply read whatever was at
-// the path, so a policy replaced after start by a link or by another user's file was applied.
-// The apply's read refuses it as the start-up does and the policy response says why.
+// Every read of the policy is judged, not only the start-up's: a policy replaced after start
+// by a link or by another user's file is refused by the apply's read as the start-up refuses
+// it, and the policy response says why.
 TEST_F(PolicyParseHardeningTest, AnApplyReadsOnlyAPolicyFileThatPassesItsChecks) {
     const std::string real = root_.Path() + "/real.yaml";
     std::ofstream(real) << "revision: 1\n";

@@ -59,11 +59,11 @@ std::string AliasBomb() {
     return text;
 }
 
-// The budget used to grow with the input's size, comments included: 15 MiB of comment around
-// a small alias bomb let it expand to about half a gigabyte of JSON text before it was
-// stopped, and running out of memory on the way aborted the process. The budget now follows
-// what the document holds, so the bomb is refused at the floor, well within a limit far below
-// what the old budget allowed.
+// The budget follows what the document holds, not the input's size: one that grew with the
+// input, comments included, would let 15 MiB of comment around a small alias bomb expand to
+// about half a gigabyte of JSON text, and running out of memory on the way would abort the
+// process. The bomb is refused at the budget's floor, well within a memory limit far below
+// what a size-grown budget would allow.
 TEST(YamlLibBudgetTest, ACommentPaddedAliasBombIsRefusedWithinAMemoryLimit) {
     const std::string comment = "# " + std::string(998, 'c') + "\n";
     std::string padded;
@@ -82,8 +82,8 @@ TEST(YamlLibBudgetTest, ACommentPaddedAliasBombIsRefusedWithinAMemoryLimit) {
     EXPECT_EQ(exitCode, 4);
 }
 
-// An allocation failure inside libyaml used to be reported as a syntax error, and one in the
-// conversion aborted the process; both are now "Out of memory". The child is a fresh run of
+// An allocation failure inside libyaml or in the conversion is "Out of memory": neither is
+// reported as a syntax error nor aborts the process. The child is a fresh run of
 // this test program whose sanitizer lets a failed allocation return null as the C library's
 // does.
 TEST(YamlLibMemoryTest, AllocationFailureIsOutOfMemoryNotAnAbort) {

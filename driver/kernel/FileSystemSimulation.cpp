@@ -328,7 +328,7 @@ uint32_t FileSystemSimulation::Mount(const VolumeSpec& volume) {
         model->spec = volume;
         auto root = std::make_shared<ModelFile>();
         root->volumeId = id;
-        root->path = u"\\";
+        root->path = std::u16string(1, u'\\');
         root->directory = true;
         model->files.emplace(u"\\", std::move(root));
         state.volumes.emplace(id, std::move(model));

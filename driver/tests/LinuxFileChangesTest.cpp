@@ -221,9 +221,9 @@ TEST_F(LinuxFileChangesTest, ChangesAreNumberedInOrderWithActionsNamesAndTheProc
     EXPECT_TRUE(gardelin::testing::Eventually([&] { return feed_->Tracked() == 0; }));
 }
 
-// Type bits once came from the extension alone: a program written without one ("MZ", no
-// extension) was reported with bits 1 and never scored, and its later modification not at
-// all. At a close after writing the feed now reads the file's first two bytes through the
+// Type bits do not come from the extension alone: a program written without one ("MZ", no
+// extension) would be reported with bits 1 and never scored, and its later modification not
+// at all. At a close after writing the feed reads the file's first two bytes through the
 // file's own handle and sets the bits the minifilter's cleanup sets.
 TEST_F(LinuxFileChangesTest, AWrittenFilesHeaderGivesItsTypeBits) {
     ASSERT_NO_FATAL_FAILURE(Start(1));

@@ -1,7 +1,8 @@
 // Fuzzes the PE feature extraction: a Features parse of the bytes (with model rules
 // installed, so the scan's hits reach the slots) and the 3,177 parsed members built from
 // whatever the parse kept. No crash, no read outside the bytes, and every member is a
-// finite number.
+// finite number. The parse has the small budget of the PE parser's own target (256 KiB beyond
+// the image, 1 s), which hostile tables reach within milliseconds.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
 
     PeInfo info;
+    info.SetParseBudget(256u << 10, 1000);
     (void)PeInfo::ParseBuffer(data, static_cast<uint32_t>(size), &info, PeParseOptions::Features, false);
     std::vector<float> values(PeFeatures::kParsedCount, 0.0f);
     (void)PeFeatures::ExtractFeatures(&info, values.data(), PeFeatures::kParsedCount);

@@ -1,6 +1,6 @@
 // HostilePe: small PE images whose tables make every entry copy the same long text, the
-// shapes that once made a parse of a few hundred KiB keep gigabytes. Tests and the fuzz
-// corpora use them; each image is a PE32 with a ".text" section and one ".host" section
+// shapes that make a parse without a budget keep gigabytes for a few hundred KiB. Tests and
+// the fuzz corpora use them; each image is a PE32 with a ".text" section and one ".host" section
 // holding the table and the text.
 #pragma once
 

@@ -122,9 +122,9 @@ TEST(DocInfoFeatures, ObjectCreationScores) {
     }
 }
 
-// Every unclosed call used to walk its argument up to the scan limit, so a source made of
-// calls cost thousands of steps per byte (a 310 KB document held a scoring worker for half
-// a minute). The ends are now looked up in an index built once per block: the bytes indexed
+// An unclosed call must not walk its argument up to the scan limit: a source made of calls
+// would cost thousands of steps per byte (a 310 KB document would hold a scoring worker for
+// half a minute). The ends are looked up in an index built once per block: the bytes indexed
 // stay within twice the source, whatever the shape of the calls.
 TEST(DocInfoFeatures, ObjectCreationScanIsLinear) {
     struct Case {

@@ -274,9 +274,9 @@ TEST(PeInfoFull, ResourceTreeLoopsAndDepth) {
     EXPECT_EQ(at->kind, PeResourceEntry::NotWalked);
 }
 
-// A crafted 8 KB image pointing every entry of its root back at the root logged one error
-// line per entry, hundreds per parse and none naming the file. One line now names the
-// file at the first revisit and one counts the others.
+// A crafted 8 KB image pointing every entry of its root back at the root must not log one
+// error line per entry (hundreds per parse, none naming the file): one line names the file
+// at the first revisit and one counts the others.
 TEST(PeInfoFull, ResourceLoopsLogOneLineWithThePathAndOneCount) {
     testing::TempDir dir("peinfo");
     const struct {
@@ -303,9 +303,9 @@ TEST(PeInfoFull, ResourceLoopsLogOneLineWithThePathAndOneCount) {
     }
 }
 
-// Small images whose every table entry copies one long text: a 197 KB image once kept
-// 1.1 GB and took 36 s, a 656 KB one ended the agent when an allocation failed. One parse
-// now has one budget over what it keeps; spent, the parse ends with -10 and has kept no
+// Small images whose every table entry copies one long text: without a budget a 197 KB image
+// keeps 1.1 GB and takes 36 s, and a 656 KB one ends the agent when an allocation fails. One
+// parse has one budget over what it keeps; spent, the parse ends with -10 and has kept no
 // more than the budget allowed. (The budget's fixed part is lowered to 1 MiB here so that
 // small images reach it; the default is 16 MiB plus the image's length.)
 TEST(PeInfoBudget, HostileTablesEndWithinTheByteBudget) {

@@ -96,7 +96,7 @@ TEST(FailureSiteTest, EachSiteLogsItsOwnSourceAndLine) {
         {"base64 outside the alphabet", "Encoding",
          [&] { return Encoding::Base64Decode("ab!=", 4, &decoded, &decodedCount); }, Status::InvalidInput,
          false},
-        // The decoders and encoders of every encoding once logged at one shared line.
+        // The decoders and encoders of every encoding each log at a line of their own.
         {"UTF-8 decode of a bad byte", "UnicodeC", [&] { return decode(UnicodeC::DecodeUtf8, badUtf8, 2); },
          Status::InvalidInput, false},
         {"UTF-16LE decode of a lone low surrogate", "UnicodeC",

@@ -1,9 +1,9 @@
 // Path operations racing a directory that another user keeps swapping for a symbolic link.
 //
-// The fault this guards against: only the last component of a path used to be opened
-// without following links, and every step of an operation looked the path up again. A
-// directory inside the tree replaced by a link to a protected directory between those
-// steps made copies, new files, opens and tree deletions act outside the tree as root
+// What the tests catch: were only the last component of a path opened without following
+// links, and every step of an operation to look the path up again, a directory inside the
+// tree replaced by a link to a protected directory between those steps would make copies,
+// new files, opens and tree deletions act outside the tree as root
 // (attacker content written into the protected directory, a root-only file copied out, the
 // wrong tree deleted) within a few hundred tries.
 #include <fcntl.h>

@@ -84,8 +84,8 @@ TEST_F(LoggingTest, SinksRunInOrderOncePerLevel) {
     EXPECT_EQ(g_calls[0][0], 'B');
 }
 
-// A line's arguments used to be built (paths converted to UTF-8 for debug lines on every
-// exec) even when nobody listened at its level.
+// A line's arguments are not built (paths converted to UTF-8 for debug lines on every exec)
+// when nobody listens at its level.
 TEST_F(LoggingTest, ArgumentsAreEvaluatedOnlyForALevelWithASink) {
     int built = 0;
     auto text = [&built] {

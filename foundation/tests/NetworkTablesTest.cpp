@@ -131,9 +131,9 @@ TEST(NetworkTablesTest, FindsOwnListenersInTheLiveTable) {
     EXPECT_EQ(Network::GetTcpConnections(nullptr), Status::InvalidParameter);
 }
 
-// The owner scan walks every process's descriptors. It used to run on every look-up, also for
-// a port nothing listens on, so the management-agent connection manager paid for it every
-// second on machines without a management agent.
+// The owner scan walks every process's descriptors. It does not run for a port nothing
+// listens on: the management-agent connection manager would pay for it every second on
+// machines without a management agent.
 int g_ownerScans = 0;
 
 TEST(NetworkTablesTest, ScansOwnersOnlyForAMatchingRow) {

@@ -1,6 +1,6 @@
-// The policy file's checked read. The policy decides everything the agent does, yet its owner
-// and mode used to be ignored: a policy written by an unprivileged user, reached through a
-// link, or kept in a directory such a user can write was loaded and applied.
+// The policy file's checked read. The policy decides everything the agent does, so its owner
+// and mode are checked: a policy written by an unprivileged user, reached through a link, or
+// kept in a directory such a user can write is refused, never loaded and applied.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

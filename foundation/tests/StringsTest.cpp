@@ -738,10 +738,10 @@ TEST(StringsCase, FindNoCase) {
 namespace gardelin {
 namespace {
 
-// A byte that is not UTF-8 in a file name once let a program run unscored: the driver's
-// process records made it U+00xx, its file records sign-extended it to U+FFxx, and neither
-// mapped back to the file when the agent opened it. Valid UTF-8 was mangled in file records
-// too. Every name must come back as the very bytes it went out as.
+// A byte that is not UTF-8 in a file name must not let a program run unscored: were the
+// driver's process records to make it U+00xx and its file records sign-extend it to U+FFxx,
+// neither would map back to the file when the agent opened it, and valid UTF-8 must survive
+// file records too. Every name must come back as the very bytes it went out as.
 TEST(StringsFileNames, EveryNameRoundTripsAndValidUtf8IsKept) {
     const std::string hostile[] = {
         std::string("/t/bad\xff.exe"),

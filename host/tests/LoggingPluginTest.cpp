@@ -327,9 +327,9 @@ TEST_F(LoggingFileThreadTest, WritesEveryRecordAndIgnoresItsOwnReports) {
     EXPECT_EQ(QueuedMessages().size(), 1u);
 }
 
-// A file log that could no longer write (a full log directory) was reported as "Successfully
-// configured logging" by the applies after its last good write, which looked before the
-// writer had written what was queued; and no line said that the file log had stopped.
+// A file log that can no longer write (a full log directory) is not reported as "Successfully
+// configured logging" by the applies after its last good write (an apply looking before the
+// writer has written what was queued would), and a line says that the file log has stopped.
 TEST_F(LoggingFileThreadTest, AFileLogThatStopsWritingIsSaidAndFailsTheNextApply) {
     // Every record fills its file, and a directory takes the path of the second file: the
     // file log writes one record, then fails.

@@ -285,7 +285,7 @@ TEST_F(LoggingWriterTest, AFileThatTurnsIntoADirectoryAfterARotationFailsTheWrit
 }
 
 // The agent's log shares the state filesystem with the document log: a disk the log filled
-// used to cost documents. The log gives way first: its older files go, and it never writes
+// would cost documents. The log gives way first: its older files go, and it never writes
 // into the reserve it leaves.
 TEST(LoggingWriterSpace, TheLogGivesWayBeforeTheFilesystemIsFull) {
     testing::SmallTmpfs disk("1m", "logspace");

@@ -1,8 +1,8 @@
 // The corvane-gardelin program against policy files that someone other than root could have
 // written. The policy decides everything the agent does (protection mode, TLS checks, where
-// the documents go), yet its owner and mode were never checked: another user's policy, a
-// group- or world-writable one, one in a directory others can write, and one reached through
-// a link ("Failed to parse configuration file" was all a link got) were loaded and applied.
+// the documents go), so its owner and mode are checked: another user's policy, a group- or
+// world-writable one, one in a directory others can write, and one reached through a link
+// are refused with their reason, never loaded and applied.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -265,7 +265,7 @@ TEST_F(ProgramTest, ServiceRunReportsReadyAndStoppingAndStopsOnSigterm) {
     EXPECT_EQ(UnloadOrder(agent.Output()), kUnloadOrder);
 }
 
-// A relative root used to fail the run with "Config was not specified, or does not exist":
+// A relative root does not fail the run with "Config was not specified, or does not exist":
 // it is made absolute against the directory the program starts in.
 TEST_F(ProgramTest, ARelativeRootIsTakenFromTheStartingDirectory) {
     WriteConfig(kValidPolicy);

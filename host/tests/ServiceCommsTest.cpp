@@ -323,11 +323,10 @@ TEST_F(ServiceCommsTest, StopEndsTheWaitForASilentClient) {
     EXPECT_NE(::access(ServiceCommsLib::PipePath().c_str(), F_OK), 0);
 }
 
-// Stop used to read the stop event's descriptor with no order against a Start on another
-// thread, which closed and re-made the event: the stop's write could land in whatever took
-// the closed number next, and a stop during the restart could be swallowed or leave a
-// server nobody joins. Now Start and Stop are ordered and the event's writer never touches
-// a closed descriptor.
+// Start and Stop are ordered and the event's writer never touches a closed descriptor. A Stop
+// reading the stop event's descriptor with no order against a Start on another thread, which
+// closes and re-makes the event, could write into whatever took the closed number next, and a
+// stop during the restart could be swallowed or leave a server nobody joins.
 TEST_F(ServiceCommsTest, StopRacingARestartIsNeitherLostNorWrittenElsewhere) {
     std::atomic<bool> done{false};
     std::atomic<int> strayWrites{0};

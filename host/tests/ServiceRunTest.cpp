@@ -51,10 +51,10 @@ protected:
     std::string root_;
 };
 
-// Started by a service manager, the agent never found NOTIFY_SOCKET and ran as in the
-// console: a start that failed (here: no policy) exited non-zero, which the failure actions
-// of the agent's service took for a crash and restarted every 5 seconds for ever. Under
-// the service manager it now takes the service path, reports its failed start
+// Started by a service manager, the agent finds NOTIFY_SOCKET and does not run as in the
+// console, where a start that failed (here: no policy) would exit non-zero, which the failure
+// actions of the agent's service take for a crash and restart every 5 seconds for ever. Under
+// the service manager it takes the service path, reports its failed start
 // (service-specific exit code -33) and stops with exit code 0; nothing restarts it.
 TEST_F(ServiceRunTest, AFailedStartStopsWithExitCodeZeroAndIsNotRestarted) {
     ASSERT_EQ(Service::CreateOwnProcessService(Unicode(std::string("\"") + GARDELIN_AGENT_PROGRAM + "\" run"),

@@ -1,7 +1,7 @@
 // The document log on a state filesystem that fills up and frees again, on a small tmpfs of
-// the test's own. A full disk used to drop every logged document silently (the failure
-// logged only at trace), retried the key records and a new store for every record, and
-// left a 0-byte store behind for each attempt, never pruned.
+// the test's own. A full disk must not drop logged documents silently (with the failure
+// logged only at trace), retry the key records and a new store for every record, or leave a
+// 0-byte store behind for each attempt, never pruned.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -163,8 +163,8 @@ TEST_F(DocumentOutputTest, HostsWithoutSchemeGetTheProtocolAndCredentialsStayOff
     testing::LogCapture capture;
 
     // The policy asks for https; the host names plain http itself: the key is not sent, and
-    // the configuration says so (it used to be recorded as a success, though nothing could
-    // ever be sent). Beside an https host the plain one is only a warning.
+    // the configuration says so (never a success, since nothing could ever be sent). Beside
+    // an https host the plain one is only a warning.
     struct Case {
         std::vector<std::string> hosts;
         const char* status;
@@ -242,8 +242,8 @@ TEST_F(DocumentOutputTest, ReplayResumesBehindTheLastDeliveredIdAfterARestartWit
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(counts.count(ids[i]), 0u) << ids[i];
 }
 
-// One damaged archived store used to end every walk of the replay, so no event or alert
-// was delivered again until a restart. It is set aside and the stores after it still go.
+// One damaged archived store does not end every walk of the replay (no event or alert would
+// be delivered again until a restart): it is set aside and the stores after it still go.
 TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt) {
     ASSERT_TRUE(peer_.StopNode(0));
     ConfigurePeer();
@@ -380,8 +380,8 @@ struct HeldProducer {
     }
 };
 
-// An alert was named the newest logged and woke the replay before it was queued for the
-// log: a replay that walked in between found nothing, ended its run and waited the whole
+// An alert is queued for the log before it is named the newest logged and wakes the replay:
+// otherwise a replay walking in between would find nothing, end its run and wait the whole
 // send delay (120 s) before it sent the alert.
 TEST_F(DocumentOutputTest, AnAlertIsSentAtOnceHoweverSoonTheReplayWalks) {
     RestartWithIdleReplay();

@@ -351,9 +351,9 @@ TEST(DocumentStoreClientTlsTest, PinsAreCheckedOnlyWhileVerificationIsOn) {
     }
 }
 
-// A CA or client certificate that is not PEM was dropped from the request without a word:
-// the request went out trusting the system's CAs, or without the client certificate. It
-// now fails with the setting's status and nothing is sent.
+// A CA or client certificate that is not PEM is not dropped from the request without a
+// word (the request would go out trusting the system's CAs, or without the client
+// certificate): the request fails with the setting's status and nothing is sent.
 TEST(DocumentStoreClientTlsTest, ATlsSettingThatCannotBeTakenFailsTheRequest) {
     const auto& certificates = testing::TestCertificates::Shared();
     DocumentStorePeer peer{testing::PeerOptions(1, true)};

@@ -409,8 +409,8 @@ TEST_F(LogStorageTest, RotationAtATwentiethAndPruningSetAsideFilesFirst) {
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
 }
 
-// A store retired within the second of an archived one took that store's place in the
-// archive: its records were no longer walked (nor counted for pruning) until a restart.
+// A store retired within the second of an archived one must not take that store's place in
+// the archive, whose records would then go unwalked (and uncounted for pruning) until a restart.
 // A rotation found at open in the same second, then two rotations within one second.
 TEST_F(LogStorageTest, StoresRotatedWithinOneSecondAreAllWalkedInOrder) {
     LogKeys keys = LoadKeys();
@@ -567,10 +567,10 @@ TEST_F(LogStorageTest, KeyRecordsThatCannotBeReadNowAreKept) {
     EXPECT_EQ(impatient.Load(false), Status::DocumentLogDecryptionFailed);
 }
 
-// On a machine without /etc/machine-id the system record could not be written, and the host
-// record was tried at the next start before the policy had brought the host id: it did not
-// open, and every store was set aside. The system record is now sealed with the agent's own
-// machine identifier there, which is readable at every start.
+// On a machine without /etc/machine-id the system record is sealed with the agent's own
+// machine identifier, which is readable at every start. Without it only the host record would
+// be tried at the next start, before the policy has brought the host id: it would not open,
+// and every store would be set aside.
 TEST_F(LogStorageTest, KeyRecordsOfAMachineWithoutAnIdentifierOpenAtTheNextStart) {
     fs::remove(root_ + "/etc/machine-id");
     LogKeys keys = LoadKeys();

@@ -493,9 +493,9 @@ TEST_F(DamagedStoreTest, ReadUpToTheDamage) {
     }
 }
 
-// A partially corrupted store said so at every walk of the log (the replay walks every few
-// seconds), flooding the agent's log with one line per walk for the same store. Its store
-// now says so once; every read still delivers what is there and keeps the line's text.
+// A partially corrupted store is told once, not at every walk of the log (the replay walks
+// every few seconds, which would flood the agent's log with one line per walk for the same
+// store); every read still delivers what is there and keeps the line's text.
 TEST_F(DamagedStoreTest, PartialCorruptionIsLoggedOncePerStore) {
     Bytes damaged = intact_;
     damaged.resize(intact_.size() / 2 + 5);

@@ -190,8 +190,8 @@ TEST(MetadataMetricsTest, CpuAndMemoryAreEmptyMapsBeforeTheFirstSampleThenFilled
     EXPECT_GE(mean, 0.0);
 }
 
-// A value the build could not write into the document was traced and the build reported
-// success all the same, so the thread sent the partial document. The build now fails.
+// A value the build cannot write into the document fails the build, so the thread never
+// sends a partial document.
 TEST(MetadataMetricsTest, ABuildThatCannotWriteItsValuesFails) {
     struct Case {
         const char* key;  // a member of the new document that is not a map
@@ -338,7 +338,7 @@ TEST_F(MetadataPluginTest, OffScheduleRequestSendsMetadataAndMetricsToTheStore) 
     EXPECT_EQ(text, DocumentContext::GetHostName());
     EXPECT_EQ(Map::GetStringByPath(metadata, "host.os.family", &text), Status::Success);
     EXPECT_EQ(text, "linux");
-    // The system names itself (it used to be "Windows" beside family "linux").
+    // The system names itself (never "Windows" beside family "linux").
     Platform::OsRelease release;
     const std::string osName = Platform::ReadOsRelease(&release) && !release.name.empty() ? release.name : "Linux";
     EXPECT_EQ(Map::GetStringByPath(metadata, "host.os.name", &text), Status::Success);

@@ -400,8 +400,8 @@ void CountOpenFailures(const char* text) {
         g_openFailures.fetch_add(1);
 }
 
-// A failed open used to be taken for a file that had gone, and the next check read the
-// whole file again from its start: every login written before became a new entry. A
+// A failed open is not taken for a file that has gone (the next check would read the whole
+// file again from its start, and every login written before would become a new entry): a
 // passing failure (here the descriptor table is full) keeps the position.
 TEST_F(LoginRecordsFeedTest, AnOpenThatFailsForAPassingReasonKeepsThePosition) {
     ASSERT_EQ(feed_.Start(options_), 0u);

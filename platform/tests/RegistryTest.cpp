@@ -308,8 +308,8 @@ TEST_F(RegistryTest, CrashLeftoversAreNeverRead) {
 }
 
 // A writer killed in mid-change leaves temporary value files, keys still being made and
-// keys on their way out; they were never read but never removed either, so they piled up
-// over the agent's life. The first writer of a process clears them; the keys and values
+// keys on their way out; never read, they would pile up over the agent's life unless
+// removed. The first writer of a process clears them; the keys and values
 // beside them stay as they were.
 TEST_F(RegistryTest, LeftoversOfAKilledWriterGoAtTheFirstWrite) {
     // The tree as an earlier process left it, made below the registry's API so that this

@@ -234,8 +234,8 @@ TEST_F(AlertDetailsTest, AProcessUnknownToTheCacheIsAskedItselfAfterABoundedWait
     testing::LogCapture capture(Logging::Debug);
     ProcessDetails details;
     AlertDetails::GatherProcessDetails(child.Pid(), &details, AlertDetails::kGatherAndWait);
-    // Every wait is logged, but only the first at notice: the info log used to carry one
-    // line per lookup (300 an alert with the default limit).
+    // Every wait is logged, but only the first at notice: the info log carries no line per
+    // lookup (300 an alert with the default limit).
     const std::string delaying = "Delaying to wait for corresponding process object for " + std::to_string(child.Pid());
     size_t notices = 0, debugs = 0;
     for (const auto& line : capture.Lines()) {

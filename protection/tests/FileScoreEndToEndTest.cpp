@@ -301,8 +301,8 @@ TEST_F(FileScoreEndToEndTest, DetectionAllowsAMaliciousStartAndAlertsByTheAlertR
     EXPECT_EQ(FileScore::Instance().Verdicts().Lookup(Unicode(path)), 0);
 }
 
-// A byte that is not UTF-8 in a file name once let a program run unscored: the driver's
-// records carried the name in a form the agent could not turn back into the file ("Failed to
+// A byte that is not UTF-8 in a file name must not let a program run unscored, as records
+// carrying the name in a form the agent cannot turn back into the file would ("Failed to
 // load ... into memory", then "allowed due to processing result"). Every hostile name goes
 // from the driver's real feed to the agent's open and back: each written file is scored, and
 // under prevention each start of it is refused.

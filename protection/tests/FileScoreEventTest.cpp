@@ -333,9 +333,9 @@ TEST_F(FileScoreEventTest, TheAlertSaysWhatWasDoneAndByWhom) {
     }
 }
 
-// A rendering into a held document whose fields could not be written went on: the alert
-// kept the id of its earlier rendering (or none) and lacked its time or header, and was sent
-// so. The rendering now fails, and the caller sends nothing.
+// A rendering into a held document whose fields cannot be written fails, and the caller
+// sends nothing: going on would send an alert with the id of its earlier rendering (or none)
+// and without its time or header.
 TEST_F(FileScoreEventTest, ARenderingThatCannotWriteTheAlertsOwnFieldsFails) {
     auto event = Event(pe_, FileWrite(static_cast<uint32_t>(::getpid()), 1));
     auto document = MakeShared<Map>();

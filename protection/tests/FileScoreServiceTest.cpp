@@ -112,7 +112,7 @@ TEST_F(FileScoreServiceTest, ModeTransitionsSwitchTheHooksAndRecordBothActions) 
         {"off", "off", testing::kMaliciousThreshold, "success", "Successfully loaded malware model", "success",
          "Successfully disabled malware detection/prevention", 0x0000, false},
         // Detection cannot go on without a model, but the prevention byte is kept. The
-        // failure used to carry the success text of the mode asked for ("failure -
+        // failure never carries the success text of the mode asked for ("failure -
         // Successfully enabled malware prevention" on a first run without artifacts).
         {"detect without model artifacts", "detect", std::nullopt, "failure",
          "Malware model not found; missing or invalid malware artifacts", "failure",

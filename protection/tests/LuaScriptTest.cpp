@@ -183,11 +183,11 @@ TEST(LuaScriptTest, EndlessLoopEndsWithTimeExceeded) {
     }
 }
 
-// Scripts used to keep a call, and the Lua lock, long past the limit: pcall caught the hook's
-// error and went on, an xpcall handler ran with the hook off, and the pattern matcher and
-// some library loops run inside one C call where the hook never fires (a '.-.-.-b' search of
-// 3,000 bytes ran for minutes). Each of these must end with "Time Exceeded" soon after a
-// one-second limit, and leave the state usable.
+// A script must not keep a call, and the Lua lock, long past the limit: pcall can catch the
+// hook's error and go on, an xpcall handler can run with the hook off, and the pattern
+// matcher and some library loops run inside one C call where the hook never fires (a
+// '.-.-.-b' search of 3,000 bytes can run for minutes). Each of these must end with "Time
+// Exceeded" soon after a one-second limit, and leave the state usable.
 TEST(LuaScriptTest, HostileScriptsEndAtTheirDeadline) {
     struct Case {
         const char* what;

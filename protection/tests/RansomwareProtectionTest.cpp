@@ -262,8 +262,8 @@ TEST(RansomwareConfigurationTest, Action33AcrossConfigurationChanges) {
 std::atomic<int64_t> gFastClockNs{1000000000000};
 int64_t FastClock() { return gFastClockNs.fetch_add(100000000) + 100000000; }
 
-// A script that overran its load used to be reported like any failed load, without a word of
-// why; the action now carries the script's error with the deadline's text.
+// A script that overruns its load is not reported like any failed load, without a word of
+// why: the action carries the script's error with the deadline's text.
 TEST(RansomwareConfigurationTest, ScriptThatOverrunsItsLoadIsReported) {
     ResetProtection();
     ASSERT_EQ(Configure("detect", false, Artifact(kScript, "7.0.0")).status, "success");
@@ -524,15 +524,15 @@ TEST_F(RansomwareProtectionTest, BenignVerdictWhitelistsUntilTheProcessExits) {
     EXPECT_FALSE(RansomwareState::Instance().exitedProcesses.Contains(writer.Pid()));
 }
 
-// A writer that exits within a second of its last write used to go unjudged: its exit
-// erased it from the live set before the parse thread reached its queued writes, which were
-// then dropped, and a process gone from /proc could not be admitted. Whatever the writer's
+// A writer that exits within a second of its last write is still judged: were its exit to
+// erase it from the live set before the parse thread reached its queued writes, they would be
+// dropped, and a process gone from /proc could not be admitted. Whatever the writer's
 // lifetime, every write it made is judged before its state is dropped.
 TEST_F(RansomwareProtectionTest, AWriterIsJudgedOnEveryWriteWhateverItsLifetime) {
     ASSERT_EQ(Configure("detect", false, Artifact(testing::RansomwareScript(), "6.0.0")).status, "success");
     // A new script restarts the main thread, whose callback is registered only once its
     // workers run: a start and writes handed before that reach nobody, and the writer that
-    // exits at once was then never judged.
+    // exits at once would never be judged.
     ASSERT_TRUE(IntakeRunning());
     struct Row {
         const char* what;
