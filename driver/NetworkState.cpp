@@ -139,6 +139,12 @@ bool NetworkState::FilteringRunning() const {
     return running_;
 }
 
+void NetworkState::AddFilteringSource(FilteringSource source) {
+    std::lock_guard lock(networkLock_);
+    sources_.push_back(std::move(source));
+    if (running_ && sources_.back().start) sources_.back().start();
+}
+
 // The switches are stored whatever the start answers: a failed start leaves filtering
 // stopped with the switch on, and the next command or connect tries again.
 int32_t NetworkState::ApplyLocked(uint32_t networkEvents, uint32_t networkIsolation) {
@@ -191,6 +197,9 @@ int32_t NetworkState::qvStartNetworkFiltering() {
     }
     if (NtStatus::IsSuccess(status)) {
         GLOG(Logging::Info, "Network filtering started");
+        for (const FilteringSource& source : sources_) {
+            if (source.start) source.start();
+        }
         return NtStatus::STATUS_SUCCESS;
     }
 
@@ -311,6 +320,10 @@ void NetworkState::UnregisterCallouts() {
 }
 
 void NetworkState::qvStopNetworkFiltering() {
+    // The machine's sources first, so none classifies into callouts being taken away.
+    for (auto source = sources_.rbegin(); source != sources_.rend(); ++source) {
+        if (source->stop) source->stop();
+    }
     // No context is associated from here on; the associated ones go back through their
     // flow-delete routines. Their flows are named by value: a context may be handed back by
     // its flow's end on another thread as soon as the lock is released.
