@@ -274,6 +274,23 @@ TEST_F(LinuxNetworkFeedTest, AConnectionBetweenTwoAddressesIsReportedWithItsProc
     EXPECT_EQ(feed.Dropped(), 0u);
 }
 
+// A feed that cannot start says why in one line and leaves filtering (and so the engine's
+// own records and isolation) running; nothing of it stays.
+TEST_F(LinuxNetworkFeedTest, AFeedThatCannotStartLeavesFilteringRunning) {
+    LinuxNetworkFeed feed(driver_.Network().Platform(), {"/sys/fs/cgroup/unified/gardelin-netconn-absent"});
+    std::string refusal;
+    driver_.Network().AddFilteringSource({[&] { (void)feed.Start(&refusal); }, [&] { feed.Stop(); }});
+    struct StopFiltering {
+        NetworkState& network;
+        ~StopFiltering() { (void)network.qvSetNetworkSwitches(0, 0); }
+    } stopFiltering{driver_.Network()};
+    ASSERT_EQ(running_.Agent().Command(Code::NetworkEventsOn), NtStatus::STATUS_SUCCESS);
+    EXPECT_TRUE(driver_.Network().FilteringRunning());
+    EXPECT_FALSE(feed.Running());
+    EXPECT_NE(refusal.find("gardelin-netconn-absent"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
+}
+
 // The feed's bookkeeping on records as the kernel sends them, without the programs.
 class NetworkFeedRecordsTest : public LinuxNetworkFeedTest {
 protected:
