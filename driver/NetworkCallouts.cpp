@@ -75,6 +75,17 @@ std::array<uint8_t, kNetworkAddressSize> RecordAddress(bool ipv6, const kernel::
 
 }  // namespace
 
+size_t HttpRequestHeadLength(std::span<const uint8_t> segment) {
+    if (segment.size() < kHttpInspectionMinimum || segment.size() > kHttpInspectionLimit) return 0;
+    // Searched within the segment's own bounds only.
+    const std::string_view text(reinterpret_cast<const char*>(segment.data()), segment.size());
+    const bool request = std::any_of(std::begin(kHttpMethods), std::end(kHttpMethods),
+                                     [&](std::string_view method) { return text.starts_with(method); });
+    if (!request || text.find("HTTP/") == std::string_view::npos) return 0;
+    const size_t blankLine = text.find("\r\n\r\n");
+    return blankLine == std::string_view::npos ? 0 : blankLine + 4;
+}
+
 // --- Flow contexts -------------------------------------------------------------------------
 
 NetworkState::FlowContext* NetworkState::NewFlowContext() {
@@ -308,13 +319,8 @@ void NetworkState::InspectHttp(const kernel::ClassifyValues& values, const FlowC
     kernel::LookasideBlock buffer = inspectionBuffers_->Allocate();
     if (!buffer) return;
     std::memcpy(buffer.Data(), values.streamData.data(), length);
-    const std::string_view text(reinterpret_cast<const char*>(buffer.Data()), length);
-    const bool request = std::any_of(std::begin(kHttpMethods), std::end(kHttpMethods),
-                                     [&](std::string_view method) { return text.starts_with(method); });
-    if (!request || text.find("HTTP/") == std::string_view::npos) return;
-    const size_t blankLine = text.find("\r\n\r\n");
-    if (blankLine == std::string_view::npos) return;
-    const size_t head = blankLine + 4;
+    const size_t head = HttpRequestHeadLength(std::span<const uint8_t>(buffer.Data(), length));
+    if (head == 0) return;
 
     NetworkRecord record;
     record.time = kernel_.SystemTime();

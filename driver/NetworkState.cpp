@@ -139,6 +139,12 @@ bool NetworkState::FilteringRunning() const {
     return running_;
 }
 
+void NetworkState::AddFilteringSource(FilteringSource source) {
+    std::lock_guard lock(networkLock_);
+    sources_.push_back(std::move(source));
+    if (running_ && sources_.back().start) sources_.back().start();
+}
+
 // The switches are stored whatever the start answers: a failed start leaves filtering
 // stopped with the switch on, and the next command or connect tries again.
 int32_t NetworkState::ApplyLocked(uint32_t networkEvents, uint32_t networkIsolation) {
@@ -210,6 +216,9 @@ int32_t NetworkState::qvStartNetworkFiltering() {
         GLOG(Logging::Info, "Network filtering started");
         // A machine that cannot isolate says so once; the engine's filtering runs all the same.
         if (isolation_ != nullptr) (void)isolation_->Start(IsolationView());
+        for (const FilteringSource& source : sources_) {
+            if (source.start) source.start();
+        }
         return NtStatus::STATUS_SUCCESS;
     }
 
@@ -330,6 +339,10 @@ void NetworkState::UnregisterCallouts() {
 }
 
 void NetworkState::qvStopNetworkFiltering() {
+    // The machine's sources first, so none classifies into callouts being taken away.
+    for (auto source = sources_.rbegin(); source != sources_.rend(); ++source) {
+        if (source->stop) source->stop();
+    }
     // No context is associated from here on; the associated ones go back through their
     // flow-delete routines. Their flows are named by value: a context may be handed back by
     // its flow's end on another thread as soon as the lock is released.

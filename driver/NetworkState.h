@@ -69,6 +69,20 @@ inline constexpr size_t kNetworkCalloutCount = 14;
 // Largest stream segment that is looked at for an HTTP request head.
 inline constexpr size_t kHttpInspectionLimit = 2399;
 
+// The length of the HTTP request head that `segment` starts with (its request line through
+// the blank line that ends the head), or 0 when it does not start one: a segment of 8 to
+// 2,399 bytes that begins with one of the methods GET, POST, PUT, HEAD, DELETE, TRACE or
+// CONNECT and a space, and holds "HTTP/" and "\r\n\r\n".
+size_t HttpRequestHeadLength(std::span<const uint8_t> segment);
+
+// Something of the machine that runs exactly while filtering does (the real feed's kernel
+// programs): `start` after each start of filtering, `stop` before each stop, both under the
+// network lock. A source that cannot start says why itself and leaves filtering running.
+struct FilteringSource {
+    std::function<void()> start;
+    std::function<void()> stop;
+};
+
 // One callout of the table: its layer, key and filters.
 struct NetworkCalloutSpec {
     kernel::NetworkLayer layer;
@@ -111,6 +125,8 @@ public:
     int32_t SetNetworkEvents(uint32_t value) { return qvNetworkCommand(value != 0); }
     int32_t SetNetworkIsolation(uint32_t value) { return qvNetworkInspectionCommand(value != 0); }
     bool FilteringRunning() const;
+    // Adds a source started and stopped with filtering (at once when filtering runs now).
+    void AddFilteringSource(FilteringSource source);
 
     // Commands 56 (begin), 57 (commit) and 58 (add `entry`). STATUS_INVALID_SERVER_STATE
     // without the network state; 57 and 58 while staging is closed
@@ -214,6 +230,7 @@ private:
     std::optional<int32_t> overrideTest_;  // the answer of the once-per-load test
     std::unique_ptr<kernel::Lookaside> inspectionBuffers_;
     kernel::LinuxIsolation* isolation_ = nullptr;
+    std::vector<FilteringSource> sources_;  // under networkLock_
 
     mutable std::shared_mutex listLock_;
     bool ready_ = false;

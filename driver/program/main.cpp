@@ -21,6 +21,10 @@
 //                             list only)
 //   --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation
 //                             applies to (default /sys/fs/cgroup/unified, the whole machine)
+//   --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked
+//                             at for HTTP requests (default /sys/fs/cgroup/unified, the whole machine);
+//                             connections are followed machine-wide while the agent's network
+//                             switches run filtering
 //   --test-injection          tests only: the injection socket that drives the simulation
 //                             (it keeps working beside the real feed)
 //   --message-timeout-ms <n>  tests only (with --test-injection): the question time-out
@@ -52,6 +56,7 @@
 #include "driver/LinuxVolumeFeed.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/LinuxIsolation.h"
+#include "driver/kernel/LinuxNetworkFeed.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/MountSelection.h"
 #include "driver/kernel/FileSystemSimulation.h"
@@ -111,7 +116,8 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>] [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>] [--network-cgroup <dir>]\n"
+        "          [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
         "          [--notify-queue-records <n>] [--notify-queue-bytes <n>]\n"
         "\n"
         "Runs the Corvane Gardelin driver in the foreground until SIGTERM or SIGINT.\n"
@@ -127,6 +133,8 @@ void PrintUsage() {
         "  --no-marks                with --real-feed: mark no filesystem\n"
         "  --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation\n"
         "                            applies to (default %s, the whole machine)\n"
+        "  --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked at\n"
+        "                            for HTTP requests (default /sys/fs/cgroup/unified)\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
         "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
         "                            agent waits, 1..%u (default 10000)\n"
@@ -148,6 +156,7 @@ struct Options {
     std::vector<std::string> marks;
     bool noMarks = false;
     std::string isolationCgroup;  // empty: the default
+    std::string networkCgroup;
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
     size_t notifyQueueRecords = 0;  // 0: the product's default
     size_t notifyQueueBytes = 0;
@@ -210,6 +219,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->isolationCgroup = text;
+        } else if (value("--network-cgroup", &text)) {
+            if (!error->empty()) return false;
+            if (text.empty() || text.front() != '/') {
+                *error = "--network-cgroup needs an absolute directory";
+                return false;
+            }
+            options->networkCgroup = text;
         } else if (value("--root", &text)) {
             if (!error->empty()) return false;
             if (text.empty() || text.front() != '/') {
@@ -257,6 +273,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (!options->isolationCgroup.empty() && !options->realFeed) {
         *error = "--isolation-cgroup needs --real-feed";
+        return false;
+    }
+    if (!options->networkCgroup.empty() && !options->realFeed) {
+        *error = "--network-cgroup needs --real-feed";
         return false;
     }
     if (options->noMarks && (!options->realFeed || !options->marks.empty())) {
@@ -345,6 +365,9 @@ int Run(int argc, char** argv) {
     LinuxFileChanges fileChanges(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
                                  LinuxFileChangesOptions{changeMarks});
     LinuxVolumeFeed volumes(kernel, driver.Settings(), driver.Messages());
+    kernel::LinuxNetworkFeedOptions networkOptions;
+    if (!options.networkCgroup.empty()) networkOptions.cgroupPath = options.networkCgroup;
+    kernel::LinuxNetworkFeed networkFeed(driver.Network().Platform(), std::move(networkOptions));
     LinuxFileOpens fileOpens(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
                              LinuxFileOpensOptions{heldMarks});
     if (options.realFeed) driver.Network().SetIsolation(&isolation);
@@ -384,6 +407,13 @@ int Run(int argc, char** argv) {
     }
 
     if (options.realFeed) {
+        // Connections are followed while the agent's network switches run filtering.
+        driver.Network().AddFilteringSource({[&networkFeed] {
+                                                 std::string reason;
+                                                 if (!networkFeed.Start(&reason))
+                                                     Log("network feed disabled: " + reason);
+                                             },
+                                             [&networkFeed] { networkFeed.Stop(); }});
         std::string reason;
         if (fileChanges.Start(&reason) != 0) Log("file changes not watched: " + reason);
         if (fileOpens.Start(&reason) != 0) Log("file opens not watched: " + reason);

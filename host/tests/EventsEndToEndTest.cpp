@@ -107,7 +107,7 @@ std::string PolicyHead(int port, const std::string& id, const std::string& name)
 // The example policy cut down to what these tests need: the store on the given port, process
 // events, file or security events as asked and every other class off, no wait for a
 // management agent, and logged events delivered every second instead of every two minutes.
-std::string Policy(int port, bool file = true, bool security = false) {
+std::string Policy(int port, bool file = true, bool security = false, bool network = false) {
     return PolicyHead(port, "events-end-to-end", "Events end to end") +
            "    policy:\n"
            "      strict: \"off\"\n"
@@ -120,7 +120,7 @@ std::string Policy(int port, bool file = true, bool security = false) {
            "        events:\n"
            "          process: true\n"
            "          file: " + std::string(file ? "true" : "false") + "\n"
-           "          network: false\n"
+           "          network: " + std::string(network ? "true" : "false") + "\n"
            "          dns: false\n"
            "          dll_and_driver_load: false\n"
            "          registry: false\n"
@@ -918,6 +918,132 @@ TEST(EventsEndToEndTest, ABlockedProgramIsRefusedWhateverThePathThatStartsIt) {
         ExpectPreventedAndQuarantined(*alert, program, digest);
     }
     EXPECT_FALSE(run.Agent().Contains("the start is not judged")) << run.Evidence();
+}
+
+
+// A connection of this machine, made by this process between two loopback addresses of the
+// test's own (a client bound to 127.0.0.47, a server on 127.0.0.46) with a plain HTTP
+// request on it, becomes the agent's network documents: the connection attempted and the
+// one accepted, the request seen, and both ends' disconnects with their byte counts, each
+// naming this process and its executable.
+TEST(EventsEndToEndTest, AConnectionOfTheMachineBecomesNetworkDocuments) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    constexpr uint16_t kServerPort = 47402;
+    const std::string request = "GET /e2e-netconn HTTP/1.1\r\nHost: 127.0.0.46\r\n\r\n";
+    const std::string answer = "HTTP/1.1 204 No Content\r\n\r\n";
+
+    DocumentStorePeer store;
+    ASSERT_TRUE(store.Start());
+    testing::TempDir rootDir("e2e-net-root", testing::TempDir::ShortPath{});
+    testing::TempDir logs("e2e-net-logs");
+    const std::string root = rootDir.Path();
+    PreparePrivateRoot(root, Policy(store.Port(0), false, false, true));
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--no-marks"},
+                      logs / "driver.txt");
+    ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
+    AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt");
+    ASSERT_TRUE(agent.WaitForOutput(kMainExecution, kStartLimit)) << agent.Output() << driver.Output();
+    ASSERT_TRUE(driver.WaitForOutput("Network feed running", kStartLimit)) << driver.Output();
+
+    // The server accepts on a thread of this process; the client is this thread.
+    const auto address = [](const char* text, uint16_t port) {
+        sockaddr_in out{};
+        out.sin_family = AF_INET;
+        out.sin_port = htons(port);
+        ::inet_pton(AF_INET, text, &out.sin_addr);
+        return out;
+    };
+    Platform::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const sockaddr_in server = address("127.0.0.46", kServerPort);
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    std::thread serving([&] {
+        Platform::Descriptor connection(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        char buffer[512];
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(connection.Get(), buffer, sizeof(buffer));
+            if (n <= 0) return;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        [[maybe_unused]] const ssize_t wrote = ::write(connection.Get(), answer.data(), answer.size());
+        while (::read(connection.Get(), buffer, sizeof(buffer)) > 0) {
+        }
+    });
+    uint16_t clientPort = 0;
+    {
+        Platform::Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in local = address("127.0.0.47", 0);
+        ASSERT_EQ(::bind(client.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0);
+        ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0)
+            << std::strerror(errno);
+        sockaddr_in bound{};
+        socklen_t length = sizeof(bound);
+        ::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
+        clientPort = ntohs(bound.sin_port);
+        ASSERT_EQ(::write(client.Get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        char buffer[512];
+        std::string got;
+        while (got.size() < answer.size()) {
+            const ssize_t n = ::read(client.Get(), buffer, sizeof(buffer));
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        ASSERT_EQ(got, answer);
+    }
+    serving.join();
+
+    // By action and side: the client's (source port = clientPort) and the server's
+    // (outbound documents name the client as source, inbound ones too: source is the remote).
+    std::map<std::string, Document> found;
+    size_t examined = 0;
+    Eventually(
+        [&] {
+            const auto stored = store.Documents();
+            for (; examined < stored.size(); ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.index != "logs-gardelin.events.network-default") continue;
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                if (Number(document.map, "source.port") != clientPort ||
+                    Number(document.map, "destination.port") != kServerPort) {
+                    continue;
+                }
+                const std::string key = Text(document.map, "event.action") + "/" + Text(document.map, "network.direction");
+                found.emplace(key, std::move(document));
+            }
+            return found.size() >= 6;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    std::string keys;
+    for (const auto& [key, document] : found) keys += key + " ";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const char* key : {"connection_attempted/outgoing", "connection_accepted/incoming", "http_request/outgoing",
+                            "http_request/incoming", "disconnect_received/outgoing", "disconnect_received/incoming"}) {
+        SCOPED_TRACE(key);
+        auto it = found.find(key);
+        if (it == found.end()) {
+            ADD_FAILURE() << "no document; found: " << keys << "\n" << driver.Output();
+            continue;
+        }
+        const Map& map = it->second.map;
+        EXPECT_EQ(Number(map, "process.pid"), static_cast<uint32_t>(::getpid())) << it->second.source;
+        EXPECT_EQ(Text(map, "process.executable"), self) << it->second.source;
+        EXPECT_EQ(Text(map, "source.ip"), "127.0.0.47");
+        EXPECT_EQ(Text(map, "destination.ip"), "127.0.0.46");
+    }
+    if (auto it = found.find("disconnect_received/outgoing"); it != found.end()) {
+        EXPECT_EQ(Number(it->second.map, "source.bytes"), request.size()) << it->second.source;
+        EXPECT_EQ(Number(it->second.map, "destination.bytes"), answer.size()) << it->second.source;
+    }
+    if (auto it = found.find("http_request/outgoing"); it != found.end()) {
+        EXPECT_EQ(Text(it->second.map, "http.request.body.content"), request) << it->second.source;
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0);
+    driver.Signal(SIGTERM);
+    EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0) << driver.Output();
 }
 
 }  // namespace
