@@ -17,7 +17,7 @@
 #include <linux/types.h>
 
 #include "DnsCapture.skel.h"
-#include "platform/bpf/DnsCaptureRecord.h"
+#include "platform/DnsCaptureRecord.h"
 #endif
 
 namespace gardelin::Platform {

@@ -10,7 +10,7 @@
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
-#include "platform/bpf/DnsCaptureRecord.h"
+#include "platform/DnsCaptureRecord.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
