@@ -190,18 +190,6 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
         mask &= ~kEtwProvidersBit;
     }
 
-    // The machine's lookups into the session's DNS client provider.
-    if (started && state.session != 0 && (mask & kDnsBits) != 0 && DnsLookupFeed::Start(nullptr) != Status::Success) {
-        errorText->append(kSessionFailureText);
-        mask &= ~kDnsBits;
-        if ((mask & kEtwProvidersBit) == 0) {
-            // Nothing else reads the session: it goes with the DNS class.
-            (void)StopSession(state.session);
-            state.session = 0;
-            started = false;
-        }
-    }
-
     // The kernel intake, the cache seed, the running processes and the listener.
     bool intake = StartKernelIntake() == Status::Success;
     if (intake) {
@@ -220,11 +208,22 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
 
     // The session's consumer, when a provider was enabled.
     if (started && StartConsumer(state) != Status::Success) {
-        DnsLookupFeed::Stop();
         (void)StopSession(state.session);
         state.session = 0;
         errorText->append(kSessionFailureText);
         mask &= ~(kDnsBits | kEtwProvidersBit);
+    }
+
+    // The machine's lookups into the session's DNS client provider, once its consumer runs.
+    if (started && state.session != 0 && (mask & kDnsBits) != 0 && DnsLookupFeed::Start(nullptr) != Status::Success) {
+        errorText->append(kSessionFailureText);
+        mask &= ~kDnsBits;
+        if ((mask & kEtwProvidersBit) == 0) {
+            // Nothing else is read from the session: it goes with the DNS class.
+            (void)StopSession(state.session);
+            state.session = 0;
+            (void)JoinConsumer(state);
+        }
     }
 
     for (const KernelClass& kernelClass : kKernelClasses) {

@@ -24,12 +24,12 @@ namespace gardelin::Platform {
 
 #if GARDELIN_HAVE_BPF
 static_assert(DnsCapture::kMaxPayload == GARDELIN_DNS_CAPTURE_MAX_PAYLOAD);
-#endif
 
 namespace {
 // How long the reader waits for a record before it looks at the drop count and the stop flag.
 constexpr int kPollMs = 100;
 }  // namespace
+#endif
 
 struct DnsCapture::State {
 #if GARDELIN_HAVE_BPF
