@@ -8,6 +8,11 @@
 // follow. A class whose source fails loses its bits and adds its sentence to the error
 // text.
 //
+// DNS lookups: on this system the session's DNS client provider is written by the machine's
+// own capture (DnsLookupFeed.h). A capture that cannot start (no eBPF, a refused program)
+// costs the DNS bits alone, with the session's sentence; the configured providers keep the
+// session.
+//
 // The kernel classes feed the kernel-event queue: when the intake did not start, they are
 // reported failed rather than subscribed into a queue that no listener drains.
 #include "collection/EventSources.h"
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collection/DnsLookupFeed.h"
 #include "collection/EtwProviders.h"
 #include "collection/EtwSession.h"
 #include "collection/Events.h"
@@ -208,6 +214,18 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
         mask &= ~(kDnsBits | kEtwProvidersBit);
     }
 
+    // The machine's lookups into the session's DNS client provider, once its consumer runs.
+    if (started && state.session != 0 && (mask & kDnsBits) != 0 && DnsLookupFeed::Start(nullptr) != Status::Success) {
+        errorText->append(kSessionFailureText);
+        mask &= ~kDnsBits;
+        if ((mask & kEtwProvidersBit) == 0) {
+            // Nothing else is read from the session: it goes with the DNS class.
+            (void)StopSession(state.session);
+            state.session = 0;
+            (void)JoinConsumer(state);
+        }
+    }
+
     for (const KernelClass& kernelClass : kKernelClasses) {
         if ((mask & kernelClass.bit) == 0) continue;
         if (!intake || kernelClass.enable() != Status::Success) {
@@ -244,6 +262,8 @@ Status StopAllSources() {
     SourceState& state = State();
     Status result = Status::Success;
 
+    // No lookup is written into a session that is going.
+    DnsLookupFeed::Stop();
     const Status stopped = StopSession(state.session);
     if (stopped != Status::Success) {
         GLOG(Logging::Error, "ETW Error: stopping the user trace failed with [%d]", static_cast<int>(stopped));

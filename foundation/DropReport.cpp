@@ -2,16 +2,17 @@
 
 namespace gardelin {
 
-DropReport::Line DropReport::Drop(uint64_t nowMs) {
+DropReport::Line DropReport::Drop(uint64_t nowMs, uint64_t count) {
+    if (count == 0) return Line{};
     std::lock_guard guard(lock_);
-    const uint64_t total = total_.load(std::memory_order_relaxed) + 1;
+    const uint64_t total = total_.load(std::memory_order_relaxed) + count;
     total_.store(total, std::memory_order_relaxed);
     if (!inBurst_.load(std::memory_order_relaxed)) {
         inBurst_.store(true, std::memory_order_relaxed);
         lastLineMs_ = nowMs;
-        return Line{Line::kFirst, 1, total};
+        return Line{Line::kFirst, count, total};
     }
-    const uint64_t untold = untold_.load(std::memory_order_relaxed) + 1;
+    const uint64_t untold = untold_.load(std::memory_order_relaxed) + count;
     // A clock that went back counts as no time passed.
     if (nowMs < lastLineMs_ || nowMs - lastLineMs_ < intervalMs_) {
         untold_.store(untold, std::memory_order_relaxed);

@@ -25,7 +25,8 @@ public:
     struct Line {
         enum Kind { kNone, kFirst, kOngoing, kEnded };
         Kind kind = kNone;
-        // Drops told by this line (for kFirst: 1), and every drop since construction.
+        // Drops told by this line (for kFirst: those of the first call), and every drop since
+        // construction.
         uint64_t count = 0;
         uint64_t total = 0;
         explicit operator bool() const { return kind != kNone; }
@@ -35,8 +36,9 @@ public:
     DropReport(const DropReport&) = delete;
     DropReport& operator=(const DropReport&) = delete;
 
-    // One record dropped at nowMs: the line to log, if any.
-    Line Drop(uint64_t nowMs);
+    // `count` records dropped at nowMs (a producer that counts its own drops hands over
+    // what it counted since it last looked): the line to log, if any.
+    Line Drop(uint64_t nowMs, uint64_t count = 1);
     // The queue drained: a kEnded line when drops are untold, else none.
     Line BurstEnded();
 

@@ -24,7 +24,9 @@
 # marked, and in the build folder it would otherwise be the machine's root filesystem.
 #
 # The agent's security events come from the machine's login accounting files (/var/log/wtmp
-# and /var/log/btmp unless CORVANE_WTMP / CORVANE_BTMP name others).
+# and /var/log/btmp unless CORVANE_WTMP / CORVANE_BTMP name others), and its DNS events from
+# the lookups of the machine's processes (the cgroup v2 root unless CORVANE_DNS_CGROUP names
+# another cgroup, or "none").
 #
 # Beside it runs the loopback document store (gardelin-docstore-peer on 127.0.0.1, port
 # GARDELIN_DOCSTORE_PORT, 9200 by default, the host the example policy names); every document
@@ -430,6 +432,12 @@ export CORVANE_ROOT="$root"
 # Security events follow the machine's own login accounting files (the private root has
 # none): a login on this machine, or a failed one, arrives as a security document.
 export CORVANE_WTMP="${CORVANE_WTMP:-/var/log/wtmp}" CORVANE_BTMP="${CORVANE_BTMP:-/var/log/btmp}"
+# DNS lookups are those of the machine's own processes (the private root alone would capture
+# none): the cgroup v2 root, unless CORVANE_DNS_CGROUP names another cgroup or "none".
+if [[ -z "${CORVANE_DNS_CGROUP:-}" ]]; then
+  if [[ -d /sys/fs/cgroup/unified ]]; then CORVANE_DNS_CGROUP=/sys/fs/cgroup/unified; else CORVANE_DNS_CGROUP=/sys/fs/cgroup; fi
+fi
+export CORVANE_DNS_CGROUP
 # The console shows what happens at info (no line per process, exit or file open on a busy
 # machine); GARDELIN_RUN_LOG_LEVEL=debug shows every decision. The agent runs in a session
 # of its own in the background of this script, which waits for it: a signal then reaches the

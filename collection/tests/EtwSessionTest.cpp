@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/DnsLookupFeed.h"
 #include "collection/EtwProviders.h"
 #include "collection/EtwSession.h"
 #include "collection/EventSources.h"
@@ -150,6 +151,9 @@ bool SessionRuns() {
 class EtwSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Lookups here come from the test's own writes (DnsLookupFeedTest captures the
+        // machine's, on a cgroup of its own).
+        DnsLookupFeed::SetCgroup(DnsLookupFeed::kNoCapture);
         Trace::ResetForTesting();
         Platform::ResetWindowsVersion();
         ETW::ResetVersionForTesting();
@@ -162,6 +166,7 @@ protected:
         Platform::ResetWindowsVersion();
         ETW::ResetVersionForTesting();
         Events::State().queue.Reset();
+        DnsLookupFeed::SetCgroup("");
     }
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collection/CompletionPort.h"
+#include "collection/DnsLookupFeed.h"
 #include "collection/Events.h"
 #include "collection/EventsState.h"
 #include "collection/ProcessCache.h"
@@ -81,6 +82,9 @@ class EventsPluginTest : public ::testing::Test {
 protected:
     // The kernel classes start against the real driver program, over the agent's link to it.
     void SetUp() override {
+        // The machine's lookups are not captured here (DnsLookupFeedTest does, on a cgroup of
+        // its own).
+        DnsLookupFeed::SetCgroup(DnsLookupFeed::kNoCapture);
         PolicyManager::Instance().ResetForTesting();
         cron_.emplace();
         ASSERT_TRUE(cron_->Started());
@@ -92,6 +96,7 @@ protected:
 
     void TearDown() override {
         Events::Shutdown();
+        DnsLookupFeed::SetCgroup("");
         CompletionPort::Shutdown();
         cron_.reset();
         EventsState& state = Events::State();

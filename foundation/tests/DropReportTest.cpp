@@ -24,6 +24,8 @@ struct Step {
     Kind kind;
     uint64_t count;
     uint64_t total;
+    // Drops handed over by the step ('d').
+    uint64_t dropped = 1;
 };
 
 struct Case {
@@ -54,6 +56,13 @@ TEST(DropReportTest, EveryDropOfABurstIsToldByTheEndOfIt) {
         {"a clock that goes back counts as no time passed",
          {{'d', 5000, Kind::kFirst, 1, 1}, {'d', 10, Kind::kNone, 0, 0}, {'e', 0, Kind::kEnded, 1, 2}}},
         {"a drained queue without drops tells nothing", {{'e', 0, Kind::kNone, 0, 0}}},
+        {"drops a producer counted itself are told by their number; none tells nothing",
+         {{'d', 0, Kind::kFirst, 5, 5, 5},
+          {'d', 10, Kind::kNone, 0, 0, 3},
+          {'d', 20, Kind::kNone, 0, 0, 0},
+          {'d', 1000, Kind::kOngoing, 4, 9, 1},
+          {'d', 1100, Kind::kNone, 0, 0, 2},
+          {'e', 0, Kind::kEnded, 2, 11}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,8 +73,8 @@ TEST(DropReportTest, EveryDropOfABurstIsToldByTheEndOfIt) {
             SCOPED_TRACE("step " + std::to_string(i));
             DropReport::Line line;
             if (step.op == 'd') {
-                ++drops;
-                line = report.Drop(step.ms);
+                drops += step.dropped;
+                line = report.Drop(step.ms, step.dropped);
             } else {
                 line = report.BurstEnded();
             }

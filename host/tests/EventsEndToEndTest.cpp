@@ -50,6 +50,7 @@
 #include "platform/Descriptor.h"
 #include "platform/LoginRecords.h"
 #include "tests/peers/ArtifactServerPeer.h"
+#include "tests/peers/DnsPeer.h"
 #include "tests/peers/DocumentStorePeer.h"
 
 #ifndef GARDELIN_ARTIFACT_PEER_PROGRAM
@@ -107,7 +108,7 @@ std::string PolicyHead(int port, const std::string& id, const std::string& name)
 // The example policy cut down to what these tests need: the store on the given port, process
 // events, file or security events as asked and every other class off, no wait for a
 // management agent, and logged events delivered every second instead of every two minutes.
-std::string Policy(int port, bool file = true, bool security = false, bool network = false) {
+std::string Policy(int port, bool file = true, bool security = false, bool network = false, bool dns = false) {
     return PolicyHead(port, "events-end-to-end", "Events end to end") +
            "    policy:\n"
            "      strict: \"off\"\n"
@@ -121,7 +122,7 @@ std::string Policy(int port, bool file = true, bool security = false, bool netwo
            "          process: true\n"
            "          file: " + std::string(file ? "true" : "false") + "\n"
            "          network: " + std::string(network ? "true" : "false") + "\n"
-           "          dns: false\n"
+           "          dns: " + std::string(dns ? "true" : "false") + "\n"
            "          dll_and_driver_load: false\n"
            "          registry: false\n"
            "          security: " + std::string(security ? "true" : "false") + "\n";
@@ -417,6 +418,90 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     if (!start || !end || !file) ADD_FAILURE() << Evidence(store, agent, driver, mount.Path());
 
     // Phase 5: the agent stops in order, then the driver unloads; the mount goes with the test.
+    StopInOrder(store, agent, driver, mount.Path());
+}
+
+// A lookup a process of the machine makes becomes a DNS document naming that process: the
+// agent captures the machine's own DNS traffic (here scoped to a cgroup of the test's own),
+// and the asker, run from the marked tmpfs, is known from its exec.
+TEST(EventsEndToEndTest, ALookupOnTheMachineBecomesADnsDocumentNamingTheProcess) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-dns");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string asker = PlaceProgram(mount, GARDELIN_DNS_ASK_PROGRAM, "e2e-dns-ask");
+    const std::string cgroup = "/sys/fs/cgroup/unified/gardelin-e2e-dns-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0) << cgroup << ": " << std::strerror(errno);
+    struct RemoveCgroup {
+        std::string path;
+        ~RemoveCgroup() { EXPECT_EQ(::rmdir(path.c_str()), 0) << path << ": " << std::strerror(errno); }
+    } removeCgroup{cgroup};
+
+    constexpr char kServer[] = "127.0.0.57";
+    testing::DnsPeer peer;
+    peer.Add("e2e.dnsfeed.test", {{"192.0.2.7"}, {}, ""});
+    std::string error;
+    ASSERT_TRUE(peer.Start(kServer, 53, &error)) << error;
+
+    DocumentStorePeer store;
+    ASSERT_TRUE(store.Start());
+    testing::TempDir rootDir("e2e-root", testing::TempDir::ShortPath{});
+    testing::TempDir logs("e2e-logs");
+    const std::string root = rootDir.Path();
+    PreparePrivateRoot(root, Policy(store.Port(0), /*file=*/false, /*security=*/false, /*network=*/false, /*dns=*/true));
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+                      logs / "driver.txt");
+    ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
+    AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt",
+                       {.environment = {"CORVANE_DNS_CGROUP=" + cgroup}});
+    ASSERT_TRUE(agent.WaitForOutput("Capturing the DNS lookups of the processes of cgroup " + cgroup, kStartLimit))
+        << Evidence(store, agent, driver, mount.Path());
+    ASSERT_TRUE(agent.WaitForOutput(kMainExecution, kStartLimit)) << Evidence(store, agent, driver, mount.Path());
+
+    // The asker joins the cgroup, then asks; its input is empty, so it ends once answered.
+    // Its exit status tells whether the peer answered.
+    const std::string procs = cgroup + "/cgroup.procs";
+    std::vector<std::string> arguments = {asker, kServer, "53", "e2e.dnsfeed.test", "1", "udp"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int procsFd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        const int empty = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (procsFd < 0 || ::write(procsFd, "0", 1) != 1 || empty < 0 || ::dup2(empty, STDIN_FILENO) < 0 ||
+            ::dup2(empty, STDOUT_FILENO) < 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no answer from the DNS peer: " << status;
+
+    std::optional<Document> lookup;
+    size_t examined = 0;
+    Eventually(
+        [&] {
+            const auto stored = store.Documents();
+            for (; examined < stored.size() && !lookup; ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                if (Text(document.map, "dns.question.name") == "e2e.dnsfeed.test") lookup = std::move(document);
+            }
+            return lookup.has_value();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    ASSERT_TRUE(lookup.has_value()) << Evidence(store, agent, driver, mount.Path());
+    SCOPED_TRACE(lookup->source);
+    EXPECT_EQ(lookup->index, "logs-gardelin.events.network-default");
+    EXPECT_EQ(Text(lookup->map, "network.protocol"), "dns");
+    EXPECT_EQ(Text(lookup->map, "event.action"), "lookup_result");
+    EXPECT_EQ(Number(lookup->map, "dns.Ext.status"), 0u);
+    EXPECT_EQ(Number(lookup->map, "process.pid"), static_cast<uint32_t>(pid));
+    EXPECT_EQ(Text(lookup->map, "process.executable"), asker);
+
     StopInOrder(store, agent, driver, mount.Path());
 }
 

@@ -1,0 +1,61 @@
+// The machine's own writer of the DNS client provider's lookups: every DNS response a process
+// of this machine receives becomes a completed-lookup record (id 3008) of the DNS client
+// provider, written into the trace sessions under the asking process's id, so that the
+// agent's session turns it into a DnsEvent as it does any lookup of that provider.
+//
+// The responses come from the platform's DnsCapture (eBPF programs on a cgroup v2 directory);
+// nothing in the path of a lookup changes. Each is parsed by bound (platform/DnsMessage.h):
+// a response that is cut, malformed or no answer to a question is dropped with a debug line.
+// The record carries the first question's name and type, the options 0, the status (0 for
+// an answer with records, 9000 plus the response code for an error, 9501 for no records)
+// and the answers' texts each followed by ";" (addresses, and the names a CNAME, DNAME, NS
+// or PTR record gives).
+//
+// The capture runs on the cgroup CgroupSetting names: the one set by SetCgroup, else the
+// environment's CORVANE_DNS_CGROUP, else, when the agent runs on the machine's own root, the
+// cgroup v2 root (/sys/fs/cgroup/unified, or /sys/fs/cgroup where it is the unified
+// hierarchy); under a private root (tests, make run) nothing unless named. "none" captures
+// nothing: the provider is then fed only by writers inside this process.
+//
+// Responses dropped by the capture (its ring buffer full) are counted and told per burst as
+// "DNS capture ring buffer full: ..." lines.
+//
+// Threads: Start and Stop from the event-source switch (under the events lock); the records
+// are written from the capture's reader thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/Status.h"
+#include "platform/DnsMessage.h"
+
+namespace gardelin::DnsLookupFeed {
+
+inline constexpr char kNoCapture[] = "none";
+inline constexpr uint16_t kLookupEventId = 3008;
+
+// The cgroup directory the capture attaches to, or kNoCapture.
+std::string CgroupSetting();
+// Replaces the environment's setting for this process (tests); empty restores it.
+void SetCgroup(const std::string& path);
+
+// Starts the capture on the setting's cgroup: 0 (also for kNoCapture, which starts nothing);
+// -113 with the one line naming what is missing in *missing when it cannot start.
+Status Start(std::string* missing);
+void Stop();
+bool Capturing();
+
+// The payload of the lookup record for one response (the provider's property order:
+// QueryName, QueryType, QueryStatus, QueryOptions, QueryResults); false for a message that
+// is no response or asks no question.
+bool BuildLookup(const Platform::Dns::Message& response, std::vector<uint8_t>* payload);
+
+// Writes the lookup record of one captured response's bytes (`stream`: a TCP segment with
+// its length prefix) for the asking process: false, with the reason in *error, when the bytes
+// are no DNS response.
+bool WriteLookup(uint32_t pid, std::span<const uint8_t> bytes, bool stream, std::string* error);
+
+}  // namespace gardelin::DnsLookupFeed

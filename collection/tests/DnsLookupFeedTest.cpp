@@ -1,0 +1,242 @@
+// The machine's DNS lookups as DNS events: a process in the test's own cgroup asks the
+// loopback DNS peer (over UDP with sendto, connected UDP and TCP), and each answer becomes a
+// DnsEvent of that process (its name, type, status and answers), whose document names the
+// process; a process outside the cgroup is not seen; the capture stops with the sources, and
+// a capture that cannot start costs the DNS class alone. Root only: the capture loads eBPF
+// programs and attaches them to a cgroup the test makes and removes.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection/DnsLookupFeed.h"
+#include "collection/EnrichmentCommon.h"
+#include "collection/EventSources.h"
+#include "collection/Events.h"
+#include "collection/EventsState.h"
+#include "collection/ProcessCache.h"
+#include "datamodel/NetworkEvent.h"
+#include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
+#include "platform/TraceSession.h"
+#include "tests/peers/DnsPeer.h"
+
+namespace gardelin {
+namespace {
+
+using testing::DnsPeer;
+using testing::DnsTransport;
+using testing::Eventually;
+
+constexpr char kPeerAddress[] = "127.0.0.55";
+constexpr uint16_t kDnsPort = 53;
+constexpr char kCgroupRoot[] = "/sys/fs/cgroup/unified";
+
+// A gardelin-dns-ask process started inside a cgroup: it asks once, says whether it was
+// answered, and stays until its input closes.
+class Asker {
+public:
+    Asker(const std::string& cgroup, const std::string& name, uint16_t type, const char* transport) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+        const std::string procs = cgroup + "/cgroup.procs";
+        const std::string typeText = std::to_string(type);
+        const std::string portText = std::to_string(kDnsPort);
+        const char* argv[] = {GARDELIN_DNS_ASK_PROGRAM, kPeerAddress, portText.c_str(), name.c_str(),
+                              typeText.c_str(), transport, nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Into the cgroup before anything is asked.
+            const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);
+            ::close(fd);
+            ::dup2(input[0], STDIN_FILENO);
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+    }
+    ~Asker() { Finish(); }
+
+    pid_t Pid() const { return pid_; }
+
+    // Its one line ("answered <bytes>" or "no answer: ...").
+    std::string Line() {
+        std::string line;
+        char byte;
+        while (line.find('\n') == std::string::npos) {
+            pollfd waiting{output_, POLLIN, 0};
+            if (::poll(&waiting, 1, 10000) <= 0 || ::read(output_, &byte, 1) != 1) break;
+            line.push_back(byte);
+        }
+        return line;
+    }
+
+    // Closes its input and waits for it: its exit status.
+    int Finish() {
+        if (pid_ <= 0) return -1;
+        ::close(input_);
+        ::close(output_);
+        int status = 0;
+        (void)::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+SharedHandle<DnsEvent> NextDns() {
+    SharedHandle<Event> event;
+    if (!Eventually([&] { return Events::State().queue.TryPop(event); }, std::chrono::seconds(5))) return {};
+    return event.As<DnsEvent>();
+}
+
+class DnsLookupFeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to load eBPF programs and make a cgroup";
+        cgroup_ = std::string(kCgroupRoot) + "/gardelin-dnsfeed-" + std::to_string(::getpid());
+        ASSERT_EQ(::mkdir(cgroup_.c_str(), 0755), 0) << cgroup_ << ": " << std::strerror(errno);
+        DnsLookupFeed::SetCgroup(cgroup_);
+        Platform::Trace::ResetForTesting();
+        Events::State().queue.Reset();
+        peer_.Add("a.dnsfeed.test", {{"192.0.2.1", "192.0.2.2"}, {}, ""});
+        peer_.Add("v6.dnsfeed.test", {{}, {"2001:db8::1"}, ""});
+        peer_.Add("alias.dnsfeed.test", {{}, {}, "a.dnsfeed.test"});
+        std::string error;
+        ASSERT_TRUE(peer_.Start(kPeerAddress, kDnsPort, &error)) << error;
+    }
+
+    void TearDown() override {
+        if (cgroup_.empty()) return;
+        EXPECT_EQ(ETW::StopAllSources(), Status::Success);
+        peer_.Stop();
+        DnsLookupFeed::SetCgroup("");
+        Platform::Trace::ResetForTesting();
+        Events::State().queue.Reset();
+        // Empty once every asker has been waited for.
+        EXPECT_EQ(::rmdir(cgroup_.c_str()), 0) << cgroup_ << ": " << std::strerror(errno);
+    }
+
+    std::string cgroup_;
+    DnsPeer peer_;
+};
+
+TEST_F(DnsLookupFeedTest, ALookupOfAProcessBecomesADnsEventOfThatProcess) {
+    uint32_t mask = 0x1;
+    std::string text;
+    ASSERT_EQ(ETW::StartAllSources(&mask, &text), Status::Success) << text;
+    ASSERT_TRUE(DnsLookupFeed::Capturing());
+
+    struct Case {
+        const char* name;
+        uint16_t type;
+        const char* transport;
+        uint32_t status;
+        std::vector<std::u16string> results;
+    };
+    const Case cases[] = {
+        {"a.dnsfeed.test", 1, "udp", 0, {u"192.0.2.1", u"192.0.2.2"}},
+        {"v6.dnsfeed.test", 28, "connected", 0, {u"2001:db8::1"}},
+        {"alias.dnsfeed.test", 1, "tcp", 0, {u"a.dnsfeed.test", u"192.0.2.1", u"192.0.2.2"}},
+        // A name error, and a known name without records of the type asked.
+        {"missing.dnsfeed.test", 1, "udp", 9003, {}},
+        {"v6.dnsfeed.test", 1, "udp", 9501, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " over " + c.transport);
+        Asker asker(cgroup_, c.name, c.type, c.transport);
+        ASSERT_GT(asker.Pid(), 0);
+        ASSERT_EQ(asker.Line().rfind("answered", 0), 0u);
+        SharedHandle<DnsEvent> event = NextDns();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->Pid(), static_cast<uint32_t>(asker.Pid()));
+        EXPECT_EQ(event->Opcode(), 3008u);
+        EXPECT_EQ(event->QueryName(), std::u16string(c.name, c.name + std::strlen(c.name)));
+        EXPECT_EQ(event->QueryType(), c.type);
+        EXPECT_EQ(event->QueryStatus(), c.status);
+        EXPECT_EQ(event->HasQueryResults(), !c.results.empty());
+        if (!c.results.empty()) {
+            EXPECT_EQ(event->QueryResults(), c.results);
+        }
+        EXPECT_EQ(event->DestinationPort32(), 53u);
+
+        if (&c == &cases[0]) {
+            // The document names the asking process, as the process cache knows it.
+            uint32_t count = 0;
+            ASSERT_EQ(Cache::SeedFromSnapshot(&count), Status::Success);
+            ASSERT_EQ(EnrichmentCommon::EnrichEvent(event.Get()), Status::Success);
+            std::string json;
+            ASSERT_EQ(event->ToJson(&json), Status::Success);
+            EXPECT_NE(json.find(R"("pid":)" + std::to_string(asker.Pid())), std::string::npos) << json;
+            EXPECT_NE(json.find(std::string("\"") + GARDELIN_DNS_ASK_PROGRAM + "\""), std::string::npos) << json;
+            EXPECT_NE(json.find(R"("name":"a.dnsfeed.test")"), std::string::npos) << json;
+            Cache::Clear();
+        }
+        EXPECT_EQ(asker.Finish(), 0);
+    }
+
+    // This process is outside the cgroup: its lookups are not seen.
+    std::string error;
+    ASSERT_FALSE(
+        testing::Ask(kPeerAddress, kDnsPort, DnsTransport::Udp, testing::DnsQuery(7, "a.dnsfeed.test", 1), 5000, &error)
+            .empty())
+        << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Events::State().queue.Size(), 0u);
+}
+
+TEST_F(DnsLookupFeedTest, TheCaptureStopsWithTheSourcesAndOneThatCannotStartCostsOnlyDns) {
+    uint32_t mask = 0x1;
+    std::string text;
+    ASSERT_EQ(ETW::StartAllSources(&mask, &text), Status::Success) << text;
+    ASSERT_EQ(ETW::StopAllSources(), Status::Success);
+    EXPECT_FALSE(DnsLookupFeed::Capturing());
+    {
+        Asker asker(cgroup_, "a.dnsfeed.test", 1, "udp");
+        ASSERT_EQ(asker.Line().rfind("answered", 0), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(Events::State().queue.Size(), 0u);
+    }
+
+    // A cgroup that is not there: the DNS class fails alone, named once, with one line saying
+    // why; nothing of the session stays.
+    const std::string gone = cgroup_ + "/not-there";
+    DnsLookupFeed::SetCgroup(gone);
+    testing::LogCapture log;
+    mask = 0x1 | 0x80;
+    text.clear();
+    EXPECT_EQ(ETW::StartAllSources(&mask, &text), Status::PartialEventingFailure);
+    EXPECT_EQ(mask, 0x80u);
+    EXPECT_EQ(text, "Failed to start DNS events. ");
+    EXPECT_TRUE(log.Contains("DNS lookups of this machine are not captured: the cgroup " + gone));
+    EXPECT_FALSE(DnsLookupFeed::Capturing());
+    EXPECT_NE(Platform::Trace::ControlTrace(0, u"CorvaneUserLogger", Platform::Trace::Control::Query, nullptr), 0u);
+
+    mask = 0x1;
+    text.clear();
+    EXPECT_EQ(ETW::StartAllSources(&mask, &text), Status::EventCreateFailed);
+    EXPECT_EQ(mask, 0x1u);
+}
+
+}  // namespace
+}  // namespace gardelin

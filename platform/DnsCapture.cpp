@@ -1,0 +1,177 @@
+#include "platform/DnsCapture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/BpfSupport.h"
+#include "platform/NamedThread.h"
+
+#if GARDELIN_HAVE_BPF
+#include <bpf/libbpf.h>
+#include <linux/types.h>
+
+#include "DnsCapture.skel.h"
+#include "platform/DnsCaptureRecord.h"
+#endif
+
+namespace gardelin::Platform {
+
+#if GARDELIN_HAVE_BPF
+static_assert(DnsCapture::kMaxPayload == GARDELIN_DNS_CAPTURE_MAX_PAYLOAD);
+
+namespace {
+// How long the reader waits for a record before it looks at the drop count and the stop flag.
+constexpr int kPollMs = 100;
+}  // namespace
+#endif
+
+struct DnsCapture::State {
+#if GARDELIN_HAVE_BPF
+    ::DnsCapture* skeleton = nullptr;
+    ring_buffer* ring = nullptr;
+    bpf_link* links[5] = {};
+#endif
+    int cgroup = -1;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    ResponseSink responses;
+    DropSink drops;
+    uint64_t toldDrops = 0;
+
+    void Release() {
+#if GARDELIN_HAVE_BPF
+        if (ring != nullptr) ring_buffer__free(ring);
+        ring = nullptr;
+        for (bpf_link*& link : links) {
+            if (link != nullptr) bpf_link__destroy(link);
+            link = nullptr;
+        }
+        if (skeleton != nullptr) ::DnsCapture__destroy(skeleton);
+        skeleton = nullptr;
+#endif
+        if (cgroup >= 0) ::close(cgroup);
+        cgroup = -1;
+    }
+
+#if GARDELIN_HAVE_BPF
+    static int OnRecord(void* context, void* data, size_t size) {
+        auto* self = static_cast<State*>(context);
+        if (size < sizeof(gardelin_dns_record)) return 0;
+        const auto* record = static_cast<const gardelin_dns_record*>(data);
+        Response response;
+        response.pid = record->pid;
+        response.tcp = record->transport == GARDELIN_DNS_TRANSPORT_TCP;
+        response.family = record->family;
+        response.wireLength = record->wire_length;
+        const size_t length = record->length <= kMaxPayload ? record->length : kMaxPayload;
+        response.payload = std::span<const uint8_t>(record->payload, length);
+        if (self->responses) self->responses(response);
+        return 0;
+    }
+
+    void TellDrops() {
+        const uint64_t total = __atomic_load_n(&skeleton->bss->dropped, __ATOMIC_RELAXED);
+        if (total != toldDrops) {
+            toldDrops = total;
+            if (drops) drops(total);
+        }
+    }
+
+    void Read() {
+        while (!stop.load(std::memory_order_acquire)) {
+            (void)ring_buffer__poll(ring, kPollMs);
+            TellDrops();
+        }
+        (void)ring_buffer__consume(ring);
+        TellDrops();
+    }
+#endif
+};
+
+DnsCapture::DnsCapture() : state_(std::make_unique<State>()) {}
+
+DnsCapture::~DnsCapture() {
+    Stop();
+}
+
+bool DnsCapture::Running() const {
+    return state_->reader.joinable();
+}
+
+bool DnsCapture::Start(const std::string& cgroupPath, ResponseSink responses, DropSink drops, std::string* missing) {
+    std::string ignored;
+    if (missing == nullptr) missing = &ignored;
+    if (Running()) {
+        *missing = "the DNS capture runs already";
+        return false;
+    }
+    if (!Bpf::Check(missing)) return false;
+#if !GARDELIN_HAVE_BPF
+    (void)cgroupPath;
+    (void)responses;
+    (void)drops;
+    return false;
+#else
+    State& state = *state_;
+    state.cgroup = ::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (state.cgroup < 0) {
+        *missing = "the cgroup " + cgroupPath + " for the DNS capture: " + std::strerror(errno);
+        return false;
+    }
+    Bpf::Prepare();
+    state.skeleton = ::DnsCapture__open_and_load();
+    if (state.skeleton == nullptr) {
+        *missing = std::string("the kernel refused the DNS capture programs: ") + std::strerror(errno);
+        state.Release();
+        return false;
+    }
+    bpf_program* programs[5] = {state.skeleton->progs.gardelin_dns_connect4, state.skeleton->progs.gardelin_dns_connect6,
+                                state.skeleton->progs.gardelin_dns_sendmsg4, state.skeleton->progs.gardelin_dns_sendmsg6,
+                                state.skeleton->progs.gardelin_dns_ingress};
+    for (size_t i = 0; i < 5; ++i) {
+        state.links[i] = bpf_program__attach_cgroup(programs[i], state.cgroup);
+        if (state.links[i] == nullptr) {
+            *missing = std::string("the DNS capture program ") + bpf_program__name(programs[i]) +
+                       " could not attach to " + cgroupPath + ": " + std::strerror(errno);
+            state.links[i] = nullptr;
+            state.Release();
+            return false;
+        }
+    }
+    state.ring = ring_buffer__new(bpf_map__fd(state.skeleton->maps.responses), &State::OnRecord, &state, nullptr);
+    if (state.ring == nullptr) {
+        *missing = std::string("the DNS capture's ring buffer: ") + std::strerror(errno);
+        state.Release();
+        return false;
+    }
+    state.responses = std::move(responses);
+    state.drops = std::move(drops);
+    state.toldDrops = 0;
+    state.stop.store(false, std::memory_order_release);
+    try {
+        state.reader = StartNamedThread("DnsCapture", [&state] { state.Read(); });
+    } catch (const std::system_error& error) {
+        *missing = std::string("the DNS capture's reader thread: ") + error.what();
+        state.Release();
+        return false;
+    }
+    return true;
+#endif
+}
+
+void DnsCapture::Stop() {
+    State& state = *state_;
+    state.stop.store(true, std::memory_order_release);
+    JoinIfStarted(state.reader);
+    state.Release();
+    state.responses = nullptr;
+    state.drops = nullptr;
+}
+
+}  // namespace gardelin::Platform

@@ -1,0 +1,61 @@
+// The DNS responses this machine's processes receive, each with the process that asked, taken
+// from the machine's own traffic by eBPF programs on a cgroup v2 directory (the root for the
+// whole machine): nothing in the path of a lookup changes and no packet is held or altered.
+//
+// A socket connected to port 53, or sending a datagram there, is remembered with the process
+// that did it; a UDP datagram or TCP segment from port 53 delivered to such a socket is handed
+// to the sink with that process id. The payload is the packet's, as it came (at most
+// kMaxPayload bytes; `wireLength` tells when it was cut): hostile bytes for the caller to
+// parse by bound (platform/DnsMessage.h).
+//
+// The programs are attached by links that are not pinned: a capture stopped, destroyed, or
+// whose process ends, leaves nothing attached. Responses that find the kernel's ring buffer
+// full are dropped there and counted; the count is handed to the drop sink whenever it grew.
+//
+// Threads: Start and Stop from one owner thread; the sinks run on the capture's own reader
+// thread ("DnsCapture"), one call at a time, and Stop waits for the current one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace gardelin::Platform {
+
+class DnsCapture {
+public:
+    static constexpr size_t kMaxPayload = 4096;
+
+    struct Response {
+        uint32_t pid = 0;
+        bool tcp = false;
+        uint8_t family = 4;  // 4 or 6
+        uint32_t wireLength = 0;
+        std::span<const uint8_t> payload;  // valid during the call
+    };
+    using ResponseSink = std::function<void(const Response&)>;
+    // The total of responses dropped since the start, each time it grew.
+    using DropSink = std::function<void(uint64_t total)>;
+
+    DnsCapture();
+    ~DnsCapture();
+    DnsCapture(const DnsCapture&) = delete;
+    DnsCapture& operator=(const DnsCapture&) = delete;
+
+    // Loads the programs, attaches them to the cgroup v2 directory and starts the reader.
+    // False with one line in *missing naming what failed (the kernel's eBPF support as
+    // Bpf::Check tells it, the cgroup that cannot be opened, a program refused); nothing is
+    // left attached then. False too when it runs already.
+    bool Start(const std::string& cgroupPath, ResponseSink responses, DropSink drops, std::string* missing);
+    // Detaches everything and joins the reader; harmless when not running.
+    void Stop();
+    bool Running() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace gardelin::Platform
