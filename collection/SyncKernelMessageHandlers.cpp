@@ -146,13 +146,16 @@ Status Manager::HandleProcessCreation(const SharedHandle<SyncQueueItem>& item) {
     };
     uint32_t verdict = driver::kVerdictAllow;
     uint32_t allowed = 1;
+    const bool imageLoad = item->Read(driver::process::kImageLoadCheck) != 0;
     if (!HasEnabled(kProcessCreation) || !InTime(item->Read(record::kTime), limitMs)) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyProcessCreation(reply, &verdict);
         GLOG(Logging::Debug, "Synchronous process message from PID [%d] [%s] timed out, drop it.", processId,
              path().c_str());
+        // Too late to judge, but the process has started all the same (the driver let it go
+        // at its own time-out): its start still becomes an event.
+        if (!imageLoad && item->Read(driver::process::kCreation) != 0) RunEventCallbacks(kProcessCreation, *item);
         return GLOG_FAIL(Status::Timeout);
     }
-    const bool imageLoad = item->Read(driver::process::kImageLoadCheck) != 0;
     if (imageLoad) {
         verdict = driver::kVerdictAllowClean;
     } else if (item->Read(driver::process::kCreation) == 0) {
@@ -356,6 +359,20 @@ Status Manager::RunPreCallbacks(uint32_t type, SyncQueueItem& item, SyncCallback
     }
     if (result != Status::Success) GLOG_STATUS(result);
     return result;
+}
+
+void Manager::RunEventCallbacks(uint32_t type, const SyncQueueItem& item) {
+    SyncCallbackArgs args{item.message, 0, item.FileDescriptor()};
+    for (const auto& registration : Collect(type, true)) {
+        if (registration->preCallback != nullptr && EqualsNoCase(registration->name, "events")) {
+            uint32_t out = 0;
+            t_runningRegistration = registration.Get();
+            const Status status = registration->preCallback(registration->context, &args, &out);
+            t_runningRegistration = nullptr;
+            if (status != Status::Success) GLOG_STATUS(status);
+        }
+        registration->rundown.Release();
+    }
 }
 
 void Manager::RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, const ResultMap& results) {

@@ -187,6 +187,9 @@ private:
     Status RunPreCallbacks(uint32_t type, SyncQueueItem& item, SyncCallbackArgs* args, uint32_t* allowed,
                            ResultMap* results);
     void RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, const ResultMap& results);
+    // Only the callbacks that make events ("events"): for a question too late to judge,
+    // whose operation went ahead all the same.
+    void RunEventCallbacks(uint32_t type, const SyncQueueItem& item);
 
     std::mutex pendingLock_;
     std::list<SharedHandle<PendingSyncReply>> pending_;

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,32 @@ ExecRun ExecAfter(const std::string& program, std::chrono::milliseconds age) {
     return run;
 }
 
+// Why the driver's real feed cannot be judged here; empty when it can.
+std::string FeedUnsupported() {
+    Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+    if (probe.Get() < 0) return std::string("fanotify permission groups are refused here: ") + std::strerror(errno);
+    return {};
+}
+
+// A copy of /bin/true in `directory`: an exec there opens a file on the marked filesystem.
+std::string PlaceTrue(const std::string& directory) {
+    const std::string program = directory + "/true";
+    std::filesystem::copy_file("/bin/true", program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    return program;
+}
+
+// Registers and enables a process-creation pre-callback under `name`.
+bool RegisterProcessCallback(const char* name, SyncPreCallbackFunction function, SyncRegistrationHandle* handle) {
+    SyncPreCallback callback;
+    callback.type = SyncKernelMessageManager::kProcessCreation;
+    callback.preCallback = function;
+    callback.enabled = 1;
+    callback.name = name;
+    return SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, handle) == Status::Success &&
+           SyncKernelMessageManager::EnablePreCallback(callback.type, handle) == Status::Success;
+}
+
 class RealFeedTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -143,15 +171,10 @@ protected:
 // stale, allowing it. Every exec is judged, whatever its process's age, and
 // its start time, exact to the clock tick, is the one the agent computes itself.
 TEST_F(RealFeedTest, EveryExecIsJudgedWhateverItsProcessAgeWithItsExactStartTime) {
-    Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
-    if (probe.Get() < 0)
-        GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
-    probe.Reset();
+    if (const std::string why = FeedUnsupported(); !why.empty()) GTEST_SKIP() << why;
     TmpfsMount mount("realfeed");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    const std::string program = mount.Path() + "/true";
-    std::filesystem::copy_file("/bin/true", program);
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string program = PlaceTrue(mount.Path());
 
     // The agent's limit for process questions, shortened so that a process older than it is
     // quick to make; the driver's own wait is longer than every case.
@@ -162,14 +185,8 @@ TEST_F(RealFeedTest, EveryExecIsJudgedWhateverItsProcessAgeWithItsExactStartTime
     driver::testing::Authenticated authenticated;
     ASSERT_TRUE(authenticated.Ok());
     ASSERT_EQ(CompletionPort::Start(), Status::Success);
-    SyncPreCallback callback;
-    callback.type = SyncKernelMessageManager::kProcessCreation;
-    callback.preCallback = BlockAndRecord;
-    callback.enabled = 1;
-    callback.name = "judge";
     SyncRegistrationHandle handle;
-    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, &handle), Status::Success);
-    ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &handle), Status::Success);
+    ASSERT_TRUE(RegisterProcessCallback("judge", BlockAndRecord, &handle));
 
     const uint64_t tick = 10000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
     struct Case {
@@ -200,7 +217,8 @@ TEST_F(RealFeedTest, EveryExecIsJudgedWhateverItsProcessAgeWithItsExactStartTime
         // Asked when the exec was read, not when the process was forked.
         EXPECT_GE(asked.time + tick, asked.createTime + static_cast<uint64_t>(c.age.count()) * 10000);
     }
-    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(SyncKernelMessageManager::kProcessCreation, &handle),
+              Status::Success);
     CompletionPort::Shutdown();
     EXPECT_EQ(driver.Stop(), 0) << driver.Log();
 }
@@ -224,18 +242,13 @@ Status BlockAndRecordHandedFile(void*, SyncCallbackArgs* args, uint32_t*) {
 // run. The driver now hands the file the exec opened beside the record, whatever path (or
 // link) named it, and the judgement is enforced.
 TEST_F(RealFeedTest, TheExecsFileIsHandedWithTheQuestionWhateverItsPath) {
-    Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
-    if (probe.Get() < 0)
-        GTEST_SKIP() << "fanotify permission groups are refused here: " << std::strerror(errno);
-    probe.Reset();
+    if (const std::string why = FeedUnsupported(); !why.empty()) GTEST_SKIP() << why;
     TmpfsMount mount("realfeed-long");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     std::string directory = mount.Path();
     while (directory.size() < 2500) directory += "/" + std::string(200, 'd');
     std::filesystem::create_directories(directory);
-    const std::string program = directory + "/true";
-    std::filesystem::copy_file("/bin/true", program);
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string program = PlaceTrue(directory);
     const std::string link = mount.Path() + "/short";
     std::filesystem::create_symlink(program, link);
 
@@ -244,14 +257,8 @@ TEST_F(RealFeedTest, TheExecsFileIsHandedWithTheQuestionWhateverItsPath) {
     driver::testing::Authenticated authenticated;
     ASSERT_TRUE(authenticated.Ok());
     ASSERT_EQ(CompletionPort::Start(), Status::Success);
-    SyncPreCallback callback;
-    callback.type = SyncKernelMessageManager::kProcessCreation;
-    callback.preCallback = BlockAndRecordHandedFile;
-    callback.enabled = 1;
-    callback.name = "judge";
     SyncRegistrationHandle handle;
-    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, &handle), Status::Success);
-    ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &handle), Status::Success);
+    ASSERT_TRUE(RegisterProcessCallback("judge", BlockAndRecordHandedFile, &handle));
 
     for (const std::string& started : {program, link}) {
         SCOPED_TRACE(started);
@@ -263,7 +270,87 @@ TEST_F(RealFeedTest, TheExecsFileIsHandedWithTheQuestionWhateverItsPath) {
         ASSERT_NE(found, g_handed.end()) << "the question reached the judging pre-callback";
         EXPECT_EQ(found->second, Strings::FileNameToWide(program));
     }
-    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(SyncKernelMessageManager::kProcessCreation, &handle),
+              Status::Success);
+    CompletionPort::Shutdown();
+    EXPECT_EQ(driver.Stop(), 0) << driver.Log();
+}
+
+// The starts the slow judge below took, and those the events pre-callback saw.
+std::mutex g_seenLock;
+std::set<uint32_t> g_judged;
+std::set<uint32_t> g_evented;
+
+// Notes the process of a creation question (not of a check of a library it loads).
+void NoteCreation(const SyncCallbackArgs& args, std::set<uint32_t>* seen) {
+    driver::layout::FieldReader reader(args.message);
+    if (reader.Get(driver::process::kCreation) == 0 || reader.Get(driver::process::kImageLoadCheck) != 0) return;
+    std::lock_guard guard(g_seenLock);
+    seen->insert(reader.Get(driver::process::kProcessId));
+}
+
+Status JudgeSlowly(void*, SyncCallbackArgs* args, uint32_t*) {
+    std::this_thread::sleep_for(600ms);
+    args->allow = 1;
+    NoteCreation(*args, &g_judged);
+    return Status::Success;
+}
+
+Status RecordEvent(void*, SyncCallbackArgs* args, uint32_t*) {
+    args->allow = 1;
+    NoteCreation(*args, &g_evented);
+    return Status::Success;
+}
+
+// In an exec storm whose judgement fell behind, questions waited in the agent's queue past
+// its limit for process questions; a worker that took one then answered it as stale without
+// any pre-callback, so the start never became an event (24 of 2,000 in a storm on the real
+// programs). A start too late to judge is still allowed at once and still reaches the
+// pre-callback that makes events.
+TEST_F(RealFeedTest, AStartTooLateToJudgeStillBecomesAnEvent) {
+    if (const std::string why = FeedUnsupported(); !why.empty()) GTEST_SKIP() << why;
+    TmpfsMount mount("realfeed-late");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string program = PlaceTrue(mount.Path());
+
+    // Each judgement outlasts the limit: of more execs at once than the agent has workers for
+    // process questions (at most four), those queued behind the first ones are stale when a
+    // worker reaches them.
+    SyncKernelMessageManager::SetTimeLimitsForTesting(0, 300, 0);
+    RunningDriverProgram driver(8000, /*start=*/false, {"--real-feed", "--mark", mount.Path()});
+    ASSERT_TRUE(driver.Start()) << driver.Log();
+    driver::testing::Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    ASSERT_EQ(CompletionPort::Start(), Status::Success);
+    std::vector<SyncRegistrationHandle> handles(2);
+    ASSERT_TRUE(RegisterProcessCallback("judge", JudgeSlowly, &handles[0]));
+    ASSERT_TRUE(RegisterProcessCallback("events", RecordEvent, &handles[1]));
+
+    {
+        std::lock_guard guard(g_seenLock);
+        g_judged.clear();
+        g_evented.clear();
+    }
+    constexpr int kExecs = 12;
+    std::vector<ExecRun> runs(kExecs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kExecs; ++i) threads.emplace_back([&, i] { runs[i] = ExecAfter(program, 0ms); });
+    for (std::thread& thread : threads) thread.join();
+    for (const ExecRun& run : runs) {
+        ASSERT_NE(run.processId, 0u);
+        EXPECT_EQ(run.exitCode, std::optional<int>(0)) << "allowed, judged or not";
+    }
+    const auto count = [&](const std::set<uint32_t>& seen) {
+        std::lock_guard guard(g_seenLock);
+        return std::count_if(runs.begin(), runs.end(), [&](const ExecRun& run) { return seen.count(run.processId); });
+    };
+    EXPECT_TRUE(gardelin::testing::Eventually([&] { return count(g_evented) == kExecs; }))
+        << count(g_evented) << " of " << kExecs << " starts reached the events pre-callback";
+    EXPECT_LT(count(g_judged), kExecs) << "some questions were too late to judge";
+    for (SyncRegistrationHandle& handle : handles) {
+        EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(SyncKernelMessageManager::kProcessCreation, &handle),
+                  Status::Success);
+    }
     CompletionPort::Shutdown();
     EXPECT_EQ(driver.Stop(), 0) << driver.Log();
 }

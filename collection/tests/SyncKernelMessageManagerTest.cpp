@@ -705,7 +705,12 @@ TEST_F(SyncProcessCreationTest, VerdictRules) {
          kStatusVirusInfected,
          1},
         {"a disabled registration takes no part", {{"events", false, 0, false}}, 0, 0, 0},
-        {"6 s late: answered at once", {{"events", false}}, 6 * kSecond, 0, 0},
+        // Too late to judge, but the process starts: its event is still made.
+        {"6 s late: answered at once, only the events callback runs",
+         {{"fileScore", false}, {"events", false}},
+         6 * kSecond,
+         0,
+         1},
     };
     uint32_t processId = 7000;
     for (const Row& row : rows) {

@@ -240,7 +240,12 @@ TEST_F(ServiceTest, StopWithoutTimeToWaitTimesOut) {
 
 TEST_F(ServiceTest, FailureActionsRestartAFailedService) {
     const Unicode name("Flaky");
-    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("sleep 100 exit 3"), name, Unicode("F"), true),
+    // The first run fails only once the test has its pid: a run that ended 100 ms after its
+    // start, as it did before, was already gone (pid 0, waiting for its restart) when a
+    // loaded machine let the test look. Every run stays up 100 ms, so each restart is seen.
+    const std::string proceed = root_ + "/proceed";
+    ASSERT_EQ(Service::CreateOwnProcessService(HelperCommand("await " + proceed + " sleep 100 exit 3"), name,
+                                               Unicode("F"), true),
               0);
     auto manager = Platform::OpenEmulatedServiceManager();
     ASSERT_NE(manager, nullptr);
@@ -257,6 +262,7 @@ TEST_F(ServiceTest, FailureActionsRestartAFailedService) {
     ASSERT_EQ(Service::Start(name, 0, nullptr), 0);
     const uint32_t first = Query(name).processId;
     ASSERT_GT(first, 0u);
+    testing::WriteFile(proceed, "");
     uint32_t second = 0;
     ASSERT_TRUE(Eventually([&] {
         const ServiceStatusProcess status = Query(name);

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -698,6 +700,109 @@ TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
     EXPECT_EQ(Text(lastingEnd->map, "process.command_line"), startLine) << lastingEnd->source;
 
     StopInOrder(store, agent, driver, mount.Path());
+}
+
+// The processor time a process has used (user and system, in clock ticks).
+uint64_t ProcessorTicks(pid_t pid) {
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    uint64_t user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return user + system;
+}
+
+// The agent killed outright (kill -9) after an exec storm, once it has caught up (its
+// processor time stands still), on a machine without /etc/machine-id and with the store down:
+// after a restart with the store up, every start is delivered from its document log. Before
+// the log's key could be opened at a restart on such a machine, the killed run's stores were
+// set aside and 889 of 2,000 starts were never delivered.
+TEST(EventsEndToEndTest, AKilledAgentDeliversItsLoggedStartsAfterARestart) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("killed-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    // GARDELIN_KILLED_STARTS sets a larger storm by hand (2,000 for the figure in the note).
+    constexpr int kLoops = 8;
+    const char* wanted = std::getenv("GARDELIN_KILLED_STARTS");
+    const int total = wanted != nullptr ? std::atoi(wanted) : 200;
+    const int perLoop = total / kLoops;
+    const std::string marked = PlaceProgram(mount, "/usr/bin/true", "killed-true");
+
+    DocumentStorePeer store;
+    ASSERT_TRUE(store.Start());
+    ASSERT_TRUE(store.StopNode(0));
+    testing::TempDir rootDir("killed-root", testing::TempDir::ShortPath{});
+    testing::TempDir logs("killed-logs");
+    const std::string root = rootDir.Path();
+    PreparePrivateRoot(root, Policy(store.Port(0), false));
+    ASSERT_FALSE(std::filesystem::exists(root + "/etc/machine-id"));
+
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+                      logs / "driver.txt");
+    ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
+    auto agent = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", "info"},
+                                                logs / "agent.txt");
+    ASSERT_TRUE(agent->WaitForOutput(kMainExecution, kStartLimit)) << Evidence(store, *agent, driver, mount.Path());
+
+    std::mutex lock;
+    std::vector<pid_t> runs;
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < kLoops; ++loop) {
+        loops.emplace_back([&, loop] {
+            for (int n = 0; n < perLoop; ++n) {
+                const ChildRun run = RunChild(marked, {"--killed-" + std::to_string(loop) + "-" + std::to_string(n)});
+                std::lock_guard<std::mutex> guard(lock);
+                if (run.pid > 0) runs.push_back(run.pid);
+            }
+        });
+    }
+    for (std::thread& thread : loops) thread.join();
+    // Caught up: no processor time used over a second.
+    uint64_t ticks = ProcessorTicks(agent->Pid());
+    Eventually([&] {
+        std::this_thread::sleep_for(1s);
+        const uint64_t now = ProcessorTicks(agent->Pid());
+        return std::exchange(ticks, now) == now;
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    agent->Signal(SIGKILL);
+    agent->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
+    const std::string firstRun = agent->Output();
+    const std::set<pid_t> expected(runs.begin(), runs.end());
+    ASSERT_TRUE(store.StartNode(0));
+    agent = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", "info"},
+                                           logs / "agent-restarted.txt");
+    ASSERT_TRUE(agent->WaitForOutput(kMainExecution, kStartLimit)) << Evidence(store, *agent, driver, mount.Path());
+    std::set<pid_t> delivered;
+    size_t examined = 0;
+    const auto collect = [&] {
+        const auto stored = store.Documents();
+        for (; examined < stored.size(); ++examined) {
+            Document document{stored[examined].index, stored[examined].source, Map()};
+            if (document.map.FromJson(document.source) != Status::Success) continue;
+            const auto pid = Number(document.map, "process.pid");
+            if (pid && IsProcessEvent(document, static_cast<pid_t>(*pid), "start") &&
+                Text(document.map, "process.executable") == marked) {
+                delivered.insert(static_cast<pid_t>(*pid));
+            }
+        }
+        return std::includes(delivered.begin(), delivered.end(), expected.begin(), expected.end());
+    };
+    Eventually(collect, std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    std::vector<pid_t> missing;
+    std::set_difference(expected.begin(), expected.end(), delivered.begin(), delivered.end(),
+                        std::back_inserter(missing));
+    std::printf("killed agent: %zu of %zu starts delivered after the restart\n", expected.size() - missing.size(),
+                expected.size());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size() << " logged starts never arrived\n"
+                                 << "first run:\n" << firstRun.substr(firstRun.size() > 20000 ? firstRun.size() - 20000 : 0)
+                                 << Evidence(store, *agent, driver, mount.Path());
+    EXPECT_FALSE(agent->Contains("moving it aside")) << agent->Output();
+    StopInOrder(store, *agent, driver, mount.Path());
 }
 
 // The policy of the block road: malware prevention with quarantine, process events for the
