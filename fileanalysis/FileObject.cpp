@@ -11,6 +11,7 @@
 #include "foundation/LruCache.h"
 #include "foundation/Memory.h"
 #include "foundation/Strings.h"
+#include "foundation/Time.h"
 #include "foundation/Utils.h"
 #include "platform/FileAttributes.h"
 
@@ -109,6 +110,10 @@ bool FileObject::StillVersion(const Version& version) {
     return now == version;
 }
 
+bool FileObject::HoldsLocked(const Version& version) const {
+    return version_ == version && version_.settled == version.settled;
+}
+
 void FileObject::ResetLocked() {
     typeDetected_ = false;
     type_ = FileType::Other;
@@ -133,18 +138,21 @@ Status FileObject::RefreshIfModified(bool* changed) {
     FileDetails fresh;
     FileDetailsOptions options;
     options.times = true;
+    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
     const Status status = FileSystem::GetFileDetails(path_, &fresh, options);
     if (status != Status::Success) return GLOG_FAIL(status);
-    const Version now = VersionOf(fresh);
+    Version now = VersionOf(fresh);
+    now.SettleAt(readTime);
     {
         SharedLockGuard guard(lock_);
-        if (VersionOf(details_) == now && details_.attributes == fresh.attributes) return Status::Success;
+        if (version_.settled && version_ == now && details_.attributes == fresh.attributes) return Status::Success;
     }
     {
         ExclusiveLockGuard guard(lock_);
-        // Another thread may have stored this version meanwhile; its results stay.
-        if (VersionOf(details_) != now || details_.attributes != fresh.attributes) {
+        // Another thread may have stored this settled version meanwhile; its results stay.
+        if (!version_.settled || version_ != now || details_.attributes != fresh.attributes) {
             details_ = std::move(fresh);
+            version_ = now;
             ResetLocked();
         }
     }
@@ -197,10 +205,10 @@ Status FileObject::GetFileType(int32_t* type) {
             *type = type_;
             return Status::Success;
         }
-        version = VersionOf(details_);
+        version = version_;
     } else {
         SharedLockGuard guard(lock_);
-        version = VersionOf(details_);
+        version = version_;
     }
     int32_t detected = FileType::Other;
     const Status status = FileType::DetectFile(Unicode(path_), &detected);
@@ -211,7 +219,7 @@ Status FileObject::GetFileType(int32_t* type) {
     *type = detected;
     if (StillVersion(version)) {
         ExclusiveLockGuard guard(lock_);
-        if (VersionOf(details_) == version) {
+        if (HoldsLocked(version)) {
             type_ = detected;
             typeDetected_ = true;
         }
@@ -267,7 +275,7 @@ Status FileObject::ComputeMissing(uint32_t mask) {
     {
         SharedLockGuard guard(lock_);
         if ((details_.attributes & Platform::kFileAttributeDirectory) != 0) return Status::Success;
-        version = VersionOf(details_);
+        version = version_;
         md5 = (mask & RequestMd5) != 0 && details_.hashes.md5.empty();
         sha1 = (mask & RequestSha1) != 0 && details_.hashes.sha1.empty();
         sha256 = (mask & RequestSha256) != 0 && details_.hashes.sha256.empty();
@@ -312,7 +320,7 @@ Status FileObject::ComputeMissing(uint32_t mask) {
             GLOG_STATUS(status);
         } else {
             ExclusiveLockGuard guard(lock_);
-            if (VersionOf(details_) == version) {
+            if (HoldsLocked(version)) {
                 if (md5) details_.hashes.md5 = hashes.md5;
                 if (sha1) details_.hashes.sha1 = hashes.sha1;
                 if (sha256) details_.hashes.sha256 = hashes.sha256;
@@ -327,7 +335,7 @@ Status FileObject::ComputeMissing(uint32_t mask) {
             status = FileType::Detect(content, &type);
             if (status != Status::Success) return GLOG_FAIL(status);
             ExclusiveLockGuard guard(lock_);
-            if (VersionOf(details_) == version) {
+            if (HoldsLocked(version)) {
                 type_ = type;
                 typeDetected_ = true;
             }
@@ -356,7 +364,7 @@ Status FileObject::ComputeMissing(uint32_t mask) {
                     return GLOG_FAIL(kept != Status::Success ? kept : Status(Status::InvalidFile));
                 }
                 ExclusiveLockGuard guard(lock_);
-                if (VersionOf(details_) == version) {
+                if (HoldsLocked(version)) {
                     if (kept == Status::Success) {
                         parsed.signer = details_.peInfo.signer;
                         details_.peInfo = std::move(parsed);
@@ -375,7 +383,7 @@ Status FileObject::ComputeMissing(uint32_t mask) {
             // left empty rather than claiming "no imports". A document has no imports, so
             // its hash is that of the empty list.
             const bool listKnown = type != FileType::Pe || details_.peInfoPresent;
-            if (VersionOf(details_) == version && listKnown) {
+            if (HoldsLocked(version) && listKnown) {
                 status = PeInfo::ComputeImpHash(details_.peInfo.importHashEntries, &details_.importHash);
                 if (status != Status::Success) GLOG_STATUS(status);
             }
@@ -394,7 +402,7 @@ Status FileObject::ComputeMissing(uint32_t mask) {
         // The verdict belongs to the version it was made on.
         if (StillVersion(version)) {
             ExclusiveLockGuard guard(lock_);
-            if (VersionOf(details_) == version) details_.peInfo.signer = std::move(signer);
+            if (HoldsLocked(version)) details_.peInfo.signer = std::move(signer);
         }
     }
 
@@ -423,7 +431,7 @@ Status FileObject::ComputeFeatures(int32_t type, const SharedHandle<Buffer>& con
     }
 
     ExclusiveLockGuard guard(lock_);
-    if (VersionOf(details_) != version) {
+    if (!HoldsLocked(version)) {
         // Made from another version of the file: not stored.
         Memory::Free(vector);
         return Status::Success;

@@ -8,7 +8,10 @@
 // size, device and inode all stay the same: the modification time alone misses a rename
 // over the path and a rewrite within the clock's grain. Every compute, every copy of the
 // current details and every type look-up first compares them with the file on disk and,
-// when they differ, drops everything learnt about the old version.
+// when they differ, drops everything learnt about the old version. A version that had not
+// settled when it was read (FileVersion: a file changed in the last moments, perhaps still
+// being written) counts as changed at every such comparison: what was learnt from it
+// answers the request that computed it and is dropped before the next.
 //
 // The facts of one request come from one read of the file (at most 1 GiB): digests, type,
 // PE parse and features describe the same bytes. When the file changed while it was read,
@@ -109,6 +112,9 @@ private:
     static Version VersionOf(const FileDetails& details);
     // True when the file at the path is still the given version.
     bool StillVersion(const Version& version);
+    // True when the details held are those of the very reading of the version given (lock
+    // held): results computed for it may be stored.
+    bool HoldsLocked(const Version& version) const;
     // Drops every computed part (exclusive lock held).
     void ResetLocked();
     // Drops the PE information and features and marks the type 0 (stays detected) after
@@ -118,6 +124,8 @@ private:
     Status ComputeFeatures(int32_t type, const SharedHandle<Buffer>& content, const Version& version);
 
     FileDetails details_;
+    // The version of details_, settled or not as it was read.
+    Version version_;
     const std::u16string path_;
     ReadWriteMutex lock_;
     int32_t type_ = 0;

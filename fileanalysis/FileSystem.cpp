@@ -61,6 +61,7 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
         return GLOG_FAIL_SYSTEM(QueryFailure(code));
     }
     // The numbers come from the entry itself, never from what a link leads to.
+    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
     struct statx st {};
     if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
         const int err = errno;
@@ -69,7 +70,7 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
 
     details->attributes = attributes;
     // Size, identity and the two times that tell versions apart, as File::GetVersion reads them.
-    const FileVersion version = File::VersionOf(st);
+    const FileVersion version = File::VersionOf(st, readTime);
     details->device = version.device;
     details->inode = version.inode;
     const bool directory = (attributes & Platform::kFileAttributeDirectory) != 0;

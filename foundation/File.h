@@ -159,13 +159,30 @@ struct FileBasicStat {
 // path changes the inode or the times. Times are Windows file times (100 ns units since 1601);
 // the device is the statx major in the high and minor in the low 32 bits; a directory's size
 // counts as 0.
+//
+// File times move in clock ticks, so a write in the same tick as the change time just read
+// leaves the version as it was under other content: a version read while its file may still
+// be being written does not vouch for the bytes read after it. `settled` says the change time
+// lay at least kSettledSeconds before the moment the version was read; from then on any write
+// shows as another version. Whatever is learnt from a file whose version had not settled is
+// used for the question at hand and never kept to answer a later one.
 struct FileVersion {
+    static constexpr int64_t kSettledSeconds = 2;
+
     uint64_t lastWriteTime = 0;
     uint64_t changeTime = 0;
     uint64_t size = 0;
     uint64_t device = 0;
     uint64_t inode = 0;
-    bool operator==(const FileVersion&) const = default;
+    bool settled = false;
+
+    // Sets `settled` for a version read at readTime (a Windows file time taken before the read).
+    void SettleAt(uint64_t readTime);
+    // The same content version: `settled` tells only when it was read, and takes no part.
+    bool operator==(const FileVersion& other) const {
+        return lastWriteTime == other.lastWriteTime && changeTime == other.changeTime && size == other.size &&
+               device == other.device && inode == other.inode;
+    }
 };
 
 inline constexpr uint16_t kFileModeDirectory = 0x4000;
@@ -314,8 +331,12 @@ public:
     // whether it is a regular file. -2 empty path or null out; a failed query is logged with
     // the system status: -72 when nothing is at the path, else -5.
     static Status GetVersion(const Unicode& path, FileVersion* out, bool* regular = nullptr);
-    // The version in the statx facts of an entry, as GetVersion reads it.
-    static FileVersion VersionOf(const struct statx& facts);
+    // The version of an open file (what it is, whatever names it now). -79 (logged with the
+    // system status) when it cannot be examined or the descriptor is negative; -2 null out.
+    static Status GetVersionOf(int file, FileVersion* out);
+    // The version in the statx facts of an entry, as GetVersion reads it; readTime is the
+    // wall clock (a Windows file time) taken before the facts were read.
+    static FileVersion VersionOf(const struct statx& facts, uint64_t readTime);
     // True for a symbolic link, in the last component or anywhere before it; false (with -7
     // logged) when the path cannot be queried.
     static bool IsReparsePoint(const Unicode& path);

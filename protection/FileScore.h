@@ -121,8 +121,8 @@ public:
     bool IsIgnored(std::span<const uint8_t> message, const Unicode& path);
     Status ClassifyAndAct(const SharedHandle<FileScoreEvent>& event);
     Status SendToQuarantine(const SharedHandle<FileScoreEvent>& event);
-    // Puts the event's file into the verdict cache as benign, with the identity the file had
-    // when its bytes were read (or, for an event that read nothing, the identity now).
+    // Puts the event's file into the verdict cache as benign, with the version the file had
+    // when its bytes were read (or, for an event that read nothing, the version now).
     void RememberBenign(const FileScoreEvent& event);
 
     // ---- What the model, the events and the tests read ----------------------------------

@@ -103,14 +103,14 @@ public:
     void ClearPaths();
 
     // Reads the file from a descriptor of it (the very file a driver question is about),
-    // never by its path: its identity, then at most 50 MiB of its bytes from offset 0, and its
+    // never by its path: its version, then at most 50 MiB of its bytes from offset 0, and its
     // owner's account name. -21 the event holds data already; -79 the file cannot be
     // examined; -10 more than 50 MiB; -172 a trusted process; -115 a short read.
     Status LoadFromDescriptor(int file);
 
-    // The identity of the file (device, inode, size, change time) taken just before its bytes
+    // The version of the file (FileVersion) taken just before its bytes
     // were read, for VerdictCache::Insert. -7 when the event has not read the file.
-    Status GetFileIdentity(FileIdentity* out) const;
+    Status GetFileVersion(FileVersion* out) const;
 
     const Unicode& GetScanPath() const { return scanPath_; }
     int32_t GetPriority() const { return priority_; }
@@ -157,8 +157,8 @@ protected:
     int32_t trustState_ = kTrustUnknown;
     Unicode owner_;
     Unicode filePath_;
-    FileIdentity identity_;
-    bool identityKnown_ = false;
+    FileVersion version_;
+    bool versionKnown_ = false;
 };
 
 class FileScoreExeEvent : public FileScoreEvent {
@@ -201,10 +201,10 @@ public:
 // A file in use (-151) is retried once after 250 ms when a lease can be taken. -2 empty path.
 Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode* owner);
 
-// Reads an open file for scoring (never by its path): its identity into *identity, then all
+// Reads an open file for scoring (never by its path): its version into *version, then all
 // of its bytes from offset 0. -79 the file cannot be examined; -10 more than 50 MiB; -115 a
 // failed or short read.
-Status ReadDescriptorForScoring(int file, Buffer* out, FileIdentity* identity);
+Status ReadDescriptorForScoring(int file, Buffer* out, FileVersion* version);
 
 // Whether an open file is a PE image, from its DOS and NT headers read at their offsets
 // (the descriptor's position is left alone): 0 with *isPe; -79 a failed read.
