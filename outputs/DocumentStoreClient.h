@@ -122,6 +122,16 @@ private:
     Status Exchange(HttpRequestOptions& options, const HttpBodyPieces* body, int32_t* httpCode, Buffer* answer);
     Status ParseAnswer(const Buffer& answer, Map* response);
     void NextHost();
+    // SendBulk's body (into bulkPieces_ and bulkActions_): the documents it carries, in body
+    // order, into *inBody, those it leaves out for later into *kept. Documents that can never
+    // be sent leave the pending list now (into *setAside), so that the answer's items pair
+    // with the body's documents. `pending` is left with moved-from entries.
+    void BuildBulkBody(BulkDocumentList& pending, BulkDocumentList* setAside, BulkDocumentList* inBody,
+                       BulkDocumentList* kept);
+    // The answer's items of a bulk that had errors, in body order: created ones to
+    // `accepted`; the others, the ones no item speaks for, then `kept` become `pending`.
+    Status SortBulkItems(const Map& response, const BulkDocumentList& inBody, const BulkDocumentList& kept,
+                         BulkDocumentList& pending, BulkDocumentList& accepted);
 
     std::unique_ptr<HttpClient> http_;
     std::vector<std::string> hosts_;
