@@ -38,6 +38,10 @@
 
 namespace gardelin {
 
+namespace Config {
+struct KeyLedger;
+}  // namespace Config
+
 // The settings of one artifact manifest (copyable).
 class ArtifactManifestConfig {
 public:
@@ -133,6 +137,19 @@ public:
     static const char* AgentVersion();
 
 private:
+    // Parse's steps, with the lock held. A step that finds a fault sets *text and *result; a
+    // later fault's replaces an earlier one's.
+    // The policy's name, id and revision, the configuration's revision, and the agent and
+    // host ids (each missing one replaced by its default); the agent id into *agentId.
+    void ReadIdentityLocked(const Map& working, std::string* agentId, std::string* text, Status* result);
+    // The two artifact manifests' settings and the policy's user artifact manifest.
+    void ReadArtifactManifestsLocked(const Map& working);
+    // Every section's settings, and the values of the wrong type the ledger noted.
+    void ReadSectionsLocked(const Map& working, const Config::KeyLedger& ledger, std::string* text,
+                            Status* result);
+    // A warning naming the document's keys that no setting read.
+    void WarnOfUnreadKeysLocked(const Config::KeyLedger& ledger) const;
+
     mutable ReadWriteMutex lock_;
     // Section name to its settings, in ascending order of name.
     std::map<std::string, SharedHandle<ConfigSection>> sections_;
