@@ -160,6 +160,12 @@ public:
 private:
     // Parse without its guard against a failed allocation.
     Status ParseSteps(const uint8_t* data, size_t size);
+    // ParseSteps' steps over the whole image: the section table at its offset; the CLI
+    // directory of the NT headers given, the CLI header it points to and the strong-name
+    // signature; the metadata root with its version text and stream headers.
+    Status ReadSectionTable(std::span<const uint8_t> image, size_t sectionTable, uint16_t sectionCount);
+    Status ReadCliHeader(std::span<const uint8_t> image, std::span<const uint8_t> nt, size_t cliDirectory);
+    Status ReadMetadataRoot(std::span<const uint8_t> image);
     Status ParseTables(std::span<const uint8_t> image);
     Status ComputeIndexSizes();
     Status ComputeRowSizes();
