@@ -115,6 +115,25 @@ private:
     // True when the details held are those of the very reading of the version given (lock
     // held): results computed for it may be stored.
     bool HoldsLocked(const Version& version) const;
+    struct Missing;
+    // ComputeMissing's steps. What the mask asks for that the current version lacks; false
+    // for a directory, which has nothing to compute.
+    bool FindMissing(uint32_t mask, Missing* missing);
+    // Reads the whole file (at most kMaxReadSize) into *content: the read's status (logged),
+    // and whether the bytes read are all of the given version.
+    Status ReadContent(const Version& version, Buffer* content, bool* sameVersion);
+    // The missing digests of the content, stored while the version is the one held.
+    void StoreDigests(const Buffer& content, const Missing& missing);
+    // The type, the features or PE information, and the import hash of the content read
+    // (readStatus: the read's). A failure that ends the request is returned; the feature
+    // computation's or PE parse's own goes to *kept, which the request returns in the end.
+    Status Analyse(const SharedHandle<Buffer>& content, Status readStatus, const Missing& missing, Status* kept);
+    // Parses the content as a PE image when no PE information is held; the parse's status
+    // into *kept. -14 (InvalidFile, logged) or the parse's failure for an image whose last
+    // section ends beyond the content.
+    Status ParsePeInfo(const Buffer& content, const Version& version, Status* kept);
+    // Checks the file's signature and stores the signer while the version is the one held.
+    void CheckSignature(const Version& version);
     // Drops every computed part (exclusive lock held).
     void ResetLocked();
     // Drops the PE information and features and marks the type 0 (stays detected) after
