@@ -87,19 +87,21 @@ public:
     Configuration(const Configuration&) = delete;
     Configuration& operator=(const Configuration&) = delete;
 
-    // Reads and parses the policy file; a missing file is -14, an unreadable one the read's
-    // status, text that is not YAML the YAML reader's status (load_config recorded as
-    // failure in each case).
+    // Reads and parses the policy file; a missing file is -14 (InvalidFile), an unreadable one
+    // the read's status, text that is not YAML the YAML reader's status (load_config recorded
+    // as failure in each case).
     Status ReadFile(const Unicode& path);
     // Parses YAML text.
     Status ParseYaml(const Buffer& yaml);
     // Parses a policy document: identity, connection delay, manifest settings, user
     // manifest, then every section's Read in ascending order of name. Missing identity keys
-    // take their defaults and make the result -33; load_config records the outcome.
+    // take their defaults and make the result -33 (InvalidConfiguration); load_config records
+    // the outcome.
     Status Parse(const Map& document);
 
-    // A fresh copy of one section's settings: -2 for an empty name, -7 for an unknown one,
-    // -37 when the stored object does not match its name.
+    // A fresh copy of one section's settings: -2 (InvalidParameter) for an empty name,
+    // -7 (NotFound) for an unknown one, -37 (UnexpectedFailure) when the stored object does
+    // not match its name.
     Status CloneSection(const std::string& name, SharedHandle<ConfigSection>* out) const;
 
     // A new copy of the policy document as it was given to the parse.
@@ -117,9 +119,9 @@ public:
     // The JSON text of "inputs[0].artifact_manifest", empty when the policy has none.
     Buffer& GetUserArtifactManifest() { return userArtifactManifest_; }
 
-    // The settings of a kind (1 global, 2 user); -7 for another kind.
+    // The settings of a kind (1 global, 2 user); -7 (NotFound) for another kind.
     Status GetArtifactManifestConfig(int32_t kind, ArtifactManifestConfig* out) const;
-    // Replaces the settings of a kind; -7 for another kind.
+    // Replaces the settings of a kind; -7 (NotFound) for another kind.
     Status SetArtifactManifestConfig(int32_t kind, const ArtifactManifestConfig& config);
     // Moves the kind's base URL index to the next URL, back to 0 after the last.
     void AdvanceBaseUrl(int32_t kind);

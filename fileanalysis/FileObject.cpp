@@ -474,7 +474,7 @@ Status FileObject::ComputeFeatures(int32_t type, const SharedHandle<Buffer>& con
     }
     if (status != Status::Success) {
         // The reset stands until the file changes: later PE, import-hash and feature
-        // requests give -14 at once instead of failing the same way again.
+        // requests give -14 (InvalidFile) at once instead of failing the same way again.
         GLOG_STATUS(status);
         Memory::Free(vector);
         ForgetAnalysisLocked();

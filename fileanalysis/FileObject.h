@@ -58,7 +58,8 @@ public:
     static constexpr uint32_t kMaxReadSize = 0x40000000;
 
     // The object of the path from the process-wide cache, made (and its attributes read)
-    // on a miss. -14 (not logged) when nothing exists at the path; -2 for a null out.
+    // on a miss. -14 (InvalidFile, not logged) when nothing exists at the path;
+    // -2 (InvalidParameter) for a null out.
     static Status GetOrCreate(const std::u16string& path, SharedHandle<FileObject>* out);
     // The same for a UTF-8 path; conversion failures are logged and returned.
     static Status GetOrCreateNarrow(const std::string& path, SharedHandle<FileObject>* out);
@@ -81,15 +82,16 @@ public:
     // refresh's status.
     Status GetCurrentInfo(FileDetails* out);
     // Computes the requested parts that are missing for the current version of the file.
-    // -14 for an excluded path, a file of no analysed type asked for PE information,
-    // import hash or features, or an image whose last section ends beyond the file; -4
-    // when PE information, import hash or features were asked for and the file changed
-    // while it was read; the refresh's failure; a PE parse's failure. Digest and signature
-    // failures never fail it. A directory has nothing to compute: 0 at once.
+    // -14 (InvalidFile) for an excluded path, a file of no analysed type asked for PE
+    // information, import hash or features, or an image whose last section ends beyond the
+    // file; -4 (InvalidState) when PE information, import hash or features were asked for and
+    // the file changed while it was read; the refresh's failure; a PE parse's failure. Digest
+    // and signature failures never fail it. A directory has nothing to compute: 0 at once.
     Status Compute(uint32_t mask);
     // Reads the path's attributes, times and identity and, when the file is another
     // version than the stored one, replaces the details with the fresh ones and drops every
-    // computed part. -2 for an empty path; the query's failure (-72 when the path is gone).
+    // computed part. -2 (InvalidParameter) for an empty path; the query's failure
+    // (-72 (ResolvePathFailed) when the path is gone).
     Status RefreshIfModified(bool* changed = nullptr);
     // A refresh (its failure logged): true when it succeeded and saw no change.
     bool IsUnchanged();
@@ -97,7 +99,8 @@ public:
     // and stored. A detection failure returns 0 and leaves *type as it was.
     Status GetFileType(int32_t* type);
     // A copy of the feature vector (Memory::Alloc; the caller frees it with Memory::Free).
-    // -7 when none is held; -2 for null outs or a non-null *features; -6 without memory.
+    // -7 (NotFound) when none is held; -2 (InvalidParameter) for null outs or a non-null
+    // *features; -6 (OutOfMemory) without memory.
     Status GetFeatures(float** features, uint32_t* count);
 
     double GetScore();

@@ -23,7 +23,8 @@ namespace {
 constexpr char kLogSource[] = "FileSystem";
 
 // The status of a failed attribute query: nothing at the path (the file, or a directory on
-// the way to it, is missing) is -72; any other refusal is -5.
+// the way to it, is missing) is -72 (ResolvePathFailed); any other refusal is
+// -5 (ExternalFailure).
 Status QueryFailure(Platform::ErrorCode code) {
     return code == Platform::kErrorFileNotFound || code == Platform::kErrorPathNotFound
                ? Status::ResolvePathFailed

@@ -83,7 +83,8 @@ bool ProbesAsPe(const Unicode& path) {
 }
 
 // An event for the image the driver handed with a process-creation question, read from that
-// descriptor: -106 when it is no PE image (told by its headers, nothing more read).
+// descriptor: -106 (NotSupported) when it is no PE image (told by its headers, nothing more
+// read).
 Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file,
                        SharedHandle<FileScoreExeEvent>* out) {
     SharedHandle<FileScoreExeEvent> event;

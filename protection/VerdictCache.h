@@ -40,19 +40,21 @@ public:
 
     // Remembers the verdict of the file at the path with the version given (read before its
     // bytes were read for scoring, see FileScoreEvent::GetFileVersion); an unsettled version
-    // is not stored (0 all the same). -3 for an empty path; -6 out of memory.
+    // is not stored (0 all the same). -3 (InvalidInput) for an empty path; -6 (OutOfMemory)
+    // out of memory.
     Status Insert(const Unicode& path, uint8_t verdict, const FileVersion& version);
     // The same with the version read now; its failure is returned and nothing is stored.
     Status Insert(const Unicode& path, uint8_t verdict);
 
     // The stored verdict when the path is held and the file's version is still the one
-    // stored; 0 otherwise (-3 logged for an empty path, -7 at trace level for a miss).
+    // stored; 0 otherwise (-3 (InvalidInput) logged for an empty path, -7 (NotFound) at trace
+    // level for a miss).
     uint8_t Lookup(const Unicode& path);
     // The same for a file already open (the very file a question is about): its version,
     // not that of whatever the path names now, must be the one stored.
     uint8_t Lookup(const Unicode& path, const FileVersion& version);
 
-    // Forgets the path. -3 for an empty path.
+    // Forgets the path. -3 (InvalidInput) for an empty path.
     Status Remove(const Unicode& path);
 
     // Forgets everything (counters zeroed).

@@ -118,7 +118,7 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> dir, std::string_view needle, 
 
 // The optional PROJECTCOMPATVERSION record that current Office writes after PROJECTSYSKIND
 // used to be taken for PROJECTLCID: every later reader fell out of step and the project
-// failed with -32, leaving such documents without features or macro hash.
+// failed with -32 (OutOfRange), leaving such documents without features or macro hash.
 TEST(DocInfoVba, CompatVersionRecordIsReadOver) {
     const VbaProjectSpec plain{.systemKind = 3, .modules = kTwoModules};
     VbaProjectSpec compat = plain;

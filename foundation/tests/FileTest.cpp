@@ -184,8 +184,9 @@ TEST_F(FileTest, RequireOplocksReadsHoldALeaseUntilAnotherProcessWrites) {
     });
 }
 
-// A read under a lease of a file someone is writing is "in use" (-151), the answer its
-// callers retry on, whether the writer is another process or another descriptor of ours.
+// A read under a lease of a file someone is writing is "in use" (-151 (SharingViolation)), the
+// answer its callers retry on, whether the writer is another process or another descriptor of
+// ours.
 TEST_F(FileTest, RequireOplocksReadOfAFileOpenForWritingIsASharingViolation) {
     const std::string path = Path("being-written");
     WriteFile(path, "partial");
