@@ -62,9 +62,9 @@ int32_t AgentProcessId();
 
 // The plugin's name, "agentComms".
 const char* PluginName();
-// Null arguments: -2 after running the shutdown. Otherwise stores the context, takes the
-// port (kDefaultPort or the state setting), silences the gRPC and protobuf libraries' own
-// logging and makes the manager thread startable. Starts nothing.
+// Null arguments: -2 (InvalidParameter) after running the shutdown. Otherwise stores the
+// context, takes the port (kDefaultPort or the state setting), silences the gRPC and protobuf
+// libraries' own logging and makes the manager thread startable. Starts nothing.
 Status PluginInit(PluginContext* context, const char* arguments);
 // Sets stopping, empties the callback registry, cancels every live stream, wakes every wait
 // and joins the manager thread (which joins the stream threads).

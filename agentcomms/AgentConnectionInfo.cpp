@@ -45,8 +45,9 @@ SocketAddress Loopback(uint16_t port) {
     return address;
 }
 
-// Step 1: a listener on the port that is root's (SocketPeer::CheckRootSocket), or -235. The
-// agent process id is taken from the end of the connection actually made, not from here.
+// Step 1: a listener on the port that is root's (SocketPeer::CheckRootSocket), or
+// -235 (NotRoot). The agent process id is taken from the end of the connection actually made,
+// not from here.
 Status ValidateListener(uint16_t port, const FetchOptions& options) {
     const SocketAddress local = Loopback(port);
     for (uint32_t attempt = 0; attempt < kValidationTries; ++attempt) {
@@ -86,7 +87,8 @@ class ConnectionOwner {
 public:
     explicit ConnectionOwner(const Socket& socket) : socket_(socket) {}
 
-    // One look at the server end; -235 once it is seen held or owned by anyone but root.
+    // One look at the server end; -235 (NotRoot) once it is seen held or owned by anyone but
+    // root.
     Status Look() {
         uint32_t pid = 0;
         const Status status = SocketPeer::CheckServerEnd(socket_.Handle(), &pid);
@@ -95,7 +97,7 @@ public:
         return Status::Success;
     }
 
-    // After the read: the lowest pid holding the server end, or -235.
+    // After the read: the lowest pid holding the server end, or -235 (NotRoot).
     Status Conclude(uint32_t* ownerPid) {
         uint32_t pid = 0;
         if (SocketPeer::CheckServerEnd(socket_.Handle(), &pid) != Status::Success) return Refuse();

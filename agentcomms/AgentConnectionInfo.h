@@ -57,14 +57,15 @@ bool HasAllFields(const proto::ConnInfo& info);
 //   give a message;
 // - a message with every field ends the reading at once;
 // - a message with fields missing is taken only once the peer has closed;
-// - nothing received, or reading over without a message, is -36.
+// - nothing received, or reading over without a message, is -36 (InvalidFormat).
 Status JudgeReceived(std::string_view bytes, bool peerClosed, bool final, proto::ConnInfo* out, bool* done);
 
-// The whole first stage. 0 with the message; -235 when no privileged listener was found in
-// kValidationTries tries or the connection's server end is not held by a privileged
-// process; the socket's status when connecting fails; -6 without memory; -36 when no
-// message arrived; -86 when receiving fails. A validated owner becomes the agent process id
-// and every agent-process callback is told.
+// The whole first stage. 0 with the message; -235 (NotRoot) when no privileged listener was
+// found in kValidationTries tries or the connection's server end is not held by a privileged
+// process; the socket's status when connecting fails; -6 (OutOfMemory) without memory;
+// -36 (InvalidFormat) when no message arrived; -86 (NetworkConnectionsFailed) when receiving
+// fails. A validated owner becomes the agent process id and every agent-process callback is
+// told.
 Status Fetch(uint16_t port, proto::ConnInfo* out, const FetchOptions& options);
 Status Fetch(uint16_t port, proto::ConnInfo* out);
 

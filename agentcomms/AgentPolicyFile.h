@@ -23,9 +23,9 @@ inline constexpr char kPreviousSuffix[] = ".previous";
 // 0 when the text parses as a policy; -33 "Invalid configuration" otherwise.
 Status Check(const std::string& text);
 
-// One save attempt. -14 when the configuration file is missing or is not a regular file,
-// -52 when the text cannot be written whole, -5 when the new file cannot be made or put in
-// place; each logged.
+// One save attempt. -14 (InvalidFile) when the configuration file is missing or is not a
+// regular file, -52 (FileWriteFailed) when the text cannot be written whole,
+// -5 (ExternalFailure) when the new file cannot be made or put in place; each logged.
 Status Save(const std::string& path, const std::string& text);
 
 }  // namespace gardelin::AgentPolicyFile

@@ -28,13 +28,14 @@ namespace gardelin {
 namespace AgentContext {
 
 // Reads the policy state and writes one `StateObserved` with the message (empty for periodic
-// reports). -37 (nothing written, logged "Unable to report invalid state.") for a status
-// outside 0..5; otherwise SendStateObserved's result.
+// reports). -37 (UnexpectedFailure, nothing written, logged "Unable to report invalid state.")
+// for a status outside 0..5; otherwise SendStateObserved's result.
 Status ReportState(CheckinStreamContext& context, const std::string& message);
 
 // Writes one `StateObserved` {token, index, status, message, payload} under the context's
-// write lock. -230 when the context has no token (nothing written); -233 when the write
-// fails. Logs "Agent check-in returned status <name>" in every case.
+// write lock. -230 (NotInitialized) when the context has no token (nothing written);
+// -233 (WriteFailed) when the write fails. Logs "Agent check-in returned status <name>" in
+// every case.
 Status SendStateObserved(CheckinStreamContext& context, uint64_t configStateIndex, int32_t status,
                          const std::string& message, const std::string& payload);
 

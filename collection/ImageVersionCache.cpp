@@ -5,7 +5,6 @@
 
 #include "foundation/File.h"
 #include "foundation/Logging.h"
-#include "foundation/Time.h"
 #include "foundation/Unicode.h"
 
 namespace gardelin {
@@ -13,17 +12,12 @@ namespace gardelin {
 namespace {
 constexpr char kLogSource[] = "ImageVersionCache";
 
-// The version of the regular file at path, and whether it has settled: its last change at
-// least kSettledSeconds before now. False for anything else (no such file, a link, a
+// The version of the regular file at path. False for anything else (no such file, a link, a
 // directory), which is then never cached. The path is taken as the hashing opens it: no link
 // is followed.
-bool ReadVersion(const std::u16string& path, FileVersion* version, bool* settled) {
-    const uint64_t now = WinTime::GetSystemTimeAsFileTime();
+bool ReadVersion(const std::u16string& path, FileVersion* version) {
     bool regular = false;
-    if (File::GetVersion(Unicode(path), version, &regular) != Status::Success || !regular) return false;
-    *settled = now >= version->changeTime &&
-               now - version->changeTime >= ImageVersionCache::kSettledSeconds * WinTime::kFileTimeUnitsPerSecond;
-    return true;
+    return File::GetVersion(Unicode(path), version, &regular) == Status::Success && regular;
 }
 
 bool HasAllHashes(const ModuleFile& file) {
@@ -52,12 +46,11 @@ ImageVersionCache::ImageVersionCache(size_t capacity) : cache_(capacity, kLogSou
 
 SharedHandle<ModuleFile> ImageVersionCache::Get(const std::u16string& path) {
     FileVersion version;
-    bool settled = false;
-    const bool known = ReadVersion(path, &version, &settled);
+    const bool known = ReadVersion(path, &version);
     const FileAnalyser analyser = InstalledFileAnalyser();
 
     SharedHandle<Entry> cached;
-    if (known && settled && cache_.Get(path, &cached) == Status::Success && !cached.IsEmpty() &&
+    if (known && version.settled && cache_.Get(path, &cached) == Status::Success && !cached.IsEmpty() &&
         cached->version == version && cached->analyser == analyser && !cached->file.IsEmpty()) {
         if (AnalysisIsContentOnly(*cached->file)) return cached->file;
         // A PE image: the same bytes, but its signature is checked against the trust of now.
@@ -76,7 +69,7 @@ SharedHandle<ModuleFile> ImageVersionCache::Get(const std::u16string& path) {
     if (file.IsEmpty()) return file;
     (void)file->ComputeHashes();  // a failure is logged there; the other facts still count
     (void)AnalyseModuleFile(file.Get());
-    if (!known || !settled || !HasAllHashes(*file) || InstalledFileAnalyser() != analyser) return file;
+    if (!known || !version.settled || !HasAllHashes(*file) || InstalledFileAnalyser() != analyser) return file;
     auto entry = MakeShared<Entry>();
     if (entry.IsEmpty()) return file;
     entry->version = version;

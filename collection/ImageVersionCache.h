@@ -6,10 +6,10 @@
 //
 // A version is what identifies a file's content without reading it (File::GetVersion: device,
 // inode, size, modification and change time). Two rules keep a cached answer true:
-// - facts are kept only for a file whose change time lies at least kSettledSeconds before
-//   the moment its version was read: file times move in clock ticks, so a write in the same
-//   tick as an earlier one (a file still being written) could otherwise leave the version
-//   unchanged under other content;
+// - facts are kept only for a file whose version had settled when it was read (FileVersion:
+//   its change time at least FileVersion::kSettledSeconds behind): file times move in clock
+//   ticks, so a write in the same tick as an earlier one (a file still being written) could
+//   otherwise leave the version unchanged under other content;
 // - only what depends on the bytes alone is reused: the hashes, and the file analysis's
 //   answer that the file is no PE image. A PE image's analysis (import hash, signature
 //   check against the trust stores of the moment) is run again each time, on a new record
@@ -36,7 +36,6 @@ namespace gardelin {
 class ImageVersionCache {
 public:
     static constexpr size_t kCapacity = 1024;
-    static constexpr int64_t kSettledSeconds = 2;
 
     explicit ImageVersionCache(size_t capacity = kCapacity);
     ImageVersionCache(const ImageVersionCache&) = delete;

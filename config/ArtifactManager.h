@@ -12,7 +12,8 @@
 // - TLS is required for https URLs; peer and host name are verified unless the policy
 //   turns that off; a CA SHA-256 pin is libcurl's pinned public key ("sha256//<base64>",
 //   the prefix added when missing); redirects are never followed;
-// - an API key is never sent over plain http: such a request is refused (-33, logged);
+// - an API key is never sent over plain http: such a request is refused
+//   (-33 (InvalidConfiguration), logged);
 // - every request has a 300-second time-out; an artifact's body may not exceed its
 //   manifest's encoded size plus one byte, the manifest archive 100 MiB (the transfer is
 //   aborted beyond);
@@ -87,14 +88,15 @@ public:
     // Installs a loaded manifest as its kind's set (backup, install, restore on failure).
     Status InstallArtifacts(const SharedHandle<ArtifactManifest>& manifest);
 
-    // -7 when no manifest of the kind is installed.
+    // -7 (NotFound) when no manifest of the kind is installed.
     Status GetManifest(ArtifactKind kind, SharedHandle<ArtifactManifest>* out);
     // Whether a set of the kind is installed and in use.
     bool HasManifest(ArtifactKind kind) {
         SharedHandle<ArtifactManifest> manifest;
         return GetManifest(kind, &manifest) == Status::Success;
     }
-    // The installed manifests asked in kind order (global, then user); -7 when none maps it.
+    // The installed manifests asked in kind order (global, then user); -7 (NotFound) when none
+    // maps it.
     Status FindArtifact(const Unicode& identifier, SharedHandle<Artifact>* out);
     bool HasArtifact(const Unicode& identifier);
     bool IsManifestValid(ArtifactKind kind);
@@ -107,7 +109,8 @@ public:
     // be null) aborts the downloads of this update when set.
     Status UpdateUserArtifacts(const SharedHandle<Configuration>& configuration, const Signal* cancel);
 
-    // -37 when the monitor runs; -4 when it could not be started.
+    // -37 (UnexpectedFailure) when the monitor runs; -4 (InvalidState) when it could not be
+    // started.
     Status StartMonitor();
     // Nothing when the monitor does not run; otherwise stops it, joins and resets the thread.
     void StopMonitor();
@@ -154,13 +157,13 @@ inline constexpr size_t kMaxEtagLength = 256;
 
 // Fills request options: method, TLS required for https, verification flags, the 300 s
 // time-out, the URL, CA certificates, the CA pin, client certificate and key, the API key.
-// -33 (logged) for an API key with a URL that is not https.
+// -33 (InvalidConfiguration, logged) for an API key with a URL that is not https.
 Status SetupHttpRequest(const ArtifactManifestConfig& config, const std::string& url, HttpMethod method,
                         HttpRequestOptions* options);
 // The entity tag of a response header block: the first line (LF or CRLF ends) that reads
 // "ETag:", optional white space, an optional weak marker "W/", then a quoted tag of 1 to
 // kMaxEtagLength characters other than a quote or a control character, then only white
-// space. -2 for empty text, -7 when no line matches.
+// space. -2 (InvalidParameter) for empty text, -7 (NotFound) when no line matches.
 Status ParseEtag(const char* text, size_t length, Buffer* etag);
 // The text with every byte from 0x80 up, and every control byte but tab, CR and LF, as "?".
 std::string MaskNonAscii(const char* text, size_t length);

@@ -112,7 +112,8 @@ inline constexpr size_t kManifestReadLimit = 20971520;
 // Largest inflated content of a downloaded manifest archive (100 MiB).
 inline constexpr size_t kManifestArchiveLimit = 104857600;
 
-// The kind's identifiers in table order. -37 for kind 0 or any other unknown kind.
+// The kind's identifiers in table order. -37 (UnexpectedFailure) for kind 0 or any other
+// unknown kind.
 Status GetIdentifiers(int32_t kind, std::vector<Unicode>* identifiers);
 // 1 for an identifier of the global table, 2 for one of the user table, 0 otherwise
 // (exact comparison).
@@ -121,18 +122,19 @@ int32_t KindOf(const Unicode& identifier);
 bool IsOptionalIdentifier(const Unicode& identifier, int32_t kind);
 
 // Parses "manifest.json" of the kind: its versions and, for each identifier of the kind's
-// table in order, its entry. -2 for an empty document, -10 for one above
-// kManifestReadLimit, -37 for kind 0 or an unknown kind; the JSON parser's status for text
-// that is not a JSON object; -7 for a missing key and -9 for a mistyped one (a text where a
-// number belongs, a number where a text belongs, a negative or fractional size); -7 with
-// "Required identifier %s not found" (info) for a missing identifier. *document is left
-// as it was on failure.
+// table in order, its entry. -2 (InvalidParameter) for an empty document, -10 (TooBig) for one
+// above kManifestReadLimit, -37 (UnexpectedFailure) for kind 0 or an unknown kind; the JSON
+// parser's status for text that is not a JSON object; -7 (NotFound) for a missing key and
+// -9 (InvalidType) for a mistyped one (a text where a number belongs, a number where a text
+// belongs, a negative or fractional size); -7 (NotFound) with "Required identifier %s not
+// found" (info) for a missing identifier. *document is left as it was on failure.
 Status ParseManifest(int32_t kind, const Buffer& json, ManifestDocument* document);
 
 // Extracts "manifest.json" and "manifest.sig" (exact names, in any folder of the archive)
 // from a downloaded manifest archive. The archive's inflated bytes stay within
 // kManifestArchiveLimit: each entry is limited to 1/16 of it (6.25 MiB; an entry beyond is
-// skipped). -7 when either file is missing, -36 when one appears twice.
+// skipped). -7 (NotFound) when either file is missing, -36 (InvalidFormat) when one appears
+// twice.
 Status ExtractManifestArchive(const Buffer& archive, Buffer* json, Buffer* signature);
 
 // Verifies the signature of the exact JSON bytes: first with configuredKey (the PEM text
@@ -143,29 +145,32 @@ Status VerifyManifestSignature(const Buffer& json, const Buffer& signature, cons
                                Buffer* verifyingKey);
 
 // Code 1 copies; code 2 runs RC4 with the configured 256-byte key over the whole input;
-// any other code is -37. A refused RC4 key setting fails.
+// any other code is -37 (UnexpectedFailure). A refused RC4 key setting fails.
 Status Decrypt(ArtifactEncryption encryption, const Buffer& input, Buffer* out);
 // Code 1 copies; code 2 inflates the zlib stream into at most expectedSize bytes; any
-// other code is -9. A result whose size differs from expectedSize is -74.
+// other code is -9 (InvalidType). A result whose size differs from expectedSize is
+// -74 (DecompressFailed).
 Status Decompress(ArtifactCompression compression, uint64_t expectedSize, const Buffer& input, Buffer* out);
 
 // The reverse of decoding, for producers of artifacts (tests, test servers): compresses
 // (code 2: zlib) and then encrypts (code 2: RC4 with rc4Key, which must be 256 bytes).
-// Code 1 leaves the step out; code 0 is -2.
+// Code 1 leaves the step out; code 0 is -2 (InvalidParameter).
 Status Encode(const Buffer& decoded, ArtifactCompression compression, ArtifactEncryption encryption,
               const Buffer& rc4Key, Buffer* encoded);
 
 // Checks encoded bytes against their entry and decodes them, in this order: encoded size
-// (-119), encoded SHA-256 (-24), decrypt, decompress, decoded size (-119), decoded
-// SHA-256 (-24, "Artifact %s failed hash verification.  Expected %s but was %s").
-// Digests are compared without regard to case.
+// (-119 (DataSizeIncorrect)), encoded SHA-256 (-24 (HashMismatch)), decrypt, decompress,
+// decoded size (-119 (DataSizeIncorrect)), decoded SHA-256 (-24 (HashMismatch), "Artifact %s
+// failed hash verification.  Expected %s but was %s"). Digests are compared without regard to
+// case.
 Status DecodeArtifact(const ArtifactEntry& entry, const Buffer& encoded, Buffer* decoded);
 
 // Runs the kind's registered validators in registration order, then checks the kind's
-// exception list (required) and trust list (optional) as filter lists. -37 for kind 0.
+// exception list (required) and trust list (optional) as filter lists. -37 (UnexpectedFailure)
+// for kind 0.
 Status ValidateArtifacts(const ArtifactContents& contents, int32_t kind);
-// An absent identifier is 0 when allowAbsent, else -4; present bytes must parse as a JSON
-// object and load as a filter list.
+// An absent identifier is 0 when allowAbsent, else -4 (InvalidState); present bytes must parse
+// as a JSON object and load as a filter list.
 Status ValidateFilterListArtifact(const ArtifactContents& contents, const Unicode& identifier, bool allowAbsent);
 
 // Appends a validator to the kind's list; always 0. Validators are never removed.

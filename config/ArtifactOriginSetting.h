@@ -6,7 +6,8 @@
 // The setting holds one http or https URL (one trailing line break allowed) of at most
 // kMaxOriginLength characters without white space or control characters. A file that exists
 // but fails the directory and file checks or this form is refused (logged with the reason)
-// with -33: the caller then has no default origin rather than the built-in one.
+// with -33 (InvalidConfiguration): the caller then has no default origin rather than the
+// built-in one.
 //
 // The file is read on every call (each policy parse), so a change takes effect with the next
 // policy. Threads: no state; any thread.

@@ -39,8 +39,8 @@ constexpr uint8_t kBuiltInRc4Key[kRc4KeyLength] = {
 constexpr char kPemPublicKeyBegin[] = "-----BEGIN PUBLIC KEY-----";
 constexpr char kPemPublicKeyEnd[] = "-----END PUBLIC KEY-----";
 
-// Reads one setting. 0 with *found false when the file does not exist; -33 (logged with
-// the reason) when it is refused.
+// Reads one setting. 0 with *found false when the file does not exist;
+// -33 (InvalidConfiguration) (logged with the reason) when it is refused.
 Status ReadSetting(const char* fileName, const char* what, size_t maxBytes, std::string* content, bool* found) {
     *found = false;
     std::string refusal;

@@ -61,9 +61,9 @@ public:
     // Makes the artifact present and verified in directory: an unchanged file of the
     // alternate directory (the installed set) is copied first; a file that is missing or
     // fails its size or digest is downloaded through manager (which may be null: then
-    // nothing is downloaded and such a file fails). -2 for an empty or missing directory, an
-    // empty identifier or an empty decoded digest; the download's or the check's status
-    // otherwise.
+    // nothing is downloaded and such a file fails). -2 (InvalidParameter) for an empty or
+    // missing directory, an empty identifier or an empty decoded digest; the download's or the
+    // check's status otherwise.
     Status ValidateOrDownload(const Unicode& directory, const Unicode& alternateDirectory,
                               const ArtifactEntry& entry, ArtifactManager* manager);
 
@@ -75,7 +75,7 @@ public:
     bool IsValidOnDisk(bool* unreadable = nullptr);
 
     Unicode GetIdentifier();
-    // Directory and identifier joined; -2 when either is empty.
+    // Directory and identifier joined; -2 (InvalidParameter) when either is empty.
     Status GetPath(Unicode* path);
     void SetDirectory(const Unicode& directory);
 
@@ -91,9 +91,10 @@ protected:
 class MemoryArtifact : public ArtifactFile {
 public:
     // Holds content as the artifact's decoded bytes: both digests its SHA-256, both sizes
-    // its length, no compression, no encryption. -2 for an empty identifier or content.
+    // its length, no compression, no encryption. -2 (InvalidParameter) for an empty identifier
+    // or content.
     Status Initialize(const Unicode& identifier, const Buffer& content);
-    // A copy of the held content; -4 when none is held.
+    // A copy of the held content; -4 (InvalidState) when none is held.
     Status Validate(Buffer* decoded) override;
 
     // The JSON text of an empty filter list.
@@ -126,8 +127,8 @@ public:
     bool Validate(bool* unreadable = nullptr);
 
     bool HasArtifact(const Unicode& identifier);
-    // -7 when the manifest does not map the identifier (an absent optional identifier gets
-    // the empty filter list).
+    // -7 (NotFound) when the manifest does not map the identifier (an absent optional
+    // identifier gets the empty filter list).
     Status GetArtifact(const Unicode& identifier, SharedHandle<Artifact>* out);
 
     std::string GetManifestVersion();
@@ -135,7 +136,8 @@ public:
     void SetEtag(const Buffer& etag);
     ArtifactKind GetKind() const { return kind_; }
 
-    // Moves the whole set to destination (replacing what is there); -149 when it cannot.
+    // Moves the whole set to destination (replacing what is there); -149 (CopyFileFailed) when
+    // it cannot.
     Status MoveTo(const Unicode& destination);
     // Deletes the current directory with its content.
     Status DeleteDirectory();

@@ -107,7 +107,7 @@ void NoteKeyRead(const std::string& key);
 std::vector<std::string> UnreadKeys(const Map& document, const std::set<std::string>& read);
 
 // protocol "://" host (unless the host has its own http(s) scheme), then "/" path; trailing
-// "/" removed. An empty host is -2.
+// "/" removed. An empty host is -2 (InvalidParameter).
 Status BuildBaseUrl(Unicode* out, const std::string& protocol, const std::string& host,
                     const std::string& path);
 

@@ -173,88 +173,15 @@ Status Configuration::Parse(const Map& document) {
 
         MergeDiagnosticConfig(working, policyResponse_);
 
-        policyName_ = Unicode();
-        // Optional key: a missing or wrong one keeps the default.
-        (void)Config::GetUnicode(working, policyResponse_, "inputs[0].name", &policyName_, true);
-        if (policyName_.IsEmpty()) {
-            text = "No policy name found";
-            result = Status::InvalidConfiguration;
-        }
-
-        policyId_ = Unicode();
-        // Optional key: a missing or wrong one keeps the default.
-        (void)Config::GetUnicode(working, policyResponse_, "inputs[0].id", &policyId_, true);
-        if (policyId_.IsEmpty()) {
-            policyId_ = Unicode(kDefaultPolicyId);
-            text = "No policy id found";
-            result = Status::InvalidConfiguration;
-        }
-
-        configVersion_ = Unicode();
-        // Optional key: a missing or wrong one keeps the default.
-        (void)Config::GetUnicode(working, policyResponse_, "revision", &configVersion_, true);
-        if (configVersion_.IsEmpty()) {
-            configVersion_ = Unicode(kUnknownVersion);
-            text = "No config version found";
-            result = Status::InvalidConfiguration;
-        }
-
-        policyVersion_ = Unicode();
-        // Optional key: a missing or wrong one keeps the default.
-        (void)Config::GetUnicode(working, policyResponse_, "inputs[0].revision", &policyVersion_, true);
-        if (policyVersion_.IsEmpty()) {
-            policyVersion_ = Unicode(kUnknownVersion);
-            text = "No policy version found";
-            result = Status::InvalidConfiguration;
-        }
-
         std::string agentId;
-        // Optional key: a missing or wrong one keeps the default.
-        (void)Config::GetString(working, policyResponse_, "pellory.agent.id", &agentId, true);
-        if (agentId.empty()) {
-            agentId = kDefaultAgentId;
-            text = "No agent id found";
-            result = Status::InvalidConfiguration;
-        }
-        DocumentContext::SetCorvaneAgentId(agentId);
-        std::string ownAgentId;
-        if (Hash::Md5Hex("Gardelin" + agentId, &ownAgentId) == Status::Success) {
-            DocumentContext::SetAgentId(ownAgentId);
-        }
-
-        std::string hostId;
-        // Optional key: a missing or wrong one keeps the default.
-        (void)Config::GetString(working, policyResponse_, "pellory.host.id", &hostId, true);
-        if (hostId.empty()) {
-            hostId = kDefaultHostId;
-            text = "No host id found";
-            result = Status::InvalidConfiguration;
-        }
-        DocumentContext::SetHostId(hostId);
+        ReadIdentityLocked(working, &agentId, &text, &result);
 
         connectionDelay_ = kDefaultConnectionDelay;
         // Optional key: a missing or wrong one keeps the default.
         (void)Config::GetWindowsU32(working, policyResponse_, "advanced.agent.connection_delay",
                                     &connectionDelay_, true);
 
-        for (int32_t kind :
-             {static_cast<int32_t>(ArtifactKind::Global), static_cast<int32_t>(ArtifactKind::User)}) {
-            ArtifactManifestConfig& config = artifactManifests_[kind];
-            config.kind = kind;
-            // Fails only for a null config.
-            (void)ReadArtifactManifestConfig(&config, working, policyResponse_);
-        }
-
-        // A policy without user artifacts is an ordinary policy (its user set is empty), so
-        // the manifest's absence never reaches strict mode.
-        Map userManifest;
-        userArtifactManifest_ = Buffer();
-        if (Config::GetMap(working, policyResponse_, "inputs[0].artifact_manifest", &userManifest, false) ==
-                Status::Success &&
-            !userManifest.IsEmpty()) {
-            const Status json = userManifest.ToJsonBuffer(&userArtifactManifest_);
-            if (json != Status::Success) GLOG_STATUS(json);
-        }
+        ReadArtifactManifestsLocked(working);
 
         GLOG(Logging::Info, "Read policy config:");
         GLOG(Logging::Info, "    Name:                    %s", policyName_.GetUtf8(true).c_str());
@@ -263,53 +190,141 @@ Status Configuration::Parse(const Map& document) {
         GLOG(Logging::Info, "    Version:                 %s", policyVersion_.GetUtf8(true).c_str());
         GLOG(Logging::Info, "    User Artifacts Set:      %s", SectionReaderSupport::TrueFalse(userArtifactManifest_.Size() != 0));
 
-        // std::map keeps the sections in ascending order of name.
-        // A value of the wrong type outside the sections fails the parse itself.
-        if (!ledger.invalid.empty()) {
-            text = ledger.invalid.back();
-            result = Status::InvalidConfiguration;
-        }
-        for (auto& [name, section] : sections_) {
-            const size_t invalidBefore = ledger.invalid.size();
-            const Status status =
-                section ? section->Read(working, policyResponse_) : Status(Status::UnexpectedFailure);
-            if (status != Status::Success) {
-                text = "Failed to parse a portion of configuration (" + name + ")";
-                GLOG(Logging::Error, "%s", text.c_str());
-                result = Status::InvalidConfiguration;
-            }
-            // A value of the wrong type never passes for a default: the section's own read
-            // action fails with its name (the parse, for a section without one).
-            if (ledger.invalid.size() > invalidBefore) {
-                const int32_t action = SectionReadAction(name);
-                if (action == PolicyAction::LoadConfig) {
-                    text = ledger.invalid.back();
-                    result = Status::InvalidConfiguration;
-                } else {
-                    // Fails only when the response map cannot be written.
-                    (void)Response::SetActionResult(policyResponse_, action, ledger.invalid[invalidBefore],
-                                                    ActionStatus::Failure);
-                }
-            }
-        }
-        // A key no reader knows (a misspelt section) would otherwise leave its section at
-        // its defaults without a word.
-        const std::vector<std::string> unread = Config::UnreadKeys(document_, ledger.read);
-        if (!unread.empty()) {
-            std::string names;
-            for (size_t i = 0; i < unread.size() && i < kMaxUnknownKeysNamed; ++i) {
-                names += (i == 0 ? "" : ", ") + unread[i];
-            }
-            if (unread.size() > kMaxUnknownKeysNamed) {
-                names += " and " + std::to_string(unread.size() - kMaxUnknownKeysNamed) + " more";
-            }
-            GLOG(Logging::Warning, "Unknown policy keys, not read by any setting: %s", names.c_str());
-        }
+        ReadSectionsLocked(working, ledger, &text, &result);
+        WarnOfUnreadKeysLocked(ledger);
         parsed_ = true;
     }
     Response::RecordAction(policyResponse_, PolicyAction::LoadConfig, text, result);
     if (result != Status::Success) return GLOG_FAIL(result);
     return Status::Success;
+}
+
+void Configuration::ReadIdentityLocked(const Map& working, std::string* agentId, std::string* text,
+                                       Status* result) {
+    policyName_ = Unicode();
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetUnicode(working, policyResponse_, "inputs[0].name", &policyName_, true);
+    if (policyName_.IsEmpty()) {
+        *text = "No policy name found";
+        *result = Status::InvalidConfiguration;
+    }
+
+    policyId_ = Unicode();
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetUnicode(working, policyResponse_, "inputs[0].id", &policyId_, true);
+    if (policyId_.IsEmpty()) {
+        policyId_ = Unicode(kDefaultPolicyId);
+        *text = "No policy id found";
+        *result = Status::InvalidConfiguration;
+    }
+
+    configVersion_ = Unicode();
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetUnicode(working, policyResponse_, "revision", &configVersion_, true);
+    if (configVersion_.IsEmpty()) {
+        configVersion_ = Unicode(kUnknownVersion);
+        *text = "No config version found";
+        *result = Status::InvalidConfiguration;
+    }
+
+    policyVersion_ = Unicode();
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetUnicode(working, policyResponse_, "inputs[0].revision", &policyVersion_, true);
+    if (policyVersion_.IsEmpty()) {
+        policyVersion_ = Unicode(kUnknownVersion);
+        *text = "No policy version found";
+        *result = Status::InvalidConfiguration;
+    }
+
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(working, policyResponse_, "pellory.agent.id", agentId, true);
+    if (agentId->empty()) {
+        *agentId = kDefaultAgentId;
+        *text = "No agent id found";
+        *result = Status::InvalidConfiguration;
+    }
+    DocumentContext::SetCorvaneAgentId(*agentId);
+    std::string ownAgentId;
+    if (Hash::Md5Hex("Gardelin" + *agentId, &ownAgentId) == Status::Success) {
+        DocumentContext::SetAgentId(ownAgentId);
+    }
+
+    std::string hostId;
+    // Optional key: a missing or wrong one keeps the default.
+    (void)Config::GetString(working, policyResponse_, "pellory.host.id", &hostId, true);
+    if (hostId.empty()) {
+        hostId = kDefaultHostId;
+        *text = "No host id found";
+        *result = Status::InvalidConfiguration;
+    }
+    DocumentContext::SetHostId(hostId);
+}
+
+void Configuration::ReadArtifactManifestsLocked(const Map& working) {
+    for (int32_t kind : {static_cast<int32_t>(ArtifactKind::Global), static_cast<int32_t>(ArtifactKind::User)}) {
+        ArtifactManifestConfig& config = artifactManifests_[kind];
+        config.kind = kind;
+        // Fails only for a null config.
+        (void)ReadArtifactManifestConfig(&config, working, policyResponse_);
+    }
+
+    // A policy without user artifacts is an ordinary policy (its user set is empty), so
+    // the manifest's absence never reaches strict mode.
+    Map userManifest;
+    userArtifactManifest_ = Buffer();
+    if (Config::GetMap(working, policyResponse_, "inputs[0].artifact_manifest", &userManifest, false) ==
+            Status::Success &&
+        !userManifest.IsEmpty()) {
+        const Status json = userManifest.ToJsonBuffer(&userArtifactManifest_);
+        if (json != Status::Success) GLOG_STATUS(json);
+    }
+}
+
+void Configuration::ReadSectionsLocked(const Map& working, const Config::KeyLedger& ledger, std::string* text,
+                                       Status* result) {
+    // A value of the wrong type outside the sections fails the parse itself.
+    if (!ledger.invalid.empty()) {
+        *text = ledger.invalid.back();
+        *result = Status::InvalidConfiguration;
+    }
+    // std::map keeps the sections in ascending order of name.
+    for (auto& [name, section] : sections_) {
+        const size_t invalidBefore = ledger.invalid.size();
+        const Status status = section ? section->Read(working, policyResponse_) : Status(Status::UnexpectedFailure);
+        if (status != Status::Success) {
+            *text = "Failed to parse a portion of configuration (" + name + ")";
+            GLOG(Logging::Error, "%s", text->c_str());
+            *result = Status::InvalidConfiguration;
+        }
+        // A value of the wrong type never passes for a default: the section's own read
+        // action fails with its name (the parse, for a section without one).
+        if (ledger.invalid.size() > invalidBefore) {
+            const int32_t action = SectionReadAction(name);
+            if (action == PolicyAction::LoadConfig) {
+                *text = ledger.invalid.back();
+                *result = Status::InvalidConfiguration;
+            } else {
+                // Fails only when the response map cannot be written.
+                (void)Response::SetActionResult(policyResponse_, action, ledger.invalid[invalidBefore],
+                                                ActionStatus::Failure);
+            }
+        }
+    }
+}
+
+void Configuration::WarnOfUnreadKeysLocked(const Config::KeyLedger& ledger) const {
+    // A key no reader knows (a misspelt section) would otherwise leave its section at
+    // its defaults without a word.
+    const std::vector<std::string> unread = Config::UnreadKeys(document_, ledger.read);
+    if (unread.empty()) return;
+    std::string names;
+    for (size_t i = 0; i < unread.size() && i < kMaxUnknownKeysNamed; ++i) {
+        names += (i == 0 ? "" : ", ") + unread[i];
+    }
+    if (unread.size() > kMaxUnknownKeysNamed) {
+        names += " and " + std::to_string(unread.size() - kMaxUnknownKeysNamed) + " more";
+    }
+    GLOG(Logging::Warning, "Unknown policy keys, not read by any setting: %s", names.c_str());
 }
 
 void Configuration::MergeDiagnosticConfig(Map& document, Map& policyResponse) {

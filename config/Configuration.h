@@ -38,6 +38,10 @@
 
 namespace gardelin {
 
+namespace Config {
+struct KeyLedger;
+}  // namespace Config
+
 // The settings of one artifact manifest (copyable).
 class ArtifactManifestConfig {
 public:
@@ -83,19 +87,21 @@ public:
     Configuration(const Configuration&) = delete;
     Configuration& operator=(const Configuration&) = delete;
 
-    // Reads and parses the policy file; a missing file is -14, an unreadable one the read's
-    // status, text that is not YAML the YAML reader's status (load_config recorded as
-    // failure in each case).
+    // Reads and parses the policy file; a missing file is -14 (InvalidFile), an unreadable one
+    // the read's status, text that is not YAML the YAML reader's status (load_config recorded
+    // as failure in each case).
     Status ReadFile(const Unicode& path);
     // Parses YAML text.
     Status ParseYaml(const Buffer& yaml);
     // Parses a policy document: identity, connection delay, manifest settings, user
     // manifest, then every section's Read in ascending order of name. Missing identity keys
-    // take their defaults and make the result -33; load_config records the outcome.
+    // take their defaults and make the result -33 (InvalidConfiguration); load_config records
+    // the outcome.
     Status Parse(const Map& document);
 
-    // A fresh copy of one section's settings: -2 for an empty name, -7 for an unknown one,
-    // -37 when the stored object does not match its name.
+    // A fresh copy of one section's settings: -2 (InvalidParameter) for an empty name,
+    // -7 (NotFound) for an unknown one, -37 (UnexpectedFailure) when the stored object does
+    // not match its name.
     Status CloneSection(const std::string& name, SharedHandle<ConfigSection>* out) const;
 
     // A new copy of the policy document as it was given to the parse.
@@ -113,9 +119,9 @@ public:
     // The JSON text of "inputs[0].artifact_manifest", empty when the policy has none.
     Buffer& GetUserArtifactManifest() { return userArtifactManifest_; }
 
-    // The settings of a kind (1 global, 2 user); -7 for another kind.
+    // The settings of a kind (1 global, 2 user); -7 (NotFound) for another kind.
     Status GetArtifactManifestConfig(int32_t kind, ArtifactManifestConfig* out) const;
-    // Replaces the settings of a kind; -7 for another kind.
+    // Replaces the settings of a kind; -7 (NotFound) for another kind.
     Status SetArtifactManifestConfig(int32_t kind, const ArtifactManifestConfig& config);
     // Moves the kind's base URL index to the next URL, back to 0 after the last.
     void AdvanceBaseUrl(int32_t kind);
@@ -133,6 +139,19 @@ public:
     static const char* AgentVersion();
 
 private:
+    // Parse's steps, with the lock held. A step that finds a fault sets *text and *result; a
+    // later fault's replaces an earlier one's.
+    // The policy's name, id and revision, the configuration's revision, and the agent and
+    // host ids (each missing one replaced by its default); the agent id into *agentId.
+    void ReadIdentityLocked(const Map& working, std::string* agentId, std::string* text, Status* result);
+    // The two artifact manifests' settings and the policy's user artifact manifest.
+    void ReadArtifactManifestsLocked(const Map& working);
+    // Every section's settings, and the values of the wrong type the ledger noted.
+    void ReadSectionsLocked(const Map& working, const Config::KeyLedger& ledger, std::string* text,
+                            Status* result);
+    // A warning naming the document's keys that no setting read.
+    void WarnOfUnreadKeysLocked(const Config::KeyLedger& ledger) const;
+
     mutable ReadWriteMutex lock_;
     // Section name to its settings, in ascending order of name.
     std::map<std::string, SharedHandle<ConfigSection>> sections_;

@@ -53,8 +53,8 @@ namespace Allowlist {
 bool MatchesException(const Map& alert, int* which = nullptr);
 
 // Loads the given documents (an empty handle leaves that list as it is) into the user and the
-// global exception list. Both empty: -37. Otherwise the result of the last load that failed,
-// else 0.
+// global exception list. Both empty: -37 (UnexpectedFailure). Otherwise the result of the last
+// load that failed, else 0.
 Status SetExceptionLists(const SharedHandle<Map>& user, const SharedHandle<Map>& global);
 
 // Empties the chosen exception lists.
@@ -65,8 +65,8 @@ void ClearExceptionLists(bool user, bool global);
 namespace Trust {
 
 // Loads the given documents (an empty handle leaves that list as it is) into the user and the
-// global trust list. Both empty: -37. Otherwise the global list's failure, else the user
-// list's, else 0.
+// global trust list. Both empty: -37 (UnexpectedFailure). Otherwise the global list's failure,
+// else the user list's, else 0.
 Status SetTrustLists(const SharedHandle<Map>& user, const SharedHandle<Map>& global);
 
 // Empties the chosen trust lists.

@@ -93,7 +93,8 @@ inline bool IsRegexType(FilterMatchType type) {
 std::vector<std::string> SplitPath(std::string_view field);
 
 // The chain of the components ending in `last` (which is stored under the last component).
-// The interior nodes of the chain get hasExactLeaf from `last`. -6 when memory runs out.
+// The interior nodes of the chain get hasExactLeaf from `last`. -6 (OutOfMemory) when memory
+// runs out.
 Status BuildChain(const std::vector<std::string>& components, SharedHandle<Node> last, NamedNode* out);
 
 // Appends a path component (between two pairs of 0xFF) or a value to a key.

@@ -37,9 +37,9 @@ bool PendingNamesUserManifest() {
     return pending && !pending->GetUserArtifactManifest().IsEmpty();
 }
 
-// Reads one list artifact as JSON. An absent artifact is -7; it is recorded as unavailable
-// unless the set is the empty user set of a policy that names no user manifest (a policy
-// that names one and ends without its lists has failed to get them).
+// Reads one list artifact as JSON. An absent artifact is -7 (NotFound); it is recorded as
+// unavailable unless the set is the empty user set of a policy that names no user manifest (a
+// policy that names one and ends without its lists has failed to get them).
 Status LoadListArtifact(Map& policyResponse, ArtifactKind kind, const ArtifactContents& artifacts,
                         const char* identifier, SharedHandle<Map>* out) {
     const auto found = artifacts.find(Unicode(identifier));

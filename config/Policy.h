@@ -68,14 +68,16 @@ inline constexpr char kDiagnosticConfiguration[] = "diagnostic-configuration-v1"
 
 namespace Config {
 
-// Registers the callback of one section. -2 for an empty name or callback, -7 for a name that
-// is not a section, -21 when the section has a callback and replace is false.
+// Registers the callback of one section. -2 (InvalidParameter) for an empty name or callback,
+// -7 (NotFound) for a name that is not a section, -21 (AlreadyExists) when the section has a
+// callback and replace is false.
 Status RegisterCallback(const std::string& name, ConfigCallback callback, bool replace);
 
-// Applies the policy file at path. -14 when the file does not exist (no state change, no
-// document); otherwise the result of the apply (0, -217 for a failed first policy, -146 for a
-// later one, -211/-210 when rolled back). index: the configuration index the management agent
-// sent with the policy, or null.
+// Applies the policy file at path. -14 (InvalidFile) when the file does not exist (no state
+// change, no document); otherwise the result of the apply (0, -217 (InitialPolicyFailed) for a
+// failed first policy, -146 (PolicyAppliedWithErrors) for a later one,
+// -211 (PolicyRolledBack)/-210 (PolicyRollbackFailed) when rolled back). index: the
+// configuration index the management agent sent with the policy, or null.
 Status ApplyConfigurationFile(const Unicode& path, bool rollbackAllowed, const uint64_t* index);
 
 // True when the last apply failed only for want of the first global artifact set (a
@@ -83,7 +85,7 @@ Status ApplyConfigurationFile(const Unicode& path, bool rollbackAllowed, const u
 bool LastApplyAwaitedArtifacts();
 
 // Applies the policy in force again (after new global artifacts were installed, or when a
-// component asks for it). -4 when no policy was ever in force.
+// component asks for it). -4 (InvalidState) when no policy was ever in force.
 Status ReapplyCurrentPolicy();
 
 // Hands the exception and trust lists of both artifact sets to their owners, stores the
@@ -95,9 +97,9 @@ Status ApplyListArtifacts(Map& policyResponse, const Unicode& globalVersion,
                           const ArtifactContents& userArtifacts);
 
 // One list artifact of the kind's set, read as JSON and handed to its owner. Problems are
-// recorded as failure on action 3 (user) or 2 (global) and returned: -7 for an absent
-// artifact, the reader's status for contents that are not JSON, the owner's status when it
-// refused the list. An absent or unreadable trust list empties the trust list of that kind;
+// recorded as failure on action 3 (user) or 2 (global) and returned: -7 (NotFound) for an
+// absent artifact, the reader's status for contents that are not JSON, the owner's status when
+// it refused the list. An absent or unreadable trust list empties the trust list of that kind;
 // an absent exception list leaves the previous one in place.
 Status ApplyExceptionListArtifacts(Map& policyResponse, ArtifactKind kind, const ArtifactContents& artifacts);
 Status ApplyTrustListArtifacts(Map& policyResponse, ArtifactKind kind, const ArtifactContents& artifacts);
@@ -119,12 +121,12 @@ void SetStatus(int32_t status);
 // the status and the index. Any output may be null. Never waits for an apply.
 void GetPolicyState(Map* document, Map* appliedPolicy, int32_t* status, uint64_t* index);
 
-// The "policy" plugin's init and shutdown. Init: -2 for null arguments (after running the
-// shutdown); else resets the stop signal, allows applies again, puts the configured global
-// artifact key in force, initialises the default artifacts and starts the artifact monitor.
-// Shutdown: sets the stop signal and cancels a running apply (cutting short its waits and
-// downloads), stops the artifact monitor and the policy manager (every later apply is
-// refused, every callback removed).
+// The "policy" plugin's init and shutdown. Init: -2 (InvalidParameter) for null arguments
+// (after running the shutdown); else resets the stop signal, allows applies again, puts the
+// configured global artifact key in force, initialises the default artifacts and starts the
+// artifact monitor. Shutdown: sets the stop signal and cancels a running apply (cutting short
+// its waits and downloads), stops the artifact monitor and the policy manager (every later
+// apply is refused, every callback removed).
 Status PluginInit(PluginContext* context, const char* arguments);
 void PluginShutdown();
 

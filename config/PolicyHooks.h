@@ -28,9 +28,9 @@ void SetDocumentSender(DocumentSender sender);
 void SetMetadataTrigger(MetadataTrigger trigger);
 void SetConnectionQuery(ConnectionQuery query);
 
-// The installed sender's status, or -106.
+// The installed sender's status, or -106 (NotSupported).
 Status SendDocument(const Map& document);
-// 0 once the installed trigger ran, or -106.
+// 0 once the installed trigger ran, or -106 (NotSupported).
 Status SendOffSchedule();
 // The installed query's answer; false while none is installed.
 bool IsAgentConnected();

@@ -56,11 +56,13 @@ public:
     void BeginApply();
     void EndApply();
 
-    // Only between BeginApply and EndApply (-37 otherwise, or for no configuration).
+    // Only between BeginApply and EndApply (-37 (UnexpectedFailure) otherwise, or for no
+    // configuration).
     Status Apply(SharedHandle<Configuration> configuration, bool rollbackAllowed, const uint64_t* index);
     // The section part of an apply; *response receives the policy response document.
     Status ApplySections(const SharedHandle<Configuration>& configuration, Map* response);
-    // Applies the policy in force again from its document (-4 when none was ever parsed).
+    // Applies the policy in force again from its document (-4 (InvalidState) when none was
+    // ever parsed).
     Status Reapply();
 
     // Stores and publishes the status (under applyLock).

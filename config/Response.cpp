@@ -112,7 +112,7 @@ Status MapActionsToConfiguration(const char* configurationName, Map& configurati
     return Status::Success;
 }
 
-// Finds the entry of "actions" named `name` in the response; -7 when there is none.
+// Finds the entry of "actions" named `name` in the response; -7 (NotFound) when there is none.
 Status FindActionEntry(const Map& response, const std::string& name, Map* entry) {
     Vector* actions = nullptr;
     Status status = response.GetVector(kActions, &actions);

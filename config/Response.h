@@ -116,8 +116,8 @@ ActionStatus ParseStatus(const std::string& text);
 // Builds the policy response document: a copy of the response with "response" (the six
 // configurations), "name", "id", "version" (configVersion), "gardelin_policy_version"
 // (policyVersion) and "status" (the overall status text). *overall is set to the highest
-// status of all actions, and to failure when any step failed (missing action: -37). The
-// document is returned as far as it was built even on failure.
+// status of all actions, and to failure when any step failed (missing action:
+// -37 (UnexpectedFailure)). The document is returned as far as it was built even on failure.
 Status Create(Map* out, ActionStatus* overall, const Unicode& name, const Unicode& id,
               const Unicode& policyVersion, const Unicode& configVersion, const Map& response);
 

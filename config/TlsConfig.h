@@ -34,8 +34,8 @@ public:
     // Reads "<prefix>.verification_mode", ".certificate_authorities[n]", ".key",
     // ".certificate" and ".ca_sha256" over the defaults, the system's root certificates
     // appended to the authorities. An unrecognised verification mode keeps full verification
-    // and is -33 with "Invalid TLS validation configuration" in *errorText (for the caller to
-    // record); otherwise 0.
+    // and is -33 (InvalidConfiguration) with "Invalid TLS validation configuration" in
+    // *errorText (for the caller to record); otherwise 0.
     Status Read(const Map& document, const std::string& prefix, Map& policyResponse, std::string* errorText);
 
     // Appends the PEM text of the system's root certificates to the authorities (a warning

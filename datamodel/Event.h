@@ -78,8 +78,8 @@ public:
 
     // The MessagePack form of the rendered document (keys in the document's order) in a new
     // block of Memory::Alloc, which the caller frees with Memory::Free. *bytes must be null
-    // on entry and byteCount given, otherwise -37 and nothing is allocated. A failed render
-    // or packing is logged and returned, and nothing is handed out.
+    // on entry and byteCount given, otherwise -37 (UnexpectedFailure) and nothing is
+    // allocated. A failed render or packing is logged and returned, and nothing is handed out.
     virtual Status SerializeMsgpack(uint8_t** bytes, uint32_t* byteCount) = 0;
     // The JSON text of the rendered document into *out (replaced on success).
     virtual Status ToJson(std::string* out);

@@ -63,9 +63,10 @@ private:
 
 namespace EventLib {
 
-// Logs "Accessing [<text>] when unassigned!!!" at warning level and the -37 failure line at
-// trace level (source `EventLib_Events`); returns -37. The guarded getters call it with
-// "Class::Property" and ignore the result.
+// Logs "Accessing [<text>] when unassigned!!!" at warning level and the
+// -37 (UnexpectedFailure) failure line at trace level (source `EventLib_Events`); returns
+// -37 (UnexpectedFailure). The guarded getters call it with "Class::Property" and ignore the
+// result.
 Status ReportUnassigned(const char* text);
 
 }  // namespace EventLib

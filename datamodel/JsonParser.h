@@ -23,8 +23,8 @@
 //
 // Failures are -3 "Invalid input" for refused text, -37 "Unexpected failure" where a walker or
 // literal reader is called on the wrong token (so also for a member without a value, as in
-// {"a":}), -9 "Invalid type" for an array under a repeated key that holds another class, -6
-// when memory runs out. Each failing routine
+// {"a":}), -9 "Invalid type" for an array under a repeated key that holds another class,
+// -6 (OutOfMemory) when memory runs out. Each failing routine
 // logs its trace line (sources `JsonDeserializer`, `Deserializer`, `Map`). Map::FromJson leaves
 // its map unchanged when it refuses the text; on success every view of the map sees the new
 // content.
@@ -91,7 +91,7 @@ struct JsonNumber {
 
 class JsonDeserializer {
 public:
-    // Objects and arrays nested deeper than this are refused with -3.
+    // Objects and arrays nested deeper than this are refused with -3 (InvalidInput).
     static constexpr uint32_t kMaxDepth = 256;
 
     JsonDeserializer() noexcept = default;
@@ -100,10 +100,11 @@ public:
     JsonDeserializer(const JsonDeserializer&) = delete;
     JsonDeserializer& operator=(const JsonDeserializer&) = delete;
 
-    // Drops any previous text and takes a copy of this one, converted to UTF-8. -3 for an
-    // empty text, one whose first byte is NUL and one that is not valid in its encoding.
-    // With `validate` set, the whole text must also be exactly one JSON value (Validate);
-    // the cursor is then rewound to 0. Any failure leaves the tokenizer without text.
+    // Drops any previous text and takes a copy of this one, converted to UTF-8.
+    // -3 (InvalidInput) for an empty text, one whose first byte is NUL and one that is not
+    // valid in its encoding. With `validate` set, the whole text must also be exactly one JSON
+    // value (Validate); the cursor is then rewound to 0. Any failure leaves the tokenizer
+    // without text.
     Status Init(const Unicode& text, bool validate);
     // The same for UTF-8 bytes (the text ends at the first NUL byte), without going through
     // a Unicode.
@@ -133,28 +134,31 @@ public:
     void Advance() noexcept {
         if (cursor_ < length_) ++cursor_;
     }
-    // The byte at the cursor, then one forward. -3 at the end (not logged), -37 without text.
+    // The byte at the cursor, then one forward. -3 (InvalidInput) at the end (not logged),
+    // -37 (UnexpectedFailure) without text.
     Status ReadChar(char* out);
     // The string at the cursor into *text (replaced), escapes decoded. When `ref` is given and
     // the string has no escapes, *ref becomes a reference into the tokenizer's copy and *text
-    // stays empty. -3 when the cursor is not at a string, for a malformed escape and for an
-    // unterminated string (*text emptied). Escapes are decoded in the copy itself: after a
-    // failed string read the rest of the text is not to be read any further.
+    // stays empty. -3 (InvalidInput) when the cursor is not at a string, for a malformed
+    // escape and for an unterminated string (*text emptied). Escapes are decoded in the copy
+    // itself: after a failed string read the rest of the text is not to be read any further.
     Status ReadString(std::string* text, StringRef* ref);
-    // The number at the cursor (output optional). -3 for malformed text ("01", "0x1", "1.",
-    // a lone "-") and for values out of range: doubles outside the normal finite range,
-    // integers outside 64 bits.
+    // The number at the cursor (output optional). -3 (InvalidInput) for malformed text ("01",
+    // "0x1", "1.", a lone "-") and for values out of range: doubles outside the normal finite
+    // range, integers outside 64 bits.
     Status ReadNumber(JsonNumber* out);
-    // true / false at the cursor; -37 for any other token, -3 for a mangled literal.
+    // true / false at the cursor; -37 (UnexpectedFailure) for any other token,
+    // -3 (InvalidInput) for a mangled literal.
     Status ReadBool(bool* out);
-    // null at the cursor; -37 for any other token, -3 for a mangled literal.
+    // null at the cursor; -37 (UnexpectedFailure) for any other token, -3 (InvalidInput) for a
+    // mangled literal.
     Status ReadNull();
-    // Reads the literal's bytes one by one: -3 at the end or at a different byte (already
-    // consumed); -37 for a null or empty literal.
+    // Reads the literal's bytes one by one: -3 (InvalidInput) at the end or at a different
+    // byte (already consumed); -37 (UnexpectedFailure) for a null or empty literal.
     Status ExpectLiteral(const char* text, size_t length);
-    // Whether the text from the cursor is exactly one JSON value followed by the end; -3
-    // otherwise. Escapes other than \" \/ \\ \b \f \n \r \t and \u with four hex digits log
-    // "Invalid escape sequence" (error) and are refused.
+    // Whether the text from the cursor is exactly one JSON value followed by the end;
+    // -3 (InvalidInput) otherwise. Escapes other than \" \/ \\ \b \f \n \r \t and \u with four
+    // hex digits log "Invalid escape sequence" (error) and are refused.
     Status Validate();
 
     size_t Cursor() const noexcept { return cursor_; }
@@ -232,13 +236,13 @@ namespace Deserializer {
 // the target is left untouched unless the whole object is accepted, and then holds exactly
 // its members (every view of the target sees them).
 Status JsonToMap(std::string_view text, Map& target);
-// Reads the object at the tokenizer's cursor into the target (-37 when the cursor is not
-// at an opening brace).
+// Reads the object at the tokenizer's cursor into the target (-37 (UnexpectedFailure) when the
+// cursor is not at an opening brace).
 Status JsonObjectToMap(Map& target, JsonDeserializer& tokenizer);
-// Reads the array at the tokenizer's cursor into the Vector at the key of the target (-37
-// when the cursor is not at an opening bracket). An empty array leaves an empty Vector under
-// the key; elements are appended to a Vector the key already holds; a key holding another
-// class is -9.
+// Reads the array at the tokenizer's cursor into the Vector at the key of the target
+// (-37 (UnexpectedFailure) when the cursor is not at an opening bracket). An empty array
+// leaves an empty Vector under the key; elements are appended to a Vector the key already
+// holds; a key holding another class is -9 (InvalidType).
 Status JsonArrayToKey(Map& target, JsonDeserializer& tokenizer, std::string_view key);
 
 }  // namespace Deserializer

@@ -234,7 +234,7 @@ Status ReadObjectMembers(Map& target, JsonDeserializer& tokenizer, size_t base) 
 
 // Where the elements of an array go: the Vector under the key, made when the key is absent.
 // A key that holds another class has no Vector: the first element is then refused the way a
-// Map append refuses it (-9).
+// Map append refuses it (-9 (InvalidType)).
 Status ArrayDestination(Map& target, JsonDeserializer& tokenizer, std::string_view key, Vector** out) {
     Base* existing = target.Find(key);
     if (existing != nullptr) {

@@ -386,8 +386,8 @@ void WriteTo(const Base& value, Output& out) {
     }
 }
 
-// Runs one appender's step on a string; without memory the string is left as it was (-6
-// logged), since the appenders report no status.
+// Runs one appender's step on a string; without memory the string is left as it was
+// (-6 (OutOfMemory) logged), since the appenders report no status.
 template <typename Step>
 void Append(std::string* text, Step&& step) {
     Output out(*text);

@@ -58,7 +58,7 @@ void AppendS64(std::string* out, int64_t value);
 void AppendDouble(std::string* out, double value);
 
 // Appends the JSON text of any value (the walk behind Base::WriteJson and Map::ToJson). A
-// null output is -37.
+// null output is -37 (UnexpectedFailure).
 Status WriteValue(const Base& value, std::string* out);
 
 }  // namespace Json

@@ -3,10 +3,11 @@
 // metadata and metrics documents, the policy response, the agent's own log records).
 //
 // Every writer takes the document first, reaches nested groups with Map::GetOrAddMap (an
-// existing group is extended; a key holding another class makes the writer fail with -9),
-// and returns a Status. A writer that fails logs the standard failure line at trace level
-// under its own source name (`Event`, `Agent`, `Host`, ...) and returns the status without
-// undoing what it already wrote. Fixed texts are stored as references to static data.
+// existing group is extended; a key holding another class makes the writer fail with
+// -9 (InvalidType)), and returns a Status. A writer that fails logs the standard failure line
+// at trace level under its own source name (`Event`, `Agent`, `Host`, ...) and returns the
+// status without undoing what it already wrote. Fixed texts are stored as references to static
+// data.
 //
 // Times: every time in a document is a UTC text "YYYY-MM-DDTHH:MM:SS.fffZ" whose fraction
 // is the nanoseconds with trailing zeros removed, at least one digit kept.
@@ -66,7 +67,7 @@ void AppendUniqueCopy(Map& document, std::string_view key, const std::string& te
 namespace KordexUtilities {
 
 // The timestamp text of seconds and nanoseconds since 1970. A time the calendar cannot
-// hold gives an empty text (-5 logged under `Utilities`).
+// hold gives an empty text (-5 (ExternalFailure) logged under `Utilities`).
 std::string FormatTimestamp(const TimeSpec& time);
 // The same text written into a caller's buffer (no allocation); its length, 0 for the
 // empty text.

@@ -22,10 +22,10 @@
 //
 // Statuses: an absent key is -7 "Not found" and is not logged by lookups (Remove logs it);
 // a value of the wrong class is -9 "Invalid type"; an index beyond a Vector is -32 "Out of
-// range"; a null output is -2 "Invalid parameter" (-37 for the Vector lookups); -6 when
-// memory runs out. Failures are logged at trace level under the source `Map`. A failed
-// operation leaves the tree as it was, except the string-list walks, which keep what they
-// inserted before the failure.
+// range"; a null output is -2 "Invalid parameter" (-37 (UnexpectedFailure) for the Vector
+// lookups); -6 (OutOfMemory) when memory runs out. Failures are logged at trace level under
+// the source `Map`. A failed operation leaves the tree as it was, except the string-list
+// walks, which keep what they inserted before the failure.
 //
 // Threads: as every value (Value.h): const members write nothing, so a tree that several
 // threads only read needs no lock; views share their table without any synchronisation.
@@ -81,17 +81,19 @@ public:
     // Releases this map's table and takes over other's; other is left without one. Nothing
     // happens when both are the same object.
     void MoveFrom(Map& other) noexcept;
-    // Makes this map a view of other's table (created first when other has none). -6 when
-    // memory runs out (this map unchanged).
+    // Makes this map a view of other's table (created first when other has none).
+    // -6 (OutOfMemory) when memory runs out (this map unchanged).
     Status ShareFrom(Map& other);
     // Whether the two maps are views of one table (a map without a table views nothing).
     bool SharesStorageWith(const Map& other) const noexcept {
         return storage_ && storage_.Get() == other.storage_.Get();
     }
-    // Makes sure this map has a table of its own when it has none; -6 when memory runs out.
+    // Makes sure this map has a table of its own when it has none; -6 (OutOfMemory) when
+    // memory runs out.
     Status EnsureStorage();
     // Room for `count` more entries inserted in key order after those held (a hint for a
-    // writer that knows how many come; nothing is stored). -6 when memory runs out.
+    // writer that knows how many come; nothing is stored). -6 (OutOfMemory) when memory runs
+    // out.
     Status Reserve(size_t count);
 
     // ---- Whole map -----------------------------------------------------------------------
@@ -115,7 +117,8 @@ public:
     bool IsEmpty() const noexcept { return Size() == 0; }
     // True when the key is present; its class goes to *type when given.
     bool HasKey(std::string_view key, ValueType* type = nullptr) const;
-    // *out: a bare pointer to the value (no reference); -7 when absent (not logged).
+    // *out: a bare pointer to the value (no reference); -7 (NotFound) when absent (not
+    // logged).
     Status Find(std::string_view key, Base** out) const;
     // The value or null, without a status.
     Base* Find(std::string_view key) const noexcept;
@@ -131,8 +134,8 @@ public:
 
     // ---- Setters (each replaces whatever the key held) -----------------------------------
 
-    // Stores the handle (the value is shared); a null handle is -2. A Map value without a
-    // table is given one.
+    // Stores the handle (the value is shared); a null handle is -2 (InvalidParameter). A Map
+    // value without a table is given one.
     Status SetValue(std::string_view key, SharedHandle<Base> value);
     // Stores the handle as SetValue does, unless the key is present: 0 when stored; -21
     // "Already exists" (not logged) when the key holds a value, the map and the value
@@ -157,9 +160,9 @@ public:
     // escaped, with its raw bytes in a record under key + "_raw_value" (RawValue.h). When a
     // string is escaped, a moved-in text or reference is left empty.
     Status SetString(std::string_view key, std::string value);
-    // A reference without data is -2.
+    // A reference without data is -2 (InvalidParameter).
     Status SetStringRef(std::string_view key, StringRef&& ref);
-    // A null text is -2.
+    // A null text is -2 (InvalidParameter).
     Status SetCString(std::string_view key, const char* text);
     // UTF-8 as above; another encoding is converted strictly, or with U+FFFD replacement
     // and a record holding the text's own bytes and encoding name.
@@ -189,22 +192,22 @@ public:
     // The base64-decoded bytes of a String.
     Status GetBinary(std::string_view key, Buffer* out) const;
     Status GetBinaryString(std::string_view key, std::string* out) const;
-    // Makes *out a view of the Map at the key; -9 for another class.
+    // Makes *out a view of the Map at the key; -9 (InvalidType) for another class.
     Status GetMap(std::string_view key, Map* out) const;
     // Absent key: the output's content (its table, created when missing) becomes the new
     // nested object under the key and the output stays a view of it. Present Map: the
-    // output becomes a view of it. Another class: -9, output unchanged.
+    // output becomes a view of it. Another class: -9 (InvalidType), output unchanged.
     Status GetOrAddMap(std::string_view key, Map* out);
-    // The raw text recorded beside an escaped value; -7 (logged) without a record.
+    // The raw text recorded beside an escaped value; -7 (NotFound, logged) without a record.
     Status GetRawValue(std::string_view key, Unicode* out) const;
-    // Decodes a raw-value record: -8 without "encoding" or "value", -9 for an unknown
-    // encoding name.
+    // Decodes a raw-value record: -8 (InvalidValue) without "encoding" or "value",
+    // -9 (InvalidType) for an unknown encoding name.
     static Status DecodeRawValue(const Map& record, Unicode* out);
 
     // ---- Vectors by key ------------------------------------------------------------------
 
-    // A bare pointer to the Vector at the key: null output -37, absent -7 (not logged),
-    // another class -9.
+    // A bare pointer to the Vector at the key: null output -37 (UnexpectedFailure), absent
+    // -7 (NotFound, not logged), another class -9 (InvalidType).
     Status GetVector(std::string_view key, Vector** out) const;
     // The same, adding an empty Vector under an absent key.
     Status GetOrAddVector(std::string_view key, Vector** out);
@@ -222,8 +225,8 @@ public:
     Status GetUnicodeAt(std::string_view key, size_t index, Unicode* out) const;
     Status GetMapAt(std::string_view key, size_t index, Map* out) const;
 
-    // Appends: each finds or adds the Vector under the key (-9 when the key holds another
-    // class) and appends one element.
+    // Appends: each finds or adds the Vector under the key (-9 (InvalidType) when the key
+    // holds another class) and appends one element.
     Status AppendNull(std::string_view key);
     Status AppendBool(std::string_view key, bool value);
     Status AppendDouble(std::string_view key, double value);
@@ -231,7 +234,7 @@ public:
     Status AppendU64(std::string_view key, uint64_t value);
     Status AppendU32(std::string_view key, uint32_t value);
     Status AppendU8(std::string_view key, uint8_t value);
-    // The same value (shared); a null handle is -2.
+    // The same value (shared); a null handle is -2 (InvalidParameter).
     Status AppendValue(std::string_view key, SharedHandle<Base> value);
     // A new Map that takes over the given map's table; the given map is left empty.
     Status AppendMap(std::string_view key, Map& map);
@@ -255,20 +258,21 @@ public:
     // Empty on failure.
     std::string ToJsonString() const;
     // 1: ToMsgpack, 2: ToJson; another encoding logs "Message serializer requested an
-    // invalid encoding" and is -37.
+    // invalid encoding" and is -37 (UnexpectedFailure).
     Status Serialize(std::string* out, ValueEncoding encoding) const;
     Status SerializeToBuffer(Buffer* out, ValueEncoding encoding) const;
     // 1: FromMsgpack, 2: FromJson; another encoding logs "Un-serialize requested with an
-    // invalid encoding" and is -37.
+    // invalid encoding" and is -37 (UnexpectedFailure).
     Status Deserialize(std::string_view input, ValueEncoding encoding);
     Status DeserializeBuffer(const Buffer& input, ValueEncoding encoding);
     Status DeserializeBytes(const void* bytes, size_t length, ValueEncoding encoding);
 
-    // The MessagePack bytes of the map (MapMsgpack.cpp); -37 when nothing was produced.
+    // The MessagePack bytes of the map (MapMsgpack.cpp); -37 (UnexpectedFailure) when nothing
+    // was produced.
     Status ToMsgpack(std::string* out) const;
     // Reads a MessagePack map into this map (MapMsgpack.cpp): arrays append to the arrays the
-    // map holds. Refused input (-3, or -9 for an array under a key of another class) leaves
-    // the map unchanged.
+    // map holds. Refused input (-3 (InvalidInput), or -9 (InvalidType) for an array under a
+    // key of another class) leaves the map unchanged.
     Status FromMsgpack(std::string_view bytes);
     // Reads a JSON object into this map (JsonTreeBuilder.cpp); refused input leaves the map
     // unchanged.
@@ -296,10 +300,10 @@ private:
 
     // Makes this map a view of `nested`, a Map inside a tree.
     void ViewOf(const Map& nested);
-    // The table, created when missing; null when memory runs out (-6 logged).
+    // The table, created when missing; null when memory runs out (-6 (OutOfMemory) logged).
     MapTable* WritableTable() { return storage_ ? storage_.Get() : CreateTable(); }
     MapTable* CreateTable();
-    // Inserts or replaces; -6 when memory runs out.
+    // Inserts or replaces; -6 (OutOfMemory) when memory runs out.
     Status Store(std::string_view key, SharedHandle<Base>&& value);
     // The checked string paths shared by the setters and appends (MapStrings.cpp).
     Status StoreUtf8(std::string_view key, std::string&& text, bool append);

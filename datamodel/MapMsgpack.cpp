@@ -144,9 +144,9 @@ Status MergeInto(const Map& from, Map* to) {
 
 // An array under a key: its elements are appended, through the checked Map appends, to the
 // Vector under the key, made when the key is absent (raw-value records of escaped elements
-// go under the side key). A key that holds another class refuses the first element (-9);
-// an empty array stores an empty Vector where there is none. Elements appended before a
-// refused one stay, as in the JSON reader.
+// go under the side key). A key that holds another class refuses the first element
+// (-9 (InvalidType)); an empty array stores an empty Vector where there is none. Elements
+// appended before a refused one stay, as in the JSON reader.
 Status WalkArray(const msgpack_object& array, std::string_view key, Map* target, size_t depth) {
     Status status = Status::Success;
     for (uint32_t i = 0; i < array.via.array.size && status == Status::Success; ++i) {

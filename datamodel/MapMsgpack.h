@@ -35,16 +35,17 @@ inline constexpr size_t kMaxMsgpackDepth = 32;
 
 // Reads one MessagePack map that fills `bytes` exactly into `target`. Keys already in the
 // target stay unless the input replaces them; a key whose value is an array gets a new
-// Vector holding just that array. -3 for anything but one complete, well-formed map (no
-// bytes, truncated, malformed, trailing bytes, nesting too deep, counts or lengths beyond
-// the input); -37 for a value of a type the tree has no class for (ext, or an array inside
-// an array); -2 for a null target; -6 when memory runs out. The target is unchanged on
-// every failure.
+// Vector holding just that array. -3 (InvalidInput) for anything but one complete, well-formed
+// map (no bytes, truncated, malformed, trailing bytes, nesting too deep, counts or lengths
+// beyond the input); -37 (UnexpectedFailure) for a value of a type the tree has no class for
+// (ext, or an array inside an array); -2 (InvalidParameter) for a null target;
+// -6 (OutOfMemory) when memory runs out. The target is unchanged on every failure.
 Status MsgpackToMap(std::string_view bytes, Map* target);
 
 // Walks an unpacked map object into `target` (merged as MsgpackToMap does): keys of type
-// str or bin are taken as their bytes, other keys are skipped with an error line; -37 for a
-// missing object, one that is not a map, or an unsupported value type.
+// str or bin are taken as their bytes, other keys are skipped with an error line;
+// -37 (UnexpectedFailure) for a missing object, one that is not a map, or an unsupported value
+// type.
 Status MsgpackObjectToValue(const msgpack_object* object, Map* target);
 
 }  // namespace Deserializer

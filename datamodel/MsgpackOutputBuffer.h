@@ -33,10 +33,10 @@ struct MsgpackOutputBuffer {
 
 namespace Msgpack {
 
-// Appends the bytes: 0 on success, -1 on failure. A null buffer or null bytes log -37.
-// When there is no block yet, or the length is not below the free room, the block grows
-// by the larger of the length and 65535 bytes (-6 logged when memory runs out, -16 when
-// the new capacity would overflow).
+// Appends the bytes: 0 on success, -1 on failure. A null buffer or null bytes log
+// -37 (UnexpectedFailure). When there is no block yet, or the length is not below the free
+// room, the block grows by the larger of the length and 65535 bytes (-6 (OutOfMemory) logged
+// when memory runs out, -16 (Overflow) when the new capacity would overflow).
 int WriteToBuffer(MsgpackOutputBuffer* buffer, const char* bytes, size_t length);
 
 // The same with the msgpack-c packer's write callback signature

@@ -44,8 +44,8 @@ public:
     size_t Remaining() const { return cursor_.Remaining(); }
 
     // The MsgpackC read callback. A null context, destination or context buffer, or a
-    // buffer with nothing left: -37 logged, false. Fewer than n bytes left: false
-    // without a log. Otherwise copies n bytes, advances and returns true.
+    // buffer with nothing left: -37 (UnexpectedFailure) logged, false. Fewer than n bytes
+    // left: false without a log. Otherwise copies n bytes, advances and returns true.
     static bool Read(MsgpackC::Context* context, void* destination, size_t n);
 
 private:

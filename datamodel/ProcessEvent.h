@@ -24,7 +24,8 @@ public:
     // properties, then the process properties): a property assigned in source and not in
     // target is copied through target's setter. Nothing assigned in target is overwritten
     // and no mark of source changes; EventUniqueId, which every record has, is never
-    // copied. The base tests dirty both records. -37 (logged) for a null target or source.
+    // copied. The base tests dirty both records. -37 (UnexpectedFailure, logged) for a null
+    // target or source.
     static Status FillUnassignedFrom(ProcessEvent* target, ProcessEvent* source);
 
     GARDELIN_EVENT_RECORD_OPERATIONS()

@@ -21,15 +21,18 @@ namespace gardelin {
 class ResultType {
 public:
     // Writes the result object as metadata.result. The document must already hold a
-    // `metadata` object: -7 when it is absent, -9 when it is another class (nothing written).
+    // `metadata` object: -7 (NotFound) when it is absent, -9 (InvalidType) when it is another
+    // class (nothing written).
     static Status WriteResult(Map& document, Status status, std::string_view text);
 
-    // Builds the result object and stores it under the key in the target. -2 for a null
-    // target. An empty text gives the status's name as local_msg.
+    // Builds the result object and stores it under the key in the target.
+    // -2 (InvalidParameter) for a null target. An empty text gives the status's name as
+    // local_msg.
     static Status FillResult(Map* target, Status status, std::string_view text, std::string_view key);
 
     // The system's text for a Win32 code without its trailing line ends ("" for 0). A code
-    // without a text gives "Unknown error <code>" (and a -5 log line); still 0.
+    // without a text gives "Unknown error <code>" (and a -5 (ExternalFailure) log line); still
+    // 0.
     static Status FormatSystemMessage(std::string* out, uint32_t code);
 };
 

@@ -81,7 +81,8 @@ public:
     virtual Status Clear() = 0;
     // -1, 0 or 1; values of different classes compare through each other's getters.
     virtual int Compare(const Base& other) const = 0;
-    // Appends the compact JSON text of the value; -37 for a null output (containers).
+    // Appends the compact JSON text of the value; -37 (UnexpectedFailure) for a null output
+    // (containers).
     virtual Status WriteJson(std::string* out) const = 0;
 
     // 0 exactly when the value is a Null.
@@ -90,7 +91,8 @@ public:
     virtual Status GetDouble(double* out) const;
     virtual Status GetU64(uint64_t* out) const;
     virtual Status GetS64(int64_t* out) const;
-    // The value's text (replacing *out); -9 without a log line for Null, Vector and Map.
+    // The value's text (replacing *out); -9 (InvalidType) without a log line for Null, Vector
+    // and Map.
     virtual Status GetText(std::string* out) const;
     // The bytes a String holds in base64 (replacing *out).
     virtual Status GetBinary(Buffer* out) const;
@@ -98,7 +100,8 @@ public:
     bool Equals(const Base& other) const { return Compare(other) == 0; }
 
     // Packs the value with msgpack-c (defined with the MessagePack form, MapMsgpack.cpp):
-    // -5 when the write callback fails, -37 for a null packer.
+    // -5 (ExternalFailure) when the write callback fails, -37 (UnexpectedFailure) for a null
+    // packer.
     Status WriteMsgpack(msgpack_packer* packer) const;
 
 protected:
@@ -156,7 +159,7 @@ public:
     // The nearest double.
     Status GetDouble(double* out) const override;
     Status GetU64(uint64_t* out) const override;
-    // -9 from 2^63 up.
+    // -9 (InvalidType) from 2^63 up.
     Status GetS64(int64_t* out) const override;
     // Decimal.
     Status GetText(std::string* out) const override;
@@ -178,7 +181,7 @@ public:
     int Compare(const Base& other) const override;
     Status WriteJson(std::string* out) const override;
     Status GetDouble(double* out) const override;
-    // -9 for a negative value.
+    // -9 (InvalidType) for a negative value.
     Status GetU64(uint64_t* out) const override;
     Status GetS64(int64_t* out) const override;
     Status GetText(std::string* out) const override;

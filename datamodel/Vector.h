@@ -39,7 +39,8 @@ public:
         return index < elements_.size() ? elements_[index].Get() : nullptr;
     }
 
-    // *out is released and becomes a counted copy of the element's handle; -32 beyond the end.
+    // *out is released and becomes a counted copy of the element's handle; -32 (OutOfRange)
+    // beyond the end.
     Status At(size_t index, SharedHandle<Base>* out) const;
     Status GetBoolAt(size_t index, bool* out) const;
     Status GetU64At(size_t index, uint64_t* out) const;
@@ -47,14 +48,15 @@ public:
     Status GetStringAt(size_t index, std::string* out) const;
     Status GetWideStringAt(size_t index, std::u16string* out) const;
     Status GetUnicodeAt(size_t index, Unicode* out) const;
-    // Makes *out a view of the Map element (filling it fills the tree); -9 for another class.
+    // Makes *out a view of the Map element (filling it fills the tree); -9 (InvalidType) for
+    // another class.
     Status GetMapAt(size_t index, Map* out) const;
     // The text of every element in order; the first failure stops the walk and is returned,
     // keeping what was inserted before it.
     Status GetStringSet(std::set<std::string>* out) const;
     Status GetStringList(std::vector<std::string>* out) const;
 
-    // Each appends a new value; -6 only when memory runs out.
+    // Each appends a new value; -6 (OutOfMemory) only when memory runs out.
     Status AppendNull();
     Status AppendBool(bool value);
     Status AppendDouble(double value);
@@ -64,7 +66,7 @@ public:
     Status AppendStringCopy(std::string_view value);
     Status AppendStringRef(StringRef&& ref);
     Status AppendUnicode(const Unicode& text);
-    // Appends the same value (shared); a null handle is -2.
+    // Appends the same value (shared); a null handle is -2 (InvalidParameter).
     Status AppendValue(SharedHandle<Base> value);
     // Appends a new Map that takes over the given map's storage; `map` is left empty.
     Status AppendMap(Map& map);

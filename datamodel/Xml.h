@@ -18,8 +18,9 @@
 //   ("xmlns", "xmlns:p"), listed before the element's other attributes;
 // - index numbers the nodes in document order, the root being 0.
 //
-// Failures: -2 for a missing output; -5 for text that is not one well-formed element (a syntax
-// error, two roots, nesting beyond kMaxDepth, ...), logged at error level as "XmlLite Error:
+// Failures: -2 (InvalidParameter) for a missing output; -5 (ExternalFailure) for text that is
+// not one well-formed element (a syntax error, two roots, nesting beyond kMaxDepth, ...),
+// logged at error level as "XmlLite Error:
 // %08lx for [%s]" with the parser's error code and a short escaped excerpt of the text around
 // the error (never the whole event), then the trace failure line. No partial tree is handed
 // out.
@@ -87,8 +88,9 @@ public:
     void Clear() noexcept;
 
     // A new node numbered with the node count (which then rises), appended to the parent's
-    // children, or the root when there is no parent. A second root is refused: -37 is logged
-    // and the result is -4 (logged), nothing added. *out (optional) receives the node.
+    // children, or the root when there is no parent. A second root is refused:
+    // -37 (UnexpectedFailure) is logged and the result is -4 (InvalidState, logged), nothing
+    // added. *out (optional) receives the node.
     Status NewNode(XmlNode* parentNode, XmlNode** out);
 
     // Nodes created so far.

@@ -47,7 +47,8 @@ public:
     static const Guid kIidStream;            // {0000000C-0000-0000-C000-000000000046}
 
     // A stream over a copy of the bytes (followed by two zero bytes), position 0, count 1.
-    // -2 for a null out or null bytes with a size; -6 without memory.
+    // -2 (InvalidParameter) for a null out or null bytes with a size; -6 (OutOfMemory) without
+    // memory.
     static Status Create(const void* bytes, size_t size, XmlMemoryStream** out);
 
     XmlMemoryStream(const XmlMemoryStream&) = delete;

@@ -20,18 +20,20 @@
 //   layout; so a few hundred bytes of aliases never become gigabytes, however much comment
 //   surrounds them. The whole stream stays within JsonBudget(input size) as well;
 // - collections nest at most kMaxDepth deep.
-// Each of these refusals is -4, logged, and ends the whole conversion. A file is read through
-// PolicyFile::Read (its owner, mode and directory checked, at most kMaxFileSize bytes).
+// Each of these refusals is -4 (InvalidState), logged, and ends the whole conversion. A file is
+// read through PolicyFile::Read (its owner, mode and directory checked, at most kMaxFileSize
+// bytes).
 //
 // The policy carries credentials and keys: nothing here logs its text, only its size.
 //
 // Failures are logged "Function returned error status (%s)" at trace level (source `YamlLib`)
-// where they occur and passed up unchanged: -6 an allocation failed anywhere (in libyaml, in
-// the JSON text or in the Map), never an abort; -4 a YAML syntax error (logged with its line
-// and column) or a refused node; the PolicyFile statuses of LoadFile's read (-33 a file that
-// is refused, -10 beyond kMaxFileSize); and the JSON parser's statuses (-3 when the first
-// document's root is not a mapping or there is no document). The target Map is touched only
-// by a successful Map::FromJson.
+// where they occur and passed up unchanged: -6 (OutOfMemory) an allocation failed anywhere (in
+// libyaml, in the JSON text or in the Map), never an abort; -4 (InvalidState) a YAML syntax
+// error (logged with its line and column) or a refused node; the PolicyFile statuses of
+// LoadFile's read (-33 (InvalidConfiguration) a file that is refused, -10 (TooBig) beyond
+// kMaxFileSize); and the JSON parser's statuses (-3 (InvalidInput) when the first document's
+// root is not a mapping or there is no document). The target Map is touched only by a
+// successful Map::FromJson.
 //
 // Threads: no shared state; each call has its own parser.
 #pragma once
@@ -72,8 +74,9 @@ Status LoadBuffer(const Buffer& yaml, Map& target);
 Status FileToJson(const Unicode& path, Buffer* out);
 // The JSON text of the YAML text, into *out (replaced on success).
 Status BufferToJson(const Buffer& yaml, Buffer* out);
-// The libyaml loop: appends the JSON text of every document of the YAML text to *out (-2 for
-// a null out). A final zero byte of the buffer is not part of the text.
+// The libyaml loop: appends the JSON text of every document of the YAML text to *out
+// (-2 (InvalidParameter) for a null out). A final zero byte of the buffer is not part of the
+// text.
 Status ParseToJson(const Buffer& yaml, std::string* out);
 
 // Appends one scalar: a key as it is (quoted, with its colon), a value by the typing rules,

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "driver/FileClassification.h"
@@ -55,6 +56,27 @@ CreateOutcome Outcome(uint32_t disposition, uint64_t information) {
     return outcome;
 }
 
+// The open's classification bits (file-open records), from its extension's classes.
+uint32_t OpenClassification(std::u16string_view extension, bool executeOnly, bool officeApplication,
+                            const CreateSwitches& switches) {
+    uint32_t extensionBits = kTypeAlways;
+    (void)qvClassifyExtension(extension, &extensionBits);
+    uint32_t openBits = kTypeAlways;
+    if ((extensionBits & kTypeWatched) == 0) return openBits;
+    if ((extensionBits & kTypeExecutable) != 0) {
+        if (switches.syncImageLoadCheck == 0 && executeOnly) openBits |= kOpenExecutableForExecution;
+        if (switches.fileOpenMode != 0) openBits |= kOpenReported;
+    } else if ((extensionBits & kTypeOfficeDocument) != 0) {
+        // Any process's open of a document is reported when reporting is on; only an
+        // Office application's is held for the Office check.
+        if (switches.fileOpenMode != 0) openBits |= kOpenReported;
+        if (officeApplication && switches.syncOfficeOpenCheck != 0) openBits |= kOpenOfficeByOffice;
+    } else if (switches.fileOpenMode != 0) {
+        openBits |= kOpenReported;
+    }
+    return openBits;
+}
+
 }  // namespace
 
 FileOpenMonitor::FileOpenMonitor(kernel::Kernel& kernel, kernel::FilterManager& filters, DriverSettings& settings,
@@ -71,32 +93,20 @@ kernel::PreOperationStatus FileOpenMonitor::qvPreCreate(kernel::CallbackData* da
     using kernel::PreOperationStatus;
     if (data == nullptr) return PreOperationStatus::SuccessNoCallback;
     // Switches are read once: a change in the middle of the open applies to the next one.
-    const uint32_t fileWriteEvents = settings_.fileWriteEvents.load();
-    const uint32_t syncImageLoadCheck = settings_.syncImageLoadCheck.load();
-    const uint32_t syncOfficeOpenCheck = settings_.syncOfficeOpenCheck.load();
-    const uint32_t fileOpenMode = settings_.fileOpenMode.load();
-    if (fileWriteEvents == 0 && syncImageLoadCheck == 0 && syncOfficeOpenCheck != 1 && fileOpenMode == 0) {
+    CreateSwitches switches;
+    switches.fileWriteEvents = settings_.fileWriteEvents.load();
+    switches.syncImageLoadCheck = settings_.syncImageLoadCheck.load();
+    switches.syncOfficeOpenCheck = settings_.syncOfficeOpenCheck.load();
+    switches.fileOpenMode = settings_.fileOpenMode.load();
+    if (switches.fileWriteEvents == 0 && switches.syncImageLoadCheck == 0 && switches.syncOfficeOpenCheck != 1 &&
+        switches.fileOpenMode == 0) {
         return PreOperationStatus::SuccessNoCallback;
     }
 
-    // Opens that are nobody's business, or that the driver must not touch.
+    std::shared_ptr<InstanceContext> instance;
+    if (!qvConcernsUs(*data, &instance)) return PreOperationStatus::SuccessNoCallback;
     const kernel::Requestor& requestor = data->requestor;
     const kernel::CreateParameters& create = data->create;
-    const uint32_t agent = settings_.agentProcessId.load();
-    if (agent != 0 && requestor.processId == agent) return PreOperationStatus::SuccessNoCallback;
-    const uint32_t objectFlags = data->fileObject != nullptr ? filters_.FileObjectFlags(data->fileObject) : 0;
-    if (create.pagingFile || (objectFlags & kernel::kFoPagingFile) != 0) return PreOperationStatus::SuccessNoCallback;
-    if (create.volumeOpen || (objectFlags & kernel::kFoVolumeOpen) != 0) return PreOperationStatus::SuccessNoCallback;
-    if ((create.createOptions & (kernel::kFileOpenByFileId | kernel::kFileDirectoryFile)) != 0) {
-        return PreOperationStatus::SuccessNoCallback;
-    }
-    if (unloading_.load()) return PreOperationStatus::SuccessNoCallback;
-    if (data->instance == nullptr || data->fileObject == nullptr) return PreOperationStatus::SuccessNoCallback;
-    const auto instance = std::static_pointer_cast<InstanceContext>(filters_.GetInstanceContext(data->instance));
-    if (!instance || instance->skip) return PreOperationStatus::SuccessNoCallback;
-    if (processes_.qvProcessHasFlag(requestor.processId, kProcessNoFileReporting)) {
-        return PreOperationStatus::SuccessNoCallback;
-    }
 
     // An open that asks for an oplock must not be held up by a read of its own file.
     uint32_t handleFlags = (create.createOptions & kOplockOptions) != 0 ? kHandleOplock : 0;
@@ -112,29 +122,63 @@ kernel::PreOperationStatus FileOpenMonitor::qvPreCreate(kernel::CallbackData* da
     }
     const bool officeApplication = (marks & kMarkOfficeApplication) != 0;
 
-    // The open's classification.
     const uint32_t access = create.desiredAccess;
     const bool executeOnly = (access & kExecuteMask) == kExecuteOnly;
-    uint32_t extensionBits = kTypeAlways;
-    (void)qvClassifyExtension(name.extension, &extensionBits);
-    uint32_t openBits = kTypeAlways;
-    if ((extensionBits & kTypeWatched) != 0) {
-        if ((extensionBits & kTypeExecutable) != 0) {
-            if (syncImageLoadCheck == 0 && executeOnly) openBits |= kOpenExecutableForExecution;
-            if (fileOpenMode != 0) openBits |= kOpenReported;
-        } else if ((extensionBits & kTypeOfficeDocument) != 0) {
-            // Any process's open of a document is reported when reporting is on; only an
-            // Office application's is held for the Office check.
-            if (fileOpenMode != 0) openBits |= kOpenReported;
-            if (officeApplication && syncOfficeOpenCheck != 0) openBits |= kOpenOfficeByOffice;
-        } else if (fileOpenMode != 0) {
-            openBits |= kOpenReported;
-        }
-    }
+    const uint32_t openBits = OpenClassification(name.extension, executeOnly, officeApplication, switches);
 
-    // File-open records.
     uint32_t parentId = 0;
     (void)processes_.qvLookupParentProcessId(requestor.processId, &parentId);
+    if (qvReportOpen(*data, name, parentId, openBits, officeApplication, switches)) {
+        data->status = NtStatus::STATUS_ACCESS_DENIED;
+        data->information = 0;
+        return PreOperationStatus::Complete;
+    }
+
+    // Tracking: an image about to run, or an open that may change the file.
+    const bool imageCheckWanted = switches.syncImageLoadCheck != 0 && !requestor.kernelMode && executeOnly;
+    const bool writeOpen = switches.fileWriteEvents != 0 && (access & kWriteAccess) != 0;
+    if (!imageCheckWanted && !writeOpen) return PreOperationStatus::SuccessNoCallback;
+
+    auto context = std::make_shared<CreateContext>();
+    context->imageCheckWanted = imageCheckWanted;
+    context->typeBits = kTypeAlways;
+    if ((create.shareAccess & kernel::kFileShareRead) == 0 &&
+        !qvLearnUnsharedFile(*data, name, *instance, parentId, &handleFlags, context.get())) {
+        return PreOperationStatus::SuccessNoCallback;
+    }
+
+    // The create context carries it all to the post-operation.
+    if (kernel_.Check(kernel::Call::AllocatePool) != NtStatus::STATUS_SUCCESS) {
+        return PreOperationStatus::SuccessNoCallback;
+    }
+    context->handleFlags = handleFlags & (kHandleOplock | kHandleHeaderUnreadable);
+    context->classMatched = (context->typeBits & ~kTypeAlways) != 0;
+    context->name = std::move(name);
+    if (completion != nullptr) *completion = std::move(context);
+    return PreOperationStatus::SuccessWithCallback;
+}
+
+bool FileOpenMonitor::qvConcernsUs(const kernel::CallbackData& data, std::shared_ptr<InstanceContext>* instance) {
+    // Opens that are nobody's business, or that the driver must not touch.
+    const kernel::Requestor& requestor = data.requestor;
+    const kernel::CreateParameters& create = data.create;
+    const uint32_t agent = settings_.agentProcessId.load();
+    if (agent != 0 && requestor.processId == agent) return false;
+    const uint32_t objectFlags = data.fileObject != nullptr ? filters_.FileObjectFlags(data.fileObject) : 0;
+    if (create.pagingFile || (objectFlags & kernel::kFoPagingFile) != 0) return false;
+    if (create.volumeOpen || (objectFlags & kernel::kFoVolumeOpen) != 0) return false;
+    if ((create.createOptions & (kernel::kFileOpenByFileId | kernel::kFileDirectoryFile)) != 0) return false;
+    if (unloading_.load()) return false;
+    if (data.instance == nullptr || data.fileObject == nullptr) return false;
+    *instance = std::static_pointer_cast<InstanceContext>(filters_.GetInstanceContext(data.instance));
+    if (!*instance || (*instance)->skip) return false;
+    return !processes_.qvProcessHasFlag(requestor.processId, kProcessNoFileReporting);
+}
+
+bool FileOpenMonitor::qvReportOpen(const kernel::CallbackData& data, const kernel::FileNameInformation& name,
+                                   uint32_t parentId, uint32_t openBits, bool officeApplication,
+                                   const CreateSwitches& switches) {
+    const kernel::Requestor& requestor = data.requestor;
     auto fileOpenRecord = [&](KernelMessageType type) {
         FileOpenRecord record;
         record.type = type;
@@ -149,96 +193,79 @@ kernel::PreOperationStatus FileOpenMonitor::qvPreCreate(kernel::CallbackData* da
     bool asked = false;
     int32_t askStatus = NtStatus::STATUS_UNSUCCESSFUL;
     uint32_t verdict = 0;
-    if (syncOfficeOpenCheck == 1 && (openBits & kOpenOfficeByOffice) != 0 && officeApplication) {
+    if (switches.syncOfficeOpenCheck == 1 && (openBits & kOpenOfficeByOffice) != 0 && officeApplication) {
         asked = true;
         askStatus = SendFileOpen(messaging_, kernel_, fileOpenRecord(KernelMessageType::SyncMsgFileOpen), true, true,
                                  &verdict);
-    } else if ((access & kernel::kFileReadData) != 0 && (openBits & kOpenReported) != 0) {
-        if (fileOpenMode == 2) {
+    } else if ((data.create.desiredAccess & kernel::kFileReadData) != 0 && (openBits & kOpenReported) != 0) {
+        if (switches.fileOpenMode == 2) {
             asked = true;
             askStatus = SendFileOpen(messaging_, kernel_, fileOpenRecord(KernelMessageType::SyncMsgFileOpen), true,
                                      true, &verdict);
         } else {
             (void)SendFileOpen(messaging_, kernel_, fileOpenRecord(KernelMessageType::AsyncMsgFileOpen),
-                               fileOpenMode == 1, false, nullptr);
+                               switches.fileOpenMode == 1, false, nullptr);
         }
     }
-    if (asked && askStatus == NtStatus::STATUS_SUCCESS && verdict != 0) {
-        data->status = NtStatus::STATUS_ACCESS_DENIED;
-        data->information = 0;
-        return PreOperationStatus::Complete;
+    return asked && askStatus == NtStatus::STATUS_SUCCESS && verdict != 0;
+}
+
+bool FileOpenMonitor::qvLearnUnsharedFile(const kernel::CallbackData& data, const kernel::FileNameInformation& name,
+                                          InstanceContext& instance, uint32_t parentId, uint32_t* handleFlags,
+                                          CreateContext* context) {
+    const kernel::CreateParameters& create = data.create;
+    context->readNotShared = true;
+    const bool overwriteLike = create.disposition != kernel::kFileOpen;
+    const bool deleteOnClose = (create.createOptions & kernel::kFileDeleteOnClose) != 0;
+    bool worth = false;
+    // Whether the file is small enough to be tracked anyway. The oplock path does not
+    // open the file, so it never knows; a header that could not be read is treated
+    // like an empty file: nothing is known of its contents, so it is watched.
+    bool tiny = false;
+    uint32_t typeBits = kTypeAlways;
+    if ((*handleFlags & kHandleOplock) != 0) {
+        worth = qvClassifyExtension(name.extension, &typeBits) || overwriteLike || deleteOnClose;
+    } else {
+        int32_t headerStatus = NtStatus::STATUS_SUCCESS;
+        uint64_t size = 0;
+        (void)qvClassifyFile(filters_, data.instance, data.fileObject, name, settings_.maxFileSize.load(), &typeBits,
+                             &headerStatus, &size);
+        if (!NtStatus::IsSuccess(headerStatus)) *handleFlags |= kHandleHeaderUnreadable;
+        worth = (typeBits & kTypeExecutable) != 0 || overwriteLike || deleteOnClose;
+        tiny = !NtStatus::IsSuccess(headerStatus) || size <= kTinyFileSize;
     }
-
-    // Tracking: an image about to run, or an open that may change the file.
-    const bool imageCheckWanted = syncImageLoadCheck != 0 && !requestor.kernelMode && executeOnly;
-    const bool writeOpen = fileWriteEvents != 0 && (access & kWriteAccess) != 0;
-    if (!imageCheckWanted && !writeOpen) return PreOperationStatus::SuccessNoCallback;
-
-    auto context = std::make_shared<CreateContext>();
-    context->imageCheckWanted = imageCheckWanted;
-    context->typeBits = kTypeAlways;
-
-    // An open that denies read sharing locks the agent out of the file while it is
-    // open: what it is must be learnt now, and a delete-on-close reported before it runs.
-    if ((create.shareAccess & kernel::kFileShareRead) == 0) {
-        context->readNotShared = true;
-        const bool overwriteLike = create.disposition != kernel::kFileOpen;
-        const bool deleteOnClose = (create.createOptions & kernel::kFileDeleteOnClose) != 0;
-        bool worth = false;
-        // Whether the file is small enough to be tracked anyway. The oplock path does not
-        // open the file, so it never knows; a header that could not be read is treated
-        // like an empty file: nothing is known of its contents, so it is watched.
-        bool tiny = false;
-        uint32_t typeBits = kTypeAlways;
-        if ((handleFlags & kHandleOplock) != 0) {
-            worth = qvClassifyExtension(name.extension, &typeBits) || overwriteLike || deleteOnClose;
-        } else {
-            int32_t headerStatus = NtStatus::STATUS_SUCCESS;
-            uint64_t size = 0;
-            (void)qvClassifyFile(filters_, data->instance, data->fileObject, name, settings_.maxFileSize.load(),
-                                 &typeBits, &headerStatus, &size);
-            if (!NtStatus::IsSuccess(headerStatus)) handleFlags |= kHandleHeaderUnreadable;
-            worth = (typeBits & kTypeExecutable) != 0 || overwriteLike || deleteOnClose;
-            tiny = !NtStatus::IsSuccess(headerStatus) || size <= kTinyFileSize;
-        }
-        context->typeBits = typeBits;
-        if (!worth && !tiny) return PreOperationStatus::SuccessNoCallback;
-
-        if (deleteOnClose && !overwriteLike) {
-            FileModifiedRecord record;
-            record.type = KernelMessageType::SyncMsgFileModified;
-            record.processId = requestor.processId;
-            record.parentId = parentId;
-            record.threadId = requestor.threadId;
-            record.sessionId = requestor.sessionId;
-            record.action = 2;  // deleted
-            record.fileType = typeBits;
-            record.handleFlags = handleFlags & (kHandleOplock | kHandleHeaderUnreadable);
-            record.desiredAccess = access;
-            record.shareAccess = create.shareAccess;
-            record.createOptions = create.createOptions & kCreateOptionsMask;
-            record.createDisposition = create.disposition;
-            record.fileAttributes = create.fileAttributes;
-            record.createInformation = 0;
-            record.name = name.name;
-            // A question that timed out still reached the agent: reporting it again at
-            // cleanup would only repeat it.
-            if (NtStatus::IsSuccess(
-                    SendFileModified(messaging_, settings_, kernel_, std::move(record), instance.get(), true))) {
-                context->deletionReported = true;
-            }
-        }
+    context->typeBits = typeBits;
+    if (!worth && !tiny) return false;
+    if (deleteOnClose && !overwriteLike) {
+        context->deletionReported = qvReportDeleteOnClose(data, name, instance, parentId, typeBits, *handleFlags);
     }
+    return true;
+}
 
-    // The create context carries it all to the post-operation.
-    if (kernel_.Check(kernel::Call::AllocatePool) != NtStatus::STATUS_SUCCESS) {
-        return PreOperationStatus::SuccessNoCallback;
-    }
-    context->handleFlags = handleFlags & (kHandleOplock | kHandleHeaderUnreadable);
-    context->classMatched = (context->typeBits & ~kTypeAlways) != 0;
-    context->name = std::move(name);
-    if (completion != nullptr) *completion = std::move(context);
-    return PreOperationStatus::SuccessWithCallback;
+bool FileOpenMonitor::qvReportDeleteOnClose(const kernel::CallbackData& data, const kernel::FileNameInformation& name,
+                                            InstanceContext& instance, uint32_t parentId, uint32_t typeBits,
+                                            uint32_t handleFlags) {
+    const kernel::Requestor& requestor = data.requestor;
+    const kernel::CreateParameters& create = data.create;
+    FileModifiedRecord record;
+    record.type = KernelMessageType::SyncMsgFileModified;
+    record.processId = requestor.processId;
+    record.parentId = parentId;
+    record.threadId = requestor.threadId;
+    record.sessionId = requestor.sessionId;
+    record.action = 2;  // deleted
+    record.fileType = typeBits;
+    record.handleFlags = handleFlags & (kHandleOplock | kHandleHeaderUnreadable);
+    record.desiredAccess = create.desiredAccess;
+    record.shareAccess = create.shareAccess;
+    record.createOptions = create.createOptions & kCreateOptionsMask;
+    record.createDisposition = create.disposition;
+    record.fileAttributes = create.fileAttributes;
+    record.createInformation = 0;
+    record.name = name.name;
+    // A question that timed out still reached the agent: reporting it again at cleanup
+    // would only repeat it.
+    return NtStatus::IsSuccess(SendFileModified(messaging_, settings_, kernel_, std::move(record), &instance, true));
 }
 
 void FileOpenMonitor::qvPostCreate(kernel::CallbackData* data, std::shared_ptr<void> completion) {

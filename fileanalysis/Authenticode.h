@@ -56,11 +56,11 @@ namespace Authenticode {
 // else empty. A status other than 0 is logged as a warning.
 Status VerifyFile(const std::u16string& path, std::u16string* trustStatus, std::u16string* catalogPath);
 
-// -2 (logged) for an empty path, a null record or a path that does not exist; 0 with exists
-// false when the file holds no readable embedded signature; 0 with exists true and the
-// fields filled when it does; -5 (logged with the system status) when the signer's or the
-// counter-signer's certificate is not among the signature's certificates. Fields that could
-// not be read keep their values.
+// -2 (InvalidParameter, logged) for an empty path, a null record or a path that does not
+// exist; 0 with exists false when the file holds no readable embedded signature; 0 with exists
+// true and the fields filled when it does; -5 (ExternalFailure, logged with the system status)
+// when the signer's or the counter-signer's certificate is not among the signature's
+// certificates. Fields that could not be read keep their values.
 Status GetSignerInfo(const std::u16string& path, SignerInfo* out);
 
 // The name of a trust status: the table's name, else "errorCode_%08X" (logged as an error).

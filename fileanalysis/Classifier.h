@@ -87,31 +87,32 @@ inline constexpr uint64_t kNodeBytes = 20;
 inline constexpr uint64_t kBlobHeaderBytes = 12;
 inline constexpr uint64_t kTreeHeaderBytes = 24;
 
-// A new classifier over the model blob, or null (logged): -2 for a null pointer or a zero
-// blob size or text length; the blob's failures of MeasureModel and LoadTrees; -6 when
-// memory runs out. The two texts (the model's identifier and version, say) are copied.
+// A new classifier over the model blob, or null (logged): -2 (InvalidParameter) for a null
+// pointer or a zero blob size or text length; the blob's failures of MeasureModel and
+// LoadTrees; -6 (OutOfMemory) when memory runs out. The two texts (the model's identifier and
+// version, say) are copied.
 ClassifierObject* Create(const void* blob, size_t blobSize, const char* firstText, uint32_t firstLength,
                          const char* secondText, uint32_t secondLength, uint32_t stride);
 
-// Releases an object of Create; a null object logs -2.
+// Releases an object of Create; a null object logs -2 (InvalidParameter).
 void Destroy(ClassifierObject* object);
 
-// The ensemble's probability for the values, the highest of its windows' scores. -2 for a
-// null object, values or output or a zero count; -6 when the working copy cannot be made.
-// *score is untouched on failure.
+// The ensemble's probability for the values, the highest of its windows' scores.
+// -2 (InvalidParameter) for a null object, values or output or a zero count; -6 (OutOfMemory)
+// when the working copy cannot be made. *score is untouched on failure.
 Status Evaluate(const ClassifierObject* object, const float* values, uint32_t count, float* score);
 
 // Checks the blob's layout and computes, in 64 bits, the size of the object's fixed part
 // and tree table (104 + 28 per tree + 20 per node) and the number of blob bytes the trees
-// use. -2 for a blob under 12 bytes or a tree that runs past the blob's end (the latter
-// logged "Attempted out-of-bounds model access" at error level); -4 for a negative tree or
-// node count. The outputs are untouched on failure.
+// use. -2 (InvalidParameter) for a blob under 12 bytes or a tree that runs past the blob's end
+// (the latter logged "Attempted out-of-bounds model access" at error level); -4 (InvalidState)
+// for a negative tree or node count. The outputs are untouched on failure.
 Status MeasureModel(const void* blob, size_t size, uint64_t* objectSize, uint64_t* bytesUsed);
 
 // Copies the blob's header words and every tree into an object that MeasureModel sized,
 // and checks each tree (children inside the tree, every path ending in a leaf, split
-// features below the object's stride): -122 for a tree that breaks these, -2 for a blob or
-// object too small for the trees.
+// features below the object's stride): -122 (InvalidModel) for a tree that breaks these,
+// -2 (InvalidParameter) for a blob or object too small for the trees.
 Status LoadTrees(ClassifierObject* object, const void* blob, size_t size);
 
 }  // namespace Classifier

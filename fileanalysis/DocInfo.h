@@ -178,19 +178,20 @@ public:
     // The document's own size: the size field minus the zero padding added to complete
     // the last sector.
     uint32_t GetSize() override;
-    // -2 for an absent or already set out pointer or an absent count; otherwise takes the
-    // buffer as content, parses and builds the vector.
+    // -2 (InvalidParameter) for an absent or already set out pointer or an absent count;
+    // otherwise takes the buffer as content, parses and builds the vector.
     Status GetFeaturesFromBuffer(const SharedHandle<Buffer>& content, float** features, uint32_t* count) override;
-    // -2 as above; otherwise stores the path, parses and builds the vector.
+    // -2 (InvalidParameter) as above; otherwise stores the path, parses and builds the vector.
     Status GetFeaturesFromPath(const Unicode& path, float** features, uint32_t* count) override;
     // Logs every decoded module (at debug level: the sources are the document's own text),
-    // the macro hash and the feature values ("%.0f," each). -2 for an absent array.
+    // the macro hash and the feature values ("%.0f," each). -2 (InvalidParameter) for an
+    // absent array.
     Status LogFeatures(const float* features, uint32_t count) override;
 
     // ---- Record -------------------------------------------------------------------------
 
     // Stores the document kind and the matching file type (0 -> 0, 1 or 2 -> 4, 3 -> 5,
-    // 4 -> 6); any other kind is logged -37 and changes nothing.
+    // 4 -> 6); any other kind is logged -37 (UnexpectedFailure) and changes nothing.
     void SetKind(int32_t kind);
     int32_t GetKind() const { return features_.documentKind; }
     // Data present and size non-zero.
@@ -203,8 +204,9 @@ public:
     Status ParseCompoundFile();
     // Drops the current buffer and the mapped view and clears data; the size stays.
     void ReleaseContent();
-    // Parse and BuildFeatureVector for an object built from a path or a buffer. -2 for an
-    // absent or already set out pointer or an absent count; -37 with neither path nor data.
+    // Parse and BuildFeatureVector for an object built from a path or a buffer.
+    // -2 (InvalidParameter) for an absent or already set out pointer or an absent count;
+    // -37 (UnexpectedFailure) with neither path nor data.
     Status ComputeFeatures(float** features, uint32_t* count);
 
     // ---- Compound file ------------------------------------------------------------------
@@ -218,7 +220,8 @@ public:
     // One 512-byte sector / one 64-byte mini sector, copied into out.
     Status ReadSector(uint32_t index, Buffer* out);
     Status ReadMiniSector(uint32_t index, Buffer* out);
-    // The FAT (or miniFAT) entry at index; -37 when index is not below the table's length.
+    // The FAT (or miniFAT) entry at index; -37 (UnexpectedFailure) when index is not below the
+    // table's length.
     Status NextSector(uint32_t index, bool mini, uint32_t* next);
     // Appends the sectors of the chain that starts at `start` to out.
     Status ReadChain(uint32_t start, bool mini, Buffer* out);
@@ -253,11 +256,12 @@ public:
     static bool IsWord2003Xml(const void* content, uint32_t length);
     // Inflates, of the zip entries named vbaProject.bin (last path part, any case) whose
     // declared size is at most kMaxProjectPartSize, only the one with the largest declared
-    // size (the first of equals), reading no more than it declares. -74 (not logged) when
-    // the content is no zip archive; -14 when no entry qualifies or it fails to inflate.
+    // size (the first of equals), reading no more than it declares.
+    // -74 (DecompressFailed, not logged) when the content is no zip archive; -14 (InvalidFile)
+    // when no entry qualifies or it fails to inflate.
     static Status ExtractProject(const void* content, size_t length, SharedHandle<Buffer>* out);
-    // Makes the largest part (the first of equals) the current content. -2 for an empty
-    // list; -14 when no part is present.
+    // Makes the largest part (the first of equals) the current content. -2 (InvalidParameter)
+    // for an empty list; -14 (InvalidFile) when no part is present.
     Status SelectProject(const std::vector<SharedHandle<Buffer>>& parts);
     // The compound file inside an MHTML (kind 3) or Word 2003 XML (kind 4) document: the
     // base64 text, decoded and inflated, copied into *out (a new Buffer when it held none).
@@ -283,8 +287,8 @@ public:
     void CountKeywords(char* text);
     // Name counts, sizes and the average literal length, after a successful parse.
     void Summarise();
-    // A Memory::Alloc'd array of kFeatureCount floats. -2 for absent out-parameters, -6
-    // without memory.
+    // A Memory::Alloc'd array of kFeatureCount floats. -2 (InvalidParameter) for absent
+    // out-parameters, -6 (OutOfMemory) without memory.
     Status BuildFeatureVector(float** features, uint32_t* count) const;
     // The keyword table, sorted, kKeywordCount entries.
     static std::span<const std::string_view> Keywords();

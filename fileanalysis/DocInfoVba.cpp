@@ -4,7 +4,7 @@
 // The dir stream is read record by record with one bounds-checked cursor. Fixed-size
 // fields that differ from what the format expects are read over silently (real projects
 // carry many such variations); a required id that differs ends the parse, and any field
-// that would run past the stream ends it with -32.
+// that would run past the stream ends it with -32 (OutOfRange).
 //
 // Decompression is bounded twice: within one call by the 4 MiB limits of the copy tokens
 // and uncompressed chunks, and per document by kMaxDecodedBytes over the dir stream and all

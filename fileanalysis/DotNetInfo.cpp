@@ -208,7 +208,19 @@ Status DotNetInfo::ParseSteps(const uint8_t* data, size_t size) {
     }
 
     // Section table, right after the optional header.
-    const size_t sectionTable = static_cast<size_t>(ntOffset) + 24 + optionalHeaderSize;
+    Status status = ReadSectionTable(image, static_cast<size_t>(ntOffset) + 24 + optionalHeaderSize, sectionCount);
+    if (status != Status::Success) return status;
+    status = ReadCliHeader(image, nt, cliDirectory);
+    if (status != Status::Success) return status;
+    status = ReadMetadataRoot(image);
+    if (status != Status::Success) return status;
+    status = ParseTables(image);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status DotNetInfo::ReadSectionTable(std::span<const uint8_t> image, size_t sectionTable, uint16_t sectionCount) {
+    const ByteReader reader(image);
     std::span<const uint8_t> sectionBytes;
     if (!reader.SpanAt(sectionTable, static_cast<size_t>(sectionCount) * kSectionHeaderSize, &sectionBytes)) {
         return GLOG_FAIL(Status::InvalidValue);
@@ -227,7 +239,11 @@ Status DotNetInfo::ParseSteps(const uint8_t* data, size_t size) {
         sectionReader.ReadU32(&section.characteristics);
         sections_.push_back(section);
     }
+    return Status::Success;
+}
 
+Status DotNetInfo::ReadCliHeader(std::span<const uint8_t> image, std::span<const uint8_t> nt, size_t cliDirectory) {
+    const ByteReader reader(image);
     // The CLI data directory and the CLI header it points to.
     uint32_t cliRva = 0;
     uint32_t cliSize = 0;
@@ -269,10 +285,14 @@ Status DotNetInfo::ParseSteps(const uint8_t* data, size_t size) {
             if (status != Status::Success) return GLOG_FAIL(status);
         }
     }
+    return Status::Success;
+}
 
+Status DotNetInfo::ReadMetadataRoot(std::span<const uint8_t> image) {
+    const ByteReader reader(image);
     // Metadata root: signature, versions, the version text, then the stream headers.
     uint32_t rootOffset = 0;
-    status = RvaToOffset(cliHeader_.metadataRva, &rootOffset);
+    const Status status = RvaToOffset(cliHeader_.metadataRva, &rootOffset);
     if (status != Status::Success) return GLOG_FAIL(status);
     ByteReader root;
     {
@@ -322,9 +342,6 @@ Status DotNetInfo::ParseSteps(const uint8_t* data, size_t size) {
         if (!reader.SpanAt(stream.dataOffset, stream.size, &streamData)) return GLOG_FAIL(Status::InvalidValue);
         streams_.push_back(stream);
     }
-
-    status = ParseTables(image);
-    if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 

@@ -81,37 +81,44 @@ public:
     // Type names kept per list; the hashes cover every row whatever the count.
     static constexpr size_t kMaxTypeNames = 65536;
 
-    // Reads the image's CLI metadata. -2 null bytes or size 0; -8 a header, table, row or
-    // heap entry outside the image; -14 not an image with CLI metadata (no "MZ", unknown
-    // machine, no CLI directory, stream name too long, not exactly one Assembly row, a
-    // public key that is not a proper blob); -7 no "#~" stream.
+    // Reads the image's CLI metadata. -2 (InvalidParameter) null bytes or size 0;
+    // -8 (InvalidValue) a header, table, row or heap entry outside the image;
+    // -14 (InvalidFile) not an image with CLI metadata (no "MZ", unknown machine, no CLI
+    // directory, stream name too long, not exactly one Assembly row, a public key that is not
+    // a proper blob); -7 (NotFound) no "#~" stream.
     Status Parse(const uint8_t* data, size_t size);
 
-    // The 53 feature values into `features`. -2 null block; -4 when no stream or no table
-    // was read (the block is left untouched); otherwise the block is zeroed and filled.
+    // The 53 feature values into `features`. -2 (InvalidParameter) null block;
+    // -4 (InvalidState) when no stream or no table was read (the block is left untouched);
+    // otherwise the block is zeroed and filled.
     Status GetFeatures(float* features) const;
 
-    // The table name of a valid-mask bit; -106 for a bit that names no known table.
+    // The table name of a valid-mask bit; -106 (NotSupported) for a bit that names no known
+    // table.
     static Status TableName(uint32_t bit, std::string* name);
 
-    // A recorded table's row size: -106 for a name that is no table, -7 when absent.
+    // A recorded table's row size: -106 (NotSupported) for a name that is no table,
+    // -7 (NotFound) when absent.
     Status RowSize(std::string_view name, uint32_t* rowSize) const;
-    // The first stream of that name, without regard to case: -4 no streams, -7 absent.
+    // The first stream of that name, without regard to case: -4 (InvalidState) no streams,
+    // -7 (NotFound) absent.
     Status FindStream(std::string_view name, const DotNetStream** stream) const;
-    // A recorded table by exact name: -7 when absent.
+    // A recorded table by exact name: -7 (NotFound) when absent.
     Status FindTable(std::string_view name, const DotNetTable** table) const;
     // The image offset of a table's first row: the first row plus, in table order, the
-    // sizes of the tables before it (summed in 64 bits). -7 absent; -4 when a table before
-    // it has no rows or no row size; -8 when the offset runs past the image.
+    // sizes of the tables before it (summed in 64 bits). -7 (NotFound) absent;
+    // -4 (InvalidState) when a table before it has no rows or no row size; -8 (InvalidValue)
+    // when the offset runs past the image.
     Status FindTableRows(std::span<const uint8_t> image, std::string_view name, size_t* offset) const;
     // The file offset of an RVA through the section whose range [virtual address, virtual
-    // address + raw size) holds it. -14 without sections (logged at error), -7 no section.
+    // address + raw size) holds it. -14 (InvalidFile) without sections (logged at error),
+    // -7 (NotFound) no section.
     Status RvaToOffset(uint32_t rva, uint32_t* offset) const;
     // Reads a string-heap index of the string index size from the cursor (advancing it)
-    // and gives the zero-terminated "#Strings" text at that index. -8 the index does not
-    // fit the cursor or lies outside the heap; -7 no "#Strings" stream; -165 the string is
-    // empty or not terminated inside the image within 4,096 bytes. On failure the text is
-    // empty.
+    // and gives the zero-terminated "#Strings" text at that index. -8 (InvalidValue) the index
+    // does not fit the cursor or lies outside the heap; -7 (NotFound) no "#Strings" stream;
+    // -165 (BadPointer) the string is empty or not terminated inside the image within 4,096
+    // bytes. On failure the text is empty.
     Status ReadString(std::span<const uint8_t> image, ByteReader* cursor, std::string* text) const;
 
     // What the parse found.
@@ -160,6 +167,12 @@ public:
 private:
     // Parse without its guard against a failed allocation.
     Status ParseSteps(const uint8_t* data, size_t size);
+    // ParseSteps' steps over the whole image: the section table at its offset; the CLI
+    // directory of the NT headers given, the CLI header it points to and the strong-name
+    // signature; the metadata root with its version text and stream headers.
+    Status ReadSectionTable(std::span<const uint8_t> image, size_t sectionTable, uint16_t sectionCount);
+    Status ReadCliHeader(std::span<const uint8_t> image, std::span<const uint8_t> nt, size_t cliDirectory);
+    Status ReadMetadataRoot(std::span<const uint8_t> image);
     Status ParseTables(std::span<const uint8_t> image);
     Status ComputeIndexSizes();
     Status ComputeRowSizes();

@@ -43,13 +43,14 @@ inline constexpr int32_t Word2003Xml = 6;
 // Largest file DetectFile reads (1 GiB).
 inline constexpr uint32_t kMaxDetectFileSize = 0x40000000;
 
-// The type of the buffer's content into *type (Other when nothing matched). -2 when the
-// handle holds no buffer or type is null (type untouched).
+// The type of the buffer's content into *type (Other when nothing matched).
+// -2 (InvalidParameter) when the handle holds no buffer or type is null (type untouched).
 Status Detect(const SharedHandle<Buffer>& content, int32_t* type);
 // The same for (data, length); data may be null only with length 0.
 Status DetectBytes(const uint8_t* data, size_t length, int32_t* type);
-// Reads the whole file (at most kMaxDetectFileSize bytes) and detects its type. -2 for an
-// empty path; the read's failure as it gave it (-10 too big, -9 not a regular file).
+// Reads the whole file (at most kMaxDetectFileSize bytes) and detects its type.
+// -2 (InvalidParameter) for an empty path; the read's failure as it gave it (-10 (TooBig) too
+// big, -9 (InvalidType) not a regular file).
 Status DetectFile(const Unicode& path, int32_t* type);
 }  // namespace FileType
 
@@ -73,12 +74,14 @@ public:
 
     // The analysis object for the buffer's content: a PeInfo for a PE image (no content
     // taken: its features are computed later), a DocInfo holding the content for the three
-    // document kinds. An empty handle (logged at trace) when the buffer is missing (-2), the
-    // detection fails, or the content is of no analysed kind (-14). The path stays empty.
+    // document kinds. An empty handle (logged at trace) when the buffer is missing
+    // (-2 (InvalidParameter)), the detection fails, or the content is of no analysed kind
+    // (-14 (InvalidFile)). The path stays empty.
     static SharedHandle<FileInfo> CreateFromBuffer(const SharedHandle<Buffer>& content);
     // The same for the file at a path; a DocInfo reads the file when it is parsed. The new
-    // object's path is the given path. An empty handle for an empty path (-2), a detection
-    // failure, no analysed kind (-14) or no memory (-37).
+    // object's path is the given path. An empty handle for an empty path
+    // (-2 (InvalidParameter)), a detection failure, no analysed kind (-14 (InvalidFile)) or no
+    // memory (-37 (UnexpectedFailure)).
     static SharedHandle<FileInfo> CreateFromPath(const Unicode& path);
 
     bool HasPath() const { return !path_.IsEmpty(); }

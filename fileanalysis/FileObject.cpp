@@ -11,6 +11,7 @@
 #include "foundation/LruCache.h"
 #include "foundation/Memory.h"
 #include "foundation/Strings.h"
+#include "foundation/Time.h"
 #include "foundation/Utils.h"
 #include "platform/FileAttributes.h"
 
@@ -109,6 +110,10 @@ bool FileObject::StillVersion(const Version& version) {
     return now == version;
 }
 
+bool FileObject::HoldsLocked(const Version& version) const {
+    return version_ == version && version_.settled == version.settled;
+}
+
 void FileObject::ResetLocked() {
     typeDetected_ = false;
     type_ = FileType::Other;
@@ -133,18 +138,21 @@ Status FileObject::RefreshIfModified(bool* changed) {
     FileDetails fresh;
     FileDetailsOptions options;
     options.times = true;
+    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
     const Status status = FileSystem::GetFileDetails(path_, &fresh, options);
     if (status != Status::Success) return GLOG_FAIL(status);
-    const Version now = VersionOf(fresh);
+    Version now = VersionOf(fresh);
+    now.SettleAt(readTime);
     {
         SharedLockGuard guard(lock_);
-        if (VersionOf(details_) == now && details_.attributes == fresh.attributes) return Status::Success;
+        if (version_.settled && version_ == now && details_.attributes == fresh.attributes) return Status::Success;
     }
     {
         ExclusiveLockGuard guard(lock_);
-        // Another thread may have stored this version meanwhile; its results stay.
-        if (VersionOf(details_) != now || details_.attributes != fresh.attributes) {
+        // Another thread may have stored this settled version meanwhile; its results stay.
+        if (!version_.settled || version_ != now || details_.attributes != fresh.attributes) {
             details_ = std::move(fresh);
+            version_ = now;
             ResetLocked();
         }
     }
@@ -197,10 +205,10 @@ Status FileObject::GetFileType(int32_t* type) {
             *type = type_;
             return Status::Success;
         }
-        version = VersionOf(details_);
+        version = version_;
     } else {
         SharedLockGuard guard(lock_);
-        version = VersionOf(details_);
+        version = version_;
     }
     int32_t detected = FileType::Other;
     const Status status = FileType::DetectFile(Unicode(path_), &detected);
@@ -211,7 +219,7 @@ Status FileObject::GetFileType(int32_t* type) {
     *type = detected;
     if (StillVersion(version)) {
         ExclusiveLockGuard guard(lock_);
-        if (VersionOf(details_) == version) {
+        if (HoldsLocked(version)) {
             type_ = detected;
             typeDetected_ = true;
         }
@@ -254,38 +262,39 @@ Status FileObject::Compute(uint32_t mask) {
     }
 }
 
+// What one request lacks for the version in hand, decided once.
+struct FileObject::Missing {
+    Version version;
+    bool md5 = false;
+    bool sha1 = false;
+    bool sha256 = false;
+    bool impHash = false;
+    bool signature = false;
+    bool peInfo = false;
+    bool features = false;
+    bool typeKnown = false;
+    int32_t type = FileType::Other;
+
+    bool Digests() const { return md5 || sha1 || sha256; }
+    bool Analysis() const { return features || peInfo || impHash; }
+    uint32_t Mask() const {
+        return (md5 ? RequestMd5 : 0) | (sha1 ? RequestSha1 : 0) | (sha256 ? RequestSha256 : 0) |
+               (impHash ? RequestImpHash : 0) | (signature ? RequestSignature : 0) | (peInfo ? RequestPeInfo : 0) |
+               (features ? RequestFeatures : 0);
+    }
+};
+
 Status FileObject::ComputeMissing(uint32_t mask) {
     if (File::IsExcludedPath(Unicode(path_))) return GLOG_FAIL(Status::InvalidFile);
     Status status = RefreshIfModified();
     if (status != Status::Success) return GLOG_FAIL(status);
 
-    // What is missing for the current version, decided once.
-    Version version;
-    bool md5 = false, sha1 = false, sha256 = false, impHash = false, signature = false, peInfo = false,
-         features = false, typeKnown = false;
-    int32_t type = FileType::Other;
-    {
-        SharedLockGuard guard(lock_);
-        if ((details_.attributes & Platform::kFileAttributeDirectory) != 0) return Status::Success;
-        version = VersionOf(details_);
-        md5 = (mask & RequestMd5) != 0 && details_.hashes.md5.empty();
-        sha1 = (mask & RequestSha1) != 0 && details_.hashes.sha1.empty();
-        sha256 = (mask & RequestSha256) != 0 && details_.hashes.sha256.empty();
-        impHash = (mask & RequestImpHash) != 0 && details_.importHash.empty();
-        signature = (mask & RequestSignature) != 0 && !details_.peInfo.signer.checked;
-        peInfo = (mask & RequestPeInfo) != 0 && !details_.peInfoPresent;
-        features = (mask & RequestFeatures) != 0 && features_ == nullptr;
-        typeKnown = typeDetected_;
-        type = type_;
-    }
-    const bool digests = md5 || sha1 || sha256;
-    const bool analysis = features || peInfo || impHash;
-    if (!digests && !analysis && !signature) return Status::Success;
-    GLOG(Logging::Trace, "Computing 0x%02X of %s",
-         (md5 ? RequestMd5 : 0) | (sha1 ? RequestSha1 : 0) | (sha256 ? RequestSha256 : 0) |
-             (impHash ? RequestImpHash : 0) | (signature ? RequestSignature : 0) |
-             (peInfo ? RequestPeInfo : 0) | (features ? RequestFeatures : 0),
-         ForLog(path_).c_str());
+    Missing missing;
+    if (!FindMissing(mask, &missing)) return Status::Success;  // a directory
+    const bool digests = missing.Digests();
+    const bool analysis = missing.Analysis();
+    if (!digests && !analysis && !missing.signature) return Status::Success;
+    GLOG(Logging::Trace, "Computing 0x%02X of %s", missing.Mask(), ForLog(path_).c_str());
 
     // One read serves the digests, the type, the parse and the features.
     SharedHandle<Buffer> content;
@@ -294,112 +303,147 @@ Status FileObject::ComputeMissing(uint32_t mask) {
     if (digests || analysis) {
         content = MakeShared<Buffer>();
         if (!content) return GLOG_FAIL(Status::OutOfMemory);
-        readStatus = File::ReadFile(Unicode(path_), content.Get(), false, kMaxReadSize);
-        if (readStatus != Status::Success) {
-            GLOG_STATUS(readStatus);
-        } else {
-            sameVersion = content->Size() == version.size && StillVersion(version);
-            if (!sameVersion)
-                GLOG(Logging::Debug, "File %s changed while it was read", ForLog(path_).c_str());
-        }
+        readStatus = ReadContent(missing.version, content.Get(), &sameVersion);
     }
     const bool readOk = readStatus == Status::Success;
-
-    if (digests && readOk && sameVersion) {
-        FileHashes hashes;
-        status = Hash::HashBuffer(content->Data(), content->Size(), &hashes, md5, sha1, sha256);
-        if (status != Status::Success) {
-            GLOG_STATUS(status);
-        } else {
-            ExclusiveLockGuard guard(lock_);
-            if (VersionOf(details_) == version) {
-                if (md5) details_.hashes.md5 = hashes.md5;
-                if (sha1) details_.hashes.sha1 = hashes.sha1;
-                if (sha256) details_.hashes.sha256 = hashes.sha256;
-            }
-        }
-    }
+    if (digests && readOk && sameVersion) StoreDigests(*content, missing);
 
     Status kept = Status::Success;
     if (analysis) {
         if (readOk && !sameVersion) return GLOG_FAIL(Status::InvalidState);
-        if (!typeKnown && readOk) {
-            status = FileType::Detect(content, &type);
-            if (status != Status::Success) return GLOG_FAIL(status);
-            ExclusiveLockGuard guard(lock_);
-            if (VersionOf(details_) == version) {
-                type_ = type;
-                typeDetected_ = true;
-            }
-        }
-        // An unreadable file (over 1 GiB, not a regular file, gone) has no type; one whose
-        // type is known gives the read's failure.
-        if (!readOk) {
-            return GLOG_FAIL(typeKnown && type != FileType::Other ? readStatus : Status(Status::InvalidFile));
-        }
-        if (type == FileType::Other) return GLOG_FAIL(Status::InvalidFile);
-
-        if (features) {
-            kept = ComputeFeatures(type, content, version);
-        } else if (type == FileType::Pe && (peInfo || impHash)) {
-            bool present = false;
-            {
-                SharedLockGuard guard(lock_);
-                present = details_.peInfoPresent;
-            }
-            if (!present) {
-                PeInfo parsed;
-                parsed.SetPath(Unicode(path_));
-                kept = PeInfo::ParseBuffer(content->Data(), static_cast<uint32_t>(content->Size()), &parsed,
-                                           PeParseOptions::Full, false);
-                if (parsed.endOfRawData > content->Size()) {
-                    return GLOG_FAIL(kept != Status::Success ? kept : Status(Status::InvalidFile));
-                }
-                ExclusiveLockGuard guard(lock_);
-                if (VersionOf(details_) == version) {
-                    if (kept == Status::Success) {
-                        parsed.signer = details_.peInfo.signer;
-                        details_.peInfo = std::move(parsed);
-                        details_.peInfoPresent = true;
-                        type_ = FileType::Pe;
-                    } else {
-                        details_.peInfoPresent = false;
-                    }
-                }
-            }
-        }
-
-        if (impHash) {
-            ExclusiveLockGuard guard(lock_);
-            // A PE image whose parse failed has no import list to vouch for: its hash is
-            // left empty rather than claiming "no imports". A document has no imports, so
-            // its hash is that of the empty list.
-            const bool listKnown = type != FileType::Pe || details_.peInfoPresent;
-            if (VersionOf(details_) == version && listKnown) {
-                status = PeInfo::ComputeImpHash(details_.peInfo.importHashEntries, &details_.importHash);
-                if (status != Status::Success) GLOG_STATUS(status);
-            }
-        }
+        status = Analyse(content, readStatus, missing, &kept);
+        if (status != Status::Success) return status;  // logged where it was found
     }
-
-    if (signature) {
-        SignerInfo signer;
-        std::u16string catalog;
-        (void)Authenticode::VerifyFile(path_, &signer.trustStatus, &catalog);
-        const std::u16string trust = signer.trustStatus;
-        status = Authenticode::GetSignerInfo(catalog.empty() ? path_ : catalog, &signer);
-        if (status != Status::Success) GLOG_STATUS(status);
-        signer.trustStatus = trust;
-        signer.checked = true;
-        // The verdict belongs to the version it was made on.
-        if (StillVersion(version)) {
-            ExclusiveLockGuard guard(lock_);
-            if (VersionOf(details_) == version) details_.peInfo.signer = std::move(signer);
-        }
-    }
+    if (missing.signature) CheckSignature(missing.version);
 
     if (kept != Status::Success) return GLOG_FAIL(kept);
     return Status::Success;
+}
+
+bool FileObject::FindMissing(uint32_t mask, Missing* missing) {
+    SharedLockGuard guard(lock_);
+    if ((details_.attributes & Platform::kFileAttributeDirectory) != 0) return false;
+    missing->version = version_;
+    missing->md5 = (mask & RequestMd5) != 0 && details_.hashes.md5.empty();
+    missing->sha1 = (mask & RequestSha1) != 0 && details_.hashes.sha1.empty();
+    missing->sha256 = (mask & RequestSha256) != 0 && details_.hashes.sha256.empty();
+    missing->impHash = (mask & RequestImpHash) != 0 && details_.importHash.empty();
+    missing->signature = (mask & RequestSignature) != 0 && !details_.peInfo.signer.checked;
+    missing->peInfo = (mask & RequestPeInfo) != 0 && !details_.peInfoPresent;
+    missing->features = (mask & RequestFeatures) != 0 && features_ == nullptr;
+    missing->typeKnown = typeDetected_;
+    missing->type = type_;
+    return true;
+}
+
+Status FileObject::ReadContent(const Version& version, Buffer* content, bool* sameVersion) {
+    *sameVersion = false;
+    const Status status = File::ReadFile(Unicode(path_), content, false, kMaxReadSize);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return status;
+    }
+    *sameVersion = content->Size() == version.size && StillVersion(version);
+    if (!*sameVersion) GLOG(Logging::Debug, "File %s changed while it was read", ForLog(path_).c_str());
+    return Status::Success;
+}
+
+void FileObject::StoreDigests(const Buffer& content, const Missing& missing) {
+    FileHashes hashes;
+    const Status status =
+        Hash::HashBuffer(content.Data(), content.Size(), &hashes, missing.md5, missing.sha1, missing.sha256);
+    if (status != Status::Success) {
+        GLOG_STATUS(status);
+        return;
+    }
+    ExclusiveLockGuard guard(lock_);
+    if (!HoldsLocked(missing.version)) return;
+    if (missing.md5) details_.hashes.md5 = hashes.md5;
+    if (missing.sha1) details_.hashes.sha1 = hashes.sha1;
+    if (missing.sha256) details_.hashes.sha256 = hashes.sha256;
+}
+
+Status FileObject::Analyse(const SharedHandle<Buffer>& content, Status readStatus, const Missing& missing,
+                           Status* kept) {
+    const bool readOk = readStatus == Status::Success;
+    int32_t type = missing.type;
+    if (!missing.typeKnown && readOk) {
+        const Status status = FileType::Detect(content, &type);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        ExclusiveLockGuard guard(lock_);
+        if (HoldsLocked(missing.version)) {
+            type_ = type;
+            typeDetected_ = true;
+        }
+    }
+    // An unreadable file (over 1 GiB, not a regular file, gone) has no type; one whose
+    // type is known gives the read's failure.
+    if (!readOk) {
+        return GLOG_FAIL(missing.typeKnown && type != FileType::Other ? readStatus : Status(Status::InvalidFile));
+    }
+    if (type == FileType::Other) return GLOG_FAIL(Status::InvalidFile);
+
+    if (missing.features) {
+        *kept = ComputeFeatures(type, content, missing.version);
+    } else if (type == FileType::Pe && (missing.peInfo || missing.impHash)) {
+        const Status status = ParsePeInfo(*content, missing.version, kept);
+        if (status != Status::Success) return status;  // logged where it was found
+    }
+
+    if (missing.impHash) {
+        ExclusiveLockGuard guard(lock_);
+        // A PE image whose parse failed has no import list to vouch for: its hash is
+        // left empty rather than claiming "no imports". A document has no imports, so
+        // its hash is that of the empty list.
+        const bool listKnown = type != FileType::Pe || details_.peInfoPresent;
+        if (HoldsLocked(missing.version) && listKnown) {
+            const Status status = PeInfo::ComputeImpHash(details_.peInfo.importHashEntries, &details_.importHash);
+            if (status != Status::Success) GLOG_STATUS(status);
+        }
+    }
+    return Status::Success;
+}
+
+Status FileObject::ParsePeInfo(const Buffer& content, const Version& version, Status* kept) {
+    {
+        SharedLockGuard guard(lock_);
+        if (details_.peInfoPresent) return Status::Success;
+    }
+    PeInfo parsed;
+    parsed.SetPath(Unicode(path_));
+    *kept = PeInfo::ParseBuffer(content.Data(), static_cast<uint32_t>(content.Size()), &parsed, PeParseOptions::Full,
+                                false);
+    if (parsed.endOfRawData > content.Size()) {
+        return GLOG_FAIL(*kept != Status::Success ? *kept : Status(Status::InvalidFile));
+    }
+    ExclusiveLockGuard guard(lock_);
+    if (HoldsLocked(version)) {
+        if (*kept == Status::Success) {
+            parsed.signer = details_.peInfo.signer;
+            details_.peInfo = std::move(parsed);
+            details_.peInfoPresent = true;
+            type_ = FileType::Pe;
+        } else {
+            details_.peInfoPresent = false;
+        }
+    }
+    return Status::Success;
+}
+
+void FileObject::CheckSignature(const Version& version) {
+    SignerInfo signer;
+    std::u16string catalog;
+    (void)Authenticode::VerifyFile(path_, &signer.trustStatus, &catalog);
+    const std::u16string trust = signer.trustStatus;
+    const Status status = Authenticode::GetSignerInfo(catalog.empty() ? path_ : catalog, &signer);
+    if (status != Status::Success) GLOG_STATUS(status);
+    signer.trustStatus = trust;
+    signer.checked = true;
+    // The verdict belongs to the version it was made on.
+    if (StillVersion(version)) {
+        ExclusiveLockGuard guard(lock_);
+        if (HoldsLocked(version)) details_.peInfo.signer = std::move(signer);
+    }
 }
 
 Status FileObject::ComputeFeatures(int32_t type, const SharedHandle<Buffer>& content,
@@ -423,14 +467,14 @@ Status FileObject::ComputeFeatures(int32_t type, const SharedHandle<Buffer>& con
     }
 
     ExclusiveLockGuard guard(lock_);
-    if (VersionOf(details_) != version) {
+    if (!HoldsLocked(version)) {
         // Made from another version of the file: not stored.
         Memory::Free(vector);
         return Status::Success;
     }
     if (status != Status::Success) {
         // The reset stands until the file changes: later PE, import-hash and feature
-        // requests give -14 at once instead of failing the same way again.
+        // requests give -14 (InvalidFile) at once instead of failing the same way again.
         GLOG_STATUS(status);
         Memory::Free(vector);
         ForgetAnalysisLocked();

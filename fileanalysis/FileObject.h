@@ -8,7 +8,10 @@
 // size, device and inode all stay the same: the modification time alone misses a rename
 // over the path and a rewrite within the clock's grain. Every compute, every copy of the
 // current details and every type look-up first compares them with the file on disk and,
-// when they differ, drops everything learnt about the old version.
+// when they differ, drops everything learnt about the old version. A version that had not
+// settled when it was read (FileVersion: a file changed in the last moments, perhaps still
+// being written) counts as changed at every such comparison: what was learnt from it
+// answers the request that computed it and is dropped before the next.
 //
 // The facts of one request come from one read of the file (at most 1 GiB): digests, type,
 // PE parse and features describe the same bytes. When the file changed while it was read,
@@ -55,7 +58,8 @@ public:
     static constexpr uint32_t kMaxReadSize = 0x40000000;
 
     // The object of the path from the process-wide cache, made (and its attributes read)
-    // on a miss. -14 (not logged) when nothing exists at the path; -2 for a null out.
+    // on a miss. -14 (InvalidFile, not logged) when nothing exists at the path;
+    // -2 (InvalidParameter) for a null out.
     static Status GetOrCreate(const std::u16string& path, SharedHandle<FileObject>* out);
     // The same for a UTF-8 path; conversion failures are logged and returned.
     static Status GetOrCreateNarrow(const std::string& path, SharedHandle<FileObject>* out);
@@ -78,15 +82,16 @@ public:
     // refresh's status.
     Status GetCurrentInfo(FileDetails* out);
     // Computes the requested parts that are missing for the current version of the file.
-    // -14 for an excluded path, a file of no analysed type asked for PE information,
-    // import hash or features, or an image whose last section ends beyond the file; -4
-    // when PE information, import hash or features were asked for and the file changed
-    // while it was read; the refresh's failure; a PE parse's failure. Digest and signature
-    // failures never fail it. A directory has nothing to compute: 0 at once.
+    // -14 (InvalidFile) for an excluded path, a file of no analysed type asked for PE
+    // information, import hash or features, or an image whose last section ends beyond the
+    // file; -4 (InvalidState) when PE information, import hash or features were asked for and
+    // the file changed while it was read; the refresh's failure; a PE parse's failure. Digest
+    // and signature failures never fail it. A directory has nothing to compute: 0 at once.
     Status Compute(uint32_t mask);
     // Reads the path's attributes, times and identity and, when the file is another
     // version than the stored one, replaces the details with the fresh ones and drops every
-    // computed part. -2 for an empty path; the query's failure (-72 when the path is gone).
+    // computed part. -2 (InvalidParameter) for an empty path; the query's failure
+    // (-72 (ResolvePathFailed) when the path is gone).
     Status RefreshIfModified(bool* changed = nullptr);
     // A refresh (its failure logged): true when it succeeded and saw no change.
     bool IsUnchanged();
@@ -94,7 +99,8 @@ public:
     // and stored. A detection failure returns 0 and leaves *type as it was.
     Status GetFileType(int32_t* type);
     // A copy of the feature vector (Memory::Alloc; the caller frees it with Memory::Free).
-    // -7 when none is held; -2 for null outs or a non-null *features; -6 without memory.
+    // -7 (NotFound) when none is held; -2 (InvalidParameter) for null outs or a non-null
+    // *features; -6 (OutOfMemory) without memory.
     Status GetFeatures(float** features, uint32_t* count);
 
     double GetScore();
@@ -109,6 +115,28 @@ private:
     static Version VersionOf(const FileDetails& details);
     // True when the file at the path is still the given version.
     bool StillVersion(const Version& version);
+    // True when the details held are those of the very reading of the version given (lock
+    // held): results computed for it may be stored.
+    bool HoldsLocked(const Version& version) const;
+    struct Missing;
+    // ComputeMissing's steps. What the mask asks for that the current version lacks; false
+    // for a directory, which has nothing to compute.
+    bool FindMissing(uint32_t mask, Missing* missing);
+    // Reads the whole file (at most kMaxReadSize) into *content: the read's status (logged),
+    // and whether the bytes read are all of the given version.
+    Status ReadContent(const Version& version, Buffer* content, bool* sameVersion);
+    // The missing digests of the content, stored while the version is the one held.
+    void StoreDigests(const Buffer& content, const Missing& missing);
+    // The type, the features or PE information, and the import hash of the content read
+    // (readStatus: the read's). A failure that ends the request is returned; the feature
+    // computation's or PE parse's own goes to *kept, which the request returns in the end.
+    Status Analyse(const SharedHandle<Buffer>& content, Status readStatus, const Missing& missing, Status* kept);
+    // Parses the content as a PE image when no PE information is held; the parse's status
+    // into *kept. -14 (InvalidFile, logged) or the parse's failure for an image whose last
+    // section ends beyond the content.
+    Status ParsePeInfo(const Buffer& content, const Version& version, Status* kept);
+    // Checks the file's signature and stores the signer while the version is the one held.
+    void CheckSignature(const Version& version);
     // Drops every computed part (exclusive lock held).
     void ResetLocked();
     // Drops the PE information and features and marks the type 0 (stays detected) after
@@ -118,6 +146,8 @@ private:
     Status ComputeFeatures(int32_t type, const SharedHandle<Buffer>& content, const Version& version);
 
     FileDetails details_;
+    // The version of details_, settled or not as it was read.
+    Version version_;
     const std::u16string path_;
     ReadWriteMutex lock_;
     int32_t type_ = 0;

@@ -23,7 +23,8 @@ namespace {
 constexpr char kLogSource[] = "FileSystem";
 
 // The status of a failed attribute query: nothing at the path (the file, or a directory on
-// the way to it, is missing) is -72; any other refusal is -5.
+// the way to it, is missing) is -72 (ResolvePathFailed); any other refusal is
+// -5 (ExternalFailure).
 Status QueryFailure(Platform::ErrorCode code) {
     return code == Platform::kErrorFileNotFound || code == Platform::kErrorPathNotFound
                ? Status::ResolvePathFailed
@@ -61,6 +62,7 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
         return GLOG_FAIL_SYSTEM(QueryFailure(code));
     }
     // The numbers come from the entry itself, never from what a link leads to.
+    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
     struct statx st {};
     if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
         const int err = errno;
@@ -69,7 +71,7 @@ Status GetFileDetails(const std::u16string& path, FileDetails* details, const Fi
 
     details->attributes = attributes;
     // Size, identity and the two times that tell versions apart, as File::GetVersion reads them.
-    const FileVersion version = File::VersionOf(st);
+    const FileVersion version = File::VersionOf(st, readTime);
     details->device = version.device;
     details->inode = version.inode;
     const bool directory = (attributes & Platform::kFileAttributeDirectory) != 0;

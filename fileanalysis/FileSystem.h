@@ -77,17 +77,19 @@ namespace FileSystem {
 // Files below this size are read once into a private copy for hashing and parsing.
 inline constexpr uint64_t kMapLimit = 0xA00000;
 
-// Fills *details for the path (the path is stored first). -2 for an empty path or a null
-// record; -72 when nothing exists at the path (or a directory on the way is missing); -5
-// for any other refusal of the query, logged with the system status. Failures of the
-// hashes and parses the options ask for do not change the result.
+// Fills *details for the path (the path is stored first). -2 (InvalidParameter) for an empty
+// path or a null record; -72 (ResolvePathFailed) when nothing exists at the path (or a
+// directory on the way is missing); -5 (ExternalFailure) for any other refusal of the query,
+// logged with the system status. Failures of the hashes and parses the options ask for do not
+// change the result.
 Status GetFileDetails(const std::u16string& path, FileDetails* details, const FileDetailsOptions& options);
 Status GetFileDetailsU(const Unicode& path, FileDetails* details, const FileDetailsOptions& options);
 
 // The entries of a directory as "<directory>/<name>" (one trailing "/" of the directory
 // dropped), in the order the system lists them, "." and ".." left out. With filesOnly,
-// directories and symbolic links are left out too; links are never followed. -2 for an
-// empty path or a null list; -14 when the directory cannot be opened (logged at trace).
+// directories and symbolic links are left out too; links are never followed.
+// -2 (InvalidParameter) for an empty path or a null list; -14 (InvalidFile) when the directory
+// cannot be opened (logged at trace).
 Status ListDirectory(const Unicode& directory, std::vector<Unicode>* entries, bool filesOnly);
 
 }  // namespace FileSystem

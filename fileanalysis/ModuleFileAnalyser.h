@@ -4,7 +4,7 @@
 // For a module file it parses the PE image fully, computes the import hash when the image
 // has imports and names the result of its signature check. A file that is no PE image is
 // recognised from its first bytes (two small reads), so the many shared objects a Linux
-// process maps cost no whole-file read; they get -14 and no signature check.
+// process maps cost no whole-file read; they get -14 (InvalidFile) and no signature check.
 //
 // The run function installs the analyser at start-up, beside the YARA engine, and removes
 // it at shutdown; until then every module file is "not analysed".
@@ -18,8 +18,8 @@
 namespace gardelin::ModuleFileAnalyser {
 
 // Fills file->loadStatus, hasImports, importHash and signatureResult for file->path and
-// returns the load status: 0, -14 for a file that is no PE image, -2 for a null file or an
-// empty path, or the read's or parse's failure.
+// returns the load status: 0, -14 (InvalidFile) for a file that is no PE image,
+// -2 (InvalidParameter) for a null file or an empty path, or the read's or parse's failure.
 Status Analyse(ModuleFile* file);
 
 // Installs Analyse as the process's file analyser / restores "not analysed".

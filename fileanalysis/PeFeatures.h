@@ -97,18 +97,18 @@ float CaseEntropy(uint64_t a, uint64_t b);
 // size; null when none.
 const PeSection* FindSectionForRva(const PeInfo& info, uint64_t rva);
 
-// The vector of the image (data, length), parsed into *info with option 4. -6 no memory;
-// -37 the object has no path (the parse reads signature and version data from the file);
-// -2 null or empty data; the histogram's or the parse's failure. On success *out owns a
-// vector of *count = 3,433 members.
+// The vector of the image (data, length), parsed into *info with option 4. -6 (OutOfMemory) no
+// memory; -37 (UnexpectedFailure) the object has no path (the parse reads signature and
+// version data from the file); -2 (InvalidParameter) null or empty data; the histogram's or
+// the parse's failure. On success *out owns a vector of *count = 3,433 members.
 Status ComputeFeatures(const uint8_t* data, uint32_t length, float** out, uint32_t* count, PeInfo* info);
 // Reads the file (at most 1 GiB), hands it to the process-wide file cache, stores the path
 // in *info and runs ComputeFeatures over it.
 Status ComputeFeaturesFromFile(const Unicode& path, float** out, uint32_t* count, PeInfo* info);
 // Fills values[0, count) (the vector from member 256) from the parsed record, block by
 // block; a block that does not fit in count, or a section, import or debug block that
-// cannot run, stops the extraction (-32 or the block's status) and leaves the rest 0.
-// Sets the record's UPX flag when it has both "UPX0" and "UPX1" sections.
+// cannot run, stops the extraction (-32 (OutOfRange) or the block's status) and leaves the
+// rest 0. Sets the record's UPX flag when it has both "UPX0" and "UPX1" sections.
 Status ExtractFeatures(PeInfo* info, float* values, uint32_t count);
 // The blocks with their own entry points (values point at the block's first member).
 Status AddSectionFeatures(PeInfo* info, float* values, uint32_t count);
@@ -117,8 +117,8 @@ Status AddResourceFeatures(const PeInfo& info, float* values, uint32_t count);
 Status AddDebugFeatures(const PeInfo& info, float* values, uint32_t count);
 
 // One "rule NgramRule_<n> { ... } " per line of base64 byte strings, numbered from
-// `first`. -3 empty text or a number above 255; -36 a text without a line feed; a base64
-// failure. On any failure *out is empty.
+// `first`. -3 (InvalidInput) empty text or a number above 255; -36 (InvalidFormat) a text
+// without a line feed; a base64 failure. On any failure *out is empty.
 Status BuildNgramRules(const std::string& text, uint32_t first, std::string* out);
 // The 28 "rule BadString_<n> { ... } " texts numbered from `first`. On failure *out is empty.
 Status BuildBadStringRules(int32_t first, std::string* out);

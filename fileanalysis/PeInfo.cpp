@@ -171,7 +171,8 @@ Status PeInfo::Load() {
     if (!IsPeFile(path, false)) return GLOG_FAIL(Status::InvalidFile);
     uint8_t* bytes = nullptr;
     size_t length = 0;
-    // ReadAllRaw refuses files over 1 GiB with -10, so the length fits the parser's u32.
+    // ReadAllRaw refuses files over 1 GiB with -10 (TooBig), so the length fits the parser's
+    // u32.
     Status status = File::ReadAllRaw(path, &bytes, &length);
     if (status != Status::Success) {
         GLOG_STATUS(status);

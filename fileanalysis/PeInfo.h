@@ -19,8 +19,8 @@
 // budget over what it keeps and how long its walks take: the bytes of names, paths,
 // import-hash entries, debug and resource entries may reach kParseBytesFixed plus the
 // image's length, and the walks may run kParseMilliseconds. Beyond either the parse ends
-// with -10 (bytes) or -17 (time), keeping what it had read; a failed allocation ends it
-// with -6, never the process.
+// with -10 (TooBig, bytes) or -17 (Timeout, time), keeping what it had read; a failed
+// allocation ends it with -6 (OutOfMemory), never the process.
 //
 // A PeInfo has no lock: one thread parses it, its owner serialises every other use. The
 // YARA engine and the routine table it reaches are shared services with their own locks.
@@ -114,7 +114,7 @@ public:
     // Longest name the parser scans for its terminating zero byte.
     static constexpr size_t kMaxNameScan = 4096;
     static constexpr size_t kMaxPdbPathScan = 32768;
-    // Largest file Load reads (-10 beyond).
+    // Largest file Load reads (-10 (TooBig) beyond).
     static constexpr uint64_t kMaxLoadSize = 0x40000000;
     // One parse's budget (see the top of this file). Real images keep a few dozen KiB; a
     // DLL of 50,000 exports would keep about 5 MiB.
@@ -137,21 +137,22 @@ public:
     // PE feature vectors are not logged: returns 0.
     Status LogFeatures(const float* features, uint32_t count) override;
 
-    // Parses (data, length) into *info with the given options. -2 null data or record; -14
-    // for 3 bytes or fewer or data not starting with "MZ"; otherwise ParseImage's result.
-    // `mapped` says the buffer is laid out by a loader (import and debug RVAs are used as
-    // offsets); every caller of the agent passes false.
+    // Parses (data, length) into *info with the given options. -2 (InvalidParameter) null data
+    // or record; -14 (InvalidFile) for 3 bytes or fewer or data not starting with "MZ";
+    // otherwise ParseImage's result. `mapped` says the buffer is laid out by a loader (import
+    // and debug RVAs are used as offsets); every caller of the agent passes false.
     static Status ParseBuffer(const uint8_t* data, uint32_t length, PeInfo* info, int32_t options,
                               bool mapped);
     // Stores the options and the path in *info, then Load.
     static Status ParseFile(const std::u16string& path, PeInfo* info, int32_t options);
-    // Reads the file at the stored path (at most 1 GiB: -10 beyond) and parses it with the
-    // stored options. -2 no path; -14 not a PE file; the read's failure.
+    // Reads the file at the stored path (at most 1 GiB: -10 (TooBig) beyond) and parses it
+    // with the stored options. -2 (InvalidParameter) no path; -14 (InvalidFile) not a PE file;
+    // the read's failure.
     Status Load();
 
     // The file at path starts with "MZ" and its e_lfanew leads to "PE\0\0", read with two
-    // small reads (64 and 248 bytes). The open's failure (-151 for a sharing violation) is
-    // returned; -12 short reads; -14 signatures.
+    // small reads (64 and 248 bytes). The open's failure (-151 (SharingViolation) for a
+    // sharing violation) is returned; -12 (IoError) short reads; -14 (InvalidFile) signatures.
     static Status ProbePeFile(const std::u16string& path, bool oplockAware, bool* isPe);
     static bool IsPeFile(const std::u16string& path, bool oplockAware);
     // The in-memory test of file-type detection: at least 8 bytes, "MZ", e_lfanew inside the
@@ -264,11 +265,13 @@ private:
     // (overlapping sections or resources could otherwise make one small file cost
     // gigabytes of counting).
     float BudgetedEntropy(const uint8_t* data, uint64_t start, uint64_t end);
-    // ParseImage turns a failed allocation into -6; ParseSteps is the parse itself.
+    // ParseImage turns a failed allocation into -6 (OutOfMemory); ParseSteps is the parse
+    // itself.
     Status ParseImage(const uint8_t* data, uint32_t length, bool mapped);
     Status ParseSteps(const uint8_t* data, uint32_t length, bool mapped);
     // Charges `bytes` to the parse's budget: false once the bytes or the time are spent
-    // (BudgetStatus then says which, -10 or -17, and stays so for the rest of the parse).
+    // (BudgetStatus then says which, -10 (TooBig) or -17 (Timeout), and stays so for the rest
+    // of the parse).
     bool Spend(uint64_t bytes);
     Status BudgetStatus() const { return budgetStatus_; }
     // What keeping a text of `length` bytes costs the budget.

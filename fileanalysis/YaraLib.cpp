@@ -249,7 +249,8 @@ Status YaraLib::ScanBuffer(const uint8_t* data, size_t length, const std::string
     const int result = yr_scanner_scan_mem(scanner, data, length);
     yr_scanner_destroy(scanner);
     if (result == ERROR_SUCCESS) {
-        // A scan without hits has no entry: the -7 logged then is not a failure of the scan.
+        // A scan without hits has no entry: the -7 (NotFound) logged then is not a failure of
+        // the scan.
         if (scan.matchingRules > 0) status = TakeHits(scan.scanId, hits);
         (void)RemoveHits(scan.scanId);
         // A scan whose hits cannot be copied has failed.

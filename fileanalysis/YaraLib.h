@@ -9,9 +9,9 @@
 //
 // Two flags gate scanning: libyara initialised (set by Initialize, cleared only by
 // Shutdown, which finalises the library) and rules present (set by AddRules, cleared when
-// the last set is removed and by DestroyAllRules). Scans need both (-4 otherwise).
-// Initialize never initialises libyara twice; AddRules before a successful Initialize is
-// refused; removing the last set leaves the library initialised.
+// the last set is removed and by DestroyAllRules). Scans need both (-4 (InvalidState)
+// otherwise). Initialize never initialises libyara twice; AddRules before a successful
+// Initialize is refused; removing the last set leaves the library initialised.
 //
 // Time-outs are milliseconds; libyara counts whole seconds, so a budget is rounded up to
 // the next second and is never 0 (which would mean no limit): 750 ms allows 1 s.
@@ -108,26 +108,29 @@ public:
     static void Delete();
     static YaraLib* Get();
 
-    // 0 when libyara is initialised already; otherwise initialises it, -5 ("Failed to
-    // initialize YARA plugin") when it cannot be.
+    // 0 when libyara is initialised already; otherwise initialises it, -5 (ExternalFailure)
+    // ("Failed to initialize YARA plugin") when it cannot be.
     Status Initialize();
 
     // Compiles the source (no namespace) and stores it under the identifier, replacing a
-    // set of that identifier (logged). -2 for a null source or an empty identifier or name;
-    // -4 before a successful Initialize; -5 for a compiler that cannot be made or any
-    // compile error (an old set of the identifier then stays); -6 without memory.
+    // set of that identifier (logged). -2 (InvalidParameter) for a null source or an empty
+    // identifier or name; -4 (InvalidState) before a successful Initialize;
+    // -5 (ExternalFailure) for a compiler that cannot be made or any compile error (an old set
+    // of the identifier then stays); -6 (OutOfMemory) without memory.
     Status AddRules(const char* source, const std::string& identifier, const std::string& name);
 
-    // -3 for an empty identifier, -7 when there is no such set; else removes it (its rules
-    // destroyed with its last handle).
+    // -3 (InvalidInput) for an empty identifier, -7 (NotFound) when there is no such set; else
+    // removes it (its rules destroyed with its last handle).
     Status RemoveRules(const std::string& identifier);
 
     // Scans data[0, length) with the named set within timeoutMs (0: the default) and,
     // with fastMode, libyara's fast mode (each string's first match is enough). The hits
-    // replace the content of *hits (left untouched without hits). -2 null data or output; -4 not
-    // initialised, no rules, or the set's rules destroyed; -7 unknown identifier; -5 no
-    // scanner; -6 no memory; -17 time-out (no hits); -112 too many scan threads; -176 the
-    // match handler could not record a hit; -5 any other libyara failure.
+    // replace the content of *hits (left untouched without hits). -2 (InvalidParameter) null
+    // data or output; -4 (InvalidState) not initialised, no rules, or the set's rules destroyed;
+    // -7 (NotFound) unknown identifier; -5 (ExternalFailure) no scanner; -6 (OutOfMemory) no
+    // memory; -17 (Timeout) time-out (no hits); -112 (ThreadCreateFailed) too many scan threads;
+    // -176 (CallbacksFailed) the match handler could not record a hit; -5 (ExternalFailure) any
+    // other libyara failure.
     Status ScanBuffer(const uint8_t* data, size_t length, const std::string& identifier, uint32_t timeoutMs,
                       bool fastMode, std::vector<SharedHandle<YaraHit>>* hits);
 
@@ -142,9 +145,10 @@ public:
 
     // The hit map shared by concurrent scans, keyed by scan id.
     Status AddHit(const std::string& scanId, const SharedHandle<YaraHit>& hit);
-    // Copies the scan's hits into *out (replacing its content); -7 (logged) when the scan has none.
+    // Copies the scan's hits into *out (replacing its content); -7 (NotFound, logged) when the scan
+    // has none.
     Status TakeHits(const std::string& scanId, std::vector<SharedHandle<YaraHit>>* out);
-    // Drops the scan's entry; -7 (logged) when there is none.
+    // Drops the scan's entry; -7 (NotFound, logged) when there is none.
     Status RemoveHits(const std::string& scanId);
 
     // Destroys the compiled rules of every set (the sets stay, empty); clears rules present.

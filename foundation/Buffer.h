@@ -6,7 +6,8 @@
 // and zeroes the bytes a shrink leaves behind.
 //
 // Flags:
-// - read-only: while set, Append refuses with -37 (the other operations are not guarded);
+// - read-only: while set, Append refuses with
+//   -37 (UnexpectedFailure, the other operations are not guarded);
 // - wipe-on-destroy: while set, every byte the buffer ever stored is zeroed with a wipe
 //   the compiler cannot drop before its memory goes back to the heap: when the buffer is
 //   destroyed, when it grows into a new block, and when an assignment replaces its block.
@@ -16,7 +17,7 @@
 //
 // Failures are logged at trace level (source "Buffer") and leave the content unchanged,
 // except Assign of a null source, which empties the buffer. Sizes are size_t; a length
-// whose guard bytes would not fit in size_t is refused with -16, never wrapped.
+// whose guard bytes would not fit in size_t is refused with -16 (Overflow), never wrapped.
 //
 // Threads: no lock; one thread at a time. Share it through SharedHandle<Buffer>.
 #pragma once
@@ -42,9 +43,11 @@ public:
     Buffer() noexcept;
     // The bytes of a narrow text, without a terminator.
     explicit Buffer(std::string_view text) noexcept;
-    // A copy of (data, length); empty for a null source (logged -2 when length is not 0).
+    // A copy of (data, length); empty for a null source (logged -2 (InvalidParameter) when
+    // length is not 0).
     Buffer(const void* data, size_t length) noexcept;
-    // Content, side fields and both flags. Without memory the copy is empty (logged -6).
+    // Content, side fields and both flags. Without memory the copy is empty (logged
+    // -6 (OutOfMemory)).
     Buffer(const Buffer& other) noexcept;
     // Takes other's storage, side fields and flags; other is left empty with cleared flags.
     Buffer(Buffer&& other) noexcept;
@@ -52,7 +55,7 @@ public:
     ~Buffer();
 
     // Copies other's content, side fields and both flags (nothing when other is this
-    // buffer). Without memory this buffer is left unchanged (logged -6).
+    // buffer). Without memory this buffer is left unchanged (logged -6 (OutOfMemory)).
     Buffer& operator=(const Buffer& other) noexcept;
     Buffer& operator=(Buffer&& other) noexcept;
 
@@ -70,25 +73,27 @@ public:
     std::span<const uint8_t> Bytes() const noexcept { return {Data(), size_}; }
 
     // The content becomes a copy of (data, length); the source may lie inside this buffer.
-    // A null source empties the buffer and gives -37 (logged); -16 for a length beyond
-    // kMaxSize and -6 without memory (both logged, content unchanged).
+    // A null source empties the buffer and gives -37 (UnexpectedFailure, logged);
+    // -16 (Overflow) for a length beyond kMaxSize and -6 (OutOfMemory) without memory (both
+    // logged, content unchanged).
     Status Assign(const void* data, size_t length) noexcept;
 
-    // Appends a copy of (data, length); the source may lie inside this buffer. -2 for a
-    // null source, -37 while read-only, -16 when the total length would pass kMaxSize,
-    // -6 without memory; each logged, content unchanged.
+    // Appends a copy of (data, length); the source may lie inside this buffer.
+    // -2 (InvalidParameter) for a null source, -37 (UnexpectedFailure) while read-only,
+    // -16 (Overflow) when the total length would pass kMaxSize, -6 (OutOfMemory) without
+    // memory; each logged, content unchanged.
     Status Append(const void* data, size_t length) noexcept;
     // Appends other's content (other may be this buffer).
     Status AppendBuffer(const Buffer& other) noexcept;
 
     // Sets the content length; new bytes are zero, and the bytes after the content (the
-    // guard and whatever a shrink gives up) are zeroed again. -16 beyond kMaxSize, -6
-    // without memory (both logged, content unchanged). Callers writing into the new room
-    // must check the status.
+    // guard and whatever a shrink gives up) are zeroed again. -16 (Overflow) beyond kMaxSize,
+    // -6 (OutOfMemory) without memory (both logged, content unchanged). Callers writing into
+    // the new room must check the status.
     [[nodiscard]] Status Resize(size_t length) noexcept;
 
-    // Makes room for a content of `length` bytes without changing the content; -16 and -6
-    // as Resize.
+    // Makes room for a content of `length` bytes without changing the content; -16 (Overflow)
+    // and -6 (OutOfMemory) as Resize.
     Status ReserveCapacity(size_t length) noexcept;
 
     // Zeroes every byte of the storage (with a wipe the compiler keeps), then empties.

@@ -24,9 +24,9 @@
 namespace gardelin::CanonicalizePem {
 
 // Every block of the chosen kind, canonical, in the order found; the text ends at its
-// first zero byte. -2 null text or out-list; -3 no known begin marker; -2 a begin marker
-// without its end marker; -5 the text could not be copied. blocks is replaced only on
-// success.
+// first zero byte. -2 (InvalidParameter) null text or out-list; -3 (InvalidInput) no known
+// begin marker; -2 (InvalidParameter) a begin marker without its end marker;
+// -5 (ExternalFailure) the text could not be copied. blocks is replaced only on success.
 Status SplitBlocks(const char* text, std::vector<std::string>* blocks);
 Status SplitBlocks(const std::string& text, std::vector<std::string>* blocks);
 
@@ -37,9 +37,9 @@ std::string Canonicalize(const std::string& text);
 
 // The extraction of one kind from whitespace-free text: each compact begin marker, the
 // body up to the next compact end marker, written as canonical begin line, body lines and
-// canonical end line. No begin marker: success with an empty list. -2 for a null or empty
-// argument, or a begin marker without an end marker after it (no list is given back);
-// -6 out of memory. blocks is replaced only on success.
+// canonical end line. No begin marker: success with an empty list. -2 (InvalidParameter) for a
+// null or empty argument, or a begin marker without an end marker after it (no list is given
+// back); -6 (OutOfMemory) out of memory. blocks is replaced only on success.
 Status ExtractBlocks(const char* text, const char* compactBegin, const char* compactEnd,
                      const char* canonicalBegin, const char* canonicalEnd, std::vector<std::string>* blocks);
 

@@ -64,7 +64,8 @@ void Insert(CertificateCollection& collection, SharedHandle<CertificateRecord> r
     collection.insert(position, std::move(record));
 }
 
-// Reads one opened store into the collection; -6 when a record cannot be allocated.
+// Reads one opened store into the collection; -6 (OutOfMemory) when a record cannot be
+// allocated.
 Status CollectStore(const Store::SystemStore& store, CertificateCollection& collection) {
     for (const Store::Certificate& certificate : store.Certificates()) {
         if (certificate.encoded.empty()) continue;

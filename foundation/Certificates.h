@@ -41,8 +41,8 @@ Status GetRootCertificatesPem(std::string* out);
 
 // Collects every certificate of the "ROOT" stores of the eight store locations, sorted and
 // without duplicates. A store that does not open or a certificate that cannot be converted is
-// skipped with its log line; -6 when a record cannot be allocated. The output is replaced
-// only on success.
+// skipped with its log line; -6 (OutOfMemory) when a record cannot be allocated. The output is
+// replaced only on success.
 Status CollectRootCertificates(CertificateCollection* out);
 
 }  // namespace Certificates

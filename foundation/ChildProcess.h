@@ -72,34 +72,38 @@ public:
     ProcessLauncher(const ProcessLauncher&) = delete;
     ProcessLauncher& operator=(const ProcessLauncher&) = delete;
 
-    // -4 when already started or (with redirection) a pipe is missing; -2 empty command;
-    // -15 redirection asked for by a protected process; -5 (system status) when the
-    // program cannot be started. User launches are never suspended. showWindow has no
-    // effect here (no desktop).
+    // -4 (InvalidState) when already started or (with redirection) a pipe is missing;
+    // -2 (InvalidParameter) empty command; -15 (NotPermitted) redirection asked for by a
+    // protected process; -5 (ExternalFailure, system status) when the program cannot be
+    // started. User launches are never suspended. showWindow has no effect here (no desktop).
     Status Launch(const Unicode& command, const Unicode& arguments, bool redirect, bool showWindow,
                   bool startSuspended, const Platform::UserCredentials* user,
                   const std::vector<std::string>* environment);
 
     // Bytes waiting in the pipe, up to maximum; never blocks. 0 when nothing waits or on
-    // failure (-2 null buffer, -4 not redirected, -5 read failure: logged).
+    // failure (-2 (InvalidParameter) null buffer, -4 (InvalidState) not redirected,
+    // -5 (ExternalFailure) read failure: logged).
     size_t ReadStdout(uint8_t* buffer, size_t maximum);
     size_t ReadStderr(uint8_t* buffer, size_t maximum);
 
     // 259 while running; the exit code once ended (128 + signal for a signal other than
-    // our own termination, whose code is the one given to Terminate). -2 null out; -4 not
-    // started; -5 (system status) with 0xFFFFFFFF when the state cannot be read, as when
-    // the child was reaped by someone else (its pid may name another process by then).
+    // our own termination, whose code is the one given to Terminate). -2 (InvalidParameter)
+    // null out; -4 (InvalidState) not started; -5 (ExternalFailure, system status) with
+    // 0xFFFFFFFF when the state cannot be read, as when the child was reaped by someone else
+    // (its pid may name another process by then).
     Status GetExitCode(uint32_t* code);
     // Started, GetExitCode succeeds and the code is 259.
     bool IsRunning();
     Status GetProcessId(uint32_t* pid) const;
-    // -4 not started; 0 when already ended; else kills the process and everything still in
-    // its process group, its exit code then the one given. -5 (system status) when it
-    // cannot be killed, or when its state cannot be read or its pid no longer names it (its
-    // start time differs): nothing is signalled then.
+    // -4 (InvalidState) not started; 0 when already ended; else kills the process and
+    // everything still in its process group, its exit code then the one given.
+    // -5 (ExternalFailure, system status) when it cannot be killed, or when its state cannot
+    // be read or its pid no longer names it (its start time differs): nothing is signalled
+    // then.
     Status Terminate(uint32_t exitCode);
-    // Lets a suspended child run (the start gate in place of resuming its thread): -4 not
-    // started or not suspended; -5 (system status) when the program could not be run.
+    // Lets a suspended child run (the start gate in place of resuming its thread):
+    // -4 (InvalidState) not started or not suspended; -5 (ExternalFailure, system status) when
+    // the program could not be run.
     Status Resume();
 
     const Unicode& GetCommand() const { return command_; }
@@ -156,9 +160,9 @@ public:
     // Stop(0) (every copy does this), then releases the shared child.
     ~ChildProcess();
 
-    // -2 empty command or a limit not above 0; -6 no state; the launcher's failure; the
-    // monitor thread's failure (logged, the suspended child then killed). 0 once the monitor
-    // runs.
+    // -2 (InvalidParameter) empty command or a limit not above 0; -6 (OutOfMemory) no state;
+    // the launcher's failure; the monitor thread's failure (logged, the suspended child then
+    // killed). 0 once the monitor runs.
     Status Start(const Unicode& command, const Unicode& arguments, int64_t timeoutSeconds, bool showWindow);
     // True while the monitor runs: the child has not ended, or its final output is not yet
     // collected.
@@ -167,7 +171,8 @@ public:
     // *length when asked for.
     Buffer TakeStdout(size_t* length = nullptr);
     Buffer TakeStderr(size_t* length = nullptr);
-    // The launcher's answer; -17 (with kTimedOutExitCode) for a child killed at its limit.
+    // The launcher's answer; -17 (Timeout, with kTimedOutExitCode) for a child killed at its
+    // limit.
     Status GetExitCode(uint32_t* code);
     // Kills a running child with the code, then waits for the monitor. 0 unless the kill
     // fails.

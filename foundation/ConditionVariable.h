@@ -22,8 +22,8 @@ public:
 
     // With the lock held. Wait has no time limit.
     Status Wait();
-    // With the lock held: 0 woken, -17 timed out (not logged), -37 for 0 ms (logged,
-    // no wait).
+    // With the lock held: 0 woken, -17 (Timeout) timed out (not logged),
+    // -37 (UnexpectedFailure) for 0 ms (logged, no wait).
     Status WaitFor(uint32_t milliseconds);
 
     void NotifyOne() { condition_.notify_one(); }

@@ -13,8 +13,8 @@
 // Threads: jobs run on the Cron thread only, one after another, under the job-list lock held
 // shared; AddJob, RemoveJob and RemoveJobsFor from other threads wait until the tick in
 // progress has ended. A job must not register or remove jobs, nor stop the Cron: such a call
-// from inside a tick would wait for itself, so it is refused (logged -4) instead. Start and
-// Stop belong to the owner and must not run concurrently with each other.
+// from inside a tick would wait for itself, so it is refused (logged -4 (InvalidState))
+// instead. Start and Stop belong to the owner and must not run concurrently with each other.
 #pragma once
 
 #include <atomic>
@@ -47,9 +47,9 @@ public:
     Cron(const Cron&) = delete;
     Cron& operator=(const Cron&) = delete;
 
-    // Starts the Cron thread; 0 when already started (nothing happens). -5 when the stop
-    // event cannot be created; -112 when the thread cannot be started. A failure is undone
-    // with Stop before it is returned.
+    // Starts the Cron thread; 0 when already started (nothing happens). -5 (ExternalFailure)
+    // when the stop event cannot be created; -112 (ThreadCreateFailed) when the thread cannot
+    // be started. A failure is undone with Stop before it is returned.
     Status Start();
 
     // Stops and joins the thread (waiting for a tick in progress) and forgets every job.
@@ -57,11 +57,12 @@ public:
     void Stop();
 
     // Appends a job; the same callback and context may be added twice and then run twice a
-    // tick. -3 null callback (logged); -6 no memory (logged); -4 from inside a tick.
+    // tick. -3 (InvalidInput) null callback (logged); -6 (OutOfMemory) no memory (logged);
+    // -4 (InvalidState) from inside a tick.
     Status AddJob(CronJob::Callback callback, void* context);
 
     // Removes every job with this callback and context; order of the rest is kept. A null
-    // callback is logged (-3) and ignored.
+    // callback is logged (-3 (InvalidInput)) and ignored.
     void RemoveJob(CronJob::Callback callback, void* context);
 
     // Removes every job with this callback, whatever its context.
@@ -86,7 +87,7 @@ public:
 private:
     static uint32_t ThreadMain(void* cron);
     void RunJobs();
-    // True (after logging -4) when called from a job of this Cron's tick.
+    // True (after logging -4 (InvalidState)) when called from a job of this Cron's tick.
     bool CalledFromTick() const;
 
     ReadWriteMutex jobsLock_;

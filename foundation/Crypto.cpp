@@ -59,7 +59,8 @@ bool CipherBlocks(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, uint8_t*
     return true;
 }
 
-// Sets up an AES-256-CBC context with EVP's padding off. -187 (logged) on failure.
+// Sets up an AES-256-CBC context with EVP's padding off. -187 (EncryptFailed, logged) on
+// failure.
 Status InitCbc(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* key, const uint8_t* iv) {
     uint8_t ivCopy[kAesIvSize];
     std::copy(iv, iv + kAesIvSize, ivCopy);

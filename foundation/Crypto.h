@@ -59,54 +59,59 @@ inline constexpr size_t kRc4MaxKeyLength = 256;
 
 // Pads the plain text (PKCS#7: 1 to 16 bytes of value n; a whole block when the length is
 // already a multiple of 16) and encrypts it; *out receives the cipher text (an empty plain
-// text gives one block). -2 null key, IV or out; -6 no cipher context; -37 no memory or a
-// cipher that produced another length; -187 when the cipher fails to initialise, encrypt
-// or finish (logged at error level "Failed to initialize cipher context", "Failed to
-// encrypt plain text", "Failed to finalize encryption").
+// text gives one block). -2 (InvalidParameter) null key, IV or out; -6 (OutOfMemory) no cipher
+// context; -37 (UnexpectedFailure) no memory or a cipher that produced another length;
+// -187 (EncryptFailed) when the cipher fails to initialise, encrypt or finish (logged at error
+// level "Failed to initialize cipher context", "Failed to encrypt plain text", "Failed to
+// finalize encryption").
 Status Aes256CbcEncrypt(const uint8_t* key, const uint8_t* iv, const Buffer& plain, Buffer* out);
 
 // Decrypts and checks the padding: the last byte p must be 1 to 16 and the last p bytes
-// must all equal p, else -95; *out receives the plain text without them and has its wipe
-// flag set. -2 null key, IV or out, or an empty input; -3 an input length that is not a
-// multiple of 16; -6 no context; -37 no memory; -187 the cipher fails ("Failed to
-// initialize cipher context", "Failed to decrypt cipher text" at error level). *out is
-// changed only on success.
+// must all equal p, else -95 (DecryptionFailed); *out receives the plain text without them and
+// has its wipe flag set. -2 (InvalidParameter) null key, IV or out, or an empty input;
+// -3 (InvalidInput) an input length that is not a multiple of 16; -6 (OutOfMemory) no context;
+// -37 (UnexpectedFailure) no memory; -187 (EncryptFailed) the cipher fails ("Failed to
+// initialize cipher context", "Failed to decrypt cipher text" at error level). *out is changed
+// only on success.
 Status Aes256CbcDecrypt(const uint8_t* key, const uint8_t* iv, const Buffer& cipher, Buffer* out);
 
 // Encrypts the plain text into a new file: the file is created exclusively (O_CREAT |
-// O_EXCL, mode 0600), so an existing path (a link included) is refused with -21 and
-// nothing is ever written through a file someone else made. -12 when fewer bytes than the
-// cipher text were written; the incomplete file is then removed. Other statuses as
-// Aes256CbcEncrypt and File::CreateNew.
+// O_EXCL, mode 0600), so an existing path (a link included) is refused with
+// -21 (AlreadyExists) and nothing is ever written through a file someone else made.
+// -12 (IoError) when fewer bytes than the cipher text were written; the incomplete file is
+// then removed. Other statuses as Aes256CbcEncrypt and File::CreateNew.
 Status EncryptToFile(const uint8_t* key, const uint8_t* iv, const Buffer& plain, const Unicode& path);
 
-// Reads a whole file (at most kDecryptFileLimit bytes) and decrypts it into *out. -7 when
-// the path does not exist; the statuses of File::Open, File::ReadAll and
+// Reads a whole file (at most kDecryptFileLimit bytes) and decrypts it into *out.
+// -7 (NotFound) when the path does not exist; the statuses of File::Open, File::ReadAll and
 // Aes256CbcDecrypt.
 Status DecryptFile(const uint8_t* key, const uint8_t* iv, const Unicode& path, Buffer* out);
 
 // ---- Data protection -------------------------------------------------------------------
 
 // Seals the input in the user's scope, or the machine's when localMachine is set; the
-// entropy (null, or empty, for none) must be given again to unprotect. -2 null input or
-// input data, null out, or an entropy with a length but no data; -10 an input too long
-// for a blob's 32-bit length; -187 (with the system status) when sealing fails.
+// entropy (null, or empty, for none) must be given again to unprotect. -2 (InvalidParameter)
+// null input or input data, null out, or an entropy with a length but no data; -10 (TooBig) an
+// input too long for a blob's 32-bit length; -187 (EncryptFailed, with the system status) when
+// sealing fails.
 Status DpapiProtect(const DataBlob* in, const DataBlob* entropy, DataBlob* out, bool localMachine);
 
-// Opens a sealed blob. -2 null input or input data, null out, or an entropy with a length
-// but no data; -95 (with the system status) when the blob is not one of ours, was
-// tampered with, was sealed with other entropy, or its key is missing.
+// Opens a sealed blob. -2 (InvalidParameter) null input or input data, null out, or an entropy
+// with a length but no data; -95 (DecryptionFailed, with the system status) when the blob is
+// not one of ours, was tampered with, was sealed with other entropy, or its key is missing.
 Status DpapiUnprotect(const DataBlob* in, const DataBlob* entropy, DataBlob* out);
 
 // Builds the protected record of the input (compressed only when strictly shorter) and
-// seals it with DpapiProtect. -2 null input, input data or out; -10 an input too long for
-// the record's 32-bit length; the failures of Compression::Compress and DpapiProtect.
+// seals it with DpapiProtect. -2 (InvalidParameter) null input, input data or out;
+// -10 (TooBig) an input too long for the record's 32-bit length; the failures of
+// Compression::Compress and DpapiProtect.
 Status ProtectData(const DataBlob* in, const DataBlob* entropy, DataBlob* out, bool localMachine);
 
-// Opens a blob of ProtectData and restores the data. -2 null out; the failures of
-// DpapiUnprotect; -37 an empty record; -3 a record shorter than its 4-byte length; -10 an
-// original length above maxLength (0: no maximum); -74 a payload that does not inflate to
-// exactly the original length.
+// Opens a blob of ProtectData and restores the data. -2 (InvalidParameter) null out; the
+// failures of DpapiUnprotect; -37 (UnexpectedFailure) an empty record; -3 (InvalidInput) a
+// record shorter than its 4-byte length; -10 (TooBig) an original length above maxLength (0:
+// no maximum); -74 (DecompressFailed) a payload that does not inflate to exactly the original
+// length.
 Status UnprotectData(const DataBlob* in, const DataBlob* entropy, DataBlob* out, uint32_t maxLength);
 
 // Wipes and frees an output blob, then empties it; null or empty blobs are ignored.
@@ -114,17 +119,19 @@ void FreeBlob(DataBlob* blob) noexcept;
 
 // ---- Random bytes, RC4, XOR --------------------------------------------------------------
 
-// Fills the buffer from OpenSSL's generator. -2 null buffer; -5 when the generator fails.
+// Fills the buffer from OpenSSL's generator. -2 (InvalidParameter) null buffer;
+// -5 (ExternalFailure) when the generator fails.
 Status RandomBytes(void* buffer, size_t length);
 
 // RC4 of length bytes from input into output (which may be the same buffer); a second run
-// with the same key restores the data. -2 null key, key length 0 or above 256, null input
-// or output.
+// with the same key restores the data. -2 (InvalidParameter) null key, key length 0 or above
+// 256, null input or output.
 Status Rc4(const uint8_t* key, size_t keyLength, const uint8_t* input, uint8_t* output, size_t length);
 
-// Byte i becomes byte i XOR key[i mod key length]. -2 empty key or null buffer.
+// Byte i becomes byte i XOR key[i mod key length]. -2 (InvalidParameter) empty key or null
+// buffer.
 Status XorBytes(std::string_view key, uint8_t* buffer, size_t length);
-// XorBytes over the whole buffer. -2 empty key or null buffer.
+// XorBytes over the whole buffer. -2 (InvalidParameter) empty key or null buffer.
 Status XorBuffer(std::string_view key, Buffer* buffer);
 
 // XORs a whole file with the key as XorBytes does (byte i with key[i mod key length]);
@@ -132,9 +139,10 @@ Status XorBuffer(std::string_view key, Buffer* buffer);
 // in the same directory (mode and, where permitted, owner of the original) in large
 // chunks, synced and renamed over the original, so a failed read or write never leaves
 // the file half-scrambled: on failure the original is untouched and the temporary file is
-// removed. An empty file is left as it is. -2 empty key or a path that does not exist;
-// -14 a link or anything but a regular file; -12 a read or write that fails or a file that
-// shrank meanwhile; the statuses of File::Open, File::CreateNew and File::Rename.
+// removed. An empty file is left as it is. -2 (InvalidParameter) empty key or a path that does
+// not exist; -14 (InvalidFile) a link or anything but a regular file; -12 (IoError) a read or
+// write that fails or a file that shrank meanwhile; the statuses of File::Open,
+// File::CreateNew and File::Rename.
 Status XorFile(std::string_view key, const Unicode& path);
 
 // ---- Signatures ----------------------------------------------------------------------------
@@ -142,12 +150,13 @@ Status XorFile(std::string_view key, const Unicode& path);
 // Verifies an RSA signature (PKCS#1 v1.5 over SHA-256) of the data with a PEM public key
 // (SubjectPublicKeyInfo, "PUBLIC KEY"); the key text is canonicalised first
 // (CanonicalizePem), so a key whose line structure was lost still reads. 0 with "RSA
-// signature verified" (info) when valid. -218 when the key cannot be read ("Failed to read
-// in PEM key", "Failed to convert PEM to RSA format" at error level) or is not an RSA key,
-// or the verification cannot be set up ("Failed to create RSA verification context",
-// "Failed to initialize signature verification engine" at debug level); -219 when the
-// data cannot be hashed ("Failed to execute signature verification") or the signature
-// does not verify ("Failed to verify RSA signature"), both at debug level.
+// signature verified" (info) when valid. -218 (InvalidPublicKey) when the key cannot be read
+// ("Failed to read in PEM key", "Failed to convert PEM to RSA format" at error level) or is
+// not an RSA key, or the verification cannot be set up ("Failed to create RSA verification
+// context", "Failed to initialize signature verification engine" at debug level);
+// -219 (SignatureUnverified) when the data cannot be hashed ("Failed to execute signature
+// verification") or the signature does not verify ("Failed to verify RSA signature"), both at
+// debug level.
 Status VerifyRsaSignature(const Buffer& pemKey, const Buffer& data, const Buffer& signature);
 
 }  // namespace Crypto

@@ -13,9 +13,10 @@ namespace gardelin::Processes {
 
 // "\SystemRoot\rest" (prefix in any case) -> "%SYSTEMROOT%\rest" expanded from the
 // environment (the expansion's status). "\Device\<name>\rest" (exact prefix) -> the drive
-// whose device is <name> + "\rest"; -7 when no drive letter has that device. A native Linux
-// path (leading "/") comes back unchanged. Anything else: -2. On failure *out is left
-// alone; `in` is taken by value, so `out` may point at the caller's input. Null out: -2.
+// whose device is <name> + "\rest"; -7 (NotFound) when no drive letter has that device. A
+// native Linux path (leading "/") comes back unchanged. Anything else: -2 (InvalidParameter).
+// On failure *out is left alone; `in` is taken by value, so `out` may point at the caller's
+// input. Null out: -2 (InvalidParameter).
 Status NtPathToDosPath(std::u16string in, std::u16string* out);
 
 // True when `text` begins with the ASCII `prefix`, ASCII letters compared without case

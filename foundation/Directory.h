@@ -18,8 +18,8 @@ public:
     // the file system gives them, "." and ".." left out: the directory (one trailing "/"
     // removed), "/" and the name, as a UTF-8 text holding the name's exact bytes. With
     // filesOnly, directories and symbolic links are left out. The sequence is not cleared
-    // first. -2 for a null out; -14 when the directory cannot be opened (a symbolic link
-    // to one included), nothing appended then.
+    // first. -2 (InvalidParameter) for a null out; -14 (InvalidFile) when the directory cannot
+    // be opened (a symbolic link to one included), nothing appended then.
     static Status List(const Unicode& directory, std::vector<Unicode>* out, bool filesOnly);
 };
 

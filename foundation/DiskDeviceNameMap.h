@@ -35,14 +35,16 @@ public:
     DiskDeviceNameMap& operator=(const DiskDeviceNameMap&) = delete;
 
     // Asks the device of every drive letter A: to Z: and replaces the table and the map.
-    // The first drive of a device keeps it. -6 without memory; -5 when the system has drive
-    // letters but none of them answered (the old contents are kept then).
+    // The first drive of a device keeps it. -6 (OutOfMemory) without memory;
+    // -5 (ExternalFailure) when the system has drive letters but none of them answered (the
+    // old contents are kept then).
     Status Refresh();
 
-    // "\Device\<name>\rest" (the prefix in any case) -> drive + "\rest": -7 when the device
-    // is unknown. "\??\path" and "\\?\path" -> path. A native Linux path (leading "/") is
-    // handed out unchanged. Anything else: "Failed to convert DOS path [%s]" and -2.
-    // `in` and `out` may be the same string; on failure *out is left alone. Null out: -2.
+    // "\Device\<name>\rest" (the prefix in any case) -> drive + "\rest": -7 (NotFound) when
+    // the device is unknown. "\??\path" and "\\?\path" -> path. A native Linux path (leading
+    // "/") is handed out unchanged. Anything else: "Failed to convert DOS path [%s]" and
+    // -2 (InvalidParameter). `in` and `out` may be the same string; on failure *out is left
+    // alone. Null out: -2 (InvalidParameter).
     Status ToDosPath(const std::u16string& in, std::u16string* out) const;
 
     // The device of a drive letter ('A'..'Z'), empty when it has none.
@@ -50,8 +52,8 @@ public:
 
     // The process-wide instance (empty handle when there is none).
     static SharedHandle<DiskDeviceNameMap> Instance();
-    // Creates the process-wide instance when there is none (-6 without memory) and
-    // refreshes it; the refresh's failure is returned.
+    // Creates the process-wide instance when there is none (-6 (OutOfMemory) without memory)
+    // and refreshes it; the refresh's failure is returned.
     static Status CreateInstance();
     // Drops the process-wide instance; threads still converting keep theirs until done.
     static void ResetInstance();

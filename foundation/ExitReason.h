@@ -22,7 +22,7 @@ void SetExitReason(int32_t reason);
 int32_t GetExitReason();
 
 // Logs "Terminating self" (warning) and ends the process at once: exit code 209 when the
-// reason is a restart, else 0. Returns only when that fails: -37.
+// reason is a restart, else 0. Returns only when that fails: -37 (UnexpectedFailure).
 Status TerminateSelf();
 
 }  // namespace gardelin::Interface

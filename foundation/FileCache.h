@@ -10,9 +10,9 @@
 //
 // One process-wide cache is made at static construction: the host starts it early in
 // start-up (FileCache::Start) and stops it late in shutdown (FileCache::Stop, which also
-// empties it). Additions while stopped are refused with -4; removals work in any state.
-// When the expiry thread cannot be started, Start reports the failure and the cache stays
-// stopped (an unexpired cache would hold up to 200 MiB until evicted).
+// empties it). Additions while stopped are refused with -4 (InvalidState); removals work in
+// any state. When the expiry thread cannot be started, Start reports the failure and the cache
+// stays stopped (an unexpired cache would hold up to 200 MiB until evicted).
 //
 // Threads: callers add and remove from any thread. The state lock serialises start, stop
 // and insertion; it is taken before the cache's own lock, never after.
@@ -59,8 +59,9 @@ public:
     // Logs "Stopping file cache" (info) and stops the process-wide cache.
     static void Stop();
     // Caches the bytes of a file the caller has read, in the process-wide cache. A
-    // modification time of 0 means unknown: it is then read from the file. -4 while
-    // stopped, -15 for an excluded path, the failure of reading the time or of Insert.
+    // modification time of 0 means unknown: it is then read from the file. -4 (InvalidState)
+    // while stopped, -15 (NotPermitted) for an excluded path, the failure of reading the time
+    // or of Insert.
     static Status AddFile(const Unicode& path, const SharedHandle<Buffer>& buffer,
                           int64_t modificationTime = 0);
     // Forgets the path in the process-wide cache.
@@ -70,9 +71,10 @@ public:
     Status Add(const Unicode& path, const SharedHandle<Buffer>& buffer, int64_t modificationTime);
     void RemoveKey(const Unicode& path);
 
-    // Under the state lock: -4 not running ("File cache is not running"), -2 no entry or
-    // no buffer ("File cache cannot accept NULL buffer"), -10 a buffer over 10 MiB ("File
-    // cache file too big %s"); each logged at warning level. 0 once cached.
+    // Under the state lock: -4 (InvalidState) not running ("File cache is not running"),
+    // -2 (InvalidParameter) no entry or no buffer ("File cache cannot accept NULL buffer"),
+    // -10 (TooBig) a buffer over 10 MiB ("File cache file too big %s"); each logged at warning
+    // level. 0 once cached.
     Status Insert(const Unicode& path, const SharedHandle<FileCacheEntry>& entry);
 
     // Starts the expiry thread when not running (a second start does nothing): 0, or the

@@ -3,8 +3,8 @@
 // library, which sits above the foundation.
 //
 // File analysis installs its analyser with SetFileAnalyser when it starts; until then every
-// file is "not analysed": the load fails with -106 and the signature result says so. Hashes
-// do not need file analysis and are computed here.
+// file is "not analysed": the load fails with -106 (NotSupported) and the signature result
+// says so. Hashes do not need file analysis and are computed here.
 //
 // ModuleFile objects are shared (SharedHandle) between the modules of several processes
 // through a snapshot's module-file cache; once analysed they are not changed.
@@ -19,9 +19,9 @@ namespace gardelin {
 
 struct ModuleFile {
     std::u16string path;
-    // Facts of the analysis: its status (0, -14 for a file that is not a PE image, -106 while
-    // no analyser is installed), whether the import list is non-empty, the import hash and
-    // the name of the signature check's result.
+    // Facts of the analysis: its status (0, -14 (InvalidFile) for a file that is not a PE
+    // image, -106 (NotSupported) while no analyser is installed), whether the import list is
+    // non-empty, the import hash and the name of the signature check's result.
     Status loadStatus = Status::NotSupported;
     bool hasImports = false;
     std::string importHash;

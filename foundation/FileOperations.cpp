@@ -389,14 +389,31 @@ Status File::GetStat(const Unicode& path, FileStat* out) {
     return Status::Success;
 }
 
-FileVersion File::VersionOf(const struct statx& facts) {
+void FileVersion::SettleAt(uint64_t readTime) {
+    settled = readTime >= changeTime &&
+              readTime - changeTime >= static_cast<uint64_t>(kSettledSeconds) * WinTime::kFileTimeUnitsPerSecond;
+}
+
+FileVersion File::VersionOf(const struct statx& facts, uint64_t readTime) {
     FileVersion version;
     version.lastWriteTime = WinTime::FromUnixTime(facts.stx_mtime.tv_sec, facts.stx_mtime.tv_nsec);
     version.changeTime = WinTime::FromUnixTime(facts.stx_ctime.tv_sec, facts.stx_ctime.tv_nsec);
     version.size = S_ISDIR(facts.stx_mode) ? 0 : facts.stx_size;
     version.device = (static_cast<uint64_t>(facts.stx_dev_major) << 32) | facts.stx_dev_minor;
     version.inode = facts.stx_ino;
+    version.SettleAt(readTime);
     return version;
+}
+
+Status File::GetVersionOf(int file, FileVersion* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
+    struct statx facts {};
+    if (file < 0 || ::statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &facts) != 0) {
+        return GLOG_FAIL_ERRNO(Status::OpenFileFailed, file < 0 ? EBADF : errno);
+    }
+    *out = VersionOf(facts, readTime);
+    return Status::Success;
 }
 
 Status File::GetVersion(const Unicode& path, FileVersion* out, bool* regular) {
@@ -404,13 +421,14 @@ Status File::GetVersion(const Unicode& path, FileVersion* out, bool* regular) {
     if (out == nullptr || path.IsEmpty() || ToNativePath(path, &native) != Status::Success) {
         return GLOG_FAIL(Status::InvalidParameter);
     }
+    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
     struct statx facts {};
     if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &facts) != 0) {
         const int err = errno;
         const Status status = err == ENOENT || err == ENOTDIR ? Status::ResolvePathFailed : Status::ExternalFailure;
         return GLOG_FAIL_ERRNO(status, err);
     }
-    *out = VersionOf(facts);
+    *out = VersionOf(facts, readTime);
     if (regular != nullptr) *regular = S_ISREG(facts.stx_mode);
     return Status::Success;
 }

@@ -41,8 +41,8 @@ namespace SystemHandles {
 // The first size of the system table read and the size of every type query.
 inline constexpr uint32_t kQueryBufferSize = 4096;
 // The table read doubles its buffer while the system says it is too small, but never past
-// this: a table that keeps growing (or a query that always asks for more) ends with -6
-// rather than exhausting memory.
+// this: a table that keeps growing (or a query that always asks for more) ends with
+// -6 (OutOfMemory) rather than exhausting memory.
 inline constexpr size_t kMaxTableBufferSize = 64u * 1024 * 1024;
 
 // A query of the system table: fills up to size bytes; 0 on success, kLengthMismatch when the
@@ -51,8 +51,8 @@ inline constexpr int32_t kLengthMismatch = static_cast<int32_t>(0xC0000004);
 using TableQuery = std::function<int32_t(uint8_t* buffer, size_t size)>;
 
 // Reads the table with query into *buffer: zeroed buffers of kQueryBufferSize, doubled after
-// each length mismatch up to kMaxTableBufferSize (then -6). Another failure counts as an
-// empty table (a buffer holding a zero count) and is 0.
+// each length mismatch up to kMaxTableBufferSize (then -6 (OutOfMemory)). Another failure
+// counts as an empty table (a buffer holding a zero count) and is 0.
 Status ReadSystemTable(const TableQuery& query, std::vector<uint8_t>* buffer);
 
 // The system's handle table on this machine: every open descriptor of every process, as a

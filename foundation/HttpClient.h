@@ -4,10 +4,12 @@
 // and calls HttpClient::Send, which performs the request, directly or through the listed
 // proxies as the proxy mode says, and hands back the response body, the response header
 // block and the HTTP status code. Send succeeds whenever a response arrived, whatever its
-// code (the caller judges 4xx and 5xx); it fails on transport errors (-5), refused options
-// (-2, -3, -4, -5), a response larger than the options allow (-10) and, for an answer 429,
-// with -99 when no more retries are allowed and -31 when the cancel signal cut the
-// back-off short or one of the options' abort signals was set during the transfer.
+// code (the caller judges 4xx and 5xx); it fails on transport errors (-5 (ExternalFailure)),
+// refused options (-2 (InvalidParameter), -3 (InvalidInput), -4 (InvalidState),
+// -5 (ExternalFailure)), a response larger than the options allow (-10 (TooBig)) and, for an
+// answer 429, with -99 (DownloadFailed) when no more retries are allowed and -31 (Canceled)
+// when the cancel signal cut the back-off short or one of the options' abort signals was set
+// during the transfer.
 //
 // Safety rules every request follows:
 // - only http and https are spoken; redirects are never followed;
@@ -20,12 +22,13 @@
 //   private keys and credentials inside URLs are redacted, in libcurl's own error text too
 //   (it quotes a proxy string whole); key material is wiped when freed;
 // - a header value holding CR or LF (user agent, content type, encodings, signature, API
-//   key) is refused (-3) before anything is sent: it would add header lines of its own.
+//   key) is refused (-3 (InvalidInput)) before anything is sent: it would add header lines of
+//   its own.
 //
 // Global state: libcurl is initialised while at least one client exists (the first client
 // initialises it, the last one cleans it up). HttpLib::AbortAllTransfers makes every
-// transfer of every existing client fail at once (-5), and every later one too, until all
-// clients are gone and a new one is created; the host calls it at shutdown.
+// transfer of every existing client fail at once (-5 (ExternalFailure)), and every later one
+// too, until all clients are gone and a new one is created; the host calls it at shutdown.
 //
 // Threads: any thread may create and use a client. Send holds the client's lock for the
 // whole request (proxy attempts and 429 waits included), so requests on one client run one
@@ -64,8 +67,8 @@ void AbortAllTransfers();
 
 // The reference counting behind CreateClient and the client's destructor. GlobalAcquire
 // initialises libcurl for the first reference and hands out the stored result otherwise
-// (the count grows either way); GlobalRelease gives -4 when nothing is held and cleans
-// libcurl up with the last reference.
+// (the count grows either way); GlobalRelease gives -4 (InvalidState) when nothing is held and
+// cleans libcurl up with the last reference.
 Status GlobalAcquire();
 Status GlobalRelease();
 

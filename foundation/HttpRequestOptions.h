@@ -66,18 +66,18 @@ public:
     HttpProxyMode proxyMode = HttpProxyMode::Direct;
     std::vector<Unicode> proxies;
     // Not owned. Without it a 429 answer is not retried; with it, setting or notifying it
-    // ends a 429 back-off with -31.
+    // ends a 429 back-off with -31 (Canceled).
     Signal* cancelSignal = nullptr;
     uint32_t max429Retries = 10;
     uint32_t first429WaitSeconds = 3;
     // Longest response body (and, separately, header block) accepted; a longer one fails
-    // the request with -10.
+    // the request with -10 (TooBig).
     uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
     // Longest response header block accepted; 0 takes maxResponseBytes. Lets a caller cap a
     // small body tightly without refusing the headers that come with it.
     uint64_t maxHeaderBytes = 0;
-    // Not owned. The transfer in progress is aborted (-31) as soon as any of these is set,
-    // and a request is not started while one is; notifications are ignored.
+    // Not owned. The transfer in progress is aborted (-31 (Canceled)) as soon as any of these
+    // is set, and a request is not started while one is; notifications are ignored.
     std::vector<const Signal*> abortSignals;
 
     bool IsAbortRequested() const {
@@ -87,24 +87,27 @@ public:
         return false;
     }
 
-    // Copies text into slot (the previous value is wiped first). -2 null text or slot;
-    // -5 when the copy cannot be made.
+    // Copies text into slot (the previous value is wiped first). -2 (InvalidParameter) null
+    // text or slot; -5 (ExternalFailure) when the copy cannot be made.
     static Status SetText(const char* text, std::optional<std::string>* slot);
-    // SetText for a text sent in a header line: -3 when it holds CR or LF.
+    // SetText for a text sent in a header line: -3 (InvalidInput) when it holds CR or LF.
     static Status SetHeaderText(const char* text, std::optional<std::string>* slot);
 
     Status SetUrl(const char* text) { return SetText(text, &url); }
-    // Header values: -3 also for a text holding CR or LF, which would end the header line and
-    // add lines of the sender's choosing (HttpClient::Send refuses such values however set).
+    // Header values: -3 (InvalidInput) also for a text holding CR or LF, which would end the
+    // header line and add lines of the sender's choosing (HttpClient::Send refuses such values
+    // however set).
     Status SetContentType(const char* text) { return SetHeaderText(text, &contentType); }
     Status SetApiKey(const char* text) { return SetHeaderText(text, &apiKey); }
     Status SetPinnedPublicKey(const char* text) { return SetText(text, &pinnedPublicKey); }
     Status SetUserName(const char* text) { return SetText(text, &userName); }
     Status SetPassword(const char* text) { return SetText(text, &password); }
 
-    // Stores the PEM text as given. -2 null; -3 when it holds no PEM block.
+    // Stores the PEM text as given. -2 (InvalidParameter) null; -3 (InvalidInput) when it
+    // holds no PEM block.
     Status SetCaCertificates(const char* pem);
-    // Stores both PEM texts as given. -2 either null; -3 either without a PEM block.
+    // Stores both PEM texts as given. -2 (InvalidParameter) either null; -3 (InvalidInput)
+    // either without a PEM block.
     Status SetClientCertificate(const char* certificatePem, const char* keyPem);
     bool HasClientCertificate() const { return clientCertificate.has_value() && clientKey.has_value(); }
 

@@ -56,7 +56,8 @@ public:
     void Build(ArchitectureMask architecture);
 
     // The installed path of the first applicable row whose installed name equals the name
-    // exactly (case matters): 0, or -7 with "Unable to find gardelin binary path." (error).
+    // exactly (case matters): 0, or -7 (NotFound) with "Unable to find gardelin binary path."
+    // (error).
     Status FindInstalledPath(const Unicode& name, Unicode* out) const;
 
     bool Applies(const InstallFile& file) const { return (file.architecture & architecture) != 0; }
@@ -104,8 +105,8 @@ void FindConfigPath(Unicode* out);
 // installation directory are made with default permissions, every other new level with the
 // protected descriptor (owner only); then the path itself is protected (the resources
 // directory readable by everyone), except the publisher directory, which is left as it is.
-// 0, or -214 at the first level that cannot be made or protected (the levels made before it
-// stay). A relative path is refused with -2.
+// 0, or -214 (InstallCreateDirsFailed) at the first level that cannot be made or protected
+// (the levels made before it stay). A relative path is refused with -2 (InvalidParameter).
 Status CreateProtectedDirectory(const Unicode& path);
 // The quarantine directory of every volume, in the order of the volume list.
 Status FindQuarantineDirectories(std::vector<Unicode>* out);

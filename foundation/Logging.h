@@ -4,7 +4,8 @@
 // sink registered for its level, in registration order, under one process-wide recursive
 // lock, so sinks never run concurrently. A report made from inside a sink (on the
 // dispatching thread) is dropped instead of recursing; sink registration from inside a
-// sink is refused with -4. Sinks must not wait for another thread that may be logging.
+// sink is refused with -4 (InvalidState). Sinks must not wait for another thread that may be
+// logging.
 //
 // Use the GLOG macros rather than Report: they pass the source name and the line twice,
 // as the report's own arguments and as the first two arguments of the format, so every
@@ -41,7 +42,8 @@ using LogSink = void (*)(LogLevel level, const char* source, unsigned line, cons
 // The name of a level ("emergency" .. "trace"); null outside 0..8.
 const char* LevelName(LogLevel level) noexcept;
 
-// The level named by a text ("info" -> 6); -2 for a null name, -7 for an unknown one.
+// The level named by a text ("info" -> 6); -2 (InvalidParameter) for a null name,
+// -7 (NotFound) for an unknown one.
 Status LevelFromName(const char* name, LogLevel* level) noexcept;
 
 namespace Detail {
@@ -61,10 +63,12 @@ void Report(LogLevel level, const char* source, unsigned line, const char* forma
 void ReportV(LogLevel level, const char* source, unsigned line, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));
 
-// -2 null sink or level outside 0..8; -4 not initialised or called from inside a sink;
-// -6 no memory; 0 otherwise (also when already registered: nothing is added).
+// -2 (InvalidParameter) null sink or level outside 0..8; -4 (InvalidState) not initialised or
+// called from inside a sink; -6 (OutOfMemory) no memory; 0 otherwise (also when already
+// registered: nothing is added).
 Status AddSink(LogLevel level, LogSink sink) noexcept;
-// -2 and -4 as AddSink; 0 otherwise (also when the sink was not registered).
+// -2 (InvalidParameter) and -4 (InvalidState) as AddSink; 0 otherwise (also when the sink was
+// not registered).
 Status RemoveSink(LogLevel level, LogSink sink) noexcept;
 // Empties every list; does nothing from inside a sink.
 void RemoveAllSinks() noexcept;

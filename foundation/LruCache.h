@@ -51,8 +51,8 @@ public:
 
     // Inserts or replaces the key as the most recently used entry. When that makes the
     // cache hold more than its capacity, the least recently used entry is evicted and its
-    // value handed to evicted when given. -6 out of memory (nothing changed); -37 the index
-    // and the list disagreed (the cache is cleared).
+    // value handed to evicted when given. -6 (OutOfMemory) out of memory (nothing changed);
+    // -37 (UnexpectedFailure) the index and the list disagreed (the cache is cleared).
     Status Put(const K& key, const SharedHandle<V>& value, SharedHandle<V>* evicted = nullptr) {
         List dropped;  // released after the lock
         SharedHandle<V> released;
@@ -70,8 +70,8 @@ public:
         return status;
     }
 
-    // 0 with the value, which becomes the most recently used entry; -7 (not logged) when
-    // absent; -2 for a null out.
+    // 0 with the value, which becomes the most recently used entry; -7 (NotFound, not logged)
+    // when absent; -2 (InvalidParameter) for a null out.
     Status Get(const K& key, SharedHandle<V>* out) {
         if (!out) {
             const char* kLogSource = logSource_;
@@ -117,7 +117,8 @@ public:
         }
     }
 
-    // Every key, most recently used first. -2 for a null out; -6 out of memory.
+    // Every key, most recently used first. -2 (InvalidParameter) for a null out;
+    // -6 (OutOfMemory) out of memory.
     Status ListKeys(std::vector<K>* keys) const {
         const char* kLogSource = logSource_;
         if (!keys) {

@@ -14,7 +14,7 @@ constexpr char kLogSource[] = "Lz4";
 // Room made for a frame header when less is free.
 constexpr size_t kHeaderRoom = 4096;
 
-// The library's "destination too small" error (error code 11, returned as -11).
+// The library's "destination too small" error (error code 11, returned as -11 (LoadFailure)).
 constexpr size_t kDestinationTooSmall = static_cast<size_t>(-11);
 
 // One call, one growth to the call's worst case, one more call: the second call cannot

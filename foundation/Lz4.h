@@ -12,15 +12,15 @@
 // Output: every call writes into the buffer's free space and commits what it wrote. When
 // the library reports that the room is too small, the buffer is grown to the worst-case
 // size of the call (BoundFor) and the call is repeated once; the loop is bounded, so a
-// library that keeps refusing ends in -5 instead of growing the buffer for ever. The
-// buffer's own 100 MiB cap applies (-10).
+// library that keeps refusing ends in -5 (ExternalFailure) instead of growing the buffer for
+// ever. The buffer's own 100 MiB cap applies (-10 (TooBig)).
 //
 // The decompressor accepts any sequence of LZ4 frames. Each Update turns as much input
 // as fits into the output's free space, commits what was produced and reports how much
 // input it consumed; the caller keeps room in the output and calls again with the rest.
 // The output a single call can produce is therefore bounded by the free space the caller
 // gives it (itself at most 100 MiB). Corrupt input (a bad header, block or checksum) is
-// -14, after which the decompressor starts over on the next frame.
+// -14 (InvalidFile), after which the decompressor starts over on the next frame.
 //
 // Failures are logged at trace level (source "Lz4"), library errors at error level with
 // the library's error name. Objects are movable, not copyable.
@@ -52,17 +52,17 @@ public:
     Lz4Compressor(Lz4Compressor&& other) noexcept;
     Lz4Compressor& operator=(Lz4Compressor&& other) noexcept;
 
-    // The preferences of the next frame. -32 for a level above 16; -4 while a frame is
-    // open or when preferences are already held.
+    // The preferences of the next frame. -32 (OutOfRange) for a level above 16;
+    // -4 (InvalidState) while a frame is open or when preferences are already held.
     Status SetPreferences(uint32_t level, bool contentChecksum) noexcept;
 
     // Starts a frame and writes its header (4,096 bytes are reserved first when less room
-    // is free). -37 when a frame is already open; -5 when the library fails; the buffer's
-    // failures.
+    // is free). -37 (UnexpectedFailure) when a frame is already open; -5 (ExternalFailure)
+    // when the library fails; the buffer's failures.
     Status Begin(TLogBuffer* output) noexcept;
 
     // Compresses (data, length) into the open frame (beginning one when none is open).
-    // -2 for null data or output; 0 at once for a zero length.
+    // -2 (InvalidParameter) for null data or output; 0 at once for a zero length.
     Status Update(const void* data, size_t length, TLogBuffer* output) noexcept;
 
     // Emits the gathered input as a block. With restart the frame is ended first and a
@@ -109,13 +109,15 @@ public:
     Lz4Decompressor(Lz4Decompressor&& other) noexcept;
     Lz4Decompressor& operator=(Lz4Decompressor&& other) noexcept;
 
-    // Creates the decompression context. -4 when it exists; -5 when the library fails.
+    // Creates the decompression context. -4 (InvalidState) when it exists;
+    // -5 (ExternalFailure) when the library fails.
     Status Begin() noexcept;
 
     // Decompresses from (data, *length) into the output's free space and commits what was
-    // produced; *length becomes the number of input bytes consumed. -4 without a context;
-    // -2 for a missing length or output, or null data with a length; -14 for input that
-    // is not a valid LZ4 frame ("LZ4 error: %s" at error level).
+    // produced; *length becomes the number of input bytes consumed. -4 (InvalidState) without
+    // a context; -2 (InvalidParameter) for a missing length or output, or null data with a
+    // length; -14 (InvalidFile) for input that is not a valid LZ4 frame ("LZ4 error: %s" at
+    // error level).
     Status Update(const void* data, size_t* length, TLogBuffer* output) noexcept;
 
     // Forgets any partly read frame, so the next input must start a new frame.

@@ -26,8 +26,8 @@ constexpr size_t kTrimThreshold = size_t{32} << 20;
 // under AddressSanitizer, whose allocator has no such settings, nothing is done.
 [[nodiscard]] Status TuneAllocator() noexcept;
 
-// A zeroed block; null (logged -2) for 0 bytes or a size that cannot be allocated with
-// its header, null (logged -6) when memory runs out.
+// A zeroed block; null (logged -2 (InvalidParameter)) for 0 bytes or a size that cannot be
+// allocated with its header, null (logged -6 (OutOfMemory)) when memory runs out.
 void* Alloc(size_t size) noexcept;
 
 // Frees a block of Alloc; null is ignored.

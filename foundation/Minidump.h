@@ -55,11 +55,11 @@ inline constexpr uint32_t kDumpFull = 1;
 inline constexpr uint32_t kBuildStreamType = 0x10000;
 inline constexpr uint32_t kBuildStreamSize = 176;
 
-// Writes a dump of the process to the path. -2 for another kind or an empty path; -5 when
-// the process cannot be read (after a second attempt); -52 (logged "Failed to open dump
-// file (GLE %u): %s") when the file cannot be created; -5 with the system status when it
-// cannot be written. The exception information, when given, is recorded as the exception
-// stream's thread id.
+// Writes a dump of the process to the path. -2 (InvalidParameter) for another kind or an empty
+// path; -5 (ExternalFailure) when the process cannot be read (after a second attempt);
+// -52 (FileWriteFailed) (logged "Failed to open dump file (GLE %u): %s") when the file cannot
+// be created; -5 (ExternalFailure) with the system status when it cannot be written. The
+// exception information, when given, is recorded as the exception stream's thread id.
 Status WriteMinidump(uint32_t processId, const std::u16string& path, uint32_t kind,
                      const MinidumpExceptionInformation* exception,
                      const MinidumpUserStreamInformation* userStreams);

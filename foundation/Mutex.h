@@ -79,7 +79,8 @@ public:
 
     void LockShared();
     void LockExclusive();
-    // Releases in the mode of the last acquisition; without one, logs -37 and does nothing.
+    // Releases in the mode of the last acquisition; without one, logs -37 (UnexpectedFailure)
+    // and does nothing.
     void Unlock();
     int32_t Mode() const { return mode_.load(std::memory_order_acquire); }
 

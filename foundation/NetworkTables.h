@@ -68,21 +68,23 @@ inline constexpr uint32_t kComputerNamePhysicalDnsFullyQualified = 7;
 // The machine's name in the given form, as a new UTF-8 text from Memory::Alloc (the caller
 // frees it with Memory::Free). The node name stands for the fully qualified name: its first
 // label is the host name, the rest the domain; the NetBIOS forms are the host name cut to 15
-// characters in upper case. *out must hold null (-2); an unknown format is -5 with system
-// status 87; -6 without memory.
+// characters in upper case. *out must hold null (-2 (InvalidParameter)); an unknown format is
+// -5 (ExternalFailure) with system status 87; -6 (OutOfMemory) without memory.
 Status GetComputerName(uint32_t format, char** out);
 // GetComputerName with kComputerNamePhysicalDnsHostname.
 Status GetHostName(char** out);
 
-// The IPv4 TCP table (appended to *out). Null out: -2; -5 when the table cannot be read.
+// The IPv4 TCP table (appended to *out). Null out: -2 (InvalidParameter); -5 (ExternalFailure)
+// when the table cannot be read.
 Status GetTcpConnections(std::vector<NetworkConnection>* out);
 
 // The first row whose local end matches the address (layer 3, the four IPv4 bytes, layer 4,
 // port) in the given state; a row bound to the any-address (0.0.0.0) matches every address
-// of its port when no row matches exactly. -7 when none; -2 for a null argument.
+// of its port when no row matches exactly. -7 (NotFound) when none; -2 (InvalidParameter) for
+// a null argument.
 Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out);
 // The same with the owner scan given (Platform::ProcNet::SocketOwners for the one above): it
-// runs only once a row matches, for that row alone. Null scan: -2.
+// runs only once a row matches, for that row alone. Null scan: -2 (InvalidParameter).
 using OwnerScan = std::unordered_map<uint64_t, uint32_t> (*)();
 Status FindTcpConnection(const SocketAddress* local, uint32_t state, NetworkConnection* out, OwnerScan scanOwners);
 
@@ -99,8 +101,8 @@ const NetworkConnection* FindInTable(const std::vector<NetworkConnection>& table
 namespace Interfaces {
 
 // Every adapter with its hardware address (when it has a non-zero one of 6 bytes) and its
-// IPv4 and IPv6 addresses, in the system's order (appended to *out). Null out: -2; -5 when
-// the system cannot list them.
+// IPv4 and IPv6 addresses, in the system's order (appended to *out). Null out:
+// -2 (InvalidParameter); -5 (ExternalFailure) when the system cannot list them.
 Status List(std::vector<NetworkInterface>* out);
 
 // The adapters of a list of interface addresses (appended to *out); other address families

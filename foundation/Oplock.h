@@ -11,14 +11,15 @@
 // One Oplock per path text (compared exactly: two spellings of one file are two entries)
 // is shared by every holder that needs one, counted in a process-wide table; the last
 // reference released gives the lease up and closes its descriptor. A broken Oplock stays
-// in the table while references remain, and acquisitions of its path fail with -5 until
-// the last holder is gone.
+// in the table while references remain, and acquisitions of its path fail with
+// -5 (ExternalFailure) until the last holder is gone.
 //
-// Statuses: -5 the lease has been broken; -7 no oplock for the path and create not asked
-// (not logged); -79 the file could not be opened for the lease; -151 the lease was
-// refused because the file is open for writing somewhere (it is in use: try again later);
-// -175 the file cannot be leased (not a regular file, no lease support, no right to it).
-// All but -7 are logged at trace level.
+// Statuses: -5 (ExternalFailure) the lease has been broken; -7 (NotFound) no oplock for the
+// path and create not asked (not logged); -79 (OpenFileFailed) the file could not be opened
+// for the lease; -151 (SharingViolation) the lease was refused because the file is open for
+// writing somewhere (it is in use: try again later); -175 (IoctlFailed) the file cannot be
+// leased (not a regular file, no lease support, no right to it). All but -7 (NotFound) are
+// logged at trace level.
 //
 // Threads: any thread may acquire and release. The table lock guards the table and every
 // reference count; each Oplock's own lock guards its descriptor and flag. The table lock
@@ -45,10 +46,11 @@ public:
     Oplock(const Oplock&) = delete;
     Oplock& operator=(const Oplock&) = delete;
 
-    // Requests the lease: 0 at once while one is held; -5 when a lease was requested and
-    // has been broken since (it is not requested again); -79 the file cannot be opened;
-    // -151 the file is open for writing somewhere; -175 it cannot be leased. A failed
-    // request leaves the Oplock not requested.
+    // Requests the lease: 0 at once while one is held; -5 (ExternalFailure) when a lease was
+    // requested and has been broken since (it is not requested again); -79 (OpenFileFailed)
+    // the file cannot be opened; -151 (SharingViolation) the file is open for writing
+    // somewhere; -175 (IoctlFailed) it cannot be leased. A failed request leaves the Oplock
+    // not requested.
     Status Request();
     // Gives the lease up and closes the descriptor; the Oplock is then not requested. 0.
     Status Release();

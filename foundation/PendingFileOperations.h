@@ -34,20 +34,21 @@ namespace PendingFileOperations {
 
 // Splits the value's bytes (UTF-16LE units; an odd last byte is ignored) into operations,
 // appended in order; a source without a destination at the end is dropped. The directory
-// flag is taken from the file system now. The list must be empty (-2). -6 without memory.
+// flag is taken from the file system now. The list must be empty (-2 (InvalidParameter)).
+// -6 (OutOfMemory) without memory.
 Status Parse(PendingFileOperationList* out, const Buffer& value);
 
 // The value's bytes for a list: every file operation, then every directory operation (each
 // in list order), each source and destination NUL-terminated UTF-16LE, then one empty
-// string. Operations with an empty source are left out. Null out: -2.
+// string. Operations with an empty source are left out. Null out: -2 (InvalidParameter).
 Status Serialize(Buffer* out, const PendingFileOperationList& list);
 
 // Finds (and, unless reportOnly, removes) every operation whose source equals the path
 // ignoring case; the path gets the "\??\" prefix when it lacks it. Only a removal rewrites
 // the value, and then with the remaining operations in their stored order; report-only mode
-// writes nothing. -15 when the key cannot be opened, -14 when the value does not exist,
-// -182 when it cannot be read (larger than 16,384 bytes included). *found (optional) tells
-// whether an operation matched.
+// writes nothing. -15 (NotPermitted) when the key cannot be opened, -14 (InvalidFile) when the
+// value does not exist, -182 (RegistryGetValueFailed) when it cannot be read (larger than
+// 16,384 bytes included). *found (optional) tells whether an operation matched.
 Status RemoveOperationsFor(const Unicode& path, bool* found, bool reportOnly);
 
 // RemoveOperationsFor of the path's full form, removing, under the process-wide lock; the

@@ -17,9 +17,10 @@
 //
 // Every failure is logged at error level with the path and its reason, for instance
 //   "Refusing policy file /opt/Corvane/Gardelin/corvane-gardelin.yaml: it is a symbolic link"
-// and the reason is also handed to the caller. Statuses: -33 a refusal of the file's kind,
-// owner or mode or of its directory; -9 not a regular file; -10 larger than kMaxSize; -2 an
-// empty path; other File statuses when it cannot be opened or read.
+// and the reason is also handed to the caller. Statuses: -33 (InvalidConfiguration) a refusal
+// of the file's kind, owner or mode or of its directory; -9 (InvalidType) not a regular file;
+// -10 (TooBig) larger than kMaxSize; -2 (InvalidParameter) an empty path; other File statuses
+// when it cannot be opened or read.
 //
 // Threads: may be called on any thread; no state but the last warning given (to say it once
 // per file and mode rather than at every read).

@@ -92,11 +92,13 @@ public:
     ProcessInfo() = default;
 
     // Fills the record for pid. Facts of the process table survive a process that ends
-    // meanwhile; the facts read from the process itself are then left empty. -7 when the
-    // pid is not in the process table, -37 when no table could be read.
+    // meanwhile; the facts read from the process itself are then left empty. -7 (NotFound)
+    // when the pid is not in the process table, -37 (UnexpectedFailure) when no table could be
+    // read.
     Status Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapshot);
     void MarkCollected(uint32_t bits) { collected |= bits; }
-    // Fills handles from the snapshot's handle table (32-bit systems only: -13 here).
+    // Fills handles from the snapshot's handle table (32-bit systems only:
+    // -13 (InvalidOperation) here).
     Status CollectHandles(const SharedHandle<ProcessSnapshot>& snapshot);
 
     // By creation time, then pid (signed), then address.
@@ -127,7 +129,7 @@ private:
 namespace Processes {
 
 // One collected record per process of the process table, appended in table order whatever
-// each collection gave. Null out: -2; no table: -37.
+// each collection gave. Null out: -2 (InvalidParameter); no table: -37 (UnexpectedFailure).
 Status EnumerateProcesses(std::vector<ProcessInfo>* out, uint32_t flags,
                           SharedHandle<ProcessSnapshot> snapshot);
 // Ids of the processes whose image name equals name ignoring the case of A-Z, appended.
@@ -138,7 +140,8 @@ Status FindProcessIdsByName(std::vector<uint32_t>* out, const std::u16string& na
 bool IsPrivilegedProcess(uint32_t pid);
 
 Unicode IntegrityLevelName(uint32_t rid);
-// 1 "default", 2 "full", 3 "limited"; another type leaves name unchanged and gives -5.
+// 1 "default", 2 "full", 3 "limited"; another type leaves name unchanged and gives
+// -5 (ExternalFailure).
 Status ElevationTypeName(uint32_t type, Unicode* name);
 
 }  // namespace Processes

@@ -73,8 +73,8 @@ public:
     SharedHandle<ModuleFile> FindModuleFile(const std::u16string& path) const;
     void AddModuleFile(const std::u16string& path, const SharedHandle<ModuleFile>& file);
 
-    // Reads the system handle table and groups it by owner (-13 on 64-bit systems); logs the
-    // number of entries grouped at debug level in every case.
+    // Reads the system handle table and groups it by owner (-13 (InvalidOperation) on 64-bit
+    // systems); logs the number of entries grouped at debug level in every case.
     Status BuildHandleTable();
     bool HandleTableLoaded() const { return handleTableLoaded_; }
     bool HandleRoutinesResolved() const { return handleRoutinesResolved_; }

@@ -6,8 +6,9 @@
 // folds the ASCII letters A-Z only.
 //
 // Patterns come from downloaded lists, so every match runs under PCRE's step and depth
-// limits: a pattern that backtracks catastrophically ends with -17 (step budget spent) or
-// -126 (depth limit reached) and a log line instead of spinning or exhausting the stack.
+// limits: a pattern that backtracks catastrophically ends with
+// -17 (Timeout, step budget spent) or -126 (RecursionLimit, depth limit reached) and a log
+// line instead of spinning or exhausting the stack.
 //
 // Lifetime and threads: the object owns PCRE's compiled pattern and study data and frees
 // them in Reset and in its destructor. A compiled Regex is only read by Exec and
@@ -48,22 +49,23 @@ public:
     Regex(Regex&& other) noexcept;
     Regex& operator=(Regex&& other) noexcept;
 
-    // Compiles a zero-terminated pattern, dropping any previous one. -2 null pattern;
-    // -3 a pattern PCRE cannot compile or study; -6 out of memory; -221 any other
-    // exception. A failure leaves the object uncompiled. The empty pattern is accepted but
-    // leaves the object uncompiled: matching it gives -4, so an empty expression that
-    // arrives in a downloaded list matches nothing rather than every subject.
+    // Compiles a zero-terminated pattern, dropping any previous one. -2 (InvalidParameter)
+    // null pattern; -3 (InvalidInput) a pattern PCRE cannot compile or study; -6 (OutOfMemory)
+    // out of memory; -221 (UnknownException) any other exception. A failure leaves the object
+    // uncompiled. The empty pattern is accepted but leaves the object uncompiled: matching it
+    // gives -4 (InvalidState), so an empty expression that arrives in a downloaded list
+    // matches nothing rather than every subject.
     Status Compile(const char* pattern, uint32_t flags);
 
     // Matches the subject from offset 0. On success the count receives the number of
     // results (the whole match plus the groups up to the highest one that took part)
     // and vector[2i], vector[2i + 1] hold their offsets (-1 for a group that did not take
     // part); PCRE uses the last third of the vector as work space.
-    // -2 null subject, vector or count, or n equal to 0; -4 nothing compiled (also after
-    // compiling the empty pattern); -7 no match
-    // (not logged); -10 more results than n or than the vector has room for, or a subject
-    // longer than PCRE can address; -17 / -126 the match limits were reached; -6 / -5
-    // other PCRE failures.
+    // -2 (InvalidParameter) null subject, vector or count, or n equal to 0; -4 (InvalidState)
+    // nothing compiled (also after compiling the empty pattern); -7 (NotFound) no match
+    // (not logged); -10 (TooBig) more results than n or than the vector has room for, or a
+    // subject longer than PCRE can address; -17 (Timeout) / -126 (RecursionLimit) the match
+    // limits were reached; -6 (OutOfMemory) / -5 (ExternalFailure) other PCRE failures.
     Status Exec(const char* subject, size_t length, size_t n, int* vector, size_t size, size_t* count) const;
 
     // Appends to strings the whole match, then each group in order (the empty string for

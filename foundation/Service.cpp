@@ -43,7 +43,8 @@ std::unique_ptr<Platform::ServiceManager> OpenManagerUnlogged() {
     return manager;
 }
 
-// The manager for a wrapper: -2 for an empty name, -5 without a manager.
+// The manager for a wrapper: -2 (InvalidParameter) for an empty name, -5 (ExternalFailure)
+// without a manager.
 Status Prepare(const Unicode& name, std::unique_ptr<Platform::ServiceManager>* manager, std::string* utf8) {
     if (name.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
     *manager = OpenManager();

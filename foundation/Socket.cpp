@@ -15,7 +15,7 @@
 
 // What Winsock needs and Linux does not:
 // - WSAStartup/WSACleanup: BSD sockets need no per-process start, so there is no
-//   "Winsock not ready" state and the -11 refusals of that state cannot occur.
+//   "Winsock not ready" state and the -11 (LoadFailure) refusals of that state cannot occur.
 // - SO_EXCLUSIVEADDRUSE: not set because Linux has no such option and needs none: without
 //   SO_REUSEADDR/SO_REUSEPORT (never set here) a second bind to an address in use already
 //   fails with EADDRINUSE, which is what the option guarantees on Windows.

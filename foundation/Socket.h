@@ -7,9 +7,10 @@
 //
 // Statuses keep the Winsock vocabulary the rest of the agent knows: failures are mapped
 // from errno to the Winsock code (Socket::WsaFromErrno) and then to a status
-// (Socket::StatusFromWsa): would-block and in-progress -27, unreachable -30, not connected
-// -28, timed out -17, refused -29. Failures are logged at trace level (source "Socket"),
-// system failures with the system status.
+// (Socket::StatusFromWsa): would-block and in-progress -27 (Pending), unreachable
+// -30 (Unreachable), not connected -28 (NotConnected), timed out -17 (Timeout), refused
+// -29 (Denied). Failures are logged at trace level (source "Socket"), system failures with the
+// system status.
 //
 // Ownership and threads: a Socket owns its descriptor (closed by Close and the destructor,
 // never inherited by child processes) and belongs to one thread at a time; nothing is
@@ -59,30 +60,34 @@ public:
     void Close();
 
     // A new socket of the address's kind, bound to it when `bind` is set; it replaces the
-    // object's previous socket only on success. -2 null address; -22 unsupported layer 3
-    // or 4; -5 when the system refuses the socket or the bind (an address already bound
-    // by another socket is refused: binding is exclusive).
+    // object's previous socket only on success. -2 (InvalidParameter) null address;
+    // -22 (NotImplemented) unsupported layer 3 or 4; -5 (ExternalFailure) when the system
+    // refuses the socket or the bind (an address already bound by another socket is refused:
+    // binding is exclusive).
     Status Create(const SocketAddress* address, bool bind);
 
-    // Connects to the address; on a non-blocking socket a connect in progress gives -27.
-    // -2 null address; -4 without a socket; -3 when the address's layers differ from the
-    // socket's; otherwise the mapped failure (-29 refused, -30 unreachable, ...).
+    // Connects to the address; on a non-blocking socket a connect in progress gives
+    // -27 (Pending). -2 (InvalidParameter) null address; -4 (InvalidState) without a socket;
+    // -3 (InvalidInput) when the address's layers differ from the socket's; otherwise the
+    // mapped failure (-29 (Denied) refused, -30 (Unreachable) unreachable, ...).
     Status Connect(const SocketAddress* address);
 
-    // Without waiting: 0 when a started connect has completed, -28 not yet, -29 refused,
-    // -30 unreachable, -17 timed out; -4 without a socket, -5 when the state cannot be read.
+    // Without waiting: 0 when a started connect has completed, -28 (NotConnected) not yet,
+    // -29 (Denied) refused, -30 (Unreachable) unreachable, -17 (Timeout) timed out;
+    // -4 (InvalidState) without a socket, -5 (ExternalFailure) when the state cannot be read.
     Status PollConnected();
 
     // Receives up to `length` bytes; with `waitForAll` it keeps receiving until `length`
     // bytes arrived, the peer closed, or (non-blocking) nothing more is waiting. Returns
     // the bytes received (0 when nothing was waiting on a healthy connection, or when the
-    // peer closed), or -1 on failure (-2 null buffer or length above 0x7FFFFFFF, -4
-    // without a socket, -12 an error before any byte arrived; each logged).
-    // `endOfStream` (optional) tells the two zeros apart: it is set true exactly when the
-    // peer closed the connection, false otherwise.
+    // peer closed), or -1 on failure (-2 (InvalidParameter) null buffer or length above
+    // 0x7FFFFFFF, -4 (InvalidState) without a socket, -12 (IoError) an error before any byte
+    // arrived; each logged). `endOfStream` (optional) tells the two zeros apart: it is set
+    // true exactly when the peer closed the connection, false otherwise.
     int32_t Receive(void* buffer, size_t length, bool waitForAll, bool* endOfStream = nullptr);
 
-    // -4 without a socket, -5 when the mode cannot be changed.
+    // -4 (InvalidState) without a socket, -5 (ExternalFailure) when the mode cannot be
+    // changed.
     Status SetBlocking(bool blocking);
 
     // The descriptor, -1 when none (for waiting on it with poll).
@@ -90,21 +95,23 @@ public:
     uint32_t Layer3() const { return layer3_; }
     uint32_t Layer4() const { return layer4_; }
 
-    // Fills an IPv4 sockaddr_in (port in network order) and sets the length to 16. -2 for
-    // a null argument; -22 for a layer 4 other than TCP or UDP, or (logged at level 7) a
-    // layer 3 other than IPv4; -3 when the given length is below 16.
+    // Fills an IPv4 sockaddr_in (port in network order) and sets the length to 16.
+    // -2 (InvalidParameter) for a null argument; -22 (NotImplemented) for a layer 4 other than
+    // TCP or UDP, or (logged at level 7) a layer 3 other than IPv4; -3 (InvalidInput) when the
+    // given length is below 16.
     static Status ToSockaddr(const SocketAddress* address, sockaddr* out, socklen_t* length);
     // "a.b.c.d:port", or "(error)" for a null or unconvertible address.
     static std::string AddressText(const SocketAddress* address);
     // "a.b.c.d:port" of an IPv4 sockaddr; "(error)" for a null one, a length below 16
-    // (-2 logged) or another family (-22 logged).
+    // (-2 (InvalidParameter) logged) or another family (-22 (NotImplemented) logged).
     static std::string SockaddrText(const sockaddr* address, socklen_t length);
 
     // The Winsock code for an errno value (EINPROGRESS 10036, ECONNREFUSED 10061, ...);
     // unmapped values give their Win32 code.
     static uint32_t WsaFromErrno(int err);
-    // 0 -> 0; 10035, 10036 -> -27; 10051 -> -30; 10057 -> -28; 10060 -> -17; 10061 -> -29;
-    // anything else logs "Unexpected status: %u" at level 3 and gives -1.
+    // 0 -> 0; 10035, 10036 -> -27 (Pending); 10051 -> -30 (Unreachable); 10057 ->
+    // -28 (NotConnected); 10060 -> -17 (Timeout); 10061 -> -29 (Denied); anything else logs
+    // "Unexpected status: %u" at level 3 and gives -1.
     static Status StatusFromWsa(uint32_t code);
     // Windows MIB TCP state (1 CLOSED .. 12 DELETE_TCB) -> the agent's TCP state number;
     // 0 for anything else.

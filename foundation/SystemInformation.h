@@ -38,28 +38,30 @@ struct OsVersion {
 
 namespace System {
 
-// False on this platform (no server editions). Null out: -2.
+// False on this platform (no server editions). Null out: -2 (InvalidParameter).
 Status IsServer(bool* out);
 
-// The version facts; -5 (with the system status) when the kernel release cannot be read.
-// The registry's ProductName, ReleaseId and UBR are read when present. Null out: -2.
+// The version facts; -5 (ExternalFailure, with the system status) when the kernel release
+// cannot be read. The registry's ProductName, ReleaseId and UBR are read when present. Null
+// out: -2 (InvalidParameter).
 Status GetOsVersion(OsVersion* out);
 
 // Leading "major.minor.patch" numbers of a kernel release text (missing ones 0); false
 // when the text does not start with a number.
 bool ParseKernelRelease(std::string_view release, uint32_t* major, uint32_t* minor, uint32_t* build);
 
-// The monotonic clock's milliseconds / 1000. Null out: -2.
+// The monotonic clock's milliseconds / 1000. Null out: -2 (InvalidParameter).
 Status GetUptimeSeconds(uint64_t* out);
 
 // The UUID property of "SELECT UUID FROM Win32_ComputerSystemProduct" in "ROOT\CIMV2",
-// unchanged. -7 when there is none or it has no value (the firmware gives none, or it
-// cannot be read); the client's failure otherwise. Null out: -2.
+// unchanged. -7 (NotFound) when there is none or it has no value (the firmware gives none, or
+// it cannot be read); the client's failure otherwise. Null out: -2 (InvalidParameter).
 Status GetSmbiosUuid(std::string* out);
 
 // A 36-character UUID-shaped lower-case text: the SHA-256 of the SMBIOS UUID (when asked
 // for and readable) followed by the machine GUID, digest characters 0-7, 8-11, 12-15,
-// 16-19 and 20-31. The machine GUID's failure is returned; -5 when hashing fails.
+// 16-19 and 20-31. The machine GUID's failure is returned; -5 (ExternalFailure) when hashing
+// fails.
 Status GenerateSystemUuid(Unicode* out, bool useSmbios);
 
 // FILETIME (100-ns units since 1601) -> TimeSpec. Times before 1970 give negative seconds

@@ -7,8 +7,8 @@
 // producer asks for the room it needs next and nothing is kept beyond it.
 //
 // The storage never exceeds kMaxSize (100 MiB): a staging buffer that would grow past it
-// points at a runaway producer, and the request is refused with -10 rather than let the
-// document log take the machine's memory. Sizes are size_t; additions are checked.
+// points at a runaway producer, and the request is refused with -10 (TooBig) rather than let
+// the document log take the machine's memory. Sizes are size_t; additions are checked.
 //
 // Failures are logged at trace level under the source name "TLogStore" (the store owns
 // these buffers) and leave the buffer unchanged.
@@ -37,17 +37,17 @@ public:
     TLogBuffer& operator=(TLogBuffer&&) noexcept = default;
 
     // Makes the storage exactly Used() + n bytes long (new bytes are zero; a storage longer
-    // than that is cut back to it). -4 when the addition overflows, -10 when the length
-    // would exceed kMaxSize, -6 without memory.
+    // than that is cut back to it). -4 (InvalidState) when the addition overflows,
+    // -10 (TooBig) when the length would exceed kMaxSize, -6 (OutOfMemory) without memory.
     Status Reserve(size_t n) noexcept;
 
     // Adds n to the used count: n bytes written into the free space become content.
-    // -32 when fewer than n bytes are free.
+    // -32 (OutOfRange) when fewer than n bytes are free.
     Status Commit(size_t n) noexcept;
 
     // Reserves n + 16 bytes when fewer than that are free (a cipher may emit one block
-    // more than it was fed); else does nothing. -4 when n + 16 overflows, and Reserve's
-    // failures.
+    // more than it was fed); else does nothing. -4 (InvalidState) when n + 16 overflows, and
+    // Reserve's failures.
     Status EnsureRoom(size_t n) noexcept;
 
     // Forgets the content (used becomes 0) and keeps the storage for the next round.

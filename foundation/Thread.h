@@ -14,9 +14,9 @@
 //
 // Ownership and threads:
 // - The owner starts, joins, resets and destroys the object; Join must not be called by two
-//   threads at once (a second concurrent Join is refused with -4). Destroying a started
-//   object joins it first, so the owner stops the routine before that. The object must not
-//   be destroyed from its own routine.
+//   threads at once (a second concurrent Join is refused with -4 (InvalidState)). Destroying a
+//   started object joins it first, so the owner stops the routine before that. The object must
+//   not be destroyed from its own routine.
 // - The lock guards handle, id, state and times, and is held only for a few instructions
 //   (never across the routine or the wait of a join). Lock order: the registry's lock, then
 //   a thread's lock.
@@ -64,14 +64,15 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Starts the routine on a new thread. -2 null routine; -4 unless idle; -5 when the
-    // thread cannot be created (logged with the system status); 0, the state then running.
+    // Starts the routine on a new thread. -2 (InvalidParameter) null routine;
+    // -4 (InvalidState) unless idle; -5 (ExternalFailure) when the thread cannot be created
+    // (logged with the system status); 0, the state then running.
     Status Start(Routine routine, void* argument);
 
-    // Waits without limit for the thread to end. -4 unless running or finished, when called
-    // on the thread itself, or while another Join of this object is in progress; -5 when the
-    // wait fails (logged with the system status); 0 with the exit code stored when asked
-    // for, the state then joined and the registry entry gone.
+    // Waits without limit for the thread to end. -4 (InvalidState) unless running or finished,
+    // when called on the thread itself, or while another Join of this object is in progress;
+    // -5 (ExternalFailure) when the wait fails (logged with the system status); 0 with the
+    // exit code stored when asked for, the state then joined and the registry entry gone.
     Status Join(uint32_t* exitCode = nullptr);
 
     // Join for a thread started and not yet joined (running or finished); nothing for one
@@ -79,7 +80,8 @@ public:
     // is logged by Join.
     void JoinIfStarted();
 
-    // Joined or idle back to idle, so that the object can be started again; -4 otherwise.
+    // Joined or idle back to idle, so that the object can be started again; -4 (InvalidState)
+    // otherwise.
     Status Reset();
 
     int32_t GetState() const;
@@ -93,16 +95,16 @@ public:
 
     // Inserts or overwrites a property.
     void SetProperty(const std::string& name, const std::string& value);
-    // 0 with the value, or -7 when absent (not logged).
+    // 0 with the value, or -7 (NotFound) when absent (not logged).
     Status GetProperty(const std::string& name, std::string& value) const;
 
     // The registered Thread of the calling thread, or null (plain threads, the main thread,
     // or while the registry is not enabled).
     static Thread* Current();
-    // SetProperty on the calling thread's Thread; -7, logged, when it has none.
+    // SetProperty on the calling thread's Thread; -7 (NotFound), logged, when it has none.
     static Status SetCurrentProperty(const std::string& name, const std::string& value);
-    // GetProperty on the calling thread's Thread; -7, not logged, when it has none or the
-    // property is absent.
+    // GetProperty on the calling thread's Thread; -7 (NotFound), not logged, when it has none
+    // or the property is absent.
     static Status GetCurrentProperty(const std::string& name, std::string& value);
 
 private:

@@ -53,15 +53,18 @@ public:
     static bool IsEnabled();
 
     // Called by a new Thread before its routine. Maps the thread's id to it (replacing any
-    // entry left for that id) and counts its name. -2 for null (logged); 0 otherwise.
+    // entry left for that id) and counts its name. -2 (InvalidParameter) for null (logged); 0
+    // otherwise.
     static Status Add(Thread* thread);
 
     // Called by Thread::Join. Erases the thread's entry when it still belongs to this
-    // thread: 0; -7 (logged) when there is none; -2 for null (logged).
+    // thread: 0; -7 (NotFound, logged) when there is none; -2 (InvalidParameter) for null
+    // (logged).
     static Status Remove(Thread* thread);
 
     // Refreshes the processor times, then copies every registered thread and the name
-    // counts into the output (which is cleared first). 0; -2 for a null output (logged).
+    // counts into the output (which is cleared first). 0; -2 (InvalidParameter) for a null
+    // output (logged).
     static Status Snapshot(ThreadsSnapshot* out);
 
     // Refreshes the kernel and user times of every registered thread that is alive; a

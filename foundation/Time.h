@@ -35,17 +35,18 @@ public:
 
     uint64_t Nanoseconds() const { return value_; }
 
-    // Adds n nanoseconds; -16 (logged) when the sum does not fit in 64 bits.
+    // Adds n nanoseconds; -16 (Overflow, logged) when the sum does not fit in 64 bits.
     Status AddNanoseconds(uint64_t n);
 
-    // Adds n seconds; -16 (logged) when n x 1,000,000,000 or the sum does not fit.
+    // Adds n seconds; -16 (Overflow, logged) when n x 1,000,000,000 or the sum does not fit.
     Status AddSeconds(uint64_t n);
 
     // -1, 0 or 1 as this value is less than, equal to or greater than the other.
     int Compare(const Time& other) const;
 
-    // The current wall-clock time in whole seconds, as nanoseconds. -5 with the system
-    // status when the clock is before 1970; -16 when the product does not fit.
+    // The current wall-clock time in whole seconds, as nanoseconds. -5 (ExternalFailure) with
+    // the system status when the clock is before 1970; -16 (Overflow) when the product does
+    // not fit.
     Status SetNow();
 
 private:
@@ -58,18 +59,21 @@ namespace WinTime {
 inline constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
 inline constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
-// FILETIME -> TimeSpec. -2 for a null output (logged) or a zero FILETIME (not logged, so
-// callers can skip unset times quietly).
+// FILETIME -> TimeSpec. -2 (InvalidParameter) for a null output (logged) or a zero FILETIME
+// (not logged, so callers can skip unset times quietly).
 Status FileTimeToTimeSpec(uint64_t fileTime, TimeSpec* out);
 
 // The same conversion without the zero test. A FILETIME before 1970 wraps around (the
-// difference is taken as unsigned) to a very large number of seconds. -2 for a null output.
+// difference is taken as unsigned) to a very large number of seconds. -2 (InvalidParameter)
+// for a null output.
 Status FileTimeToTimeSpecRaw(uint64_t fileTime, TimeSpec* out);
 
-// The seconds of the raw conversion, cut to their low 32 bits. -2 for a null output.
+// The seconds of the raw conversion, cut to their low 32 bits. -2 (InvalidParameter) for a
+// null output.
 Status FileTimeToUnixSeconds(uint32_t* out, uint64_t fileTime);
 
-// The current time as a TimeSpec (through the FILETIME form). -2 for a null output.
+// The current time as a TimeSpec (through the FILETIME form). -2 (InvalidParameter) for a null
+// output.
 Status Now(TimeSpec* out);
 
 // The current FILETIME.
@@ -87,9 +91,9 @@ inline constexpr int32_t kTimeZoneDaylight = 4;
 // The machine's time zone: the daylight state (4 in daylight time, 3 in standard time, 0
 // when the zone has no daylight rules), the standard name (a new UTF-8 text from
 // Memory::Alloc that the caller frees with Memory::Free; *name must be null on entry) and
-// the bias in seconds (UTC = local standard time + bias). -2 for a missing output or a name
-// that already holds a text (nothing allocated); -5 with the system status when the zone
-// cannot be read.
+// the bias in seconds (UTC = local standard time + bias). -2 (InvalidParameter) for a missing
+// output or a name that already holds a text (nothing allocated); -5 (ExternalFailure) with
+// the system status when the zone cannot be read.
 Status GetTimeZone(int32_t* daylightState, char** name, int32_t* bias);
 
 }  // namespace WinTime

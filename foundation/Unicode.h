@@ -73,9 +73,10 @@ public:
     Unicode(const std::u16string& text);
     // The raw bytes in the given encoding: UTF-8 takes all bytes, UTF-16 size/2 units,
     // UTF-32 size/4 units (trailing bytes of a partial unit are dropped). Any other encoding
-    // logs -37 and leaves the text unset.
+    // logs -37 (UnexpectedFailure) and leaves the text unset.
     Unicode(const Buffer& bytes, UnicodeEncoding encoding);
-    // The same from a byte range; null data with a length other than 0 logs -2 (unset).
+    // The same from a byte range; null data with a length other than 0 logs
+    // -2 (InvalidParameter, unset).
     Unicode(const void* data, size_t byteLength, UnicodeEncoding encoding);
     Unicode(const Unicode& other);
     // Takes other's text; other is left unset.
@@ -92,12 +93,14 @@ public:
     void Clear();
     // Overwrites every byte of the stored text's memory with zeros, then Clear.
     void SecureClear();
-    // When unset: Clear and take the tag (0..5; another value logs -37 and does nothing).
+    // When unset: Clear and take the tag (0..5; another value logs -37 (UnexpectedFailure) and
+    // does nothing).
     void SetEncodingIfUnset(UnicodeEncoding encoding);
 
     UnicodeEncoding GetEncoding() const;
-    // "Unset", "UTF8", "UTF16LE", "UTF16BE", "UTF32LE", "UTF32BE"; another value logs -37
-    // and gives "Unset". The texts also name encodings outside this class.
+    // "Unset", "UTF8", "UTF16LE", "UTF16BE", "UTF32LE", "UTF32BE"; another value logs
+    // -37 (UnexpectedFailure) and gives "Unset". The texts also name encodings outside this
+    // class.
     static const char* EncodingName(UnicodeEncoding encoding);
     const char* EncodingName() const;
     // Bytes per code unit of the current encoding; 1 when unset.
@@ -109,21 +112,22 @@ public:
     size_t ByteLength(bool countTerminator = false) const;
     bool IsEmpty() const;
     // True for an empty text; else whether every unit is well formed (strict, as UnicodeC);
-    // invalid text logs -3.
+    // invalid text logs -3 (InvalidInput).
     bool IsValid() const;
 
     // A copy of the stored bytes in a new block from Memory::Alloc, followed by four zero
     // bytes (zero-terminated in every width); *byteLength excludes them. *data must hold null
-    // on entry; a missing out-parameter or a non-null *data: -2. The caller frees the block
-    // with Memory::Free.
+    // on entry; a missing out-parameter or a non-null *data: -2 (InvalidParameter). The caller
+    // frees the block with Memory::Free.
     Status GetRawData(uint8_t** data, size_t* byteLength) const;
-    // Copies the stored bytes into *out and reports the encoding (optional). Null out: -2.
+    // Copies the stored bytes into *out and reports the encoding (optional). Null out:
+    // -2 (InvalidParameter).
     Status GetBytes(Buffer* out, UnicodeEncoding* encoding = nullptr) const;
 
     // ---- Comparison --------------------------------------------------------------------
 
-    // -1, 0 or 1 by length in characters, then by characters (see above). An unset text against a non-empty one logs -4
-    // and is smaller; a mode other than 1 and 2 logs -37 and gives -1.
+    // -1, 0 or 1 by length in characters, then by characters (see above). An unset text against a non-empty one logs
+    // -4 (InvalidState) and is smaller; a mode other than 1 and 2 logs -37 (UnexpectedFailure) and gives -1.
     int Compare(const Unicode& other, CaseMode mode) const;
     bool Equals(const Unicode& other, CaseMode mode) const;
     bool operator==(const Unicode& other) const;
@@ -148,28 +152,32 @@ public:
     // ---- Conversion --------------------------------------------------------------------
 
     // Re-encodes the stored text in place. A target outside 1..5 logs "dest encoding %u" and
-    // is -37; corrupt text without allowReplacement is -41. An unset or empty text just
-    // takes the target. On failure nothing changes.
+    // is -37 (UnexpectedFailure); corrupt text without allowReplacement is
+    // -41 (ConversionFailure). An unset or empty text just takes the target. On failure
+    // nothing changes.
     Status ConvertTo(UnicodeEncoding target, bool allowReplacement);
     // *out becomes a copy of this text in the target encoding (a plain copy when it already
-    // is), converted strictly. Null out: -2. On failure *out is left as it was.
+    // is), converted strictly. Null out: -2 (InvalidParameter). On failure *out is left as it
+    // was.
     Status AsEncoding(UnicodeEncoding target, Unicode* out) const;
-    // The text converted strictly to UTF-8, up to its first zero byte. Null out: -2.
+    // The text converted strictly to UTF-8, up to its first zero byte. Null out:
+    // -2 (InvalidParameter).
     static Status CopyToStdString(const Unicode& text, std::string* out);
 
     // ---- Positions (character mode walks from the cursor) -----------------------------
 
     // Finds the character (or code unit) at a position. A position above the code-unit
-    // length is -32 in both units; a character walk that runs out of text is -32.
-    // *codePoint: the character's value (or the unit's value, big-endian forms read in their
-    // byte order); *unitOffset: its offset in code units; *noCharacter: set at the end of the
-    // text and, in character mode, for a unit that does not decode (value U+FFFD). A missing
-    // out-parameter is -2; a unit outside 0..1 is -37, as is code-unit mode on an unset text.
-    // Seeking backwards from the cursor logs "Non-linear value access (performance risk)".
+    // length is -32 (OutOfRange) in both units; a character walk that runs out of text is
+    // -32 (OutOfRange). *codePoint: the character's value (or the unit's value, big-endian
+    // forms read in their byte order); *unitOffset: its offset in code units; *noCharacter:
+    // set at the end of the text and, in character mode, for a unit that does not decode
+    // (value U+FFFD). A missing out-parameter is -2 (InvalidParameter); a unit outside 0..1 is
+    // -37 (UnexpectedFailure), as is code-unit mode on an unset text. Seeking backwards from
+    // the cursor logs "Non-linear value access (performance risk)".
     Status Seek(size_t position, PositionUnit unit, uint32_t* codePoint, size_t* unitOffset,
                 bool* noCharacter) const;
-    // The value at a position; 0 on failure, or when there is no character there (-97
-    // logged).
+    // The value at a position; 0 on failure, or when there is no character there
+    // (-97 (UnicodeConversionFailed) logged).
     uint32_t CodePointAt(size_t position, PositionUnit unit) const;
 
     // Inserts a text (converted strictly into this encoding) at a position. An unset text
@@ -178,7 +186,7 @@ public:
     // Insert at the code-unit length.
     Status Append(const Unicode& text);
     // Removes count characters (or code units) from a position. Position 0 and count 0
-    // succeed on any text; any other erase in an unset text is -32.
+    // succeed on any text; any other erase in an unset text is -32 (OutOfRange).
     Status Erase(size_t position, size_t count, PositionUnit unit);
     // Erase then Insert; an erase that succeeded is not undone when the insertion fails.
     Status Replace(size_t position, size_t count, const Unicode& replacement, PositionUnit unit);
@@ -186,13 +194,14 @@ public:
     Status Truncate(size_t position, PositionUnit unit);
 
     // The position of the first match of the needle in the text, both up to their first
-    // zero unit; 0 for an empty needle; -1 when absent or on failure (unset text -7,
-    // conversion of the needle, unit outside 0..1 -37). Case mode 2 is exact, any other
-    // ignores ASCII case.
+    // zero unit; 0 for an empty needle; -1 when absent or on failure (unset text
+    // -7 (NotFound), conversion of the needle, unit outside 0..1 -37 (UnexpectedFailure)).
+    // Case mode 2 is exact, any other ignores ASCII case.
     int64_t Find(const Unicode& needle, CaseMode mode, PositionUnit unit) const;
     // Whether the text begins (ends) with the affix's code units. An empty affix is always
-    // true; an unset text (-7), an affix longer than the text (-7), a failed conversion of
-    // the affix and a mode other than 1 and 2 (-37) give false.
+    // true; an unset text (-7 (NotFound)), an affix longer than the text (-7 (NotFound)), a
+    // failed conversion of the affix and a mode other than 1 and 2 (-37 (UnexpectedFailure))
+    // give false.
     bool StartsWith(const Unicode& prefix, CaseMode mode) const;
     bool EndsWith(const Unicode& suffix, CaseMode mode) const;
 
@@ -204,8 +213,8 @@ public:
     void ExpandEnvironmentVariables();
 
     // Replaces the text by the formatted UTF-8 text (Format) or its UTF-16LE form
-    // (FormatW, narrow UTF-8 format). A null format is -2; a formatting failure is -96; on
-    // failure the text is unchanged.
+    // (FormatW, narrow UTF-8 format). A null format is -2 (InvalidParameter); a formatting
+    // failure is -96 (ImproperFormatString); on failure the text is unchanged.
     Status Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
     Status FormatW(const char* format, ...) __attribute__((format(printf, 2, 3)));
     Status FormatV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));

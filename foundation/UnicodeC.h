@@ -10,8 +10,8 @@
 //
 // Input is a pointer and a remaining byte count that the decoders advance together. Buffers
 // handed out through an out-parameter come from Memory::Alloc; the out-parameter must hold
-// null on entry (-2 otherwise) and the caller frees the buffer with Memory::Free. A failed
-// routine leaves no buffer behind.
+// null on entry (-2 (InvalidParameter) otherwise) and the caller frees the buffer with
+// Memory::Free. A failed routine leaves no buffer behind.
 //
 // Threads: no state; every routine may be called from any thread.
 #pragma once
@@ -69,9 +69,9 @@ constexpr bool IsScalarValue(uint32_t codePoint) noexcept {
 // library, so that all of them agree.
 size_t Utf8SequenceLength(const uint8_t* data, size_t remaining, uint32_t* codePoint) noexcept;
 
-// Strict decoders of one code point. 0 on success (pointer and count advanced); -3 for an
-// invalid or incomplete sequence (nothing consumed); -37 for a missing argument or a null
-// data pointer.
+// Strict decoders of one code point. 0 on success (pointer and count advanced);
+// -3 (InvalidInput) for an invalid or incomplete sequence (nothing consumed);
+// -37 (UnexpectedFailure) for a missing argument or a null data pointer.
 Status DecodeUtf8(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept;
 Status DecodeUtf16LE(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept;
 Status DecodeUtf16BE(const uint8_t** data, size_t* remaining, uint32_t* codePoint) noexcept;
@@ -81,11 +81,12 @@ Status DecodeUtf32BE(const uint8_t** data, size_t* remaining, uint32_t* codePoin
 // Encoders of one code point into a growable buffer {*buffer, *used, *capacity} (bytes).
 // With growth allowed a null buffer (used and capacity 0) is allocated at 256 bytes and the
 // capacity doubles whenever fewer than 4 bytes remain; without growth the encoded form must
-// fit in capacity - used. 0 on success (*used advanced); -3 when the buffer is absent or
-// too small and growth is not allowed; -6 when growth fails (the old buffer stays); -16 when
-// the capacity would overflow; -32 (UTF-16, "Impossible UTF16 codepoint") or -41 (UTF-8 and
-// UTF-32, "Impossible UTF8/UTF32 codepoint") for a value that is not a scalar value; -37 for
-// a missing argument, a used count that is not a multiple of the unit size or exceeds the
+// fit in capacity - used. 0 on success (*used advanced); -3 (InvalidInput) when the buffer is
+// absent or too small and growth is not allowed; -6 (OutOfMemory) when growth fails (the old
+// buffer stays); -16 (Overflow) when the capacity would overflow; -32 (OutOfRange) (UTF-16,
+// "Impossible UTF16 codepoint") or -41 (ConversionFailure) (UTF-8 and UTF-32, "Impossible
+// UTF8/UTF32 codepoint") for a value that is not a scalar value; -37 (UnexpectedFailure) for a
+// missing argument, a used count that is not a multiple of the unit size or exceeds the
 // capacity, or a capacity without a buffer.
 Status EncodeUtf8(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t codePoint,
                   bool allowGrowth) noexcept;
@@ -105,7 +106,8 @@ Status EncodeUtf32BE(uint8_t** buffer, size_t* used, size_t* capacity, uint32_t 
 //   resynchronises on the next unit) and *error is set;
 // - otherwise the code point, pointer and count advanced; *error is not touched (callers
 //   clear it before each call).
-// -37 for a missing argument or a null data pointer; -2 for an encoding outside 1..5.
+// -37 (UnexpectedFailure) for a missing argument or a null data pointer; -2 (InvalidParameter)
+// for an encoding outside 1..5.
 Status DecodeNext(UnicodeEncoding encoding, const uint8_t** data, size_t* remaining, uint32_t* codePoint,
                   bool* error) noexcept;
 
@@ -113,11 +115,11 @@ Status DecodeNext(UnicodeEncoding encoding, const uint8_t** data, size_t* remain
 // with one zero unit; *outLength (optional) is its byte length including that unit.
 // An undecodable unit, a partial trailing unit and a value the target cannot hold are
 // corrupt: each becomes U+FFFD when allowReplacement is set, else the conversion fails with
-// -41 ("Converted a corrupt unicode string" logged). An empty source is corrupt too (just
-// the terminator). *corrupt (optional) tells whether anything was replaced.
+// -41 (ConversionFailure) ("Converted a corrupt unicode string" logged). An empty source is
+// corrupt too (just the terminator). *corrupt (optional) tells whether anything was replaced.
 // A zero code point ends the conversion: everything after the first zero is dropped.
-// -2 null source, out-parameter missing or not null on entry, an encoding outside 1..5;
-// -6 out of memory; -16 size overflow.
+// -2 (InvalidParameter) null source, out-parameter missing or not null on entry, an encoding
+// outside 1..5; -6 (OutOfMemory) out of memory; -16 (Overflow) size overflow.
 Status Convert(UnicodeEncoding sourceEncoding, const void* source, size_t length,
                UnicodeEncoding targetEncoding, uint8_t** out, size_t* outLength, bool allowReplacement,
                bool* corrupt) noexcept;
@@ -132,18 +134,20 @@ Status ConvertAll(UnicodeEncoding sourceEncoding, const void* source, size_t len
 // Encodes one code point into the caller's buffer without growth: *length gives the
 // capacity in bytes and receives the bytes written. When the value cannot be encoded or does
 // not fit, U+FFFD is written in its place (and *length set to its size) and the result is
-// -41; when that fails too its failure is returned and *length is 0. -2 for a missing
-// argument or an encoding outside 1..5.
+// -41 (ConversionFailure); when that fails too its failure is returned and *length is 0.
+// -2 (InvalidParameter) for a missing argument or an encoding outside 1..5.
 Status EncodeCodePoint(UnicodeEncoding encoding, uint32_t codePoint, uint8_t* buffer,
                        size_t* length) noexcept;
 
-// 0 when all `length` bytes (zero bytes included) are well-formed strict UTF-8; -3 at the
-// first malformed or truncated sequence; -2 for null bytes.
+// 0 when all `length` bytes (zero bytes included) are well-formed strict UTF-8;
+// -3 (InvalidInput) at the first malformed or truncated sequence; -2 (InvalidParameter) for
+// null bytes.
 Status CheckUtf8(const void* bytes, size_t length) noexcept;
 
 // True when the whole byte range is well formed in the encoding (every unit, zero units
 // included; an empty range is valid; a partial trailing unit is not). Null data or an
-// encoding outside 1..5 logs -2 and gives false; invalid text logs -3.
+// encoding outside 1..5 logs -2 (InvalidParameter) and gives false; invalid text logs
+// -3 (InvalidInput).
 bool IsValid(UnicodeEncoding encoding, const void* data, size_t length) noexcept;
 
 }  // namespace UnicodeC

@@ -18,8 +18,8 @@
 namespace gardelin::Users {
 
 // Source of the log lines: "Users".
-// An id that is not a uid's decimal text: -5 with ERROR_INVALID_SID; a uid with no account
-// here: -5 with ERROR_NONE_MAPPED.
+// An id that is not a uid's decimal text: -5 (ExternalFailure) with ERROR_INVALID_SID; a uid
+// with no account here: -5 (ExternalFailure) with ERROR_NONE_MAPPED.
 Status LookupAccount(const std::u16string& id, std::u16string* userName, std::u16string* domain);
 
 // The id of a uid, and back (false for a text that is not a uid's id: empty, not all decimal

@@ -73,7 +73,7 @@ std::string NormaliseAbsolute(const std::string& path) {
 }
 
 // The Unicode forms: strict UTF-16 in, a UTF-16 Unicode text out. A text that does not
-// convert arrives as an empty path (-2); the getter has logged why.
+// convert arrives as an empty path (-2 (InvalidParameter)); the getter has logged why.
 template <typename WideFunction>
 Status ThroughWide(const Unicode& path, Unicode* out, WideFunction function) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);

@@ -14,8 +14,8 @@ namespace gardelin::Uuid {
 
 inline constexpr size_t kTextLength = 36;
 
-// A new UUID text in `*out` (replaced). -2 for a null out; -5 when no random bytes can be
-// had; both logged, `*out` untouched.
+// A new UUID text in `*out` (replaced). -2 (InvalidParameter) for a null out;
+// -5 (ExternalFailure) when no random bytes can be had; both logged, `*out` untouched.
 Status Generate(std::string* out);
 
 }  // namespace gardelin::Uuid

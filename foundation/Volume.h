@@ -28,13 +28,14 @@ struct VolumeInfo {
 
 namespace SystemLib {
 
-// Appends one record per volume, in the order of the mount table. -2 for a missing out;
-// -5 (with the system status) when the mount table cannot be read.
+// Appends one record per volume, in the order of the mount table. -2 (InvalidParameter) for a
+// missing out; -5 (ExternalFailure, with the system status) when the mount table cannot be
+// read.
 Status GetVolumes(std::vector<VolumeInfo>* out);
 
 // Fills one record for the volume reachable at the path and appends it: the path only
 // with keepPath, then the device, the file-system name and the sizes; a query that fails
-// leaves its fields empty or zero. -2 for a missing out.
+// leaves its fields empty or zero. -2 (InvalidParameter) for a missing out.
 Status AddVolume(const std::string& path, const std::string& devicePath, bool keepPath,
                  std::vector<VolumeInfo>* out);
 

@@ -6,7 +6,8 @@
 // the resolver is destroyed; the process-wide instance never is.
 //
 // A caller keeps its module name as a constant string, casts the address to the routine's
-// type (or uses the typed overload) and treats -26 as "not available on this system".
+// type (or uses the typed overload) and treats -26 (InvalidFunction) as "not available on this
+// system".
 //
 // Threads: lookups share the lock; storing a newly loaded module takes it exclusively for
 // the store only, the load itself runs outside it.
@@ -36,11 +37,11 @@ public:
     WinApi(const WinApi&) = delete;
     WinApi& operator=(const WinApi&) = delete;
 
-    // The routine's address in `*out`. -2 for a null or empty module or routine name, or a
-    // null out (logged); -25 when the module cannot be loaded (logged with the system
-    // status); -26 when the module lacks the routine (not logged), or when the lookup
-    // fails for another reason (logged with the system status). `*out` is written only on
-    // success.
+    // The routine's address in `*out`. -2 (InvalidParameter) for a null or empty module or
+    // routine name, or a null out (logged); -25 (InvalidModule) when the module cannot be
+    // loaded (logged with the system status); -26 (InvalidFunction) when the module lacks the
+    // routine (not logged), or when the lookup fails for another reason (logged with the
+    // system status). `*out` is written only on success.
     Status GetFunction(const char* module, const char* routine, Platform::Routine* out);
 
     // The same, cast to the caller's function pointer type.

@@ -14,7 +14,8 @@ namespace {
 
 constexpr char kLogSource[] = "Wmi";
 
-// The service's refusals (HRESULTs), kept as the system status of the -5 failures.
+// The service's refusals (HRESULTs), kept as the system status of the -5 (ExternalFailure)
+// failures.
 constexpr uint32_t kInvalidNamespace = 0x8004100E;
 constexpr uint32_t kInvalidClass = 0x80041010;
 constexpr uint32_t kInvalidQuery = 0x80041017;

@@ -99,7 +99,7 @@ class WmiObject {
 public:
     // Fills the values from a class object, one per property in its order; a property that
     // cannot be fetched is logged ("Failed to get WMI data for field [%s]") and kept as a
-    // null value. Null object: -4.
+    // null value. Null object: -4 (InvalidState).
     Status Read(const WmiClassObject* object);
 
     std::vector<SharedHandle<WmiValue>> values;
@@ -115,12 +115,13 @@ public:
     WmiClient(const WmiClient&) = delete;
     WmiClient& operator=(const WmiClient&) = delete;
 
-    // -2 for an empty namespace; 0 at once when already connected; -5 for a namespace that
-    // does not exist (compared ignoring case).
+    // -2 (InvalidParameter) for an empty namespace; 0 at once when already connected;
+    // -5 (ExternalFailure) for a namespace that does not exist (compared ignoring case).
     Status Connect(const std::u16string& nameSpace);
 
-    // Runs a query and appends every returned object. -2 for an empty query or a null
-    // output; -4 when not connected; -5 when the query is refused.
+    // Runs a query and appends every returned object. -2 (InvalidParameter) for an empty query
+    // or a null output; -4 (InvalidState) when not connected; -5 (ExternalFailure) when the
+    // query is refused.
     Status Query(const std::u16string& query, std::vector<SharedHandle<WmiObject>>* out);
 
     void Disconnect();

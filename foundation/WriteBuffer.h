@@ -21,9 +21,9 @@ struct WriteBuffer {
 // Appends `length` bytes to the WriteBuffer behind `context`. When it has no data yet or
 // the bytes do not fit with a zero byte to spare, the capacity grows by the larger of the
 // length and 65,535 bytes (more when that still leaves no spare zero byte).
-// Returns 0 on success, -1 on failure (logged: -37 for a null context, null bytes or an
-// inconsistent buffer, -16 when the size overflows, -6 out of memory); a failure leaves
-// the buffer unchanged.
+// Returns 0 on success, -1 on failure (logged: -37 (UnexpectedFailure) for a null context,
+// null bytes or an inconsistent buffer, -16 (Overflow) when the size overflows,
+// -6 (OutOfMemory) out of memory); a failure leaves the buffer unchanged.
 int WriteDataCallback(void* context, const char* bytes, size_t length) noexcept;
 
 }  // namespace gardelin

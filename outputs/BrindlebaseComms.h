@@ -95,20 +95,21 @@ Options GetOptions();
 
 // Plugin entry points.
 const char* Name();
-// -106 for every message: the plugin takes none.
+// -106 (NotSupported) for every message: the plugin takes none.
 Status HandleMessage(const char* key, const std::string& text);
 Status Init();
 void Shutdown();
 
 // Stops the replay, then lets the bulk consumer send what it holds and what is queued for
 // at most Options::drainMs and joins it. Producers are stopped before; afterwards documents
-// of streams 9 to 11 are refused (-110) and logged streams still reach the document log.
-// Nothing when the plugin does not run.
+// of streams 9 to 11 are refused (-110 (QueueFull)) and logged streams still reach the
+// document log. Nothing when the plugin does not run.
 void DrainForShutdown();
 
 // The entry of every producer. 0 when the document was queued (for the document log, or for
-// sending); -37 without "event.id" or "data_stream.dataset" or for a dataset that has no
-// stream; -110 when the queue is full or stopped; a rendering failure as it is.
+// sending); -37 (UnexpectedFailure) without "event.id" or "data_stream.dataset" or for a
+// dataset that has no stream; -110 (QueueFull) when the queue is full or stopped; a rendering
+// failure as it is.
 Status SendDocument(const Map& document);
 
 // Tests: called on the producer's thread once a logged document has been named the newest
@@ -119,8 +120,8 @@ void SetPublishedHookForTesting(PublishedHook hook);
 // True for 1 to 7 and 12.
 bool IsLoggedIndex(DataStreamIndex index);
 
-// "last-document-id.json": read its "last-document-id" (*id unchanged on failure; -7 when
-// there is no file, the read's own failure when it cannot be read now), and
+// "last-document-id.json": read its "last-document-id" (*id unchanged on failure;
+// -7 (NotFound) when there is no file, the read's own failure when it cannot be read now), and
 // replace it atomically (a failure is logged).
 Status ReadLastDocumentId(std::string* id);
 void WriteLastDocumentId(const std::string& id);

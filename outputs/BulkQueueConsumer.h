@@ -67,7 +67,7 @@ struct Context {
 };
 
 // The thread routine; `argument` is the Context. Returns 0; without a complete context it
-// traces -37 and returns at once.
+// traces -37 (UnexpectedFailure) and returns at once.
 uint32_t ThreadMain(void* argument);
 
 // Asks a running consumer to send what it has within `milliseconds` and end (see above).

@@ -44,8 +44,9 @@ struct Request {
     uint32_t waitMs = kDefaultWaitMs;
 };
 
-// Shows the notification and waits for its outcome. 0 with the exit code in *exitCode; -2
-// null exitCode; -239 when it could not be shown (the reason is logged).
+// Shows the notification and waits for its outcome. 0 with the exit code in *exitCode;
+// -2 (InvalidParameter) null exitCode; -239 (PopupNotDisplayed) when it could not be shown
+// (the reason is logged).
 Status Show(const Request& request, int* exitCode);
 
 // The text as it may be shown: valid UTF-8 (each malformed sequence becomes U+FFFD) without

@@ -169,7 +169,8 @@ private:
         if (const auto hook = g_walkHook.load()) hook();
     }
 
-    // 0 with a target to reach; -18 when there is none (or when stopping).
+    // 0 with a target to reach; -18 (ProcessesMustContinue) when there is none (or when
+    // stopping).
     Status WaitForTarget(bool timerOn, bool* alert) {
         if (Stopping()) return Status::ProcessesMustContinue;
         BrindlebaseComms::State& state = State();

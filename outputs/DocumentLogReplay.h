@@ -26,7 +26,8 @@
 
 namespace gardelin::DocumentLoggingConsumer {
 
-// `argument` is the BrindlebaseComms::State; without it -37 is traced and returned.
+// `argument` is the BrindlebaseComms::State; without it -37 (UnexpectedFailure) is traced and
+// returned.
 uint32_t ThreadMain(void* argument);
 
 // Tests: called on the replay's thread after every walk of the stores; nullptr removes it.

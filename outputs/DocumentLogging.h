@@ -66,8 +66,8 @@ const char* Name();
 Status Init();
 void Shutdown();
 
-// Queues a record without waiting. -2 for an empty handle; -110 when the queue holds
-// 100,000 records or is stopped (traced).
+// Queues a record without waiting. -2 (InvalidParameter) for an empty handle; -110 (QueueFull)
+// when the queue holds 100,000 records or is stopped (traced).
 Status Enqueue(const SharedHandle<DocumentRecord>& record);
 
 // Appends one record to the storage. The failure is traced and returned.
@@ -87,7 +87,7 @@ void SetProducerFlush(ProducerFlush flush);
 // Starts a maintenance run now.
 void WakeMaintenance();
 
-// Every record of every store, oldest first; -226 when there is no store.
+// Every record of every store, oldest first; -226 (NoDocumentStores) when there is no store.
 Status ForEachLog(RecordCallback callback, void* context);
 
 // Records appended and flushed since Init.

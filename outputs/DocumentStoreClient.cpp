@@ -299,8 +299,62 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
         return GLOG_FAIL(Status::UnexpectedFailure);
     }
 
-    // The body, and the documents in it in body order; documents that can never be sent
-    // leave the pending list now, so that the answer's items pair with the body's documents.
+    BulkDocumentList inBody;
+    BulkDocumentList kept;
+    BuildBulkBody(pending, setAside, &inBody, &kept);
+    pending.clear();
+    pending.insert(pending.end(), inBody.begin(), inBody.end());
+    pending.insert(pending.end(), kept.begin(), kept.end());
+    if (inBody.empty()) return Status::Success;
+
+    HttpRequestOptions options;
+    const std::string url = hosts_[currentHost_] + "/_bulk";
+    (void)options.SetUrl(url.c_str());  // without a URL Send refuses the request
+    (void)options.SetContentType("application/x-ndjson");  // a constant without CR or LF
+    options.method = HttpMethod::Post;
+    // Every document of the body created: they go to the front of `accepted`, what the body
+    // left out stays pending.
+    const auto acceptBody = [&]() {
+        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
+        pending.clear();
+        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    };
+    int32_t code = 0;
+    Buffer answer;
+    Status status = Exchange(options, &bulkPieces_, &code, &answer);
+    if (status == Status::Success && code == 200 &&
+        BulkAnswerScan::Scan(answer.View()) == BulkAnswerScan::Verdict::AllCreated) {
+        // The common answer: its tree would tell nothing more (the scan leaves every other
+        // answer to the parse below).
+        healthy_ = true;
+        acceptBody();
+        return Status::Success;
+    }
+    Map response;
+    if (status == Status::Success) status = ParseAnswer(answer, &response);
+    if (status != Status::Success) {
+        healthy_ = false;
+        return status;
+    }
+    if (code != 200) {
+        GLOG(Logging::Error, "HTTP Status Code (%ld): %s", static_cast<long>(code), response.ToJsonString().c_str());
+        healthy_ = false;
+        return GLOG_FAIL(Status::HttpNon200);
+    }
+    healthy_ = true;
+    bool errors = false;
+    const Status errorsRead = response.GetBool("errors", &errors);
+    if (errorsRead != Status::Success) return GLOG_FAIL(errorsRead);
+
+    if (!errors) {
+        acceptBody();
+        return Status::Success;
+    }
+    return SortBulkItems(response, inBody, kept, pending, accepted);
+}
+
+void DocumentStoreClient::BuildBulkBody(BulkDocumentList& pending, BulkDocumentList* setAside,
+                                        BulkDocumentList* inBody, BulkDocumentList* kept) {
     // The body goes out as pieces (action line, document text, line end) that the HTTP
     // client reads straight into its send buffer: the documents' texts are not copied into a
     // whole body first. The documents of the body and the action lines (in a deque, whose
@@ -308,9 +362,7 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
     HttpBodyPieces& body = bulkPieces_;
     body.clear();
     bulkActions_.clear();
-    BulkDocumentList inBody;
-    BulkDocumentList kept;
-    inBody.reserve(pending.size());
+    inBody->reserve(pending.size());
     body.reserve(3 * pending.size());
     size_t total = 0;
     size_t next = 0;
@@ -351,60 +403,16 @@ Status DocumentStoreClient::SendBulk(BulkDocumentList& pending, BulkDocumentList
         body.push_back(action);
         body.push_back(document->json);
         body.push_back("\n");
-        inBody.push_back(std::move(document));
+        inBody->push_back(std::move(document));
     }
     // What the body left out keeps its place behind the body's documents.
-    kept.reserve(pending.size() - next);
-    for (; next < pending.size(); ++next) kept.push_back(std::move(pending[next]));
-    pending.clear();
-    pending.insert(pending.end(), inBody.begin(), inBody.end());
-    pending.insert(pending.end(), kept.begin(), kept.end());
-    if (inBody.empty()) return Status::Success;
+    kept->reserve(pending.size() - next);
+    for (; next < pending.size(); ++next) kept->push_back(std::move(pending[next]));
+}
 
-    HttpRequestOptions options;
-    const std::string url = hosts_[currentHost_] + "/_bulk";
-    (void)options.SetUrl(url.c_str());  // without a URL Send refuses the request
-    (void)options.SetContentType("application/x-ndjson");  // a constant without CR or LF
-    options.method = HttpMethod::Post;
-    // Every document of the body created: they go to the front of `accepted`, what the body
-    // left out stays pending.
-    const auto acceptBody = [&]() {
-        accepted.insert(accepted.begin(), std::make_move_iterator(inBody.begin()), std::make_move_iterator(inBody.end()));
-        pending.clear();
-        pending.insert(pending.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    };
-    int32_t code = 0;
-    Buffer answer;
-    Status status = Exchange(options, &body, &code, &answer);
-    if (status == Status::Success && code == 200 &&
-        BulkAnswerScan::Scan(answer.View()) == BulkAnswerScan::Verdict::AllCreated) {
-        // The common answer: its tree would tell nothing more (the scan leaves every other
-        // answer to the parse below).
-        healthy_ = true;
-        acceptBody();
-        return Status::Success;
-    }
-    Map response;
-    if (status == Status::Success) status = ParseAnswer(answer, &response);
-    if (status != Status::Success) {
-        healthy_ = false;
-        return status;
-    }
-    if (code != 200) {
-        GLOG(Logging::Error, "HTTP Status Code (%ld): %s", static_cast<long>(code), response.ToJsonString().c_str());
-        healthy_ = false;
-        return GLOG_FAIL(Status::HttpNon200);
-    }
-    healthy_ = true;
-    bool errors = false;
-    const Status errorsRead = response.GetBool("errors", &errors);
-    if (errorsRead != Status::Success) return GLOG_FAIL(errorsRead);
-
-    if (!errors) {
-        acceptBody();
-        return Status::Success;
-    }
-
+Status DocumentStoreClient::SortBulkItems(const Map& response, const BulkDocumentList& inBody,
+                                          const BulkDocumentList& kept, BulkDocumentList& pending,
+                                          BulkDocumentList& accepted) {
     Vector* items = nullptr;
     const Status itemsRead = response.GetVector("items", &items);
     if (itemsRead != Status::Success) return GLOG_FAIL(itemsRead);

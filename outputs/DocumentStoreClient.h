@@ -19,7 +19,8 @@
 //   for every request whose checks are off). With both checks off no CA, pin or client
 //   certificate is used.
 // - Credentials go to an http host only when the configured protocol is "http"
-//   (allowPlainHttp); otherwise such a request is refused (-15) and the next host is tried.
+//   (allowPlainHttp); otherwise such a request is refused (-15 (NotPermitted)) and the next
+//   host is tried.
 //
 // Bulk rules (SendBulk): a document whose index has no name, or whose two lines alone
 // exceed the body limit, can never be sent: it is flagged rejected and taken out of the
@@ -98,8 +99,8 @@ public:
     // set aside. 0 without a request when nothing could be put into the body.
     Status SendBulk(BulkDocumentList& pending, BulkDocumentList& accepted, BulkDocumentList* setAside = nullptr);
 
-    // The stored (JSON-escaped) index name of a stream; -7 when it has none, logged as
-    // "Invalid index enum [%d]" when logError is set.
+    // The stored (JSON-escaped) index name of a stream; -7 (NotFound) when it has none, logged
+    // as "Invalid index enum [%d]" when logError is set.
     Status IndexName(DataStreamIndex index, std::string* out, bool logError) const;
 
     bool IsHealthy() const { return healthy_; }
@@ -122,6 +123,16 @@ private:
     Status Exchange(HttpRequestOptions& options, const HttpBodyPieces* body, int32_t* httpCode, Buffer* answer);
     Status ParseAnswer(const Buffer& answer, Map* response);
     void NextHost();
+    // SendBulk's body (into bulkPieces_ and bulkActions_): the documents it carries, in body
+    // order, into *inBody, those it leaves out for later into *kept. Documents that can never
+    // be sent leave the pending list now (into *setAside), so that the answer's items pair
+    // with the body's documents. `pending` is left with moved-from entries.
+    void BuildBulkBody(BulkDocumentList& pending, BulkDocumentList* setAside, BulkDocumentList* inBody,
+                       BulkDocumentList* kept);
+    // The answer's items of a bulk that had errors, in body order: created ones to
+    // `accepted`; the others, the ones no item speaks for, then `kept` become `pending`.
+    Status SortBulkItems(const Map& response, const BulkDocumentList& inBody, const BulkDocumentList& kept,
+                         BulkDocumentList& pending, BulkDocumentList& accepted);
 
     std::unique_ptr<HttpClient> http_;
     std::vector<std::string> hosts_;

@@ -154,8 +154,8 @@ Status ResolveSessionUser(const UserNotificationRequest& request, Platform::User
     return Status::Success;
 }
 
-// Takes a place among the popups, or -238 when all are taken. Finished popups give theirs
-// back first: only a popup still showing counts.
+// Takes a place among the popups, or -238 (TooManyPopups) when all are taken. Finished popups
+// give theirs back first: only a popup still showing counts.
 Status ReservePlace(PluginState& state) {
     MutexGuard guard(state.lock);
     // After shutdown nobody would reap or kill the popup.

@@ -8,14 +8,16 @@
 // notification and exits with what the user did (DesktopNotification.h); the plugin adds 4
 // (killed at its own deadline) and 5 (killed at shutdown).
 //
-// At most four popups run at once: a request beyond that is refused with -238 before
-// anything else about it is looked at, and nothing starts. The thread "MaintainProcessMap"
-// forgets finished popups once a second; shutdown kills those still running with exit code
-// 5. A popup never runs as root: a session whose user is root is refused with -239; one
-// whose user or account cannot be found gives -5.
+// At most four popups run at once: a request beyond that is refused with -238 (TooManyPopups)
+// before anything else about it is looked at, and nothing starts. The thread
+// "MaintainProcessMap" forgets finished popups once a second; shutdown kills those still
+// running with exit code
+// 5. A popup never runs as root: a session whose user is root is refused with
+//    -239 (PopupNotDisplayed); one
+// whose user or account cannot be found gives -5 (ExternalFailure).
 //
 // Only malware requests (alert type 2) are shown; ransomware settings are kept but not used
-// (-237), as is a disabled malware popup.
+// (-237 (FeatureDisabled)), as is a disabled malware popup.
 //
 // Threads: requests on the file-score threads, OnConfig on the policy thread, PluginInit and
 // PluginShutdown on the core thread. One lock guards the configuration, the flags and the
@@ -72,8 +74,8 @@ void SetOptions(const Options& options);
 Options GetOptions();
 
 const char* PluginName();
-// -2 for null load arguments (the plugin is shut down). Starts "MaintainProcessMap" and
-// registers the section's configuration callback.
+// -2 (InvalidParameter) for null load arguments (the plugin is shut down). Starts
+// "MaintainProcessMap" and registers the section's configuration callback.
 Status PluginInit(const char* arguments);
 void PluginShutdown();
 // The section's configuration callback: takes a copy of the settings and records action 31.
@@ -82,22 +84,23 @@ Status OnConfig(SharedHandle<ConfigSection> settings, ArtifactContents* artifact
 // Title and message for the request: "Malware Alert" (type 2) or "Ransomware Alert" (type 0)
 // with the popup's message, the default "Corvane Security {action} {filename}" when it is
 // empty; the first "{filename}" and the first "{action}" of that message (case ignored)
-// replaced by the file name and "prevented" or "detected". -9 for another type.
+// replaced by the file name and "prevented" or "detected". -9 (InvalidType) for another type.
 Status ComposeText(const EndUserNotificationConfig& config, const UserNotificationRequest& request,
                    PopupText* out);
 
 // The program and the arguments after it (`popup`, title, message, image path) of a request:
-// -237 for a type other than malware or a disabled malware popup. Control characters are
-// removed from title and message.
+// -237 (FeatureDisabled) for a type other than malware or a disabled malware popup. Control
+// characters are removed from title and message.
 Status BuildArguments(const UserNotificationRequest& request, Unicode* executable,
                       std::vector<std::string>* arguments);
 
 // Shows one popup. With outcome, waits for it and gives its exit code, or for a refusal 8
-// (-239), 6 (-238), 7 (-237), 3 (anything else). -4 once the plugin has shut down.
+// (-239 (PopupNotDisplayed)), 6 (-238 (TooManyPopups)), 7 (-237 (FeatureDisabled)), 3
+// (anything else). -4 (InvalidState) once the plugin has shut down.
 Status SendNotification(const UserNotificationRequest& request, int32_t* outcome = nullptr);
 
 // Waits up to timeoutMs for the popup to end (killing it with 4 then, or with 5 once the
-// plugin stops) and gives its exit code. -2 for an empty launcher.
+// plugin stops) and gives its exit code. -2 (InvalidParameter) for an empty launcher.
 Status WaitForPopup(const SharedHandle<ProcessLauncher>& launcher, uint32_t* exitCode, uint32_t timeoutMs);
 
 // Popups started and not yet reaped.

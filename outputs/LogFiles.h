@@ -24,8 +24,8 @@ inline constexpr char kAsideDirectoryName[] = "documents-aside";
 std::string AsideDirectory(const std::string& directory);
 
 // Moves a file into the aside directory (made when missing); *movedTo (when given) gets
-// its new path. The file stays where it is when the move fails: -5 (directory), the
-// rename's failure.
+// its new path. The file stays where it is when the move fails:
+// -5 (ExternalFailure, directory), the rename's failure.
 Status MoveAside(const std::string& directory, const std::string& path, std::string* movedTo = nullptr);
 
 // Writes `content` to `path` through "<path>.tmp" (created exclusively, 0600), synced,
@@ -38,15 +38,16 @@ Status WriteAtomically(const std::string& path, const Buffer& content);
 // damaged or absent.
 bool IsTransient(Status status);
 
-// Makes a rename or creation in the directory durable. -5 with the system status.
+// Makes a rename or creation in the directory durable. -5 (ExternalFailure) with the system
+// status.
 Status SyncDirectory(const std::string& directory);
 
 // The agent's own machine identifier, for a machine that has none of its own (no
 // /etc/machine-id, as in many containers): 32 lower-case hexadecimal digits drawn at random
 // once and kept in the root-only file "agent-machine-id" of the agent's settings directory
-// (Platform::StateDir), apart from the document log it helps to seal. -7 when there is none
-// and `create` is false; -8 for a file that holds anything else (it is never replaced);
-// a read's or a write's failure as it is.
+// (Platform::StateDir), apart from the document log it helps to seal. -7 (NotFound) when there
+// is none and `create` is false; -8 (InvalidValue) for a file that holds anything else (it is
+// never replaced); a read's or a write's failure as it is.
 Status AgentMachineId(bool create, std::string* out);
 
 }  // namespace gardelin::LogFiles

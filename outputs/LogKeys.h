@@ -14,15 +14,16 @@
 // - "documents-0.cfg": from the host id. It is written only once a host id is known: a
 //   file key derived from an empty id would be the same on every machine. The host id
 //   arrives with the policy, after the log has opened: until then this record cannot be
-//   tried, and a start that depends on it waits (-230), never making a new key.
+//   tried, and a start that depends on it waits (-230 (NotInitialized)), never making a new
+//   key.
 // A derived key is the first 32 characters of the lower-case hex SHA-256 of the text, and
 // its IV the first 16 of the SHA-256 of the text followed by one suffix byte (the option
 // ivSuffix, kDefaultIvSuffix unless set); the characters themselves are the bytes.
 //
 // Key records are written atomically (temporary file, fsync, rename, 0600) before the
 // first store that uses the key exists. Key records that no longer decrypt are moved
-// aside, not deleted (LogFiles.h), and a new key is made (-227): the stores written with
-// the old key are moved aside by the storage in turn.
+// aside, not deleted (LogFiles.h), and a new key is made (-227 (DocumentLogDecryptionFailed)):
+// the stores written with the old key are moved aside by the storage in turn.
 //
 // Threads: used by the thread that holds the storage lock exclusively, or by the plugin's
 // start before any thread runs.
@@ -58,8 +59,8 @@ public:
     void SetDirectory(const Unicode& directory);
 
     // Finds the key at start: 0 when a key record was read or a first key was made,
-    // -227 when key records existed but none could be read (they are moved aside and a new
-    // key is made), -230 when the only record left to try is the host record and the host id
+    // -227 (DocumentLogDecryptionFailed) when key records existed but none could be read (they are moved aside and a new
+    // key is made), -230 (NotInitialized) when the only record left to try is the host record and the host id
     // is not known yet (nothing is changed; try again once it is), or a failure to make a key. Records that cannot be written yet are
     // written by the storage before its first store. A record that could not be tried
     // just now (its file key could not be derived, or it could not be opened or read) is
@@ -68,8 +69,8 @@ public:
     Status Load(bool patient = true);
 
     // Writes both key records (see the top). 0 once at least one of them was written;
-    // -4 when no key is set; else the failure of the host record, or that of the system
-    // record when there is no host id yet.
+    // -4 (InvalidState) when no key is set; else the failure of the host record, or that of
+    // the system record when there is no host id yet.
     Status Save();
 
     const LogKeyRecord& Record() const { return record_; }
@@ -77,11 +78,11 @@ public:
 
     // The derived key of a text (see the top) becomes this object's key.
     Status DeriveFromUuid(const std::string& text);
-    // The derived key of a text with a suffix byte. -5 when hashing fails.
+    // The derived key of a text with a suffix byte. -5 (ExternalFailure) when hashing fails.
     static Status DeriveKey(const std::string& text, uint8_t suffix, LogKeyRecord* out);
 
-    // Reads the plain text of a key record. -7 a missing member; -8 a key or IV of another
-    // length; the JSON parser's failure.
+    // Reads the plain text of a key record. -7 (NotFound) a missing member; -8 (InvalidValue)
+    // a key or IV of another length; the JSON parser's failure.
     Status Parse(const Buffer& plain);
     // The plain text of a key record (wiped when the buffer goes).
     Status Serialize(Buffer* out) const;
@@ -94,8 +95,8 @@ private:
     // A key and IV from the generator (or from the host id, with the option).
     Status MakeKey();
     Status DeriveFromSystemUuid(LogKeyRecord* fileKey) const;
-    // The file key from the agent's own machine identifier (LogFiles::AgentMachineId); -7
-    // when there is none and `create` is false.
+    // The file key from the agent's own machine identifier (LogFiles::AgentMachineId);
+    // -7 (NotFound) when there is none and `create` is false.
     Status DeriveFromAgentMachineId(bool create, LogKeyRecord* fileKey) const;
     // Reads the system record with the machine's identity, else with the agent's. A failure
     // that proves nothing about the record goes to *undecided.

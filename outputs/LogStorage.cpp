@@ -77,8 +77,9 @@ bool ValidSuffix(const std::string& name) {
 constexpr int64_t kNotStoreName = -2;
 constexpr int64_t kNoSuffix = -1;
 
-// The "_N" of a store's file name as a number (-1 without one, -2 for a name that is not a
-// store's). Names of one second are ordered by it: "_10" comes after "_9", not before "_2".
+// The "_N" of a store's file name as a number (-1 without one, -2 (InvalidParameter) for a
+// name that is not a store's). Names of one second are ordered by it: "_10" comes after "_9",
+// not before "_2".
 int64_t SuffixOf(const std::string& name) {
     if (name.size() <= kBaseLength || name.compare(0, sizeof kPrefix - 1, kPrefix) != 0 || !ValidSuffix(name))
         return kNotStoreName;

@@ -61,16 +61,17 @@ public:
     LogStorage& operator=(const LogStorage&) = delete;
 
     // Takes the directory, a copy of the keys and the options, and archives the stores it
-    // finds (see the top). -4 when already open or without a key; -2 for an empty directory. A directory
-    // that does not exist is logged and left unopened (0; appends then fail with -4).
+    // finds (see the top). -4 (InvalidState) when already open or without a key; -2 (InvalidParameter)
+    // for an empty directory. A directory that does not exist is logged and left unopened (0; appends
+    // then fail with -4 (InvalidState)).
     Status Open(const Unicode& directory, const LogKeys& keys, const LogStorageOptions& options);
 
     // Closes every store (the current one ends its streams) and forgets them.
     Status Close();
 
     // Appends a record to the current store, making it first (keys saved before) when
-    // there is none. -2 no body; 0 for length 0; -4 no usable directory; the failures of
-    // LogKeys::Save, NewStore and TLogStore::Append.
+    // there is none. -2 (InvalidParameter) no body; 0 for length 0; -4 (InvalidState) no
+    // usable directory; the failures of LogKeys::Save, NewStore and TLogStore::Append.
     Status Append(const void* body, size_t length, uint32_t index, uint64_t reserved, const std::string& id);
 
     // Writes every record appended to the current store so far into its file (0 when there
@@ -81,10 +82,10 @@ public:
     Status Maintain();
 
     // Runs the callback over every record of every store, archive first (oldest first),
-    // current store last. -226 when there is no store. An archived store that fails with
-    // damage is set aside after the walk and the walk goes on; a store that cannot be opened
-    // or read just now ends the walk. The first failure is returned. A stop set by the
-    // callback ends only the store being read.
+    // current store last. -226 (NoDocumentStores) when there is no store. An archived store
+    // that fails with damage is set aside after the walk and the walk goes on; a store that
+    // cannot be opened or read just now ends the walk. The first failure is returned. A stop
+    // set by the callback ends only the store being read.
     Status ForEachRecord(RecordCallback callback, void* context);
 
     // What a look at a file's header tells: a store, something else (the header was read and
@@ -100,7 +101,8 @@ public:
     void SetOptions(const LogStorageOptions& options);
 
     // The time a store's file name gives, as seconds since 1970 (logged "Calculated
-    // outValue %u for filepath %s"). -3 (value 0) for a name that is not a store's.
+    // outValue %u for filepath %s"). -3 (InvalidInput, value 0) for a name that is not a
+    // store's.
     static Status GetCreationTime(const Unicode& path, uint32_t* out);
 
     // The path of a new store made at `seconds`: a free name in the directory that sorts

@@ -15,8 +15,8 @@
 // aside rather than overwritten.
 //
 // A failed write leaves the file's cipher or LZ4 stream behind the writer's state; the
-// store is then marked broken: it refuses further appends and flushes with -14, Close
-// writes nothing more, and readers still read what the file holds up to the damage. The
+// store is then marked broken: it refuses further appends and flushes with -14 (InvalidFile),
+// Close writes nothing more, and readers still read what the file holds up to the damage. The
 // storage rotates a broken store at its next maintenance.
 //
 // Destroying a store without Close writes nothing: the file is left as a process that
@@ -52,22 +52,25 @@ public:
     TLogStore& operator=(const TLogStore&) = delete;
 
     // Opens an existing store read-only, or creates a new writable one when nothing exists
-    // at the path. -4 when already open; InitEncrypt's failures (-37 for an all-zero key
-    // or IV); the open's failure for an existing file that cannot be read; Create's.
+    // at the path. -4 (InvalidState) when already open; InitEncrypt's failures
+    // (-37 (UnexpectedFailure) for an all-zero key or IV); the open's failure for an existing
+    // file that cannot be read; Create's.
     Status Open(const Unicode& path, const LogKeyRecord& keys, uint32_t level, size_t stagingSize);
 
-    // Makes the file (exclusively) and writes the 16-byte header. -37 when a file is open,
-    // -4 with a compressor; the create's failure (-21 when the path exists); -14 for a
-    // short header write.
+    // Makes the file (exclusively) and writes the 16-byte header. -37 (UnexpectedFailure) when
+    // a file is open, -4 (InvalidState) with a compressor; the create's failure
+    // (-21 (AlreadyExists) when the path exists); -14 (InvalidFile) for a short header write.
     Status Create(const Unicode& path);
 
-    // Appends one record. -13 read-only; -2 no body or an id that is not 24 characters;
-    // 0 for length 0 (nothing written); -4 no compressor; -10 a body beyond the record
-    // limit; -37 staging in use; -14 a short write or a broken store.
+    // Appends one record. -13 (InvalidOperation) read-only; -2 (InvalidParameter) no body or
+    // an id that is not 24 characters; 0 for length 0 (nothing written); -4 (InvalidState) no
+    // compressor; -10 (TooBig) a body beyond the record limit; -37 (UnexpectedFailure) staging
+    // in use; -14 (InvalidFile) a short write or a broken store.
     Status Append(const void* body, size_t length, uint32_t index, uint64_t reserved, const std::string& id);
 
-    // Writes everything appended so far (see the top). -4 no compressor; -37 staging in use;
-    // -14 a short write or a broken store.
+    // Writes everything appended so far (see the top). -4 (InvalidState) no compressor;
+    // -37 (UnexpectedFailure) staging in use; -14 (InvalidFile) a short write or a broken
+    // store.
     Status Flush();
 
     // Ends the streams (writable store) and closes the file; the first failure is returned.
@@ -79,8 +82,9 @@ public:
 
     // A reader of this store: for a writable store the compressor's pending block is
     // written and made durable first, the file position becomes the reader's limit and the
-    // tail block gives it the bytes the cipher still holds. -2 when *out is not empty;
-    // -37 staging in use; -14 when the file cannot be made durable; Init's failures.
+    // tail block gives it the bytes the cipher still holds. -2 (InvalidParameter) when *out is
+    // not empty; -37 (UnexpectedFailure) staging in use; -14 (InvalidFile) when the file
+    // cannot be made durable; Init's failures.
     Status OpenReader(std::unique_ptr<TLogStoreReader>* out);
 
     bool IsReadOnly() const { return readOnly_; }

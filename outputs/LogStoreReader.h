@@ -10,12 +10,13 @@
 //
 // Damaged and hostile files are read up to the damage. Every kind of damage (a short read,
 // LZ4 data that does not decode, a cipher stream cut inside a block, a record length no
-// writer produces, a zero-length record that is not a marker) is -14; when at least one
-// record was delivered it becomes the info line "%s appears to be partially corrupted,
-// some documents may not be searchable" and success. Memory stays bounded whatever the file
-// claims: the work buffers are fixed and a record is assembled only as far as its bytes
-// actually arrive, never beyond TLogBuffer's 100 MiB cap. A read the system refuses is no
-// damage: it is -12 whatever was delivered, so the caller can try the store again.
+// writer produces, a zero-length record that is not a marker) is -14 (InvalidFile); when at
+// least one record was delivered it becomes the info line "%s appears to be partially
+// corrupted, some documents may not be searchable" and success. Memory stays bounded whatever
+// the file claims: the work buffers are fixed and a record is assembled only as far as its
+// bytes actually arrive, never beyond TLogBuffer's 100 MiB cap. A read the system refuses is
+// no damage: it is -12 (IoError) whatever was delivered, so the caller can try the store
+// again.
 //
 // The end of a store without a tail block: a closed store ends with exact padding after
 // the header of an LZ4 frame that never received a block; the padding is removed only when
@@ -64,16 +65,16 @@ public:
     TLogStoreReader(const TLogStoreReader&) = delete;
     TLogStoreReader& operator=(const TLogStoreReader&) = delete;
 
-    // Opens the file and checks its header. -4 when already initialised; the open's
-    // failure; -14 for a file that is not a store (wrong magic or version, or shorter than
-    // the header); -12 when the header cannot be read; -5 when the decompressor cannot begin; InitDecrypt's failures. After a
-    // failure the file is closed again.
+    // Opens the file and checks its header. -4 (InvalidState) when already initialised; the open's
+    // failure; -14 (InvalidFile) for a file that is not a store (wrong magic or version, or shorter than
+    // the header); -12 (IoError) when the header cannot be read; -5 (ExternalFailure) when the decompressor cannot begin;
+    // InitDecrypt's failures. After a failure the file is closed again.
     Status Init(const Unicode& path, uint64_t sizeLimit, const LogKeyRecord* keys, const Buffer& tail);
 
-    // Reads every record (see the top). *stop must be 0 at entry. -4 not initialised or no
-    // callback; the callback's failure; -14 damage before any record; -12 a failed read;
-    // -10 a work buffer
-    // that cannot be had; -187 OpenSSL failures.
+    // Reads every record (see the top). *stop must be 0 at entry. -4 (InvalidState) not
+    // initialised or no callback; the callback's failure; -14 (InvalidFile) damage before any
+    // record; -12 (IoError) a failed read; -10 (TooBig) a work buffer
+    // that cannot be had; -187 (EncryptFailed) OpenSSL failures.
     virtual Status ReadAll(int* stop, RecordCallback callback, void* context);
 
     // The last "partially corrupted" line, empty when none.

@@ -44,8 +44,9 @@ inline constexpr int64_t kThreadCpuMinimumSeconds = 5;
 
 // The plugin's name, "metadata".
 const char* PluginName();
-// -2 for null load arguments (after running the shutdown). A thread start failure runs the
-// shutdown and is returned; a monitor that cannot start is logged and start-up goes on.
+// -2 (InvalidParameter) for null load arguments (after running the shutdown). A thread start
+// failure runs the shutdown and is returned; a monitor that cannot start is logged and
+// start-up goes on.
 Status PluginInit(PluginContext* context, const char* arguments);
 void PluginShutdown();
 

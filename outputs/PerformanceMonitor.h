@@ -99,24 +99,25 @@ public:
     Perfmon(const Perfmon&) = delete;
     Perfmon& operator=(const Perfmon&) = delete;
 
-    // -4 while the worker runs; otherwise Open, then the worker. Logs "Performance monitor
-    // started successfully".
+    // -4 (InvalidState) while the worker runs; otherwise Open, then the worker. Logs
+    // "Performance monitor started successfully".
     Status Start();
-    // -4 when the worker does not run; otherwise stops and joins it.
+    // -4 (InvalidState) when the worker does not run; otherwise stops and joins it.
     Status Stop();
     // Stop, Close, and fresh statistics (processor count read again).
     void Reset();
     // Closes the query and forgets the counters.
     void Close();
-    // -37 when the query is open; -7 when the process instance cannot be found; -179 when a
-    // counter cannot be added (the query is then closed again).
+    // -37 (UnexpectedFailure) when the query is open; -7 (NotFound) when the process instance
+    // cannot be found; -179 (InvalidPerformanceCounter) when a counter cannot be added (the
+    // query is then closed again).
     Status Open();
-    // 0 with a copy of the statistics once the worker has sampled; -4 before ("Performance
-    // monitor is not queriable yet").
+    // 0 with a copy of the statistics once the worker has sampled; -4 (InvalidState) before
+    // ("Performance monitor is not queriable yet").
     Status GetStats(PerfStats* out) const;
     bool IsQueriable() const { return queriable_.load(std::memory_order_acquire); }
 
-    // The instance path of a process: "/proc/<pid>"; -7 when it does not exist.
+    // The instance path of a process: "/proc/<pid>"; -7 (NotFound) when it does not exist.
     static Status FindProcessInstance(uint32_t pid, std::string* instancePath);
 
     // Tests: the time between samples (0 restores 5 seconds) and the process sampled (0:

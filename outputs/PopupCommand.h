@@ -3,12 +3,12 @@
 // (EndUserNotification.h).
 //
 // It refuses to show anything when four or more other popups of this program run in its
-// login session ("Not displaying popup, too many active popups", -6) or when its parent is
-// not the agent ("Not displaying popup, was not invoked by gardelin", -3); the refusals are
-// printed on standard output and the program exits with the negated status. Otherwise it
-// shows one desktop notification on the session bus that DBUS_SESSION_BUS_ADDRESS names and
-// exits with what the user did (DesktopNotification.h): 0, 1, 3, or 4 after the wait or when
-// the notification could not be shown.
+// login session ("Not displaying popup, too many active popups", -6 (OutOfMemory)) or when its
+// parent is not the agent ("Not displaying popup, was not invoked by gardelin",
+// -3 (InvalidInput)); the refusals are printed on standard output and the program exits with
+// the negated status. Otherwise it shows one desktop notification on the session bus that
+// DBUS_SESSION_BUS_ADDRESS names and exits with what the user did (DesktopNotification.h): 0,
+// 1, 3, or 4 after the wait or when the notification could not be shown.
 //
 // The parent check is a convenience only: anyone may start `popup` with any parent, and
 // nothing relies on it for security.
@@ -27,7 +27,7 @@ inline constexpr char kAgentImageName[] = "corvane-gardelin";
 // The processes other than this one running this program (/proc/<pid>/exe) in this
 // process's login session; outside any login (a popup the agent started) in no login
 // session and as this process's user. A failure to read the own program, session or user
-// is returned (-5).
+// is returned (-5 (ExternalFailure)).
 Status CountPopupsInSession(uint32_t* count);
 // The same for another program and process (tests).
 Status CountPopupsInSession(const std::string& program, uint32_t ownPid, uint32_t* count);

@@ -18,10 +18,10 @@
 //
 // Sound behaviour where the plain design would fail:
 // - a pipe payload shorter than 4 bytes carries no action set: nothing changes and the
-//   request is answered -3;
+//   request is answered -3 (InvalidInput);
 // - a pipe request is answered with the outcome of the status refresh it caused (waiting at
-//   most Options::pipeReplyWaitMs), -4 when no monitor is serving, never a success for a
-//   request that was not carried out;
+//   most Options::pipeReplyWaitMs), -4 (InvalidState) when no monitor is serving, never a
+//   success for a request that was not carried out;
 // - the policy is re-applied by a worker of its own ("WscPolicyReapplyThread"), never by the
 //   monitor thread, which a running apply may be joining;
 // - a monitor started after the plugin shut down leaves at once, without touching Security
@@ -76,8 +76,9 @@ struct Options {
 void SetOptions(const Options& options);
 
 const char* PluginName();
-// Registers OnConfig for the section "osintegration" and starts the re-apply worker. -2 for
-// null load arguments; a registration failure runs the shutdown and is returned.
+// Registers OnConfig for the section "osintegration" and starts the re-apply worker.
+// -2 (InvalidParameter) for null load arguments; a registration failure runs the shutdown and
+// is returned.
 Status PluginInit(PluginContext* context, const char* arguments);
 // Stops the re-apply worker and the monitor (mode 2).
 void PluginShutdown();
@@ -85,7 +86,8 @@ void PluginShutdown();
 // The section's configuration callback; records action 34 and always returns 0.
 Status OnConfig(SharedHandle<ConfigSection> settings, ArtifactContents* artifacts, Map* policyResponse);
 
-// -35 while the monitor runs; a finished monitor is joined first. Keeps stop mode 2.
+// -35 (AlreadyRunning) while the monitor runs; a finished monitor is joined first. Keeps stop
+// mode 2.
 Status StartMonitor();
 // Sets the stop mode, wakes the monitor and joins it (not when called on the monitor itself).
 void StopMonitor(int32_t mode);
@@ -94,8 +96,9 @@ bool IsMonitorRunning();
 bool IsServing();
 
 // Service-pipe command 2: the first 4 bytes of the payload (little-endian) are the requested
-// actions. -3 for a shorter payload (nothing changes); -4 when no monitor serves; -17 when
-// the refresh did not end in time; otherwise the refresh's own status.
+// actions. -3 (InvalidInput) for a shorter payload (nothing changes); -4 (InvalidState) when
+// no monitor serves; -17 (Timeout) when the refresh did not end in time; otherwise the
+// refresh's own status.
 Status OnPipeRequest(const std::string& payload, std::string& reply);
 
 // Tests: forgets the last failure, the requested actions and the plugin's stop.
@@ -114,14 +117,17 @@ public:
     OSIntegrationWindows& operator=(const OSIntegrationWindows&) = delete;
 
     // 0 when "wscsvc" runs or could be started within the first 10 minutes after boot;
-    // -203 otherwise; -5 when its state cannot be read.
+    // -203 (SecurityCenterNotRunning) otherwise; -5 (ExternalFailure) when its state cannot be
+    // read.
     static Status EnsureSecurityCenterRunning();
     Status Connect();
-    // 0 when registered (also when it already was); -5 when Security Center refuses.
+    // 0 when registered (also when it already was); -5 (ExternalFailure) when Security Center
+    // refuses.
     Status Register();
-    // 0 when not registered afterwards; -5 when Security Center refuses.
+    // 0 when not registered afterwards; -5 (ExternalFailure) when Security Center refuses.
     Status Unregister();
-    // State 0 and up to date; -5 when Security Center refuses (no registration included).
+    // State 0 and up to date; -5 (ExternalFailure) when Security Center refuses (no
+    // registration included).
     Status UpdateStatus(int32_t productState = 0);
     bool IsRegistered();
     void Release();

@@ -44,11 +44,11 @@ inline constexpr uint32_t kGatherAndWait = 0xF;
 // The file-object request of the executable: MD5, SHA-1, SHA-256 and the signature check.
 inline constexpr uint32_t kExecutableRequestMask = 0x17;
 
-// Reports an unset field read (-37 at trace).
+// Reports an unset field read (-37 (UnexpectedFailure) at trace).
 void ReportUnset(const char* field);
 
-// One optional fact: a value with a has-value flag. Reading an unset field reports -37 at
-// trace and yields the stored (default) value.
+// One optional fact: a value with a has-value flag. Reading an unset field reports
+// -37 (UnexpectedFailure) at trace and yields the stored (default) value.
 template <typename T>
 class Field {
 public:
@@ -113,7 +113,7 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags);
 Status WriteProcessDetails(Map& map, const ProcessDetails& details, bool isParent);
 
 // Writes the value of the version-resource entry named `resourceName` at `key` as UTF-8;
-// -7 (at trace, nothing written) when there is no such entry.
+// -7 (NotFound, at trace, nothing written) when there is no such entry.
 Status WriteVersionString(Map& map, std::string_view key, std::u16string_view resourceName,
                           const std::vector<PeVersionString>& versionStrings);
 

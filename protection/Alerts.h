@@ -14,9 +14,9 @@ struct PluginContext;
 namespace Alerts {
 
 const char* PluginName();
-// -2 for null load arguments (logged at trace; the plugin is shut down). Otherwise keeps the
-// context and starts the queue's thread; a failure to start it is not reported (alerts are
-// then enriched and sent at once).
+// -2 (InvalidParameter) for null load arguments (logged at trace; the plugin is shut down).
+// Otherwise keeps the context and starts the queue's thread; a failure to start it is not
+// reported (alerts are then enriched and sent at once).
 Status PluginInit(PluginContext* context, const char* arguments);
 void PluginShutdown();
 // The context kept by PluginInit (null before and after).

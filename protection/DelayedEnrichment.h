@@ -58,8 +58,9 @@ public:
     // The process-wide instance, the alerts plugin's.
     static DelayedAlertEnrichment& Instance();
 
-    // An empty handle: -37 at trace, nothing else. While the thread runs: queued with the
-    // current tick and the thread woken. Otherwise: Enrich once and SendDocument, here.
+    // An empty handle: -37 (UnexpectedFailure) at trace, nothing else. While the thread runs:
+    // queued with the current tick and the thread woken. Otherwise: Enrich once and
+    // SendDocument, here.
     void Enqueue(SharedHandle<Map> alert);
 
     // Completes `process` (with ancestry) and `process.parent` (without) in place from the
@@ -103,9 +104,9 @@ private:
 
 namespace DelayedEnrichment {
 
-// The entry every alert producer calls: an empty handle logs -37 at trace; otherwise the
-// process-wide queue takes a reference (DelayedAlertEnrichment::Enqueue). The hand-over is
-// final: the producer only releases its own reference afterwards.
+// The entry every alert producer calls: an empty handle logs -37 (UnexpectedFailure) at trace;
+// otherwise the process-wide queue takes a reference (DelayedAlertEnrichment::Enqueue). The
+// hand-over is final: the producer only releases its own reference afterwards.
 void SendAlert(SharedHandle<Map> alert);
 
 }  // namespace DelayedEnrichment

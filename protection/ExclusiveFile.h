@@ -32,29 +32,31 @@ public:
     ExclusiveFile(const ExclusiveFile&) = delete;
     ExclusiveFile& operator=(const ExclusiveFile&) = delete;
 
-    // Takes the open file's descriptor (the file forgets it) and leases it. -14 when the
-    // file is not open; otherwise as Lease.
+    // Takes the open file's descriptor (the file forgets it) and leases it. -14 (InvalidFile)
+    // when the file is not open; otherwise as Lease.
     Status Attach(File& file);
     // Opens the path (read-only, O_NOFOLLOW, without waiting for another holder's lease)
-    // and leases it. -2 empty path; -7 missing; -151 held elsewhere (open or leased);
-    // -79 any other refusal (a link, not a regular file, a file system without leases).
+    // and leases it. -2 (InvalidParameter) empty path; -7 (NotFound) missing;
+    // -151 (SharingViolation) held elsewhere (open or leased); -79 (OpenFileFailed) any other
+    // refusal (a link, not a regular file, a file system without leases).
     Status Open(const std::string& path);
     // The same relative to a directory descriptor.
     Status OpenAt(int directoryFd, const std::string& name);
 
-    // The path that names the open file now. -4 not open; -7 the file has no name left;
-    // -72 when it cannot be read.
+    // The path that names the open file now. -4 (InvalidState) not open; -7 (NotFound) the
+    // file has no name left; -72 (ResolvePathFailed) when it cannot be read.
     Status GetPath(std::string* out) const;
     // Moves the file to the target without replacing anything there (renameat2
     // RENAME_NOREPLACE), then checks that the target names this very file (else it is
-    // moved back and -72 returned). -4 not open; -77 refused (an existing target too).
+    // moved back and -72 (ResolvePathFailed) returned). -4 (InvalidState) not open;
+    // -77 (RenameFailed) refused (an existing target too).
     Status Rename(const std::string& target);
 
     // True while the lease is held and no other process is waiting to open the file.
     bool IsHeld() const;
     bool IsOpen() const { return fd_.Valid(); }
     int Fd() const { return fd_.Get(); }
-    // The stat of the open file. -4 not open.
+    // The stat of the open file. -4 (InvalidState) not open.
     Status Stat(struct stat* out) const;
     // Gives the lease up and closes the descriptor.
     void Close();

@@ -83,7 +83,7 @@ public:
 
     // ---- Plugin entries ("fileScore") --------------------------------------------------
     static const char* PluginName();
-    // Start; null arguments are -2.
+    // Start; null arguments are -2 (InvalidParameter).
     static Status PluginInit(const char* arguments);
     static void PluginShutdown();
 
@@ -93,8 +93,8 @@ public:
     // The "fileScore" section's callback; always 0, the outcome is in the policy response.
     Status OnConfig(SharedHandle<ConfigSection> settings, ArtifactContents* artifacts, Map* response);
     // Called with the hooks lock held: switches the hooks from the current to the requested
-    // mode word and records action 7. 0, -7 when detection was asked without a model (the
-    // prevention byte is still stored), or the hook switch's failure.
+    // mode word and records action 7. 0, -7 (NotFound) when detection was asked without a
+    // model (the prevention byte is still stored), or the hook switch's failure.
     Status ApplyMode(uint16_t current, uint16_t requested, Map* response);
     // Empties both caches and asks the driver for a new write epoch: the command's status.
     Status Reset();
@@ -107,7 +107,8 @@ public:
     static Status ValidateUserArtifacts(const ArtifactContents& artifacts, std::string* errorText);
 
     // ---- Queue and workers (FileScoreQueue.cpp) -----------------------------------------
-    // -121 without an event; -110 when the queue refuses it (full, path pending, stopped).
+    // -121 (CorruptEvent) without an event; -110 (QueueFull) when the queue refuses it (full,
+    // path pending, stopped).
     Status Enqueue(const SharedHandle<FileScoreEvent>& event);
     // The routine of each "FileScoreThread"; the argument is the service.
     static uint32_t WorkerMain(void* service);
@@ -121,8 +122,8 @@ public:
     bool IsIgnored(std::span<const uint8_t> message, const Unicode& path);
     Status ClassifyAndAct(const SharedHandle<FileScoreEvent>& event);
     Status SendToQuarantine(const SharedHandle<FileScoreEvent>& event);
-    // Puts the event's file into the verdict cache as benign, with the identity the file had
-    // when its bytes were read (or, for an event that read nothing, the identity now).
+    // Puts the event's file into the verdict cache as benign, with the version the file had
+    // when its bytes were read (or, for an event that read nothing, the version now).
     void RememberBenign(const FileScoreEvent& event);
 
     // ---- What the model, the events and the tests read ----------------------------------

@@ -83,7 +83,8 @@ bool ProbesAsPe(const Unicode& path) {
 }
 
 // An event for the image the driver handed with a process-creation question, read from that
-// descriptor: -106 when it is no PE image (told by its headers, nothing more read).
+// descriptor: -106 (NotSupported) when it is no PE image (told by its headers, nothing more
+// read).
 Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file,
                        SharedHandle<FileScoreExeEvent>* out) {
     SharedHandle<FileScoreExeEvent> event;
@@ -143,10 +144,10 @@ bool FileScore::IsIgnored(std::span<const uint8_t> message, const Unicode& path)
 }
 
 void FileScore::RememberBenign(const FileScoreEvent& event) {
-    FileIdentity identity;
+    FileVersion version;
     const Unicode path = event.GetFilePath();
-    const Status status = event.GetFileIdentity(&identity) == Status::Success
-                              ? verdicts_->Insert(path, VerdictCache::kBenign, identity)
+    const Status status = event.GetFileVersion(&version) == Status::Success
+                              ? verdicts_->Insert(path, VerdictCache::kBenign, version)
                               : verdicts_->Insert(path, VerdictCache::kBenign);
     if (status != Status::Success) GLOG_STATUS(status);
 }
@@ -287,8 +288,8 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
     std::u16string image;
     if (!KernelFile::PathOf(file, &image)) image = ReadText(message, wire::process::kImagePath);
     const Unicode path(image);
-    FileIdentity identity;
-    if ((file < 0 && cut) || (file >= 0 && FileIdentity::Of(file, &identity) != Status::Success)) {
+    FileVersion version;
+    if ((file < 0 && cut) || (file >= 0 && File::GetVersionOf(file, &version) != Status::Success)) {
         GLOG(Logging::Warning, "Process ID [%u]: the image [%s] cannot be read (%s); the start is not judged",
              processId, ForLog(Unicode(KernelFile::DocumentPath(image, cut && file < 0, file))).c_str(),
              file < 0 ? "its path was cut and the file was not handed over" : "the handed file cannot be examined");
@@ -298,7 +299,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
     }
-    const uint8_t cached = file >= 0 ? service->verdicts_->Lookup(path, identity) : service->verdicts_->Lookup(path);
+    const uint8_t cached = file >= 0 ? service->verdicts_->Lookup(path, version) : service->verdicts_->Lookup(path);
     if (cached != 0) return Status::Success;
 
     SharedHandle<FileScoreExeEvent> event;
@@ -354,15 +355,15 @@ Status FileScore::OnSyncFileOpen(void* context, SyncCallbackArgs* args, uint32_t
         return Status::Success;
     }
     auto data = MakeShared<Buffer>();
-    FileIdentity identity;
+    FileVersion version;
     if (data.IsEmpty() || (file < 0 && cut) ||
-        (file >= 0 && ReadDescriptorForScoring(file, data.Get(), &identity) != Status::Success)) {
+        (file >= 0 && ReadDescriptorForScoring(file, data.Get(), &version) != Status::Success)) {
         GLOG(Logging::Warning, "File open [%s]: the file cannot be read (%s); the open is not judged",
              ForLog(Unicode(KernelFile::DocumentPath(name, cut && file < 0, file))).c_str(),
              file < 0 && cut ? "its path was cut and the file was not handed over" : "the handed file cannot be read");
         return Status::Success;
     }
-    if ((file >= 0 ? service->verdicts_->Lookup(path, identity) : service->verdicts_->Lookup(path)) != 0)
+    if ((file >= 0 ? service->verdicts_->Lookup(path, version) : service->verdicts_->Lookup(path)) != 0)
         return Status::Success;
     SharedHandle<FileScoreMacroEvent> event;
     Status status = FileScoreMacroEvent::Create(path, message, file >= 0 ? data : SharedHandle<Buffer>(), &event);

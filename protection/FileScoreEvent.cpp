@@ -195,14 +195,14 @@ Status ProbePeDescriptor(int file, bool* isPe) {
 
 // ---- FileScoreEvent -----------------------------------------------------------------------
 
-Status ReadDescriptorForScoring(int file, Buffer* out, FileIdentity* identity) {
-    if (out == nullptr || identity == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    // The identity first, so a verdict is never bound to a version that was not the one read.
-    Status status = FileIdentity::Of(file, identity);
+Status ReadDescriptorForScoring(int file, Buffer* out, FileVersion* version) {
+    if (out == nullptr || version == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    // The version first, so a verdict is never bound to a version that was not the one read.
+    Status status = File::GetVersionOf(file, version);
     if (status != Status::Success) return status;
-    if (identity->size > kMaxScoredFileSize) return GLOG_FAIL(Status::TooBig);
+    if (version->size > kMaxScoredFileSize) return GLOG_FAIL(Status::TooBig);
     // One byte more than the size tells a file that grew since it was examined.
-    if (out->Resize(static_cast<size_t>(identity->size) + 1) != Status::Success) return GLOG_FAIL(Status::OutOfMemory);
+    if (out->Resize(static_cast<size_t>(version->size) + 1) != Status::Success) return GLOG_FAIL(Status::OutOfMemory);
     size_t filled = 0;
     while (filled < out->Size()) {
         const ssize_t got = ::pread(file, out->Data() + filled, out->Size() - filled, static_cast<off_t>(filled));
@@ -211,7 +211,7 @@ Status ReadDescriptorForScoring(int file, Buffer* out, FileIdentity* identity) {
         if (got == 0) break;
         filled += static_cast<size_t>(got);
     }
-    if (filled != identity->size) return GLOG_FAIL(Status::ReadFileFailed);
+    if (filled != version->size) return GLOG_FAIL(Status::ReadFileFailed);
     return out->Resize(filled) == Status::Success ? Status(Status::Success) : GLOG_FAIL(Status::OutOfMemory);
 }
 
@@ -221,15 +221,15 @@ Status FileScoreEvent::LoadFromDescriptor(int file) {
     if (IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
     auto buffer = MakeShared<Buffer>();
     if (buffer.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
-    FileIdentity identity;
-    const Status status = ReadDescriptorForScoring(file, buffer.Get(), &identity);
+    FileVersion version;
+    const Status status = ReadDescriptorForScoring(file, buffer.Get(), &version);
     if (status != Status::Success) return status;
     // The owner through a descriptor of the same open file: nothing is opened by name.
     File opened;
     Unicode owner;
     if (opened.Attach(::fcntl(file, F_DUPFD_CLOEXEC, 0)) == Status::Success) (void)opened.GetOwner(&owner);
-    identity_ = identity;
-    identityKnown_ = true;
+    version_ = version;
+    versionKnown_ = true;
     data_ = std::move(buffer);
     owner_ = std::move(owner);
     return Status::Success;
@@ -274,18 +274,18 @@ Status FileScoreEvent::SetFileData(const SharedHandle<Buffer>& data) {
     if (details.size > kMaxScoredFileSize) return GLOG_FAIL(Status::TooBig);
     if (IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
 
-    // The identity is taken before the bytes, so a verdict is never bound to a version of
+    // The version is taken before the bytes, so a verdict is never bound to a version of
     // the file that was not the one read.
-    FileIdentity identity;
-    identityKnown_ = FileIdentity::Read(scanPath_, &identity) == Status::Success;
-    if (identityKnown_) identity_ = identity;
+    FileVersion version;
+    versionKnown_ = File::GetVersion(scanPath_, &version) == Status::Success;
+    if (versionKnown_) version_ = version;
 
     auto buffer = MakeShared<Buffer>();
     if (buffer.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     Unicode owner;
     status = ReadFileForScoring(scanPath_, false, buffer.Get(), &owner);
     if (status != Status::Success) {
-        identityKnown_ = false;
+        versionKnown_ = false;
         return GLOG_FAIL(status);
     }
     data_ = std::move(buffer);
@@ -293,10 +293,10 @@ Status FileScoreEvent::SetFileData(const SharedHandle<Buffer>& data) {
     return Status::Success;
 }
 
-Status FileScoreEvent::GetFileIdentity(FileIdentity* out) const {
+Status FileScoreEvent::GetFileVersion(FileVersion* out) const {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    if (!identityKnown_) return Status::NotFound;
-    *out = identity_;
+    if (!versionKnown_) return Status::NotFound;
+    *out = version_;
     return Status::Success;
 }
 

@@ -11,7 +11,7 @@
 //
 // FileScoreExeEvent is made for executables (file writes, process starts, image loads) and
 // classifies with the model in force (MalwareModelSlot::Global()); FileScoreMacroEvent is
-// made for Office documents on open and never classifies (-22).
+// made for Office documents on open and never classifies (-22 (NotImplemented)).
 //
 // Temporary copies go to a directory "scoring-copies" under the agent's state directory,
 // created root-only (0700); each copy is created exclusively with mode 0600 and is removed
@@ -71,13 +71,15 @@ public:
     FileScoreEvent& operator=(const FileScoreEvent&) = delete;
 
     // Renders the event into *out (a new Map when the handle is empty; a held document is
-    // updated in place). -4 empty scan path; -2 parts other than 1, 2, 5.
+    // updated in place). -4 (InvalidState) empty scan path; -2 (InvalidParameter) parts other
+    // than 1, 2, 5.
     virtual Status ToDocument(SharedHandle<Map>* out, int32_t parts);
     // Classifies the file with the model in force.
     virtual Status Classify() = 0;
-    // Takes the given bytes, or reads the file when none are given. -4 no file object; -10
-    // more than 50 MiB; -21 no data given while the event holds some; -172 a trusted
-    // process; the read's status (-151 file in use).
+    // Takes the given bytes, or reads the file when none are given. -4 (InvalidState) no file
+    // object; -10 (TooBig) more than 50 MiB; -21 (AlreadyExists) no data given while the event
+    // holds some; -172 (ProcessTrusted) a trusted process; the read's status
+    // (-151 (SharingViolation) file in use).
     virtual Status SetFileData(const SharedHandle<Buffer>& data);
 
     // The file's own path: the file path when a temporary copy exists, else the scan path.
@@ -87,13 +89,16 @@ public:
 
     // Whether the acting process is trusted by the trust lists (cached for the event's life).
     bool IsTrustedProcess();
-    // *out = 1 when benign, 0 when malicious. -4 not classified; -172 trusted.
+    // *out = 1 when benign, 0 when malicious. -4 (InvalidState) not classified;
+    // -172 (ProcessTrusted) trusted.
     Status IsBenign(uint8_t* out) const;
 
-    // Copies the data to a new temporary file that is read instead from now on. -4 without
-    // data; -52 short write; -73 the directory or the file cannot be made.
+    // Copies the data to a new temporary file that is read instead from now on.
+    // -4 (InvalidState) without data; -52 (FileWriteFailed) short write; -73 (TempPathFailed)
+    // the directory or the file cannot be made.
     Status MakeTempCopy();
-    // Removes the temporary copy and goes back to the file's own path. -4 without one.
+    // Removes the temporary copy and goes back to the file's own path. -4 (InvalidState)
+    // without one.
     Status RemoveTempCopy();
 
     void SetAllowlisted();
@@ -103,14 +108,15 @@ public:
     void ClearPaths();
 
     // Reads the file from a descriptor of it (the very file a driver question is about),
-    // never by its path: its identity, then at most 50 MiB of its bytes from offset 0, and its
-    // owner's account name. -21 the event holds data already; -79 the file cannot be
-    // examined; -10 more than 50 MiB; -172 a trusted process; -115 a short read.
+    // never by its path: its version, then at most 50 MiB of its bytes from offset 0, and its
+    // owner's account name. -21 (AlreadyExists) the event holds data already;
+    // -79 (OpenFileFailed) the file cannot be examined; -10 (TooBig) more than 50 MiB;
+    // -172 (ProcessTrusted) a trusted process; -115 (ReadFileFailed) a short read.
     Status LoadFromDescriptor(int file);
 
-    // The identity of the file (device, inode, size, change time) taken just before its bytes
-    // were read, for VerdictCache::Insert. -7 when the event has not read the file.
-    Status GetFileIdentity(FileIdentity* out) const;
+    // The version of the file (FileVersion) taken just before its bytes
+    // were read, for VerdictCache::Insert. -7 (NotFound) when the event has not read the file.
+    Status GetFileVersion(FileVersion* out) const;
 
     const Unicode& GetScanPath() const { return scanPath_; }
     int32_t GetPriority() const { return priority_; }
@@ -157,24 +163,25 @@ protected:
     int32_t trustState_ = kTrustUnknown;
     Unicode owner_;
     Unicode filePath_;
-    FileIdentity identity_;
-    bool identityKnown_ = false;
+    FileVersion version_;
+    bool versionKnown_ = false;
 };
 
 class FileScoreExeEvent : public FileScoreEvent {
 public:
     // An event for a process start or image load (SyncMsgProcessCreation) or a file write
-    // (AsyncMsgFileModified / SyncMsgFileModified). -3 non-empty out or a message that is not
-    // one record; -6 no memory; -172 a trusted process (no event). With `load`, the file is
-    // read now (or `data` taken): a failure other than -151 gives its status and no event;
-    // -151 keeps the event without data.
+    // (AsyncMsgFileModified / SyncMsgFileModified). -3 (InvalidInput) non-empty out or a
+    // message that is not one record; -6 (OutOfMemory) no memory; -172 (ProcessTrusted) a
+    // trusted process (no event). With `load`, the file is read now (or `data` taken): a
+    // failure other than -151 (SharingViolation) gives its status and no event;
+    // -151 (SharingViolation) keeps the event without data.
     static Status Create(const Unicode& scanPath, std::span<const uint8_t> message, bool load,
                          const SharedHandle<Buffer>& data, SharedHandle<FileScoreExeEvent>* out);
 
     Status ToDocument(SharedHandle<Map>* out, int32_t parts) override;
     Status Classify() override;
     // As the base, after checking (two probes, 250 ms apart) that the file is a PE image:
-    // -106 when it is not.
+    // -106 (NotSupported) when it is not.
     Status SetFileData(const SharedHandle<Buffer>& data) override;
 
     // Parses the event's data as a PE image (the file path set on the record).
@@ -186,28 +193,30 @@ public:
 class FileScoreMacroEvent : public FileScoreEvent {
 public:
     // An event for a document open (SyncMsgFileOpen); the data is taken or read at once and a
-    // failure gives its status and no event. -3 null out or a message that is not one record.
+    // failure gives its status and no event. -3 (InvalidInput) null out or a message that is
+    // not one record.
     static Status Create(const Unicode& scanPath, std::span<const uint8_t> message,
                          const SharedHandle<Buffer>& data, SharedHandle<FileScoreMacroEvent>* out);
 
-    // Document classification is not implemented: -22.
+    // Document classification is not implemented: -22 (NotImplemented).
     Status Classify() override;
 
     explicit FileScoreMacroEvent(const Unicode& scanPath) : FileScoreEvent(scanPath) {}
 };
 
-// Reads a file for scoring: at most 50 MiB (-10 beyond), and its owner's account name.
-// With `oplock` (or on a thread marked to require them) the read is made under a read lease.
-// A file in use (-151) is retried once after 250 ms when a lease can be taken. -2 empty path.
+// Reads a file for scoring: at most 50 MiB (-10 (TooBig) beyond), and its owner's account
+// name. With `oplock` (or on a thread marked to require them) the read is made under a read
+// lease. A file in use (-151 (SharingViolation)) is retried once after 250 ms when a lease can
+// be taken. -2 (InvalidParameter) empty path.
 Status ReadFileForScoring(const Unicode& path, bool oplock, Buffer* out, Unicode* owner);
 
-// Reads an open file for scoring (never by its path): its identity into *identity, then all
-// of its bytes from offset 0. -79 the file cannot be examined; -10 more than 50 MiB; -115 a
-// failed or short read.
-Status ReadDescriptorForScoring(int file, Buffer* out, FileIdentity* identity);
+// Reads an open file for scoring (never by its path): its version into *version, then all
+// of its bytes from offset 0. -79 (OpenFileFailed) the file cannot be examined; -10 (TooBig)
+// more than 50 MiB; -115 (ReadFileFailed) a failed or short read.
+Status ReadDescriptorForScoring(int file, Buffer* out, FileVersion* version);
 
 // Whether an open file is a PE image, from its DOS and NT headers read at their offsets
-// (the descriptor's position is left alone): 0 with *isPe; -79 a failed read.
+// (the descriptor's position is left alone): 0 with *isPe; -79 (OpenFileFailed) a failed read.
 Status ProbePeDescriptor(int file, bool* isPe);
 
 // The directory of temporary copies (under the state directory).

@@ -40,11 +40,11 @@ public:
     FileScoreQueue(const FileScoreQueue&) = delete;
     FileScoreQueue& operator=(const FileScoreQueue&) = delete;
 
-    // False (logged) for an empty event or path (-3), a path already pending (-21), and when
-    // the queue is full or stopped.
+    // False (logged) for an empty event or path (-3 (InvalidInput)), a path already pending
+    // (-21 (AlreadyExists)), and when the queue is full or stopped.
     bool Push(const SharedHandle<FileScoreEvent>& event);
-    // Waits up to 1000 ms for the first event and appends up to 12 to *out: 0, or -7 when
-    // nothing came.
+    // Waits up to 1000 ms for the first event and appends up to 12 to *out: 0, or
+    // -7 (NotFound) when nothing came.
     Status PopBatch(std::vector<SharedHandle<FileScoreEvent>>* out);
     void Clear();
     void Stop();

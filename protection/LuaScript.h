@@ -19,7 +19,7 @@
 //
 // Everything that may raise a Lua error (library setup, pushing a function and its
 // arguments, the collection before a call) runs inside a protected call, so running out
-// of the interpreter's memory is a Lua failure (-39) and never an abort.
+// of the interpreter's memory is a Lua failure (-39 (LuaFailure)) and never an abort.
 //
 // Calling order: construct, Load once, then any number of CallFunction or
 // PrepareCall + pushes (PushProtected) + ProtectedCall. A LuaLib has no lock: its user
@@ -92,28 +92,31 @@ public:
 
     // Opens the sandboxed state, unpacks a non-empty initial state into the global
     // "state", registers the host functions and runs the script's main chunk.
-    // -4 no host functions; -6 the state cannot be made; -41 the initial state does not
-    // unpack; -39 the script does not compile (binary chunks are refused) or its main chunk
-    // fails; the hashing failure as it came. A second load of a loaded object is a logged
-    // no-op returning 0. Any failure leaves the object without a state.
+    // -4 (InvalidState) no host functions; -6 (OutOfMemory) the state cannot be made;
+    // -41 (ConversionFailure) the initial state does not unpack; -39 (LuaFailure) the script
+    // does not compile (binary chunks are refused) or its main chunk fails; the hashing
+    // failure as it came. A second load of a loaded object is a logged no-op returning 0. Any
+    // failure leaves the object without a state.
     Status Load(const void* script, size_t length, std::string_view initialState);
 
     // Calls the global function `name` with the arguments in order. With `result` the
-    // function must return a boolean, which lands there. -4 no state; -2 empty name or an
-    // unknown argument kind; -39 any Lua error, a non-boolean result, or (with
-    // checkDeadline) a call that ended past its deadline.
+    // function must return a boolean, which lands there. -4 (InvalidState) no state;
+    // -2 (InvalidParameter) empty name or an unknown argument kind; -39 (LuaFailure) any Lua
+    // error, a non-boolean result, or (with checkDeadline) a call that ended past its
+    // deadline.
     Status CallFunction(const std::string& name, const std::vector<SharedHandle<LuaArgument>>& arguments,
                         bool* result, bool checkDeadline);
 
     // Pushes the message handler and the global `name`, calls the host functions' reset
     // hook and runs a full collection. The caller then pushes its arguments (best through
-    // PushProtected) and finishes with ProtectedCall. -37 no state; -39 when the push or
-    // the collection fails (the stack is then as it was).
+    // PushProtected) and finishes with ProtectedCall. -37 (UnexpectedFailure) no state;
+    // -39 (LuaFailure) when the push or the collection fails (the stack is then as it was).
     Status PrepareCall(const std::string& name);
 
     // Runs `push` (which pushes values on the state it is given) inside a protected call
     // and leaves what it pushed on the stack. A Lua error inside it (out of memory) is
-    // logged and gives -39 with nothing pushed. -4 without a state.
+    // logged and gives -39 (LuaFailure) with nothing pushed. -4 (InvalidState) without a
+    // state.
     using Pusher = void (*)(lua_State* state, const void* context);
     Status PushProtected(Pusher push, const void* context);
 

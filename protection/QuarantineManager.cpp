@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <strings.h>
 
 #include "config/ExceptionLists.h"
@@ -125,6 +126,92 @@ constexpr char kStateStoreName[] = "quarantine";
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The scrambled copy of an open file in a new temporary of the store (its name in
+// *temporary), synced, with the file's hashes. The copy must be of the bytes the alert
+// judged (its SHA-256): otherwise, and on any failure, the temporary is removed again.
+Status WriteJudgedCopy(int file, int store, std::string_view keyWord, const Map& alert, std::string* temporary,
+                       FileHashes* hashes) {
+    int contentFd = -1;
+    Status status = QuarantineStorage::CreateTemporary(store, kContentPrefix, &contentFd, temporary);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    Descriptor content(contentFd);
+    auto discard = [&] { (void)::unlinkat(store, temporary->c_str(), 0); };
+    uint64_t size = 0;
+    status = QuarantineStorage::CopyScrambled(file, content.Get(), keyWord, true, hashes, &size);
+    if (status != Status::Success) {
+        discard();
+        return GLOG_FAIL(status == Status::InvalidFile ? Status(Status::HashMismatch) : status);
+    }
+    std::string judged;
+    (void)Map::GetStringByPath(alert, "file.hash.sha256", &judged);
+    if (judged.size() != hashes->sha256.size() || ::strcasecmp(judged.c_str(), hashes->sha256.c_str()) != 0) {
+        discard();
+        return GLOG_FAIL(Status::HashMismatch);
+    }
+    if ((status = QuarantineStorage::Sync(content.Get())) != Status::Success) {
+        discard();
+        return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
+
+// Removes a stored entry's two files again, and its path from the entry.
+void DiscardEntry(int store, const std::string& name, const std::string& metadataName, QuarantineMetadata* entry) {
+    (void)::unlinkat(store, metadataName.c_str(), 0);
+    (void)::unlinkat(store, name.c_str(), 0);
+    (void)QuarantineStorage::Sync(store);
+    entry->quarantinePath.clear();
+}
+
+// Gives a sealed entry's content and metadata temporaries their names and syncs the store:
+// an older entry of the same name is replaced only by the complete new one. On failure
+// nothing of the new entry is left and its quarantine path is cleared.
+Status StoreEntry(int store, const std::string& contentTemporary, const std::string& metadataTemporary,
+                  const std::string& name, QuarantineMetadata* entry) {
+    const std::string metadataName = name + QuarantineMetadata::kMetadataSuffix;
+    struct stat existing {};
+    if (::fstatat(store, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        GLOG(Logging::Warning, "File already quarantined, removing/overwriting quarantined file: %s",
+             entry->quarantinePath.c_str());
+    }
+    if (::renameat(store, contentTemporary.c_str(), store, name.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlinkat(store, contentTemporary.c_str(), 0);
+        (void)::unlinkat(store, metadataTemporary.c_str(), 0);
+        entry->quarantinePath.clear();
+        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+    }
+    Step("content-renamed");
+    if (::renameat(store, metadataTemporary.c_str(), store, metadataName.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlinkat(store, metadataTemporary.c_str(), 0);
+        DiscardEntry(store, name, metadataName, entry);
+        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+    }
+    const Status status = QuarantineStorage::Sync(store);
+    if (status != Status::Success) {
+        DiscardEntry(store, name, metadataName, entry);
+        return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
+
+// Unlinks the original, only when its name still leads to the file that was copied,
+// unchanged since (`before`).
+Status RemoveOriginal(int parent, const std::string& baseName, const ExclusiveFile& file, const struct stat& before) {
+    struct stat after {};
+    struct stat named {};
+    if (file.Stat(&after) != Status::Success || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        return GLOG_FAIL(Status::HashMismatch);
+    }
+    if (::fstatat(parent, baseName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, after)) {
+        return GLOG_FAIL(Status::ResolvePathFailed);
+    }
+    if (::unlinkat(parent, baseName.c_str(), 0) != 0) return GLOG_FAIL_ERRNO(Status::RenameFailed, errno);
+    return Status::Success;
 }
 
 }  // namespace
@@ -571,35 +658,13 @@ Status QuarantineManager::QuarantineFile(QuarantineMetadata* entry) {
     Descriptor quarantine(directoryFd);
 
     // The scrambled copy is written from the very bytes that are hashed.
-    int contentFd = -1;
     std::string contentTemporary;
-    status = QuarantineStorage::CreateTemporary(quarantine.Get(), kContentPrefix, &contentFd, &contentTemporary);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    Descriptor content(contentFd);
-    std::string metadataTemporary;
-    auto discardTemporaries = [&] {
-        (void)::unlinkat(quarantine.Get(), contentTemporary.c_str(), 0);
-        if (!metadataTemporary.empty()) (void)::unlinkat(quarantine.Get(), metadataTemporary.c_str(), 0);
-    };
     FileHashes hashes;
-    uint64_t size = 0;
-    status = QuarantineStorage::CopyScrambled(file.Fd(), content.Get(), settings_.keyWord, true, &hashes, &size);
-    if (status != Status::Success) {
-        discardTemporaries();
-        return GLOG_FAIL(status == Status::InvalidFile ? Status(Status::HashMismatch) : status);
-    }
-    std::string judged;
-    (void)Map::GetStringByPath(entry->originalAlert, "file.hash.sha256", &judged);
-    if (judged.size() != hashes.sha256.size() || ::strcasecmp(judged.c_str(), hashes.sha256.c_str()) != 0) {
-        discardTemporaries();
-        return GLOG_FAIL(Status::HashMismatch);
-    }
-    if ((status = QuarantineStorage::Sync(content.Get())) != Status::Success) {
-        discardTemporaries();
-        return GLOG_FAIL(status);
-    }
-    content.Reset();
+    status = WriteJudgedCopy(file.Fd(), quarantine.Get(), settings_.keyWord, entry->originalAlert, &contentTemporary,
+                             &hashes);
+    if (status != Status::Success) return status;  // logged where it was found
     Step("copied");
+    auto discardContent = [&] { (void)::unlinkat(quarantine.Get(), contentTemporary.c_str(), 0); };
 
     entry->hashes = hashes;
     entry->fileAttributes = (before.st_mode & 0222) != 0 ? QuarantineMetadata::kAttributeNormal
@@ -608,72 +673,32 @@ Status QuarantineManager::QuarantineFile(QuarantineMetadata* entry) {
     entry->obfuscationVersion = QuarantineMetadata::kVersionScrambled;
     if ((status = entry->UpdateFileHashes(hashes)) != Status::Success ||
         (status = entry->UpdateFilePath(finalPath)) != Status::Success) {
-        discardTemporaries();
+        discardContent();
         return GLOG_FAIL(Status::InvalidState);
     }
     const std::string name = MakeQuarantineName(hashes.sha1, finalPath);
     if (name.empty()) {
-        discardTemporaries();
+        discardContent();
         return GLOG_FAIL(Status::ExternalFailure);
     }
-    const std::string metadataName = name + QuarantineMetadata::kMetadataSuffix;
     entry->quarantinePath = JoinName(directory, name);
+    std::string metadataTemporary;
     if ((status = entry->SealToTemporary(quarantine.Get(), &metadataTemporary)) != Status::Success) {
-        metadataTemporary.clear();
-        discardTemporaries();
+        discardContent();
         entry->quarantinePath.clear();
         return GLOG_FAIL(status);
     }
     Step("sealed");
 
-    struct stat existing {};
-    if (::fstatat(quarantine.Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        GLOG(Logging::Warning, "File already quarantined, removing/overwriting quarantined file: %s",
-             entry->quarantinePath.c_str());
-    }
-    // An older entry of the same name is replaced only by the complete new one.
-    if (::renameat(quarantine.Get(), contentTemporary.c_str(), quarantine.Get(), name.c_str()) != 0) {
-        const int err = errno;
-        discardTemporaries();
-        entry->quarantinePath.clear();
-        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
-    }
-    Step("content-renamed");
-    auto discardEntry = [&] {
-        (void)::unlinkat(quarantine.Get(), metadataName.c_str(), 0);
-        (void)::unlinkat(quarantine.Get(), name.c_str(), 0);
-        (void)QuarantineStorage::Sync(quarantine.Get());
-        entry->quarantinePath.clear();
-    };
-    if (::renameat(quarantine.Get(), metadataTemporary.c_str(), quarantine.Get(), metadataName.c_str()) != 0) {
-        const int err = errno;
-        (void)::unlinkat(quarantine.Get(), metadataTemporary.c_str(), 0);
-        discardEntry();
-        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
-    }
-    if ((status = QuarantineStorage::Sync(quarantine.Get())) != Status::Success) {
-        discardEntry();
-        return GLOG_FAIL(status);
+    if ((status = StoreEntry(quarantine.Get(), contentTemporary, metadataTemporary, name, entry)) != Status::Success) {
+        return status;  // logged where it was found
     }
     Step("stored");
 
-    // Only now does the original go, and only when its name still leads to the file that
-    // was copied, unchanged since.
-    struct stat after {};
-    struct stat named {};
-    if (file.Stat(&after) != Status::Success || after.st_size != before.st_size ||
-        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-        discardEntry();
-        return GLOG_FAIL(Status::HashMismatch);
-    }
-    if (::fstatat(parent.Get(), baseName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, after)) {
-        discardEntry();
-        return GLOG_FAIL(Status::ResolvePathFailed);
-    }
-    if (::unlinkat(parent.Get(), baseName.c_str(), 0) != 0) {
-        const int err = errno;
-        discardEntry();
-        return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+    // Only now does the original go.
+    if ((status = RemoveOriginal(parent.Get(), baseName, file, before)) != Status::Success) {
+        DiscardEntry(quarantine.Get(), name, name + QuarantineMetadata::kMetadataSuffix, entry);
+        return status;  // logged where it was found
     }
     Step("unlinked");
     (void)QuarantineStorage::Sync(parent.Get());

@@ -81,19 +81,21 @@ public:
     // The root of every mounted volume, in mount-table order.
     virtual Status ListVolumeRoots(std::vector<Unicode>* out);
     // The root of the volume holding the path: the longest root that is a directory prefix
-    // of it and lies on the path's device (st_dev). None: -7.
+    // of it and lies on the path's device (st_dev). None: -7 (NotFound).
     virtual Status GetVolumeRoot(const Unicode& path, Unicode* root);
 };
 
 class QuarantineManager {
 public:
-    // -33 empty directory name, retry window 0, missing owner, or a key word that is not 7
-    // ASCII characters; -3 null or already-set out pointer; -6 no memory; -120 the worker
-    // could not start. Destroys an existing manager first.
+    // -33 (InvalidConfiguration) empty directory name, retry window 0, missing owner, or a key
+    // word that is not 7 ASCII characters; -3 (InvalidInput) null or already-set out pointer;
+    // -6 (OutOfMemory) no memory; -120 (InitializeFailed) the worker could not start. Destroys
+    // an existing manager first.
     static Status Create(const QuarantineSettings& settings, QuarantineManager** out);
     // Stops and frees the process-wide manager (nothing when there is none).
     static void Destroy();
-    // Queues the alert of a blocked file. -4 unless running; -2 empty alert.
+    // Queues the alert of a blocked file. -4 (InvalidState) unless running;
+    // -2 (InvalidParameter) empty alert.
     static Status Enqueue(const SharedHandle<Map>& alert);
     // Restores every quarantined file whose alert matches the user exception list. A store or
     // record that cannot be read fails the pass (the readable ones are still restored); one
@@ -135,7 +137,7 @@ private:
 
     Status QuarantineFile(QuarantineMetadata* entry);
     // The entry already holding the alert's file (same path, same content), its path set in
-    // entry->quarantinePath; -7 when no store holds it.
+    // entry->quarantinePath; -7 (NotFound) when no store holds it.
     Status FindQuarantined(QuarantineMetadata* entry);
     static bool VolumeKeepsStore(const std::string& root);
     bool IsOwnStore(const std::string& directory);

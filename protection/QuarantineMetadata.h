@@ -60,22 +60,25 @@ public:
     uint32_t obfuscationVersion = 0;
     QuarantineOwnership ownership;
 
-    // A deep copy of the alert becomes the original alert. -4 when it cannot be copied.
+    // A deep copy of the alert becomes the original alert. -4 (InvalidState) when it cannot be
+    // copied.
     Status SetOriginalAlert(const Map& alert);
 
-    // The sealed record of this entry (metadata path recomputed first). -4 empty
-    // quarantine path; the sealing's failure.
+    // The sealed record of this entry (metadata path recomputed first). -4 (InvalidState)
+    // empty quarantine path; the sealing's failure.
     Status Seal(std::string* out);
     // Writes the sealed record to a new temporary file in the directory and syncs it; its
     // name goes to *temporaryName. The caller renames it into place.
     Status SealToTemporary(int directoryFd, std::string* temporaryName);
     // Seals and writes the record at the metadata path, replacing an older one only by a
-    // complete new one. -4 empty quarantine path; -14 a short write.
+    // complete new one. -4 (InvalidState) empty quarantine path; -14 (InvalidFile) a short
+    // write.
     Status Save();
 
-    // Reads a record: -7 missing; -14 not a regular file or larger than kMaxRecordBytes;
-    // the unsealing's failure; a parse failure; -7/-9 a missing key or one of the wrong
-    // type, -9 a number out of its 32-bit range. The entry is changed only on success.
+    // Reads a record: -7 (NotFound) missing; -14 (InvalidFile) not a regular file or larger
+    // than kMaxRecordBytes; the unsealing's failure; a parse failure;
+    // -7 (NotFound)/-9 (InvalidType) a missing key or one of the wrong type, -9 (InvalidType)
+    // a number out of its 32-bit range. The entry is changed only on success.
     Status Load(const std::string& metadataFile);
     // The same over the sealed bytes.
     Status LoadSealed(std::string_view sealed);
@@ -83,11 +86,12 @@ public:
     Status LoadJson(std::string_view json);
 
     // The alert's "file.path" (its raw bytes when the alert carries a raw-value record).
-    // Empty: -37 logged.
+    // Empty: -37 (UnexpectedFailure) logged.
     Status GetOriginalPath(std::string* out) const;
-    // "file.hash.md5", ".sha1" and ".sha256" of the alert; -7 missing, -37 an empty SHA-1.
+    // "file.hash.md5", ".sha1" and ".sha256" of the alert; -7 (NotFound) missing,
+    // -37 (UnexpectedFailure) an empty SHA-1.
     Status GetOriginalHashes(FileHashes* out) const;
-    // The alert's "event.id"; empty: -37.
+    // The alert's "event.id"; empty: -37 (UnexpectedFailure).
     Status GetOriginalEventId(std::string* out) const;
     // Rewrites the alert's "file.hash" as {sha256, sha1, md5}.
     Status UpdateFileHashes(const FileHashes& fileHashes);
@@ -105,25 +109,26 @@ void Scramble(std::string_view key, uint64_t offset, uint8_t* data, size_t lengt
 // Copies the whole of `from` (read from offset 0) to `to` (written from its current
 // position), XORed with the key when one is given, and hashes the plain bytes: the input
 // when `inputIsPlain`, else the output. The source must be a regular file that keeps its
-// size while it is read (-14 otherwise); -12 a read or write failure; -10 when larger than
-// `limit` (0: none). *size receives the bytes copied.
+// size while it is read (-14 (InvalidFile) otherwise); -12 (IoError) a read or write failure;
+// -10 (TooBig) when larger than `limit` (0: none). *size receives the bytes copied.
 Status CopyScrambled(int from, int to, std::string_view key, bool inputIsPlain, FileHashes* hashes,
                      uint64_t* size, uint64_t limit = 0);
 
-// Hashes the plain content of a stored entry (`key` empty for version 1). -12 read failure.
+// Hashes the plain content of a stored entry (`key` empty for version 1). -12 (IoError) read
+// failure.
 Status HashStored(int fd, std::string_view key, FileHashes* hashes);
 
 // Creates a new file "<prefix><12 random hex>.tmp" in the directory: O_CREAT, O_EXCL,
-// O_NOFOLLOW, 0600. -79 when it cannot be made.
+// O_NOFOLLOW, 0600. -79 (OpenFileFailed) when it cannot be made.
 Status CreateTemporary(int directoryFd, const std::string& prefix, int* fd, std::string* name);
 
 // True for the temporary names CreateTemporary makes with the given prefix.
 bool IsTemporaryName(std::string_view name, std::string_view prefix);
 
-// fsync of a descriptor; -12 on failure.
+// fsync of a descriptor; -12 (IoError) on failure.
 Status Sync(int fd);
 
-// Writes every byte; -12 on failure.
+// Writes every byte; -12 (IoError) on failure.
 Status WriteAll(int fd, const void* data, size_t length);
 
 }  // namespace QuarantineStorage

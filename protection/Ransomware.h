@@ -36,20 +36,21 @@ inline constexpr char kArtifactId[] = "diagnostic-ransomware-v1-windows";
 inline constexpr char kSectionName[] = "ransomware";
 
 const char* PluginName();  // "ransomware"
-// -2 when the key or the message is missing; otherwise 0 (the plugin takes no messages).
+// -2 (InvalidParameter) when the key or the message is missing; otherwise 0 (the plugin takes
+// no messages).
 Status PluginHandleMessage(const char* key, const char* message);
-// -2 for missing arguments; registers OnConfiguration for "ransomware". On failure
-// PluginShutdown runs and the status is returned.
+// -2 (InvalidParameter) for missing arguments; registers OnConfiguration for "ransomware". On
+// failure PluginShutdown runs and the status is returned.
 Status PluginInit(const char* arguments);
 void PluginShutdown();
 
 // The section's callback: always 0; the outcome is action 33 in the policy response.
 Status OnConfiguration(SharedHandle<ConfigSection> section, ArtifactContents* artifacts, Map* policyResponse);
 
-// Reads the script artifact: -33 with the message for the policy response when it is
-// missing ("Ransomware artifact not found"), not JSON ("Ransomware artifact could not be
-// deserialized"), without valid `base64_data` ("Invalid ransomware artifact"), or without a
-// text `version` (empty message).
+// Reads the script artifact: -33 (InvalidConfiguration) with the message for the policy
+// response when it is missing ("Ransomware artifact not found"), not JSON ("Ransomware
+// artifact could not be deserialized"), without valid `base64_data` ("Invalid ransomware
+// artifact"), or without a text `version` (empty message).
 Status ReadArtifact(const ArtifactContents* artifacts, std::string* script, std::string* version,
                     std::string* message);
 

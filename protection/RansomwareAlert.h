@@ -60,22 +60,23 @@ inline constexpr uint32_t kFormDiagnostic = 3;
 inline constexpr char kBootDiskPath[] = "\\Device\\Harddisk0\\DR0";
 inline constexpr double kBootSectorScore = 32.0;
 
-// Builds the document into *document (a new map when empty). -2 for an unknown type or
-// form; -37 when the alert information is not consistent with protection (mode not
-// "detect", MBR feature mode not "default" for a boot-sector alert, a script alert without
-// its message); -165 for a boot-sector alert without its record. Process details are
-// gathered with flags 15 for type 1 and 11 for type 2.
+// Builds the document into *document (a new map when empty). -2 (InvalidParameter) for an
+// unknown type or form; -37 (UnexpectedFailure) when the alert information is not consistent
+// with protection (mode not "detect", MBR feature mode not "default" for a boot-sector alert,
+// a script alert without its message); -165 (BadPointer) for a boot-sector alert without its
+// record. Process details are gathered with flags 15 for type 1 and 11 for type 2.
 Status Build(SharedHandle<Map>* document, uint32_t pid, uint32_t type, uint32_t form,
              const SharedHandle<RansomwareAlertInfo>& info, const MbrChangeRecord* record);
 
 // Tests the document against the exception lists, then (when there are trust lists) the
 // trust lists; a match logs "Whitelisting ransomware process: PID %d", marks the information
-// whitelisted and whitelists the pid. -37 for a missing argument.
+// whitelisted and whitelists the pid. -37 (UnexpectedFailure) for a missing argument.
 Status CheckWhitelist(const SharedHandle<RansomwareProcessData>& process,
                       const SharedHandle<RansomwareAlertInfo>& info, const SharedHandle<Map>& document);
 
-// A script alert: build (type 1, form 3), test, send unless whitelisted. -37 for a missing
-// argument; a failed build is returned and nothing is sent.
+// A script alert: build (type 1, form 3), test, send unless whitelisted.
+// -37 (UnexpectedFailure) for a missing argument; a failed build is returned and nothing is
+// sent.
 Status Send(const SharedHandle<RansomwareProcessData>& process, const SharedHandle<RansomwareAlertInfo>& info);
 
 }  // namespace RansomwareAlert

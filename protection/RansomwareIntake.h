@@ -41,8 +41,8 @@ inline constexpr uint32_t kSystemPid = 4;
 // Held events older than this (from the last delivery) are released even across a gap.
 inline constexpr uint64_t kForceReleaseMs = 250;
 
-// One enriched event: -3 for a missing event; -2 for a process event with another operation
-// than start or exit; 0 otherwise.
+// One enriched event: -3 (InvalidInput) for a missing event; -2 (InvalidParameter) for a
+// process event with another operation than start or exit; 0 otherwise.
 Status OnEvent(Event* event);
 // The post-enrichment callback shape of OnEvent.
 void EventCallback(SharedHandle<Event>* event, void* context);

@@ -94,15 +94,15 @@ inline constexpr uint32_t kScriptMaxRunSeconds = 30;
 
 // Loads, self-tests and asks `GetGlobals` of a new interpreter for `script`; on success it
 // becomes slot->instance and the version and text are stored in the slot. Any failure is
-// logged and returned (-39 for a script failure, -31 while the slot's cancel flag is set)
-// and the slot stays as it was; `error` (when given) then gets the script's error text.
-// The load, the self-test and GetGlobals share one run time: the whole load ends within
-// kScriptMaxRunSeconds (and a second).
+// logged and returned (-39 (LuaFailure) for a script failure, -31 (Canceled) while the slot's
+// cancel flag is set) and the slot stays as it was; `error` (when given) then gets the
+// script's error text. The load, the self-test and GetGlobals share one run time: the whole
+// load ends within kScriptMaxRunSeconds (and a second).
 Status LoadScript(RansomwareScriptSlot* slot, std::string_view script, std::string_view version,
                   std::string* error = nullptr);
 
 // `main` with the sample event (no deadline check), then `RemoveProcessData(0)`.
-// -37 without an instance or state; the call's failure otherwise.
+// -37 (UnexpectedFailure) without an instance or state; the call's failure otherwise.
 Status SelfTest(const SharedHandle<LuaLib>& instance);
 
 }  // namespace RansomwareMain
@@ -113,10 +113,11 @@ inline constexpr uint32_t kGarbageCollectAbove = 47185920;  // 45 MiB
 inline constexpr uint32_t kReloadAbove = 51380224;          // 49 MiB
 
 // Calls `main` with the event's table (after a full collection), then applies the memory
-// rule. -165 without an installed instance; the call's failure (logged) otherwise.
+// rule. -165 (BadPointer) without an installed instance; the call's failure (logged)
+// otherwise.
 Status CallMain(RansomwareScriptSlot* slot, const RansomwareScriptEvent& event);
 
-// Calls `RemoveProcessData(pid)`. -165 without an installed instance.
+// Calls `RemoveProcessData(pid)`. -165 (BadPointer) without an installed instance.
 Status RemoveProcessData(RansomwareScriptSlot* slot, uint32_t pid);
 
 // The memory rule: above 45 MiB asks `GarbageCollect`; when that fails or the interpreter
@@ -146,8 +147,8 @@ struct Configuration {
     std::unordered_set<std::u16string> extensions;
 };
 
-// Reads a configuration message. -7 / -9 when `threshold` is missing or not a number
-// (the message is then to be ignored).
+// Reads a configuration message. -7 (NotFound) / -9 (InvalidType) when `threshold` is missing
+// or not a number (the message is then to be ignored).
 Status ReadConfiguration(const Map& message, Configuration* out);
 
 struct Verdict {
@@ -156,8 +157,8 @@ struct Verdict {
     bool betaAlert = true;
 };
 
-// Reads a verdict: `is_alert` (bool) and `pid` (integer) are required (-7 missing,
-// -9 wrong type); `beta_alert` is read when present.
+// Reads a verdict: `is_alert` (bool) and `pid` (integer) are required (-7 (NotFound) missing,
+// -9 (InvalidType) wrong type); `beta_alert` is read when present.
 Status ReadVerdict(const Map& message, Verdict* out);
 
 }  // namespace RansomwareMessages

@@ -74,10 +74,11 @@ struct RansomwareFileEvent {
 };
 
 // A bounded FIFO of file events between two ransomware threads.
-// Push: 0; -31 when stopped; -110 when it already holds more than its capacity (so it holds at
-// most capacity + 1 items). Pop: 0 with the oldest item; -31 when the queue is stopped (the out
-// item is emptied); otherwise waits, in slices of 5 s, until an item comes or the queue stops.
-// Threads: any number of pushers and poppers.
+// Push: 0; -31 (Canceled) when stopped; -110 (QueueFull) when it already holds more than its
+// capacity (so it holds at most capacity + 1 items). Pop: 0 with the oldest item;
+// -31 (Canceled) when the queue is stopped (the out item is emptied); otherwise waits, in
+// slices of 5 s, until an item comes or the queue stops. Threads: any number of pushers and
+// poppers.
 class EventWorkQueue {
 public:
     static constexpr uint32_t kInitialCapacity = 1024;

@@ -48,13 +48,14 @@ uint32_t LuaThread(void* argument);
 uint32_t ProcessMonitorThread(void* argument);
 uint32_t CacheCleanupThread(void* argument);
 
-// Adds the pid of every running process to the live-process set. -88 (logged) when the
-// process list cannot be read; the set is then unchanged.
+// Adds the pid of every running process to the live-process set.
+// -88 (ProcessListFailed, logged) when the process list cannot be read; the set is then
+// unchanged.
 Status SnapshotProcesses();
 
 // The pid's process data, admitting the process first when it has none: its image path and
 // name, then the process-check document against the exception and trust lists (a match
-// whitelists the pid). -14 when it cannot be admitted.
+// whitelists the pid). -14 (InvalidFile) when it cannot be admitted.
 Status GetProcessData(SharedHandle<RansomwareProcessData>* out, uint32_t pid);
 Status TrackFile(const RansomwareFileEvent& event);
 bool IsProcessAlive(uint32_t pid);
@@ -63,8 +64,8 @@ bool IsProcessAlive(uint32_t pid);
 bool IsProcessKnown(uint32_t pid);
 void SetThreadPid(uint32_t threadId, uint32_t pid);
 
-// One pass of the process monitor (tests drive it directly): 0, or -39 when a failed
-// `RemoveProcessData` was followed by a failed reload.
+// One pass of the process monitor (tests drive it directly): 0, or -39 (LuaFailure) when a
+// failed `RemoveProcessData` was followed by a failed reload.
 Status MonitorPass();
 // One pass of the cache cleanup at tick `now`.
 void CleanupPass(uint64_t now);
@@ -72,9 +73,9 @@ void CleanupPass(uint64_t now);
 // The script's emit callback: parses the bytes as a MessagePack map (a failure is logged and
 // returned), sets `beta_alert` and hands the map to OnScriptMessage.
 Status OnEmit(const uint8_t* bytes, size_t length, uintptr_t context);
-// -165 without a map; a configuration message goes to ApplyScriptConfig; a verdict with
-// `is_alert` false whitelists its pid, with `is_alert` true raises an alert for it. A
-// malformed message is logged and ignored.
+// -165 (BadPointer) without a map; a configuration message goes to ApplyScriptConfig; a
+// verdict with `is_alert` false whitelists its pid, with `is_alert` true raises an alert for
+// it. A malformed message is logged and ignored.
 Status OnScriptMessage(const SharedHandle<Map>& message);
 // Replaces the ignored-path expression and the ignored-extension set. A compile failure leaves
 // no expression (nothing matches until the next message) and keeps the extension set.
@@ -106,7 +107,8 @@ bool InRecycleBin(const std::u16string& lowerPath, bool withDrive);
 
 namespace ContentEntropy {
 // Mean Shannon entropy (bits per byte) of 1,024-byte blocks of the bytes (the last block may
-// be shorter) into features->entropy; -1 when there are no bytes. -2 without features.
+// be shorter) into features->entropy; -1 when there are no bytes. -2 (InvalidParameter)
+// without features.
 Status Compute(const std::vector<uint8_t>& bytes, FileFeatures* features);
 }  // namespace ContentEntropy
 

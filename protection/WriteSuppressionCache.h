@@ -62,7 +62,8 @@ public:
 
         // Adds the interval since the last write as a sample, stores the report when
         // `store` (counting it as suppressed), and moves the last write to now and the
-        // deadline a quiet period later. -3 for a message that is not one record.
+        // deadline a quiet period later. -3 (InvalidInput) for a message that is not one
+        // record.
         Status Record(std::span<const uint8_t> message, uint64_t quietPeriodSeconds, bool store);
 
         uint64_t GetIntervalCount() const;
@@ -71,7 +72,8 @@ public:
         uint64_t GetLastWrite() const;
         uint64_t GetDeadline() const;
         uint64_t GetSuppressed() const;
-        // Copies the last suppressed report. -3 without an output; -7 when none is held.
+        // Copies the last suppressed report. -3 (InvalidInput) without an output;
+        // -7 (NotFound) when none is held.
         Status CopyReport(Report* out) const;
 
     private:
@@ -89,14 +91,14 @@ public:
     WriteSuppressionCache& operator=(const WriteSuppressionCache&) = delete;
 
     // The function that scores a replayed report (the service's file-modified handler).
-    // Without one, Flush logs -4 and keeps everything due for a later flush.
+    // Without one, Flush logs -4 (InvalidState) and keeps everything due for a later flush.
     void SetReplay(ReplayFunction replay);
 
     Settings GetSettings() const;
     void SetSettings(const Settings& settings);
 
     // Whether this write report (AsyncMsgFileModified or SyncMsgFileModified) is to be
-    // suppressed; false (-3 logged) for anything else.
+    // suppressed; false (-3 (InvalidInput) logged) for anything else.
     bool IsSuppressed(std::span<const uint8_t> message);
 
     // Empties the entries (logged "Clearing the write suppression cache."); the suppressed

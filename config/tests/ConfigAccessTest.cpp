@@ -57,7 +57,8 @@ TEST(ConfigAccessTest, FoundKeysReplaceTheOutputMissingOnesKeepTheDefault) {
     EXPECT_EQ(Config::GetMap(document, response, "inputs[0].policy.windows", &windows, true), 0);
     EXPECT_TRUE(windows.HasKey("malware"));
 
-    // Missing, beyond the list, of another type, or an invalid path: -33, default kept.
+    // Missing, beyond the list, of another type, or an invalid path:
+    // -33 (InvalidConfiguration), default kept.
     const char* missing[] = {"inputs[0].policy.windows.nothing",
                              "inputs[0].policy.hosts[2]",
                              "inputs[0].policy.windows.malware",

@@ -350,7 +350,7 @@ TEST_F(PolicyApplyTest, AFailureForWantOfTheFirstArtifactsIsNoError) {
 TEST_F(PolicyApplyTest, NotYamlFailsEveryActionAndNeverReplacesThePolicyInForce) {
     RegisterAll();
     {
-        // First policy: -217, and nothing goes into force.
+        // First policy: -217 (InitialPolicyFailed), and nothing goes into force.
         EXPECT_EQ(ApplyFile("not-yaml.yaml"), Status::InitialPolicyFailed);
         const PolicyStateCopy state = State();
         EXPECT_EQ(state.status, PolicyStatus::Degraded);
@@ -371,7 +371,8 @@ TEST_F(PolicyApplyTest, NotYamlFailsEveryActionAndNeverReplacesThePolicyInForce)
     }
     // A valid policy then counts as the first one in force.
     ASSERT_EQ(ApplyFile("valid.yaml"), 0);
-    // A later broken policy: -146, state 3, the valid policy stays in force.
+    // A later broken policy: -146 (PolicyAppliedWithErrors), state 3, the valid policy stays
+    // in force.
     EXPECT_EQ(ApplyFile("not-yaml.yaml"), Status::PolicyAppliedWithErrors);
     PolicyStateCopy state = State();
     EXPECT_EQ(state.status, PolicyStatus::Degraded);

@@ -118,7 +118,7 @@ TEST_F(DottedPathTest, MapByPathIsAViewIntoTheTree) {
     ASSERT_EQ(Map::GetStringByPath(tree, "a.b[1].c", &out), Status::Success);
     EXPECT_EQ(out, "7");
 
-    // Failures leave the output as it was; a value of another class is -9.
+    // Failures leave the output as it was; a value of another class is -9 (InvalidType).
     EXPECT_EQ(Map::GetMapByPath(tree, "a.n", &view), Status::InvalidType);
     EXPECT_EQ(Map::GetMapByPath(tree, "a.missing", &view), Status::NotFound);
     EXPECT_EQ(view.Size(), 1u);

@@ -56,7 +56,7 @@ TEST(MapBasics, RemoveAndFind) {
     EXPECT_EQ(map.Find("k", &found), Status::Success);
     EXPECT_EQ(found->Type(), ValueType::Bool);
     EXPECT_EQ(map.Find("missing", &found), Status::NotFound);
-    EXPECT_TRUE(log.Lines().empty());  // plain lookups never log -7
+    EXPECT_TRUE(log.Lines().empty());  // plain lookups never log -7 (NotFound)
     EXPECT_EQ(map.Remove("k"), Status::Success);
     EXPECT_EQ(map.Remove("k"), Status::NotFound);
     EXPECT_TRUE(log.Contains("Map:"));

@@ -245,7 +245,7 @@ TEST(MsgpackExtract, SkipsNestedValuesWholeAndContinues) {
 // Declared lengths and counts far beyond the input are refused at once, without
 // allocating or looping over them. A payload past the end is too big; a container count
 // past the end ends as the read of the first missing element would (the read error line
-// and -127), not as too big.
+// and -127 (MsgpackStateInvalid)), not as too big.
 TEST(MsgpackExtract, HostileDeclaredSizesAreRefused) {
     const Bytes k = B({0xa1, 'k'});
     struct Case {

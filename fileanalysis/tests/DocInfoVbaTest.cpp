@@ -118,7 +118,8 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> dir, std::string_view needle, 
 
 // The optional PROJECTCOMPATVERSION record that current Office writes after PROJECTSYSKIND
 // is read over, not taken for PROJECTLCID: otherwise every later reader falls out of step and
-// the project fails with -32, leaving such documents without features or macro hash.
+// the project fails with -32 (OutOfRange), leaving such documents without features or macro
+// hash.
 TEST(DocInfoVba, CompatVersionRecordIsReadOver) {
     const VbaProjectSpec plain{.systemKind = 3, .modules = kTwoModules};
     VbaProjectSpec compat = plain;

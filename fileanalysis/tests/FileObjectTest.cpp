@@ -16,6 +16,7 @@
 #include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/WallClockAhead.h"
 
 namespace gardelin {
 namespace {
@@ -54,6 +55,7 @@ protected:
     }
 
     testing::TempDir dir_{"fileobject"};
+    testing::WallClockAhead clock_;
 };
 
 TEST_F(FileObjectTest, CacheSharesObjectsByExactPathAndEvictsTheOldest) {
@@ -161,6 +163,33 @@ TEST_F(FileObjectTest, EachNewVersionOfTheFileIsComputedOnceAgain) {
     ASSERT_EQ(object->GetInfo(0x07, &details, false), Status::Success);
     EXPECT_EQ(log.Count(kComputing), 4u);
     EXPECT_NE(details.hashes.md5, secondMd5);
+    EXPECT_TRUE(object->IsUnchanged());
+}
+
+TEST_F(FileObjectTest, FactsLearntWhileTheFileWasFreshAreNotServedLater) {
+    // File times move in clock ticks: a write landing in the tick of the change time read
+    // would leave the version as it was, so nothing learnt then is kept.
+    clock_.Set(0);
+    const std::string path = dir_ / "growing.bin";
+    WriteFile(path, "abc");
+    SharedHandle<FileObject> object = Get(path);
+    testing::LogCapture log;
+    FileDetails details;
+    int32_t type = -1;
+    ASSERT_EQ(object->GetInfo(FileObject::RequestMd5, &details, false), Status::Success);
+    EXPECT_EQ(details.hashes.md5, "900150983cd24fb0d6963f7d28e17f72");
+    ASSERT_EQ(object->GetFileType(&type), Status::Success);
+    ASSERT_EQ(object->GetInfo(FileObject::RequestMd5, &details, false), Status::Success);
+    EXPECT_EQ(log.Count(kComputing), 2u);
+    EXPECT_FALSE(object->IsUnchanged());
+
+    // Settled now, the same version: the facts read while it was fresh are dropped, and those
+    // read from now on kept.
+    clock_.Set(60);
+    ASSERT_EQ(object->GetInfo(FileObject::RequestMd5, &details, false), Status::Success);
+    EXPECT_EQ(log.Count(kComputing), 3u);
+    ASSERT_EQ(object->GetInfo(FileObject::RequestMd5, &details, false), Status::Success);
+    EXPECT_EQ(log.Count(kComputing), 3u);
     EXPECT_TRUE(object->IsUnchanged());
 }
 

@@ -118,7 +118,8 @@ TEST(PeInfoParse, UnknownMachineAndMissingSections) {
     EXPECT_TRUE(arm.sections.empty());
     EXPECT_TRUE(arm.imports.empty());
 
-    // No sections: the imports are read (raw translation falls back to BaseOfCode), then -14.
+    // No sections: the imports are read (raw translation falls back to BaseOfCode), then
+    // -14 (InvalidFile).
     image = PeBuilder().Import("KERNEL32.dll", {"ExitProcess"}).SectionCount(0).Build(&layout);
     PeInfo none;
     EXPECT_EQ(Parse(image, &none), Status::InvalidFile);
@@ -305,8 +306,8 @@ TEST(PeInfoFull, ResourceLoopsLogOneLineWithThePathAndOneCount) {
 
 // Small images whose every table entry copies one long text: without a budget a 197 KB image
 // keeps 1.1 GB and takes 36 s, and a 656 KB one ends the agent when an allocation fails. One
-// parse has one budget over what it keeps; spent, the parse ends with -10 and has kept no
-// more than the budget allowed. (The budget's fixed part is lowered to 1 MiB here so that
+// parse has one budget over what it keeps; spent, the parse ends with -10 (TooBig) and has
+// kept no more than the budget allowed. (The budget's fixed part is lowered to 1 MiB here so that
 // small images reach it; the default is 16 MiB plus the image's length.)
 TEST(PeInfoBudget, HostileTablesEndWithinTheByteBudget) {
     struct Case {

@@ -225,7 +225,8 @@ TEST_F(YaraLibTest, ReplacingAndRemovingSets) {
     ASSERT_EQ(yara_.AddRules("rule one { strings: $a = \"first\" condition: $a }", "set", "v4"), Status::Success);
     EXPECT_EQ(Scan(data, "set", &hits), Status::Success);
 
-    // Destroying every set's rules keeps the sets, without rules: scans fail with -4.
+    // Destroying every set's rules keeps the sets, without rules: scans fail with
+    // -4 (InvalidState).
     yara_.DestroyAllRules();
     EXPECT_FALSE(yara_.IsReady());
     EXPECT_EQ(Scan(data, "set", &hits), Status::InvalidState);

@@ -296,7 +296,8 @@ TEST_F(ChildProcessTest, EndingAChildEndsWhatItStarted) {
 
 // Fault: a failed wait was ignored, so a child reaped by someone else read as running
 // forever, and Terminate then sent SIGKILL to its pid, which may name another process by
-// then. Now the state is reported unreadable (0xFFFFFFFF, -5) and nothing is signalled.
+// then. Now the state is reported unreadable (0xFFFFFFFF, -5 (ExternalFailure)) and nothing is
+// signalled.
 TEST_F(ChildProcessTest, AChildReapedElsewhereIsAFailureAndNeverSignalled) {
     ProcessLauncher launcher;
     ASSERT_EQ(launcher.Launch(Unicode(kHelper), Unicode("exit 3"), true, false, false, nullptr, nullptr), 0);

@@ -184,8 +184,9 @@ TEST_F(FileTest, RequireOplocksReadsHoldALeaseUntilAnotherProcessWrites) {
     });
 }
 
-// A read under a lease of a file someone is writing is "in use" (-151), the answer its
-// callers retry on, whether the writer is another process or another descriptor of ours.
+// A read under a lease of a file someone is writing is "in use" (-151 (SharingViolation)), the
+// answer its callers retry on, whether the writer is another process or another descriptor of
+// ours.
 TEST_F(FileTest, RequireOplocksReadOfAFileOpenForWritingIsASharingViolation) {
     const std::string path = Path("being-written");
     WriteFile(path, "partial");
@@ -562,6 +563,39 @@ TEST_F(FileTest, PathsThatAreNotValidUtf8KeepTheirBytes) {
     EXPECT_EQ(buffer.View(), "raw name");
     EXPECT_EQ(File::Delete(Unicode(name)), Status::Success);
     EXPECT_FALSE(Exists(name));
+}
+
+// A version vouches for the bytes read after it only once its change time lies two seconds
+// behind the moment it was read; a wall clock behind the change time never counts as later.
+TEST(FileVersionTest, SettlesTwoSecondsAfterItsLastChange) {
+    constexpr uint64_t kSecond = 10000000;  // file time units
+    constexpr uint64_t kChange = 133000000000000000;
+    const struct {
+        uint64_t readTime;
+        bool settled;
+    } cases[] = {
+        {kChange + 2 * kSecond, true},
+        {kChange + 60 * kSecond, true},
+        {kChange + 2 * kSecond - 1, false},
+        {kChange, false},
+        {kChange - 1, false},
+        {0, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.readTime);
+        FileVersion version;
+        version.changeTime = kChange;
+        version.SettleAt(test.readTime);
+        EXPECT_EQ(version.settled, test.settled);
+    }
+    // Settled or not, it is the same version of the file.
+    FileVersion fresh;
+    FileVersion settled;
+    fresh.changeTime = settled.changeTime = kChange;
+    settled.settled = true;
+    EXPECT_EQ(fresh, settled);
+    settled.inode = 7;
+    EXPECT_NE(fresh, settled);
 }
 
 }  // namespace

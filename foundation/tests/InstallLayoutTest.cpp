@@ -123,7 +123,7 @@ TEST_F(InstallLayoutTest, CreatesProtectedLevels) {
     // A relative path would depend on the working directory: refused.
     EXPECT_EQ(Internal::CreateProtectedDirectory(Unicode("relative/dir")), Status::InvalidParameter);
 
-    // A level that cannot be made stops the walk with -214.
+    // A level that cannot be made stops the walk with -214 (InstallCreateDirsFailed).
     std::FILE* blocker = std::fopen((install_ + "blocker").c_str(), "w");
     ASSERT_NE(blocker, nullptr);
     std::fclose(blocker);

@@ -133,8 +133,8 @@ TEST_F(LoggingTest, ReportFromInsideSinkIsDroppedAndRegistrationRefused) {
 }
 
 // A sink that threw (the file sink out of memory) left the dispatching flag set: every later
-// report was dropped, AddSink and RemoveSink answered -4 for good, and a throw under a
-// noexcept failure reporter ended the process.
+// report was dropped, AddSink and RemoveSink answered -4 (InvalidState) for good, and a throw
+// under a noexcept failure reporter ended the process.
 TEST_F(LoggingTest, AThrowingSinkLosesItsReportAlone) {
     ASSERT_EQ(Logging::AddSink(Logging::Info, ThrowingSink), 0);
     ASSERT_EQ(Logging::AddSink(Logging::Info, SinkA), 0);

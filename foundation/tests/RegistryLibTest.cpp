@@ -141,7 +141,8 @@ TEST_F(RegistryLibTest, FailureStatusesFollowTheTable) {
     EXPECT_EQ(SystemStatus::Get(&found), static_cast<int32_t>(Platform::kErrorMoreData));
     EXPECT_EQ(log.Count("Function returned error status (Failed to get registry value)"), 1u);
 
-    // Missing values: -14 unlogged (wide read), -182 unlogged with the code kept (narrow).
+    // Missing values: -14 (InvalidFile) unlogged (wide read), -182 (RegistryGetValueFailed)
+    // unlogged with the code kept (narrow).
     log.Clear();
     char buffer[16];
     uint32_t size = sizeof(buffer);

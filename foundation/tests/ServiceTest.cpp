@@ -382,7 +382,7 @@ TEST_F(ServiceTest, DeletingARunningServiceWaitsForItsStop) {
               Status::ServiceCreateFailed);
     const uint32_t pid = Query(name).processId;
     // The stop is asked for; once stopped the service is gone, so the poll that follows
-    // usually finds no service (-5) rather than a stopped one.
+    // usually finds no service (-5 (ExternalFailure)) rather than a stopped one.
     const Status stopped = Service::Stop(name, 5);
     EXPECT_TRUE(stopped == Status::ExternalFailure || stopped == Status::Success) << stopped.value;
     ASSERT_TRUE(Eventually([&] { return ProcessGone(pid); }));

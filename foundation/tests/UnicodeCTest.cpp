@@ -260,7 +260,7 @@ TEST(UnicodeCEncode, BufferRules) {
         EXPECT_EQ(buffer[4 * i] | (buffer[4 * i + 1] << 8), static_cast<int>(0x1000 + i));
     }
 
-    // Without growth: exact fit is enough, one byte short is -3.
+    // Without growth: exact fit is enough, one byte short is -3 (InvalidInput).
     size_t smallUsed = 0;
     size_t smallCapacity = 2;
     EXPECT_EQ(UnicodeC::EncodeUtf8(&buffer, &smallUsed, &smallCapacity, 0x20AC, false), Status::InvalidInput);
@@ -475,7 +475,8 @@ TEST(UnicodeCEncodeCodePoint, CallersBuffer) {
     EXPECT_EQ(length, 3u);
     EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{0xE2, 0x82, 0xAC}));
 
-    // A value the encoding cannot hold: U+FFFD in its place, with its length, and -41.
+    // A value the encoding cannot hold: U+FFFD in its place, with its length, and
+    // -41 (ConversionFailure).
     length = sizeof(buffer);
     EXPECT_EQ(UnicodeC::EncodeCodePoint(E::Utf16LE, 0xD800, buffer, &length), Status::ConversionFailure);
     EXPECT_EQ(length, 2u);

@@ -9,8 +9,8 @@
 // - bit 3 gives the reader a size limit of half the file;
 // - bit 4 stops the read at the third record.
 // The file gets the store header in front. The checks: no crash, no leak, memory bounded
-// (the reader's buffers are fixed), a status of 0 or -14, and every record the callback
-// sees lies inside what it was given.
+// (the reader's buffers are fixed), a status of 0 or -14 (InvalidFile), and every record the
+// callback sees lies inside what it was given.
 #include <openssl/evp.h>
 #include <unistd.h>
 

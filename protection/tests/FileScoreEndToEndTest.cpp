@@ -46,6 +46,7 @@
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "foundation/testing/WallClockAhead.h"
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/tests/DocumentOutputTestSupport.h"
 #include "platform/Descriptor.h"
@@ -233,6 +234,9 @@ protected:
     testing::TempDir logs_{"filescore-logs"};
     testing::TempDir outputDir_{"filescore-output"};
     testing::TempDir copies_{"filescore-copies"};
+    // On time unless a test sets it ahead: the driver's questions carry its own clock's time,
+    // and a clock ahead makes every one of them late.
+    testing::WallClockAhead clock_{0};
     ScopedProcessCron cron_;
     DocumentStorePeer store_;
     std::unique_ptr<driver::testing::DriverProgramRun> driver_;
@@ -245,10 +249,13 @@ TEST_F(FileScoreEndToEndTest, AWrittenExecutableIsScoredOnceAndItsStartAllowedFr
     const std::string classifying = "Classifying File path: " + path;
     LogCapture log(Logging::Debug);
 
+    // Judged as if long after the write, once the file has settled: the verdict is kept.
+    clock_.Set(60);
     ASSERT_TRUE(WriteFromChild(path, testing::PeImage(false), false));
     ASSERT_TRUE(Eventually([&] { return FileScore::Instance().Verdicts().Lookup(Unicode(path)) != 0; }, kScoreLimit))
         << Evidence();
     EXPECT_EQ(log.Count(classifying), 1u);
+    clock_.Set(0);
 
     EXPECT_EQ(Start(61001, path), kAllowed) << Evidence();
     EXPECT_EQ(log.Count(classifying), 1u) << "a start from the verdict cache is not scored again";
@@ -327,8 +334,10 @@ TEST_F(FileScoreEndToEndTest, HostileNamesAreScoredAndTheirStartsRefused) {
         deep + std::string(kLongPath - deep.size() - 4, 'n') + ".exe",
     };
     // Written by another process: the driver's file-change record leads the worker to the
-    // file, and the benign verdict is remembered under the very name.
+    // file, and the benign verdict is remembered under the very name (judged as if once the
+    // file had settled).
     Apply("detect", testing::kBenignThreshold);
+    clock_.Set(60);
     for (const std::string& path : names) {
         ASSERT_TRUE(WriteFromChild(path, testing::PeImage(false), false)) << path.size();
         const Unicode wire(Strings::FileNameToWide(path));
@@ -337,6 +346,7 @@ TEST_F(FileScoreEndToEndTest, HostileNamesAreScoredAndTheirStartsRefused) {
     }
     // Started: the driver's process record leads the agent to the file, which is scored
     // malicious and its start refused.
+    clock_.Set(0);
     Apply("prevent", testing::kMaliciousThreshold);
     uint32_t pid = 64001;
     for (const std::string& path : names) {

@@ -159,9 +159,9 @@ TEST_F(FileScoreEventTest, LoadingTakesPeFilesUpToFiftyMebibytes) {
     ASSERT_TRUE(event->HasData());
     EXPECT_EQ(event->GetLoadAttempts(), 1u);
     EXPECT_FALSE(event->GetOwner().IsEmpty());
-    FileIdentity identity;
-    EXPECT_EQ(event->GetFileIdentity(&identity), Status::Success);
-    EXPECT_EQ(identity.size, event->GetData()->Size());
+    FileVersion version;
+    EXPECT_EQ(event->GetFileVersion(&version), Status::Success);
+    EXPECT_EQ(version.size, event->GetData()->Size());
     EXPECT_EQ(event->SetFileData({}), Status::AlreadyExists);
     PeInfo info;
     EXPECT_EQ(event->GetPeInfo(&info, 0), Status::Success);
@@ -193,7 +193,7 @@ TEST_F(FileScoreEventTest, LoadingTakesPeFilesUpToFiftyMebibytes) {
               Status::Success);
     EXPECT_EQ(empty->SetFileData(oversized), Status::TooBig);
     EXPECT_FALSE(empty->HasData());
-    EXPECT_EQ(empty->GetFileIdentity(&identity), Status::NotFound);
+    EXPECT_EQ(empty->GetFileVersion(&version), Status::NotFound);
 }
 
 TEST_F(FileScoreEventTest, ClassificationAndVerdict) {

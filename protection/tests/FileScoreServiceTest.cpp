@@ -21,6 +21,7 @@
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "foundation/testing/WallClockAhead.h"
 #include "protection/FileScore.h"
 #include "protection/FileScoreEvent.h"
 #include "protection/FileScoreQueue.h"
@@ -87,6 +88,8 @@ protected:
         return response;
     }
 
+    // Files the test writes count as settled: a verdict on them is kept.
+    testing::WallClockAhead clock_;
     ScopedProcessCron cron_;
     testing::TempDir dir_{"filescore-service"};
     testing::TempDir copies_{"filescore-copies"};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/WallClockAhead.h"
 #include "platform/Descriptor.h"
 
 namespace gardelin {
@@ -23,6 +24,7 @@ protected:
     }
 
     testing::TempDir dir_{"verdict-cache"};
+    testing::WallClockAhead clock_;
     VerdictCache cache_;
 };
 
@@ -51,8 +53,8 @@ TEST_F(VerdictCacheTest, KeysKeepTheirLetterCase) {
 
 TEST_F(VerdictCacheTest, AnotherVersionOfTheFileIsAMiss) {
     const Unicode path = Write("tool.exe", "MZ judged");
-    FileIdentity judged;
-    ASSERT_EQ(FileIdentity::Read(path, &judged), Status::Success);
+    FileVersion judged;
+    ASSERT_EQ(File::GetVersion(path, &judged), Status::Success);
     ASSERT_EQ(cache_.Insert(path, VerdictCache::kBenign, judged), Status::Success);
 
     // Rewritten in place (another size), replaced by another file (another inode), or gone.
@@ -71,28 +73,53 @@ TEST_F(VerdictCacheTest, AnotherVersionOfTheFileIsAMiss) {
 }
 
 // A question about an exec comes with the very file that runs: its verdict is looked up by
-// that file's identity, so a benign verdict of whatever the path names now (the same path
+// that file's version, so a benign verdict of whatever the path names now (the same path
 // swapped under the exec) never lets another file through.
 TEST_F(VerdictCacheTest, AnOpenFileIsLookedUpByItsOwnIdentity) {
     const Unicode path = Write("tool.exe", "MZ judged");
     Platform::Descriptor judged(::open(path.GetUtf8(true).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(judged.Valid());
-    FileIdentity identity;
-    ASSERT_EQ(FileIdentity::Of(judged.Get(), &identity), Status::Success);
-    ASSERT_EQ(cache_.Insert(path, VerdictCache::kBenign, identity), Status::Success);
-    EXPECT_EQ(cache_.Lookup(path, identity), VerdictCache::kBenign);
+    FileVersion version;
+    ASSERT_EQ(File::GetVersionOf(judged.Get(), &version), Status::Success);
+    ASSERT_EQ(cache_.Insert(path, VerdictCache::kBenign, version), Status::Success);
+    EXPECT_EQ(cache_.Lookup(path, version), VerdictCache::kBenign);
 
     const Unicode other = Write("swapped.exe", "MZ another");
     Platform::Descriptor running(::open(other.GetUtf8(true).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(running.Valid());
-    FileIdentity runningIdentity;
-    ASSERT_EQ(FileIdentity::Of(running.Get(), &runningIdentity), Status::Success);
-    EXPECT_EQ(cache_.Lookup(path, runningIdentity), 0) << "the path still names the judged file";
-    EXPECT_EQ(FileIdentity::Of(-1, &runningIdentity), Status::OpenFileFailed);
+    FileVersion runningVersion;
+    ASSERT_EQ(File::GetVersionOf(running.Get(), &runningVersion), Status::Success);
+    EXPECT_EQ(cache_.Lookup(path, runningVersion), 0) << "the path still names the judged file";
+    EXPECT_EQ(File::GetVersionOf(-1, &runningVersion), Status::OpenFileFailed);
+}
+
+// A file judged while it was still being written: a write landing in the clock tick of the
+// change time read would leave its version as it was, so the verdict is not kept.
+TEST_F(VerdictCacheTest, AVerdictOnAFreshFileIsNotKept) {
+    clock_.Set(0);
+    const Unicode path = Write("tool.exe", "MZ half written");
+    Platform::Descriptor judged(::open(path.GetUtf8(true).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(judged.Valid());
+    FileVersion read;
+    ASSERT_EQ(File::GetVersionOf(judged.Get(), &read), Status::Success);
+    EXPECT_FALSE(read.settled);
+    ASSERT_EQ(cache_.Insert(path, VerdictCache::kBenign, read), Status::Success);
+    ASSERT_EQ(cache_.Insert(Unicode(dir_ / "tool.exe"), VerdictCache::kBenign), Status::Success);
+    EXPECT_EQ(cache_.Size(), 0u);
+
+    // Later, the same version now settled: judged again, and that verdict is kept.
+    clock_.Set(60);
+    FileVersion now;
+    ASSERT_EQ(File::GetVersionOf(judged.Get(), &now), Status::Success);
+    EXPECT_EQ(now, read);
+    EXPECT_EQ(cache_.Lookup(path, now), 0);
+    EXPECT_EQ(cache_.Lookup(path), 0);
+    ASSERT_EQ(cache_.Insert(path, VerdictCache::kBenign, now), Status::Success);
+    EXPECT_EQ(cache_.Lookup(path, now), VerdictCache::kBenign);
 }
 
 TEST_F(VerdictCacheTest, RefusesEmptyPathsAndFilesItCannotExamine) {
-    EXPECT_EQ(cache_.Insert(Unicode(""), VerdictCache::kBenign, FileIdentity{}), Status::InvalidInput);
+    EXPECT_EQ(cache_.Insert(Unicode(""), VerdictCache::kBenign, FileVersion{}), Status::InvalidInput);
     EXPECT_EQ(cache_.Remove(Unicode("")), Status::InvalidInput);
     EXPECT_EQ(cache_.Lookup(Unicode("")), 0);
     EXPECT_NE(cache_.Insert(Unicode(dir_ / "missing.exe"), VerdictCache::kBenign), Status::Success);
