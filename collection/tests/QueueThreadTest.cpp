@@ -164,10 +164,13 @@ TEST_F(QueueThreadTest, TheSendMaskSelectsTheDocumentsSent) {
     const SharedHandle<Event> process = MakeEvent<ProcessEvent>("process-1");
     const SharedHandle<Event> network = MakeEvent<NetworkEvent>("network-1");
 
-    // Nothing is sent under 0; every event still reaches the callbacks.
-    Push({file, process});
-    ASSERT_TRUE(HandledUpTo(process));
-    EXPECT_EQ(observed_.CalledIds(), (std::vector<std::string>{NameOf(file), NameOf(process)}));
+    // Nothing is sent under 0; every event still reaches the callbacks. The last event's own
+    // send decision comes after its callbacks, so the masks change only once an event behind
+    // it has been seen: otherwise "process-1" may be judged under the new masks.
+    const SharedHandle<Event> behind = MakeEvent<FileEvent>("file-behind");
+    Push({file, process, behind});
+    ASSERT_TRUE(HandledUpTo(behind));
+    EXPECT_EQ(observed_.CalledIds(), (std::vector<std::string>{NameOf(file), NameOf(process), NameOf(behind)}));
     EXPECT_TRUE(observed_.SentIds().empty());
 
     // Only process events.
