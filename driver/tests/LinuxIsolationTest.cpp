@@ -36,6 +36,7 @@
 #include "foundation/testing/Wait.h"
 #include "platform/ByteReader.h"
 #include "platform/Descriptor.h"
+#include "platform/Spawn.h"
 
 namespace gardelin::driver {
 namespace {
@@ -73,21 +74,30 @@ sockaddr_in Address(const char* text, uint16_t port) {
     return address;
 }
 
-bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+// Runs `ip` with its arguments, no shell between, its output to /dev/null.
+bool Ip(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "ip");
+    Platform::SpawnOptions options;
+    options.argv = std::move(arguments);
+    Platform::SpawnedProcess child;
+    if (!Platform::Spawn(options, &child)) return false;
+    int status = 0;
+    while (::waitpid(child.Pid(), &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A veth pair holding the three addresses, removed with its addresses at the end.
 class TestAddresses {
 public:
     TestAddresses() : name_("gdliso" + std::to_string(::getpid() % 100000)) {
-        ok_ = Run("ip link add " + name_ + "a type veth peer name " + name_ + "b") &&
-              Run("ip link set " + name_ + "a up") && Run("ip link set " + name_ + "b up");
+        ok_ = Ip({"link", "add", name_ + "a", "type", "veth", "peer", "name", name_ + "b"}) &&
+              Ip({"link", "set", name_ + "a", "up"}) && Ip({"link", "set", name_ + "b", "up"});
         for (const char* address : {kClientAddress, kBlockedAddress, kExcludedAddress}) {
-            ok_ = ok_ && Run("ip addr add " + std::string(address) + "/32 dev " + name_ + "a");
+            ok_ = ok_ && Ip({"addr", "add", std::string(address) + "/32", "dev", name_ + "a"});
         }
     }
-    ~TestAddresses() { Run("ip link del " + name_ + "a"); }
+    ~TestAddresses() { (void)Ip({"link", "del", name_ + "a"}); }
     bool Ok() const { return ok_; }
 
 private:
