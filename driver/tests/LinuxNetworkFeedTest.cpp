@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -316,6 +317,18 @@ protected:
         return record;
     }
 
+    // The next `count` records of the test's connection, by kind: the driver's workers send
+    // records in parallel, so a flow's records may reach the agent in any order.
+    std::map<uint32_t, NetworkRecord> NextOfOursByKind(size_t count) {
+        std::map<uint32_t, NetworkRecord> byKind;
+        for (size_t n = 0; n < count; ++n) {
+            auto record = NextOfOurs();
+            if (!record) break;
+            EXPECT_TRUE(byKind.emplace(record->kind, *record).second) << "a second record of kind " << record->kind;
+        }
+        return byKind;
+    }
+
     LinuxNetworkFeed feed_{driver_.Network().Platform(), {}};
 };
 
@@ -326,14 +339,11 @@ TEST_F(NetworkFeedRecordsTest, AnInboundConnectionIsEstablishedAtItsAcceptWithTh
     feed_.Handle(Record(Type::InboundEstablished));
     EXPECT_FALSE(NextOfOurs(kQuietMs).has_value()) << "nothing before the accept";
     feed_.Handle(Record(Type::Accepted, 4242));
-    auto established = NextOfOurs();
-    auto request = NextOfOurs();
-    ASSERT_TRUE(established && request);
-    EXPECT_EQ(established->kind, 1u);
-    EXPECT_EQ(established->processId, 4242u);
-    EXPECT_EQ(established->direction, 1u);
-    EXPECT_EQ(request->kind, 4u);
-    EXPECT_EQ(request->processId, 4242u);
+    auto records = NextOfOursByKind(2);
+    ASSERT_TRUE(records.contains(1) && records.contains(4));
+    EXPECT_EQ(records[1].processId, 4242u);
+    EXPECT_EQ(records[1].direction, 1u);
+    EXPECT_EQ(records[4].processId, 4242u);
 
     NetworkFeedRecord closed = Record(Type::Closed);
     closed.bytesSent = 10;
@@ -351,11 +361,10 @@ TEST_F(NetworkFeedRecordsTest, AnInboundConnectionIsEstablishedAtItsAcceptWithTh
 TEST_F(NetworkFeedRecordsTest, AConnectionClosedBeforeItsAcceptIsReportedWithoutAProcess) {
     feed_.Handle(Record(Type::InboundEstablished));
     feed_.Handle(Record(Type::Closed));
-    auto established = NextOfOurs();
-    auto end = NextOfOurs();
-    ASSERT_TRUE(established && end);
-    EXPECT_EQ(established->processId, 0xFFFFFFFFu);
-    EXPECT_EQ(end->kind, 2u);
+    auto records = NextOfOursByKind(2);
+    ASSERT_TRUE(records.contains(1) && records.contains(2));
+    EXPECT_EQ(records[1].processId, 0xFFFFFFFFu);
+    EXPECT_EQ(records[2].processId, 0xFFFFFFFFu);
     // An accept or a close of a connection the feed never saw establish is no record.
     feed_.Handle(Record(Type::Accepted, 4242));
     feed_.Handle(Record(Type::Closed));
