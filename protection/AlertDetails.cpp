@@ -13,6 +13,7 @@
 #include "foundation/ProcessStop.h"
 #include "foundation/Processes.h"
 #include "foundation/Service.h"
+#include "foundation/Strings.h"
 #include "foundation/SystemInformation.h"
 
 namespace gardelin::AlertDetails {
@@ -220,13 +221,31 @@ void TakeEntry(const SharedHandle<ProcessCacheEntry>& entry, ProcessDetails* out
     out->cacheEntry.Set(entry);
 }
 
-// The executable's file object: digests and signature; the hashes the cache lacked.
-void TakeExecutable(ProcessDetails* out) {
+// The executable's file object: digests and signature; the hashes the cache lacked. Digests
+// the cache entry holds are not computed again. With kGatherBounded (a driver question
+// waits), a large image is not read at all: a parent's image of hundreds of megabytes, read
+// and hashed while the driver waited, let a blocked start through by time-out.
+void TakeExecutable(ProcessDetails* out, uint32_t flags) {
     if (!out->executable.Has() || out->executable.Get().empty()) return;
     SharedHandle<FileObject> file;
     if (FileObject::GetOrCreate(out->executable.Get(), &file) != Status::Success || !file) return;
+    uint32_t mask = kExecutableRequestMask;
+    if (out->hashes.Has()) {
+        const FileHashes& known = out->hashes.Get();
+        if (!known.md5.empty()) mask &= ~FileObject::RequestMd5;
+        if (!known.sha1.empty()) mask &= ~FileObject::RequestSha1;
+        if (!known.sha256.empty()) mask &= ~FileObject::RequestSha256;
+    }
     FileDetails details;
-    if (file->GetInfo(kExecutableRequestMask, &details, false) != Status::Success) return;
+    if ((flags & kGatherBounded) != 0) {
+        if (file->GetCurrentInfo(&details) != Status::Success) return;
+        if (details.size > kAnswerReadLimit) {
+            GLOG(Logging::Debug, "%s (%llu bytes) is not read while an answer waits",
+                 Strings::ForLog(out->executable.Get()).c_str(), static_cast<unsigned long long>(details.size));
+            mask = 0;
+        }
+    }
+    if (mask != 0 && file->GetInfo(mask, &details, false) != Status::Success) return;
     FileHashes hashes = out->hashes.Has() ? out->hashes.Get() : FileHashes();
     if (hashes.md5.empty()) hashes.md5 = details.hashes.md5;
     if (hashes.sha1.empty()) hashes.sha1 = details.hashes.sha1;
@@ -312,7 +331,7 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
         GLOG(Logging::Warning, "Failed to find process object for %llu", pidValue);
     }
 
-    if (HasAll(flags, kGatherCache | kGatherLive | kGatherFile)) TakeExecutable(out);
+    if (HasAll(flags, kGatherCache | kGatherLive | kGatherFile)) TakeExecutable(out, flags);
 }
 
 Status WriteSignerSignature(Map& map, const SignerInfo& signer) {
@@ -369,7 +388,8 @@ Status WriteProcessDetails(Map& map, const ProcessDetails& details, bool isParen
     const Status extStatus = map.GetOrAddMap("Ext", &ext);
     if (extStatus != Status::Success) return GLOG_FAIL(extStatus);
     if (details.userName.Has()) (void)ext.SetUnicode("user", Unicode(details.userName.Get()));
-    if (details.executableDetails.Has()) {
+    // An image not read while an answer waited has no signature verdict to show.
+    if (details.executableDetails.Has() && details.executableDetails.Get().peInfo.signer.checked) {
         (void)WriteSignerSignature(ext, details.executableDetails.Get().peInfo.signer);
     }
     if (isParent) return Status::Success;

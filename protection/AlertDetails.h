@@ -40,6 +40,11 @@ inline constexpr uint32_t kGatherFile = 0x8;   // the executable's file object (
 // What the producers pass: cache, live and file; the same with the wait.
 inline constexpr uint32_t kGatherDefault = 0xB;
 inline constexpr uint32_t kGatherAndWait = 0xF;
+// With kGatherFile, while a driver question waits for the answer: an executable larger than
+// kAnswerReadLimit is not read for its digests and signature; only what its file object
+// already holds for the current version is taken.
+inline constexpr uint32_t kGatherBounded = 0x10;
+inline constexpr uint64_t kAnswerReadLimit = 32u << 20;
 
 // The file-object request of the executable: MD5, SHA-1, SHA-256 and the signature check.
 inline constexpr uint32_t kExecutableRequestMask = 0x17;

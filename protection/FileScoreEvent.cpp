@@ -407,6 +407,7 @@ Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_
             event->pid_ = ReadU32(message, driver::process::kProcessId.offset);
             event->session_ = ReadU32(message, driver::process::kSessionId.offset);
             event->action_ = ReadU32(message, driver::process::kImageLoadCheck.offset) != 0 ? "load" : "execution";
+            event->answerAwaited_ = true;
             break;
         case driver::KernelMessageType::AsyncMsgFileModified:
         case driver::KernelMessageType::SyncMsgFileModified:
@@ -529,6 +530,7 @@ Status FileScoreMacroEvent::Create(const Unicode& scanPath, std::span<const uint
     if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     event->pid_ = ReadU32(message, driver::fileopen::kProcessId.offset);
     event->session_ = ReadU32(message, driver::fileopen::kSessionId.offset);
+    event->answerAwaited_ = true;
     (void)event->AttachFileObject();
     const Status status = event->SetFileData(data);
     if (status != Status::Success) return GLOG_FAIL(status);

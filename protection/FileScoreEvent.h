@@ -133,6 +133,9 @@ public:
     bool HasData() const { return !data_.IsEmpty() && !data_->IsEmpty(); }
     const std::string& GetAction() const { return action_; }
     bool GetProcessWait() const { return processWait_; }
+    // True for a start or an open the driver holds until it is judged: the alert's process
+    // details then read no large image (AlertDetails::kGatherBounded).
+    bool IsAnswerAwaited() const { return answerAwaited_; }
     uint32_t GetLoadAttempts() const { return loadAttempts_; }
     int32_t GetTrustState() const { return trustState_; }
     const Unicode& GetOwner() const { return owner_; }
@@ -159,6 +162,7 @@ protected:
     SharedHandle<Buffer> data_;
     std::string action_ = "unknown";
     bool processWait_ = true;
+    bool answerAwaited_ = false;
     uint32_t loadAttempts_ = 0;
     int32_t trustState_ = kTrustUnknown;
     Unicode owner_;

@@ -22,6 +22,7 @@
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "foundation/testing/WallClockAhead.h"
 #include "platform/ProcFs.h"
 #include "platform/ServiceManager.h"
 
@@ -257,6 +258,66 @@ TEST_F(AlertDetailsTest, AProcessUnknownToTheCacheIsAskedItselfAfterABoundedWait
     EXPECT_EQ(Text(process, "hash.sha256").size(), 64u);
     for (const char* key : {"Ext.user", "Ext.token.sid", "Ext.token.integrity_level_name", "Ext.token.elevation"})
         EXPECT_TRUE(HasPath(process, key)) << key;
+}
+
+// A start's answer waited while the alert's process details read and hashed the parent's
+// whole image (hundreds of megabytes for a large program), so a blocked program was let
+// through by the driver's time-out. While an answer waits, a large image is not read: what
+// its file object already holds is taken; digests the cache entry holds are never computed
+// again, and a small image is read as before.
+TEST_F(AlertDetailsTest, WhileAnAnswerWaitsALargeImageIsNotReadAndKnownDigestsAreNotComputedAgain) {
+    testing::WallClockAhead clock;  // the images count as settled: what is learnt of them is kept
+    const std::string large = dir_.Path() + "/large";
+    const std::string small = dir_.Path() + "/small";
+    std::ofstream(large).close();
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(AlertDetails::kAnswerReadLimit + 1)), 0);
+    std::ofstream(small) << "hello";
+    const std::string helloSha256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+    struct Case {
+        const char* name;
+        const std::string& image;
+        uint32_t flags;
+        bool entryHasDigests;
+        bool digestsRead;  // the file object computed digests
+        bool signature;    // the signature was checked and shown
+    };
+    const Case cases[] = {
+        {"large, answer waits", large, AlertDetails::kGatherDefault | AlertDetails::kGatherBounded, false, false, false},
+        {"large, no answer waits", large, AlertDetails::kGatherDefault, false, true, true},
+        {"small, answer waits", small, AlertDetails::kGatherDefault | AlertDetails::kGatherBounded, false, true, true},
+        {"digests in the entry", small, AlertDetails::kGatherDefault, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cache::Clear();
+        FileObject::ClearCache();
+        auto entry = FullEntry(kNoSuchPid, Widen(c.image));
+        if (c.entryHasDigests) {
+            entry->SetSha1("cached-sha1");
+            entry->SetSha256("cached-sha256");
+        }
+        ASSERT_EQ(Cache::AddProcess(kNoSuchPid, entry), Status::Success);
+        ProcessDetails details;
+        AlertDetails::GatherProcessDetails(kNoSuchPid, &details, c.flags);
+        Map process;
+        ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+        EXPECT_EQ(Text(process, "executable"), c.image);
+        EXPECT_EQ(Text(process, "hash.md5"), "cached-md5");
+        EXPECT_EQ(Text(process, "hash.sha256") != "", c.entryHasDigests || c.digestsRead);
+        if (c.entryHasDigests) {
+            EXPECT_EQ(Text(process, "hash.sha256"), "cached-sha256");
+        } else if (c.digestsRead && &c.image == &small) {
+            EXPECT_EQ(Text(process, "hash.sha256"), helloSha256);
+        }
+        EXPECT_EQ(HasPath(process, "Ext.code_signature"), c.signature);
+
+        SharedHandle<FileObject> file;
+        ASSERT_EQ(FileObject::GetOrCreateNarrow(c.image, &file), Status::Success);
+        FileDetails held;
+        ASSERT_EQ(file->GetCurrentInfo(&held), Status::Success);
+        EXPECT_EQ(!held.hashes.sha256.empty(), c.digestsRead);
+        EXPECT_EQ(held.peInfo.signer.checked, c.signature);
+    }
 }
 
 // An alert raised before the process's start was enriched took the command line the driver
