@@ -24,7 +24,11 @@ healthy='^agent-peer: state HEALTHY index 1'
 check_no_errors() {
   local name=$1 errors
   errors=$(grep -nE '(^|: )(emergency|alert|critical|error): ' "$log")
-  [ -z "$errors" ] || fail "$name printed error lines:"$'\n'"$(sed 's/^/    /' <<< "$errors")"
+  if [ -n "$errors" ]; then
+    fail "$name printed error lines:"$'\n'"$(sed 's/^/    /' <<< "$errors")"
+    # What failed, for a failure seen only on another machine.
+    grep -nE 'Policy action [^ ]+: failure' "$log" | sed 's/^/    context: /'
+  fi
   grep -nE '(^|: )warning: ' "$log" | sed "s/^/$name: warning line /"
 }
 

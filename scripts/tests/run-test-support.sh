@@ -45,6 +45,10 @@ cleanup_runs() {
   for pid in $(holders); do kill -KILL "$pid" 2>/dev/null; done
   mountpoint -q "$root/run" 2>/dev/null && umount -l "$root/run"
   for mount in $(findmnt -rn -o TARGET | grep "^$tmp/" | sort -r); do umount -l "$mount"; done
+  # GARDELIN_TEST_LOGS=<folder>: the runs' logs are kept there, for a failure to be read whole.
+  if [ -n "${GARDELIN_TEST_LOGS:-}" ]; then
+    mkdir -p "$GARDELIN_TEST_LOGS" && cp "$tmp"/*.log "$GARDELIN_TEST_LOGS/" 2>/dev/null
+  fi
   rm -rf "$tmp"
 }
 trap cleanup_runs EXIT
