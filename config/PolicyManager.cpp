@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/Configuration.h"
+#include "config/Policy.h"
 #include "config/PolicyHooks.h"
 #include "config/Response.h"
 #include "datamodel/DocumentContext.h"
@@ -163,12 +164,15 @@ Status PolicyManager::Apply(SharedHandle<Configuration> configuration, bool roll
         const bool parsed = configuration->IsParsed();
         const bool awaited = AwaitsFirstArtifacts() && OnlyArtifactActionsFailed(response);
         failedAwaitingArtifacts_.store(awaited);
-        const Logging::LogLevel level = awaited ? Logging::Notice : Logging::Error;
+        // An apply the agent's stop cut short (its sections fail as their plugins go) is no
+        // failed policy, and nothing is rolled back on the way out.
+        const bool stopping = ProcessStop::IsStopping() || Policy::StopSignal().IsSet();
+        const Logging::LogLevel level = awaited || stopping ? Logging::Notice : Logging::Error;
         if (!current_ || !current_->IsParsed()) {
             GLOG(level, "Initial configuration application failed");
             if (parsed) current_ = configuration;
             result = Status::InitialPolicyFailed;
-        } else if (!rollbackAllowed) {
+        } else if (!rollbackAllowed || stopping) {
             GLOG(level, "Policy failed to apply and rollback is disabled");
             if (parsed) current_ = configuration;
             result = Status::PolicyAppliedWithErrors;

@@ -575,6 +575,30 @@ TEST_F(PolicyApplyTest, LaterPolicyWithoutAgentFailsAfterOneCheck) {
     EXPECT_EQ(agent.message, "Failed to connect to Agent");
 }
 
+// An interrupt while a policy was applied again (after a new artifact set) failed the
+// agent-connectivity action as the plugins went, and the failed apply was logged as an
+// error, or rolled back. An apply the stop cuts short is no failed policy: the same line at
+// notice level, and no rollback.
+TEST_F(PolicyApplyTest, AnApplyCutShortByTheStopIsNoErrorAndIsNotRolledBack) {
+    RegisterAll();
+    ASSERT_EQ(ApplyFile("valid.yaml"), 0);
+    AgentComms::SetConnectedForTesting(false);
+    Policy::StopSignal().Set();
+    for (const bool rollback : {false, true}) {
+        SCOPED_TRACE(rollback ? "rollback allowed" : "no rollback");
+        LogCapture log;
+        EXPECT_EQ(ApplyFile("valid-second.yaml", nullptr, rollback), Status::PolicyAppliedWithErrors);
+        EXPECT_EQ(log.Count("attempting to roll back"), 0u);
+        bool noticed = false;
+        for (const testing::CapturedLine& line : log.Lines()) {
+            EXPECT_GT(line.level, Logging::Error) << line.text;
+            noticed |= line.text.find("Policy failed to apply and rollback is disabled") != std::string::npos &&
+                       line.level == Logging::Notice;
+        }
+        EXPECT_TRUE(noticed);
+    }
+}
+
 TEST_F(PolicyApplyTest, FirstPolicyWaitForAgentEndsAtOnceWhenStopping) {
     RegisterAll();
     AgentComms::SetConnectedForTesting(false);
