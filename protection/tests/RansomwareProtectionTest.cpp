@@ -520,8 +520,11 @@ TEST_F(RansomwareProtectionTest, BenignVerdictWhitelistsUntilTheProcessExits) {
     // The exit ends the whitelisting once the monitor has told the script.
     Exit(writer.Pid());
     ASSERT_TRUE(Eventually([&] { return log_.Contains("LUA: forgot " + std::to_string(writer.Pid())); }, 30s));
-    EXPECT_FALSE(FileFunctions::IsWhitelistedPid(writer.Pid()));
-    EXPECT_FALSE(RansomwareState::Instance().exitedProcesses.Contains(writer.Pid()));
+    // The monitor drops the pid just after the script's call returns.
+    EXPECT_TRUE(Eventually([&] {
+        return !FileFunctions::IsWhitelistedPid(writer.Pid()) &&
+               !RansomwareState::Instance().exitedProcesses.Contains(writer.Pid());
+    }));
 }
 
 // A writer that exits within a second of its last write is still judged: were its exit to
