@@ -102,8 +102,9 @@ Status RetireProcess(uint32_t pid) {
 
 namespace {
 
-// The cached entry of a pid, retired ones included, for the getters below: -2 without an
-// out value, the lookup's -199 (logged there) when the cache does not hold it.
+// The cached entry of a pid, retired ones included, for the getters below:
+// -2 (InvalidParameter) without an out value, the lookup's -199 (ProcessNotFound, logged
+// there) when the cache does not hold it.
 Status FindEntry(uint32_t pid, const void* out, SharedHandle<ProcessCacheEntry>* entry) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     const Status status = Instance().Lookup(pid, entry, true);

@@ -42,9 +42,9 @@ struct KernelReply;
 namespace CompletionPort {
 
 // Connects (the driver must run and this process hold an authenticated device handle) and
-// starts the threads: 0, or the failing step's status (-5 when the port cannot be
-// connected) with everything undone. Only while stopped: -35 until Shutdown has run, also
-// after the link went down.
+// starts the threads: 0, or the failing step's status (-5 (ExternalFailure) when the port
+// cannot be connected) with everything undone. Only while stopped: -35 (AlreadyRunning) until
+// Shutdown has run, also after the link went down.
 Status Start();
 // Stops the threads, answers what is still held, closes the port. Safe when stopped.
 void Shutdown();
@@ -52,15 +52,16 @@ void Shutdown();
 // the link go down.
 void CloseHandles();
 // Started, and the link to the driver still up. Once the driver's port goes away this turns
-// false by itself (the switches then answer -93); Shutdown and Start connect again.
+// false by itself (the switches then answer -93 (DriverNotLoaded)); Shutdown and Start connect
+// again.
 bool IsRunning();
 
 // Commands. SendKernelCommand sends {1, code, 0, 0}.
 Status SendKernelCommandEx(std::span<uint8_t> buffer);
 Status SendKernelCommand(uint32_t code);
 
-// The event-class switches: -93 while not running; a command only when the class flag
-// changes.
+// The event-class switches: -93 (DriverNotLoaded) while not running; a command only when the
+// class flag changes.
 Status StartProcessEvents();
 Status StopProcessEvents();
 Status StartFileWriteEvents();
@@ -77,7 +78,7 @@ Status StartFileOpenEvents();
 Status StopFileOpenEvents();
 
 // Process trust: command 62 names a process by its pid and start time (a FILETIME, as the
-// driver reports it). -4 while not started.
+// driver reports it). -4 (InvalidState) while not started.
 Status SetProcessTrust(uint32_t processId, uint64_t creationTime, uint32_t flags);
 // Command 62 for every running process that can be opened; a failure per process is a
 // warning, the result 0 unless the processes cannot be listed.

@@ -43,7 +43,8 @@ std::string CgroupSetting();
 void SetCgroup(const std::string& path);
 
 // Starts the capture on the setting's cgroup: 0 (also for kNoCapture, which starts nothing);
-// -113 with the one line naming what is missing in *missing when it cannot start.
+// -113 (EventCreateFailed) with the one line naming what is missing in *missing when it cannot
+// start.
 Status Start(std::string* missing);
 void Stop();
 bool Capturing();

@@ -77,7 +77,8 @@ bool SameConfiguration(const EtwProviderConfig& a, const EtwProviderConfig& b) {
            a.dedupeFieldsText == b.dedupeFieldsText;
 }
 
-// Reads a version bound; -33 when it is not a version (Parse then leaves all parts 0).
+// Reads a version bound; -33 (InvalidConfiguration) when it is not a version (Parse then
+// leaves all parts 0).
 Status ParseBound(const std::string& text, Version* version) {
     *version = Version::Parse(text);
     if (!version->IsSet()) return GLOG_FAIL(Status::InvalidConfiguration);

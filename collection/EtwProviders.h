@@ -60,7 +60,7 @@ public:
     static constexpr size_t kCapacity = 512;
     explicit EtwDedupeCache(size_t capacity = kCapacity);
     ~EtwDedupeCache();
-    // 0 and counts a hit (the entry becomes the most recent); -7 and counts a miss.
+    // 0 and counts a hit (the entry becomes the most recent); -7 (NotFound) and counts a miss.
     Status Get(const EtwHash128& key);
     // Inserts or refreshes the key; beyond the capacity the least recently used goes.
     void Put(const EtwHash128& key);
@@ -108,19 +108,19 @@ ProviderList& Providers();
 Status SetProviders(std::vector<EtwProviderConfig> providers, bool* changed);
 
 // One entry's preparation at session start (caller holds the lock exclusive): the OS
-// version bounds (-33 for a bound that parses to all zeros; *skip when the running
-// version is above the maximum or below the minimum), a new dedupe cache when
+// version bounds (-33 (InvalidConfiguration) for a bound that parses to all zeros; *skip when
+// the running version is above the maximum or below the minimum), a new dedupe cache when
 // de-duplication is on, the token bucket (capacity rateLimitCount, refilled at
 // rateLimitCount / rateLimitInterval tokens per second) when rate limited, and the GUID
-// from its text (-5 when it is not one).
+// from its text (-5 (ExternalFailure) when it is not one).
 Status PrepareProvider(EtwProviderConfig* entry, bool* skip);
 
 // Empties every entry's dedupe cache (the sources stop). Takes the lock exclusive.
 void ClearDedupeCaches();
 
 // A record of a provider other than the DNS providers and the session header: 0 also when
-// the event is filtered out; -2 without event information; -5 when the provider GUID
-// cannot be made text.
+// the event is filtered out; -2 (InvalidParameter) without event information;
+// -5 (ExternalFailure) when the provider GUID cannot be made text.
 Status ParseProviderEvent(const Platform::Trace::EventRecord* record, const Platform::Trace::TraceEventInfo* info);
 
 // The typing steps, for tests.

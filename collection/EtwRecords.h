@@ -17,10 +17,10 @@
 //   (its `length` is that property's index); when that value is not a number, the property
 //   fails as above. Never reads past the record.
 // - FormatMessage: "%1".."%9" of the template are replaced by the values of those pairs
-//   (1-based). -37 for an empty pair list, a "%" at the end, or a "%" followed by anything
-//   else or by a digit beyond the pairs (the last two logged as a warning "Failed to
-//   process ETW message [%s] at index [%d]" with the template and the character's code
-//   minus 48); no text is produced then.
+//   (1-based). -37 (UnexpectedFailure) for an empty pair list, a "%" at the end, or a "%"
+//   followed by anything else or by a digit beyond the pairs (the last two logged as a warning
+//   "Failed to process ETW message [%s] at index [%d]" with the template and the character's
+//   code minus 48); no text is produced then.
 //
 // Threads: no state; the consumer thread calls them.
 #pragma once

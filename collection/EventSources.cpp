@@ -160,8 +160,8 @@ Status StartKernelIntake() {
 }
 
 Status StartKernelListener() {
-    // -37 when the listener runs already (or the queue is not open), -112 when it cannot
-    // start; both logged by the queue.
+    // -37 (UnexpectedFailure) when the listener runs already (or the queue is not open),
+    // -112 (ThreadCreateFailed) when it cannot start; both logged by the queue.
     return KernelEventQueue::Instance().StartListener();
 }
 

@@ -5,9 +5,10 @@
 // StartAllSources stops everything first, then starts each source the mask selects; a
 // source that fails loses its bits and appends its sentence to the error text ("Failed to
 // start DNS events. ", "Failed to start process events. ", "Failed to start network
-// events. ", ...). -10001 when some bits remain and some were cleared (the reduced mask is
-// stored), -113 when none remain (the mask is left as requested), else 0. StopAllSources
-// returns every source to off and empties the process cache.
+// events. ", ...). -10001 (PartialEventingFailure) when some bits remain and some were cleared
+// (the reduced mask is stored), -113 (EventCreateFailed) when none remain (the mask is left as
+// requested), else 0. StopAllSources returns every source to off and empties the process
+// cache.
 //
 // Threads: called with the events lock held.
 #pragma once
@@ -23,10 +24,11 @@ namespace ETW {
 Status StartAllSources(uint32_t* collectMask, std::string* errorText);
 Status StopAllSources();
 // The kernel intake: the queue's enabled flag and stop signal, the process-cache
-// maintenance job on the process-wide Cron (-4 without one), and the driver's process
-// events (-58 when they fail); undone on any failure.
+// maintenance job on the process-wide Cron (-4 (InvalidState) without one), and the driver's
+// process events (-58 (KernelIoctlFailed) when they fail); undone on any failure.
 Status StartKernelIntake();
-// The kernel listener thread: -37 when it runs already, -112 when it cannot start.
+// The kernel listener thread: -37 (UnexpectedFailure) when it runs already,
+// -112 (ThreadCreateFailed) when it cannot start.
 Status StartKernelListener();
 }  // namespace ETW
 

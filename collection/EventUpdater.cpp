@@ -21,8 +21,9 @@ namespace {
 
 constexpr char kLogSource[] = "EventUpdater";
 
-// The record behind an event of the expected class, or null (-37 logged) when the event is
-// null or of another class: a categoriser writes only properties its record has.
+// The record behind an event of the expected class, or null (-37 (UnexpectedFailure), logged)
+// when the event is null or of another class: a categoriser writes only properties its record
+// has.
 template <typename Record>
 Record* RecordOf(Event* event) {
     Record* record = dynamic_cast<Record*>(event);

@@ -39,9 +39,9 @@ inline constexpr size_t kClassCount = 7;
 const EventClass (&Classes())[kClassCount];
 
 const char* Name();  // "events"
-// -2 (logged) for a null argument text; resets the queue, starts EventsQueueThread,
-// registers OnConfiguration for "events". A failure after the thread started is undone by
-// Shutdown. Init after Shutdown starts afresh.
+// -2 (InvalidParameter, logged) for a null argument text; resets the queue, starts
+// EventsQueueThread, registers OnConfiguration for "events". A failure after the thread
+// started is undone by Shutdown. Init after Shutdown starts afresh.
 Status Init(const char* arguments);
 // Stops the queue thread (what is still queued is discarded), then the sources, then
 // empties the delayed queue and the process cache. Events taken in that did not become a
@@ -53,8 +53,9 @@ void Shutdown();
 // into an event and every event queued is handled and its document handed to the output,
 // within `limitMs`.
 void FlushForShutdown(uint32_t limitMs);
-// The "events" section's callback: -37 (logged) for a section that is not an EventsConfig.
-// Replaces the send mask, applies the collect mask and records the seven class actions.
+// The "events" section's callback: -37 (UnexpectedFailure, logged) for a section that is not
+// an EventsConfig. Replaces the send mask, applies the collect mask and records the seven
+// class actions.
 Status OnConfiguration(SharedHandle<ConfigSection> section, ArtifactContents* artifacts,
                        Map* policyResponse);
 
@@ -97,17 +98,19 @@ void RunAll(SharedHandle<Event>* event);
 }  // namespace Callback
 
 namespace Utils {
-// Base 16 when the text contains 'x', else 10; the whole text, no overflow: else -2.
+// Base 16 when the text contains 'x', else 10; the whole text, no overflow: else
+// -2 (InvalidParameter).
 Status ParseU32(const std::u16string& text, uint32_t* out);
 Status ParseU64(const std::u16string& text, uint64_t* out);
 }  // namespace Utils
 
 namespace QueueThread {
-// The thread procedure over an EventsState; its exit code is a status: -2 (logged) for a
-// null state, else 0 once the stop flag ends it.
+// The thread procedure over an EventsState; its exit code is a status: -2 (InvalidParameter,
+// logged) for a null state, else 0 once the stop flag ends it.
 uint32_t Run(void* state);
 // Sends the event's document when its type is selected by the send mask: 0 when not
-// selected, else the document output's status (a failure is logged). -2 for a null event.
+// selected, else the document output's status (a failure is logged). -2 (InvalidParameter) for
+// a null event.
 Status SendDocument(Event* event);
 // The send bit of a type code (0 for a code that needs none).
 uint32_t SendBit(int32_t typeCode);

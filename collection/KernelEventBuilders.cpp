@@ -75,8 +75,9 @@ bool FileNameOf(const std::u16string& path, std::u16string* name) {
     return !path.empty() && Utils::GetFileName(path, name) == Status::Success;
 }
 
-// Runs one builder's body: null outputs are -2, the push flag starts cleared, and a failed
-// allocation or any other exception inside is -6 or -37.
+// Runs one builder's body: null outputs are -2 (InvalidParameter), the push flag starts
+// cleared, and a failed allocation or any other exception inside is -6 (OutOfMemory) or
+// -37 (UnexpectedFailure).
 template <typename Body>
 Status Build(SharedHandle<Event>* out, bool* push, Body&& body) {
     if (out == nullptr || push == nullptr) return GLOG_FAIL(Status::InvalidParameter);

@@ -117,15 +117,17 @@ public:
     // it while static objects are torn down).
     static KernelEventQueue& Instance();
 
-    // Opens the queue and starts the listener: 0; -37 when it is running already; -112
-    // when the thread cannot be started (the queue is then closed again).
+    // Opens the queue and starts the listener: 0; -37 (UnexpectedFailure) when it is running
+    // already; -112 (ThreadCreateFailed) when the thread cannot be started (the queue is then
+    // closed again).
     Status Start();
     // Start in two steps, for a start sequence that reports the running processes between
     // them (so their events precede what the driver reports meanwhile): Open accepts records
     // (they wait, and a full queue holds their producers back); StartListener then starts
-    // draining them. Open: 0, or -37 when open already. StartListener: -37 unless open and
-    // without a listener; -112 as above (the queue then refuses records, so that no
-    // producer waits for a listener that never comes; Stop still closes it).
+    // draining them. Open: 0, or -37 (UnexpectedFailure) when open already. StartListener:
+    // -37 (UnexpectedFailure) unless open and without a listener; -112 (ThreadCreateFailed) as
+    // above (the queue then refuses records, so that no producer waits for a listener that
+    // never comes; Stop still closes it).
     Status Open();
     Status StartListener();
     // See the top of this file. Safe when not running (it still disables every class).
@@ -182,7 +184,8 @@ private:
     std::atomic<uint64_t> heldInBurst_{0};
 };
 
-// The listener's thread procedure: -3 (as its exit code) for a null queue, 0 once stopped.
+// The listener's thread procedure: -3 (InvalidInput, as its exit code) for a null queue, 0
+// once stopped.
 uint32_t KernelMessageListenerThread(void* queue);
 
 }  // namespace gardelin

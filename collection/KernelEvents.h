@@ -91,12 +91,13 @@ void OnKernelMessage(std::span<const uint8_t> message, void* context);
 // The pre-callback of process creation and synchronous file change: reads the changed file
 // (one attempt, no waiting), or builds and registers the starting process; then queues the
 // record as OnKernelMessage does and lets the operation go ahead (args->allow = 1): it never
-// blocks anything. -3 for a null context, arguments or an empty message; else 0.
+// blocks anything. -3 (InvalidInput) for a null context, arguments or an empty message;
+// else 0.
 Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out);
 
 // Registers a starting process (Opcode 1) in the process cache: the parent's path, name and
 // ancestry when the parent is cached, then Utils::PrepareProcessStart and Cache::AddProcess.
-// -37 for a null event or another opcode.
+// -37 (UnexpectedFailure) for a null event or another opcode.
 Status RegisterProcessStart(ProcessEvent* event);
 
 // ---- Changed files ------------------------------------------------------------------------
@@ -111,24 +112,26 @@ Status BuildTrustDocument(uint32_t processId, const std::u16string& path, Map* d
 // Reads what ransomware protection wants of a changed file into *out: its size and its
 // bytes (see kModifiedFileWhole). A deletion only marks the size unknown. With retry the file
 // is opened under a read lease, up to kModifiedFileAttempts times while it is busy, giving
-// up (-31) once the process is stopping; without retry once, refused (-151) while the file
-// is busy. -3 null record or out; -79 the size cannot be read; -115 a short read; the open's
+// up (-31 (Canceled)) once the process is stopping; without retry once, refused
+// (-151 (SharingViolation)) while the file is busy. -3 (InvalidInput) null record or out;
+// -79 (OpenFileFailed) the size cannot be read; -115 (ReadFileFailed) a short read; the open's
 // failure otherwise. Every failure is logged; what was learnt before it (the size) stays.
 Status ReadModifiedFile(const driver::FileModifiedRecord* record, bool retry, ModifiedFileData* out);
 
 // ---- Builders -----------------------------------------------------------------------------
 // Each turns one record (with the message time) into its event; *push says whether the event
-// is to go into the events queue. -3 for a null record; out and push must not be null (-2).
+// is to go into the events queue. -3 (InvalidInput) for a null record; out and push must not
+// be null (-2 (InvalidParameter)).
 
-// A creation yields Opcode 1, a termination Opcode 2. -21 without an event for a creation
-// the start-up snapshot already registered (same pid and creation time, Opcode 3). Unless
-// synchronous, the image's user, hashes and signature facts are added.
+// A creation yields Opcode 1, a termination Opcode 2. -21 (AlreadyExists) without an event for
+// a creation the start-up snapshot already registered (same pid and creation time, Opcode 3).
+// Unless synchronous, the image's user, hashes and signature facts are added.
 Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, SharedHandle<Event>* out,
                          bool* push, bool synchronous);
 // data: what ReadModifiedFile learnt (null: nothing).
 Status BuildFileEvent(uint64_t time, const driver::FileModifiedRecord* record, const ModifiedFileData* data,
                       SharedHandle<Event>* out, bool* push);
-// -121 without an event when the key path is empty.
+// -121 (CorruptEvent) without an event when the key path is empty.
 Status BuildRegistryEvent(uint64_t time, const driver::RegistryRecord* record, SharedHandle<Event>* out,
                           bool* push);
 // No event (0) for the agent's own process. An image load in a process the cache does not
@@ -161,7 +164,7 @@ namespace Utilities {
 // Reorders a list sorted by creation time (then pid) so that among processes with equal
 // creation times every parent comes before its children; everything else keeps its order.
 // A topological order within each group of equal times, linear in the list's length, safe
-// against parent loops (pid reuse). -3 for a null or empty list.
+// against parent loops (pid reuse). -3 (InvalidInput) for a null or empty list.
 Status OrderParentsFirst(std::vector<ProcessInfo>* processes);
 
 }  // namespace Utilities

@@ -4,11 +4,12 @@
 // Every step has the dispatch table's shape (EnrichmentSteps.h): the event and the handle
 // of its acting process's cache entry, empty when the event has no pid or the cache does
 // not know it. 0 lets the event go on; any other status makes the caller drop it:
-// -37 a null event or handle, or an event of another class; -172 the acting process is
-// trusted; -21 a repeat (a file or registry key already modified by the process, an image
-// already loaded into it); -121 a file modification without a path; an API event's
-// payload that cannot be read gives the reader's status, one whose acting process is not
-// the event's pid -37.
+// -37 (UnexpectedFailure) a null event or handle, or an event of another class;
+// -172 (ProcessTrusted) the acting process is trusted; -21 (AlreadyExists) a repeat (a file or
+// registry key already modified by the process, an image already loaded into it);
+// -121 (CorruptEvent) a file modification without a path; an API event's payload that cannot
+// be read gives the reader's status, one whose acting process is not the event's pid
+// -37 (UnexpectedFailure).
 //
 // - DNS, network, removable device: the acting-process copy, then the categoriser (the
 //   removable-device step has none).
@@ -87,8 +88,8 @@ Status EnrichPsEtwEvent(Event* event, EntryHandle* entry);            // type 12
 // after the first "=" that is followed by a number other than 0, else the last one read (a
 // non-number reads as 0; numbers beyond the 32-bit range are clamped to it). Only the first
 // 63 bytes are read, and only from a regular file opened without following a link and
-// without waiting; a zone file that cannot be opened or read is -14 with *zone left at -1.
-// -2 for a null path or zone.
+// without waiting; a zone file that cannot be opened or read is -14 (InvalidFile) with *zone
+// left at -1. -2 (InvalidParameter) for a null path or zone.
 Status ReadZoneId(const char16_t* path, int32_t* zone);
 
 // The process-wide CLR payload cache: event id -> payload bytes, five entries, least

@@ -41,22 +41,23 @@ public:
     ProcessCache(const ProcessCache&) = delete;
     ProcessCache& operator=(const ProcessCache&) = delete;
 
-    // The active cache, then (includeRetired) the retired one: -199 (logged) when neither
-    // holds the pid. A hit becomes the most recently used entry of its cache.
+    // The active cache, then (includeRetired) the retired one: -199 (ProcessNotFound, logged)
+    // when neither holds the pid. A hit becomes the most recently used entry of its cache.
     Status Lookup(uint32_t pid, SharedHandle<ProcessCacheEntry>* out, bool includeRetired);
-    // The retired cache alone (-199, logged, when it does not hold the pid): the parent
-    // linking asks it when the active holder of a pid started after the child.
+    // The retired cache alone (-199 (ProcessNotFound, logged) when it does not hold the pid):
+    // the parent linking asks it when the active holder of a pid started after the child.
     Status LookupRetired(uint32_t pid, SharedHandle<ProcessCacheEntry>* out);
     // Opens the process when the entry holds no handle yet (its start time from /proc: no
     // descriptor is held, however many processes are cached), adds the tree node, then caches
     // the entry. An active entry of another process under the same pid ("Missed a
     // termination event") is retired, not dropped; an active or retired record of the same
     // process (same entity id) is replaced and keeps its tree node. An entry evicted from the
-    // active cache is retired. -2 null entry; -4 an entry without entity id or pid.
+    // active cache is retired. -2 (InvalidParameter) null entry; -4 (InvalidState) an entry
+    // without entity id or pid.
     Status Add(uint32_t pid, const SharedHandle<ProcessCacheEntry>& entry);
-    // Moves the pid's active entry to the retired cache with its expiry set: -199 when not
-    // active. An entry that leaves the retired cache (evicted, or replaced by a later
-    // retirement of the same pid) leaves the tree by its unique id.
+    // Moves the pid's active entry to the retired cache with its expiry set:
+    // -199 (ProcessNotFound) when not active. An entry that leaves the retired cache (evicted,
+    // or replaced by a later retirement of the same pid) leaves the tree by its unique id.
     Status Retire(uint32_t pid);
     // Drops expired retired entries (and their tree nodes); retires active entries whose
     // process has ended when seen so on a second pass. The processes are probed outside the
@@ -88,10 +89,10 @@ ProcessCache& Instance();
 Status Lookup(uint32_t pid, SharedHandle<ProcessCacheEntry>* out, bool includeRetired);
 Status AddProcess(uint32_t pid, const SharedHandle<ProcessCacheEntry>& entry);
 Status RetireProcess(uint32_t pid);
-// With retired entries: the lookup's -199 when the pid is not cached (the image-load builder
-// delays its event on it), -4 when the lookup yields an empty entry. A name or path the entry
-// lacks leaves *name / *path unchanged (0); the entity id is copied as it is (empty when never
-// set).
+// With retired entries: the lookup's -199 (ProcessNotFound) when the pid is not cached (the
+// image-load builder delays its event on it), -4 (InvalidState) when the lookup yields an
+// empty entry. A name or path the entry lacks leaves *name / *path unchanged (0); the entity
+// id is copied as it is (empty when never set).
 Status GetProcessName(uint32_t pid, std::u16string* name);
 Status GetProcessPath(uint32_t pid, std::u16string* path);
 Status GetEntityId(uint32_t pid, std::string* entityId);
@@ -115,7 +116,7 @@ uint64_t DelayedRefused();
 // (FileFactsProvider.h) the import hash and the signature's result. The file facts carry no
 // signer name and no version information on this system, so AuthenticodeExists and
 // AuthenticodeTrusted are false and VersionInfoOriginalFilename stays unset. With a snapshot,
-// an image's facts are computed once per snapshot. -37 for a null event.
+// an image's facts are computed once per snapshot. -37 (UnexpectedFailure) for a null event.
 Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uint32_t pid,
                        const SharedHandle<ProcessSnapshot>* snapshot);
 // Registers every process of a /proc snapshot (name, path, parent, command line, user,
@@ -131,11 +132,12 @@ namespace Utils {
 // The cache entry of a starting process (opcode 1 or 3): the cached entry of this very
 // process (same entity id) completed from the event, or a new one (never the record of an
 // earlier holder of the pid); entity id, parent entity id, true parent's entity id,
-// arguments. -37 null event; -4 no Pid.
+// arguments. -37 (UnexpectedFailure) null event; -4 (InvalidState) no Pid.
 Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry);
 // The cached entry of the event's Ppid, accepted only when it started no later than the
-// child; when the pid's active holder started later, its retired holder is tried. -5 null
-// event, -7 no Ppid, -199 no entry, -3 started later or no start time (all logged).
+// child; when the pid's active holder started later, its retired holder is tried.
+// -5 (ExternalFailure) null event, -7 (NotFound) no Ppid, -199 (ProcessNotFound) no entry,
+// -3 (InvalidInput) started later or no start time (all logged).
 Status FindParentEntry(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* parent);
 }  // namespace Utils
 

@@ -46,16 +46,19 @@ public:
     ProcessTree(const ProcessTree&) = delete;
     ProcessTree& operator=(const ProcessTree&) = delete;
 
-    // Adds the entry's node under uniqueId: -2 null entry, -4 entry without Pid (both
-    // logged); 0 and nothing more when the id is already present. The parent is the node of
-    // the entry's UniqueParentPid when it is present, else the root.
+    // Adds the entry's node under uniqueId: -2 (InvalidParameter) null entry,
+    // -4 (InvalidState) entry without Pid (both logged); 0 and nothing more when the id is
+    // already present. The parent is the node of the entry's UniqueParentPid when it is
+    // present, else the root.
     Status Add(const std::string& uniqueId, const SharedHandle<ProcessCacheEntry>& entry);
-    // Removes the node of one unique id (prunes it and forgets it in both maps): -7 (logged)
-    // when absent.
+    // Removes the node of one unique id (prunes it and forgets it in both maps): -7 (NotFound,
+    // logged) when absent.
     Status Remove(const std::string& uniqueId);
-    // Copies the unique ids recorded under the pid: -7 (logged) when the pid is absent.
+    // Copies the unique ids recorded under the pid: -7 (NotFound, logged) when the pid is
+    // absent.
     Status Find(uint64_t pid, std::set<std::string>* uniqueIds) const;
-    // -2 when *out already holds a node; -7 when absent (both logged).
+    // -2 (InvalidParameter) when *out already holds a node; -7 (NotFound) when absent (both
+    // logged).
     Status FindNode(const std::string& uniqueId, std::shared_ptr<const ProcessTreeNode>* out) const;
     // Prunes every node and empties both maps.
     void Clear();

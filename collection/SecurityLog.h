@@ -34,8 +34,9 @@ Status SetSecurityEventIds(const std::string& text, bool* changed);
 std::vector<uint32_t> SecurityEventIds();
 
 // Creates the stop signal and starts SecurityLogThread over the state: 0, or the failure
-// (-2 null state, -37 a thread not yet joined, -113 no signal, -112 no thread) with
-// nothing left behind.
+// (-2 (InvalidParameter) null state, -37 (UnexpectedFailure) a thread not yet joined,
+// -113 (EventCreateFailed) no signal, -112 (ThreadCreateFailed) no thread) with nothing left
+// behind.
 Status StartSecurityLog(EventsState* state);
 // Sets the stop signal: the thread closes its subscription and ends.
 void SignalSecurityLogStop();
@@ -53,10 +54,11 @@ uint32_t SecurityLogThread(void* state);
 // a null state or entry, another action, or a stopping events plugin.
 uint32_t OnSecurityEvent(int action, void* context, const Platform::EventChannel::Entry* event);
 
-// Fills the event from the entry: -18 for an entry of ownPid (to be ignored; an entry
-// without a process id is never the agent's); -5 when the system values cannot be rendered,
-// or when the publisher's metadata cannot be opened (the system values stay set, the texts
-// and the XML are missing); else 0. A text the publisher lacks is logged and left unset.
+// Fills the event from the entry: -18 (ProcessesMustContinue) for an entry of ownPid (to be
+// ignored; an entry without a process id is never the agent's); -5 (ExternalFailure) when the
+// system values cannot be rendered, or when the publisher's metadata cannot be opened (the
+// system values stay set, the texts and the XML are missing); else 0. A text the publisher
+// lacks is logged and left unset.
 Status RenderSecurityEvent(const Platform::EventChannel::Entry* event, uint32_t ownPid, SecurityEvent* out);
 // One text of the entry (EvtFormatMessage): true with a non-empty text; false, logged at
 // error level, when the publisher has no such text or the call fails (*out untouched).

@@ -18,7 +18,8 @@
 // One process-wide manager, made and destroyed by the completion port (Create needs the
 // process-wide Cron). Threads: every function may be called from any thread; callbacks
 // run on the pool workers, several at once, and never under a lock of the manager. A
-// callback must not unregister its own registration (refused with -138).
+// callback must not unregister its own registration (refused with
+// -138 (SyncUnregistrationFailed)).
 #pragma once
 
 #include <array>
@@ -75,24 +76,27 @@ inline constexpr uint32_t kFileOpen = 0x90000004;
 inline constexpr uint32_t kMbrChange = 0x900000A4;
 // The key of the pool and registration list for every other synchronous type.
 inline constexpr uint32_t kOtherKey = 0xFFFFFFFE;
-// Questions waiting in one pool at most; the next is refused with -110.
+// Questions waiting in one pool at most; the next is refused with -110 (QueueFull).
 inline constexpr uint32_t kQueueLimit = 1024;
 
-// 0 made (or already there); -6 no memory; -5 the initialisation failed (no process-wide
-// Cron, a pool whose workers did not all start, the Cron refusing the job: the cause is
-// logged) and was undone.
+// 0 made (or already there); -6 (OutOfMemory) no memory; -5 (ExternalFailure) the
+// initialisation failed (no process-wide Cron, a pool whose workers did not all start, the
+// Cron refusing the job: the cause is logged) and was undone.
 Status Create();
 void Destroy();
 bool Exists();
 
-// -37 a type other than the four; -4 without manager; -3 null record or handle; -137 the
-// registration failed (a record without a name), the handle then not written.
+// -37 (UnexpectedFailure) a type other than the four; -4 (InvalidState) without manager;
+// -3 (InvalidInput) null record or handle; -137 (SyncRegistrationFailed) the registration
+// failed (a record without a name), the handle then not written.
 Status RegisterPreCallback(uint32_t type, const SyncPreCallback* record, SyncRegistrationHandle* handle);
-// -37, -4 as above; -3 null or all-zero handle; -138 a callback unregistering its own
-// registration; else 0, also for a handle not registered. Waits until the registration's
-// running callbacks have returned.
+// -37 (UnexpectedFailure), -4 (InvalidState) as above; -3 (InvalidInput) null or all-zero
+// handle; -138 (SyncUnregistrationFailed) a callback unregistering its own registration; else
+// 0, also for a handle not registered. Waits until the registration's running callbacks have
+// returned.
 Status UnregisterPreCallback(uint32_t type, const SyncRegistrationHandle* handle);
-// -37, -4, -3 as above; else 0 (an unknown handle is only logged).
+// -37 (UnexpectedFailure), -4 (InvalidState), -3 (InvalidInput) as above; else 0 (an unknown
+// handle is only logged).
 Status EnablePreCallback(uint32_t type, const SyncRegistrationHandle* handle);
 Status DisablePreCallback(uint32_t type, const SyncRegistrationHandle* handle);
 // True unless null or all 16 bytes are zero.
@@ -101,10 +105,11 @@ bool IsValidHandle(const SyncRegistrationHandle* handle);
 bool HasEnabledPreCallback(uint32_t type);
 // Hands one question (exactly the 6,016-byte record) and its reply to the type's pool; on
 // any non-zero status the caller answers with the default reply and keeps the reply:
-// -3 null reply, a span that is not one record, or an asynchronous type; -4 no manager or
-// no enabled pre-callback; -205 a process creation whose parent is the agent itself;
-// -110 the pool already holds 1,024 questions. `file`: the descriptor the driver handed
-// with the question (may be empty), kept until the question's callbacks have run.
+// -3 (InvalidInput) null reply, a span that is not one record, or an asynchronous type;
+// -4 (InvalidState) no manager or no enabled pre-callback; -205 (MessageIgnored) a process
+// creation whose parent is the agent itself; -110 (QueueFull) the pool already holds 1,024
+// questions. `file`: the descriptor the driver handed with the question (may be empty), kept
+// until the question's callbacks have run.
 Status Enqueue(std::span<const uint8_t> message, KernelReply* reply,
                std::shared_ptr<Platform::Descriptor> file = nullptr);
 

@@ -38,8 +38,9 @@ void Shutdown();
 Status ApplyConfig(SharedHandle<ConfigSection> settings, ArtifactContents* artifacts, Map* policyResponse);
 // The management agent's process id changed (0xFFFFFFFF unknown).
 void OnAgentProcessChanged(uint32_t processId);
-// The signer of a process's image when its signature is trusted: -219 otherwise. Exactly
-// one of a nonzero pid and `process` is given (-2 otherwise).
+// The signer of a process's image when its signature is trusted: -219 (SignatureUnverified)
+// otherwise. Exactly one of a nonzero pid and `process` is given (-2 (InvalidParameter)
+// otherwise).
 Status GetSignerName(uint32_t processId, const ProcessHandle* process, std::u16string* signer);
 Status ProtectProcess(uint32_t processId, uint32_t mode, const std::u16string* signer);
 Status SetProcessProtection(uint32_t processId, bool add);
@@ -57,10 +58,11 @@ bool IsAuthenticated();
 }  // namespace Vellick
 
 namespace DeviceControl {
-// Opens the device at `path` into `*handle`: -3 for a null argument or a handle already
-// open, -5 when the open fails (its Win32 code kept as the thread's system status).
+// Opens the device at `path` into `*handle`: -3 (InvalidInput) for a null argument or a handle
+// already open, -5 (ExternalFailure) when the open fails (its Win32 code kept as the thread's
+// system status).
 Status Open(std::unique_ptr<FilterLibrary::Device>* handle, const std::string* path);
-// Opens the plugin's device: -21 when it is already open.
+// Opens the plugin's device: -21 (AlreadyExists) when it is already open.
 Status OpenControlDevice();
 Status Ioctl(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, uint32_t* bytesReturned);
 }  // namespace DeviceControl

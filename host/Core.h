@@ -59,21 +59,24 @@ public:
     Core& operator=(const Core&) = delete;
 
     // Creates the plugin's record, registers it by name ("websocketComms" also under the
-    // alias "send") and calls its init with the argument string. -2 for a missing entry
-    // point, -21 for a name already loaded (init not called), init's status when it fails
-    // (the plugin is unregistered again).
+    // alias "send") and calls its init with the argument string. -2 (InvalidParameter) for a
+    // missing entry point, -21 (AlreadyExists) for a name already loaded (init not called),
+    // init's status when it fails (the plugin is unregistered again).
     Status LoadPlugin(const PluginEntryPoints& entryPoints);
 
-    // Calls the plugin's shutdown and unregisters it. -7 (logged at trace) when not loaded.
+    // Calls the plugin's shutdown and unregisters it. -7 (NotFound, logged at trace) when not
+    // loaded.
     Status UnloadPlugin(const std::string& name);
 
-    // The send entry of plugins: checks the context and the text (-2 logged at trace), then
-    // Send with the context's name as sender. Always 0: failures are logged in the core.
+    // The send entry of plugins: checks the context and the text (-2 (InvalidParameter),
+    // logged at trace), then Send with the context's name as sender. Always 0: failures are
+    // logged in the core.
     static Status PluginSend(PluginContext* context, const MessageText* text);
 
     // Parses and routes one message (see host/Message.h): "null" discards it, the key
-    // "restartRequest" is handled at once, anything else is queued. -2 for bad arguments,
-    // -3 when the message cannot be read ("Send failed from '%s'" logged).
+    // "restartRequest" is handled at once, anything else is queued. -2 (InvalidParameter) for
+    // bad arguments, -3 (InvalidInput) when the message cannot be read ("Send failed from
+    // '%s'" logged).
     Status Send(const MessageText* text, const std::string& sender);
 
     // One pass of the main loop: the tick (at most once a second, or when forced), then
@@ -127,7 +130,7 @@ private:
 
 namespace KordexUtilities {
 
-// Sends a document under a plugin's context: -7 unless it has metadata.key and
+// Sends a document under a plugin's context: -7 (NotFound) unless it has metadata.key and
 // metadata.destination_plugin; otherwise its JSON text goes to Core::PluginSend.
 Status SendMessage(PluginContext* context, const Map& document);
 

@@ -73,12 +73,13 @@ inline constexpr int64_t kCrashLoopSeconds = 30;
 // starts the watchdog; computes the dump path and checks the dump directory (a directory
 // that fails the check is logged and crash dumps are not written); records the build
 // identity the dumps carry and whether the service was started with "restarted"; deletes a
-// crash dump left by an earlier boot. -4 when the filter is installed already (tested and
-// set in one atomic step); -5 when a signal action cannot be set (nothing stays installed).
+// crash dump left by an earlier boot. -4 (InvalidState) when the filter is installed already
+// (tested and set in one atomic step); -5 (ExternalFailure) when a signal action cannot be set
+// (nothing stays installed).
 Status InstallFilter();
 
-// Puts the previous actions back, stops the watchdog and forgets the filter. -4 when none is
-// installed.
+// Puts the previous actions back, stops the watchdog and forgets the filter. -4 (InvalidState)
+// when none is installed.
 Status RestoreFilter();
 
 // The crash filter (a SA_SIGINFO handler).
@@ -113,9 +114,9 @@ std::string TemporaryDumpPath(const std::string& dumpPath, bool crash);
 
 // Writes a dump of this process (kind 0 or 1) to dumpPath through the temporary path: any
 // file at the temporary name is removed, the new one created exclusively (0600, not through
-// a link), written by the minidump writer and renamed over dumpPath. -52 when the file
-// cannot be created or renamed; otherwise the writer's status. A failure leaves no
-// temporary file.
+// a link), written by the minidump writer and renamed over dumpPath. -52 (FileWriteFailed)
+// when the file cannot be created or renamed; otherwise the writer's status. A failure leaves
+// no temporary file.
 Status WriteDumpFile(const std::string& dumpPath, const std::string& temporaryPath, uint32_t kind,
                      const MinidumpExceptionInformation* exception);
 

@@ -24,7 +24,8 @@ public:
     static constexpr uint32_t kMainLoopWaitSeconds = 60;
 
     // A new entry point with a core that hands a copy of `arguments` to every plugin's init;
-    // null (-2 logged) for null arguments, or when the core cannot be made.
+    // null (-2 (InvalidParameter), logged) for null arguments, or when the core cannot be
+    // made.
     static std::unique_ptr<Entrypoint> Create(const char* arguments, CoreOptions options = {});
 
     // Destroy, when not called before.
@@ -32,7 +33,7 @@ public:
     Entrypoint(const Entrypoint&) = delete;
     Entrypoint& operator=(const Entrypoint&) = delete;
 
-    // -2 when an entry point is missing; else Core::LoadPlugin.
+    // -2 (InvalidParameter) when an entry point is missing; else Core::LoadPlugin.
     Status LoadPlugin(const PluginEntryPoints& entryPoints);
 
     // The main loop, on the calling thread: while the stop signal is not set, wait on it (at

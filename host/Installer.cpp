@@ -79,7 +79,8 @@ mode_t InstalledMode(const Unicode& fileName) {
 
 // Writes the content to a new temporary file beside the path, syncs it and renames it into
 // place, then syncs the directory, so that the path holds either its old file or the whole
-// new one. -75 when the file cannot be made, -12 when writing or the rename fails.
+// new one. -75 (CreateFileFailed) when the file cannot be made, -12 (IoError) when writing or
+// the rename fails.
 Status WriteFileAtomically(const std::string& path, const Buffer& content, mode_t mode) {
     std::string temporary = path + ".tmp-XXXXXX";
     Platform::Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -154,7 +155,7 @@ std::string BufferText(const Buffer& buffer, size_t length) {
 }
 
 // Runs a program under a time limit and collects both outputs. A child that ran into its
-// limit reports -17 from GetExitCode.
+// limit reports -17 (Timeout) from GetExitCode.
 Status RunChild(const Unicode& program, const Unicode& arguments, int64_t limitSeconds, bool* started,
                 std::string* out, std::string* err, uint32_t* exitCode) {
     *started = false;

@@ -62,7 +62,7 @@ Status Uninstall(bool rollback);
 // Removes the rollback package and the rollback cache; always 0.
 Status CleanupRollback();
 Status Upgrade(const Unicode& zipPath, bool protectedInstall);
-// 0 same version, -1 not installed, -2 anything else.
+// 0 same version, -1 (UndefinedError) not installed, -2 (InvalidParameter) anything else.
 Status Verify();
 
 // Copies the installed program into a new private directory under the state directory and
@@ -72,10 +72,11 @@ Status PrepareRollbackHelper(Unicode* helperPath);
 // Removes the helper copy and its private directory.
 Status RemoveRollbackHelper(const Unicode& helperPath);
 // Runs the program with the arguments (a Windows-form argument text) for at most
-// kHelperTimeLimitSeconds; -231 for a non-zero exit code, -17 at the time limit.
+// kHelperTimeLimitSeconds; -231 (UpgradeHelperFailed) for a non-zero exit code, -17 (Timeout)
+// at the time limit.
 Status RunUpgradeHelper(const Unicode& program, const Unicode& arguments);
 
-// Tests make one step fail with -12 through the environment variable
+// Tests make one step fail with -12 (IoError) through the environment variable
 // GARDELIN_TEST_INSTALL_FAILURE: "<step>" or "<step>@<version>" (only the program of that
 // version fails, as an upgrade runs two versions with one environment); the steps are
 // "write", "services", "start", "package" and "restore-cache". The variable is heard only
@@ -85,14 +86,16 @@ Status RunUpgradeHelper(const Unicode& program, const Unicode& arguments);
 
 namespace Internal {
 
-// Extracts the member of every applicable row into the row's content. -215 missing zip,
-// -74 a member absent, -216 a member present more than once (both end it at once).
+// Extracts the member of every applicable row into the row's content.
+// -215 (InstallArchiveNotFound) missing zip, -74 (DecompressFailed) a member absent,
+// -216 (InstallArchiveInvalid) a member present more than once (both end it at once).
 Status ExtractInstallFiles(const Unicode& zipPath);
 // CheckServicesAbsent, then every existing installed file is deleted or renamed away
-// (-213 when neither works).
+// (-213 (InstallConflictRemoveFailed) when neither works).
 Status PreInstallCheck();
 Status ResolveInstallCollisions();
-// Deletes the file, or renames it to the first free "<path>.<n>" (n 0 to 99); -77 none.
+// Deletes the file, or renames it to the first free "<path>.<n>" (n 0 to 99);
+// -77 (RenameFailed) when none is free.
 Status ResolveFileCollision(const Unicode& path);
 std::vector<Unicode> CollisionCandidates(const Unicode& path);
 // Creates the directories and writes every row's content (temporary file, fsync, rename).
@@ -105,7 +108,8 @@ Status CreateRollbackArchive();
 // and the quarantine trees. Then the installation and publisher directories when empty.
 void RemoveInstalledFiles(bool keepState);
 // Removes one quarantine tree: never through a link, never when it lies on another device
-// than the volume root it belongs to. 0, -7 when absent, -14 when refused.
+// than the volume root it belongs to. 0, -7 (NotFound) when absent, -14 (InvalidFile) when
+// refused.
 Status DeleteQuarantineTree(const std::string& volumeRoot, const std::string& quarantinePath);
 
 }  // namespace Internal

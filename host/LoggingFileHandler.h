@@ -4,9 +4,8 @@
 //
 // The sink runs on the reporting thread under the logging core's lock: it builds the record
 // and pushes it onto a bounded queue without waiting, and never touches a file. A full or
-// stopped queue drops the record (-110 "Queue is full, event was dropped" at trace). Reports
-// made on the writer thread itself are ignored, so the writer's own failures never feed
-// back into the queue.
+// stopped queue drops the record (-110 (QueueFull) at trace). Reports made on the writer
+// thread itself are ignored, so the writer's own failures never feed back into the queue.
 //
 // The writer thread takes batches of up to kBatchSize records, writes each as its compact
 // JSON text and a line feed, pauses kBatchPauseMs between batches (cut short by Stop and
@@ -59,8 +58,8 @@ inline constexpr uint32_t kFlushWaitMs = 3000;
 // queued is lost.
 void Sink(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args) noexcept;
 
-// Builds the record of one report. -2 for a level above 8, a null format or file name; -6
-// when memory runs out.
+// Builds the record of one report. -2 (InvalidParameter) for a level above 8, a null format or
+// file name; -6 (OutOfMemory) when memory runs out.
 Status BuildRecord(Logging::LogLevel level, const char* file, unsigned line, const char* format, va_list args,
                    SharedHandle<LogRecord>* out);
 
@@ -75,8 +74,8 @@ uint32_t ThreadMain(void* argument);
 Unicode LogDirectory();
 
 // Clears the stop flag, starts "FileLogThread" and waits (up to kOpenWaitMs) until it has
-// tried to open the writer. -4 when it runs already; the thread's start failure otherwise
-// (a failed open is no failure of Start: see FileStatus).
+// tried to open the writer. -4 (InvalidState) when it runs already; the thread's start failure
+// otherwise (a failed open is no failure of Start: see FileStatus).
 Status Start();
 
 // Whether the file handler can write its files: while "FileLogThread" runs, the status of
@@ -86,7 +85,7 @@ Status FileStatus();
 
 // Waits (up to waitMs) until the writer has handled every record queued before the call,
 // cutting its pause between batches short, so that FileStatus then tells about them too.
-// Success at once while the thread does not run; -17 when the time ran out.
+// Success at once while the thread does not run; -17 (Timeout) when the time ran out.
 Status Flush(uint32_t waitMs);
 
 // Sets the stop flag, stops the queue without discarding, joins the thread (when it runs)

@@ -54,8 +54,8 @@ void InstallPlatformReporters();
 // Plugin shutdown: stops and drains the writer thread (LoggingFileHandler::Stop).
 void PluginShutdown();
 
-// The configuration callback of the section "logging": -37 without settings (or with the
-// settings of another section); otherwise the
+// The configuration callback of the section "logging": -37 (UnexpectedFailure) without
+// settings (or with the settings of another section); otherwise the
 // handlers are applied and "configure_logging" recorded in the policy response as success
 // ("Successfully configured logging") or failure ("Failed to configure logging"); 0. The
 // action also fails when the settings name the file handler and it cannot write its files
@@ -75,17 +75,17 @@ Status ConfigureFromDisk();
 // the next configuration leaves its sink registered unless it names that handler itself.
 enum class HandlerOrigin { Configuration, CommandLine };
 
-// Applies a handler map (see above). -2 ("%s is not a valid log handler." or "%s is not a
-// valid log level." at debug) for the first unknown name, nothing changed then.
+// Applies a handler map (see above). -2 (InvalidParameter, "%s is not a valid log handler." or
+// "%s is not a valid log level." at debug) for the first unknown name, nothing changed then.
 Status ApplyHandlers(const LogHandlerMap& handlers, HandlerOrigin origin = HandlerOrigin::Configuration);
 
 // The command line's log options: nothing when the destination is empty. Otherwise the
 // destination must be a handler name ("stdout", "stderr", "debugview", "file", case
 // ignored) and the level one of the nine level names (case ignored): "Error: Invalid log
-// destination: %s\n" or "Error: Invalid log level: %s\n" on standard error and -3 for a name
-// that is neither. Then the one-entry map {destination: level} is applied as a command-line
-// map. "file" queues the records for the file handler, whose writer thread the plugin's
-// init starts.
+// destination: %s\n" or "Error: Invalid log level: %s\n" on standard error and
+// -3 (InvalidInput) for a name that is neither. Then the one-entry map {destination: level} is
+// applied as a command-line map. "file" queues the records for the file handler, whose writer
+// thread the plugin's init starts.
 Status ApplyCommandLineOptions(const std::string& destination, const std::string& level);
 
 // The sink of a handler name (lower case), or null.

@@ -21,7 +21,7 @@
 // delivered: the log gives way first. Before every write it looks at the free space; below
 // the reserve (kFreeSpaceReserve, at most an eighth of the filesystem) it deletes its older
 // files, oldest first, and a line that would still eat into the reserve is not written
-// (-233), so a disk the log fills never costs a document.
+// (-233 (WriteFailed)), so a disk the log fills never costs a document.
 //
 // Threads: none of its own and no lock; one thread (the writer thread, or a test) owns the
 // object.
@@ -57,38 +57,40 @@ public:
     LoggingWriter(const LoggingWriter&) = delete;
     LoggingWriter& operator=(const LoggingWriter&) = delete;
 
-    // Makes the writer ready: -2 for a size limit or keep count of 0, an empty prefix or
-    // directory; -92 when the directory path or a level above it names something else than
-    // a directory, or a link (a missing directory is created); -15 when one of them belongs
-    // to another user or others may write to it ("Refusing directory %s: ..." at error);
-    // -3 when the file-name pattern does not compile; -7 ("%s is not in valid format.") or
-    // -8 when the newest file's index cannot be read; -14 when the current path is not a
-    // regular file; -15 when it belongs to another user or has other names ("Refusing log
-    // file %s: ..." at error); the open's failure otherwise. The newest
-    // listed file becomes the current one (appended to), else index 0. Any failure resets
-    // the writer.
+    // Makes the writer ready: -2 (InvalidParameter) for a size limit or keep count of 0, an
+    // empty prefix or directory; -92 (NotDirectory) when the directory path or a level above
+    // it names something else than a directory, or a link (a missing directory is created);
+    // -15 (NotPermitted) when one of them belongs to another user or others may write to it
+    // ("Refusing directory %s: ..." at error); -3 (InvalidInput) when the file-name pattern
+    // does not compile; -7 (NotFound, "%s is not in valid format.") or -8 (InvalidValue) when
+    // the newest file's index cannot be read; -14 (InvalidFile) when the current path is not a
+    // regular file; -15 (NotPermitted) when it belongs to another user or has other names
+    // ("Refusing log file %s: ..." at error); the open's failure otherwise. The newest listed
+    // file becomes the current one (appended to), else index 0. Any failure resets the writer.
     Status Open(const Unicode& directory, const Unicode& prefix, uint64_t sizeLimit, uint32_t keep);
 
     // Appends the whole text to the current file (opening or creating it first after a
-    // rotation) and rotates once the file holds the size limit or more. -4 not ready; -233
-    // when the filesystem has no room above its reserve (see the top); the open's failure;
-    // -12 when the text could not be written completely (the bytes written still count).
+    // rotation) and rotates once the file holds the size limit or more. -4 (InvalidState) not
+    // ready; -233 (WriteFailed) when the filesystem has no room above its reserve (see the
+    // top); the open's failure; -12 (IoError) when the text could not be written completely
+    // (the bytes written still count).
     Status Write(std::string_view text);
 
     // The free space the log leaves to others.
     static constexpr uint64_t kFreeSpaceReserve = 32ull * 1024 * 1024;
 
-    // Closes the current file, moves to the next index and prunes. -4 not ready.
+    // Closes the current file, moves to the next index and prunes. -4 (InvalidState) not
+    // ready.
     Status Rotate();
 
     // Deletes the oldest log files until no more than the keep count remain; failures to
     // delete are ignored. A listing failure is returned.
     Status Prune();
 
-    // The log files of the directory, oldest first (equal times in listing order). -37
-    // pattern not compiled; -2 no directory; -10 ("Too many results (%d) for[%s] against:")
-    // when a name yields more captures than expected; a failure to read a modification
-    // time ends the listing with its status.
+    // The log files of the directory, oldest first (equal times in listing order).
+    // -37 (UnexpectedFailure) pattern not compiled; -2 (InvalidParameter) no directory;
+    // -10 (TooBig, "Too many results (%d) for[%s] against:") when a name yields more captures
+    // than expected; a failure to read a modification time ends the listing with its status.
     Status ListLogFiles(std::vector<LogFileEntry>* out) const;
 
     // Closes the file and forgets the paths, limits and pattern: not ready.
@@ -104,9 +106,9 @@ public:
     static Unicode FileName(const Unicode& prefix, uint32_t index);
 
 private:
-    // Opens the current path for appending, or creates it (0600); -14 when the path exists
-    // and is not a regular file; -15 for another user's file or one with other names; -101
-    // when its mode cannot be set to 0600.
+    // Opens the current path for appending, or creates it (0600); -14 (InvalidFile) when the
+    // path exists and is not a regular file; -15 (NotPermitted) for another user's file or one
+    // with other names; -101 (SetPermissionsFailed) when its mode cannot be set to 0600.
     Status OpenCurrentFile();
     // Checks (and creates when missing) the log directory; see Open.
     static Status SecureDirectory(const std::string& native);

@@ -9,15 +9,15 @@
 // the dump and answers with the archive's path.
 //
 //   - One dump at a time: a request that arrives while one is being written is refused with
-//     -244 "Too many requests" and the text "A memory dump is already in progress.".
+//     -244 (TooManyRequests) and the text "A memory dump is already in progress.".
 //   - At most one dump a minute: a request up to 60,000 ms after the last successful one
-//     (monotonic clock, platform/Clock.h) is refused with -244 and "Ignoring too frequent
-//     memory dump request, please wait %llu seconds." (61 minus the whole seconds passed).
-//     Before the first successful dump no request is refused for this reason, however soon
-//     after the machine started.
+//     (monotonic clock, platform/Clock.h) is refused with -244 (TooManyRequests) and "Ignoring
+//     too frequent memory dump request, please wait %llu seconds." (61 minus the whole seconds
+//     passed). Before the first successful dump no request is refused for this reason, however
+//     soon after the machine started.
 //   - The dump directory must pass the directory check (platform/DirectoryCheck.h: owned by
 //     the agent's user, writable by nobody else, no link on the way); otherwise the request
-//     fails with -52 and "Dump failed.".
+//     fails with -52 (FileWriteFailed) and "Dump failed.".
 //   - Files are 0600 and never written through a link: the dump is written under a
 //     temporary name created exclusively and renamed into place (Exception::Internal::
 //     WriteDumpFile); the archive is written by the zip support through its own temporary

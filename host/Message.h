@@ -50,10 +50,10 @@ public:
     // The current wall-clock time in whole seconds since 1970.
     static int64_t NowSeconds();
 
-    // Reads a message text sent by `sender`. -2 for a null text, a null text pointer or an
-    // empty sender; the document's own refusal (not JSON, no metadata, key or destination)
-    // otherwise. On success *out holds the new message, due at now + seconds (now when
-    // immediate and repeat_count > 1).
+    // Reads a message text sent by `sender`. -2 (InvalidParameter) for a null text, a null
+    // text pointer or an empty sender; the document's own refusal (not JSON, no metadata, key
+    // or destination) otherwise. On success *out holds the new message, due at now + seconds
+    // (now when immediate and repeat_count > 1).
     static Status ParseMessage(const MessageText* text, const std::string& sender,
                                SharedHandle<Message>* out);
 
@@ -62,11 +62,12 @@ public:
     // counter wrapping around.
     static bool Earlier(const Message& a, const Message& b);
 
-    // Stamps the next sequence number and pushes. -2 for an empty handle, -6 without memory.
+    // Stamps the next sequence number and pushes. -2 (InvalidParameter) for an empty handle,
+    // -6 (OutOfMemory) without memory.
     Status Push(const SharedHandle<Message>& message);
 
-    // The top message when it is due at `now`: -7 when the heap is empty or the top is not
-    // due yet (it stays queued with its sequence number).
+    // The top message when it is due at `now`: -7 (NotFound) when the heap is empty or the top
+    // is not due yet (it stays queued with its sequence number).
     Status PopDue(int64_t now, SharedHandle<Message>* out);
 
     size_t Size() const;

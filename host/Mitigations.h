@@ -86,12 +86,13 @@ void ApplyProcessPolicies(const Map& document);
 bool IsWindowsVersionOrGreater(uint32_t major, uint32_t minor, uint32_t servicePackMajor);
 
 // True when the major version is above 10, or is 10 with at least this build; otherwise
-// false with -157 "Invalid Version" logged at trace level.
+// false with -157 (InvalidVersion) logged at trace level.
 bool IsWindows10BuildOrGreater(uint32_t build);
 
 // Checks that the program was linked with immediate binding and RELRO and that every
 // library it needs is loaded with its symbols bound; each library that is not is logged
-// ("Failed to load delay-load DLL: %s"). -5 on any failure (or without the program's headers).
+// ("Failed to load delay-load DLL: %s"). -5 (ExternalFailure) on any failure (or without the
+// program's headers).
 Status ResolveDelayLoadImports();
 
 // Whether the filter refuses the file: the part after the last "/" or "\" equals an entry of

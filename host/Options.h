@@ -3,8 +3,8 @@
 // The first argument is one command word (case ignored), the options follow it. Every
 // command but `popup` takes the log options: `--log` (case ignored) or `-l` (exact) with a
 // destination ("stdout", "stderr", "debugview", "file") and `--log-level` (case ignored)
-// with one of the nine level names. Usage errors are printed on standard error and give -3
-// (`popup` without its three arguments: -2).
+// with one of the nine level names. Usage errors are printed on standard error and give
+// -3 (InvalidInput); `popup` without its three arguments gives -2 (InvalidParameter).
 //
 // The log options are applied by the logging plugin (Logging::ApplyCommandLineOptions).
 //
@@ -46,8 +46,8 @@ struct CommandLine {
 
 namespace Options {
 
-// Fills *out from argv (argv[0] is the program). 0, -3 for a usage error, -2 for a popup
-// without its arguments or a null output.
+// Fills *out from argv (argv[0] is the program). 0, -3 (InvalidInput) for a usage error,
+// -2 (InvalidParameter) for a popup without its arguments or a null output.
 Status Parse(int argc, const char* const* argv, CommandLine* out);
 
 }  // namespace Options

@@ -6,7 +6,7 @@
 //
 // Locking: one recursive lock. Every operation but Lock and Unlock requires that the
 // calling thread holds it (Lock ... Unlock, or a DirectoryLock guard) and otherwise returns
-// -37 "Unexpected failure" without touching anything. The core holds it while it calls a
+// -37 (UnexpectedFailure) without touching anything. The core holds it while it calls a
 // plugin; a plugin's handler may send messages, which takes the core's own lock inside it,
 // never the other way round.
 #pragma once
@@ -38,7 +38,7 @@ public:
     PluginDirectory& operator=(const PluginDirectory&) = delete;
 
     void Lock();
-    // Without a matching Lock by this thread: logs -37 and does nothing.
+    // Without a matching Lock by this thread: logs -37 (UnexpectedFailure) and does nothing.
     void Unlock();
 
     // The names in ascending order (out replaced).
@@ -46,21 +46,23 @@ public:
 
     // flags kByName: the plugin registered under the name; kByAlias: every plugin
     // registered under the name as an alias. Each plugin at most once, keyed by its own
-    // name, added to *out. -7 when nothing was added.
+    // name, added to *out. -7 (NotFound) when nothing was added.
     Status Find(const std::string& name, PluginMap* out, uint32_t flags) const;
 
     // kByName: under the plugin's own name (which `name` must equal); kByAlias: under an
-    // alias that differs from it. -37 for another type, an empty plugin name or a mismatch;
-    // -21 when a plugin of that name is already registered under the name or alias.
+    // alias that differs from it. -37 (UnexpectedFailure) for another type, an empty plugin
+    // name or a mismatch; -21 (AlreadyExists) when a plugin of that name is already registered
+    // under the name or alias.
     Status Register(const std::string& name, const SharedHandle<Plugin>& plugin, uint32_t type);
 
     // kByName removes the name entry; kByAlias removes every alias entry of the plugin named
-    // `name` whose alias equals `alias` (an empty alias matches any). -7 when nothing went.
+    // `name` whose alias equals `alias` (an empty alias matches any). -7 (NotFound) when
+    // nothing went.
     Status Unregister(const std::string& name, const std::string& alias, uint32_t flags);
 
     // A new record for the entry points, its context named by the name entry point and
-    // pointing at the core. Empty (-2 logged) when an entry point or the core is missing, or
-    // the name entry point gives null.
+    // pointing at the core. Empty (-2 (InvalidParameter), logged) when an entry point or the
+    // core is missing, or the name entry point gives null.
     static SharedHandle<Plugin> CreatePlugin(const PluginEntryPoints& entryPoints, Core* core);
 
     // The current lock depth (for tests and diagnostics).

@@ -43,17 +43,18 @@ bool ParseBool(const std::string& value);
 // with the reason, naming the file, in *refusal.
 int LoadCredentialDigest(std::string* digest, std::string* refusal);
 
-// The configuration callback of the section "qa". A missing section: -37 at trace level.
-// Without "cred": nothing. With a digest that does not match: "Incorrect qa credential"
-// (error). Otherwise, in order and each only when present: disable_user_trust_checks (the
-// trust-check switch of Trust::IsTrusted), hang_shutdown (this plugin's hang flag), logging
-// (when true one test line at each of the nine levels, trace first), force_user_action_popup
-// (the end-user notification's switch), each but logging logged with its raw value. Always 0;
-// records no action.
+// The configuration callback of the section "qa". A missing section: -37 (UnexpectedFailure)
+// at trace level. Without "cred": nothing. With a digest that does not match: "Incorrect qa
+// credential" (error). Otherwise, in order and each only when present:
+// disable_user_trust_checks (the trust-check switch of Trust::IsTrusted), hang_shutdown (this
+// plugin's hang flag), logging (when true one test line at each of the nine levels, trace
+// first), force_user_action_popup (the end-user notification's switch), each but logging
+// logged with its raw value. Always 0; records no action.
 Status ApplyOptions(SharedHandle<ConfigSection> settings, ArtifactContents* artifacts, Map* policyResponse);
 
-// Init: -2 for null arguments; otherwise registers ApplyOptions for the section "qa" without
-// replacing another registration. A failure runs the shutdown and is returned.
+// Init: -2 (InvalidParameter) for null arguments; otherwise registers ApplyOptions for the
+// section "qa" without replacing another registration. A failure runs the shutdown and is
+// returned.
 Status PluginInit(PluginContext* context, const char* arguments);
 
 // With the hang flag set: logs "Hanging shutdown for testing" and never returns, so that the

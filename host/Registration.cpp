@@ -49,8 +49,8 @@ Status Quoted(const Unicode& path, std::string* out) {
 }  // namespace
 
 Status DisablePplAndUnprotect() {
-    // SetLaunchProtection (false) answers -106 at once: there is no launch protection to
-    // switch off, so the resources were never labelled either.
+    // SetLaunchProtection (false) answers -106 (NotSupported) at once: there is no launch
+    // protection to switch off, so the resources were never labelled either.
     return Status::NotSupported;
 }
 

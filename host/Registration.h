@@ -17,7 +17,7 @@
 //
 // Launch-protected services do not exist on Linux, and with them neither the early-launch
 // driver's service nor the trust labels on the installation's resources: the operations
-// that would switch them on or off answer -106 "Not supported" and touch nothing, and the
+// that would switch them on or off answer -106 (NotSupported) and touch nothing, and the
 // filter manager's instance keys and altitude have no counterpart (the driver program
 // needs neither).
 //
@@ -47,13 +47,13 @@ inline constexpr uint32_t kRestartDelaySeconds = 15;
 inline constexpr uint32_t kRestartResetSeconds = 600;
 
 // Switches launch protection off and removes the protection of the installation's
-// resources. Launch protection is never available here, so this is -106 "Not supported"
-// and changes nothing. Safe on any thread, including a crashing one (no allocation, no
-// locks, nothing logged).
+// resources. Launch protection is never available here, so this is -106 (NotSupported) and
+// changes nothing. Safe on any thread, including a crashing one (no allocation, no locks,
+// nothing logged).
 Status DisablePplAndUnprotect();
 
-// -21 when the agent service ("Gardelin service already in use.", debug) or else the
-// driver service ("Gardelin driver service already in use.", debug) exists; else 0.
+// -21 (AlreadyExists) when the agent service ("Gardelin service already in use.", debug) or
+// else the driver service ("Gardelin driver service already in use.", debug) exists; else 0.
 Status CheckServicesAbsent();
 
 // The configurations of the two services, from the installed paths of the programs: the
@@ -62,8 +62,8 @@ Status CheckServicesAbsent();
 Status BuildAgentServiceConfig(ServiceConfig* out);
 Status BuildDriverServiceConfig(ServiceConfig* out);
 
-// Creates the services: all or nothing. -21 when one exists already (logged at error);
-// a failure after the first creation deletes what was created and returns its status.
+// Creates the services: all or nothing. -21 (AlreadyExists) when one exists already (logged at
+// error); a failure after the first creation deletes what was created and returns its status.
 // protect asks for launch protection, which is not available: it is logged and ignored.
 Status CreateServices(bool protect);
 
@@ -80,34 +80,35 @@ Status StopServices();
 // *rebootNeeded is always false here (a running service is removed once it stops).
 Status UninstallServices(bool* rebootNeeded);
 
-// -106: no launch protection.
+// -106 (NotSupported): no launch protection.
 Status SetLaunchProtection(bool enable);
 
-// The launch-protection value of the agent service: -65 without a manager, -7 when the
-// service does not exist, -29 denied, -202 other open failures; -5 ("Unexpected failure
-// querying service protection configuration: %lu", error) when the manager cannot tell,
-// which is always the case here.
+// The launch-protection value of the agent service: -65 (ScManagerOpenFailed) without a
+// manager, -7 (NotFound) when the service does not exist, -29 (Denied) when access is denied,
+// -202 (InvalidHandle) other open failures; -5 (ExternalFailure, "Unexpected failure querying
+// service protection configuration: %lu", error) when the manager cannot tell, which is always
+// the case here.
 Status QueryServiceLaunchProtection(uint32_t* value);
 
 // false and 0 when launch protection is not supported (always here).
 Status IsServiceLaunchProtected(bool* isProtected);
 
-// -246 "Not running as PPL" unless the agent runs as an antimalware protected process,
-// which it never does here; nothing is labelled.
+// -246 (NotPpl) unless the agent runs as an antimalware protected process, which it never does
+// here; nothing is labelled.
 Status ProtectInstallResources();
 Status UnprotectInstallResources();
 
 // Sets the restart settings of a service: count restarts delaySeconds apart, then none;
-// the count starts again after resetSeconds. -2 empty name, -7 no manager, -5 the service
-// cannot be opened or the change fails.
+// the count starts again after resetSeconds. -2 (InvalidParameter) empty name, -7 (NotFound)
+// no manager, -5 (ExternalFailure) the service cannot be opened or the change fails.
 Status SetRestartSettings(const Unicode& name, uint32_t count, uint32_t delaySeconds, uint32_t resetSeconds);
 
 // The description of a service, shown by the manager (the emulated one keeps it in the
-// service's record, systemd in a drop-in). -5 on any failure.
+// service's record, systemd in a drop-in). -5 (ExternalFailure) on any failure.
 Status SetServiceDescription(const Unicode& name, const Unicode& text);
 
-// -68 "Driver signature is invalid" when the start failed with system status 577, else
-// -69 "Failed to load driver".
+// -68 (DriverSignatureInvalid) when the start failed with system status 577, else
+// -69 (DriverLoadFailed).
 Status MapDriverStartFailure();
 
 }  // namespace gardelin::Util

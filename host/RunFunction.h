@@ -8,9 +8,11 @@
 // start-up goes straight to the teardown, which then runs under the hard-shutdown watch
 // too, so a plugin stuck in its shutdown cannot hang the process.
 //
-// Results: -15 not an administrator; -33 configuration missing or unreadable; -120 core not
-// created; -245 a pipe handler not registered; -209 restart requested; 0 after an ordinary
-// stop; otherwise the status of the plugin that failed to start.
+// Results: -15 (NotPermitted) not an administrator; -33 (InvalidConfiguration) configuration
+// missing or unreadable; -120 (InitializeFailed) core not created;
+// -245 (ServiceCommsCallbackFailed) a pipe handler not registered; -209 (RestartRequired)
+// restart requested; 0 after an ordinary stop; otherwise the status of the plugin that failed
+// to start.
 //
 // Threads: Run is entered once per process, on the thread that becomes the core thread.
 #pragma once
@@ -32,7 +34,8 @@ Status Run(const Unicode& configPath);
 // Logs "Loading plugin: %s" (info) and loads it; "Failed to load %s" (error) on failure.
 Status LoadPlugin(Entrypoint* entrypoint, const PluginEntryPoints& entryPoints);
 
-// The process-wide Cron scheduler: -6 when it cannot be made; nothing when it exists.
+// The process-wide Cron scheduler: -6 (OutOfMemory) when it cannot be made; nothing when it
+// exists.
 Status CreateCron();
 void DeleteCron();
 // Null outside a run.

@@ -13,7 +13,7 @@
 // dropped to make room. The wait also ends at once when the server stops. Each request is
 // handed to a thread "ServiceCommsDispatchInstance" of its own, which calls the handler
 // registered for the command number and writes one reply. At most kMaxDispatchThreads
-// requests are served at once; one more is answered -112 at once.
+// requests are served at once; one more is answered -112 (ThreadCreateFailed) at once.
 //
 // Handlers: registered by command number (the run function registers 1, 3 and 4 before
 // the plugin loads); they are called on the dispatch threads under the shared lock of the
@@ -75,14 +75,15 @@ public:
     // The process-wide server of the plugin.
     static ServiceComms& Instance();
 
-    // Under the exclusive lock; -3 for an empty handler, -21 when the command has one.
+    // Under the exclusive lock; -3 (InvalidInput) for an empty handler, -21 (AlreadyExists)
+    // when the command has one.
     Status RegisterHandler(int32_t command, Handler handler);
-    // -7 when the command has none.
+    // -7 (NotFound) when the command has none.
     Status UnregisterHandler(int32_t command);
 
-    // Creates the listening socket and starts the server thread. -4 while running; -5 when
-    // the socket cannot be made (the server is then stopped); -112 when the thread cannot
-    // start.
+    // Creates the listening socket and starts the server thread. -4 (InvalidState) while
+    // running; -5 (ExternalFailure) when the socket cannot be made (the server is then
+    // stopped); -112 (ThreadCreateFailed) when the thread cannot start.
     Status Start(const Options& options);
     // Ends the server thread (waiting for every dispatch thread), drops the clients still
     // waiting, closes the socket and clears the handlers. The socket file is removed only
@@ -93,8 +94,8 @@ public:
     bool IsRunning() const { return serverThread_.IsRunning(); }
 
     // Plugin entries: the name "serviceComms"; init with a null argument string runs the
-    // shutdown entry and gives -2, otherwise starts the process-wide server with the
-    // defaults; shutdown stops it.
+    // shutdown entry and gives -2 (InvalidParameter), otherwise starts the process-wide server
+    // with the defaults; shutdown stops it.
     static const char* PluginName();
     static Status PluginInit(PluginContext* context, const char* arguments);
     static void PluginShutdown();

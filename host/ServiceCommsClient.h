@@ -68,10 +68,11 @@ struct RequestHeader {
 bool DecodeRequestHeader(std::span<const uint8_t> message, RequestHeader* out);
 
 // Client: sends one request and waits for its reply, all within the time-out.
-// -10 for a payload of 65,536 bytes or more, -130 for a command of 6 or above (both before
-// any connection); -7 when no server listens; -17 on time-out; -29 when the server is not
-// run by the required user; -36 for a malformed reply; -5 for any other failure (logged
-// "CallNamedPipeW failed with: %u" at debug level with the Win32 code), a server that
+// -10 (TooBig) for a payload of 65,536 bytes or more, -130 (InvalidCommand) for a command of 6
+// or above (both before any connection); -7 (NotFound) when no server listens; -17 (Timeout)
+// on time-out; -29 (Denied) when the server is not run by the required user;
+// -36 (InvalidFormat) for a malformed reply; -5 (ExternalFailure) for any other failure
+// (logged "CallNamedPipeW failed with: %u" at debug level with the Win32 code), a server that
 // closed without a reply among them. 0 with the reply's status and text.
 Status SendRequest(uint32_t timeoutMs, int32_t command, std::string_view payload, Status& replyStatus,
                    std::string& replyText, const ClientOptions& options = {});

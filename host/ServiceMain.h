@@ -50,8 +50,8 @@ int32_t ServiceSpecificExitCode();
 bool Restarted();
 
 // Command 1 of the service pipe: switches off launch protection and unprotects the
-// installation resources. Linux has no launch-protected services: -106, logged "Attempt to
-// disable PPL and unprotect resources: %s" (info).
+// installation resources. Linux has no launch-protected services: -106 (NotSupported), logged
+// "Attempt to disable PPL and unprotect resources: %s" (info).
 Status DisablePplHandler(const std::string& payload, std::string& reply);
 
 }  // namespace gardelin::ServiceFunctions

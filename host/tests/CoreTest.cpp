@@ -445,7 +445,7 @@ TEST_F(CoreTest, BundledTasks) {
     EXPECT_EQ(Map::GetStringByPath(job, "metadata.sending_plugin", &sender), Status::Success);
     EXPECT_EQ(sender, "probe");
 
-    // Any other key for the core is answered with -3.
+    // Any other key for the core is answered with -3 (InvalidInput).
     ASSERT_EQ(SendJson(*core_, "probe", Msg("core", "whatever", R"("reply_to_plugin":"probe")")),
               Status::Success);
     core_->Pump(false);

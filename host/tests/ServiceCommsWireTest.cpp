@@ -22,7 +22,7 @@ TEST(ServiceCommsWireTest, HeadersHaveTheirFixedBytes) {
     EXPECT_EQ(ServiceCommsLib::EncodeRequest(3, "compress"), "\x01\x08\x00\x03"s + "compress");
     EXPECT_EQ(ServiceCommsLib::EncodeRequest(2, std::string(0x1234, 'x')).substr(0, 4), "\x01\x34\x12\x02"s);
     EXPECT_EQ(ServiceCommsLib::EncodeReply(Status::Success, ""), "\x01\x00\x00\x00\x00\x00\x00"s);
-    // -106 as a signed 32-bit value.
+    // -106 (NotSupported) as a signed 32-bit value.
     EXPECT_EQ(ServiceCommsLib::EncodeReply(Status::NotSupported, "no"),
               "\x01\x02\x00\x96\xff\xff\xff"s + "no");
 }

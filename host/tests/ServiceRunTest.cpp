@@ -55,7 +55,8 @@ protected:
 // console, where a start that failed (here: no policy) would exit non-zero, which the failure
 // actions of the agent's service take for a crash and restart every 5 seconds for ever. Under
 // the service manager it takes the service path, reports its failed start
-// (service-specific exit code -33) and stops with exit code 0; nothing restarts it.
+// (service-specific exit code -33 (InvalidConfiguration)) and stops with exit code 0; nothing
+// restarts it.
 TEST_F(ServiceRunTest, AFailedStartStopsWithExitCodeZeroAndIsNotRestarted) {
     ASSERT_EQ(Service::CreateOwnProcessService(Unicode(std::string("\"") + GARDELIN_AGENT_PROGRAM + "\" run"),
                                                Unicode(kName), Unicode("Corvane Gardelin"), true),
