@@ -565,9 +565,11 @@ TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestion
     EXPECT_EQ(capture.Count("Driver message queue full: a driver message was refused"), 1u);
 
     gate.Open();
-    // Every notification reached the subscribers, the one that waited too.
-    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024 + 1; }));
     const uint64_t refused = CompletionPort::RefusedQueueFull() - refusedBefore;
+    // Every notification reached the subscribers, the one that waited too, and so did the
+    // copy of a question that found room.
+    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024 + 1 + (2 - refused); }))
+        << gate.Entered() << " entered, " << refused << " refused";
     EXPECT_GE(refused, 1u);
     EXPECT_LE(refused, 2u);
     // Every refusal is told: the first at once, the rest when the queue has drained.
