@@ -48,6 +48,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,86 @@ double ContextSwitches(pid_t pid) {
         }
     }
     return total;
+}
+
+// One thread of a program at one reading: its name, processor seconds and context switches.
+struct ThreadReading {
+    std::string name;
+    double seconds = 0;
+    double switches = 0;
+};
+
+// Every thread of the process now, by thread id, from /proc/<pid>/task/*/{comm,stat,status}.
+std::map<std::string, ThreadReading> ReadThreads(pid_t pid) {
+    std::map<std::string, ThreadReading> threads;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        ThreadReading reading;
+        std::getline(std::ifstream(task.path() / "comm"), reading.name);
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        // After the name's closing parenthesis: state (field 3) ... utime (14), stime (15).
+        const size_t close = stat.rfind(')');
+        if (reading.name.empty() || close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double user = 0, system = 0;
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number == 14) user = std::strtod(field.c_str(), nullptr);
+            if (number == 15) system = std::strtod(field.c_str(), nullptr);
+        }
+        reading.seconds = (user + system) / ticks;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                reading.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+        threads[task.path().filename().string()] = reading;
+    }
+    return threads;
+}
+
+// Processor seconds and context switches per thread name (threads of one name summed), and
+// how many threads bear it, added up over the storm's rounds.
+struct NamedUse {
+    double seconds = 0;
+    double switches = 0;
+    size_t threads = 0;
+};
+using ThreadsUse = std::map<std::string, NamedUse>;
+
+// Adds what each thread spent between two readings to `use`; a thread that began between
+// them counts from nothing, one that ended is lost.
+void AddThreadsUse(const std::map<std::string, ThreadReading>& before, const std::map<std::string, ThreadReading>& after,
+                   ThreadsUse& use) {
+    std::map<std::string, size_t> counts;
+    for (const auto& [tid, reading] : after) {
+        const auto earlier = before.find(tid);
+        NamedUse& named = use[reading.name];
+        named.seconds += reading.seconds - (earlier != before.end() ? earlier->second.seconds : 0);
+        named.switches += reading.switches - (earlier != before.end() ? earlier->second.switches : 0);
+        ++counts[reading.name];
+    }
+    for (const auto& [name, count] : counts) use[name].threads = std::max(use[name].threads, count);
+}
+
+// The threads of one program that spent anything, the costliest first: processor time and
+// context switches per exec.
+void PrintThreads(const char* program, const ThreadsUse& use, double execs) {
+    std::vector<std::pair<std::string, NamedUse>> spent;
+    for (const auto& [name, named] : use) {
+        if (named.seconds > 0 || named.switches > 0) spent.emplace_back(name, named);
+    }
+    std::sort(spent.begin(), spent.end(),
+              [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
+    std::printf("    %s threads (us, context switches per exec):\n", program);
+    for (const auto& [name, named] : spent) {
+        std::printf("      %-16s x%-2zu %7.1f us %6.2f\n", name.c_str(), named.threads, named.seconds / execs * 1e6,
+                    named.switches / execs);
+    }
 }
 
 // Processor seconds and context switches of both programs so far, or between two readings.
@@ -282,6 +364,13 @@ std::string ExamplePolicy(int port) {
     return text;
 }
 
+// The program of this build, or the one the environment variable names (another build's, to
+// read its threads' figures with this program).
+std::string ProgramOf(const char* variable, const char* built) {
+    const char* named = std::getenv(variable);
+    return named != nullptr && named[0] != '\0' ? named : built;
+}
+
 int Skip(const std::string& why) {
     std::printf("ExecStormBench: %s; no figure\n", why.c_str());
     return 0;
@@ -341,10 +430,10 @@ int main() {
     std::ofstream(policyPath) << policy;
     ::chmod(policyPath.c_str(), 0600);
 
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(ProgramOf("GARDELIN_BENCH_DRIVER", GARDELIN_DRIVER_PROGRAM), root, {"--root", root, "--real-feed", "--mark", mount.Path()},
                       root + "/driver.txt");
     if (!driver.WaitForOutput(kDriverRunning, kStartLimit)) return Skip("the driver did not start:\n" + driver.Output());
-    ProgramRun agent(GARDELIN_AGENT_PROGRAM, root, {"run", "--log", "stderr", "--log-level", "info"},
+    ProgramRun agent(ProgramOf("GARDELIN_BENCH_AGENT", GARDELIN_AGENT_PROGRAM), root, {"run", "--log", "stderr", "--log-level", "info"},
                      root + "/agent.txt");
     if (!agent.WaitForOutput(kKernelConnected, kStartLimit) || !agent.WaitForOutput(kMainExecution, kStartLimit)) {
         return Skip("the agent did not connect to the driver and start");
@@ -366,10 +455,15 @@ int main() {
     std::vector<double> watched;
     std::vector<double> agentSwitches;
     std::vector<double> driverSwitches;
+    ThreadsUse agentThreads, driverThreads;
     for (int round = 0; round < kRounds; ++round) {
+        const auto agentBefore = ReadThreads(agentPid);
+        const auto driverBefore = ReadThreads(driverPid);
         const ProgramsUse before = UseOf(agentPid, driverPid);
         const double seconds = StormRound(program, kExecsPerRound);
         const ProgramsUse spent = UseOf(agentPid, driverPid) - before;
+        AddThreadsUse(agentBefore, ReadThreads(agentPid), agentThreads);
+        AddThreadsUse(driverBefore, ReadThreads(driverPid), driverThreads);
         agentSwitches.push_back(spent.agentSwitches / kExecsPerRound);
         driverSwitches.push_back(spent.driverSwitches / kExecsPerRound);
         if (seconds < 0) return Skip("an exec was refused or failed with the agent judging it");
@@ -382,7 +476,11 @@ int main() {
     // Rate, then per exec: both programs' processor seconds, the agent's, the driver's, and the
     // driver's context switches.
     std::vector<double> parallelRate, parallelCpu, parallelAgentCpu, parallelDriverCpu, parallelDriverSwitches;
+    ThreadsUse parallelAgentThreads, parallelDriverThreads;
+    double parallelExecs = 0;
     for (int round = 0; round < kParallelRounds; ++round) {
+        const auto agentBefore = ReadThreads(agentPid);
+        const auto driverBefore = ReadThreads(driverPid);
         const ProgramsUse before = UseOf(agentPid, driverPid);
         const auto began = Clock::now();
         const double execs = ParallelStorm(program, kParallelLoops, kParallelRoundTime);
@@ -390,6 +488,9 @@ int main() {
         const ProgramsUse spent = UseOf(agentPid, driverPid) - before;
         if (execs <= 0) return Skip("an exec of the parallel storm was refused or failed");
         if (round == 0) continue;  // fills what the driver keeps of recent execs
+        AddThreadsUse(agentBefore, ReadThreads(agentPid), parallelAgentThreads);
+        AddThreadsUse(driverBefore, ReadThreads(driverPid), parallelDriverThreads);
+        parallelExecs += execs;
         parallelRate.push_back(execs / seconds);
         parallelAgentCpu.push_back(spent.agentSeconds / execs);
         parallelDriverCpu.push_back(spent.driverSeconds / execs);
@@ -438,6 +539,8 @@ int main() {
                     perExec.median * 1e6, perExec.median > 0 ? floor / perExec.median * 100 : 0.0,
                     (perExec.median - floor) * 1e6);
     };
+    PrintThreads("agent", agentThreads, static_cast<double>(kRounds) * kExecsPerRound);
+    PrintThreads("driver", driverThreads, static_cast<double>(kRounds) * kExecsPerRound);
     printFloor("where the scheduler puts them", handOffs);
     if (!crossHandOffs.empty()) printFloor("each on a processor of its own", crossHandOffs);
     std::printf("  aim: at most 150 us of agent + driver processor time per exec: %s; spread of the rounds %.0f%%\n",
@@ -456,6 +559,10 @@ int main() {
     const Spread parallelSwitches = SpreadOf(parallelDriverSwitches);
     std::printf("  driver context switches per exec %.1f [%.1f, %.1f]\n", parallelSwitches.median,
                 parallelSwitches.lowest, parallelSwitches.highest);
+    if (parallelExecs > 0) {
+        PrintThreads("agent", parallelAgentThreads, parallelExecs);
+        PrintThreads("driver", parallelDriverThreads, parallelExecs);
+    }
     if (agentExit != 0 || driverExit != 0)
         std::printf("  (the agent ended with %d, the driver with %d)\n", agentExit, driverExit);
     return 0;

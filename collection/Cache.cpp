@@ -15,6 +15,7 @@
 #include "foundation/Strings.h"
 #include "foundation/Time.h"
 #include "foundation/Unicode.h"
+#include "platform/ProcFs.h"
 
 namespace gardelin {
 
@@ -224,9 +225,21 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         // A start whose exec may not have run yet: /proc may still show its caller, whose user
         // is the start's only when the image cannot change it.
         const bool start = event->IsBaseAssigned(Event::kMarkOpcode) && event->Opcode() == 1 && event->HasCreationTime();
-        const bool userIsStarts =
-            !start || LiveStart::ShowsStartsUser(LiveStart::Compare(pid, event->CreationTime(), imagePath), imagePath);
-        if (userIsStarts && info.Collect(ProcessInfoFlags::User, shared) == Status::Success) {
+        bool haveUser = false;
+        if (start) {
+            // The stat line the comparison read opens the process: it is the start's (its
+            // start time is the record's), and is not read a second time.
+            Platform::ProcStat seen;
+            const LiveStart::Shown shown = LiveStart::Compare(pid, event->CreationTime(), imagePath, &seen);
+            Platform::ProcessRef process;
+            if (LiveStart::ShowsStartsUser(shown, imagePath) && Platform::OpenProcessFromStat(seen, &process)) {
+                info.CollectUserOf(process);
+                haveUser = true;
+            }
+        } else {
+            haveUser = info.Collect(ProcessInfoFlags::User, shared) == Status::Success;
+        }
+        if (haveUser) {
             if (!info.user.id.empty()) event->SetUserSid(info.user.id);
             if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
             if (!info.user.userName.empty()) event->SetUserName(info.user.userName);

@@ -248,8 +248,13 @@ private:
             }
             size_t length = 0;
             Platform::Descriptor passed;
-            const Platform::Errno err = messages_.Receive(target.buffer, target.size, length,
-                                              Platform::SeqPacketSocket::kInfinite, stop_.Fd(), &passed);
+            // The wait comes first: between the driver's frames the socket is mostly empty, and a
+            // receive tried before it would mostly find nothing, one call more per frame.
+            Platform::Errno err = messages_.WaitReadable(Platform::SeqPacketSocket::kInfinite, stop_.Fd());
+            if (err == 0) {
+                err = messages_.Receive(target.buffer, target.size, length, Platform::SeqPacketSocket::kInfinite,
+                                        stop_.Fd(), &passed);
+            }
             std::shared_ptr<Platform::Descriptor> file;
             if (passed.Valid()) file = std::make_shared<Platform::Descriptor>(std::move(passed));
             std::unique_lock guard(lock_);

@@ -379,7 +379,10 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
             // The image the driver handed with the question names the process's path in
             // full, however long; the record's region may hold only a cut of it.
             std::u16string imagePath;
-            if (creation != nullptr && KernelFile::PathOf(args->file, &imagePath)) {
+            // Read only when the record's path was cut or is missing: otherwise the driver read
+            // the same link for it a moment ago.
+            if (creation != nullptr && (creation->pathCut != 0 || creation->imagePath.empty()) &&
+                KernelFile::PathOf(args->file, &imagePath)) {
                 creation->imagePath = std::move(imagePath);
                 creation->pathCut = 0;
             }
@@ -423,6 +426,13 @@ Status RegisterProcessStart(ProcessEvent* event) {
         SharedHandle<ProcessCacheEntry> entry;
         const Status status = Utils::PrepareProcessStart(event, &entry);
         if (status != Status::Success) return status;  // logged there
+        // The driver's record dates the start from the process's stat line: the cache's hold
+        // on the process (its start ticks) follows from it, the line is not read again.
+        uint64_t startTicks = 0;
+        if (entry->HasCreationTime() && Platform::FileTimeToStartTicks(entry->CreationTime(), &startTicks) &&
+            startTicks != ProcessCacheEntry::kInvalidProcessHandle) {
+            (void)entry->TrySetProcessHandle(startTicks);
+        }
         return Cache::AddProcess(event->Pid(), entry);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);

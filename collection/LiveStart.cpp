@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "foundation/Strings.h"
-#include "platform/ProcFs.h"
 
 namespace gardelin::LiveStart {
 
-Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath) {
+Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath, Platform::ProcStat* seen) {
     Platform::ProcStat stat;
     if (pid == 0 || !Platform::ReadStat(pid, &stat)) return Shown::kGone;
     if (Platform::StartTicksToFileTime(stat.startTicks) != creationTime) return Shown::kOther;
@@ -15,6 +16,7 @@ Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePa
     // UTF-8 is the same file here too.
     std::string image;
     if (!Platform::ReadExePath(pid, &image)) return Shown::kGone;
+    if (seen != nullptr) *seen = std::move(stat);
     return Strings::FileNameToWide(image) == imagePath ? Shown::kThisStart : Shown::kCaller;
 }
 

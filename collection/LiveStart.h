@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ProcFs.h"
+
 namespace gardelin::LiveStart {
 
 enum class Shown {
@@ -18,8 +20,11 @@ enum class Shown {
 };
 
 // What /proc shows of `pid` compared with a start whose record gives `creationTime` (file
-// time, as the driver writes it) and `imagePath`.
-Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath);
+// time, as the driver writes it) and `imagePath`. `seen` (when given) receives the stat line
+// read for it, for a caller that would read it next (Platform::OpenProcessFromStat): filled
+// for kThisStart and kCaller, whose start time is the record's.
+Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath,
+              Platform::ProcStat* seen = nullptr);
 
 // Whether the user /proc shows (as `shown`) is the start's: its own once it runs, or the
 // caller's before, since an exec changes the effective user only for a set-user-ID image (an

@@ -236,11 +236,11 @@ void CompleteCommandLine(ProcessEvent* event) {
     if (!event->HasPid() || !event->HasProcessPath() || !event->HasCreationTime()) return;
     if (event->HasCommandLine() && event->CommandLine() != event->ProcessPath()) return;
     const uint32_t pid = event->Pid();
-    if (LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath()) != LiveStart::Shown::kThisStart) return;
     Platform::ProcStat stat;
-    if (!Platform::ReadStat(pid, &stat)) return;
-    // Opened from the stat read after the comparison: the arguments' own read checks the
-    // start time again.
+    if (LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath(), &stat) != LiveStart::Shown::kThisStart)
+        return;
+    // Opened from the stat the comparison read (the start's own start time): the arguments'
+    // own read checks the start time again.
     Platform::ProcessRef process;
     std::u16string commandLine;
     if (Platform::StartTicksToFileTime(stat.startTicks) == event->CreationTime() &&

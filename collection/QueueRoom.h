@@ -5,7 +5,7 @@
 // The queue stays a plain BlockingQueue (TryPush never blocks; consumers pop as ever); the
 // room is a condition beside it. A waiting producer looks at the queue's size under the
 // room's lock; a consumer calls Freed after each pop, which wakes the waiters (it costs an
-// atomic load while nobody waits). Whoever stops the queue calls WakeAll, so that waiters
+// atomic load while nobody waits, producers that find room included). Whoever stops the queue calls WakeAll, so that waiters
 // see the stop.
 //
 // Threads: any number of producers and consumers.
@@ -33,11 +33,6 @@ public:
     bool PushWait(BlockingQueue<T>& queue, SharedHandle<T>& item, uint32_t limit, Open&& open, bool* waited) {
         if (waited != nullptr) *waited = false;
         std::unique_lock guard(lock_);
-        waiters_.fetch_add(1);
-        struct Leave {
-            std::atomic<uint32_t>& waiters;
-            ~Leave() { waiters.fetch_sub(1); }
-        } leave{waiters_};
         // Refusals with room to spare: the queue cannot store the item (no memory). A few
         // are allowed, as a place may also have come free just after a refusal for want of one.
         int refusedWithRoom = 0;
@@ -51,16 +46,27 @@ public:
                 if (queue.Size() < limit && ++refusedWithRoom == 3) return false;
                 continue;
             }
-            if (waited != nullptr) *waited = true;
-            room_.wait(guard);
+            // Counted before the queue is looked at again: a consumer that pops after that
+            // look sees the count and wakes this wait; one that popped before it left the
+            // room the look finds. A producer that finds room is never counted, so that the
+            // consumers' pops cost nothing while nobody waits.
+            waiters_.fetch_add(1);
+            if (open() && queue.Size() >= limit) {
+                if (waited != nullptr) *waited = true;
+                room_.wait(guard);
+            }
+            waiters_.fetch_sub(1);
         }
     }
 
-    // Producers inside PushWait now.
+    // Producers waiting for room now (or about to).
     uint32_t Waiting() const { return waiters_.load(); }
 
     // A consumer took an item.
     void Freed() {
+        // Orders the pop before the look at the count (the producer's side is the
+        // increment before its look at the queue).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (waiters_.load() == 0) return;
         WakeAll();
     }

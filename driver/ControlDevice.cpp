@@ -95,6 +95,7 @@ void ControlDevice::qvDispatchClose() {
     // size limit, the open mode and the boot-sector check stay as they were, as do the
     // handle callbacks and the port.
     settings_.ClearSessionSwitches();
+    settings_.SwitchesChanged();
     settings_.imageLoadEvents.store(0);
     settings_.networkEvents.store(0);
     settings_.networkIsolation.store(0);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -54,6 +55,18 @@ struct DriverSettings {
     // The connected agent's room for notification records (NotificationCredit.h).
     NotificationCredit notifyCredit;
 
+    // Called after a connection's switches were set (a connect, a refused connect's undoing, a
+    // disconnect), so that a feed may follow them; one hook, set and cleared by its owner.
+    // Running under the hook's lock, it must not set the hook itself.
+    void SetSwitchesHook(std::function<void()> hook) {
+        std::lock_guard guard(switchesHookLock_);
+        switchesHook_ = std::move(hook);
+    }
+    void SwitchesChanged() {
+        std::lock_guard guard(switchesHookLock_);
+        if (switchesHook_) switchesHook_();
+    }
+
     // Ends the event classes an agent's session switched on: what both the port's
     // disconnect and the control device's close turn off. Each of them ends more on its own.
     void ClearSessionSwitches() {
@@ -75,6 +88,8 @@ struct DriverSettings {
     }
 
 private:
+    std::mutex switchesHookLock_;
+    std::function<void()> switchesHook_;
     mutable std::shared_mutex epochLock_;
     uint64_t verdictEpoch_ = 0;
 };

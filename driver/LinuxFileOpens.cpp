@@ -100,15 +100,30 @@ int LinuxFileOpens::Start(std::string* error) {
     // Before any decision runs; without it each link is read by its full path.
     if (!ownDescriptors_.Valid()) ownDescriptors_.Reset(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int opened = group_.Open(error);
-    if (opened == 0) group_.Run();
-    return opened;
+    if (opened != 0) return opened;
+    // Opens are held only while a switch wants them: otherwise each would wake the group just
+    // to be answered at once.
+    settings_.SetSwitchesHook([this] { FollowSwitches(); });
+    FollowSwitches();
+    group_.Run();
+    return 0;
+}
+
+void LinuxFileOpens::FollowSwitches() {
+    (void)group_.Hold(WantsOpens());  // a mark that cannot change is logged there
+}
+
+bool LinuxFileOpens::WantsOpens() const {
+    return settings_.fileOpenMode.load() != 0 || settings_.syncOfficeOpenCheck.load() == 1;
 }
 
 void LinuxFileOpens::BeginStop() {
+    settings_.SetSwitchesHook(nullptr);
     group_.BeginStop();
 }
 
 void LinuxFileOpens::Stop() {
+    settings_.SetSwitchesHook(nullptr);
     group_.Stop();
 }
 
@@ -117,8 +132,7 @@ bool LinuxFileOpens::AnswerAtOnce(const kernel::FanotifyEvent& event) const {
     // agent, which must never wait on the driver.
     const auto processId = static_cast<uint32_t>(event.pid);
     const uint32_t agent = settings_.agentProcessId.load();
-    return (settings_.fileOpenMode.load() == 0 && settings_.syncOfficeOpenCheck.load() != 1) ||
-           (agent != 0 && processId == agent);
+    return !WantsOpens() || (agent != 0 && processId == agent);
 }
 
 uint32_t LinuxFileOpens::OpenerMarks(uint32_t processId, const kernel::ProcessStart& start) {

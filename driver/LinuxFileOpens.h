@@ -3,8 +3,10 @@
 //
 // A permission-class fanotify group (content class) marks whole filesystems for
 // FAN_OPEN_PERM: each open of a file on them is held by the kernel until this feed answers.
-// The common case must cost the opener one write: while fileOpenMode is 0 and
-// syncOfficeOpenCheck is not 1, and for the driver's own process and the connected agent's
+// While fileOpenMode is 0 and syncOfficeOpenCheck is not 1 the group holds nothing: the
+// marks' events are taken off (PermissionGroup::Hold) and put back when a connection's
+// switches ask for opens, so an open costs nothing then. An open already held when the
+// switches go off, and every open of the driver's own process and the connected agent's
 // (either may open files while the driver waits on it), the event thread answers FAN_ALLOW
 // at once, before any other work. Every other open is decided by the group's thread that
 // read it (kernel::PermissionGroup), which hands the reading to another thread only once it
@@ -88,6 +90,8 @@ public:
     std::vector<std::string> Marked() const { return group_.Marked(); }
     // Opens held right now (answered ones excluded).
     size_t Pending() const { return group_.Pending(); }
+    // Opens the group has read so far (none while no switch wants them).
+    uint64_t OpensRead() const { return group_.EventsRead(); }
 
 private:
     // What is kept of an opener the process table does not know, valid while its start
@@ -103,6 +107,10 @@ private:
     // descriptor of the driver's.
     static constexpr size_t kOpenerStatsKept = 16;
 
+    // Whether a switch asks about or reports opens; while none does, the group holds none.
+    bool WantsOpens() const;
+    // Holds opens, or stops holding them, as the switches now say.
+    void FollowSwitches();
     bool AnswerAtOnce(const kernel::FanotifyEvent& event) const;
     uint32_t Decide(const kernel::HeldEvent& held);
     // The name marks of an opener the table does not know: cached by process id, start time

@@ -181,6 +181,7 @@ int32_t PortServer::qvPortConnect(std::span<const uint8_t> context, uint32_t pro
         // not the switches it asked for.
         RestoreExceptNetwork(settings_, before);
         network_.ApplySwitches(before.networkEvents, before.networkIsolation);
+        settings_.SwitchesChanged();
         GLOG(Logging::Warning, "Connection of process %u refused: network filtering did not start (0x%08X)",
              processId, static_cast<uint32_t>(status));
         return status;
@@ -188,6 +189,7 @@ int32_t PortServer::qvPortConnect(std::span<const uint8_t> context, uint32_t pro
 
     settings_.reservedModeA.store(version_.known ? value.reservedModeA : 0);
     settings_.maxFileSize.store(ClampMaxFileSize(value.maxFileSize));
+    settings_.SwitchesChanged();
     GLOG(Logging::Info, "Agent process %u connected", processId);
     return NtStatus::STATUS_SUCCESS;
 }
@@ -210,6 +212,7 @@ void PortServer::ClearConnectionSettings() {
     settings_.maxFileSize.store(kDefaultMaxFileSize);
     // imageLoadEvents and reservedFlag survive: only the control device's close ends them.
     network_.ApplySwitches(0, 0);
+    settings_.SwitchesChanged();
 }
 
 int32_t PortServer::qvPortMessage(std::span<uint8_t> input, uint32_t* returnedLength) {

@@ -165,6 +165,13 @@ Status ProcessInfo::Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapsh
     return Status::Success;
 }
 
+void ProcessInfo::CollectUserOf(const Platform::ProcessRef& process) {
+    pid = process.pid;
+    user = ProcessUserInfo();
+    CollectUser(process, false);
+    collected |= ProcessInfoFlags::User;
+}
+
 Status ProcessInfo::CollectModules(uint32_t flags, ProcessSnapshot& snapshot) {
     using namespace ProcessInfoFlags;
     const uint32_t pid32 = static_cast<uint32_t>(pid);

@@ -97,6 +97,9 @@ public:
     // read.
     Status Collect(uint32_t flags, SharedHandle<ProcessSnapshot> snapshot);
     void MarkCollected(uint32_t bits) { collected |= bits; }
+    // Fills the user of a process the caller has opened already (Collect's User step
+    // without opening it again); empty when the process has gone meanwhile.
+    void CollectUserOf(const Platform::ProcessRef& process);
     // Fills handles from the snapshot's handle table (32-bit systems only:
     // -13 (InvalidOperation) here).
     Status CollectHandles(const SharedHandle<ProcessSnapshot>& snapshot);

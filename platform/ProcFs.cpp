@@ -427,6 +427,23 @@ uint64_t StartTicksToFileTime(uint64_t startTicks) {
     return boot + (startTicks / tps) * 10000000ull + (startTicks % tps) * 10000000ull / tps;
 }
 
+bool FileTimeToStartTicks(uint64_t fileTime, uint64_t* startTicks) {
+    const uint64_t boot = BootTimeAsFileTime();
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (startTicks == nullptr || boot == 0 || ticksPerSecond <= 0 || fileTime < boot) return false;
+    const uint64_t tps = static_cast<uint64_t>(ticksPerSecond);
+    const uint64_t since = fileTime - boot;
+    // The forward rounding cuts the part of a tick: the count is this one or the next.
+    const uint64_t ticks = (since / 10000000ull) * tps + (since % 10000000ull) * tps / 10000000ull;
+    for (const uint64_t candidate : {ticks, ticks + 1}) {
+        if (StartTicksToFileTime(candidate) == fileTime) {
+            *startTicks = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool EnableCapability(int capability) {
     if (capability < 0 || capability >= 64) {
         SetLastError(kErrorInvalidParameter);

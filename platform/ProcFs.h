@@ -109,6 +109,10 @@ uint64_t BootTimeAsFileTime();
 // The creation time of a process as a FILETIME, from its start ticks (/proc/<pid>/stat) and
 // the boot time above: exact to the clock tick. 0 when the boot time cannot be read.
 uint64_t StartTicksToFileTime(uint64_t startTicks);
+// The other way: the start ticks that StartTicksToFileTime turns into `fileTime` exactly, for
+// a creation time read from a process's stat line elsewhere (the driver's record of a start).
+// False when no tick count gives that time (a time not made from start ticks).
+[[nodiscard]] bool FileTimeToStartTicks(uint64_t fileTime, uint64_t* startTicks);
 
 // Raises a capability of the permitted set into the effective set of this process. False
 // with ERROR_NOT_ALL_ASSIGNED (1300) when the capability is not permitted.

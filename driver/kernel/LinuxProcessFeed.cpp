@@ -430,7 +430,14 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
 }
 
 void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
-    ProcessFacts facts = ReadProcessFacts(processId).value_or(ProcessFacts{});
+    // An exit needs the start time alone (the table keeps the rest): one read of the stat
+    // line, not the user and image lookups of a running process.
+    ProcessFacts facts;
+    ProcessStart start;
+    if (ReadProcessStart(processId, &start)) {
+        facts.parentId = start.parentId;
+        facts.creationTime = Platform::StartTicksToFileTime(start.startTicks);
+    }
     facts.processId = processId;
     facts.exitStatus = ExitStatusOf(exitCode);
     facts.exitTime = kernel_.SystemTime();

@@ -70,7 +70,26 @@ int PermissionGroup::Open(std::string* error) {
     }
     open_ = true;
     stopping_ = false;
+    std::lock_guard hold(holdLock_);
+    holding_ = true;
     return 0;
+}
+
+int PermissionGroup::Hold(bool on) {
+    std::lock_guard hold(holdLock_);
+    if (!open_ || stopping_ || holding_ == on) return 0;
+    int failed = 0;
+    for (const std::string& path : marked_) {
+        if (::fanotify_mark(group_.Get(), (on ? FAN_MARK_ADD : FAN_MARK_REMOVE) | FAN_MARK_FILESYSTEM,
+                            options_.mask, AT_FDCWD, path.c_str()) == 0) {
+            continue;
+        }
+        if (failed == 0) failed = errno;
+        kernel_.DebugPrint(options_.name + ": cannot " + (on ? "mark " : "unmark ") + path + ": " +
+                           std::strerror(errno));
+    }
+    holding_ = on;
+    return failed;
 }
 
 void PermissionGroup::Run() {
@@ -104,8 +123,9 @@ void PermissionGroup::Stop() {
     }
     threads_.clear();
     stop_.Close();
-    marked_.clear();
     running_ = false;
+    std::lock_guard hold(holdLock_);
+    marked_.clear();
     open_ = false;
 }
 
@@ -183,6 +203,7 @@ bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) 
             Platform::Descriptor(fd).Reset();
             continue;
         }
+        eventsRead_.fetch_add(1, std::memory_order_relaxed);
         const auto processId = static_cast<uint32_t>(event.pid);
         if (processId == ownProcessId_ || (options_.answerAtOnce && options_.answerAtOnce(event))) {
             AnswerNow(fd, FAN_ALLOW);

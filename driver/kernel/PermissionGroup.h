@@ -103,6 +103,15 @@ public:
     // Writes the answer unless one was written already (or the group is closed).
     void Answer(const HeldEvent& event, uint32_t response);
 
+    // Whether the kernel gives the group its events: an open group holds them; Hold(false)
+    // takes the marks' events off every marked path, so that nothing wakes the group while
+    // its owner would answer every event at once anyway, and Hold(true) puts them back.
+    // Events already given are still read and answered. 0, or the errno of the first mark
+    // that could not be changed (the others are changed all the same).
+    int Hold(bool on);
+    // Events of `mask` the group has read so far.
+    uint64_t EventsRead() const { return eventsRead_.load(); }
+
     // The mount paths actually marked.
     std::vector<std::string> Marked() const { return marked_; }
     // Events held right now (answered ones excluded).
@@ -138,6 +147,10 @@ private:
     bool running_ = false;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
+    std::atomic<uint64_t> eventsRead_{0};
+    // Whether the marked paths carry the mask now (Hold); changed under holdLock_.
+    std::mutex holdLock_;
+    bool holding_ = false;
 
     mutable std::mutex lock_;
     // Signalled when an event is queued, the reading is free, or the group stops.

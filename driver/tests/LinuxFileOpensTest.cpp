@@ -315,12 +315,29 @@ TEST_F(LinuxFileOpensTest, ReportModeReportsAndLetsTheOpenThrough) {
     EXPECT_EQ(report->classification, 0x11u);
 }
 
-TEST_F(LinuxFileOpensTest, NothingIsAskedOrReportedWhileOpensAreOff) {
+// While no switch wants opens the group is given none at all, so nothing wakes for them; a
+// connection whose switches want them has them held from its connect on, until it ends.
+TEST_F(LinuxFileOpensTest, OpensAreHeldOnlyWhileASwitchWantsThem) {
     ASSERT_NO_FATAL_FAILURE(Start(Mode(0)));
     Answering(1);
     EXPECT_EQ(OpenInChild(dir_ + "/paper.pdf"), kRead);
     EXPECT_EQ(OpenInChild(dir_ + "/letter.docx"), kRead);
     EXPECT_TRUE(gardelin::testing::StaysFalse([&] { return driver_->Agent().Received() != 0; }, 200ms));
+    EXPECT_EQ(feed_->OpensRead(), 0u);
+
+    auto disconnected = [&] { return driver_->D().Settings().clientConnected.load() == 0; };
+    driver_->Agent().Disconnect();
+    ASSERT_TRUE(gardelin::testing::Eventually(disconnected));
+    ASSERT_EQ(driver_->Agent().Connect(Mode(1)), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(OpenInChild(dir_ + "/paper.pdf"), kRead);
+    ASSERT_TRUE(Next(KernelMessageType::AsyncMsgFileOpen).has_value());
+    const uint64_t read = feed_->OpensRead();
+    EXPECT_GE(read, 1u);
+
+    driver_->Agent().Disconnect();
+    ASSERT_TRUE(gardelin::testing::Eventually(disconnected));
+    EXPECT_EQ(OpenInChild(dir_ + "/paper.pdf"), kRead);
+    EXPECT_EQ(feed_->OpensRead(), read);
 }
 
 TEST_F(LinuxFileOpensTest, AnOfficeApplicationOpeningAnOfficeDocumentIsAsked) {

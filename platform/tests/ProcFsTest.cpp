@@ -131,6 +131,25 @@ TEST(ProcFsTest, AStartTimeIsExactToTheClockTick) {
     EXPECT_EQ(BootTimeAsFileTime() % tick, 116444736000000000ull % tick);
 }
 
+// A creation time made from start ticks gives those ticks back; any other time none.
+TEST(ProcFsTest, CreationTimesGiveTheirStartTicksBack) {
+    for (const uint64_t ticks : {uint64_t{0}, uint64_t{1}, uint64_t{99}, uint64_t{100}, uint64_t{123456789}}) {
+        uint64_t back = 7;
+        ASSERT_TRUE(FileTimeToStartTicks(StartTicksToFileTime(ticks), &back)) << ticks;
+        EXPECT_EQ(back, ticks);
+    }
+    uint64_t back = 0;
+    EXPECT_FALSE(FileTimeToStartTicks(StartTicksToFileTime(100) + 1, &back));
+    EXPECT_FALSE(FileTimeToStartTicks(BootTimeAsFileTime() - 1, &back));
+    // A running process's stat line and its creation time agree both ways.
+    gardelin::testing::SleepingChild child;
+    ASSERT_TRUE(child.Started());
+    ProcStat stat;
+    ASSERT_TRUE(ReadStat(static_cast<uint32_t>(child.Pid()), &stat));
+    ASSERT_TRUE(FileTimeToStartTicks(StartTicksToFileTime(stat.startTicks), &back));
+    EXPECT_EQ(back, stat.startTicks);
+}
+
 TEST(ProcFsTest, ReadsMemoryMapsAndDescriptorsOfAChild) {
     gardelin::testing::SleepingChild child;
     ASSERT_TRUE(child.Started());
