@@ -5,8 +5,8 @@
 // The queue stays a plain BlockingQueue (TryPush never blocks; consumers pop as ever); the
 // room is a condition beside it. A waiting producer looks at the queue's size under the
 // room's lock; a consumer calls Freed after each pop, which wakes the waiters (it costs an
-// atomic load while nobody waits, producers that find room included). Whoever stops the queue calls WakeAll, so that waiters
-// see the stop.
+// atomic load while nobody waits, producers that find room included). Whoever stops the
+// queue calls WakeAll, so that waiters see the stop.
 //
 // Threads: any number of producers and consumers.
 #pragma once
