@@ -88,9 +88,15 @@ constexpr bool MarksAreOrdered(const int (&marks)[N], size_t setSize) {
 
 // ---- Accessor primitives (expanded inside the class body) --------------------------------
 
-// Copies the value in, sets the mark and the dirty flag.
+// Copies (or moves) the value in, sets the mark and the dirty flag. A copy is assigned into
+// the storage the property already has: setting it again costs no allocation when it fits.
 #define GARDELIN_EVENT_SETTER(C, marks, mark, Name, Type) \
-    void Set##Name(Type value) {                          \
+    void Set##Name(const Type& value) {                   \
+        prop##Name##_ = value;                            \
+        marks.Set(mark);                                  \
+        MarkDirty();                                      \
+    }                                                     \
+    void Set##Name(Type&& value) {                        \
         prop##Name##_ = std::move(value);                 \
         marks.Set(mark);                                  \
         MarkDirty();                                      \
