@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -81,6 +82,25 @@ constexpr bool MarksAreOrdered(const int (&marks)[N], size_t setSize) {
         if (i > 0 && marks[i] <= marks[i - 1]) return false;
     }
     return true;
+}
+
+// Gives a property of a record that is used again the value of a fresh record. Texts and
+// lists keep their storage, so that refilling them costs no allocation, unless it has grown
+// past kKeptCapacity elements; every other value is replaced by a new one.
+inline constexpr size_t kKeptCapacity = 1024;
+
+template <typename T>
+void ResetValue(T& value) noexcept {
+    if constexpr (requires { value.capacity(); value.clear(); }) {
+        if (value.capacity() > kKeptCapacity) {
+            T().swap(value);
+        } else {
+            value.clear();
+        }
+    } else {
+        static_assert(std::is_nothrow_move_assignable_v<T>, "a property must be replaceable without failing");
+        value = T{};
+    }
 }
 
 }  // namespace EventRecordGenerator
@@ -202,6 +222,8 @@ constexpr bool MarksAreOrdered(const int (&marks)[N], size_t setSize) {
 // ---- Row expanders (the X of a table) ------------------------------------------------------
 
 #define GARDELIN_EVENT_FIELD(C, mark, Name, Type, Access, Rule, Path) Type prop##Name##_{};
+#define GARDELIN_EVENT_RESET(C, mark, Name, Type, Access, Rule, Path) \
+    ::gardelin::EventRecordGenerator::ResetValue(prop##Name##_);
 #define GARDELIN_EVENT_MARK(C, mark, Name, Type, Access, Rule, Path) mark,
 #define GARDELIN_EVENT_MARK_CONSTANT(C, mark, Name, Type, Access, Rule, Path) \
     static constexpr size_t kMark##Name = mark;
@@ -234,7 +256,16 @@ public:                                                                         
     }                                                                                      \
     size_t OwnAssignedCount() const noexcept {                                             \
         return ownMarks_.Count();                                                          \
-    }
+    }                                                                                      \
+                                                                                           \
+protected:                                                                                 \
+    /* Gives every own property its default and clears the own marks (the class's Empty). */ \
+    void EmptyOwnProperties() noexcept {                                                   \
+        TABLE(GARDELIN_EVENT_RESET)                                                        \
+        ownMarks_.ClearAll();                                                              \
+    }                                                                                      \
+                                                                                           \
+public:
 
 // The virtual operations every constructible record class shares (Event.h).
 #define GARDELIN_EVENT_RECORD_OPERATIONS()                                               \
