@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -84,6 +85,18 @@ constexpr bool MarksAreOrdered(const int (&marks)[N], size_t setSize) {
     return true;
 }
 
+// A value a setter assigns to the property as it is, without making a property value of it
+// first: one that converts to the property's type (so the setter took it before) and that the
+// property can be assigned from (a text from a literal, a number from another number).
+template <typename V, typename T>
+concept AssignableInPlace =
+    !std::is_same_v<std::remove_cvref_t<V>, T> && std::is_convertible_v<V, T> && std::is_assignable_v<T&, V>;
+
+template <typename T>
+inline constexpr bool kIsList = false;
+template <typename E>
+inline constexpr bool kIsList<std::vector<E>> = true;
+
 // Gives a property of a record that is used again the value of a fresh record. Texts and
 // lists keep their storage, so that refilling them costs no allocation, unless it has grown
 // past kKeptCapacity elements; every other value is replaced by a new one.
@@ -108,18 +121,33 @@ void ResetValue(T& value) noexcept {
 
 // ---- Accessor primitives (expanded inside the class body) --------------------------------
 
-// Copies (or moves) the value in, sets the mark and the dirty flag. A copy is assigned into
-// the storage the property already has: setting it again costs no allocation when it fits.
-#define GARDELIN_EVENT_SETTER(C, marks, mark, Name, Type) \
-    void Set##Name(const Type& value) {                   \
-        prop##Name##_ = value;                            \
-        marks.Set(mark);                                  \
-        MarkDirty();                                      \
-    }                                                     \
-    void Set##Name(Type&& value) {                        \
-        prop##Name##_ = std::move(value);                 \
-        marks.Set(mark);                                  \
-        MarkDirty();                                      \
+// Copies (or moves) the value in, sets the mark and the dirty flag. A copy, a value of another
+// type (a literal text) and a braced list of elements are assigned into the storage the
+// property already has: setting it again costs no allocation when it fits.
+#define GARDELIN_EVENT_SETTER(C, marks, mark, Name, Type)                            \
+    void Set##Name(const Type& value) {                                              \
+        prop##Name##_ = value;                                                       \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
+    }                                                                                \
+    void Set##Name(Type&& value) {                                                   \
+        prop##Name##_ = std::move(value);                                            \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
+    }                                                                                \
+    template <typename V>                                                            \
+        requires ::gardelin::EventRecordGenerator::AssignableInPlace<V, Type>        \
+    void Set##Name(V&& value) {                                                      \
+        prop##Name##_ = std::forward<V>(value);                                      \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
+    }                                                                                \
+    template <typename L = Type>                                                     \
+        requires ::gardelin::EventRecordGenerator::kIsList<L>                        \
+    void Set##Name(std::initializer_list<typename L::value_type> elements) {         \
+        prop##Name##_ = elements;                                                    \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
     }
 
 // Reports an unassigned read, then hands out the stored value either way.
