@@ -2,8 +2,9 @@
 // on two threads, a producer and the queue thread.
 //
 // The process cache is warm (256 processes with user, path, name, entity id and ancestry).
-// The producer makes network and file events of those processes, as the sources would make
-// them, and pushes them for as long as the runs last; the queue thread enriches each from
+// The producer makes network and file events of those processes, as the sources make them
+// (records from the pools of their classes, which the queue thread returns them to), and
+// pushes them for as long as the runs last; the queue thread enriches each from
 // the cache (acting process, ancestry, creation time), categorises it, renders its document
 // and hands it to a sink that writes the document's JSON text, as the document output does
 // before it logs the document. A run lasts until the sink has seen 100,000 more events.
@@ -26,6 +27,7 @@
 #include "collection/Events.h"
 #include "collection/EventsState.h"
 #include "collection/ProcessCache.h"
+#include "datamodel/EventPool.h"
 #include "datamodel/FileEvent.h"
 #include "datamodel/NetworkEvent.h"
 #include "datamodel/ProcessCacheEntry.h"
@@ -93,7 +95,7 @@ bool WarmCache() {
 SharedHandle<Event> MakeEvent(uint64_t n) {
     const uint32_t pid = kFirstPid + static_cast<uint32_t>(n % kProcesses);
     if (n % 2 == 0) {
-        auto* network = new gardelin::NetworkEvent();
+        SharedHandle<gardelin::NetworkEvent> network = gardelin::EventPool<gardelin::NetworkEvent>::Make();
         network->SetPid(pid);
         network->SetTimestamp(kTimestamp + n);
         network->SetOpcode(12);  // an outgoing IPv4 connection attempt
@@ -102,15 +104,15 @@ SharedHandle<Event> MakeEvent(uint64_t n) {
         network->SetDestinationIpAddress(u"192.0.2.17");
         network->SetDestinationPort32(443);
         network->SetNetworkTransport("tcp");
-        return SharedHandle<Event>(network);
+        return network;
     }
-    auto* file = new gardelin::FileEvent();
+    SharedHandle<gardelin::FileEvent> file = gardelin::EventPool<gardelin::FileEvent>::Make();
     file->SetPid(pid);
     file->SetTimestamp(kTimestamp + n);
     file->SetOpcode(0);  // a creation
     file->SetFilePath(Wide("/srv/bench/out/report-" + std::to_string(n) + ".pdf"));
     file->SetFileName(Wide("report-" + std::to_string(n) + ".pdf"));
-    return SharedHandle<Event>(file);
+    return file;
 }
 
 // The producer: makes events and pushes them for as long as the runs last. The queue takes

@@ -21,6 +21,7 @@
 #include "collection/EtwRecords.h"
 #include "collection/Events.h"
 #include "collection/EventsState.h"
+#include "datamodel/EventPool.h"
 #include "datamodel/NetworkEvent.h"
 #include "foundation/Logging.h"
 #include "foundation/Mutex.h"
@@ -299,10 +300,9 @@ Status ParseDnsClientEvent(const Trace::EventRecord& record, const Trace::TraceE
     // Only completed queries and cache lookups are lookups worth reporting.
     if (id != kDnsQueryCompleted && id != kDnsCacheLookup) return Status::Success;
 
-    auto* event = new (std::nothrow) DnsEvent();
-    if (event == nullptr) return GLOG_FAIL(Status::OutOfMemory);
-    SharedHandle<Event> owner(event);
-    FillCommonFields(event, info, record);
+    SharedHandle<DnsEvent> event = EventPool<DnsEvent>::Make();
+    if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    FillCommonFields(event.Get(), info, record);
     event->SetPid(record.header.processId);
     event->SetOpcode(id);
     if (IsWindows8OrLater()) event->SetDestinationPort32(kDnsPort);
@@ -321,12 +321,12 @@ Status ParseDnsClientEvent(const Trace::EventRecord& record, const Trace::TraceE
         } else if (name == u"QueryName") {
             event->SetQueryName(value);
         } else if (name == u"QueryResults") {
-            SetQueryResults(event, value);
+            SetQueryResults(event.Get(), value);
         }
     }
-    SetFormattedMessage(event, pairs);
+    SetFormattedMessage(event.Get(), pairs);
     // A full or stopped queue refuses the event; the queue counts its refusals.
-    (void)Events::State().queue.TryPush(std::move(owner));
+    (void)Events::State().queue.TryPush(std::move(event));
     return Status::Success;
 }
 
@@ -349,19 +349,18 @@ Status ParseDnsApiEvent(const Trace::EventRecord& record, const Trace::TraceEven
     }
     if (name.empty()) return Status::Success;
 
-    auto* event = new (std::nothrow) DnsEvent();
-    if (event == nullptr) return GLOG_FAIL(Status::OutOfMemory);
-    SharedHandle<Event> owner(event);
-    FillCommonFields(event, info, record);
+    SharedHandle<DnsEvent> event = EventPool<DnsEvent>::Make();
+    if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    FillCommonFields(event.Get(), info, record);
     event->SetPid(record.header.processId);
     // Reported as a completed query, as the DNS client's lookups are.
     event->SetOpcode(kDnsQueryCompleted);
     event->SetQueryName(std::move(name));
     if (event->HasEventMessageOriginal()) {
         EtwPropertyPairs pairs;
-        if (FormatProperties(record, info, &pairs) == Status::Success) SetFormattedMessage(event, pairs);
+        if (FormatProperties(record, info, &pairs) == Status::Success) SetFormattedMessage(event.Get(), pairs);
     }
-    (void)Events::State().queue.TryPush(std::move(owner));
+    (void)Events::State().queue.TryPush(std::move(event));
     return Status::Success;
 }
 

@@ -15,6 +15,7 @@
 #include "collection/KernelFile.h"
 #include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
+#include "datamodel/EventPool.h"
 #include "datamodel/FileEvent.h"
 #include "datamodel/ImageLoadEvent.h"
 #include "datamodel/NetworkEvent.h"
@@ -201,7 +202,7 @@ Status BuildFileEvent(uint64_t time, const driver::FileModifiedRecord* record, c
                       SharedHandle<Event>* out, bool* push) {
     return Build(out, push, [&]() -> Status {
         if (record == nullptr) return GLOG_FAIL(Status::InvalidInput);
-        auto event = MakeShared<FileEvent>();
+        auto event = EventPool<FileEvent>::Make();
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
         // The driver's paths are used as sent; one the driver cut is shown marked as cut.
@@ -255,7 +256,7 @@ Status BuildRegistryEvent(uint64_t time, const driver::RegistryRecord* record, S
     return Build(out, push, [&]() -> Status {
         if (record == nullptr) return GLOG_FAIL(Status::InvalidInput);
         if (record->name.empty()) return GLOG_FAIL(Status::CorruptEvent);
-        auto event = MakeShared<RegistryEvent>();
+        auto event = EventPool<RegistryEvent>::Make();
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
         event->SetOpcode(record->operation);
@@ -284,7 +285,7 @@ Status BuildImageLoadEvent(uint64_t time, const driver::ImageLoadRecord* record,
     return Build(out, push, [&]() -> Status {
         if (record == nullptr) return GLOG_FAIL(Status::InvalidInput);
         if (IsOwnProcess(record->processId)) return Status::Success;
-        auto event = MakeShared<ImageLoadEvent>();
+        auto event = EventPool<ImageLoadEvent>::Make();
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
         event->SetTimestamp(time);
@@ -328,7 +329,7 @@ Status BuildNetworkEvent(uint64_t time, const driver::NetworkRecord* record, Sha
     return Build(out, push, [&]() -> Status {
         if (record == nullptr) return GLOG_FAIL(Status::InvalidInput);
         if (IsOwnProcess(record->processId) || record->transport != kTransportTcp) return Status::Success;
-        auto event = MakeShared<NetworkEvent>();
+        auto event = EventPool<NetworkEvent>::Make();
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
         event->SetTimestamp(time);
 

@@ -24,22 +24,48 @@ Status ReportUnassigned(const char* text) {
 
 }  // namespace EventLib
 
-Event::Event(EventType type) : type_(type) {
-    std::string id;
-    UniqueId::Generate(&id);
-    SetEventUniqueId(std::move(id));
-}
+namespace {
 
-Event::~Event() {
+void ReleaseDocument(Map& document) noexcept {
     // The rendered tree goes back to its arena in one step rather than one per group. The
     // table is let go, not cleared: another view of the document keeps it as it is.
     JsonParseArena::Collect collect;
-    Map released(std::move(document_));
+    Map released(std::move(document));
+}
+
+}  // namespace
+
+Event::Event(EventType type) : type_(type) {
+    AssignUniqueId();
+}
+
+Event::~Event() {
+    ReleaseDocument(document_);
 }
 
 void Event::AssignKind(const char* kindName) {
+    kindName_ = kindName;
     SetEventTypeFull(kindName);
     SetEventKind(EventKindName::kEvent);
+}
+
+void Event::EmptyBaseProperties() noexcept {
+    GARDELIN_EVENT_BASE_TABLE(GARDELIN_EVENT_RESET)
+    baseMarks_.ClearAll();
+    ReleaseDocument(document_);
+    MarkDirty();
+}
+
+void Event::AssignUniqueId() noexcept {
+    // As SetEventUniqueId, written in place: a record used again keeps the text's storage.
+    UniqueId::Generate(&propEventUniqueId_);
+    baseMarks_.Set(kMarkEventUniqueId);
+    MarkDirty();
+}
+
+void Event::Renew() {
+    AssignUniqueId();
+    if (kindName_ != nullptr) AssignKind(kindName_);
 }
 
 Status Event::ToJson(std::string* /*out*/) {

@@ -89,6 +89,15 @@ public:
     // Rebuilds the document from the assigned properties and clears the dirty flag.
     virtual Status Render();
 
+    // ---- Use again (EventPool) -------------------------------------------------------------
+
+    // Empty gives every property the value of a fresh record, clears every mark and lets the
+    // document go, keeping the storage of texts and lists; Renew then assigns what the
+    // constructor assigns (a new EventUniqueId and the kind), so that the record is one a
+    // constructor could have made. The classes that EventPool recycles define Empty, which
+    // empties the base's properties (EmptyBaseProperties) and their own.
+    void Renew();
+
     // ---- State ---------------------------------------------------------------------------
 
     EventType Type() const noexcept { return type_; }
@@ -117,6 +126,10 @@ protected:
     // Sets EventTypeFull to the kind name and EventKind to "event"; every constructor of a
     // record class calls it after its own properties are set up.
     void AssignKind(const char* kindName);
+
+    // Gives every base property its default, clears the base marks, lets the document go and
+    // makes the record dirty (Empty).
+    void EmptyBaseProperties() noexcept;
 
     void MarkDirty() const noexcept { dirty_.store(true, std::memory_order_release); }
     void MarkClean() noexcept { dirty_.store(false, std::memory_order_release); }
@@ -147,7 +160,12 @@ protected:
     GARDELIN_EVENT_BASE_TABLE(GARDELIN_EVENT_FIELD)
 
 private:
+    // A fresh EventUniqueId, assigned as by its setter.
+    void AssignUniqueId() noexcept;
+
     const EventType type_;
+    // The kind name given to AssignKind, for Renew.
+    const char* kindName_ = nullptr;
     MarkSet<kBaseMarkCount> baseMarks_;
 
     static constexpr int kBaseMarks[] = {GARDELIN_EVENT_BASE_TABLE(GARDELIN_EVENT_MARK)};

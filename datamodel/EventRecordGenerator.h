@@ -25,7 +25,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,17 +85,69 @@ constexpr bool MarksAreOrdered(const int (&marks)[N], size_t setSize) {
     return true;
 }
 
+// A value a setter assigns to the property as it is, without making a property value of it
+// first: one that converts to the property's type (so the setter took it before) and that the
+// property can be assigned from (a text from a literal, a number from another number).
+template <typename V, typename T>
+concept AssignableInPlace =
+    !std::is_same_v<std::remove_cvref_t<V>, T> && std::is_convertible_v<V, T> && std::is_assignable_v<T&, V>;
+
+template <typename T>
+inline constexpr bool kIsList = false;
+template <typename E>
+inline constexpr bool kIsList<std::vector<E>> = true;
+
+// Gives a property of a record that is used again the value of a fresh record. Texts and
+// lists keep their storage, so that refilling them costs no allocation, unless it has grown
+// past kKeptCapacity elements; every other value is replaced by a new one.
+inline constexpr size_t kKeptCapacity = 1024;
+
+template <typename T>
+void ResetValue(T& value) noexcept {
+    if constexpr (requires { value.capacity(); value.clear(); }) {
+        if (value.capacity() > kKeptCapacity) {
+            T().swap(value);
+        } else {
+            value.clear();
+        }
+    } else {
+        static_assert(std::is_nothrow_move_assignable_v<T>, "a property must be replaceable without failing");
+        value = T{};
+    }
+}
+
 }  // namespace EventRecordGenerator
 }  // namespace gardelin
 
 // ---- Accessor primitives (expanded inside the class body) --------------------------------
 
-// Copies the value in, sets the mark and the dirty flag.
-#define GARDELIN_EVENT_SETTER(C, marks, mark, Name, Type) \
-    void Set##Name(Type value) {                          \
-        prop##Name##_ = std::move(value);                 \
-        marks.Set(mark);                                  \
-        MarkDirty();                                      \
+// Copies (or moves) the value in, sets the mark and the dirty flag. A copy, a value of another
+// type (a literal text) and a braced list of elements are assigned into the storage the
+// property already has: setting it again costs no allocation when it fits.
+#define GARDELIN_EVENT_SETTER(C, marks, mark, Name, Type)                            \
+    void Set##Name(const Type& value) {                                              \
+        prop##Name##_ = value;                                                       \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
+    }                                                                                \
+    void Set##Name(Type&& value) {                                                   \
+        prop##Name##_ = std::move(value);                                            \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
+    }                                                                                \
+    template <typename V>                                                            \
+        requires ::gardelin::EventRecordGenerator::AssignableInPlace<V, Type>        \
+    void Set##Name(V&& value) {                                                      \
+        prop##Name##_ = std::forward<V>(value);                                      \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
+    }                                                                                \
+    template <typename L = Type>                                                     \
+        requires ::gardelin::EventRecordGenerator::kIsList<L>                        \
+    void Set##Name(std::initializer_list<typename L::value_type> elements) {         \
+        prop##Name##_ = elements;                                                    \
+        marks.Set(mark);                                                             \
+        MarkDirty();                                                                 \
     }
 
 // Reports an unassigned read, then hands out the stored value either way.
@@ -196,6 +250,8 @@ constexpr bool MarksAreOrdered(const int (&marks)[N], size_t setSize) {
 // ---- Row expanders (the X of a table) ------------------------------------------------------
 
 #define GARDELIN_EVENT_FIELD(C, mark, Name, Type, Access, Rule, Path) Type prop##Name##_{};
+#define GARDELIN_EVENT_RESET(C, mark, Name, Type, Access, Rule, Path) \
+    ::gardelin::EventRecordGenerator::ResetValue(prop##Name##_);
 #define GARDELIN_EVENT_MARK(C, mark, Name, Type, Access, Rule, Path) mark,
 #define GARDELIN_EVENT_MARK_CONSTANT(C, mark, Name, Type, Access, Rule, Path) \
     static constexpr size_t kMark##Name = mark;
@@ -228,7 +284,16 @@ public:                                                                         
     }                                                                                      \
     size_t OwnAssignedCount() const noexcept {                                             \
         return ownMarks_.Count();                                                          \
-    }
+    }                                                                                      \
+                                                                                           \
+protected:                                                                                 \
+    /* Gives every own property its default and clears the own marks (the class's Empty). */ \
+    void EmptyOwnProperties() noexcept {                                                   \
+        TABLE(GARDELIN_EVENT_RESET)                                                        \
+        ownMarks_.ClearAll();                                                              \
+    }                                                                                      \
+                                                                                           \
+public:
 
 // The virtual operations every constructible record class shares (Event.h).
 #define GARDELIN_EVENT_RECORD_OPERATIONS()                                               \

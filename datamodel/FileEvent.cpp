@@ -8,10 +8,20 @@ FileEvent::FileEvent() : Event(EventType::File) {
 
 FileEvent::~FileEvent() = default;
 
+void FileEvent::Empty() noexcept {
+    EmptyBaseProperties();
+    EmptyOwnProperties();
+}
+
 RegistryEvent::RegistryEvent() : Event(EventType::Registry) {
     AssignKind(EventKindName::kRegistry);
 }
 
 RegistryEvent::~RegistryEvent() = default;
+
+void RegistryEvent::Empty() noexcept {
+    EmptyBaseProperties();
+    EmptyOwnProperties();
+}
 
 }  // namespace gardelin

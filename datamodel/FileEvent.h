@@ -20,6 +20,9 @@ public:
     FileEvent();
     ~FileEvent() override;
 
+    // A record used again (EventPool): the base and this class's properties.
+    void Empty() noexcept;
+
     GARDELIN_EVENT_RECORD_OPERATIONS()
     GARDELIN_EVENT_RECORD_PROPERTIES(FileEvent, GARDELIN_FILE_EVENT_TABLE, GARDELIN_FILE_EVENT_MARK_COUNT)
 };
@@ -28,6 +31,9 @@ class RegistryEvent final : public Event {
 public:
     RegistryEvent();
     ~RegistryEvent() override;
+
+    // A record used again (EventPool): the base and this class's properties.
+    void Empty() noexcept;
 
     GARDELIN_EVENT_RECORD_OPERATIONS()
     GARDELIN_EVENT_RECORD_PROPERTIES(RegistryEvent, GARDELIN_REGISTRY_EVENT_TABLE,

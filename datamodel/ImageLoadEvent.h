@@ -17,6 +17,9 @@ public:
     ImageLoadEvent();
     ~ImageLoadEvent() override;
 
+    // A record used again (EventPool): the base and this class's properties.
+    void Empty() noexcept;
+
     GARDELIN_EVENT_RECORD_OPERATIONS()
     GARDELIN_EVENT_RECORD_PROPERTIES(ImageLoadEvent, GARDELIN_IMAGE_LOAD_EVENT_TABLE,
                                      GARDELIN_IMAGE_LOAD_EVENT_MARK_COUNT)

@@ -8,10 +8,21 @@ NetworkEvent::NetworkEvent() : Event(EventType::Network) {
 
 NetworkEvent::~NetworkEvent() = default;
 
+void NetworkEvent::Empty() noexcept {
+    EmptyBaseProperties();
+    EmptyOwnProperties();
+    transportCode_ = 0;
+}
+
 DnsEvent::DnsEvent() : Event(EventType::Dns) {
     AssignKind(EventKindName::kDns);
 }
 
 DnsEvent::~DnsEvent() = default;
+
+void DnsEvent::Empty() noexcept {
+    EmptyBaseProperties();
+    EmptyOwnProperties();
+}
 
 }  // namespace gardelin

@@ -20,6 +20,9 @@ public:
     NetworkEvent();
     ~NetworkEvent() override;
 
+    // A record used again (EventPool): the base and this class's properties.
+    void Empty() noexcept;
+
     GARDELIN_EVENT_RECORD_OPERATIONS()
     GARDELIN_EVENT_RECORD_PROPERTIES(NetworkEvent, GARDELIN_NETWORK_EVENT_TABLE,
                                      GARDELIN_NETWORK_EVENT_MARK_COUNT)
@@ -41,6 +44,9 @@ class DnsEvent final : public Event {
 public:
     DnsEvent();
     ~DnsEvent() override;
+
+    // A record used again (EventPool): the base and this class's properties.
+    void Empty() noexcept;
 
     GARDELIN_EVENT_RECORD_OPERATIONS()
     GARDELIN_EVENT_RECORD_PROPERTIES(DnsEvent, GARDELIN_DNS_EVENT_TABLE, GARDELIN_DNS_EVENT_MARK_COUNT)

@@ -38,4 +38,9 @@ ImageLoadEvent::ImageLoadEvent() : Event(EventType::ImageLoad) {
 
 ImageLoadEvent::~ImageLoadEvent() = default;
 
+void ImageLoadEvent::Empty() noexcept {
+    EmptyBaseProperties();
+    EmptyOwnProperties();
+}
+
 }  // namespace gardelin

@@ -153,6 +153,33 @@ TEST(EventRecordTest, AddersInsertAtPositionAndAppendPastTheEnd) {
     EXPECT_TRUE(event.HasProcessAncestry());
 }
 
+// A copy, a literal and a braced list are written into the storage a property already has,
+// which a record used again keeps; only a moved-in value replaces it.
+TEST(EventRecordTest, SettersWriteIntoTheStorageAPropertyHas) {
+    NetworkEvent event;
+    event.SetEventMessage(std::string(64, 'x'));
+    event.SetEventCategory(EventStringList{"network", "process", "host"});
+    const char* text = event.EventMessage().data();
+    const std::string* elements = event.EventCategory().data();
+
+    event.SetEventMessage("Gardelin network event");
+    const std::string copied = "a copy of another text";
+    event.SetEventMessage(copied);
+    event.SetEventCategory({"network"});
+    EXPECT_EQ(event.EventMessage(), copied);
+    EXPECT_EQ(event.EventMessage().data(), text);
+    EXPECT_EQ(event.EventCategory(), EventStringList{"network"});
+    EXPECT_EQ(event.EventCategory().data(), elements);
+
+    // A number of another type converts as it did when the setter took the property's type.
+    event.SetPid(-1);
+    EXPECT_EQ(event.Pid(), 0xFFFFFFFFu);
+    std::string moved(64, 'y');
+    const char* movedText = moved.data();
+    event.SetEventMessage(std::move(moved));
+    EXPECT_EQ(event.EventMessage().data(), movedText);
+}
+
 TEST(EventRecordTest, DocumentIsRenderedOnlyWhenDirty) {
     ProcessEvent event;
     event.SetPid(7);
