@@ -64,10 +64,10 @@ public:
 
     // A consumer took an item.
     void Freed() {
-        // Orders the pop before the look at the count (the producer's side is the
-        // increment before its look at the queue).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (waiters_.load() == 0) return;
+        // A read-modify-write, not a load: either it comes after a producer's increment and
+        // sees it, or that increment reads from it and the producer's look at the queue then
+        // sees this pop. (A fence would do as much, but the thread sanitizer cannot follow one.)
+        if (waiters_.fetch_add(0) == 0) return;
         WakeAll();
     }
     // The queue stopped (or anything else a waiter's open() looks at changed).

@@ -132,8 +132,8 @@ void LinuxIsolation::Update(const IsolationState& state) {
         bss->exclusion_mask[half][i] = state.exclusions[i].mask;
     }
     bss->exclusion_count[half] = static_cast<uint32_t>(count);
-    std::atomic_thread_fence(std::memory_order_release);
-    bss->active_half = half;
+    // The filled half is complete before the programs may read it.
+    __atomic_store_n(&bss->active_half, half, __ATOMIC_RELEASE);
     bss->isolate = state.isolate ? 1 : 0;
 }
 
