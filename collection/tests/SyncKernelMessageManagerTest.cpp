@@ -718,7 +718,9 @@ TEST_F(SyncProcessCreationTest, VerdictRules) {
         Registrations registrations;
         for (const Callback& callback : row.callbacks) registrations.Add(Sync::kProcessCreation, callback);
         EXPECT_EQ(Create(++processId, Now() - row.age), StatusLine(row.status));
-        EXPECT_EQ(registrations.PreCalls(), row.preCalls);
+        // A late question is answered first and its events callback runs after the answer.
+        EXPECT_TRUE(Eventually([&] { return registrations.PreCalls() == row.preCalls; }))
+            << registrations.PreCalls() << " pre-callbacks ran";
         EXPECT_EQ(registrations.PostCalls(), 0);  // a process creation runs none
         if (row.preCalls == 2) {
             EXPECT_EQ(registrations.Order().front(), "events");
