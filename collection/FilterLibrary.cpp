@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,7 @@
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "platform/LastError.h"
-#include "platform/NamedThread.h"
+#include "platform/HandOffWait.h"
 #include "platform/Paths.h"
 #include "platform/SeqPacketSocket.h"
 #include "platform/WakeEvent.h"
@@ -123,45 +124,76 @@ HRESULT ReceiveConnectAnswer(Platform::SeqPacketSocket& socket) {
     return NtStatus::IsSuccess(status) ? kOk : FromNt(status);
 }
 
+// The port's receives, without a thread of their own: a consumer waiting for a completion
+// while a receive is posted takes the next frame off the socket itself, into the receive
+// posted first, and returns it as its own completion. Every consumer waits in one hand-off
+// wait (platform/HandOffWait.h) where the socket is a one-shot member: a frame wakes one
+// waiting consumer and no other, and the socket is armed again as soon as that consumer has
+// taken its frame, so the next frame wakes the next waiting consumer while the first one
+// still works on its own. The socket is armed only while a receive is posted: with none
+// posted, frames wait with the driver and its own send time-out applies to them.
 class SocketPort final : public Port {
 public:
     SocketPort(Platform::SeqPacketSocket messages, Platform::SeqPacketSocket commands,
-               Platform::WakeEvent stop)
-        : messages_(std::move(messages)), commands_(std::move(commands)), stop_(std::move(stop)) {
-        reader_ = Platform::StartNamedThread("FilterPortRead", [this] { ReadFrames(); });
-    }
+               Platform::WakeEvent finished, Platform::HandOffWait waiters)
+        : messages_(std::move(messages)),
+          commands_(std::move(commands)),
+          finished_(std::move(finished)),
+          waiters_(std::move(waiters)) {}
 
-    ~SocketPort() override {
-        Cancel();
-        Platform::JoinIfStarted(reader_);
-    }
+    ~SocketPort() override { Cancel(); }
 
     HRESULT GetMessage(uint8_t* buffer, uint32_t size) override {
         if (buffer == nullptr || size < driver::kMessageFrameSize) return FromWin32(Platform::kErrorInvalidParameter);
-        {
-            std::lock_guard guard(lock_);
-            if (cancelled_) return FromWin32(Platform::kErrorOperationAborted);
-            if (broken_) return FromWin32(Platform::kErrorInvalidHandle);
-            posted_.push_back({buffer, size});
-        }
-        // Only the reader waits for receives to fill; woken once the lock is free, so that it
-        // does not wake only to wait for the lock.
-        postedChanged_.notify_one();
+        std::lock_guard guard(lock_);
+        if (cancelled_) return FromWin32(Platform::kErrorOperationAborted);
+        if (broken_) return FromWin32(Platform::kErrorInvalidHandle);
+        posted_.push_back({buffer, size});
+        // The first receive posted while none was: the socket is watched again (a frame
+        // already there wakes one waiting consumer at once).
+        ArmLocked();
         return kIoPending;
     }
 
     bool WaitCompletion(Completion* completion, uint32_t timeoutMs) override {
+        const bool unlimited = timeoutMs == 0xFFFFFFFFu;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
         std::unique_lock guard(lock_);
-        auto ready = [&] { return !completions_.empty() || Drained(); };
-        if (timeoutMs == 0xFFFFFFFFu) {
-            completed_.wait(guard, ready);
-        } else if (!completed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready)) {
-            return false;
+        for (;;) {
+            if (!completions_.empty()) {
+                *completion = std::move(completions_.front());
+                completions_.pop_front();
+                return true;
+            }
+            if (Drained()) return false;
+            const uint32_t left = unlimited ? Platform::HandOffWait::kInfinite : LeftMs(deadline);
+            if (!unlimited && left == 0) return false;
+            if (cancelled_ || broken_) {
+                // A consumer is still filling the last receive; it completes that one itself.
+                // Waited for here, not in the hand-off wait, whose finished event stays set.
+                if (unlimited) {
+                    settled_.wait(guard);
+                } else {
+                    settled_.wait_until(guard, deadline);
+                }
+                continue;
+            }
+            guard.unlock();
+            uint64_t tags[2];
+            size_t reported = 0;
+            const Platform::Errno err = waiters_.Wait(tags, reported, left);
+            guard.lock();
+            if (err != 0) {
+                // The wait itself failed: nothing can be received any more.
+                BreakLocked();
+                continue;
+            }
+            if (std::find(tags, tags + reported, kSocketTag) == tags + reported) continue;  // finished, or timed out
+            // The socket is disarmed now: this consumer alone looks at it.
+            armed_ = false;
+            if (cancelled_ || broken_ || posted_.empty()) continue;  // the next post arms it again
+            if (ReceiveLocked(guard, completion)) return true;
         }
-        if (completions_.empty()) return false;
-        *completion = completions_.front();
-        completions_.pop_front();
-        return true;
     }
 
     void Cancel() override {
@@ -169,11 +201,9 @@ public:
         if (cancelled_) return;
         cancelled_ = true;
         FailPostedLocked(FromWin32(Platform::kErrorOperationAborted));
-        // Wakes the reader out of its socket wait. Commands and replies go on: what is still
-        // being answered (at shutdown, say) must reach the driver.
-        stop_.Signal();
-        postedChanged_.notify_all();
-        completed_.notify_all();
+        // Commands and replies go on: what is still being answered (at shutdown, say) must
+        // reach the driver.
+        FinishLocked();
     }
 
     HRESULT SendMessage(std::span<uint8_t> command, uint32_t* returned) override {
@@ -208,6 +238,10 @@ public:
         return err == 0 ? kOk : FromWin32(LinkError(err.Value()));
     }
 
+    // The tags of the hand-off wait's members.
+    static constexpr uint64_t kSocketTag = 1;
+    static constexpr uint64_t kFinishedTag = 2;
+
 private:
     struct Posted {
         uint8_t* buffer;
@@ -221,6 +255,12 @@ private:
         return Platform::kErrorInvalidHandle;
     }
 
+    static uint32_t LeftMs(std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        return left > 0 ? static_cast<uint32_t>(std::min<int64_t>(left, 0x7FFFFFFF)) : 0;
+    }
+
     // Nothing can complete any more: the port is cancelled or broken and no receive is posted
     // or being filled.
     bool Drained() const { return (cancelled_ || broken_) && posted_.empty() && !filling_; }
@@ -230,80 +270,96 @@ private:
         posted_.clear();
     }
 
-    // The reader: takes one frame for each posted receive, in the order they were posted.
-    // While no receive is posted it does not read, so frames wait in the socket and the
-    // driver's own send time-out applies to them.
-    void ReadFrames() {
-        for (;;) {
-            Posted target{};
-            {
-                std::unique_lock guard(lock_);
-                postedChanged_.wait(guard, [&] { return cancelled_ || !posted_.empty(); });
-                if (cancelled_) return;
-                // Taken off the list while it is filled, so that Cancel never completes a buffer
-                // this thread is still writing into.
-                target = posted_.front();
-                posted_.pop_front();
-                filling_ = true;
-            }
-            size_t length = 0;
-            Platform::Descriptor passed;
-            // The wait comes first: between the driver's frames the socket is mostly empty, and a
-            // receive tried before it would mostly find nothing, one call more per frame.
-            Platform::Errno err = messages_.WaitReadable(Platform::SeqPacketSocket::kInfinite, stop_.Fd());
-            if (err == 0) {
-                err = messages_.Receive(target.buffer, target.size, length, Platform::SeqPacketSocket::kInfinite,
-                                        stop_.Fd(), &passed);
-            }
-            std::shared_ptr<Platform::Descriptor> file;
-            if (passed.Valid()) file = std::make_shared<Platform::Descriptor>(std::move(passed));
-            std::unique_lock guard(lock_);
-            filling_ = false;
-            if (err == 0) {
-                completions_.push_back({target.buffer, static_cast<uint32_t>(length), kOk, std::move(file)});
-            } else if (err == EMSGSIZE) {
-                // Longer than any frame of the driver: consumed, and reported on its buffer.
-                completions_.push_back({target.buffer, target.size, FromWin32(Platform::kErrorMoreData), nullptr});
-            } else {
-                const HRESULT result = FromWin32(LinkError(err.Value()));
-                completions_.push_back({target.buffer, 0, result, nullptr});
-                if (err != ECANCELED) broken_ = true;
-                FailPostedLocked(result);
-                completed_.notify_all();
-                return;
-            }
-            // One frame is work for one waiting consumer; a port that has just drained
-            // (cancelled while this buffer was filled) ends the waits of all of them. The
-            // consumer is woken once the lock is free: woken under it, it would only wait
-            // for the lock.
-            const bool drained = Drained();
-            guard.unlock();
-            if (drained) {
-                completed_.notify_all();
-            } else {
-                completed_.notify_one();
-            }
+    // Watches the socket for the next frame, unless it is watched already, a consumer is
+    // taking a frame off it (that one arms it when done), or no receive is posted.
+    void ArmLocked() {
+        if (armed_ || filling_ || cancelled_ || broken_ || posted_.empty()) return;
+        if (waiters_.Rearm(messages_.Fd(), kSocketTag) != 0) {
+            BreakLocked();
+            return;
         }
+        armed_ = true;
+    }
+
+    // Every waiting consumer looks again: the port is cancelled or broken.
+    void FinishLocked() {
+        (void)finished_.Signal();
+        settled_.notify_all();
+    }
+
+    void BreakLocked() {
+        if (broken_ || cancelled_) return;
+        broken_ = true;
+        FailPostedLocked(FromWin32(Platform::kErrorInvalidHandle));
+        FinishLocked();
+    }
+
+    // Takes one frame off the socket into the receive posted first, with the lock released
+    // while it reads. True with the completion, false when the socket had nothing after all.
+    bool ReceiveLocked(std::unique_lock<std::mutex>& guard, Completion* completion) {
+        const Posted target = posted_.front();
+        // Taken off the list while it is filled, so that Cancel never completes a buffer this
+        // consumer is still writing into.
+        posted_.pop_front();
+        filling_ = true;
+        guard.unlock();
+        size_t length = 0;
+        Platform::Descriptor passed;
+        // The wait said readable: this receive does not wait.
+        const Platform::Errno err = messages_.Receive(target.buffer, target.size, length, 0, -1, &passed);
+        std::shared_ptr<Platform::Descriptor> file;
+        if (err == 0 && passed.Valid()) file = std::make_shared<Platform::Descriptor>(std::move(passed));
+        guard.lock();
+        filling_ = false;
+        if (err == ETIMEDOUT) {
+            // Nothing there (another reader of the socket took it): the receive stays posted,
+            // first in line as before.
+            if (cancelled_ || broken_) {
+                *completion = {target.buffer, 0, FromWin32(cancelled_ ? Platform::kErrorOperationAborted
+                                                                      : Platform::kErrorInvalidHandle),
+                               nullptr};
+                settled_.notify_all();
+                return true;
+            }
+            posted_.push_front(target);
+            ArmLocked();
+            return false;
+        }
+        if (err == 0) {
+            *completion = {target.buffer, static_cast<uint32_t>(length), kOk, std::move(file)};
+        } else if (err == EMSGSIZE) {
+            // Longer than any frame of the driver: consumed, and reported on its buffer.
+            *completion = {target.buffer, target.size, FromWin32(Platform::kErrorMoreData), nullptr};
+        } else {
+            *completion = {target.buffer, 0, FromWin32(LinkError(err.Value())), nullptr};
+            BreakLocked();
+        }
+        // The next frame is for the next waiting consumer.
+        ArmLocked();
+        if (cancelled_ || broken_) settled_.notify_all();
+        return true;
     }
 
     Platform::SeqPacketSocket messages_;
     Platform::SeqPacketSocket commands_;
-    const Platform::WakeEvent stop_;
+    // Set once the port is cancelled or broken; every consumer in the hand-off wait sees it.
+    const Platform::WakeEvent finished_;
+    // The consumers' wait: the message socket (one-shot) and `finished_` (level).
+    Platform::HandOffWait waiters_;
     std::mutex commandLock_;
     std::mutex replyLock_;
     std::mutex lock_;
-    // Two conditions, so that a frame wakes one consumer and a posted receive the reader
-    // alone: with one condition for both every frame woke every consumer thread twice.
-    // postedChanged_: a receive was posted, or the port was cancelled (the reader waits).
-    std::condition_variable postedChanged_;
-    // completed_: a completion is ready, or the port drained (the consumers wait).
-    std::condition_variable completed_;
+    // A filled receive settled while the port was cancelled or broken (consumers waiting for
+    // the port to drain).
+    std::condition_variable settled_;
     std::deque<Posted> posted_;
     std::deque<Completion> completions_;
+    // The socket is watched for the next frame.
+    bool armed_ = false;
+    // A consumer is taking a frame off the socket.
     bool filling_ = false;
     bool cancelled_ = false;
     bool broken_ = false;
-    std::thread reader_;
 };
 
 class SocketDevice final : public Device {
@@ -373,10 +429,16 @@ HRESULT ConnectCommunicationPort(const std::string& portName, std::span<const ui
     if (const Platform::ErrorCode error = ConnectToDriver(path + ".commands", &commands); error != 0) return FromWin32(error);
     if (const HRESULT answer = ReceiveConnectAnswer(commands); answer != kOk) return answer;
 
-    Platform::WakeEvent stop;
-    if (!stop.Open()) return FromWin32(Platform::Win32FromErrno(errno));
+    Platform::WakeEvent finished;
+    if (!finished.Open()) return FromWin32(Platform::Win32FromErrno(errno));
+    Platform::HandOffWait waiters;
+    Platform::Errno err = waiters.Open();
+    if (err == 0) err = waiters.AddOneShot(messages.Fd(), SocketPort::kSocketTag);
+    if (err == 0) err = waiters.AddLevel(finished.Fd(), SocketPort::kFinishedTag);
+    if (err != 0) return FromWin32(Platform::Win32FromErrno(err));
     try {
-        *port = std::make_unique<SocketPort>(std::move(messages), std::move(commands), std::move(stop));
+        *port = std::make_unique<SocketPort>(std::move(messages), std::move(commands), std::move(finished),
+                                             std::move(waiters));
     } catch (const std::exception&) {
         return FromWin32(Platform::kErrorNotEnoughMemory);
     }

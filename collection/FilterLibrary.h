@@ -11,8 +11,9 @@
 // would otherwise receive the handshake and every verdict. A driver that is not running is
 // a failed open or connect, at once, never a wait.
 //
-// Threads: a port's sends, replies and receives may come from any thread; one reader
-// thread per port completes posted receives into the port's completion queue.
+// Threads: a port's sends, replies and receives may come from any thread. The port has no
+// thread of its own: the threads waiting for completions take the frames off the socket
+// themselves, one woken per frame.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,8 @@ inline constexpr HRESULT kIoPending = FromWin32(kErrorIoPending);
 
 class Port;
 
-// One receive buffer's completion: the port's reader copies a message frame (16-byte
-// header + 6,016-byte record) into the buffer that was posted and queues it.
+// One receive buffer's completion: a message frame (16-byte header + 6,016-byte record)
+// received into the buffer that was posted.
 struct Completion {
     uint8_t* buffer = nullptr;  // the buffer given to GetMessage
     uint32_t bytes = 0;
@@ -70,7 +71,7 @@ public:
     virtual HRESULT GetMessage(uint8_t* buffer, uint32_t size) = 0;
     // GetQueuedCompletionStatus: waits for the next completion (time-out in ms,
     // 0xFFFFFFFF infinite). False on time-out or once the port is cancelled and no
-    // completion is left.
+    // completion is left. A frame wakes one waiting thread, which receives it itself.
     virtual bool WaitCompletion(Completion* completion, uint32_t timeoutMs) = 0;
     // CancelIoEx of the receives: completes every posted one with ERROR_OPERATION_ABORTED and
     // wakes every waiter; later posts fail the same way. Commands and replies still go out

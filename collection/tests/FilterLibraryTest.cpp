@@ -9,7 +9,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -243,13 +246,73 @@ TEST_F(ConnectedPortTest, ADriverThatGoesAwayFailsThePortAndItsCommands) {
     EXPECT_EQ(port->SendMessage(on, nullptr), FromWin32(Platform::kErrorInvalidHandle));
 }
 
-TEST(FilterLibraryTest, FramesLongerThanTheBufferAreReportedOnIt) {
-    RunningDriverProgram root(1000, /*start=*/false);
+// A port connected to a stand-in for the driver, which sends whatever frames a test makes.
+class FakeConnectedPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake.Listening());
+        ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
+        ASSERT_TRUE(fake.WaitConnected());
+    }
+
+    RunningDriverProgram root{1000, /*start=*/false};
     driver::testing::FakeDriverPort fake;
-    ASSERT_TRUE(fake.Listening());
     std::unique_ptr<Port> port;
-    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
-    ASSERT_TRUE(fake.WaitConnected());
+};
+
+// Consumers that take the frames off the port themselves: each frame completes once, on one
+// consumer, and frames that arrive while one consumer still works on its own reach the others
+// that wait, none of them held for the busy one.
+TEST_F(FakeConnectedPortTest, EachFrameCompletesOnceAndNoneWaitsForABusyConsumer) {
+    constexpr uint32_t kFrames = 60;
+    constexpr int kConsumers = 3;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> seen(kFrames, 0);
+    uint32_t received = 0;
+    bool holding = false;
+    auto consume = [&] {
+        Completion completion;
+        while (port->WaitCompletion(&completion, 0xFFFFFFFFu) && completion.result == kOk) {
+            uint32_t index = 0;
+            std::memcpy(&index, completion.buffer, sizeof(index));
+            std::unique_lock guard(lock);
+            if (index < kFrames) ++seen[index];
+            ++received;
+            changed.notify_all();
+            if (!holding) {
+                // The first consumer to get a frame stays busy until every other frame is in.
+                holding = true;
+                changed.wait_for(guard, std::chrono::seconds(20), [&] { return received == kFrames; });
+            }
+            guard.unlock();
+            if (port->GetMessage(completion.buffer, driver::kMessageFrameSize) != kIoPending) return;
+        }
+    };
+    // Every receive is posted before the first frame comes, so the busy consumer's own
+    // buffer is not what makes the others look.
+    std::vector<std::vector<uint8_t>> buffers(kConsumers, std::vector<uint8_t>(6064));
+    for (auto& buffer : buffers) ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+    std::vector<std::future<void>> consumers;
+    for (int i = 0; i < kConsumers; ++i) consumers.push_back(std::async(std::launch::async, consume));
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> frame(100, 0);
+        std::memcpy(frame.data(), &i, sizeof(i));
+        ASSERT_TRUE(fake.SendFrame(frame));
+    }
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return received == kFrames; }))
+            << received << " of " << kFrames << " frames completed while one consumer was busy";
+    }
+    port->Cancel();
+    for (auto& consumer : consumers) {
+        ASSERT_EQ(consumer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a consumer was left waiting";
+    }
+    EXPECT_EQ(seen, std::vector<int>(kFrames, 1));
+}
+
+TEST_F(FakeConnectedPortTest, FramesLongerThanTheBufferAreReportedOnIt) {
     EXPECT_EQ(fake.Context(), std::vector<uint8_t>(kContext.begin(), kContext.end()));
 
     std::vector<uint8_t> buffer(6064);
