@@ -145,13 +145,15 @@ public:
 
     HRESULT GetMessage(uint8_t* buffer, uint32_t size) override {
         if (buffer == nullptr || size < driver::kMessageFrameSize) return FromWin32(Platform::kErrorInvalidParameter);
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         if (cancelled_) return FromWin32(Platform::kErrorOperationAborted);
         if (broken_) return FromWin32(Platform::kErrorInvalidHandle);
         posted_.push_back({buffer, size});
         // The first receive posted while none was: the socket is watched again (a frame
         // already there wakes one waiting consumer at once).
-        ArmLocked();
+        const bool arm = ArmLocked();
+        guard.unlock();
+        if (arm) Arm();
         return kIoPending;
     }
 
@@ -192,7 +194,7 @@ public:
             // The socket is disarmed now: this consumer alone looks at it.
             armed_ = false;
             if (cancelled_ || broken_ || posted_.empty()) continue;  // the next post arms it again
-            if (ReceiveLocked(guard, completion)) return true;
+            if (Receive(guard, completion)) return true;
         }
     }
 
@@ -270,15 +272,20 @@ private:
         posted_.clear();
     }
 
-    // Watches the socket for the next frame, unless it is watched already, a consumer is
-    // taking a frame off it (that one arms it when done), or no receive is posted.
-    void ArmLocked() {
-        if (armed_ || filling_ || cancelled_ || broken_ || posted_.empty()) return;
-        if (waiters_.Rearm(messages_.Fd(), kSocketTag) != 0) {
-            BreakLocked();
-            return;
-        }
+    // Whether the socket is to be watched for the next frame: not when it is watched
+    // already, a consumer is taking a frame off it (that one arms it when done), or no
+    // receive is posted. True: the caller arms it (Arm) once it has released the lock, so
+    // that the consumer the next frame wakes does not wait for the lock.
+    bool ArmLocked() {
+        if (armed_ || filling_ || cancelled_ || broken_ || posted_.empty()) return false;
         armed_ = true;
+        return true;
+    }
+
+    void Arm() {
+        if (waiters_.Rearm(messages_.Fd(), kSocketTag) == 0) return;
+        std::lock_guard guard(lock_);
+        BreakLocked();
     }
 
     // Every waiting consumer looks again: the port is cancelled or broken.
@@ -294,9 +301,10 @@ private:
         FinishLocked();
     }
 
-    // Takes one frame off the socket into the receive posted first, with the lock released
-    // while it reads. True with the completion, false when the socket had nothing after all.
-    bool ReceiveLocked(std::unique_lock<std::mutex>& guard, Completion* completion) {
+    // Takes one frame off the socket into the receive posted first, and arms the socket for
+    // the next one. Called with the lock held; true with the completion and the lock
+    // released, false when the socket had nothing after all (the lock held again).
+    bool Receive(std::unique_lock<std::mutex>& guard, Completion* completion) {
         const Posted target = posted_.front();
         // Taken off the list while it is filled, so that Cancel never completes a buffer this
         // consumer is still writing into.
@@ -312,17 +320,22 @@ private:
         guard.lock();
         filling_ = false;
         if (err == ETIMEDOUT) {
-            // Nothing there (another reader of the socket took it): the receive stays posted,
-            // first in line as before.
+            // Nothing there after all (a readiness that did not last): the receive stays
+            // posted, first in line as before.
             if (cancelled_ || broken_) {
                 *completion = {target.buffer, 0, FromWin32(cancelled_ ? Platform::kErrorOperationAborted
                                                                       : Platform::kErrorInvalidHandle),
                                nullptr};
                 settled_.notify_all();
+                guard.unlock();
                 return true;
             }
             posted_.push_front(target);
-            ArmLocked();
+            if (ArmLocked()) {
+                guard.unlock();
+                Arm();
+                guard.lock();
+            }
             return false;
         }
         if (err == 0) {
@@ -334,9 +347,11 @@ private:
             *completion = {target.buffer, 0, FromWin32(LinkError(err.Value())), nullptr};
             BreakLocked();
         }
-        // The next frame is for the next waiting consumer.
-        ArmLocked();
         if (cancelled_ || broken_) settled_.notify_all();
+        // The next frame is for the next waiting consumer.
+        const bool arm = ArmLocked();
+        guard.unlock();
+        if (arm) Arm();
         return true;
     }
 
