@@ -64,8 +64,11 @@ ImageVersionCache& StartedImages() {
 // The analysed facts of an image file: the snapshot's record when it has one with hashes,
 // else a new one (hashed and analysed once, then kept in the snapshot for the next process
 // of the same image). Without a snapshot, the facts of the file's current version.
-SharedHandle<ModuleFile> ImageFacts(const std::u16string& imagePath, const SharedHandle<ProcessSnapshot>* snapshot) {
-    if (snapshot == nullptr || snapshot->IsEmpty()) return StartedImages().Get(imagePath);
+// `look`, when given, is the caller's look at the image, taken for this process.
+SharedHandle<ModuleFile> ImageFacts(const std::u16string& imagePath, const SharedHandle<ProcessSnapshot>* snapshot,
+                                    const ImageVersionCache::Look* look) {
+    if (snapshot == nullptr || snapshot->IsEmpty())
+        return look != nullptr ? StartedImages().Get(imagePath, *look) : StartedImages().Get(imagePath);
     SharedHandle<ModuleFile> cached = (*snapshot)->FindModuleFile(imagePath);
     if (!cached.IsEmpty() && !cached->hashes.sha256.empty()) return cached;
     auto file = MakeShared<ModuleFile>();
@@ -226,15 +229,34 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         // is the start's only when the image cannot change it.
         const bool start = event->IsBaseAssigned(Event::kMarkOpcode) && event->Opcode() == 1 && event->HasCreationTime();
         bool haveUser = false;
+        // The image is looked at once: for the set-user-ID test below and for its facts.
+        ImageVersionCache::Look look;
+        const bool lookFirst = start && !imagePath.empty() && (snapshot == nullptr || snapshot->IsEmpty());
+        bool looked = false;
         if (start) {
-            // The stat line the comparison read opens the process: it is the start's (its
-            // start time is the record's), and is not read a second time.
+            // Every fact of the start is read through one open /proc directory: it holds the
+            // process whose start time the comparison found to be the record's, so a pid taken
+            // by another process meanwhile gives no facts rather than the other's.
+            Platform::ProcessDirectory process;
             Platform::ProcStat seen;
-            const LiveStart::Shown shown = LiveStart::Compare(pid, event->CreationTime(), imagePath, &seen);
-            Platform::ProcessRef process;
-            if (LiveStart::ShowsStartsUser(shown, imagePath) && Platform::OpenProcessFromStat(seen, &process)) {
-                info.CollectUserOf(process);
-                haveUser = true;
+            const LiveStart::Shown shown = process.Open(pid)
+                                               ? LiveStart::Compare(process, event->CreationTime(), imagePath, &seen)
+                                               : LiveStart::Shown::kGone;
+            if (lookFirst && shown == LiveStart::Shown::kCaller) {
+                look = ImageVersionCache::LookAt(imagePath);
+                looked = true;
+            }
+            Platform::ProcessRef running;
+            // A zombie has no user left to show (OpenProcessFromStat refuses it).
+            if (LiveStart::ShowsStartsUser(shown, imagePath, look.read ? look.version.mode : 0) &&
+                Platform::OpenProcessFromStat(seen, &running)) {
+                Platform::ProcStatus status;
+                if (process.ReadStatus(&status)) {
+                    info.CollectUserFromStatus(pid, status);
+                    haveUser = true;
+                } else {
+                    GLOG_STATUS(Status::ExternalFailure);
+                }
             }
         } else {
             haveUser = info.Collect(ProcessInfoFlags::User, shared) == Status::Success;
@@ -246,7 +268,8 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         }
 
         if (imagePath.empty()) return Status::Success;
-        SharedHandle<ModuleFile> file = ImageFacts(imagePath, snapshot);
+        if (lookFirst && !looked) look = ImageVersionCache::LookAt(imagePath);
+        SharedHandle<ModuleFile> file = ImageFacts(imagePath, snapshot, lookFirst ? &look : nullptr);
         if (file.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
         if (!file->hashes.md5.empty()) event->SetMd5(file->hashes.md5);
         if (!file->hashes.sha1.empty()) event->SetSha1(file->hashes.sha1);

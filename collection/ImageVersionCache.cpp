@@ -1,5 +1,7 @@
 #include "collection/ImageVersionCache.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <new>
 
@@ -11,14 +13,6 @@ namespace gardelin {
 
 namespace {
 constexpr char kLogSource[] = "ImageVersionCache";
-
-// The version of the regular file at path. False for anything else (no such file, a link, a
-// directory), which is then never cached. The path is taken as the hashing opens it: no link
-// is followed.
-bool ReadVersion(const std::u16string& path, FileVersion* version) {
-    bool regular = false;
-    return File::GetVersion(Unicode(path), version, &regular) == Status::Success && regular;
-}
 
 bool HasAllHashes(const ModuleFile& file) {
     return !file.hashes.md5.empty() && !file.hashes.sha1.empty() && !file.hashes.sha256.empty();
@@ -44,9 +38,21 @@ SharedHandle<ModuleFile> NewRecord(const std::u16string& path) {
 
 ImageVersionCache::ImageVersionCache(size_t capacity) : cache_(capacity, kLogSource) {}
 
+ImageVersionCache::Look ImageVersionCache::LookAt(const std::u16string& path) {
+    Look look;
+    look.read = File::GetVersion(Unicode(path), &look.version) == Status::Success;
+    return look;
+}
+
 SharedHandle<ModuleFile> ImageVersionCache::Get(const std::u16string& path) {
-    FileVersion version;
-    const bool known = ReadVersion(path, &version);
+    return Get(path, LookAt(path));
+}
+
+SharedHandle<ModuleFile> ImageVersionCache::Get(const std::u16string& path, const Look& look) {
+    // Only a regular file's version is kept (not a link, a directory or a file that is gone).
+    // The path is taken as the hashing opens it: no link is followed.
+    const bool known = look.read && S_ISREG(look.version.mode);
+    const FileVersion& version = look.version;
     const FileAnalyser analyser = InstalledFileAnalyser();
 
     SharedHandle<Entry> cached;

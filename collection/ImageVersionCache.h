@@ -45,6 +45,16 @@ public:
     // (AnalyseModuleFile) now, or taken from the cache under the rules above. Empty only
     // when memory runs out. Failures are logged where they happen, as for a new record.
     SharedHandle<ModuleFile> Get(const std::u16string& path);
+
+    // One look at the file at a path (no link followed): its version when it could be read.
+    // A caller that needs the file's mode too looks once and hands the look to Get.
+    struct Look {
+        bool read = false;
+        FileVersion version;
+    };
+    static Look LookAt(const std::u16string& path);
+    // Get with the version of that look instead of a new one.
+    SharedHandle<ModuleFile> Get(const std::u16string& path, const Look& look);
     void Clear();
 
 private:

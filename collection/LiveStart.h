@@ -25,10 +25,16 @@ enum class Shown {
 // for kThisStart and kCaller, whose start time is the record's.
 Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath,
               Platform::ProcStat* seen = nullptr);
+// The same through a directory the caller opened (Platform::ProcessDirectory) to read more
+// of the process: what it reads there afterwards is of the process compared here, or fails.
+Shown Compare(const Platform::ProcessDirectory& process, uint64_t creationTime, const std::u16string& imagePath,
+              Platform::ProcStat* seen = nullptr);
 
 // Whether the user /proc shows (as `shown`) is the start's: its own once it runs, or the
 // caller's before, since an exec changes the effective user only for a set-user-ID image (an
 // image that cannot be examined counts as one).
-bool ShowsStartsUser(Shown shown, const std::u16string& imagePath);
+// `imageMode` is the image's st_mode as the caller has just read it without following a
+// link, when it has (0: not read); otherwise the image is examined here.
+bool ShowsStartsUser(Shown shown, const std::u16string& imagePath, uint32_t imageMode = 0);
 
 }  // namespace gardelin::LiveStart

@@ -175,6 +175,9 @@ struct FileVersion {
     uint64_t size = 0;
     uint64_t device = 0;
     uint64_t inode = 0;
+    // The entry's type and permission bits as read (st_mode). No part of the comparison: a
+    // change of them moves the change time.
+    uint32_t mode = 0;
     bool settled = false;
 
     // Sets `settled` for a version read at readTime (a Windows file time taken before the read).

@@ -401,6 +401,7 @@ FileVersion File::VersionOf(const struct statx& facts, uint64_t readTime) {
     version.size = S_ISDIR(facts.stx_mode) ? 0 : facts.stx_size;
     version.device = (static_cast<uint64_t>(facts.stx_dev_major) << 32) | facts.stx_dev_minor;
     version.inode = facts.stx_ino;
+    version.mode = facts.stx_mode;
     version.SettleAt(readTime);
     return version;
 }

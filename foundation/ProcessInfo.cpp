@@ -172,6 +172,21 @@ void ProcessInfo::CollectUserOf(const Platform::ProcessRef& process) {
     collected |= ProcessInfoFlags::User;
 }
 
+void ProcessInfo::CollectUserFromStatus(uint32_t processId, const Platform::ProcStatus& status) {
+    pid = processId;
+    user = ProcessUserInfo();
+    FillUser(status);
+    collected |= ProcessInfoFlags::User;
+}
+
+void ProcessInfo::FillUser(const Platform::ProcStatus& status) {
+    user.id = Users::IdForUid(status.effectiveUid);
+    if (Users::LookupAccount(user.id, &user.userName, &user.domain) != Status::Success) {
+        user.userName.clear();
+        user.domain.clear();
+    }
+}
+
 Status ProcessInfo::CollectModules(uint32_t flags, ProcessSnapshot& snapshot) {
     using namespace ProcessInfoFlags;
     const uint32_t pid32 = static_cast<uint32_t>(pid);
@@ -319,11 +334,7 @@ void ProcessInfo::CollectUser(const Platform::ProcessRef& process, bool statisti
         GLOG_STATUS(Status::ExternalFailure);
         return;
     }
-    user.id = Users::IdForUid(status.effectiveUid);
-    if (Users::LookupAccount(user.id, &user.userName, &user.domain) != Status::Success) {
-        user.userName.clear();
-        user.domain.clear();
-    }
+    FillUser(status);
     if (!statistics) return;
     TokenStatistics& record = user.statistics;
     record.fill(0);

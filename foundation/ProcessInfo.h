@@ -100,6 +100,9 @@ public:
     // Fills the user of a process the caller has opened already (Collect's User step
     // without opening it again); empty when the process has gone meanwhile.
     void CollectUserOf(const Platform::ProcessRef& process);
+    // Fills the user from the status the caller has just read of the process with that pid
+    // (through a directory that holds the process, so no identity check is needed).
+    void CollectUserFromStatus(uint32_t processId, const Platform::ProcStatus& status);
     // Fills handles from the snapshot's handle table (32-bit systems only:
     // -13 (InvalidOperation) here).
     Status CollectHandles(const SharedHandle<ProcessSnapshot>& snapshot);
@@ -126,6 +129,7 @@ private:
     Status CollectThreads(ProcessSnapshot& snapshot);
     Status CollectMemory();
     void CollectUser(const Platform::ProcessRef& process, bool statistics);
+    void FillUser(const Platform::ProcStatus& status);
     Status CollectIntegrity(const Platform::ProcessRef& process);
 };
 

@@ -82,8 +82,9 @@ private:
 // Plain reads: /proc files are small, and the agent reads several for every process that
 // starts. A file the kernel shows whole at its first read (one record, as stat and status
 // are) is complete once a read leaves the buffer short: no second read to see its end.
-bool ReadWholeFile(const std::string& path, std::string* out, bool shownWhole = false) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// `directory` is AT_FDCWD or an open directory that a relative path starts from.
+bool ReadWholeFileAt(int directory, const char* path, std::string* out, bool shownWhole = false) {
+    const Descriptor file(::openat(directory, path, O_RDONLY | O_CLOEXEC));
     if (!file.Valid()) return FailFromErrno(errno ? errno : ENOENT);
     std::string text;
     char chunk[4096];
@@ -97,6 +98,10 @@ bool ReadWholeFile(const std::string& path, std::string* out, bool shownWhole = 
     }
     *out = std::move(text);
     return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out, bool shownWhole = false) {
+    return ReadWholeFileAt(AT_FDCWD, path.c_str(), out, shownWhole);
 }
 
 bool ParseU64(const std::string& text, int base, uint64_t* out) {
@@ -129,10 +134,10 @@ bool ListNumericEntries(const std::string& directory, std::vector<uint32_t>* out
     return true;
 }
 
-bool ReadLink(const std::string& path, std::string* out) {
+bool ReadLinkAt(int directory, const char* path, std::string* out) {
     std::string buffer(256, '\0');
     for (;;) {
-        const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+        const ssize_t length = readlinkat(directory, path, buffer.data(), buffer.size());
         if (length < 0) return FailFromErrno(errno);
         if (static_cast<size_t>(length) < buffer.size()) {
             buffer.resize(static_cast<size_t>(length));
@@ -142,6 +147,10 @@ bool ReadLink(const std::string& path, std::string* out) {
         if (buffer.size() >= (1u << 20)) return FailFromErrno(ENAMETOOLONG);
         buffer.resize(buffer.size() * 2);
     }
+}
+
+bool ReadLink(const std::string& path, std::string* out) {
+    return ReadLinkAt(AT_FDCWD, path.c_str(), out);
 }
 
 }  // namespace
@@ -155,9 +164,9 @@ bool ListProcessIds(std::vector<uint32_t>* out) {
     return ListNumericEntries(ProcRoot(), out);
 }
 
-bool ReadStat(uint32_t pid, ProcStat* out) {
-    std::string text;
-    if (!ReadWholeFile(PidPath(pid, "stat"), &text, true)) return false;
+namespace {
+
+bool ParseStat(uint32_t pid, const std::string& text, ProcStat* out) {
     // The name sits in parentheses and may itself hold blanks and parentheses: it ends at
     // the last ')'.
     const size_t open = text.find('(');
@@ -196,8 +205,6 @@ bool ReadStat(uint32_t pid, ProcStat* out) {
     return true;
 }
 
-namespace {
-
 // An unsigned decimal that fits 32 bits.
 bool ParseU32(std::string_view word, uint32_t* out) {
     if (word.empty() || word.size() > 10) return false;
@@ -211,9 +218,7 @@ bool ParseU32(std::string_view word, uint32_t* out) {
     return true;
 }
 
-bool ParseStatus(const std::string& path, ProcStatus* out) {
-    std::string text;
-    if (!ReadWholeFile(path, &text, true)) return false;
+bool ParseStatus(const std::string& text, ProcStatus* out) {
     ProcStatus status;
     bool haveUid = false;
     const std::string_view all(text);
@@ -250,18 +255,59 @@ bool ParseStatus(const std::string& path, ProcStatus* out) {
     return true;
 }
 
+bool ReadStatusFile(const std::string& path, ProcStatus* out) {
+    std::string text;
+    return ReadWholeFile(path, &text, true) && ParseStatus(text, out);
+}
+
 }  // namespace
 
+bool ReadStat(uint32_t pid, ProcStat* out) {
+    std::string text;
+    return ReadWholeFile(PidPath(pid, "stat"), &text, true) && ParseStat(pid, text, out);
+}
+
 bool ReadStatus(uint32_t pid, ProcStatus* out) {
-    return ParseStatus(PidPath(pid, "status"), out);
+    return ReadStatusFile(PidPath(pid, "status"), out);
 }
 
 bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out) {
-    return ParseStatus(PidPath(pid, "task") + "/" + std::to_string(tid) + "/status", out);
+    return ReadStatusFile(PidPath(pid, "task") + "/" + std::to_string(tid) + "/status", out);
 }
 
 bool ReadExePath(uint32_t pid, std::string* out) {
     return ReadLink(PidPath(pid, "exe"), out);
+}
+
+bool ProcessDirectory::Open(uint32_t pid) {
+    directory_.Reset();
+    pid_ = 0;
+    if (pid == 0) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    const std::string path = PidPath(pid, nullptr);
+    directory_.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory_.Valid()) return FailFromErrno(errno);
+    pid_ = pid;
+    return true;
+}
+
+bool ProcessDirectory::ReadStat(ProcStat* out) const {
+    std::string text;
+    if (!directory_.Valid()) return FailFromErrno(ESRCH);
+    return ReadWholeFileAt(directory_.Get(), "stat", &text, true) && ParseStat(pid_, text, out);
+}
+
+bool ProcessDirectory::ReadStatus(ProcStatus* out) const {
+    std::string text;
+    if (!directory_.Valid()) return FailFromErrno(ESRCH);
+    return ReadWholeFileAt(directory_.Get(), "status", &text, true) && ParseStatus(text, out);
+}
+
+bool ProcessDirectory::ReadExePath(std::string* out) const {
+    if (!directory_.Valid()) return FailFromErrno(ESRCH);
+    return ReadLinkAt(directory_.Get(), "exe", out);
 }
 
 bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Descriptor.h"
+
 namespace gardelin::Platform {
 
 struct ProcStat {
@@ -61,6 +63,25 @@ struct ProcessRef {
     uint32_t pid = 0;
     uint64_t startTicks = 0;
     bool open = false;
+};
+
+// An open /proc/<pid> directory: it holds on to the process it was opened for, so the facts
+// read through it are that process's own or none. Once that process has been reaped, reads
+// fail (ERROR_INVALID_PARAMETER) even when its pid names another process by then: no start
+// time has to be read again to tell. Several facts of one process cost one path look-up of
+// the pid instead of one each.
+class ProcessDirectory {
+public:
+    // False (the last error set) when no process has the pid.
+    [[nodiscard]] bool Open(uint32_t pid);
+    uint32_t Pid() const { return pid_; }
+    [[nodiscard]] bool ReadStat(ProcStat* out) const;
+    [[nodiscard]] bool ReadStatus(ProcStatus* out) const;
+    [[nodiscard]] bool ReadExePath(std::string* out) const;
+
+private:
+    Descriptor directory_;
+    uint32_t pid_ = 0;
 };
 
 // Replaces "/proc" for tests that need a tree a real system cannot show. Empty restores it.

@@ -5,6 +5,7 @@
 #include "collection/ProcessCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +22,13 @@
 #include "datamodel/SecurityEvent.h"
 #include "foundation/FileFactsProvider.h"
 #include "foundation/Time.h"
+#include "foundation/tests/ProcessTestSupport.h"
 #include "foundation/testing/DescriptorsExhausted.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Clock.h"
+#include "platform/ProcFs.h"
 
 namespace gardelin {
 namespace {
@@ -569,6 +572,66 @@ TEST(EnrichFromImageTest, HashesUserAndSignatureResultWithoutASignerNeverTrusted
     SetFileAnalyser(nullptr);
     EXPECT_EQ(g_analyses.load(), 1);
     EXPECT_EQ(Cache::EnrichFromImage(nullptr, widePath, self, nullptr), Status::UnexpectedFailure);
+}
+
+// A start's user comes from /proc only when what /proc shows is the start or its caller
+// before an exec that cannot change the user; the image's facts come either way.
+TEST(EnrichFromImageTest, AStartTakesItsUserOnlyFromItsOwnProcess) {
+    testing::TempDir dir("start-image");
+    const std::string plain = dir / "plain";
+    const std::string setUid = dir / "set-uid";
+    const std::string link = dir / "link";
+    for (const std::string& path : {plain, setUid}) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("abc", file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(::chmod(plain.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(setUid.c_str(), 04755), 0);
+    ASSERT_EQ(::symlink(setUid.c_str(), link.c_str()), 0);
+
+    testing::SleepingChild child;
+    ASSERT_TRUE(child.Started());
+    const auto pid = static_cast<uint32_t>(child.Pid());
+    Platform::ProcStat shown;
+    ASSERT_TRUE(Platform::ReadStat(pid, &shown));
+    const uint64_t started = Platform::StartTicksToFileTime(shown.startTicks);
+    std::string exe;
+    ASSERT_TRUE(Platform::ReadExePath(pid, &exe));
+
+    struct Case {
+        const char* what;
+        std::string image;
+        uint64_t creationTime;
+        bool user;
+    };
+    const Case cases[] = {
+        {"the start itself", exe, started, true},
+        {"its caller, before an exec of a plain image", plain, started, true},
+        {"its caller, before an exec of a set-user-ID image", setUid, started, false},
+        {"its caller, before an exec through a link to a set-user-ID image", link, started, false},
+        {"another process under the pid", exe, started + 10'000'000, false},
+    };
+    auto startEvent = [](ProcessEvent* event, uint64_t creationTime) {
+        event->SetOpcode(1);
+        event->SetCreationTime(creationTime);
+    };
+    for (const Case& c : cases) {
+        ProcessEvent event;
+        startEvent(&event, c.creationTime);
+        ASSERT_EQ(Cache::EnrichFromImage(&event, testing::Wide(c.image), pid, nullptr), Status::Success) << c.what;
+        EXPECT_EQ(event.HasUserSid(), c.user) << c.what;
+        EXPECT_EQ(event.HasUserName(), c.user) << c.what;
+    }
+
+    // Ended: no user, still the image's facts.
+    child.End();
+    ProcessEvent ended;
+    startEvent(&ended, started);
+    ASSERT_EQ(Cache::EnrichFromImage(&ended, testing::Wide(plain), pid, nullptr), Status::Success);
+    EXPECT_FALSE(ended.HasUserSid());
+    EXPECT_EQ(ended.Sha256(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // ---- The delayed-event queue -----------------------------------------------------------------

@@ -97,6 +97,64 @@ TEST(ProcFsTest, OpenedProcessIsNotConfusedWithALaterOneOfTheSamePid) {
     EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
 }
 
+// An open process directory reads the process it was opened for: the directory itself, not
+// whatever the pid's path names later; once that process is reaped every read fails.
+TEST(ProcFsTest, AProcessDirectoryReadsOnlyTheProcessItWasOpenedFor) {
+    gardelin::testing::SleepingChild child;
+    ASSERT_TRUE(child.Started());
+    const auto pid = static_cast<uint32_t>(child.Pid());
+    ProcessDirectory process;
+    ASSERT_TRUE(process.Open(pid));
+    EXPECT_EQ(process.Pid(), pid);
+    ProcStat stat, byPath;
+    ASSERT_TRUE(process.ReadStat(&stat));
+    ASSERT_TRUE(ReadStat(pid, &byPath));
+    EXPECT_EQ(stat.comm, "sleep");
+    EXPECT_EQ(stat.startTicks, byPath.startTicks);
+    ProcStatus status;
+    ASSERT_TRUE(process.ReadStatus(&status));
+    EXPECT_EQ(status.effectiveUid, geteuid());
+    std::string exe;
+    ASSERT_TRUE(process.ReadExePath(&exe));
+    EXPECT_EQ(std::filesystem::path(exe).filename(), "sleep");
+
+    child.End();
+    SetLastError(0u);
+    EXPECT_FALSE(process.ReadStat(&stat));
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+    SetLastError(0u);
+    EXPECT_FALSE(process.ReadStatus(&status));
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+    SetLastError(0u);
+    EXPECT_FALSE(process.ReadExePath(&exe));
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+    ProcessDirectory gone;
+    EXPECT_FALSE(gone.Open(pid));
+    EXPECT_FALSE(gone.ReadStat(&stat));
+    EXPECT_FALSE(gone.Open(0));
+
+    // A tree where the pid's entry is replaced after the open: the reads stay with the entry
+    // that was opened.
+    const auto root = std::filesystem::temp_directory_path() / ("procfs-dir-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "42");
+    std::ofstream(root / "42" / "stat") << "42 (first) S 7 42 42 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 111 0 0\n";
+    SetProcRootForTesting(root.string());
+    ProcessDirectory held;
+    const bool opened = held.Open(42);
+    SetProcRootForTesting("");
+    std::filesystem::rename(root / "42", root / "old");
+    std::filesystem::create_directories(root / "42");
+    std::ofstream(root / "42" / "stat") << "42 (second) S 7 42 42 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 222 0 0\n";
+    ProcStat first;
+    const bool read = held.ReadStat(&first);
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(first.pid, 42u);
+    EXPECT_EQ(first.comm, "first");
+    EXPECT_EQ(first.startTicks, 111u);
+}
+
 // Start times were up to a second early: the boot time came from /proc/stat's whole
 // seconds. A child's start time now falls within a clock tick of the moment it was forked.
 TEST(ProcFsTest, AStartTimeIsExactToTheClockTick) {
