@@ -368,13 +368,9 @@ bool LinuxProcessFeed::AnswerAtOnce(const FanotifyEvent& event) const {
 void LinuxProcessFeed::ExpectInterpreter(uint32_t processId, int fd) {
     std::string interpreter;
     if (!ReadExecInterpreter(fd, &interpreter)) return;
-    // By name, but only a lookup: nothing is opened, so no event is raised.
-    struct stat facts {};
-    if (::stat(interpreter.c_str(), &facts) != 0) return;
-    const ExpectedInterpreters::File file{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
     const auto now = ExpectedInterpreters::Clock::now();
     std::lock_guard guard(interpretersLock_);
-    interpreters_.Expect(processId, file, now);
+    interpreters_.Expect(processId, ExpectedInterpreters::File{std::move(interpreter)}, now);
 }
 
 bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd) {
@@ -383,9 +379,12 @@ bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd) {
         std::lock_guard guard(interpretersLock_);
         expected = interpreters_.Take(processId, ExpectedInterpreters::Clock::now());
     }
-    struct stat facts {};
-    return expected && ::fstat(fd, &facts) == 0 &&
-           *expected == ExpectedInterpreters::File{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
+    if (!expected) return false;
+    // By name, but only a lookup: nothing is opened, so no event is raised.
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::stat(expected->path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
