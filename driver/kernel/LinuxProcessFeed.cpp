@@ -154,7 +154,8 @@ bool ReadProcessStartAt(int statFd, ProcessStart* out) {
 }
 
 void ReadTokenFacts(uint32_t processId, ProcessFacts* facts) {
-    // /proc/<pid> belongs to the process's effective user.
+    // /proc/<pid> belongs to the process's effective user. Its files may not: those of a
+    // process that changed its credentials belong to root.
     char path[32];
     std::snprintf(path, sizeof(path), "/proc/%u", processId);
     struct stat owner {};
@@ -243,18 +244,38 @@ size_t LinuxProcessFeed::Pending() const {
     return group_.Pending();
 }
 
-std::optional<ProcessFacts> LinuxProcessFeed::Lookup(uint32_t processId) {
+std::optional<ProcessFacts> LinuxProcessFeed::Lookup(uint32_t processId, bool withStart) {
     {
         std::lock_guard held(exitingLock_);
-        if (auto found = exiting_.find(processId); found != exiting_.end()) return found->second;
+        auto found = exiting_.find(processId);
+        if (found == exiting_.end()) return ReadProcessFacts(processId);
+        if (!withStart || found->second.startRead) return found->second.facts;
     }
-    return ReadProcessFacts(processId);
+    // An exiting process: only its start comes from /proc, read once, and only while the
+    // process is not yet reaped (a reaped one leaves it 0).
+    ProcessStart start;
+    const bool read = ReadProcessStart(processId, &start);
+    std::unique_lock held(exitingLock_);
+    auto found = exiting_.find(processId);
+    if (found == exiting_.end()) {
+        // Its exit routine ended meanwhile: a lookup like any other.
+        held.unlock();
+        return ReadProcessFacts(processId);
+    }
+    Exiting& exiting = found->second;
+    if (!exiting.startRead && read) {
+        exiting.facts.parentId = start.parentId;
+        exiting.facts.creationTime = Platform::StartTicksToFileTime(start.startTicks);
+    }
+    exiting.startRead = true;
+    return exiting.facts;
 }
 
 std::vector<ProcessFacts> LinuxProcessFeed::List() {
     std::vector<ProcessFacts> running = ReadRunningProcesses();
     std::lock_guard held(exitingLock_);
-    for (const auto& [id, facts] : exiting_) {
+    for (const auto& [id, exiting] : exiting_) {
+        const ProcessFacts& facts = exiting.facts;
         auto same = std::find_if(running.begin(), running.end(),
                                  [id = id](const ProcessFacts& entry) { return entry.processId == id; });
         if (same != running.end())
@@ -289,7 +310,7 @@ int LinuxProcessFeed::Start(std::string* error) {
 
     // The list first, so the driver's snapshot at start already sees the machine.
     kernel_.SetProcessSource([this] { return List(); });
-    kernel_.SetProcessLookup([this](uint32_t processId) { return Lookup(processId); });
+    kernel_.SetProcessLookup([this](uint32_t processId, bool withStart) { return Lookup(processId, withStart); });
     started_ = true;
     stopping_ = false;
     group_.Run();
@@ -429,20 +450,15 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
 }
 
 void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
-    // An exit needs the start time alone (the table keeps the rest): one read of the stat
-    // line, not the user and image lookups of a running process.
+    // The connector tells the end, not the start: a lookup that needs the start time reads
+    // it then (the exit routine does not when its table knows the process).
     ProcessFacts facts;
-    ProcessStart start;
-    if (ReadProcessStart(processId, &start)) {
-        facts.parentId = start.parentId;
-        facts.creationTime = Platform::StartTicksToFileTime(start.startTicks);
-    }
     facts.processId = processId;
     facts.exitStatus = ExitStatusOf(exitCode);
     facts.exitTime = kernel_.SystemTime();
     {
         std::lock_guard guard(exitingLock_);
-        exiting_[processId] = facts;
+        exiting_[processId] = Exiting{facts, false};
     }
     kernel_.RaiseProcessExit(processId, processId);
     std::lock_guard guard(exitingLock_);
