@@ -466,53 +466,74 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
 }
 
 void LinuxProcessFeed::ConnectorLoop() {
-    alignas(nlmsghdr) uint8_t buffer[8192];
+    // Once woken, the thread takes every message waiting, several to a call, before it waits
+    // again: a burst of exits costs one wake and few calls. An exit message is 76 bytes.
+    constexpr size_t kBatch = 16;
+    constexpr size_t kMessageBytes = 1024;
+    alignas(nlmsghdr) uint8_t buffers[kBatch][kMessageBytes];
+    std::array<iovec, kBatch> parts{};
+    std::array<mmsghdr, kBatch> messages{};
     while (true) {
         pollfd connector{connector_.Get(), POLLIN, 0};
         if (Platform::WaitAny({&connector, 1}, stop_.Fd(), Platform::kWaitForever) != Platform::WaitResult::Ready)
             break;  // stopped, or the wait itself failed
         if ((connector.revents & POLLIN) == 0) continue;
-        const ssize_t length = ::recv(connector_.Get(), buffer, sizeof(buffer), 0);
-        if (length < 0) {
-            // ENOBUFS: events were lost while the machine was busy; later ones still come.
-            if (errno == ENOBUFS) kernel_.DebugPrint("process feed: process events lost (connector overrun)");
-            continue;
+        for (;;) {
+            for (size_t i = 0; i < kBatch; ++i) {
+                parts[i] = iovec{buffers[i], kMessageBytes};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_iov = &parts[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = ::recvmmsg(connector_.Get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (received < 0) {
+                // ENOBUFS: events were lost while the machine was busy; later ones still come.
+                if (errno == ENOBUFS) {
+                    kernel_.DebugPrint("process feed: process events lost (connector overrun)");
+                    continue;
+                }
+                break;  // EAGAIN: all taken
+            }
+            for (int i = 0; i < received; ++i) HandleConnectorMessage(buffers[i], messages[i].msg_len);
+            if (static_cast<size_t>(received) < kBatch) break;
         }
-        ByteReader reader(buffer, static_cast<size_t>(length));
-        while (reader.Remaining() >= sizeof(nlmsghdr)) {
-            const size_t start = reader.Offset();
-            uint32_t messageLength = 0, sequence = 0, port = 0;
-            uint16_t messageType = 0, flags = 0;
-            reader.ReadU32(&messageLength);
-            reader.ReadU16(&messageType);
-            reader.ReadU16(&flags);
-            reader.ReadU32(&sequence);
-            reader.ReadU32(&port);
-            if (!reader.Ok() || messageLength < sizeof(nlmsghdr) || messageLength > reader.Size() - start)
-                break;
-            ByteReader body(buffer + start + sizeof(nlmsghdr), messageLength - sizeof(nlmsghdr));
-            reader.Seek(start + std::min<size_t>(NLMSG_ALIGN(messageLength), reader.Size() - start));
-            uint32_t index = 0, value = 0, what = 0, cpu = 0;
-            uint64_t timestamp = 0;
-            body.ReadU32(&index);
-            body.ReadU32(&value);
-            body.Skip(8);  // seq, ack
-            uint16_t dataLength = 0;
-            body.ReadU16(&dataLength);
-            body.Skip(2);
-            body.ReadU32(&what);
-            body.ReadU32(&cpu);
-            body.ReadU64(&timestamp);
-            if (!body.Ok() || index != CN_IDX_PROC || what != proc_event::PROC_EVENT_EXIT) continue;
-            uint32_t pid = 0, tgid = 0, exitCode = 0, exitSignal = 0;
-            body.ReadU32(&pid);
-            body.ReadU32(&tgid);
-            body.ReadU32(&exitCode);
-            body.ReadU32(&exitSignal);
-            // A thread's end is not the process's; the group leader's is.
-            if (!body.Ok() || pid != tgid || pid == 0) continue;
-            ReportExit(pid, exitCode);
-        }
+    }
+}
+
+void LinuxProcessFeed::HandleConnectorMessage(const uint8_t* buffer, size_t length) {
+    ByteReader reader(buffer, length);
+    while (reader.Remaining() >= sizeof(nlmsghdr)) {
+        const size_t start = reader.Offset();
+        uint32_t messageLength = 0, sequence = 0, port = 0;
+        uint16_t messageType = 0, flags = 0;
+        reader.ReadU32(&messageLength);
+        reader.ReadU16(&messageType);
+        reader.ReadU16(&flags);
+        reader.ReadU32(&sequence);
+        reader.ReadU32(&port);
+        if (!reader.Ok() || messageLength < sizeof(nlmsghdr) || messageLength > reader.Size() - start) break;
+        ByteReader body(buffer + start + sizeof(nlmsghdr), messageLength - sizeof(nlmsghdr));
+        reader.Seek(start + std::min<size_t>(NLMSG_ALIGN(messageLength), reader.Size() - start));
+        uint32_t index = 0, value = 0, what = 0, cpu = 0;
+        uint64_t timestamp = 0;
+        body.ReadU32(&index);
+        body.ReadU32(&value);
+        body.Skip(8);  // seq, ack
+        uint16_t dataLength = 0;
+        body.ReadU16(&dataLength);
+        body.Skip(2);
+        body.ReadU32(&what);
+        body.ReadU32(&cpu);
+        body.ReadU64(&timestamp);
+        if (!body.Ok() || index != CN_IDX_PROC || what != proc_event::PROC_EVENT_EXIT) continue;
+        uint32_t pid = 0, tgid = 0, exitCode = 0, exitSignal = 0;
+        body.ReadU32(&pid);
+        body.ReadU32(&tgid);
+        body.ReadU32(&exitCode);
+        body.ReadU32(&exitSignal);
+        // A thread's end is not the process's; the group leader's is.
+        if (!body.Ok() || pid != tgid || pid == 0) continue;
+        ReportExit(pid, exitCode);
     }
 }
 

@@ -126,6 +126,8 @@ public:
 
 private:
     void ConnectorLoop();
+    // The exits in one datagram of the connector.
+    void HandleConnectorMessage(const uint8_t* buffer, size_t length);
     bool AnswerAtOnce(const FanotifyEvent& event) const;
     uint32_t Decide(const HeldEvent& held);
     int OpenConnector(std::string* error);
