@@ -291,7 +291,9 @@ void ProcessTable::OnExit(uint32_t processId, uint32_t exitingThreadId) {
         }
     }
 
-    const std::optional<kernel::ProcessFacts> facts = kernel_.LookupProcess(processId);
+    // The table's entry knows when the process started: the lookup need not read it again
+    // (on this machine the process is mostly reaped by now, and the read would find nothing).
+    const std::optional<kernel::ProcessFacts> facts = kernel_.LookupProcess(processId, entry == nullptr);
     record.exitTime = (facts && facts->exitTime != 0) ? facts->exitTime : kernel_.SystemTime();
     record.time = record.exitTime;
     if (facts) record.exitStatus = facts->exitStatus;

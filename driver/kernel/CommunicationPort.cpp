@@ -333,7 +333,8 @@ struct CommunicationPort::State {
     // the port stops, the deadline passes or the hint is due (a watched descriptor is ready,
     // or its time came), whichever is first; a due hint is run and the wait goes on without
     // it. Leaves the receiving to the caller.
-    void AwaitWatching(int socketFd, SteadyClock::time_point deadline) {
+    // True when the socket was seen readable.
+    bool AwaitWatching(int socketFd, SteadyClock::time_point deadline) {
         while (WaitHint::Watched()) {
             const auto now = SteadyClock::now();
             const auto until = std::min(deadline, WaitHint::DueBy());
@@ -342,12 +343,13 @@ struct CommunicationPort::State {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
             const Platform::WaitResult ready =
                 Platform::WaitAny(fds, stop.Fd(), static_cast<int>(std::min<int64_t>(left, 60000)));
-            if (ready == Platform::WaitResult::Error || ready == Platform::WaitResult::Woken || fds[0].revents != 0)
-                return;
+            if (ready == Platform::WaitResult::Error || ready == Platform::WaitResult::Woken) return false;
+            if (fds[0].revents != 0) return true;
             if (fds[1].revents != 0 || fds[2].revents != 0) break;
         }
         // Due (or the deadline passed with the hint still held): the hand-off happens now.
         WaitHint::AboutToWait();
+        return false;
     }
 
     bool AwaitReply(const std::shared_ptr<Client>& target, Waiter& waiter, uint64_t messageId,
@@ -372,14 +374,16 @@ struct CommunicationPort::State {
             size_t length = 0;
             try {
                 if (packet.size() != kPacketLimit) packet.resize(kPacketLimit);
-                if (WaitHint::Watched()) AwaitWatching(target->socket.Fd(), deadline);
+                const bool readable = WaitHint::Watched() && AwaitWatching(target->socket.Fd(), deadline);
                 // Rounded up: a wait that has less than a millisecond left still waits. The watch
                 // above may have run past the deadline: a negative wait would turn into a
                 // 49-day one, so a passed deadline reads only what is there already.
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-                err = target->socket.Receive(packet.data(), packet.size(), length,
-                                             static_cast<uint32_t>(std::max<int64_t>(left, 0)), stop.Fd());
+                const auto left = static_cast<uint32_t>(std::max<int64_t>(
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count(), 0));
+                // A reply comes a while after its question: waiting first spares a receive
+                // that would find nothing (a passed deadline still looks once).
+                err = readable || left == 0 ? Platform::Errno(0) : target->socket.WaitReadable(left, stop.Fd());
+                if (err == 0) err = target->socket.Receive(packet.data(), packet.size(), length, left, stop.Fd());
             } catch (const std::bad_alloc&) {
                 GLOG(Logging::Error, "No buffer to receive a reply");
             }

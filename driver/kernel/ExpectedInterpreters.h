@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace gardelin::driver::kernel {
@@ -24,9 +25,11 @@ public:
     // How long an exec's interpreter is expected after the exec was allowed.
     static constexpr Clock::duration kLifetime = std::chrono::seconds(5);
 
+    // The interpreter as the exec names it. Its identity is looked up only when an exec event
+    // may be it: most expected interpreters never raise one (a loader on a filesystem that is
+    // not marked), and a file replaced meanwhile then fails the match and is asked about.
     struct File {
-        uint64_t device = 0;
-        uint64_t inode = 0;
+        std::string path;
         bool operator==(const File&) const = default;
     };
 

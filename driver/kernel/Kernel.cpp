@@ -209,10 +209,10 @@ int32_t Kernel::QueryProcessList(std::vector<ProcessFacts>* out) {
     return NtStatus::STATUS_SUCCESS;
 }
 
-std::optional<ProcessFacts> Kernel::LookupProcess(uint32_t processId) {
+std::optional<ProcessFacts> Kernel::LookupProcess(uint32_t processId, bool withStart) {
     if (!options_.processList) {
         std::shared_lock<std::shared_mutex> held(sourceLock_);
-        if (processLookup_) return processLookup_(processId);
+        if (processLookup_) return processLookup_(processId, withStart);
     }
     for (ProcessFacts& process : ProcessSource()) {
         if (process.processId == processId) return std::move(process);
@@ -225,7 +225,7 @@ void Kernel::SetProcessSource(std::function<std::vector<ProcessFacts>()> source)
     processSource_ = std::move(source);
 }
 
-void Kernel::SetProcessLookup(std::function<std::optional<ProcessFacts>(uint32_t processId)> lookup) {
+void Kernel::SetProcessLookup(std::function<std::optional<ProcessFacts>(uint32_t processId, bool withStart)> lookup) {
     std::unique_lock<std::shared_mutex> held(sourceLock_);
     processLookup_ = std::move(lookup);
 }

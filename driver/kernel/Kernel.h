@@ -207,14 +207,16 @@ public:
     // --- Processes ----------------------------------------------------------------
     // ZwQuerySystemInformation's process list (Check(QueryProcessList) first).
     int32_t QueryProcessList(std::vector<ProcessFacts>* out);
-    // One running process by id (PsLookupProcessByProcessId): nullopt when none.
-    std::optional<ProcessFacts> LookupProcess(uint32_t processId);
+    // One running process by id (PsLookupProcessByProcessId): nullopt when none. `withStart`
+    // false: the caller knows the process's start (parent, creation time) already, and a
+    // source that must read them separately may leave them 0.
+    std::optional<ProcessFacts> LookupProcess(uint32_t processId, bool withStart = true);
     // Where the two calls above look: the simulation installs its list here unless
     // KernelOptions::processList was given.
     void SetProcessSource(std::function<std::vector<ProcessFacts>()> source);
     // A direct lookup by id for LookupProcess, so a source that reads the machine need not
     // list every process to find one; LookupProcess searches the source's list when unset.
-    void SetProcessLookup(std::function<std::optional<ProcessFacts>(uint32_t processId)> lookup);
+    void SetProcessLookup(std::function<std::optional<ProcessFacts>(uint32_t processId, bool withStart)> lookup);
 
     // --- Registrations ------------------------------------------------------------
     // PsSetCreateProcessNotifyRoutineEx: one routine at a time (a second is
@@ -293,7 +295,7 @@ private:
     // until no call into the old source is running.
     std::shared_mutex sourceLock_;
     std::function<std::vector<ProcessFacts>()> processSource_;
-    std::function<std::optional<ProcessFacts>(uint32_t)> processLookup_;
+    std::function<std::optional<ProcessFacts>(uint32_t, bool)> processLookup_;
 };
 
 }  // namespace gardelin::driver::kernel

@@ -154,7 +154,8 @@ bool ReadProcessStartAt(int statFd, ProcessStart* out) {
 }
 
 void ReadTokenFacts(uint32_t processId, ProcessFacts* facts) {
-    // /proc/<pid> belongs to the process's effective user.
+    // /proc/<pid> belongs to the process's effective user. Its files may not: those of a
+    // process that changed its credentials belong to root.
     char path[32];
     std::snprintf(path, sizeof(path), "/proc/%u", processId);
     struct stat owner {};
@@ -243,18 +244,38 @@ size_t LinuxProcessFeed::Pending() const {
     return group_.Pending();
 }
 
-std::optional<ProcessFacts> LinuxProcessFeed::Lookup(uint32_t processId) {
+std::optional<ProcessFacts> LinuxProcessFeed::Lookup(uint32_t processId, bool withStart) {
     {
         std::lock_guard held(exitingLock_);
-        if (auto found = exiting_.find(processId); found != exiting_.end()) return found->second;
+        auto found = exiting_.find(processId);
+        if (found == exiting_.end()) return ReadProcessFacts(processId);
+        if (!withStart || found->second.startRead) return found->second.facts;
     }
-    return ReadProcessFacts(processId);
+    // An exiting process: only its start comes from /proc, read once, and only while the
+    // process is not yet reaped (a reaped one leaves it 0).
+    ProcessStart start;
+    const bool read = ReadProcessStart(processId, &start);
+    std::unique_lock held(exitingLock_);
+    auto found = exiting_.find(processId);
+    if (found == exiting_.end()) {
+        // Its exit routine ended meanwhile: a lookup like any other.
+        held.unlock();
+        return ReadProcessFacts(processId);
+    }
+    Exiting& exiting = found->second;
+    if (!exiting.startRead && read) {
+        exiting.facts.parentId = start.parentId;
+        exiting.facts.creationTime = Platform::StartTicksToFileTime(start.startTicks);
+    }
+    exiting.startRead = true;
+    return exiting.facts;
 }
 
 std::vector<ProcessFacts> LinuxProcessFeed::List() {
     std::vector<ProcessFacts> running = ReadRunningProcesses();
     std::lock_guard held(exitingLock_);
-    for (const auto& [id, facts] : exiting_) {
+    for (const auto& [id, exiting] : exiting_) {
+        const ProcessFacts& facts = exiting.facts;
         auto same = std::find_if(running.begin(), running.end(),
                                  [id = id](const ProcessFacts& entry) { return entry.processId == id; });
         if (same != running.end())
@@ -289,7 +310,7 @@ int LinuxProcessFeed::Start(std::string* error) {
 
     // The list first, so the driver's snapshot at start already sees the machine.
     kernel_.SetProcessSource([this] { return List(); });
-    kernel_.SetProcessLookup([this](uint32_t processId) { return Lookup(processId); });
+    kernel_.SetProcessLookup([this](uint32_t processId, bool withStart) { return Lookup(processId, withStart); });
     started_ = true;
     stopping_ = false;
     group_.Run();
@@ -368,13 +389,9 @@ bool LinuxProcessFeed::AnswerAtOnce(const FanotifyEvent& event) const {
 void LinuxProcessFeed::ExpectInterpreter(uint32_t processId, int fd) {
     std::string interpreter;
     if (!ReadExecInterpreter(fd, &interpreter)) return;
-    // By name, but only a lookup: nothing is opened, so no event is raised.
-    struct stat facts {};
-    if (::stat(interpreter.c_str(), &facts) != 0) return;
-    const ExpectedInterpreters::File file{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
     const auto now = ExpectedInterpreters::Clock::now();
     std::lock_guard guard(interpretersLock_);
-    interpreters_.Expect(processId, file, now);
+    interpreters_.Expect(processId, ExpectedInterpreters::File{std::move(interpreter)}, now);
 }
 
 bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd) {
@@ -383,9 +400,12 @@ bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd) {
         std::lock_guard guard(interpretersLock_);
         expected = interpreters_.Take(processId, ExpectedInterpreters::Clock::now());
     }
-    struct stat facts {};
-    return expected && ::fstat(fd, &facts) == 0 &&
-           *expected == ExpectedInterpreters::File{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)};
+    if (!expected) return false;
+    // By name, but only a lookup: nothing is opened, so no event is raised.
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::stat(expected->path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
@@ -430,20 +450,15 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
 }
 
 void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
-    // An exit needs the start time alone (the table keeps the rest): one read of the stat
-    // line, not the user and image lookups of a running process.
+    // The connector tells the end, not the start: a lookup that needs the start time reads
+    // it then (the exit routine does not when its table knows the process).
     ProcessFacts facts;
-    ProcessStart start;
-    if (ReadProcessStart(processId, &start)) {
-        facts.parentId = start.parentId;
-        facts.creationTime = Platform::StartTicksToFileTime(start.startTicks);
-    }
     facts.processId = processId;
     facts.exitStatus = ExitStatusOf(exitCode);
     facts.exitTime = kernel_.SystemTime();
     {
         std::lock_guard guard(exitingLock_);
-        exiting_[processId] = facts;
+        exiting_[processId] = Exiting{facts, false};
     }
     kernel_.RaiseProcessExit(processId, processId);
     std::lock_guard guard(exitingLock_);
@@ -451,53 +466,74 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
 }
 
 void LinuxProcessFeed::ConnectorLoop() {
-    alignas(nlmsghdr) uint8_t buffer[8192];
+    // Once woken, the thread takes every message waiting, several to a call, before it waits
+    // again: a burst of exits costs one wake and few calls. An exit message is 76 bytes.
+    constexpr size_t kBatch = 16;
+    constexpr size_t kMessageBytes = 1024;
+    alignas(nlmsghdr) uint8_t buffers[kBatch][kMessageBytes];
+    std::array<iovec, kBatch> parts{};
+    std::array<mmsghdr, kBatch> messages{};
     while (true) {
         pollfd connector{connector_.Get(), POLLIN, 0};
         if (Platform::WaitAny({&connector, 1}, stop_.Fd(), Platform::kWaitForever) != Platform::WaitResult::Ready)
             break;  // stopped, or the wait itself failed
         if ((connector.revents & POLLIN) == 0) continue;
-        const ssize_t length = ::recv(connector_.Get(), buffer, sizeof(buffer), 0);
-        if (length < 0) {
-            // ENOBUFS: events were lost while the machine was busy; later ones still come.
-            if (errno == ENOBUFS) kernel_.DebugPrint("process feed: process events lost (connector overrun)");
-            continue;
+        for (;;) {
+            for (size_t i = 0; i < kBatch; ++i) {
+                parts[i] = iovec{buffers[i], kMessageBytes};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_iov = &parts[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = ::recvmmsg(connector_.Get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (received < 0) {
+                // ENOBUFS: events were lost while the machine was busy; later ones still come.
+                if (errno == ENOBUFS) {
+                    kernel_.DebugPrint("process feed: process events lost (connector overrun)");
+                    continue;
+                }
+                break;  // EAGAIN: all taken
+            }
+            for (int i = 0; i < received; ++i) HandleConnectorMessage(buffers[i], messages[i].msg_len);
+            if (static_cast<size_t>(received) < kBatch) break;
         }
-        ByteReader reader(buffer, static_cast<size_t>(length));
-        while (reader.Remaining() >= sizeof(nlmsghdr)) {
-            const size_t start = reader.Offset();
-            uint32_t messageLength = 0, sequence = 0, port = 0;
-            uint16_t messageType = 0, flags = 0;
-            reader.ReadU32(&messageLength);
-            reader.ReadU16(&messageType);
-            reader.ReadU16(&flags);
-            reader.ReadU32(&sequence);
-            reader.ReadU32(&port);
-            if (!reader.Ok() || messageLength < sizeof(nlmsghdr) || messageLength > reader.Size() - start)
-                break;
-            ByteReader body(buffer + start + sizeof(nlmsghdr), messageLength - sizeof(nlmsghdr));
-            reader.Seek(start + std::min<size_t>(NLMSG_ALIGN(messageLength), reader.Size() - start));
-            uint32_t index = 0, value = 0, what = 0, cpu = 0;
-            uint64_t timestamp = 0;
-            body.ReadU32(&index);
-            body.ReadU32(&value);
-            body.Skip(8);  // seq, ack
-            uint16_t dataLength = 0;
-            body.ReadU16(&dataLength);
-            body.Skip(2);
-            body.ReadU32(&what);
-            body.ReadU32(&cpu);
-            body.ReadU64(&timestamp);
-            if (!body.Ok() || index != CN_IDX_PROC || what != proc_event::PROC_EVENT_EXIT) continue;
-            uint32_t pid = 0, tgid = 0, exitCode = 0, exitSignal = 0;
-            body.ReadU32(&pid);
-            body.ReadU32(&tgid);
-            body.ReadU32(&exitCode);
-            body.ReadU32(&exitSignal);
-            // A thread's end is not the process's; the group leader's is.
-            if (!body.Ok() || pid != tgid || pid == 0) continue;
-            ReportExit(pid, exitCode);
-        }
+    }
+}
+
+void LinuxProcessFeed::HandleConnectorMessage(const uint8_t* buffer, size_t length) {
+    ByteReader reader(buffer, length);
+    while (reader.Remaining() >= sizeof(nlmsghdr)) {
+        const size_t start = reader.Offset();
+        uint32_t messageLength = 0, sequence = 0, port = 0;
+        uint16_t messageType = 0, flags = 0;
+        reader.ReadU32(&messageLength);
+        reader.ReadU16(&messageType);
+        reader.ReadU16(&flags);
+        reader.ReadU32(&sequence);
+        reader.ReadU32(&port);
+        if (!reader.Ok() || messageLength < sizeof(nlmsghdr) || messageLength > reader.Size() - start) break;
+        ByteReader body(buffer + start + sizeof(nlmsghdr), messageLength - sizeof(nlmsghdr));
+        reader.Seek(start + std::min<size_t>(NLMSG_ALIGN(messageLength), reader.Size() - start));
+        uint32_t index = 0, value = 0, what = 0, cpu = 0;
+        uint64_t timestamp = 0;
+        body.ReadU32(&index);
+        body.ReadU32(&value);
+        body.Skip(8);  // seq, ack
+        uint16_t dataLength = 0;
+        body.ReadU16(&dataLength);
+        body.Skip(2);
+        body.ReadU32(&what);
+        body.ReadU32(&cpu);
+        body.ReadU64(&timestamp);
+        if (!body.Ok() || index != CN_IDX_PROC || what != proc_event::PROC_EVENT_EXIT) continue;
+        uint32_t pid = 0, tgid = 0, exitCode = 0, exitSignal = 0;
+        body.ReadU32(&pid);
+        body.ReadU32(&tgid);
+        body.ReadU32(&exitCode);
+        body.ReadU32(&exitSignal);
+        // A thread's end is not the process's; the group leader's is.
+        if (!body.Ok() || pid != tgid || pid == 0) continue;
+        ReportExit(pid, exitCode);
     }
 }
 

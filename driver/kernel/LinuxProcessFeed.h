@@ -126,11 +126,13 @@ public:
 
 private:
     void ConnectorLoop();
+    // The exits in one datagram of the connector.
+    void HandleConnectorMessage(const uint8_t* buffer, size_t length);
     bool AnswerAtOnce(const FanotifyEvent& event) const;
     uint32_t Decide(const HeldEvent& held);
     int OpenConnector(std::string* error);
     void ReportExit(uint32_t processId, uint32_t exitCode);
-    std::optional<ProcessFacts> Lookup(uint32_t processId);
+    std::optional<ProcessFacts> Lookup(uint32_t processId, bool withStart);
     std::vector<ProcessFacts> List();
 
     Kernel& kernel_;
@@ -142,8 +144,14 @@ private:
     bool stopping_ = false;
     std::thread exits_;
 
+    // Processes whose exit routine is running: what the connector said of them, and their
+    // start once someone asked for it (read from /proc then, if the process is still there).
+    struct Exiting {
+        ProcessFacts facts;
+        bool startRead = false;
+    };
     std::mutex exitingLock_;
-    std::map<uint32_t, ProcessFacts> exiting_;  // processes whose exit routine is running
+    std::map<uint32_t, Exiting> exiting_;
 
     // An execve opens more than its image for exec: a script's "#!" interpreter, then the
     // dynamic loader of an ELF. Each raises its own permission event on the same process, so

@@ -1,5 +1,9 @@
 #include "driver/kernel/WorkQueue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -15,25 +19,63 @@ namespace gardelin::driver::kernel {
 WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits) : kernel_(kernel), limits_(limits) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
+    // A thread not yet started looks at the queue before it first sleeps.
+    looking_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
         threads_.push_back(Platform::StartNamedThread("WorkQueue", [this] {
             std::unique_lock<std::mutex> held(lock_);
             for (;;) {
-                wake_.wait(held, [this] { return stopping_ || !items_.empty(); });
-                // Shutdown drains the queue first: a queued record still goes out.
-                if (items_.empty()) return;
+                if (items_.empty()) {
+                    // Shutdown drains the queue first: a queued record still goes out.
+                    if (stopping_) {
+                        --looking_;
+                        return;
+                    }
+                    --looking_;
+                    ++sleeping_;
+                    held.unlock();
+                    // One wake is one token: no thread wakes for nothing, and the lock is
+                    // not taken back in the contended state a condition variable leaves it in.
+                    TakeToken();
+                    held.lock();
+                    --sleeping_;
+                    --wakes_;
+                    ++looking_;
+                    continue;
+                }
                 std::function<void()> item = std::move(items_.front().run);
                 waitingBytes_ -= items_.front().bytes;
                 items_.pop_front();
+                --looking_;
                 ++running_;
                 held.unlock();
                 item();
                 item = nullptr;  // whatever the item captured is released off the lock
                 held.lock();
                 --running_;
+                ++looking_;
             }
         }));
     }
+}
+
+// The futex is the atomic's own word.
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void WorkQueue::TakeToken() {
+    for (;;) {
+        uint32_t tokens = tokens_.load(std::memory_order_acquire);
+        while (tokens > 0) {
+            if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire)) return;
+        }
+        // Sleeps only while the word is still 0; a token given meanwhile makes this return.
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&tokens_), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+    }
+}
+
+void WorkQueue::GiveTokens(uint32_t count) {
+    tokens_.fetch_add(count, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&tokens_), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 WorkQueue::~WorkQueue() {
@@ -44,6 +86,7 @@ int32_t WorkQueue::Queue(std::function<void()> item, size_t bytes, bool* full) {
     if (full != nullptr) *full = false;
     if (!item) return NtStatus::STATUS_INVALID_PARAMETER;
     if (const int32_t injected = kernel_.Check(Call::QueueWorkItem); injected != 0) return injected;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> held(lock_);
         if (stopping_) return NtStatus::STATUS_UNSUCCESSFUL;
@@ -56,19 +99,27 @@ int32_t WorkQueue::Queue(std::function<void()> item, size_t bytes, bool* full) {
         }
         items_.push_back(Item{std::move(item), bytes});
         waitingBytes_ += bytes;
+        // A thread that is awake and not running an item (or woken and on its way) takes
+        // the item before it sleeps: another is woken only for items none of them will take.
+        wake = items_.size() > looking_ + wakes_ && sleeping_ > wakes_;
+        if (wake) ++wakes_;
     }
-    wake_.notify_one();
+    if (wake) GiveTokens(1);
     return NtStatus::STATUS_SUCCESS;
 }
 
 void WorkQueue::Shutdown() {
     std::vector<std::thread> threads;
+    size_t wakes = 0;
     {
         std::lock_guard<std::mutex> held(lock_);
         stopping_ = true;
         threads.swap(threads_);
+        // Every sleeping thread not yet woken gets its token.
+        wakes = sleeping_ - wakes_;
+        wakes_ = sleeping_;
     }
-    wake_.notify_all();
+    if (wakes > 0) GiveTokens(static_cast<uint32_t>(wakes));
     for (std::thread& thread : threads) {
         // An item that shuts its own queue down cannot wait for itself.
         if (thread.get_id() == std::this_thread::get_id()) {

@@ -2,7 +2,9 @@
 // lookaside lists of fixed-size zeroed blocks.
 //
 // WorkQueue: Queue consults Kernel::Check(QueueWorkItem) and then hands the item to one
-// of its threads; items run in any order on any of them. Shutdown runs what is queued and
+// of its threads; items run in any order on any of them. A sleeping thread is woken only
+// for an item that no awake, idle thread will take first, so a burst queued while one
+// thread is between items costs no wake at all. Shutdown runs what is queued and
 // joins. Safe from any thread. A queue may be bounded by the count and the bytes of the items
 // waiting (each item says what it holds): past either bound an item is refused, never kept,
 // so a consumer that stops taking cannot grow the queue without limit.
@@ -14,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,12 +63,21 @@ private:
     Kernel& kernel_;
     const WorkQueueLimits limits_;
     mutable std::mutex lock_;
-    std::condition_variable wake_;
+    // A token per wake sent (wakes_), taken by the one sleeping thread it wakes; the
+    // threads sleep on this word itself (a futex).
+    std::atomic<uint32_t> tokens_{0};
+    void TakeToken();
+    void GiveTokens(uint32_t count);
     std::deque<Item> items_;
     size_t waitingBytes_ = 0;
     uint64_t refused_ = 0;
     std::vector<std::thread> threads_;
     size_t running_ = 0;
+    // Threads awake and not running an item: each looks at the queue before it sleeps.
+    size_t looking_ = 0;
+    size_t sleeping_ = 0;
+    // Wakes sent and not yet taken by a sleeping thread.
+    size_t wakes_ = 0;
     bool stopping_ = false;
 };
 

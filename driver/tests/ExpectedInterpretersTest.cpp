@@ -12,8 +12,8 @@ using Clock = ExpectedInterpreters::Clock;
 using File = ExpectedInterpreters::File;
 
 const Clock::time_point kStart{};
-constexpr File kLoader{8, 100};
-constexpr File kShell{8, 200};
+const File kLoader{"/lib64/ld-linux-x86-64.so.2"};
+const File kShell{"/bin/sh"};
 
 // An entry answers one exec event, and only within its lifetime.
 TEST(ExpectedInterpretersTest, AnEntryIsTakenOnceAndOnlyBeforeItExpires) {

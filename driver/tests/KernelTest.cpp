@@ -42,6 +42,10 @@ public:
         std::unique_lock<std::mutex> held(lock_);
         wake_.wait(held, [this] { return open_; });
     }
+    bool WaitFor(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> held(lock_);
+        return wake_.wait_for(held, limit, [this] { return open_; });
+    }
 
 private:
     std::mutex lock_;
@@ -515,6 +519,42 @@ TEST(KernelWorkQueue, RunsEveryItemAndDrainsOnShutdownThenRefuses) {
     shutdown.get();
     EXPECT_EQ(ran.load(), 105);
     EXPECT_EQ(queue.Pending(), 0u);
+}
+
+// Threads sleep and wake in every order here: items come from several producers, in bursts
+// and one by one with pauses that let the threads fall asleep, and items queue items. None
+// may be left waiting; and an item that waits for a later one gets that one run beside it.
+TEST(KernelWorkQueue, EveryItemRunsWhateverTheThreadsWereDoing) {
+    Kernel kernel;
+    WorkQueue queue(kernel, 4);
+    std::atomic<int> ran{0};
+    constexpr int kProducers = 3;
+    constexpr int kPerProducer = 400;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                EXPECT_EQ(queue.Queue([&] {
+                    ++ran;
+                    // Some items queue one more from inside the queue.
+                    if (ran.load() % 7 == 0) {
+                        EXPECT_EQ(queue.Queue([&] { ++ran; }), 0);
+                    }
+                }), 0);
+                if ((i + p) % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    EXPECT_TRUE(Eventually([&] { return queue.Pending() == 0; }));
+    EXPECT_GE(ran.load(), kProducers * kPerProducer);
+
+    Gate later;
+    std::atomic<bool> first{false};
+    ASSERT_EQ(queue.Queue([&] { first = later.WaitFor(std::chrono::seconds(10)); }), 0);
+    ASSERT_EQ(queue.Queue([&] { later.Open(); }), 0);
+    EXPECT_TRUE(Eventually([&] { return queue.Pending() == 0; }));
+    EXPECT_TRUE(first.load());
 }
 
 }  // namespace

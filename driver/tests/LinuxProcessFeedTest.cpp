@@ -211,6 +211,18 @@ TEST_F(LinuxProcessFeedTest, AnExitArrivesWithItsPidParentAndCode) {
     // Known from the table entry the exec made.
     EXPECT_EQ(exit->parentId, static_cast<uint32_t>(::getpid()));
     EXPECT_NE(exit->createTime, 0u);
+
+    // A process the table never saw (forked, no exec): its start comes from /proc while it
+    // is not yet reaped, so it is left unreaped until its record has come.
+    const pid_t forked = ::fork();
+    if (forked == 0) ::_exit(4);
+    ASSERT_GT(forked, 0);
+    const auto unknown = RecordOf(KernelMessageType::AsyncMsgProcess, static_cast<uint32_t>(forked));
+    ::waitpid(forked, nullptr, 0);
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(unknown->exitStatus, 4u);
+    EXPECT_EQ(unknown->parentId, 0u);
+    EXPECT_NE(unknown->createTime, 0u);
 }
 
 TEST_F(LinuxProcessFeedTest, StoppingTheFeedLetsAWaitingExecGo) {
