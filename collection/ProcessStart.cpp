@@ -2,6 +2,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/ProcessCache.h"
@@ -172,7 +173,7 @@ Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* known
         // start time of the record.
         TimeSpec start;
         System::TicksToTimespec(event->TimestampValue(), &start);
-        const std::string entityId = KordexUtilities::MakeEntityId(pid, start);
+        std::string entityId = KordexUtilities::MakeEntityId(pid, start);
         if (entityId.empty()) return GLOG_FAIL(Status::UnexpectedFailure);
 
         // A cached record of this very process (registered at its creation, or from the
@@ -213,7 +214,7 @@ Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* known
             }
         }
 
-        event->SetProcessEntityId(entityId);
+        event->SetProcessEntityId(std::move(entityId));
         if (!parent.IsEmpty() && parent->IsBaseAssigned(Event::kMarkProcessEntityId) &&
             !parent->ProcessEntityIdValue().empty()) {
             event->SetUniqueParentPid(parent->ProcessEntityIdValue());
