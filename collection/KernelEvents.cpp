@@ -414,17 +414,20 @@ Status RegisterProcessStart(ProcessEvent* event) {
     if (event == nullptr || !event->IsBaseAssigned(Event::kMarkOpcode) || event->Opcode() != 1)
         return GLOG_FAIL(Status::UnexpectedFailure);
     try {
+        SharedHandle<ProcessCacheEntry> parent;
         if (event->HasPpid()) {
-            SharedHandle<ProcessCacheEntry> parent;
             if (Utils::FindParentEntry(event, &parent) == Status::Success && !parent.IsEmpty()) {
                 if (parent->HasProcessPath()) event->SetParentProcessPath(parent->ProcessPath());
                 if (parent->HasProcessName()) event->SetParentProcessName(parent->ProcessName());
                 (void)EventsInternal::FillAncestry(event, parent.Get());  // logged there
+            } else {
+                parent.Reset();
             }
         }
-        // The command line is split into its arguments by the entry's preparation.
+        // The command line is split into its arguments by the entry's preparation. The record
+        // is the caller's own and dropped after: its values move into the entry.
         SharedHandle<ProcessCacheEntry> entry;
-        const Status status = Utils::PrepareProcessStart(event, &entry);
+        const Status status = Utils::TakeProcessStart(event, parent, &entry);
         if (status != Status::Success) return status;  // logged there
         // The driver's record dates the start from the process's stat line: the cache's hold
         // on the process (its start ticks) follows from it, the line is not read again.

@@ -96,7 +96,8 @@ void OnKernelMessage(std::span<const uint8_t> message, void* context);
 Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out);
 
 // Registers a starting process (Opcode 1) in the process cache: the parent's path, name and
-// ancestry when the parent is cached, then Utils::PrepareProcessStart and Cache::AddProcess.
+// ancestry when the parent is cached, then Utils::TakeProcessStart and Cache::AddProcess. The
+// event's values move into the cache entry: it is the caller's to drop afterwards.
 // -37 (UnexpectedFailure) for a null event or another opcode.
 Status RegisterProcessStart(ProcessEvent* event);
 

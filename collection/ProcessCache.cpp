@@ -67,7 +67,8 @@ Status ProcessCache::Add(uint32_t pid, const SharedHandle<ProcessCacheEntry>& en
     // never leave the tree.
     if (!entry->IsBaseAssigned(Event::kMarkProcessEntityId) || EntityIdOf(entry).empty())
         return GLOG_FAIL(Status::InvalidState);
-    const std::string uniqueId = EntityIdOf(entry);
+    // The entry's id is set before it is cached and never changes after.
+    const std::string& uniqueId = EntityIdOf(entry);
 
     if (entry->ProcessHandle() == ProcessCacheEntry::kInvalidProcessHandle) {
         // The process is opened by its start time, not by a descriptor: the cache may hold

@@ -2,6 +2,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/ProcessCache.h"
@@ -88,12 +89,13 @@ void CopyProcessFacts(ProcessCacheEntry* to, const ProcessCacheEntry& from) {
 // exec, only what belongs to the process (never the old image's path, command line, hashes
 // or signature), otherwise everything the entry knew. The per-process tables and the
 // process's identity move over; the cache swaps the entry in under the same entity id.
-Status ReplaceImageFacts(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry) {
+Status ReplaceImageFacts(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry, bool take) {
     ProcessCacheEntry& previous = **entry;
     SharedHandle<ProcessCacheEntry> replacement = MakeShared<ProcessCacheEntry>();
     if (replacement.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     const bool exec = IsExec(previous, *event);
-    Status status = ProcessEvent::FillUnassignedFrom(replacement.Get(), event);
+    Status status = take ? ProcessEvent::TakeUnassignedFrom(replacement.Get(), event)
+                         : ProcessEvent::FillUnassignedFrom(replacement.Get(), event);
     if (status != Status::Success) return status;  // logged there
     if (exec) {
         CopyProcessFacts(replacement.Get(), previous);
@@ -152,7 +154,15 @@ Status FindParentEntry(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* par
     return GLOG_FAIL(Status::InvalidInput);
 }
 
-Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry) {
+}  // namespace Utils
+
+namespace {
+
+// PrepareProcessStart's work. knownParent: the parent's entry found already (empty when the
+// record has none), or null to look it up; take: the record is dropped afterwards, so its
+// values move into the entry instead of being copied.
+Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* knownParent, bool take,
+               SharedHandle<ProcessCacheEntry>* entry) {
     if (event == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     if (entry == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (!event->HasPid()) return GLOG_FAIL(Status::InvalidState);
@@ -163,7 +173,7 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
         // start time of the record.
         TimeSpec start;
         System::TicksToTimespec(event->TimestampValue(), &start);
-        const std::string entityId = KordexUtilities::MakeEntityId(pid, start);
+        std::string entityId = KordexUtilities::MakeEntityId(pid, start);
         if (entityId.empty()) return GLOG_FAIL(Status::UnexpectedFailure);
 
         // A cached record of this very process (registered at its creation, or from the
@@ -185,7 +195,11 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
         }
 
         SharedHandle<ProcessCacheEntry> parent;
-        if (event->HasPpid() && FindParentEntry(event, &parent) != Status::Success) parent.Reset();
+        if (knownParent != nullptr) {
+            parent = *knownParent;
+        } else if (event->HasPpid() && Utils::FindParentEntry(event, &parent) != Status::Success) {
+            parent.Reset();
+        }
 
         if (event->HasCommandLine() && !event->CommandLine().empty()) {
             std::vector<std::u16string> args;
@@ -200,7 +214,7 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
             }
         }
 
-        event->SetProcessEntityId(entityId);
+        event->SetProcessEntityId(std::move(entityId));
         if (!parent.IsEmpty() && parent->IsBaseAssigned(Event::kMarkProcessEntityId) &&
             !parent->ProcessEntityIdValue().empty()) {
             event->SetUniqueParentPid(parent->ProcessEntityIdValue());
@@ -212,7 +226,7 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
         }
 
         if (replace) {
-            const Status status = ReplaceImageFacts(event, &found);
+            const Status status = ReplaceImageFacts(event, &found, take);
             if (status != Status::Success) return status;  // logged there
         } else if (found.IsEmpty()) {
             found = MakeShared<ProcessCacheEntry>();
@@ -220,13 +234,27 @@ Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>*
         }
         // Every entry prepared here is a started process: the cache treats each entry it
         // holds as one (there is no other state).
-        const Status status = ProcessEvent::FillUnassignedFrom(found.Get(), event);
+        const Status status = take ? ProcessEvent::TakeUnassignedFrom(found.Get(), event)
+                                   : ProcessEvent::FillUnassignedFrom(found.Get(), event);
         if (status != Status::Success) return status;  // logged there
         entry->Swap(found);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
     return Status::Success;
+}
+
+}  // namespace
+
+namespace Utils {
+
+Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry) {
+    return Prepare(event, nullptr, false, entry);
+}
+
+Status TakeProcessStart(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>& parent,
+                        SharedHandle<ProcessCacheEntry>* entry) {
+    return Prepare(event, &parent, true, entry);
 }
 
 }  // namespace Utils

@@ -48,10 +48,11 @@ Status ProcessTree::Add(const std::string& uniqueId, const SharedHandle<ProcessC
     if (!entry->HasPid()) return GLOG_FAIL(Status::InvalidState);
     const uint64_t pid = entry->Pid();
     const bool hasParent = entry->HasUniqueParentPid();
-    const std::string parentId = hasParent ? entry->UniqueParentPid() : std::string();
 
     ExclusiveLockGuard guard(lock_);
-    if (nodes_.find(uniqueId) != nodes_.end()) return Status::Success;
+    // Where the id is, or would go: the node is placed there without a second search.
+    const auto place = nodes_.lower_bound(uniqueId);
+    if (place != nodes_.end() && place->first == uniqueId) return Status::Success;
     try {
         auto node = std::make_shared<ProcessTreeNode>();
         node->uniqueId = uniqueId;
@@ -61,14 +62,14 @@ Status ProcessTree::Add(const std::string& uniqueId, const SharedHandle<ProcessC
         // parent of a new process.
         std::shared_ptr<ProcessTreeNode> parent = root_;
         if (hasParent) {
-            auto found = nodes_.find(parentId);
+            auto found = nodes_.find(entry->UniqueParentPid());
             if (found != nodes_.end()) parent = found->second;
         }
 
         auto& ids = pids_[pid];
         ids.insert(uniqueId);
         try {
-            nodes_.emplace(uniqueId, node);
+            nodes_.emplace_hint(place, uniqueId, node);
             try {
                 parent->children.push_back(node);
             } catch (...) {

@@ -136,6 +136,57 @@ std::string_view TextOf(const msgpack_object& value) {
 
 Status WalkMap(const msgpack_object& object, Map* target, size_t depth);
 
+// The zone that holds the object tables of one unpacked document. A fresh zone per
+// document costs a block of the zone's chunk size from the allocator each time, which
+// dominated reading a stream of small documents: each thread keeps its first chunk
+// between documents instead (a clear frees every later chunk, so a large document leaves
+// nothing larger behind). A nested read on the same thread gets a zone of its own.
+class UnpackZone {
+public:
+    UnpackZone() {
+        Kept& kept = Thread();
+        if (kept.ready && !kept.busy) {
+            zone_ = &kept.zone;
+            kept.busy = true;
+            shared_ = true;
+        } else if (msgpack_zone_init(&own_, MSGPACK_ZONE_CHUNK_SIZE)) {
+            zone_ = &own_;
+        }
+    }
+    ~UnpackZone() {
+        if (shared_) {
+            msgpack_zone_clear(zone_);
+            Thread().busy = false;
+        } else if (zone_ != nullptr) {
+            msgpack_zone_destroy(zone_);
+        }
+    }
+    UnpackZone(const UnpackZone&) = delete;
+    UnpackZone& operator=(const UnpackZone&) = delete;
+
+    bool Ready() const { return zone_ != nullptr; }
+    msgpack_zone* Get() { return zone_; }
+
+private:
+    struct Kept {
+        Kept() : ready(msgpack_zone_init(&zone, MSGPACK_ZONE_CHUNK_SIZE)) {}
+        ~Kept() {
+            if (ready) msgpack_zone_destroy(&zone);
+        }
+        msgpack_zone zone;
+        bool ready = false;
+        bool busy = false;
+    };
+    static Kept& Thread() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    msgpack_zone own_{};
+    msgpack_zone* zone_ = nullptr;
+    bool shared_ = false;
+};
+
 // Sets every entry of `from` in `to`, replacing what `to` held under the same keys.
 Status MergeInto(const Map& from, Map* to) {
     return from.ForEach(
@@ -331,18 +382,15 @@ Status MsgpackToMap(std::string_view bytes, Map* target) {
     if (status != Status::Success) return status;
     if (end != bytes.size()) return Refuse();  // trailing bytes
 
-    msgpack_unpacked unpacked;
-    msgpack_unpacked_init(&unpacked);
+    UnpackZone zone;
+    if (!zone.Ready()) return GLOG_FAIL(Status::OutOfMemory);
+    msgpack_object object;
     size_t offset = 0;
-    const msgpack_unpack_return result = msgpack_unpack_next(&unpacked, bytes.data(), bytes.size(), &offset);
-    if (result != MSGPACK_UNPACK_SUCCESS || offset != bytes.size() ||
-        unpacked.data.type != MSGPACK_OBJECT_MAP) {
-        status = Refuse();
-    } else {
-        status = MsgpackObjectToValue(&unpacked.data, target);
+    const msgpack_unpack_return result = msgpack_unpack(bytes.data(), bytes.size(), &offset, zone.Get(), &object);
+    if (result != MSGPACK_UNPACK_SUCCESS || offset != bytes.size() || object.type != MSGPACK_OBJECT_MAP) {
+        return Refuse();
     }
-    msgpack_unpacked_destroy(&unpacked);
-    return status;
+    return MsgpackObjectToValue(&object, target);
 }
 
 Status MsgpackObjectToValue(const msgpack_object* object, Map* target) {

@@ -1,5 +1,7 @@
 #include "datamodel/ProcessEvent.h"
 
+#include <utility>
+
 #include "datamodel/ImageLoadEvent.h"
 #include "foundation/Logging.h"
 
@@ -14,18 +16,41 @@ ProcessEvent::ProcessEvent() : Event(EventType::Process) {
 
 ProcessEvent::~ProcessEvent() = default;
 
+namespace {
+// A source's value as the filling passes it on: copied, or moved out when taken.
+template <bool kMove, typename T>
+decltype(auto) Pass(T& value) {
+    if constexpr (kMove) {
+        return std::move(value);
+    } else {
+        return static_cast<const T&>(value);
+    }
+}
+}  // namespace
+
 // A base property: both tests are the public ones, which dirty the record they test.
 #define GARDELIN_FILL_BASE_PROPERTY(C, mark, Name, Type, Access, Rule, Path) \
-    if (source->Has##Name() && !target->Has##Name()) target->Set##Name(source->prop##Name##_);
+    if (source->Has##Name() && !target->Has##Name()) target->Set##Name(Pass<kMove>(source->prop##Name##_));
 // A process property: the marks are read directly (not every property has a test).
 #define GARDELIN_FILL_PROCESS_PROPERTY(C, mark, Name, Type, Access, Rule, Path) \
     if (source->ownMarks_.Test(mark) && !target->ownMarks_.Test(mark))          \
-        target->Set##Name(source->prop##Name##_);
+        target->Set##Name(Pass<kMove>(source->prop##Name##_));
+
+template <bool kMove>
+void ProcessEvent::FillFrom(ProcessEvent* target, ProcessEvent* source) {
+    GARDELIN_EVENT_BASE_TABLE(GARDELIN_FILL_BASE_PROPERTY)
+    GARDELIN_PROCESS_EVENT_TABLE(GARDELIN_FILL_PROCESS_PROPERTY)
+}
 
 Status ProcessEvent::FillUnassignedFrom(ProcessEvent* target, ProcessEvent* source) {
     if (target == nullptr || source == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
-    GARDELIN_EVENT_BASE_TABLE(GARDELIN_FILL_BASE_PROPERTY)
-    GARDELIN_PROCESS_EVENT_TABLE(GARDELIN_FILL_PROCESS_PROPERTY)
+    FillFrom<false>(target, source);
+    return Status::Success;
+}
+
+Status ProcessEvent::TakeUnassignedFrom(ProcessEvent* target, ProcessEvent* source) {
+    if (target == nullptr || source == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    FillFrom<true>(target, source);
     return Status::Success;
 }
 

@@ -27,8 +27,17 @@ public:
     // copied. The base tests dirty both records. -37 (UnexpectedFailure, logged) for a null
     // target or source.
     static Status FillUnassignedFrom(ProcessEvent* target, ProcessEvent* source);
+    // The same, moving the values out of source instead of copying them: for a source that is
+    // dropped right after (its marks stay set, its texts and lists are left empty).
+    static Status TakeUnassignedFrom(ProcessEvent* target, ProcessEvent* source);
 
     GARDELIN_EVENT_RECORD_OPERATIONS()
+
+private:
+    template <bool kMove>
+    static void FillFrom(ProcessEvent* target, ProcessEvent* source);
+
+public:
     GARDELIN_EVENT_RECORD_PROPERTIES(ProcessEvent, GARDELIN_PROCESS_EVENT_TABLE,
                                      GARDELIN_PROCESS_EVENT_MARK_COUNT)
 };

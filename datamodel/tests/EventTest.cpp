@@ -349,6 +349,61 @@ TEST(ProcessEventTest, FillUnassignedFromCompletesWithoutOverwriting) {
     EXPECT_TRUE(capture.Contains("Function returned error status (Unexpected failure)"));
 }
 
+// Taking completes the target exactly as copying does, and leaves the source its marks only.
+TEST(ProcessEventTest, TakeUnassignedFromMovesWhatFillingWouldCopy) {
+    auto makeSource = [](ProcessCacheEntry* source) {
+        source->SetCommandLine(u"source.exe /b");
+        source->SetProcessPath(u"/usr/bin/source.exe");
+        source->SetPid(200);
+        source->SetPpid(4);
+        source->SetUserName(u"alice");
+        source->SetTimestamp(132000000000000000ULL);
+        source->SetProcessEntityId("ZW50aXR5IG9mIGEgcHJvY2VzcyB3aXRoIGEgbG9uZyBpZA");
+        source->SetProcessAncestry({"cGFyZW50IGVudGl0eSBpZCBvZiBsZW5ndGg", "Z3JhbmRwYXJlbnQgZW50aXR5IGlk"});
+        source->SetProcessIntegrityLevel(Unicode("High"));
+        source->SetArgs({u"source.exe", u"/b"});
+    };
+    auto makeTarget = [](ProcessEvent* target) {
+        target->SetCommandLine(u"target.exe /a");
+        target->SetPid(100);
+    };
+    ProcessCacheEntry copied;
+    ProcessCacheEntry taken;
+    makeSource(&copied);
+    makeSource(&taken);
+    ProcessEvent filled;
+    ProcessEvent took;
+    makeTarget(&filled);
+    makeTarget(&took);
+    ASSERT_EQ(ProcessEvent::FillUnassignedFrom(&filled, &copied), Status::Success);
+    ASSERT_EQ(ProcessEvent::TakeUnassignedFrom(&took, &taken), Status::Success);
+
+    // The documents differ only in each record's own id.
+    std::string filledId;
+    std::string tookId;
+    ASSERT_EQ(Map::GetStringByPath(filled.GetDocument(), "event.id", &filledId), Status::Success);
+    ASSERT_EQ(Map::GetStringByPath(took.GetDocument(), "event.id", &tookId), Status::Success);
+    std::string filledJson;
+    std::string tookJson;
+    ASSERT_EQ(filled.ToJson(&filledJson), Status::Success);
+    ASSERT_EQ(took.ToJson(&tookJson), Status::Success);
+    filledJson.replace(filledJson.find(filledId), filledId.size(), tookId);
+    EXPECT_EQ(tookJson, filledJson);
+    EXPECT_EQ(took.CommandLine(), u"target.exe /a");
+    EXPECT_EQ(took.ProcessAncestry(), copied.ProcessAncestry());
+    EXPECT_EQ(took.Args(), (WideStringList{u"source.exe", u"/b"}));
+
+    // The source keeps its marks and what the target held already; the rest moved out.
+    EXPECT_EQ(taken.OwnAssignedCount(), copied.OwnAssignedCount());
+    EXPECT_EQ(taken.CommandLine(), u"source.exe /b");
+    EXPECT_TRUE(taken.ProcessPath().empty());
+    EXPECT_TRUE(taken.ProcessAncestry().empty());
+
+    LogCapture capture;
+    EXPECT_EQ(ProcessEvent::TakeUnassignedFrom(nullptr, &taken), Status::UnexpectedFailure);
+    EXPECT_EQ(ProcessEvent::TakeUnassignedFrom(&took, nullptr), Status::UnexpectedFailure);
+}
+
 TEST(ProcessEventTest, ImageLoadIsDriverLeavesOpcodeAlone) {
     ImageLoadEvent event;
     event.SetIsDriver(true);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "datamodel/Map.h"
 #include "datamodel/MapMsgpack.h"
@@ -378,6 +379,44 @@ TEST(MapMsgpackRoundTrip, PackedTreeReadsBackEqual) {
     std::string again;
     ASSERT_EQ(back.ToMsgpack(&again), Status::Success);
     EXPECT_EQ(again, packed);
+}
+
+// Each thread reads its documents through one kept zone: a document whose tables outgrow
+// the zone's first chunk, a refused one and small ones after them must each read exactly as
+// on their own, on two threads at once.
+TEST(MapMsgpackRoundTrip, DocumentsReadInTurnDoNotDisturbEachOther) {
+    Map large;
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(large.SetString("key" + std::to_string(i), std::string(static_cast<size_t>(i % 40), 'v')),
+                  Status::Success);
+    }
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(large.AppendU64("list", static_cast<uint64_t>(i)), Status::Success);
+    Map small;
+    ASSERT_EQ(small.SetString("only", "one"), Status::Success);
+    std::string largeBytes;
+    std::string smallBytes;
+    ASSERT_EQ(large.ToMsgpack(&largeBytes), Status::Success);
+    ASSERT_EQ(small.ToMsgpack(&smallBytes), Status::Success);
+    const std::string refused = Bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'x', 0xc7, 0x01, 0x05, 0x00});
+
+    auto readAll = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            for (const std::string* bytes : std::initializer_list<const std::string*>{&smallBytes, &largeBytes, &refused, &smallBytes}) {
+                Map back;
+                const Status status = back.FromMsgpack(*bytes);
+                if (bytes == &refused) {
+                    EXPECT_EQ(status, Status::UnexpectedFailure);
+                    EXPECT_EQ(back.Size(), 0u);
+                    continue;
+                }
+                ASSERT_EQ(status, Status::Success);
+                EXPECT_EQ(back.Compare(bytes == &largeBytes ? large : small), 0);
+            }
+        }
+    };
+    std::thread other(readAll, 20);
+    readAll(20);
+    other.join();
 }
 
 TEST(MapMsgpackRoundTrip, SerializeDispatchesToTheMessagePackForm) {
