@@ -386,34 +386,43 @@ bool LinuxProcessFeed::AnswerAtOnce(const FanotifyEvent& event) const {
     return agent != 0 && static_cast<uint32_t>(event.pid) == agent;
 }
 
-void LinuxProcessFeed::ExpectInterpreter(uint32_t processId, int fd) {
+void LinuxProcessFeed::ExpectInterpreter(uint32_t processId, int fd, const struct stat* facts) {
+    struct stat own {};
+    if (facts == nullptr && ::fstat(fd, &own) == 0) facts = &own;
     std::string interpreter;
-    if (!ReadExecInterpreter(fd, &interpreter)) return;
+    // Without the file's version nothing can be remembered of it: it is read as it is.
+    const bool found = facts != nullptr ? interpreterOfFile_.Interpreter(fd, *facts, &interpreter)
+                                        : ReadExecInterpreter(fd, &interpreter);
+    if (!found) return;
     const auto now = ExpectedInterpreters::Clock::now();
     std::lock_guard guard(interpretersLock_);
     interpreters_.Expect(processId, ExpectedInterpreters::File{std::move(interpreter)}, now);
 }
 
-bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd) {
+bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd, struct stat* facts, bool* statted) {
+    *statted = false;
     std::optional<ExpectedInterpreters::File> expected;
     {
         std::lock_guard guard(interpretersLock_);
         expected = interpreters_.Take(processId, ExpectedInterpreters::Clock::now());
     }
     if (!expected) return false;
+    *statted = ::fstat(fd, facts) == 0;
+    if (!*statted) return false;
     // By name, but only a lookup: nothing is opened, so no event is raised.
-    struct stat opened {};
     struct stat named {};
-    return ::fstat(fd, &opened) == 0 && ::stat(expected->path.c_str(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return ::stat(expected->path.c_str(), &named) == 0 && facts->st_dev == named.st_dev &&
+           facts->st_ino == named.st_ino;
 }
 
 uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     // The interpreter of an exec this feed allowed a moment ago: part of that exec, not a
     // process start of its own. It may name an interpreter in turn (a script's interpreter
     // has its loader).
-    if (TakeExpectedInterpreter(held.processId, held.fd.Get())) {
-        ExpectInterpreter(held.processId, held.fd.Get());
+    struct stat facts {};
+    bool statted = false;
+    if (TakeExpectedInterpreter(held.processId, held.fd.Get(), &facts, &statted)) {
+        ExpectInterpreter(held.processId, held.fd.Get(), &facts);
         return FAN_ALLOW;
     }
     // The image by its descriptor: the file the kernel is about to run, whatever its name
@@ -445,7 +454,7 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     creation.askedAt = held.readAt != 0 ? held.readAt : kernel_.SystemTime();
     const int32_t status = kernel_.RaiseProcessCreation(creation);
     if (status == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
-    ExpectInterpreter(held.processId, held.fd.Get());
+    ExpectInterpreter(held.processId, held.fd.Get(), statted ? &facts : nullptr);
     return FAN_ALLOW;
 }
 

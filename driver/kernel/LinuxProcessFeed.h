@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/kernel/ExecInterpreterCache.h"
 #include "driver/kernel/ExpectedInterpreters.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/PermissionGroup.h"
@@ -157,10 +158,16 @@ private:
     // dynamic loader of an ELF. Each raises its own permission event on the same process, so
     // an exec decided here remembers, by pid and for a few seconds, the file it will open next;
     // that event takes the exec's verdict without a second process-creation question.
-    void ExpectInterpreter(uint32_t processId, int fd);
-    bool TakeExpectedInterpreter(uint32_t processId, int fd);
+    // `facts`: the fstat of `fd` when the caller has it already, else null.
+    void ExpectInterpreter(uint32_t processId, int fd, const struct stat* facts);
+    // Whether `fd` is the file expected of the process; `facts` receives its fstat when one
+    // was taken (`*statted`).
+    bool TakeExpectedInterpreter(uint32_t processId, int fd, struct stat* facts, bool* statted);
     std::mutex interpretersLock_;
     ExpectedInterpreters interpreters_;
+    // What each program file names as its interpreter, by file version: a storm of the same
+    // program reads its header once.
+    ExecInterpreterCache interpreterOfFile_;
 };
 
 }  // namespace gardelin::driver::kernel

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
 
 #include "platform/ByteReader.h"
+#include "driver/kernel/ExecInterpreterCache.h"
+#include "foundation/testing/TempDir.h"
 #include "platform/Descriptor.h"
 
 namespace gardelin::driver::kernel {
@@ -111,6 +116,90 @@ TEST(ExecInterpreterTest, ReadsTheRunningProgramsLoaderFromItsDescriptor) {
     ASSERT_TRUE(ReadExecInterpreter(fd.Get(), &interpreter));
     EXPECT_EQ(::access(interpreter.c_str(), F_OK), 0) << interpreter;
     EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 0);
+}
+
+void WriteFile(const std::string& path, std::string_view text) {
+    Platform::Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    ASSERT_GE(fd.Get(), 0) << path;
+    ASSERT_EQ(::write(fd.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+}
+
+// What the exec feed hands the cache for the file at `path`: an open descriptor and its fstat.
+// `aged` moves the change time 10 s back, as for a file written long before its exec (the
+// same shift each time, so one version keeps one key).
+struct Opened {
+    Platform::Descriptor fd;
+    struct stat facts {};
+};
+Opened Open(const std::string& path, bool aged = true) {
+    Opened opened;
+    opened.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_GE(opened.fd.Get(), 0) << path;
+    EXPECT_EQ(::fstat(opened.fd.Get(), &opened.facts), 0) << path;
+    if (aged) opened.facts.st_ctim.tv_sec -= 10;
+    return opened;
+}
+
+std::string InterpreterOf(ExecInterpreterCache& cache, const std::string& path, bool aged = true) {
+    Opened opened = Open(path, aged);
+    std::string interpreter;
+    if (!cache.Interpreter(opened.fd.Get(), opened.facts, &interpreter)) return "(none)";
+    return interpreter;
+}
+
+TEST(ExecInterpreterCacheTest, ReadsEachVersionOfAFileOnceAndAReplacedOrRewrittenOneAgain) {
+    testing::TempDir dir("exec-interpreter-cache");
+    const std::string program = dir / "program";
+    ExecInterpreterCache cache;
+    struct Step {
+        const char* label;
+        const char* write;        // new content of `program` (in place), or null
+        const char* replaceWith;  // content of a new file renamed over `program`, or null
+        const char* expected;
+        uint64_t reads;  // headers read so far
+    } steps[] = {
+        {"first exec reads the header", "#!/bin/sh\n", nullptr, "/bin/sh", 1},
+        {"the same version again is not read", nullptr, nullptr, "/bin/sh", 1},
+        {"rewritten in place", "#!/usr/bin/env python3\n", nullptr, "/usr/bin/env", 2},
+        {"replaced at its path", nullptr, "#!/bin/bash -e\n", "/bin/bash", 3},
+        {"the replacement again", nullptr, nullptr, "/bin/bash", 3},
+        {"a file naming nothing is remembered too", "plain text\n", nullptr, "(none)", 4},
+        {"and not read again", nullptr, nullptr, "(none)", 4},
+    };
+    for (const Step& step : steps) {
+        if (step.write != nullptr) WriteFile(program, step.write);
+        if (step.replaceWith != nullptr) {
+            WriteFile(dir / "next", step.replaceWith);
+            ASSERT_EQ(std::rename((dir / "next").c_str(), program.c_str()), 0);
+        }
+        EXPECT_EQ(InterpreterOf(cache, program), step.expected) << step.label;
+        EXPECT_EQ(cache.Reads(), step.reads) << step.label;
+    }
+}
+
+TEST(ExecInterpreterCacheTest, KeepsNothingOfAFileStillBeingWrittenAndForgetsTheOldestPastItsCapacity) {
+    testing::TempDir dir("exec-interpreter-cache");
+    // Just written: a rewrite within the same clock tick could leave its version as it is, so
+    // each exec reads it.
+    ExecInterpreterCache fresh;
+    WriteFile(dir / "new", "#!/bin/sh\n");
+    EXPECT_EQ(InterpreterOf(fresh, dir / "new", false), "/bin/sh");
+    EXPECT_EQ(InterpreterOf(fresh, dir / "new", false), "/bin/sh");
+    EXPECT_EQ(fresh.Reads(), 2u);
+    EXPECT_EQ(fresh.Size(), 0u);
+
+    ExecInterpreterCache small(2);
+    for (const char* name : {"a", "b", "c"}) WriteFile(dir / name, std::string("#!/bin/") + name + "\n");
+    EXPECT_EQ(InterpreterOf(small, dir / "a"), "/bin/a");
+    EXPECT_EQ(InterpreterOf(small, dir / "b"), "/bin/b");
+    EXPECT_EQ(InterpreterOf(small, dir / "a"), "/bin/a");  // now the most recent
+    EXPECT_EQ(InterpreterOf(small, dir / "c"), "/bin/c");  // b goes
+    EXPECT_EQ(small.Size(), 2u);
+    EXPECT_EQ(small.Reads(), 3u);
+    EXPECT_EQ(InterpreterOf(small, dir / "a"), "/bin/a");
+    EXPECT_EQ(small.Reads(), 3u);
+    EXPECT_EQ(InterpreterOf(small, dir / "b"), "/bin/b");
+    EXPECT_EQ(small.Reads(), 4u);
 }
 
 }  // namespace
