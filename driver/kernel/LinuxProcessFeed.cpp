@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cerrno>
@@ -102,55 +101,6 @@ bool IsPseudoFilesystem(std::string_view type) {
         "tracefs", "securityfs",  "pstore",   "bpf",       "mqueue",     "configfs", "fusectl",
         "autofs",  "binfmt_misc", "efivarfs", "hugetlbfs", "rpc_pipefs", "nsfs",     "selinuxfs"};
     return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
-}
-
-bool ReadProcessStart(uint32_t processId, ProcessStart* out) {
-    if (out == nullptr || processId == 0) return false;
-    const Platform::Descriptor fd = OpenProcessStat(processId);
-    return fd.Valid() && ReadProcessStartAt(fd.Get(), out);
-}
-
-Platform::Descriptor OpenProcessStat(uint32_t processId) {
-    char path[48];
-    std::snprintf(path, sizeof(path), "/proc/%u/stat", processId);
-    return Platform::Descriptor(::open(path, O_RDONLY | O_CLOEXEC));
-}
-
-bool ReadProcessStartAt(int statFd, ProcessStart* out) {
-    if (out == nullptr) return false;
-    // The line is a few hundred bytes: 52 numbers and a name of at most 64.
-    char buffer[2048];
-    const ssize_t length = ::pread(statFd, buffer, sizeof(buffer), 0);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) return false;
-    const std::string_view line(buffer, static_cast<size_t>(length));
-    // The name sits in parentheses and may itself hold blanks and parentheses: it ends at the
-    // last ')'. The fields after it are numbered from 3 (the state).
-    const size_t open = line.find('(');
-    const size_t close = line.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
-    uint64_t parent = 0;
-    uint64_t start = 0;
-    bool haveParent = false;
-    bool haveStart = false;
-    size_t at = close + 1;
-    for (int field = 3; field <= 22 && at < line.size(); ++field) {
-        while (at < line.size() && line[at] == ' ') ++at;
-        size_t end = line.find(' ', at);
-        if (end == std::string_view::npos) end = line.size();
-        if (field == 4 || field == 22) {
-            uint64_t value = 0;
-            const auto [next, error] = std::from_chars(line.data() + at, line.data() + end, value);
-            if (error != std::errc() || next != line.data() + end) return false;
-            (field == 4 ? parent : start) = value;
-            (field == 4 ? haveParent : haveStart) = true;
-        }
-        at = end;
-    }
-    if (!haveParent || !haveStart || parent > UINT32_MAX) return false;
-    out->parentId = static_cast<uint32_t>(parent);
-    out->startTicks = start;
-    out->name.assign(line.substr(open + 1, close - open - 1));
-    return true;
 }
 
 void ReadTokenFacts(uint32_t processId, ProcessFacts* facts) {
@@ -438,7 +388,7 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     ProcessCreation creation;
     creation.process.processId = held.processId;
     ProcessStart start;
-    if (ReadProcessStart(held.processId, &start)) {
+    if (starts_.Read(held.processId, &start)) {
         creation.process.parentId = start.parentId;
         creation.process.creationTime = Platform::StartTicksToFileTime(start.startTicks);
     }

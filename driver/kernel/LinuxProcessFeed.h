@@ -52,6 +52,7 @@
 #include "driver/kernel/ExpectedInterpreters.h"
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/PermissionGroup.h"
+#include "driver/kernel/ProcessStartReader.h"
 #include "platform/Descriptor.h"
 #include "platform/WakeEvent.h"
 
@@ -74,21 +75,6 @@ bool IsPseudoFilesystem(std::string_view type);
 // else 0 with the filesystem type in *type and, in *refusal, why it must not be marked (a
 // pseudo filesystem, or the one holding the driver's sockets) or empty when it may be.
 int CheckMarkPath(const std::string& path, std::string* type, std::string* refusal);
-// What the permission feeds need of /proc/<pid>/stat on every event: the parent, the start
-// time in clock ticks after boot, and the kernel's short name (which an exec changes).
-struct ProcessStart {
-    uint32_t parentId = 0;
-    uint64_t startTicks = 0;
-    std::string name;
-};
-// Reads them with one open, one pread into a stack buffer and one close; false when the
-// process is gone or the line is not understood.
-bool ReadProcessStart(uint32_t processId, ProcessStart* out);
-// The two halves of ReadProcessStart: /proc/<pid>/stat opened (invalid when the process is
-// gone), and read again from offset 0. A descriptor kept open names the process it was
-// opened for, never a later one with the same id: once that process is gone its reads fail.
-Platform::Descriptor OpenProcessStat(uint32_t processId);
-bool ReadProcessStartAt(int statFd, ProcessStart* out);
 // Linux has no integrity levels: a process whose effective user is root counts as system
 // integrity and elevated, any other as medium integrity (the mandatory-label RIDs).
 inline constexpr uint32_t kSystemIntegrity = 0x4000;
@@ -168,6 +154,11 @@ private:
     // What each program file names as its interpreter, by file version: a storm of the same
     // program reads its header once.
     ExecInterpreterCache interpreterOfFile_;
+    // The /proc stat descriptors of the last processes asked about: a process that execs again
+    // (a wrapper running its program in its place) is read with one pread, and a descriptor
+    // kept for a process that is gone never reads the process that has its id now.
+    static constexpr size_t kStartsKept = 16;
+    ProcessStartReader starts_{kStartsKept};
 };
 
 }  // namespace gardelin::driver::kernel

@@ -15,12 +15,28 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "driver/kernel/LinuxProcessFeed.h"
 #include "platform/Descriptor.h"
 
 namespace gardelin::driver::kernel {
+
+// What the permission feeds need of /proc/<pid>/stat on every event: the parent, the start
+// time in clock ticks after boot, and the kernel's short name (which an exec changes).
+struct ProcessStart {
+    uint32_t parentId = 0;
+    uint64_t startTicks = 0;
+    std::string name;
+};
+// Reads them with one open, one pread into a stack buffer and one close; false when the
+// process is gone or the line is not understood.
+bool ReadProcessStart(uint32_t processId, ProcessStart* out);
+// The two halves of ReadProcessStart: /proc/<pid>/stat opened (invalid when the process is
+// gone), and read again from offset 0. A descriptor kept open names the process it was
+// opened for, never a later one with the same id: once that process is gone its reads fail.
+Platform::Descriptor OpenProcessStat(uint32_t processId);
+bool ReadProcessStartAt(int statFd, ProcessStart* out);
 
 class ProcessStartReader {
 public:

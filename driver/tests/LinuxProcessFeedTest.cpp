@@ -6,11 +6,13 @@
 // if it outlives its limit, so a fault here can never hang the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/ProcessStartReader.h"
@@ -180,6 +183,55 @@ TEST_F(LinuxProcessFeedTest, AScriptsInterpreterIsPartOfItsExecNotAProcessStart)
     const auto direct = driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation);
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(direct->imagePath, std::u16string(exitWith_.begin(), exitWith_.end()));
+}
+
+// A process id given to a new process once the old one is gone: the new one's question
+// carries its own parent and start, never what was read of the old one.
+TEST_F(LinuxProcessFeedTest, AReusedProcessIdIsAskedAboutWithItsOwnParentAndStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a new process's id";
+    Start();
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(kExecFailed);
+    }
+    ASSERT_GT(first, 0);
+    int status = 0;
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return ::waitpid(first, &status, WNOHANG) == first; }));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto before = RecordOf(KernelMessageType::SyncMsgProcessCreation, static_cast<uint32_t>(first));
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->parentId, static_cast<uint32_t>(::getpid()));
+
+    // Start times count in clock ticks: the second process starts a few of them later.
+    std::this_thread::sleep_for(50ms);
+    // The same id again, now the child of another process.
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        pid_t wanted = first;
+        clone_args arguments{};
+        arguments.exit_signal = SIGCHLD;
+        arguments.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+        arguments.set_tid_size = 1;
+        const long second = ::syscall(SYS_clone3, &arguments, sizeof(arguments));
+        if (second == 0) {
+            ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(kExecFailed);
+        }
+        if (second != first) ::_exit(kExecFailed);
+        int ended = 0;
+        ::waitpid(static_cast<pid_t>(second), &ended, 0);
+        ::_exit(WIFEXITED(ended) ? WEXITSTATUS(ended) : kExecFailed);
+    }
+    ASSERT_GT(middle, 0);
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return ::waitpid(middle, &status, WNOHANG) == middle; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the id was not free again, or the exec failed";
+    const auto after = RecordOf(KernelMessageType::SyncMsgProcessCreation, static_cast<uint32_t>(first));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->parentId, static_cast<uint32_t>(middle));
+    EXPECT_EQ(after->creatorId, static_cast<uint32_t>(middle));
+    EXPECT_GT(after->createTime, before->createTime);
 }
 
 TEST_F(LinuxProcessFeedTest, AnUnansweredExecRunsAfterTheQuestionTimeOut) {
