@@ -1,4 +1,5 @@
 // The cache entry of a starting process, its parent and its ancestry.
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <string>
@@ -278,8 +279,10 @@ Status FillAncestry(Event* event, ProcessCacheEntry* parent) {
     if (!parent->IsBaseAssigned(Event::kMarkProcessEntityId) || parent->ProcessEntityIdValue().empty())
         return Status::Success;
     try {
+        // Sized for what it will hold: the list stays with the entry for the process's life.
+        const size_t inherited = parent->HasProcessAncestry() ? parent->ProcessAncestry().size() : 0;
         EventStringList ancestry;
-        ancestry.reserve(kMaxAncestry);
+        ancestry.reserve(std::min(kMaxAncestry, inherited + 1));
         ancestry.push_back(parent->ProcessEntityIdValue());
         if (parent->HasProcessAncestry()) {
             for (const auto& ancestor : parent->ProcessAncestry()) {
