@@ -56,8 +56,9 @@ bool IsOwnProcess(uint32_t processId) {
 
 // The drive-letter form of a path from the driver; a native Linux path stays as it is, and
 // so does a path whose conversion fails.
-std::u16string DosPath(const std::u16string& path) {
-    if (path.empty()) return path;
+std::u16string DosPath(std::u16string path) {
+    // A native Linux path is its own drive-letter form: it is handed back, not copied.
+    if (path.empty() || path.front() == u'/') return path;
     return Processes::NativeToDosPathOrKeep(path);
 }
 
@@ -65,7 +66,7 @@ std::u16string DosPath(const std::u16string& path) {
 // one form only: the expansion answers the path itself, or fails for a file that is gone and
 // the path is kept, so its one effect is the failure's trace line. Without a trace sink the
 // look-up (a conversion and a stat per process event) is skipped.
-std::u16string LongPath(const std::u16string& path) {
+std::u16string LongPath(std::u16string path) {
     if (path.empty() || !Logging::Enabled(Logging::Trace)) return path;
     std::u16string expanded;
     if (Utils::GetLongPathName(path, &expanded) != Status::Success) return path;
@@ -146,13 +147,23 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
             }
         }
 
-        auto event = MakeShared<ProcessEvent>();
+        // The synchronous build's record becomes the process's cache entry (RegisterProcessStart).
+        SharedHandle<ProcessEvent> event;
+        if (synchronous) {
+            event = ProcessCacheEntry::Make();
+        } else {
+            event = MakeShared<ProcessEvent>();
+        }
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 
-        std::u16string path = LongPath(DosPath(RecordImagePath(*record)));
         std::u16string name;
-        if (!path.empty()) event->SetProcessPath(path);
-        if (FileNameOf(path, &name)) event->SetProcessName(name);
+        {
+            std::u16string path = LongPath(DosPath(RecordImagePath(*record)));
+            if (FileNameOf(path, &name)) event->SetProcessName(std::move(name));
+            if (!path.empty()) event->SetProcessPath(std::move(path));
+        }
+        static const std::u16string kNoPath;
+        const std::u16string& path = event->HasProcessPath() ? event->ProcessPath() : kNoPath;
 
         event->SetPid(pid);
         event->SetPpid(record->parentId);
@@ -168,16 +179,16 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
                      record->creation, record->imageLoadCheck, pid, record->creatorId, record->parentId);
                 event->SetTruePpid(record->creatorId);
             }
-            std::u16string commandLine = record->commandLine;
             // The full text is read from /proc only once the pid runs this start's image: while
             // the exec is held (or after it was refused) /proc shows the caller's command line.
+            std::u16string full;
             if (record->commandLineCut != 0 &&
-                LiveStart::Compare(pid, record->createTime, path) == LiveStart::Shown::kThisStart) {
-                std::u16string full;
-                if (ProcessUtils::GetCommandLine(pid, &full) == Status::Success)
-                    commandLine = std::move(full);
+                LiveStart::Compare(pid, record->createTime, path) == LiveStart::Shown::kThisStart &&
+                ProcessUtils::GetCommandLine(pid, &full) == Status::Success) {
+                if (!full.empty()) event->SetCommandLine(std::move(full));
+            } else if (!record->commandLine.empty()) {
+                event->SetCommandLine(record->commandLine);
             }
-            if (!commandLine.empty()) event->SetCommandLine(commandLine);
             event->SetAuthenticationId(record->authenticationId);
             event->SetProcessIntegrityLevel(Processes::IntegrityLevelName(record->integrityLevel));
             event->SetProcessIsElevated(record->elevated != 0);

@@ -393,7 +393,7 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
                 bool push = false;
                 if (BuildProcessEvent(0, creation, &event, &push, true) == Status::Success &&
                     !event.IsEmpty()) {
-                    (void)RegisterProcessStart(static_cast<ProcessEvent*>(event.Get()));  // logged there
+                    (void)RegisterProcessStart(event.As<ProcessCacheEntry>());  // logged there
                 }
             }
             if (!IsImageLoadCheck(*item)) (void)queue->Push(std::move(item), KernelEventQueue::Origin::Question);
@@ -410,7 +410,8 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
     return Status::Success;
 }
 
-Status RegisterProcessStart(ProcessEvent* event) {
+Status RegisterProcessStart(const SharedHandle<ProcessCacheEntry>& record) {
+    ProcessCacheEntry* event = record.Get();
     if (event == nullptr || !event->IsBaseAssigned(Event::kMarkOpcode) || event->Opcode() != 1)
         return GLOG_FAIL(Status::UnexpectedFailure);
     try {
@@ -425,9 +426,9 @@ Status RegisterProcessStart(ProcessEvent* event) {
             }
         }
         // The command line is split into its arguments by the entry's preparation. The record
-        // is the caller's own and dropped after: its values move into the entry.
+        // becomes the entry, or its values move into the cached entry of the same process.
         SharedHandle<ProcessCacheEntry> entry;
-        const Status status = Utils::TakeProcessStart(event, parent, &entry);
+        const Status status = Utils::TakeProcessStart(record, parent, &entry);
         if (status != Status::Success) return status;  // logged there
         // The driver's record dates the start from the process's stat line: the cache's hold
         // on the process (its start ticks) follows from it, the line is not read again.

@@ -40,6 +40,7 @@
 #include "collection/SyncKernelMessageManager.h"
 #include "datamodel/Event.h"
 #include "datamodel/Map.h"
+#include "datamodel/ProcessCacheEntry.h"
 #include "datamodel/ProcessEvent.h"
 #include "driver/wire/KernelMessage.h"
 #include "foundation/ProcessInfo.h"
@@ -97,9 +98,10 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
 
 // Registers a starting process (Opcode 1) in the process cache: the parent's path, name and
 // ancestry when the parent is cached, then Utils::TakeProcessStart and Cache::AddProcess. The
-// event's values move into the cache entry: it is the caller's to drop afterwards.
-// -37 (UnexpectedFailure) for a null event or another opcode.
-Status RegisterProcessStart(ProcessEvent* event);
+// record (the synchronous BuildProcessEvent's) becomes the cache entry, or its values move
+// into the cached entry of the same process: the caller does not use it afterwards.
+// -37 (UnexpectedFailure) for a null record or another opcode.
+Status RegisterProcessStart(const SharedHandle<ProcessCacheEntry>& record);
 
 // ---- Changed files ------------------------------------------------------------------------
 
@@ -126,7 +128,8 @@ Status ReadModifiedFile(const driver::FileModifiedRecord* record, bool retry, Mo
 
 // A creation yields Opcode 1, a termination Opcode 2. -21 (AlreadyExists) without an event for
 // a creation the start-up snapshot already registered (same pid and creation time, Opcode 3).
-// Unless synchronous, the image's user, hashes and signature facts are added.
+// Unless synchronous, the image's user, hashes and signature facts are added; a synchronous
+// build's event is a ProcessCacheEntry, made to be registered (RegisterProcessStart).
 Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, SharedHandle<Event>* out,
                          bool* push, bool synchronous);
 // data: what ReadModifiedFile learnt (null: nothing).

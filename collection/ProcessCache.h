@@ -134,10 +134,12 @@ namespace Utils {
 // earlier holder of the pid); entity id, parent entity id, true parent's entity id,
 // arguments. -37 (UnexpectedFailure) null event; -4 (InvalidState) no Pid.
 Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry);
-// The same for a record dropped right after, whose parent's entry the caller found already
-// with FindParentEntry (empty when none): no second look-up, and the record's values move
-// into the entry instead of being copied (the record keeps its marks, not its texts).
-Status TakeProcessStart(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>& parent,
+// The same for a record made as an entry, whose parent's entry the caller found already
+// with FindParentEntry (empty when none): no second look-up, and the record itself becomes
+// the entry; when the cache holds an entry of this very process, the record's values move
+// into it (or into its replacement) instead of being copied (the record keeps its marks, not
+// its texts).
+Status TakeProcessStart(const SharedHandle<ProcessCacheEntry>& record, const SharedHandle<ProcessCacheEntry>& parent,
                         SharedHandle<ProcessCacheEntry>* entry);
 // The cached entry of the event's Ppid, accepted only when it started no later than the
 // child; when the pid's active holder started later, its retired holder is tried.

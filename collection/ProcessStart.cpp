@@ -1,4 +1,5 @@
 // The cache entry of a starting process, its parent and its ancestry.
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <string>
@@ -89,14 +90,22 @@ void CopyProcessFacts(ProcessCacheEntry* to, const ProcessCacheEntry& from) {
 // exec, only what belongs to the process (never the old image's path, command line, hashes
 // or signature), otherwise everything the entry knew. The per-process tables and the
 // process's identity move over; the cache swaps the entry in under the same entity id.
-Status ReplaceImageFacts(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry, bool take) {
+// `record`, when given, is the event itself made as an entry: it becomes the replacement.
+Status ReplaceImageFacts(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry, bool take,
+                         const SharedHandle<ProcessCacheEntry>* record) {
     ProcessCacheEntry& previous = **entry;
-    SharedHandle<ProcessCacheEntry> replacement = MakeShared<ProcessCacheEntry>();
-    if (replacement.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
     const bool exec = IsExec(previous, *event);
-    Status status = take ? ProcessEvent::TakeUnassignedFrom(replacement.Get(), event)
-                         : ProcessEvent::FillUnassignedFrom(replacement.Get(), event);
-    if (status != Status::Success) return status;  // logged there
+    SharedHandle<ProcessCacheEntry> replacement;
+    Status status = Status::Success;
+    if (record != nullptr) {
+        replacement = *record;
+    } else {
+        replacement = ProcessCacheEntry::Make();
+        if (replacement.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+        status = take ? ProcessEvent::TakeUnassignedFrom(replacement.Get(), event)
+                      : ProcessEvent::FillUnassignedFrom(replacement.Get(), event);
+        if (status != Status::Success) return status;  // logged there
+    }
     if (exec) {
         CopyProcessFacts(replacement.Get(), previous);
     } else {
@@ -160,9 +169,10 @@ namespace {
 
 // PrepareProcessStart's work. knownParent: the parent's entry found already (empty when the
 // record has none), or null to look it up; take: the record is dropped afterwards, so its
-// values move into the entry instead of being copied.
+// values move into the entry instead of being copied; record: the event itself made as an
+// entry (or null), which then becomes the entry unless the cache holds one of this process.
 Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* knownParent, bool take,
-               SharedHandle<ProcessCacheEntry>* entry) {
+               const SharedHandle<ProcessCacheEntry>* record, SharedHandle<ProcessCacheEntry>* entry) {
     if (event == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     if (entry == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     if (!event->HasPid()) return GLOG_FAIL(Status::InvalidState);
@@ -203,7 +213,7 @@ Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* known
 
         if (event->HasCommandLine() && !event->CommandLine().empty()) {
             std::vector<std::u16string> args;
-            if (ProcessUtils::SplitCommandLine(Unicode(event->CommandLine()), &args) == Status::Success) {
+            if (ProcessUtils::SplitCommandLine(event->CommandLine(), &args) == Status::Success) {
                 const uint32_t count = static_cast<uint32_t>(args.size());
                 event->SetArgs(std::move(args));
                 event->SetArgsCount(count);
@@ -226,17 +236,20 @@ Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* known
         }
 
         if (replace) {
-            const Status status = ReplaceImageFacts(event, &found, take);
+            const Status status = ReplaceImageFacts(event, &found, take, record);
             if (status != Status::Success) return status;  // logged there
         } else if (found.IsEmpty()) {
-            found = MakeShared<ProcessCacheEntry>();
+            found = record != nullptr ? *record : ProcessCacheEntry::Make();
             if (found.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
         }
         // Every entry prepared here is a started process: the cache treats each entry it
-        // holds as one (there is no other state).
-        const Status status = take ? ProcessEvent::TakeUnassignedFrom(found.Get(), event)
-                                   : ProcessEvent::FillUnassignedFrom(found.Get(), event);
-        if (status != Status::Success) return status;  // logged there
+        // holds as one (there is no other state). The record that became the entry holds
+        // its values already.
+        if (found.Get() != event) {
+            const Status status = take ? ProcessEvent::TakeUnassignedFrom(found.Get(), event)
+                                       : ProcessEvent::FillUnassignedFrom(found.Get(), event);
+            if (status != Status::Success) return status;  // logged there
+        }
         entry->Swap(found);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
@@ -249,12 +262,12 @@ Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* known
 namespace Utils {
 
 Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry) {
-    return Prepare(event, nullptr, false, entry);
+    return Prepare(event, nullptr, false, nullptr, entry);
 }
 
-Status TakeProcessStart(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>& parent,
+Status TakeProcessStart(const SharedHandle<ProcessCacheEntry>& record, const SharedHandle<ProcessCacheEntry>& parent,
                         SharedHandle<ProcessCacheEntry>* entry) {
-    return Prepare(event, &parent, true, entry);
+    return Prepare(record.Get(), &parent, true, record.IsEmpty() ? nullptr : &record, entry);
 }
 
 }  // namespace Utils
@@ -266,8 +279,10 @@ Status FillAncestry(Event* event, ProcessCacheEntry* parent) {
     if (!parent->IsBaseAssigned(Event::kMarkProcessEntityId) || parent->ProcessEntityIdValue().empty())
         return Status::Success;
     try {
+        // Sized for what it will hold: the list stays with the entry for the process's life.
+        const size_t inherited = parent->HasProcessAncestry() ? parent->ProcessAncestry().size() : 0;
         EventStringList ancestry;
-        ancestry.reserve(kMaxAncestry);
+        ancestry.reserve(std::min(kMaxAncestry, inherited + 1));
         ancestry.push_back(parent->ProcessEntityIdValue());
         if (parent->HasProcessAncestry()) {
             for (const auto& ancestor : parent->ProcessAncestry()) {

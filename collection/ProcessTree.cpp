@@ -51,33 +51,34 @@ Status ProcessTree::Add(const std::string& uniqueId, const SharedHandle<ProcessC
 
     ExclusiveLockGuard guard(lock_);
     // Where the id is, or would go: the node is placed there without a second search.
-    const auto place = nodes_.lower_bound(uniqueId);
+    const auto place = nodes_.lower_bound(std::string_view(uniqueId));
     if (place != nodes_.end() && place->first == uniqueId) return Status::Success;
     try {
         auto node = std::make_shared<ProcessTreeNode>();
         node->uniqueId = uniqueId;
         node->pid = pid;
+        const std::string_view id = node->uniqueId;
 
         // Only the parent the entry names: an earlier holder of the same pid is never the
         // parent of a new process.
         std::shared_ptr<ProcessTreeNode> parent = root_;
         if (hasParent) {
-            auto found = nodes_.find(entry->UniqueParentPid());
+            auto found = nodes_.find(std::string_view(entry->UniqueParentPid()));
             if (found != nodes_.end()) parent = found->second;
         }
 
         auto& ids = pids_[pid];
-        ids.insert(uniqueId);
+        ids.insert(id);
         try {
-            nodes_.emplace_hint(place, uniqueId, node);
+            const auto placed = nodes_.emplace_hint(place, id, node);
             try {
                 parent->children.push_back(node);
             } catch (...) {
-                nodes_.erase(uniqueId);
+                nodes_.erase(placed);
                 throw;
             }
         } catch (...) {
-            ids.erase(uniqueId);
+            ids.erase(id);
             if (ids.empty()) pids_.erase(pid);
             throw;
         }
@@ -92,16 +93,17 @@ Status ProcessTree::Remove(const std::string& uniqueId) {
     std::shared_ptr<ProcessTreeNode> node;
     {
         ExclusiveLockGuard guard(lock_);
-        auto found = nodes_.find(uniqueId);
+        auto found = nodes_.find(std::string_view(uniqueId));
         if (found == nodes_.end()) {
             GLOG(Logging::Warning, "Failed to remove unique pid [%s] from ProcessTree (Not Found)", uniqueId.c_str());
             return GLOG_FAIL(Status::NotFound);
         }
+        // The views in both maps name the node's own id: they go before the node may.
         node = found->second;
         nodes_.erase(found);
         auto ids = pids_.find(node->pid);
         if (ids != pids_.end()) {
-            ids->second.erase(uniqueId);
+            ids->second.erase(std::string_view(uniqueId));
             if (ids->second.empty()) pids_.erase(ids);
         }
         Prune(node);
@@ -138,7 +140,8 @@ Status ProcessTree::Find(uint64_t pid, std::set<std::string>* uniqueIds) const {
     auto found = pids_.find(pid);
     if (found == pids_.end()) return GLOG_FAIL(Status::NotFound);
     try {
-        *uniqueIds = found->second;
+        uniqueIds->clear();
+        for (const std::string_view id : found->second) uniqueIds->emplace_hint(uniqueIds->end(), id);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
@@ -148,7 +151,7 @@ Status ProcessTree::Find(uint64_t pid, std::set<std::string>* uniqueIds) const {
 Status ProcessTree::FindNode(const std::string& uniqueId, std::shared_ptr<const ProcessTreeNode>* out) const {
     if (out == nullptr || *out) return GLOG_FAIL(Status::InvalidParameter);
     SharedLockGuard guard(lock_);
-    auto found = nodes_.find(uniqueId);
+    auto found = nodes_.find(std::string_view(uniqueId));
     if (found == nodes_.end()) return GLOG_FAIL(Status::NotFound);
     *out = found->second;
     return Status::Success;

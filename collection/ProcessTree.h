@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datamodel/ProcessCacheEntry.h"
@@ -71,8 +73,10 @@ private:
 
     mutable ReadWriteMutex lock_;
     std::shared_ptr<ProcessTreeNode> root_;
-    std::map<std::string, std::shared_ptr<ProcessTreeNode>> nodes_;
-    std::map<uint64_t, std::set<std::string>> pids_;
+    // Both maps name a node by a view of its own unique id: the node outlives its entries
+    // (the node map holds it), so an id is stored once, in its node.
+    std::map<std::string_view, std::shared_ptr<ProcessTreeNode>, std::less<>> nodes_;
+    std::map<uint64_t, std::set<std::string_view, std::less<>>> pids_;
 };
 
 }  // namespace gardelin

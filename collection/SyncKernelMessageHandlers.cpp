@@ -328,6 +328,7 @@ std::vector<SharedHandle<SyncRegistration>> Manager::Collect(uint32_t type, bool
     const SharedHandle<SyncRegistrationList> list = ListOf(type);
     if (!list) return collected;
     SharedLockGuard guard(list->lock);
+    collected.reserve(list->registrations.size());
     for (const auto& [handle, registration] : list->registrations) {
         if (registration->type != type || registration->enabled.load() == 0) continue;
         if (!registration->rundown.Acquire()) continue;

@@ -61,6 +61,9 @@ void DocumentContext::SetCorvaneAgentId(std::string value) {
 std::string DocumentContext::GetAgentId() {
     return Store().agentId.Get();
 }
+void DocumentContext::CopyAgentId(std::string* out) {
+    Store().agentId.CopyTo(out);
+}
 void DocumentContext::SetAgentId(std::string value) {
     Store().agentId.Set(std::move(value));
     Changed();

@@ -84,6 +84,11 @@ public:
         SharedLockGuard guard(lock_);
         return value_;
     }
+    // Copies the value into *out, whose storage is used again when it has room.
+    void CopyTo(T* out) const {
+        SharedLockGuard guard(lock_);
+        *out = value_;
+    }
     void Set(T value) {
         // Swap under the lock so the old value is destroyed after the lock is released.
         {
@@ -107,6 +112,8 @@ public:
     static std::string GetCorvaneAgentId();
     static void SetCorvaneAgentId(std::string value);
     static std::string GetAgentId();
+    // The agent id into *out, in the storage *out holds already when it has room.
+    static void CopyAgentId(std::string* out);
     static void SetAgentId(std::string value);
     static std::string GetHostId();
     static void SetHostId(std::string value);

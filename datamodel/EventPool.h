@@ -12,7 +12,8 @@
 // The record and its handle's counter are one block, so a handle costs no allocation of its
 // own either. Each thread keeps a few records of each class to itself and trades them with
 // the shared list in batches, so that the shared lock is taken once per batch. The shared
-// list keeps at most kLimit records; a record returned beyond that is freed.
+// list keeps at most kLimit records; a record returned beyond that is freed. A class whose
+// records are large or long-lived may set smaller bounds (Limit, Batch).
 //
 // Threads: Make and the release of handles may run on any threads at once.
 #pragma once
@@ -27,14 +28,14 @@
 
 namespace gardelin {
 
-template <typename T>
+// By default as many records as the events queue holds: a burst that filled the queue is
+// refilled from the pool when the next one comes.
+template <typename T, size_t Limit = 20000, size_t Batch = 64>
 class EventPool {
 public:
-    // As many records as the events queue holds: a burst that filled the queue is refilled
-    // from the pool when the next one comes.
-    static constexpr size_t kLimit = 20000;
+    static constexpr size_t kLimit = Limit;
     // Records a thread keeps to itself before it hands a batch to the shared list.
-    static constexpr size_t kBatch = 64;
+    static constexpr size_t kBatch = Batch;
 
     // A fresh record of class T (recycled when the pool has one); an empty handle when
     // memory runs out. Exceptions of T's constructor pass through.

@@ -3,9 +3,12 @@
 #include "datamodel/KordexFields.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "datamodel/DocumentContext.h"
@@ -241,24 +244,31 @@ std::string FormatFileTimeChecked(uint64_t fileTime) {
 }
 
 std::string MakeEntityId(uint64_t processId, const TimeSpec& startTime) {
-    std::string plain;
-    Status status = Strings::Format(&plain, "%s-%llu-%llu.%llu", DocumentContext::GetAgentId().c_str(),
-                                    static_cast<unsigned long long>(processId),
-                                    static_cast<unsigned long long>(startTime.seconds),
-                                    static_cast<unsigned long long>(startTime.nanoseconds));
+    // "<agent id>-<pid>-<seconds>.<nanoseconds>", built in a buffer the thread keeps, so that
+    // the encoded id is the one text allocated per process start.
+    thread_local std::string plain;
+    std::string result;
+    try {
+        DocumentContext::CopyAgentId(&plain);
+        char digits[64];
+        const auto appendNumber = [&](char separator, unsigned long long value) {
+            plain.push_back(separator);
+            const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+            plain.append(digits, end);
+        };
+        appendNumber('-', static_cast<unsigned long long>(processId));
+        appendNumber('-', static_cast<unsigned long long>(startTime.seconds));
+        appendNumber('.', static_cast<unsigned long long>(startTime.nanoseconds));
+        result.reserve((plain.size() + 2) / 3 * 4);
+    } catch (const std::exception&) {
+        GLOG_STATUS(Status::OutOfMemory);
+        return {};
+    }
+    const Status status = Encoding::Base64Append(plain.data(), plain.size(), &result);
     if (status != Status::Success) {
         GLOG_STATUS(status);
         return {};
     }
-    char* encoded = nullptr;
-    size_t length = 0;
-    status = Encoding::Base64Encode(plain.data(), plain.size(), &encoded, &length);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return {};
-    }
-    std::string result(encoded, length);
-    Memory::Free(encoded);
     return result;
 }
 

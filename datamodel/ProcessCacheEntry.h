@@ -28,6 +28,7 @@
 
 #include "datamodel/ProcessEvent.h"
 #include "foundation/Mutex.h"
+#include "foundation/SharedHandle.h"
 
 namespace gardelin {
 
@@ -40,6 +41,15 @@ public:
 
     ProcessCacheEntry();
     ~ProcessCacheEntry() override;
+
+    // A fresh entry, made again from one that left the cache when the pool holds one (an
+    // empty handle when memory runs out). The pool keeps at most a few hundred entries: a
+    // busy machine retires an entry for each one it caches, and the retired one's storage
+    // serves the next start instead of growing the heap again.
+    static SharedHandle<ProcessCacheEntry> Make();
+    // Gives every property and table the value of a fresh entry, keeping the storage of
+    // texts and lists (the pool's emptying, when the last handle goes).
+    void Empty() noexcept;
 
     uint64_t RetireDeadline() const noexcept { return retireDeadline_.load(std::memory_order_acquire); }
     void SetRetireDeadline(uint64_t tick) noexcept { retireDeadline_.store(tick, std::memory_order_release); }

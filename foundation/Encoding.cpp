@@ -1,6 +1,8 @@
 #include "foundation/Encoding.h"
 
 #include <cstdint>
+#include <exception>
+#include <string>
 
 #include "foundation/Logging.h"
 #include "foundation/Memory.h"
@@ -25,19 +27,9 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
-}  // namespace
-
-Status Base64Encode(const void* bytes, size_t length, char** outText, size_t* outLength) noexcept {
-    if (!bytes || !outText || *outText || !outLength) return GLOG_FAIL(Status::InvalidParameter);
-    // Four characters per started group of three bytes, plus the terminator.
-    const size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
-    if (groups > (SIZE_MAX - 1) / 4) return GLOG_FAIL(Status::Overflow);
-    const size_t textLength = groups * 4;
-    char* text = static_cast<char*>(Memory::Alloc(textLength + 1));
-    if (!text) return GLOG_FAIL(Status::OutOfMemory);
-
-    const uint8_t* in = static_cast<const uint8_t*>(bytes);
-    char* out = text;
+// The text of `length` bytes into `out`, which has room for it (TextLength); no terminator
+// is written.
+void EncodeInto(const uint8_t* in, size_t length, char* out) noexcept {
     size_t i = 0;
     for (; length - i >= 3; i += 3) {
         const uint32_t triple = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -54,10 +46,45 @@ Status Base64Encode(const void* bytes, size_t length, char** outText, size_t* ou
         *out++ = rest == 2 ? kAlphabet[(triple >> 6) & 0x3F] : '=';
         *out++ = '=';
     }
-    *out = '\0';  // already zero from the allocator; kept explicit for clarity
+}
+
+// Four characters per started group of three bytes; false when that does not fit in size_t
+// with room for a terminator.
+bool TextLength(size_t length, size_t* textLength) noexcept {
+    const size_t groups = length / 3 + (length % 3 != 0 ? 1 : 0);
+    if (groups > (SIZE_MAX - 1) / 4) return false;
+    *textLength = groups * 4;
+    return true;
+}
+
+}  // namespace
+
+Status Base64Encode(const void* bytes, size_t length, char** outText, size_t* outLength) noexcept {
+    if (!bytes || !outText || *outText || !outLength) return GLOG_FAIL(Status::InvalidParameter);
+    size_t textLength = 0;
+    if (!TextLength(length, &textLength)) return GLOG_FAIL(Status::Overflow);
+    char* text = static_cast<char*>(Memory::Alloc(textLength + 1));
+    if (!text) return GLOG_FAIL(Status::OutOfMemory);
+    EncodeInto(static_cast<const uint8_t*>(bytes), length, text);
+    text[textLength] = '\0';
 
     *outText = text;
     *outLength = textLength;
+    return Status::Success;
+}
+
+Status Base64Append(const void* bytes, size_t length, std::string* out) noexcept {
+    if (!bytes || !out) return GLOG_FAIL(Status::InvalidParameter);
+    size_t textLength = 0;
+    if (!TextLength(length, &textLength) || textLength > out->max_size() - out->size())
+        return GLOG_FAIL(Status::Overflow);
+    const size_t at = out->size();
+    try {
+        out->resize(at + textLength);
+    } catch (const std::exception&) {
+        return GLOG_FAIL(Status::OutOfMemory);
+    }
+    EncodeInto(static_cast<const uint8_t*>(bytes), length, out->data() + at);
     return Status::Success;
 }
 

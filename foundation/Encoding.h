@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "foundation/Status.h"
 
@@ -19,6 +20,11 @@ namespace gardelin::Encoding {
 // -2 (InvalidParameter) null bytes, out text missing or not null, out length missing;
 // -16 (Overflow) when the text's size does not fit in size_t; -6 (OutOfMemory) out of memory.
 Status Base64Encode(const void* bytes, size_t length, char** outText, size_t* outLength) noexcept;
+// The same text appended to *out (no terminator of its own), for a caller that builds the
+// text in a string it already holds. -2 (InvalidParameter) null bytes or out;
+// -16 (Overflow) when the string cannot grow that far; -6 (OutOfMemory) out of memory.
+// On failure *out is unchanged.
+Status Base64Append(const void* bytes, size_t length, std::string* out) noexcept;
 
 // Decodes `length` characters into new bytes followed by one zero byte and then
 // `extraZeroBytes` more zero bytes (room for a wide terminator, for example); *outCount

@@ -189,7 +189,11 @@ Status EnableSecurityPrivilege() {
 
 Status SplitCommandLine(const Unicode& commandLine, std::vector<std::u16string>* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    const std::u16string line = commandLine.GetWide(false);
+    return SplitCommandLine(commandLine.GetWide(false), out);
+}
+
+Status SplitCommandLine(const std::u16string& line, std::vector<std::u16string>* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     std::vector<std::u16string> arguments;
     if (line.empty()) {
         // As the system does: an empty line names the running program.
@@ -202,17 +206,16 @@ Status SplitCommandLine(const Unicode& commandLine, std::vector<std::u16string>*
         return Status::Success;
     }
     const auto isBlank = [](char16_t unit) { return unit == u' ' || unit == u'\t'; };
-    size_t at = 0;
     // The program name: up to the first blank, or between quotes, with no escapes.
-    std::u16string program;
-    if (line[0] == u'"') {
-        at = 1;
-        while (at < line.size() && line[at] != u'"') program += line[at++];
-        if (at < line.size()) ++at;
+    const size_t programStart = line[0] == u'"' ? 1 : 0;
+    size_t at = programStart;
+    if (programStart == 1) {
+        while (at < line.size() && line[at] != u'"') ++at;
     } else {
-        while (at < line.size() && !isBlank(line[at])) program += line[at++];
+        while (at < line.size() && !isBlank(line[at])) ++at;
     }
-    arguments.push_back(std::move(program));
+    arguments.emplace_back(line, programStart, at - programStart);
+    if (programStart == 1 && at < line.size()) ++at;
     for (;;) {
         while (at < line.size() && isBlank(line[at])) ++at;
         if (at >= line.size()) break;
@@ -246,7 +249,10 @@ Status SplitCommandLine(const Unicode& commandLine, std::vector<std::u16string>*
                 ++at;
                 continue;
             }
-            argument += line[at++];
+            // A run of plain characters is taken at once.
+            const size_t run = at;
+            while (at < line.size() && line[at] != u'\\' && line[at] != u'"' && (quoted || !isBlank(line[at]))) ++at;
+            argument.append(line, run, at - run);
         }
         arguments.push_back(std::move(argument));
     }

@@ -77,6 +77,7 @@ Status EnableSecurityPrivilege();
 // escape quotes only, "" inside quotes is a quote, the program name takes no escapes). An
 // empty line gives the running program's path alone. Replaces *out.
 Status SplitCommandLine(const Unicode& commandLine, std::vector<std::u16string>* out);
+Status SplitCommandLine(const std::u16string& commandLine, std::vector<std::u16string>* out);
 // Joins arguments into the form SplitCommandLine reads back.
 std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments);
 // Kept per thread; nothing on this system reacts to it.

@@ -420,8 +420,11 @@ TEST_F(ProcessStartTest, AnExecInPlaceOrACompletedCommandLineReplacesTheEntrysIm
         {"command line completed", u"/bin/dash", u"sh -c 'exec ls'", true, true},
         {"exec in place", u"/usr/bin/ls", u"/usr/bin/ls", true, false},
     };
+    // The record comes as a plain event (copied into the entry) or made as an entry by the
+    // start's registration (taken: it becomes the entry itself, or moves into the cached one).
+    for (const bool taken : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (taken ? ", taken" : ", prepared"));
         Cache::Clear();
         ASSERT_EQ(Cache::AddProcess(ppid, Started(ppid, kT0, "parent")), Status::Success);
         auto shell = Child(pid, ppid, kT0 + 10);
@@ -435,20 +438,36 @@ TEST_F(ProcessStartTest, AnExecInPlaceOrACompletedCommandLineReplacesTheEntrysIm
         ASSERT_EQ(Cache::AddProcess(pid, registered), Status::Success);
         registered->WithFileTable([](ProcessCacheEntry::PathCountTable& table) { table[u"/tmp/written"] = 1; });
 
-        auto record = Child(pid, ppid, kT0 + 10);
+        SharedHandle<ProcessEvent> record = Child(pid, ppid, kT0 + 10);
+        SharedHandle<ProcessCacheEntry> taking;
+        if (taken) {
+            taking = ProcessCacheEntry::Make();
+            ASSERT_EQ(ProcessEvent::FillUnassignedFrom(taking.Get(), record.Get()), Status::Success);
+            record = taking;
+        }
         record->SetProcessPath(c.path);
         record->SetProcessName(c.path.substr(c.path.rfind(u'/') + 1));
         record->SetCommandLine(c.commandLine);
         SharedHandle<ProcessCacheEntry> prepared;
-        ASSERT_EQ(Utils::PrepareProcessStart(record.Get(), &prepared), Status::Success);
+        if (taken) {
+            SharedHandle<ProcessCacheEntry> parent;
+            ASSERT_EQ(Utils::FindParentEntry(taking.Get(), &parent), Status::Success);
+            ASSERT_EQ(Utils::TakeProcessStart(taking, parent, &prepared), Status::Success);
+        } else {
+            ASSERT_EQ(Utils::PrepareProcessStart(record.Get(), &prepared), Status::Success);
+        }
         ASSERT_EQ(Cache::AddProcess(pid, prepared), Status::Success);
 
         SharedHandle<ProcessCacheEntry> cached;
         ASSERT_EQ(Cache::Lookup(pid, &cached, false), Status::Success);
         EXPECT_EQ(cached, prepared);
         EXPECT_EQ(cached != registered, c.replaced);
+        // A taken record that replaces the entry is the replacement itself.
+        if (taken && c.replaced) {
+            EXPECT_EQ(cached.Get(), taking.Get());
+        }
         EXPECT_EQ(cached->ProcessPath(), c.path);
-        EXPECT_EQ(cached->ProcessName(), record->ProcessName());
+        EXPECT_EQ(cached->ProcessName(), c.path.substr(c.path.rfind(u'/') + 1));
         EXPECT_EQ(cached->CommandLine(), c.commandLine);
         EXPECT_EQ(cached->HasMd5(), c.keepsHash);
         // What belongs to the process survives: its identity, parent and ancestry.
@@ -461,6 +480,33 @@ TEST_F(ProcessStartTest, AnExecInPlaceOrACompletedCommandLineReplacesTheEntrysIm
         EXPECT_EQ(written, c.keepsHash ? 1u : 0u);
         EXPECT_EQ(Cache::Instance().TotalCount(), 2u);  // replaced, not retired beside it
     }
+}
+
+// The start's registration makes its record as an entry: a process the cache does not know
+// yet is cached as that very record, completed in place, with nothing copied.
+TEST_F(ProcessStartTest, ARecordMadeAsAnEntryBecomesTheEntryOfANewProcess) {
+    const uint32_t ppid = kNoSuchPid, pid = kNoSuchPid + 1;
+    ASSERT_EQ(Cache::AddProcess(ppid, Started(ppid, kT0, "parent")), Status::Success);
+    SharedHandle<ProcessCacheEntry> record = ProcessCacheEntry::Make();
+    ASSERT_EQ(ProcessEvent::FillUnassignedFrom(record.Get(), Child(pid, ppid, kT0 + 10).Get()), Status::Success);
+    record->SetProcessPath(u"/usr/bin/env");
+    record->SetCommandLine(u"env \"A B\" c");
+    SharedHandle<ProcessCacheEntry> parent;
+    ASSERT_EQ(Utils::FindParentEntry(record.Get(), &parent), Status::Success);
+    ASSERT_EQ(EventsInternal::FillAncestry(record.Get(), parent.Get()), Status::Success);
+
+    SharedHandle<ProcessCacheEntry> entry;
+    ASSERT_EQ(Utils::TakeProcessStart(record, parent, &entry), Status::Success);
+    EXPECT_EQ(entry.Get(), record.Get());
+    EXPECT_FALSE(entry->ProcessEntityIdValue().empty());
+    EXPECT_EQ(entry->UniqueParentPid(), "parent");
+    EXPECT_EQ(entry->ProcessAncestry(), EventStringList{"parent"});
+    EXPECT_EQ(entry->CommandLine(), u"env \"A B\" c");
+    EXPECT_EQ(entry->Args(), (std::vector<std::u16string>{u"env", u"A B", u"c"}));
+    ASSERT_EQ(Cache::AddProcess(pid, entry), Status::Success);
+    std::set<std::string> ids;
+    ASSERT_EQ(Cache::Instance().FindTreeNode(pid, &ids), Status::Success);
+    EXPECT_EQ(ids, std::set<std::string>{entry->ProcessEntityIdValue()});
 }
 
 TEST_F(ProcessStartTest, AncestryIsTheParentThenItsFirstNineteen) {

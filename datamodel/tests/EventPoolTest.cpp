@@ -12,6 +12,7 @@
 #include "datamodel/FileEvent.h"
 #include "datamodel/ImageLoadEvent.h"
 #include "datamodel/NetworkEvent.h"
+#include "datamodel/ProcessCacheEntry.h"
 #include "datamodel/tests/DocumentTestSupport.h"
 #include "foundation/Buffer.h"
 #include "foundation/Unicode.h"
@@ -100,6 +101,17 @@ POOL_RECORD_TRAITS(RegistryEvent, GARDELIN_REGISTRY_EVENT_TABLE)
 POOL_RECORD_TRAITS(NetworkEvent, GARDELIN_NETWORK_EVENT_TABLE)
 POOL_RECORD_TRAITS(DnsEvent, GARDELIN_DNS_EVENT_TABLE)
 POOL_RECORD_TRAITS(ImageLoadEvent, GARDELIN_IMAGE_LOAD_EVENT_TABLE)
+POOL_RECORD_TRAITS(ProcessCacheEntry, GARDELIN_PROCESS_EVENT_TABLE)
+
+// A record of T's pool: the process cache's entries come from a pool bounded for them.
+template <typename T>
+SharedHandle<T> MakePooled() {
+    if constexpr (std::is_same_v<T, ProcessCacheEntry>) {
+        return ProcessCacheEntry::Make();
+    } else {
+        return EventPool<T>::Make();
+    }
+}
 
 template <typename T>
 class EventPoolTest : public ::testing::Test {
@@ -132,7 +144,7 @@ protected:
     // Fills a record of the pool with every property, renders it and lets it go; its address
     // and unique id.
     static std::pair<const void*, std::string> UseRecord() {
-        SharedHandle<T> used = EventPool<T>::Make();
+        SharedHandle<T> used = MakePooled<T>();
         EXPECT_FALSE(used.IsEmpty());
         const std::string id = IdOf(*used);
         Table<T>::Fill(*used);
@@ -142,13 +154,14 @@ protected:
     }
 };
 
-using PooledClasses = ::testing::Types<FileEvent, RegistryEvent, NetworkEvent, DnsEvent, ImageLoadEvent>;
+using PooledClasses =
+    ::testing::Types<FileEvent, RegistryEvent, NetworkEvent, DnsEvent, ImageLoadEvent, ProcessCacheEntry>;
 TYPED_TEST_SUITE(EventPoolTest, PooledClasses);
 
 TYPED_TEST(EventPoolTest, RecycledRecordIsAFreshOne) {
     testing::LogCapture log;  // the getters report the unassigned properties they compare
     const auto [used, usedId] = this->UseRecord();
-    SharedHandle<TypeParam> again = EventPool<TypeParam>::Make();
+    SharedHandle<TypeParam> again = MakePooled<TypeParam>();
     ASSERT_EQ(again.Get(), used) << "the thread's last released record comes back first";
     TypeParam fresh;
     EXPECT_TRUE(again->IsDirty());
@@ -203,6 +216,33 @@ TEST(EventPoolThreadsTest, RecordsReleasedOnAnotherThreadComeBack) {
         }
     }
     EXPECT_EQ(found, addresses);
+}
+
+// A cache entry comes back without what the cache and the enrichment kept beside its
+// properties: the process's hold, the retire deadline, and its file, registry and image tables.
+TEST(EventPoolProcessCacheEntryTest, ARecycledEntryKeepsNoneOfItsProcess) {
+    const void* address = nullptr;
+    {
+        SharedHandle<ProcessCacheEntry> used = ProcessCacheEntry::Make();
+        ASSERT_FALSE(used.IsEmpty());
+        address = used.Get();
+        ASSERT_TRUE(used->TrySetProcessHandle(4242));
+        used->SetRetireDeadline(99);
+        used->WithFileTable([](ProcessCacheEntry::PathCountTable& table) { table[u"/tmp/written"] = 2; });
+        used->WithRegistryTable([](ProcessCacheEntry::PathCountTable& table) { table[u"\\key"] = 1; });
+        used->WithImageSet([](ProcessCacheEntry::ImageSet& images) { images.insert(u"/usr/lib/libc.so.6"); });
+        used->SetProcessEntityId("entity-of-the-old-process");
+    }
+    SharedHandle<ProcessCacheEntry> again = ProcessCacheEntry::Make();
+    ASSERT_EQ(again.Get(), address);
+    EXPECT_EQ(again->ProcessHandle(), ProcessCacheEntry::kInvalidProcessHandle);
+    EXPECT_TRUE(again->TrySetProcessHandle(7)) << "a new process's hold can be taken";
+    EXPECT_EQ(again->RetireDeadline(), 0u);
+    EXPECT_FALSE(again->IsBaseAssigned(Event::kMarkProcessEntityId));
+    EXPECT_TRUE(again->ProcessEntityIdValue().empty());
+    EXPECT_EQ(again->WithFileTableShared([](const ProcessCacheEntry::PathCountTable& t) { return t.size(); }), 0u);
+    EXPECT_EQ(again->WithRegistryTableShared([](const ProcessCacheEntry::PathCountTable& t) { return t.size(); }), 0u);
+    EXPECT_EQ(again->WithImageSet([](ProcessCacheEntry::ImageSet& images) { return images.size(); }), 0u);
 }
 
 }  // namespace

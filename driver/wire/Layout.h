@@ -106,10 +106,13 @@ public:
         ByteReader sub;
         if (!reader_.ReadSub(region.size, &sub)) return text;
         const size_t capacity = Utf16Capacity(region);
+        // Measured first, so that the text is allocated once at its size.
+        ByteReader measure = sub;
+        size_t length = 0;
         uint16_t unit = 0;
-        while (text.size() < capacity && sub.ReadU16(&unit) && unit != 0) {
-            text.push_back(static_cast<char16_t>(unit));
-        }
+        while (length < capacity && measure.ReadU16(&unit) && unit != 0) ++length;
+        text.resize(length);
+        for (size_t i = 0; i < length && sub.ReadU16(&unit); ++i) text[i] = static_cast<char16_t>(unit);
         return text;
     }
 

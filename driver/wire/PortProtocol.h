@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -485,6 +486,11 @@ constexpr uint32_t ReplyBodySize(KernelMessageType type) noexcept {
 
 inline std::vector<uint8_t> EncodeReplyFrame(const ReplyHeader& header, std::span<const uint8_t> body) {
     std::vector<uint8_t> out;
+    try {
+        out.reserve(kPortHeaderSize + body.size());  // one block, not one per field
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
     ByteWriter writer(&out);
     writer.WriteI32(header.status);
     writer.WriteU32(0);

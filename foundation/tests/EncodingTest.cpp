@@ -47,6 +47,10 @@ TEST(EncodingBase64, Rfc4648VectorsBothWays) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Encode(c.bytes), c.text) << c.text;
+        // Appended, the same text follows what the string held, which stays.
+        std::string appended = "held:";
+        ASSERT_EQ(Encoding::Base64Append(c.bytes.data(), c.bytes.size(), &appended), Status::Success) << c.text;
+        EXPECT_EQ(appended, std::string("held:") + c.text);
 
         Owned<uint8_t> bytes;
         size_t count = 99;
