@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "datamodel/Map.h"
+#include "datamodel/MapMsgpack.h"
 #include "foundation/Logging.h"
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/DocumentLogging.h"
@@ -80,10 +80,11 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     }
     const auto stream = static_cast<DataStreamIndex>(static_cast<int32_t>(index));
     if (!BrindlebaseComms::IsLoggedIndex(stream)) return Status::Success;
-    Map document;
+    // The stored MessagePack is written out as JSON directly, without a tree in between.
     std::string json;
-    if (body == nullptr || document.DeserializeBytes(body, length, ValueEncoding::Msgpack) != Status::Success ||
-        document.ToJson(&json) != Status::Success) {
+    if (body == nullptr ||
+        Deserializer::MsgpackToJson(std::string_view(reinterpret_cast<const char*>(body), length), &json) !=
+            Status::Success) {
         return Status::Success;
     }
     auto bulk = MakeShared<BulkDocument>();
