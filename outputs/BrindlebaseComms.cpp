@@ -69,8 +69,11 @@ bool SendUnlogged(const DocumentRecord& record) {
     if (!IsLoggedStream(index)) return false;
     // Leave the replay its room: it fills the queue up to three quarters.
     if (state.queue.Size() >= static_cast<size_t>(state.queue.Capacity()) * 3 / 4) return false;
-    std::string json;
-    if (Deserializer::MsgpackToJson(record.body, &json) != Status::Success) return false;
+    std::string json = DocumentTexts::Take();
+    if (Deserializer::MsgpackToJson(record.body, &json) != Status::Success) {
+        DocumentTexts::Give(std::move(json));
+        return false;
+    }
     auto bulk = MakeShared<BulkDocument>();
     if (!bulk) return false;
     bulk->index = index;
