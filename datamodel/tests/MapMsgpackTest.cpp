@@ -381,6 +381,23 @@ TEST(MapMsgpackRoundTrip, PackedTreeReadsBackEqual) {
     EXPECT_EQ(again, packed);
 }
 
+// A thread packs every document through the buffer it keeps: what one document left there
+// (a larger one, or one whose room was too big to keep) never shows in the next.
+TEST(MapMsgpackWrite, DocumentsPackedInTurnGiveOnlyTheirOwnBytes) {
+    const std::string small = Bytes({0x81, 0xa1, 'k', 0x01});
+    for (const size_t length : {size_t{100}, size_t{70000}, size_t{300000}}) {
+        Map large;
+        ASSERT_EQ(large.SetString("k", std::string(length, 'q')), Status::Success);
+        std::string packed;
+        ASSERT_EQ(large.ToMsgpack(&packed), Status::Success);
+        EXPECT_EQ(packed.size(), length + 8 - (length < 256 ? 3 : length < 65536 ? 2 : 0)) << length;
+        Map one;
+        ASSERT_EQ(one.SetU64("k", 1), Status::Success);
+        ASSERT_EQ(one.ToMsgpack(&packed), Status::Success);
+        EXPECT_EQ(Hex(packed), Hex(small)) << length;
+    }
+}
+
 // The direct JSON text of stored MessagePack must be the tree's text, whatever the bytes: the
 // plain form this agent writes, every irregular form (which the tree reads its own way) and
 // every refusal (same status, no text).
