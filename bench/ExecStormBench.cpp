@@ -357,10 +357,14 @@ double ParallelStorm(const std::string& program, int loops, Clock::duration leng
 std::string ExamplePolicy(int port) {
     std::ifstream in(GARDELIN_EXAMPLE_POLICY);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Every mention: the policy's comment names the address before its host list does, and
+    // a store left on the example's port takes no document, so the documents the storm makes
+    // would pile up in the bulk queue instead of being delivered.
     const std::string host = "127.0.0.1:9200";
-    const size_t at = text.find(host);
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    size_t at = text.find(host);
     if (at == std::string::npos) return {};
-    text.replace(at, host.size(), "127.0.0.1:" + std::to_string(port));
+    for (; at != std::string::npos; at = text.find(host, at + peer.size())) text.replace(at, host.size(), peer);
     return text;
 }
 

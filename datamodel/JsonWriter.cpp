@@ -11,6 +11,10 @@
 #include <new>
 
 #include "datamodel/Map.h"
+#include "datamodel/MapMsgpack.h"
+#include "datamodel/MsgpackC.h"
+#include "datamodel/MsgpackCursor.h"
+#include "datamodel/RawValue.h"
 #include "datamodel/ValueSupport.h"
 #include "foundation/Buffer.h"
 #include "foundation/Logging.h"
@@ -386,6 +390,151 @@ void WriteTo(const Base& value, Output& out) {
     }
 }
 
+// Writes the JSON text of a MessagePack map straight from its bytes, for maps in the form
+// the tree's own writer gives them (Deserializer::MsgpackToJson): keys are str, valid UTF-8,
+// not empty and strictly in the tree's key order (so each occurs once and the text lists them
+// as the tree would), texts are valid UTF-8, doubles finite, and there is no bin, no ext, no
+// array directly in an array and no nesting beyond kMaxDepth. For such a map the text is the
+// tree's; on anything else the walk gives up (false) and the caller lets the tree decide.
+// Every read goes through the bounds-checked cursor.
+class PlainMsgpackWalk {
+public:
+    PlainMsgpackWalk(std::string_view bytes, Output& out) : cursor_(bytes), out_(out) { cursor_.Attach(&context_); }
+
+    bool Document() {
+        MsgpackC::Object object;
+        return Next(&object) && IsMap(object) && WriteMap(object.as.size, 1) && cursor_.Remaining() == 0;
+    }
+
+private:
+    static constexpr size_t kMaxDepth = 16;
+
+    bool Next(MsgpackC::Object* object) { return MsgpackC::ReadObject(&context_, object); }
+
+    static bool IsMap(const MsgpackC::Object& object) {
+        return object.type == MsgpackC::FixMap || object.type == MsgpackC::Map16 || object.type == MsgpackC::Map32;
+    }
+
+    bool Text(const MsgpackC::Object& object, std::string_view* text) {
+        return MsgpackC::IsString(object) && cursor_.Take(object.as.size, text) &&
+               RawValue::IsValidUtf8(text->data(), text->size());
+    }
+
+    bool Number(double value) {
+        if (!std::isfinite(value)) return false;
+        AppendNumber(out_, value);
+        return true;
+    }
+
+    bool WriteMap(uint32_t count, size_t depth) {
+        if (depth > kMaxDepth) return false;
+        out_.Put('{');
+        std::string_view previous;
+        for (uint32_t i = 0; i < count; ++i) {
+            MsgpackC::Object key;
+            std::string_view text;
+            if (!Next(&key) || !Text(key, &text) || text.empty()) return false;
+            if (i != 0 && !KeyLess(previous, text)) return false;
+            AppendMemberKey(out_, text, i == 0);
+            previous = text;
+            MsgpackC::Object value;
+            if (!Next(&value) || !WriteValue(value, depth, false)) return false;
+        }
+        out_.Put('}');
+        return true;
+    }
+
+    bool WriteArray(uint32_t count, size_t depth) {
+        if (depth > kMaxDepth) return false;
+        out_.Put('[');
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i != 0) out_.Put(',');
+            MsgpackC::Object element;
+            if (!Next(&element) || !WriteValue(element, depth, true)) return false;
+        }
+        out_.Put(']');
+        return true;
+    }
+
+    bool WriteValue(const MsgpackC::Object& value, size_t depth, bool inArray) {
+        switch (value.type) {
+            case MsgpackC::Nil: out_.PutLiteral("null"); return true;
+            case MsgpackC::Boolean:
+                if (value.as.boolean) {
+                    out_.PutLiteral("true");
+                } else {
+                    out_.PutLiteral("false");
+                }
+                return true;
+            case MsgpackC::PositiveFixnum:
+            case MsgpackC::Uint8: AppendInteger(out_, uint64_t{value.as.u8}); return true;
+            case MsgpackC::Uint16: AppendInteger(out_, uint64_t{value.as.u16}); return true;
+            case MsgpackC::Uint32: AppendInteger(out_, uint64_t{value.as.u32}); return true;
+            case MsgpackC::Uint64: AppendInteger(out_, value.as.u64); return true;
+            // A signed form holding a value of 0 or more is read as a U64: the same digits.
+            case MsgpackC::NegativeFixnum:
+            case MsgpackC::Int8: AppendInteger(out_, int64_t{value.as.s8}); return true;
+            case MsgpackC::Int16: AppendInteger(out_, int64_t{value.as.s16}); return true;
+            case MsgpackC::Int32: AppendInteger(out_, int64_t{value.as.s32}); return true;
+            case MsgpackC::Int64: AppendInteger(out_, value.as.s64); return true;
+            // Both widths are read as a double.
+            case MsgpackC::Float: return Number(static_cast<double>(value.as.flt));
+            case MsgpackC::Double: return Number(value.as.dbl);
+            case MsgpackC::FixStr:
+            case MsgpackC::Str8:
+            case MsgpackC::Str16:
+            case MsgpackC::Str32: {
+                std::string_view text;
+                if (!Text(value, &text)) return false;
+                AppendQuotedText(out_, text.data(), text.size());
+                return true;
+            }
+            case MsgpackC::FixMap:
+            case MsgpackC::Map16:
+            case MsgpackC::Map32: return WriteMap(value.as.size, depth + 1);
+            case MsgpackC::FixArray:
+            case MsgpackC::Array16:
+            case MsgpackC::Array32: return !inArray && WriteArray(value.as.size, depth + 1);
+            default: return false;  // bin, ext
+        }
+    }
+
+    MsgpackCursor cursor_;
+    MsgpackC::Context context_;
+    Output& out_;
+};
+
+// Writes a fresh text into `out` (cleared first) with `write` (a function of the target
+// string giving a Status). A string with room for a document is written in place, so a
+// caller that clears and reuses its string keeps its capacity and allocates nothing; a
+// smaller one (a fresh string) gets the text written in this thread's scratch text, whose
+// room stays from one document to the next, and copied in one allocation of its size, where
+// growing it would reallocate and copy it several times on the way to a document's kilobyte.
+// On failure `out` is empty.
+template <typename Write>
+Status WriteFresh(std::string* out, Write&& write) {
+    thread_local std::string scratch;
+    out->clear();
+    const bool inPlace = out->capacity() >= kScratchRoom;
+    std::string& target = inPlace ? *out : scratch;
+    target.clear();
+    Status status = write(target);
+    if (status != Status::Success) {
+        out->clear();
+    } else if (!inPlace) {
+        try {
+            out->assign(scratch);
+        } catch (const std::bad_alloc&) {
+            out->clear();
+            scratch = std::string();
+            status = VALUE_FAIL(kMap, Status::OutOfMemory);
+        }
+    }
+    // A very large document's room is not kept.
+    if (scratch.capacity() > kScratchKeep) scratch = std::string();
+    return status;
+}
+
 // Runs one appender's step on a string; without memory the string is left as it was
 // (-6 (OutOfMemory) logged), since the appenders report no status.
 template <typename Step>
@@ -516,38 +665,32 @@ Status Map::WriteJson(std::string* out) const {
 
 Status Map::ToJson(std::string* out) const {
     if (!out) return VALUE_FAIL(kMap, Status::InvalidParameter);
-    if (out->empty()) {
-        // Nothing to keep on failure. A string with room for a document is written in place,
-        // so a caller that clears and reuses its string keeps its capacity and allocates
-        // nothing; a smaller one (a fresh string) gets the text written in this thread's
-        // scratch text, whose room stays from one document to the next, and copied in one
-        // allocation of its size, where growing it would reallocate and copy it several times
-        // on the way to a document's kilobyte.
-        thread_local std::string scratch;
-        const bool inPlace = out->capacity() >= kScratchRoom;
-        std::string& target = inPlace ? *out : scratch;
-        target.clear();
-        const Status status = WriteJson(&target);
-        if (status != Status::Success) {
-            out->clear();
-        } else if (!inPlace) {
-            try {
-                out->assign(scratch);
-            } catch (const std::bad_alloc&) {
-                out->clear();
-                scratch = std::string();
-                return VALUE_FAIL(kMap, Status::OutOfMemory);
-            }
-        }
-        // A very large document's room is not kept.
-        if (scratch.capacity() > kScratchKeep) scratch = std::string();
-        return status;
-    }
+    // Nothing to keep on failure.
+    if (out->empty()) return WriteFresh(out, [this](std::string& target) { return WriteJson(&target); });
     std::string text;
     const Status status = WriteJson(&text);
     if (status != Status::Success) return status;
     *out = std::move(text);
     return Status::Success;
+}
+
+Status Deserializer::MsgpackToJson(std::string_view bytes, std::string* out) {
+    if (!out) return GLOG_FAIL(Status::InvalidParameter);
+    return WriteFresh(out, [bytes](std::string& target) -> Status {
+        try {
+            Output writer(target);
+            if (PlainMsgpackWalk(bytes, writer).Document()) return Status::Success;
+            writer.Discard();
+        } catch (const std::bad_alloc&) {
+            target.clear();
+            return GLOG_FAIL(Status::OutOfMemory);
+        }
+        // Not in the plain form: the tree reads it (and refuses what it refuses).
+        Map document;
+        const Status status = MsgpackToMap(bytes, &document);
+        if (status != Status::Success) return status;
+        return document.WriteJson(&target);
+    });
 }
 
 Status Map::ToJsonBuffer(Buffer* out) const {

@@ -349,9 +349,33 @@ Status Base::WriteMsgpack(msgpack_packer* packer) const {
     return Status::Success;
 }
 
+namespace {
+
+// The packer's buffer of a thread, kept from one document to the next: a fresh one is
+// allocated zero-filled at its first write (64 KiB at least) and would be freed again after
+// every document. Room beyond kKeptPackRoom is not kept.
+constexpr size_t kKeptPackRoom = size_t{256} << 10;
+
+struct KeptPackBuffer {
+    WriteBuffer buffer;
+    bool inUse = false;
+    KeptPackBuffer() = default;
+    KeptPackBuffer(const KeptPackBuffer&) = delete;
+    KeptPackBuffer& operator=(const KeptPackBuffer&) = delete;
+    ~KeptPackBuffer() { Memory::Free(buffer.data); }
+};
+
+}  // namespace
+
 Status Map::ToMsgpack(std::string* out) const {
     if (out == nullptr) return VALUE_FAIL("Map", Status::InvalidParameter);
-    WriteBuffer buffer;
+    thread_local KeptPackBuffer kept;
+    // A pack within a pack (nothing does it today) gets a buffer of its own.
+    WriteBuffer own;
+    const bool reuse = !kept.inUse;
+    WriteBuffer& buffer = reuse ? kept.buffer : own;
+    buffer.used = 0;
+    kept.inUse = true;
     msgpack_packer packer;
     msgpack_packer_init(&packer, &buffer, &WriteDataCallback);
     Status status = WriteMsgpack(&packer);
@@ -363,7 +387,11 @@ Status Map::ToMsgpack(std::string* out) const {
             status = VALUE_FAIL("Map", Status::OutOfMemory);
         }
     }
-    Memory::Free(buffer.data);
+    if (!reuse || buffer.capacity > kKeptPackRoom) {
+        Memory::Free(buffer.data);
+        buffer = WriteBuffer{};
+    }
+    if (reuse) kept.inUse = false;
     return status;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "foundation/Status.h"
@@ -47,6 +48,15 @@ Status MsgpackToMap(std::string_view bytes, Map* target);
 // -37 (UnexpectedFailure) for a missing object, one that is not a map, or an unsupported value
 // type.
 Status MsgpackObjectToValue(const msgpack_object* object, Map* target);
+
+// The JSON text of the MessagePack map that fills `bytes`, replacing `out`: byte for byte
+// what MsgpackToMap into an empty Map followed by Map::ToJson gives, and that path's failure
+// when it refuses the bytes (`out` is then empty). A map in the form Map::ToMsgpack writes
+// (str keys in the tree's key order, each once, UTF-8 texts, no bin, ext or array in an
+// array, moderate nesting) is written straight from the bytes, without building the tree;
+// anything else goes through the tree. -2 (InvalidParameter) for a null output. Defined in
+// JsonWriter.cpp, beside the writer whose text it reproduces.
+Status MsgpackToJson(std::string_view bytes, std::string* out);
 
 }  // namespace Deserializer
 }  // namespace gardelin

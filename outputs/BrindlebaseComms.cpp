@@ -8,6 +8,7 @@
 #include "config/Policy.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
+#include "datamodel/MapMsgpack.h"
 #include "foundation/Buffer.h"
 #include "foundation/File.h"
 #include "foundation/HttpClientRedaction.h"
@@ -68,11 +69,9 @@ bool SendUnlogged(const DocumentRecord& record) {
     if (!IsLoggedStream(index)) return false;
     // Leave the replay its room: it fills the queue up to three quarters.
     if (state.queue.Size() >= static_cast<size_t>(state.queue.Capacity()) * 3 / 4) return false;
-    Map document;
-    std::string json;
-    if (document.DeserializeBytes(reinterpret_cast<const uint8_t*>(record.body.data()), record.body.size(),
-                                  ValueEncoding::Msgpack) != Status::Success ||
-        document.ToJson(&json) != Status::Success) {
+    std::string json = DocumentTexts::Take();
+    if (Deserializer::MsgpackToJson(record.body, &json) != Status::Success) {
+        DocumentTexts::Give(std::move(json));
         return false;
     }
     auto bulk = MakeShared<BulkDocument>();

@@ -7,12 +7,18 @@
 // `rejected` when the store refuses it for good, and the consumer numbers it in the order
 // it took it from the queue (`sequence`), which is the order the resume point follows.
 //
-// Threads: the queue hands each document to the one consumer; nothing here is locked.
+// A document's text goes back to DocumentTexts when the document is released (by the consumer,
+// or by a producer whose push was refused), for the next document's text.
+//
+// Threads: the queue hands each document to the one consumer; nothing in a document is
+// locked. DocumentTexts takes its own lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/BlockingQueue.h"
 #include "foundation/SharedHandle.h"
@@ -20,7 +26,38 @@
 
 namespace gardelin {
 
+// The texts of released documents, kept for the texts of new ones. The replay puts a whole
+// send delay's documents on the queue at once (thousands on a busy machine) and the consumer
+// releases them a few seconds later; texts allocated afresh for every run would find their
+// room handed back to the system in between and take new pages (a fault each) every time.
+// Bounded: kKeepBytes of room in all, no text above kLargestKept.
+class DocumentTexts {
+public:
+    static constexpr size_t kKeepBytes = size_t{32} << 20;
+    static constexpr size_t kLargestKept = size_t{1} << 20;
+
+    // An empty text, with the room of a released one when there is one.
+    static std::string Take();
+    // Keeps the text's room for Take, within the bounds; otherwise frees it.
+    static void Give(std::string&& text);
+    // The room kept now, in bytes.
+    static size_t KeptBytes();
+
+private:
+    struct Kept {
+        std::mutex lock;
+        std::vector<std::string> texts;
+        size_t bytes = 0;
+    };
+    static Kept& State();
+};
+
 struct BulkDocument {
+    BulkDocument() = default;
+    BulkDocument(const BulkDocument&) = delete;
+    BulkDocument& operator=(const BulkDocument&) = delete;
+    ~BulkDocument() { DocumentTexts::Give(std::move(json)); }
+
     DataStreamIndex index = DataStreamIndex::Alerts;
     // The document's JSON text (Map::ToJson).
     std::string json;

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "datamodel/Map.h"
+#include "datamodel/MapMsgpack.h"
 #include "foundation/Logging.h"
 #include "outputs/BrindlebaseComms.h"
+#include "outputs/BulkDocument.h"
 #include "outputs/DocumentLogging.h"
 #include "outputs/LogFiles.h"
 #include "platform/Clock.h"
@@ -80,10 +81,13 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     }
     const auto stream = static_cast<DataStreamIndex>(static_cast<int32_t>(index));
     if (!BrindlebaseComms::IsLoggedIndex(stream)) return Status::Success;
-    Map document;
-    std::string json;
-    if (body == nullptr || document.DeserializeBytes(body, length, ValueEncoding::Msgpack) != Status::Success ||
-        document.ToJson(&json) != Status::Success) {
+    // The stored MessagePack is written out as JSON directly, without a tree in between,
+    // into the room of a sent document's text.
+    std::string json = DocumentTexts::Take();
+    if (body == nullptr ||
+        Deserializer::MsgpackToJson(std::string_view(reinterpret_cast<const char*>(body), length), &json) !=
+            Status::Success) {
+        DocumentTexts::Give(std::move(json));
         return Status::Success;
     }
     auto bulk = MakeShared<BulkDocument>();

@@ -5,7 +5,9 @@
 // - the status is one the reader documents, and a refused input leaves the map as it was;
 // - an accepted tree packs, reads back equal, and packs again to the same bytes (a tree
 //   deeper than the reader's limit may be refused on the way back, nothing else);
-// - the JSON writer and the dotted-path lookups take any tree the reader builds.
+// - the JSON writer and the dotted-path lookups take any tree the reader builds;
+// - the direct JSON text of the bytes (Deserializer::MsgpackToJson) is the text and status
+//   of a fresh tree read from them, and of the packed tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace gardelin;
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    {
+        Map fresh;
+        std::string expected;
+        const Status freshStatus = fresh.FromMsgpack(input);
+        if (freshStatus == Status::Success) Check(fresh.ToJson(&expected) == Status::Success);
+        std::string direct;
+        Check(Deserializer::MsgpackToJson(input, &direct) == freshStatus);
+        Check(direct == expected);
+    }
     Map map;
     Check(map.SetString("pre", "existing") == Status::Success);
     const Status status = map.FromMsgpack(input);
@@ -111,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string json;
     Check(map.ToJson(&json) == Status::Success);
+    if (backStatus == Status::Success) {
+        std::string direct;
+        Check(Deserializer::MsgpackToJson(packed, &direct) == Status::Success);
+        Check(direct == json);
+    }
 
     const std::string path = FirstPath(map);
     std::string text;

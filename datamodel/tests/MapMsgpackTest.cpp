@@ -381,6 +381,83 @@ TEST(MapMsgpackRoundTrip, PackedTreeReadsBackEqual) {
     EXPECT_EQ(again, packed);
 }
 
+// A thread packs every document through the buffer it keeps: what one document left there
+// (a larger one, or one whose room was too big to keep) never shows in the next.
+TEST(MapMsgpackWrite, DocumentsPackedInTurnGiveOnlyTheirOwnBytes) {
+    const std::string small = Bytes({0x81, 0xa1, 'k', 0x01});
+    for (const size_t length : {size_t{100}, size_t{70000}, size_t{300000}}) {
+        Map large;
+        ASSERT_EQ(large.SetString("k", std::string(length, 'q')), Status::Success);
+        std::string packed;
+        ASSERT_EQ(large.ToMsgpack(&packed), Status::Success);
+        EXPECT_EQ(packed.size(), length + 8 - (length < 256 ? 3 : length < 65536 ? 2 : 0)) << length;
+        Map one;
+        ASSERT_EQ(one.SetU64("k", 1), Status::Success);
+        ASSERT_EQ(one.ToMsgpack(&packed), Status::Success);
+        EXPECT_EQ(Hex(packed), Hex(small)) << length;
+    }
+}
+
+// The direct JSON text of stored MessagePack must be the tree's text, whatever the bytes: the
+// plain form this agent writes, every irregular form (which the tree reads its own way) and
+// every refusal (same status, no text).
+TEST(MapMsgpackToJson, GivesTheTreesTextAndStatusForAnyInput) {
+    Map document;
+    ASSERT_EQ(document.FromJson(R"({"event":{"id":"AAAAAAAAAAAAAAAAAAAAAAAA","kind":"event","seq":18446744073709551615},)"
+                                R"("process":{"args":["/bin/true","-x","quote \" and \\ and \u0001 and é"],"pid":4242,)"
+                                R"("exit":-1,"load":0.25,"whole":2.0,"big":1e300,"parent":{"pid":1,"name":"init"}},)"
+                                R"("@timestamp":"2026-12-16T06:00:00.000Z","empty":{},"none":[],"flags":[true,false,null],)"
+                                R"("maps":[{"b":1,"a":2},{}]})"),
+              Status::Success);
+    std::string packed;
+    ASSERT_EQ(document.ToMsgpack(&packed), Status::Success);
+
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"a document as the agent packs it", packed},
+        {"empty map", Bytes({0x80})},
+        {"float32, signed forms of positive values, wide headers",
+         Bytes({0xde, 0x00, 0x03, 0xa1, 'a', 0xca, 0x3f, 0xc0, 0, 0, 0xa1, 'b', 0xd1, 0x00, 0x05, 0xa1, 'c', 0xdc, 0x00,
+                0x01, 0xd2, 0xff, 0xff, 0xff, 0xfe})},
+        {"keys out of order", Bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02})},
+        {"repeated key", Bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02})},
+        {"repeated array key", Bytes({0x82, 0xa1, 'a', 0x91, 0x01, 0xa1, 'a', 0x91, 0x02})},
+        {"empty key", Bytes({0x81, 0xa0, 0xc0})},
+        {"bin key and bin value", Bytes({0x82, 0xc4, 0x01, 'a', 0x01, 0xa1, 'b', 0xc4, 0x02, 0x00, 0xff})},
+        {"integer key", Bytes({0x82, 0x01, 0x02, 0xa1, 'b', 0x03})},
+        {"invalid UTF-8 value", Bytes({0x81, 0xa1, 'a', 0xa2, 0xc3, 0x28})},
+        {"invalid UTF-8 key", Bytes({0x81, 0xa2, 0xff, 'k', 0x01})},
+        {"invalid UTF-8 in an array", Bytes({0x81, 0xa1, 'a', 0x92, 0xa1, 'x', 0xa1, 0xff})},
+        {"not-a-number", Bytes({0x81, 0xa1, 'n', 0xcb, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0})},
+        {"nesting the direct walk leaves to the tree", Nested(20)},
+        {"array in an array", Bytes({0x81, 0xa1, 'a', 0x91, 0x91, 0x01})},
+        {"ext value", Bytes({0x81, 0xa1, 'a', 0xd4, 0x01, 0x02})},
+        {"trailing byte", Bytes({0x80, 0x00})},
+        {"truncated text", Bytes({0x81, 0xa1, 'a', 0xa5, 'x'})},
+        {"count beyond the bytes", Bytes({0xdf, 0xff, 0xff, 0xff, 0xff, 0xa1, 'a'})},
+        {"root not a map", Bytes({0x91, 0x01})},
+        {"nesting beyond the limit", Nested(Deserializer::kMaxMsgpackDepth)},
+        {"no bytes", ""},
+    };
+    for (const auto& c : cases) {
+        Map tree;
+        std::string expected;
+        const Status treeStatus = tree.FromMsgpack(c.input);
+        if (treeStatus == Status::Success) {
+            ASSERT_EQ(tree.ToJson(&expected), Status::Success) << c.name;
+        }
+        std::string json = "left over";
+        EXPECT_EQ(Deserializer::MsgpackToJson(c.input, &json), treeStatus) << c.name;
+        EXPECT_EQ(json, expected) << c.name;
+    }
+    std::string json;
+    ASSERT_EQ(Deserializer::MsgpackToJson(packed, &json), Status::Success);
+    EXPECT_EQ(json, document.ToJsonString());
+    EXPECT_EQ(Deserializer::MsgpackToJson(packed, nullptr), Status::InvalidParameter);
+}
+
 // Each thread reads its documents through one kept zone: a document whose tables outgrow
 // the zone's first chunk, a refused one and small ones after them must each read exactly as
 // on their own, on two threads at once.
