@@ -33,7 +33,7 @@ namespace gardelin {
 // Bounded: kKeepBytes of room in all, no text above kLargestKept.
 class DocumentTexts {
 public:
-    static constexpr size_t kKeepBytes = size_t{32} << 20;
+    static constexpr size_t kKeepBytes = size_t{8} << 20;
     static constexpr size_t kLargestKept = size_t{1} << 20;
 
     // An empty text, with the room of a released one when there is one.
