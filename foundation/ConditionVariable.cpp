@@ -1,6 +1,7 @@
 #include "foundation/ConditionVariable.h"
 
 #include "foundation/Logging.h"
+#include "platform/Futex.h"
 
 namespace gardelin {
 
@@ -9,23 +10,32 @@ constexpr char kLogSource[] = "ConditionVariable";
 }
 
 Status ConditionVariable::Wait() {
-    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-    condition_.wait(held);
-    held.release();
+    (void)Sleep(Signal::kInfinite);
     return Status::Success;
 }
 
 Status ConditionVariable::WaitFor(uint32_t milliseconds) {
     if (milliseconds == 0) return GLOG_FAIL(Status::UnexpectedFailure);
-    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-    std::cv_status result = std::cv_status::no_timeout;
-    if (milliseconds == Signal::kInfinite) {
-        condition_.wait(held);
-    } else {
-        result = condition_.wait_for(held, std::chrono::milliseconds(milliseconds));
-    }
-    held.release();
-    return result == std::cv_status::timeout ? Status(Status::Timeout) : Status(Status::Success);
+    return Sleep(milliseconds) ? Status(Status::Success) : Status(Status::Timeout);
+}
+
+bool ConditionVariable::Sleep(uint32_t milliseconds) {
+    // Counted and the counter read while the lock is held: a notifier that changes the
+    // condition under the lock after this release sees the count.
+    waiters_.fetch_add(1);
+    const uint32_t seen = wakes_.load();
+    mutex_.unlock();
+    const bool woken = Platform::FutexWait(
+        wakes_, seen, milliseconds == Signal::kInfinite ? Platform::kFutexInfinite : milliseconds);
+    mutex_.lock();
+    waiters_.fetch_sub(1);
+    return woken;
+}
+
+void ConditionVariable::Notify(uint32_t count) {
+    if (waiters_.load() == 0) return;
+    wakes_.fetch_add(1);
+    Platform::FutexWake(wakes_, count);
 }
 
 void Signal::Set() {
