@@ -140,6 +140,13 @@ Status GetEntityId(uint32_t pid, std::string* entityId) {
     return status;
 }
 
+void MarkEnded(uint32_t pid, uint64_t creationTime) {
+    SharedHandle<ProcessCacheEntry> entry;
+    // Not cached: nothing to mark (the lookup's miss is no failure here).
+    if (Instance().Lookup(pid, &entry, true) != Status::Success || entry.IsEmpty()) return;
+    if (entry->HasCreationTime() && entry->CreationTime() == creationTime) entry->MarkEnded();
+}
+
 void Clear() {
     Instance().Clear();
 }
