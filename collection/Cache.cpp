@@ -140,6 +140,13 @@ Status GetEntityId(uint32_t pid, std::string* entityId) {
     return status;
 }
 
+void MarkEnded(uint32_t pid, uint64_t creationTime) {
+    SharedHandle<ProcessCacheEntry> entry;
+    // Not cached: nothing to mark (the lookup's miss is no failure here).
+    if (Instance().Lookup(pid, &entry, true) != Status::Success || entry.IsEmpty()) return;
+    if (entry->HasCreationTime() && entry->CreationTime() == creationTime) entry->MarkEnded();
+}
+
 void Clear() {
     Instance().Clear();
 }
@@ -232,31 +239,23 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         // The image is looked at once: for the set-user-ID test below and for its facts.
         ImageVersionCache::Look look;
         const bool lookFirst = start && !imagePath.empty() && (snapshot == nullptr || snapshot->IsEmpty());
-        bool looked = false;
+        if (lookFirst) look = ImageVersionCache::LookAt(imagePath);
         if (start) {
-            // Every fact of the start is read through one open /proc directory: it holds the
-            // process whose start time the comparison found to be the record's, so a pid taken
-            // by another process meanwhile gives no facts rather than the other's.
-            Platform::ProcessDirectory process;
-            Platform::ProcStat seen;
-            const LiveStart::Shown shown = process.Open(pid)
-                                               ? LiveStart::Compare(process, event->CreationTime(), imagePath, &seen)
-                                               : LiveStart::Shown::kGone;
-            if (lookFirst && shown == LiveStart::Shown::kCaller) {
-                look = ImageVersionCache::LookAt(imagePath);
-                looked = true;
-            }
-            Platform::ProcessRef running;
-            // A zombie has no user left to show (OpenProcessFromStat refuses it).
-            if (LiveStart::ShowsStartsUser(shown, imagePath, look.read ? look.version.mode : 0) &&
-                Platform::OpenProcessFromStat(seen, &running)) {
-                Platform::ProcStatus status;
-                if (process.ReadStatus(&status)) {
-                    info.CollectUserFromStatus(pid, status);
-                    haveUser = true;
-                } else {
-                    GLOG_STATUS(Status::ExternalFailure);
-                }
+            // Only what the start's record does not tell is read from /proc: the user, and
+            // the program the pid runs only when an exec could change the user. The record's
+            // start time tells whether the pid still holds the start's process: a pid taken
+            // by another process meanwhile gives no user rather than the other's.
+            Platform::ProcStatus status;
+            const LiveStart::UserRead read = LiveStart::ReadStartsUser(
+                pid, event->CreationTime(), imagePath, look.read ? look.version.mode : 0, &status);
+            if (read == LiveStart::UserRead::kRead) {
+                info.CollectUserFromStatus(pid, status);
+                haveUser = true;
+            } else if (read == LiveStart::UserRead::kEnded) {
+                // Learnt here first when the process ended before its start was handled.
+                MarkEnded(pid, event->CreationTime());
+            } else if (read == LiveStart::UserRead::kFailed) {
+                GLOG_STATUS(Status::ExternalFailure);
             }
         } else {
             haveUser = info.Collect(ProcessInfoFlags::User, shared) == Status::Success;
@@ -268,7 +267,6 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         }
 
         if (imagePath.empty()) return Status::Success;
-        if (lookFirst && !looked) look = ImageVersionCache::LookAt(imagePath);
         SharedHandle<ModuleFile> file = ImageFacts(imagePath, snapshot, lookFirst ? &look : nullptr);
         if (file.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
         if (!file->hashes.md5.empty()) event->SetMd5(file->hashes.md5);

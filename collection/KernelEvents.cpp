@@ -577,8 +577,12 @@ void HandleItem(const KernelEventItem& item) {
     try {
         switch (item.kind) {
             case KernelEventKind::Process:
-                if (const auto* record = std::get_if<driver::ProcessRecord>(&item.record))
+                if (const auto* record = std::get_if<driver::ProcessRecord>(&item.record)) {
+                    // The end is known from here on: the start's enrichment, which may still
+                    // wait in the events queue, need not look for the process in /proc.
+                    if (record->creation == 0) Cache::MarkEnded(record->processId, record->createTime);
                     (void)BuildProcessEvent(item.time, record, &event, &push, false);
+                }
                 break;
             case KernelEventKind::File:
                 if (const auto* record = std::get_if<driver::FileModifiedRecord>(&item.record))

@@ -25,16 +25,25 @@ enum class Shown {
 // for kThisStart and kCaller, whose start time is the record's.
 Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath,
               Platform::ProcStat* seen = nullptr);
-// The same through a directory the caller opened (Platform::ProcessDirectory) to read more
-// of the process: what it reads there afterwards is of the process compared here, or fails.
-Shown Compare(const Platform::ProcessDirectory& process, uint64_t creationTime, const std::u16string& imagePath,
-              Platform::ProcStat* seen = nullptr);
-
 // Whether the user /proc shows (as `shown`) is the start's: its own once it runs, or the
 // caller's before, since an exec changes the effective user only for a set-user-ID image (an
 // image that cannot be examined counts as one).
 // `imageMode` is the image's st_mode as the caller has just read it without following a
 // link, when it has (0: not read); otherwise the image is examined here.
 bool ShowsStartsUser(Shown shown, const std::u16string& imagePath, uint32_t imageMode = 0);
+
+// The user of a start as /proc shows it, read only when it is the start's (ShowsStartsUser):
+// the process's status, then its stat line, whose start time (the record's) tells that the
+// pid held the start's process, not yet ended, all along. Which program it runs is asked
+// (its image link, read first) only when the exec may change the user: a set-user-ID image,
+// or one that cannot be examined. `imageMode` as for ShowsStartsUser.
+enum class UserRead {
+    kRead,     // *status is the start's
+    kNotShown, // the pid shows the caller of a set-user-ID image's exec
+    kEnded,    // the start's process is no longer there (ended, or its pid taken)
+    kFailed,   // /proc could not be read for another reason
+};
+UserRead ReadStartsUser(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath, uint32_t imageMode,
+                        Platform::ProcStatus* status);
 
 }  // namespace gardelin::LiveStart

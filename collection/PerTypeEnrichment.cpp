@@ -227,14 +227,17 @@ void CopyEndFacts(ProcessEvent* event, const ProcessCacheEntry& entry) {
     }
 }
 
-// Copies the parent's identity into a process event.
 // An exec is asked about before it happens, so the driver's record of it carries the image
 // path as its command line. By the time the start is enriched the exec has run: the real
 // arguments are read when the process is still the one the record names (same start time,
-// same image); otherwise the record's text stays.
-void CompleteCommandLine(ProcessEvent* event) {
+// same image); otherwise the record's text stays. `entry` is the cache's entry of the pid,
+// when it has one: a process whose end the agent has learnt is not looked for.
+void CompleteCommandLine(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>& entry) {
     if (!event->HasPid() || !event->HasProcessPath() || !event->HasCreationTime()) return;
     if (event->HasCommandLine() && event->CommandLine() != event->ProcessPath()) return;
+    if (!entry.IsEmpty() && entry->HasEnded() && entry->HasCreationTime() &&
+        entry->CreationTime() == event->CreationTime())
+        return;
     const uint32_t pid = event->Pid();
     Platform::ProcStat stat;
     if (LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath(), &stat) != LiveStart::Shown::kThisStart)
@@ -251,6 +254,7 @@ void CompleteCommandLine(ProcessEvent* event) {
     }
 }
 
+// Copies the parent's identity into a process event.
 void CopyParentFacts(ProcessEvent* event, const ProcessCacheEntry& parent) {
     if (parent.IsBaseAssigned(Event::kMarkProcessPath)) event->SetParentProcessPath(parent.ProcessPath());
     if (parent.IsBaseAssigned(Event::kMarkProcessName)) event->SetParentProcessName(parent.ProcessName());
@@ -479,7 +483,7 @@ Status EnrichProcessEvent(Event* event, EntryHandle* entry) {
         }
 
         const uint32_t opcode = process->HasOpcode() ? process->Opcode() : 0;
-        if (opcode == kOpcodeProcessStart) CompleteCommandLine(process);
+        if (opcode == kOpcodeProcessStart) CompleteCommandLine(process, *entry);
         if (opcode == kOpcodeProcessStart || opcode == kOpcodeProcessRunning) {
             SharedHandle<ProcessCacheEntry> started;
             // Under the events lock, which the source switch holds while it starts and stops

@@ -96,6 +96,10 @@ Status RetireProcess(uint32_t pid);
 Status GetProcessName(uint32_t pid, std::u16string* name);
 Status GetProcessPath(uint32_t pid, std::u16string* path);
 Status GetEntityId(uint32_t pid, std::string* entityId);
+// The termination of the process that started at `creationTime` (the driver's file time) was
+// learnt: its entry, running or retired, is marked ended (nothing when the cache holds no
+// entry of that start).
+void MarkEnded(uint32_t pid, uint64_t creationTime);
 void Clear();
 // The Cron job: Maintain on every fifth call.
 void MaintenanceTick(void* context);

@@ -7,16 +7,19 @@
 //   it when it opened the process (0 until then). A pid with its start time names one
 //   process among every holder of the pid, so the entry holds no descriptor: the agent's
 //   descriptor use never grows with the number of processes it knows;
+// - the end mark: set once the agent has learnt that the process ended (its termination
+//   record), before the end's own event is enriched; nothing about a running process need
+//   then be read from /proc, which no longer shows it;
 // - the file table (path -> count) and the registry table (key path -> count), each under
 //   its own reader-writer lock, and the image set under its own critical section. The
 //   enrichment uses them to drop repeated file, registry and image-load events of one
 //   process; the limits and rules are the enrichment's. The tables are reached only through
 //   the With* calls, which hold the table's lock while the callback runs.
 //
-// Threads: many threads read a cached entry. The deadline and handle are atomic; the marks
-// and the dirty flag are atomic (Event.h); the process properties themselves have no lock
-// and must not be set while others read them. A With* callback must not call back into
-// the same table (the locks are not re-entrant for writers).
+// Threads: many threads read a cached entry. The deadline, handle and end mark are atomic;
+// the marks and the dirty flag are atomic (Event.h); the process properties themselves have
+// no lock and must not be set while others read them. A With* callback must not call back
+// into the same table (the locks are not re-entrant for writers).
 #pragma once
 
 #include <atomic>
@@ -59,6 +62,9 @@ public:
     // them first (or `handle` is the invalid value).
     bool TrySetProcessHandle(uint64_t handle) noexcept;
 
+    bool HasEnded() const noexcept { return ended_.load(std::memory_order_acquire); }
+    void MarkEnded() noexcept { ended_.store(true, std::memory_order_release); }
+
     // The file table under its lock held exclusively (fn(PathCountTable&)) or shared
     // (fn(const PathCountTable&)); returns what fn returns.
     template <typename Fn>
@@ -94,6 +100,7 @@ public:
 private:
     std::atomic<uint64_t> retireDeadline_{0};
     std::atomic<uint64_t> processHandle_{kInvalidProcessHandle};
+    std::atomic<bool> ended_{false};
     mutable ReadWriteMutex fileTableLock_;
     PathCountTable fileTable_;
     mutable ReadWriteMutex registryTableLock_;

@@ -1,6 +1,7 @@
 #include "foundation/ConditionVariable.h"
 
 #include "foundation/Logging.h"
+#include "platform/Futex.h"
 
 namespace gardelin {
 
@@ -9,23 +10,60 @@ constexpr char kLogSource[] = "ConditionVariable";
 }
 
 Status ConditionVariable::Wait() {
-    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-    condition_.wait(held);
-    held.release();
+    (void)Sleep(Signal::kInfinite);
     return Status::Success;
 }
 
 Status ConditionVariable::WaitFor(uint32_t milliseconds) {
     if (milliseconds == 0) return GLOG_FAIL(Status::UnexpectedFailure);
-    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-    std::cv_status result = std::cv_status::no_timeout;
-    if (milliseconds == Signal::kInfinite) {
-        condition_.wait(held);
-    } else {
-        result = condition_.wait_for(held, std::chrono::milliseconds(milliseconds));
+    return Sleep(milliseconds) ? Status(Status::Success) : Status(Status::Timeout);
+}
+
+namespace {
+constexpr uint64_t kOneWaiter = uint64_t{1} << 32;
+constexpr uint64_t kWakesMask = kOneWaiter - 1;
+
+uint64_t WaitersOf(uint64_t word) {
+    return word >> 32;
+}
+uint64_t WakesOf(uint64_t word) {
+    return word & kWakesMask;
+}
+}  // namespace
+
+bool ConditionVariable::Sleep(uint32_t milliseconds) {
+    // The counter read, then counted, while the lock is held: a notifier that changes the
+    // condition under the lock after this release sees the count. In this order a late
+    // notifier (one that changed the condition before this waiter looked) that counts this
+    // waiter moves the counter on after it was read, so the wake it makes is not lost on a
+    // waiter that sleeps on the moved counter.
+    const uint32_t seen = wakes_.load();
+    waiters_.fetch_add(kOneWaiter);
+    mutex_.unlock();
+    const bool woken = Platform::FutexWait(
+        wakes_, seen, milliseconds == Signal::kInfinite ? Platform::kFutexInfinite : milliseconds);
+    // Leaves, taking a wake made for a waiter when there is one (this one's or another's
+    // that left early: either way the count of waiters without a wake stays true).
+    uint64_t word = waiters_.load();
+    while (!waiters_.compare_exchange_weak(word, word - kOneWaiter - (WakesOf(word) != 0 ? 1 : 0))) {
     }
-    held.release();
-    return result == std::cv_status::timeout ? Status(Status::Timeout) : Status(Status::Success);
+    mutex_.lock();
+    return woken;
+}
+
+void ConditionVariable::Notify(uint32_t count) {
+    uint64_t word = waiters_.load();
+    for (;;) {
+        const uint64_t waiting = WaitersOf(word);
+        const uint64_t wakes = WakesOf(word);
+        // Every waiter has a wake made for it already (or none waits).
+        if (wakes >= waiting) return;
+        const uint64_t made = count == 1 ? 1 : waiting - wakes;
+        if (waiters_.compare_exchange_weak(word, word + made)) break;
+    }
+    wakes_.fetch_add(1);
+    // All: every sleeper, also one whose wake went to a waiter that left early.
+    Platform::FutexWake(wakes_, count);
 }
 
 void Signal::Set() {

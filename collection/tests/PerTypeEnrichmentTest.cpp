@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collection/EventsState.h"
+#include "collection/KernelEvents.h"
 #include "collection/PerTypeEnrichment.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/ApiEvent.h"
@@ -440,24 +441,59 @@ TEST_F(PerTypeEnrichmentTest, AStartGetsItsRealArgumentsWhenTheProcessIsStillTha
     std::string image;
     ASSERT_TRUE(Platform::ReadExePath(self, &image));
     const std::u16string path = Wide(image);
+    const uint64_t started = Platform::StartTicksToFileTime(stat.startTicks);
     std::u16string expected;
     ASSERT_EQ(ProcessUtils::GetCommandLine(self, &expected), Status::Success);
     ASSERT_NE(expected, path);  // the test binary runs with arguments of its own
 
-    for (const bool sameStart : {true, false}) {
-        SCOPED_TRACE(sameStart);
+    struct Case {
+        const char* name;
+        bool sameStart;
+        // The listener has handled the termination record of the start.
+        bool endLearnt;
+        bool completed;
+    };
+    const Case cases[] = {
+        {"running", true, false, true},
+        // Another start time: another process that reused the pid; its text stays.
+        {"another start", false, false, false},
+        // The end is known: /proc is not asked (this process still runs, so a look would
+        // still have found the arguments).
+        {"end learnt", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ProcessEvent start;
         start.SetPid(self);
         start.SetOpcode(1);
         start.SetProcessPath(path);
         start.SetCommandLine(path);
-        start.SetCreationTime(Platform::StartTicksToFileTime(stat.startTicks) + (sameStart ? 0 : 1));
+        start.SetCreationTime(started + (c.sameStart ? 0 : 1));
         start.SetTimestamp(start.CreationTime());
-        EntryHandle none;
-        ASSERT_EQ(PerTypeEnrichment::EnrichProcessEvent(&start, &none), Status::Success);
-        // Another start time: another process that reused the pid; its text stays.
-        EXPECT_EQ(start.CommandLine(), sameStart ? expected : path);
-        Cache::Clear();
+
+        // The start as the synchronous registration cached it.
+        ProcessEvent registered;
+        ASSERT_EQ(ProcessEvent::FillUnassignedFrom(&registered, &start), Status::Success);
+        EntryHandle entry;
+        ASSERT_EQ(Utils::PrepareProcessStart(&registered, &entry), Status::Success);
+        ASSERT_EQ(Cache::AddProcess(self, entry), Status::Success);
+        if (c.endLearnt) {
+            KernelEventItem end;
+            end.kind = KernelEventKind::Process;
+            driver::ProcessRecord record;
+            record.type = driver::KernelMessageType::AsyncMsgProcess;
+            record.processId = self;
+            record.createTime = start.CreationTime();
+            record.exitTime = start.CreationTime() + 1;
+            record.imagePath = path;
+            end.record = record;
+            Kernel::HandleItem(end);
+        }
+        EntryHandle found;
+        ASSERT_EQ(Cache::Lookup(self, &found, true), Status::Success);
+        ASSERT_EQ(PerTypeEnrichment::EnrichProcessEvent(&start, &found), Status::Success);
+        EXPECT_EQ(start.CommandLine(), c.completed ? expected : path);
+        Reset();
     }
 }
 

@@ -671,13 +671,22 @@ TEST(EnrichFromImageTest, AStartTakesItsUserOnlyFromItsOwnProcess) {
         EXPECT_EQ(event.HasUserName(), c.user) << c.what;
     }
 
-    // Ended: no user, still the image's facts.
+    // Ended: no user, still the image's facts; the cached entry of the start learns the end.
+    ProcessEvent registered;
+    registered.SetPid(pid);
+    startEvent(&registered, started);
+    registered.SetTimestamp(started);
+    SharedHandle<ProcessCacheEntry> entry;
+    ASSERT_EQ(Utils::PrepareProcessStart(&registered, &entry), Status::Success);
+    ASSERT_EQ(Cache::AddProcess(pid, entry), Status::Success);
     child.End();
     ProcessEvent ended;
     startEvent(&ended, started);
     ASSERT_EQ(Cache::EnrichFromImage(&ended, testing::Wide(plain), pid, nullptr), Status::Success);
     EXPECT_FALSE(ended.HasUserSid());
     EXPECT_EQ(ended.Sha256(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(entry->HasEnded());
+    Cache::Clear();
 }
 
 // ---- The delayed-event queue -----------------------------------------------------------------

@@ -94,6 +94,37 @@ TEST(ConditionVariable, TimeoutIsQuiet) {
     EXPECT_TRUE(capture.Lines().empty());
 }
 
+// Two threads hand a turn back and forth, each notifying once it has released the lock: a
+// notification that lands while the other is between its look and its sleep must still wake
+// it. The waits have no limit, so a lost notification stalls the exchange.
+TEST(ConditionVariable, NotificationsAfterTheUnlockAreNeverLost) {
+    constexpr int kRounds = 20000;
+    ConditionVariable cv;
+    int turn = 0;  // even: the first player's, odd: the second's
+    std::atomic<int> finished{0};
+    auto play = [&](int parity) {
+        for (int round = 0; round < kRounds; ++round) {
+            cv.Lock();
+            while (turn % 2 != parity) (void)cv.Wait();
+            ++turn;
+            cv.Unlock();
+            cv.NotifyOne();
+        }
+        finished.fetch_add(1);
+    };
+    std::thread first(play, 0);
+    std::thread second(play, 1);
+    EXPECT_TRUE(testing::Eventually([&] { return finished.load() == 2; }, std::chrono::seconds(60)));
+    // A stalled player is woken again so that the test can end.
+    while (finished.load() != 2) {
+        cv.NotifyAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(turn, 2 * kRounds);
+}
+
 TEST(ReadWriteMutex, UnlockFollowsMode) {
     testing::LogCapture capture;
     ReadWriteMutex lock;
