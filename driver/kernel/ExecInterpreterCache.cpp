@@ -3,8 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <new>
-#include <utility>
 
 #include "driver/kernel/ExecInterpreter.h"
 
@@ -34,54 +32,37 @@ size_t ExecInterpreterCache::VersionHash::operator()(const Version& version) con
     return static_cast<size_t>(hash);
 }
 
-ExecInterpreterCache::ExecInterpreterCache(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+ExecInterpreterCache::ExecInterpreterCache(size_t capacity)
+    : known_(std::max<size_t>(capacity, 1), "ExecInterpreterCache") {}
 
 size_t ExecInterpreterCache::Size() const {
-    std::lock_guard guard(lock_);
-    return entries_.size();
+    return known_.Size();
 }
 
 uint64_t ExecInterpreterCache::Reads() const {
-    std::lock_guard guard(lock_);
-    return reads_;
+    return reads_.load();
 }
 
 bool ExecInterpreterCache::Interpreter(int fd, const struct stat& facts, std::string* interpreter) {
     if (interpreter == nullptr) return false;
     const Version version = VersionOf(facts);
-    {
-        std::lock_guard guard(lock_);
-        const auto found = entries_.find(version);
-        if (found != entries_.end()) {
-            ages_.splice(ages_.begin(), ages_, found->second.age);
-            *interpreter = found->second.interpreter;
-            return found->second.found;
-        }
-        ++reads_;
+    SharedHandle<Known> known;
+    if (known_.Get(version, &known) == Status::Success) {
+        *interpreter = known->interpreter;
+        return known->found;
     }
+    reads_.fetch_add(1);
     // The clock before the read: a change after it is a write the read may have missed.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const bool found = ReadExecInterpreter(fd, interpreter);
     if (!Settled(facts, now)) return found;
-    std::lock_guard guard(lock_);
-    if (entries_.contains(version)) return found;  // another exec of it kept it meanwhile
     // Out of memory, it is simply not kept: the next exec of it reads it again.
-    try {
-        ages_.push_front(version);
-    } catch (const std::bad_alloc&) {
-        return found;
-    }
-    try {
-        entries_.emplace(version, Entry{found, found ? *interpreter : std::string(), ages_.begin()});
-    } catch (const std::bad_alloc&) {
-        ages_.pop_front();
-        return found;
-    }
-    if (entries_.size() > capacity_) {
-        entries_.erase(ages_.back());
-        ages_.pop_back();
-    }
+    known = MakeShared<Known>();
+    if (known.IsEmpty()) return found;
+    known->found = found;
+    if (found) known->interpreter = *interpreter;
+    (void)known_.Put(version, known);
     return found;
 }
 

@@ -17,10 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <mutex>
+#include <atomic>
 #include <string>
-#include <unordered_map>
+
+#include "foundation/LruCache.h"
 
 namespace gardelin::driver::kernel {
 
@@ -57,17 +57,14 @@ private:
     struct VersionHash {
         size_t operator()(const Version& version) const noexcept;
     };
-    struct Entry {
+    // What a version's header named: an interpreter, or none (found false).
+    struct Known {
         bool found = false;
         std::string interpreter;
-        std::list<Version>::iterator age;
     };
 
-    const size_t capacity_;
-    mutable std::mutex lock_;
-    std::unordered_map<Version, Entry, VersionHash> entries_;
-    std::list<Version> ages_;  // most recently used first
-    uint64_t reads_ = 0;
+    LruCache<Version, Known, VersionHash> known_;
+    std::atomic<uint64_t> reads_{0};
 };
 
 }  // namespace gardelin::driver::kernel
