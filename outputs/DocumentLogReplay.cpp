@@ -10,6 +10,7 @@
 #include "outputs/BulkDocument.h"
 #include "outputs/DocumentLogging.h"
 #include "outputs/LogFiles.h"
+#include "outputs/LogStorage.h"
 #include "platform/Clock.h"
 
 namespace gardelin {
@@ -34,6 +35,11 @@ struct Cursor {
     std::string resumeId;
     // No resume id: every stored record is pushed.
     bool fromStart = true;
+    // The store in which the resume id was met or pushed; empty when not known. Every store
+    // made before it holds only records before the resume id, so a walk begins with it.
+    std::string storePath;
+    // The walk under way: where it began and which store it is reading.
+    LogWalkPosition walk;
     // The resume id was met in this walk.
     bool found = false;
     // This walk stopped: every later store is passed over untouched.
@@ -50,6 +56,9 @@ std::atomic<DocumentLoggingConsumer::WalkHook> g_walkHook{nullptr};
 struct Search {
     std::string id;
     bool found = false;
+    // The store the id was found in.
+    LogWalkPosition walk;
+    std::string storePath;
 };
 
 Status FindResumePoint(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, const char* id, int* stop,
@@ -57,6 +66,7 @@ Status FindResumePoint(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, c
     if (id == nullptr || context == nullptr || stop == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     auto* search = static_cast<Search*>(context);
     if (search->found || std::string_view(id, kIdLength) == search->id) {
+        if (!search->found) search->storePath = search->walk.currentPath;
         search->found = true;
         *stop = 1;
     }
@@ -76,7 +86,10 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     }
     const std::string_view recordId(id, kIdLength);
     if (!cursor->found && !cursor->fromStart) {
-        if (recordId == cursor->resumeId) cursor->found = true;
+        if (recordId == cursor->resumeId) {
+            cursor->found = true;
+            cursor->storePath = cursor->walk.currentPath;
+        }
         return Status::Success;
     }
     const auto stream = static_cast<DataStreamIndex>(static_cast<int32_t>(index));
@@ -102,6 +115,7 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     }
     ++cursor->pushed;
     cursor->resumeId = std::string(recordId);
+    cursor->storePath = cursor->walk.currentPath;
     cursor->fromStart = false;
     cursor->found = true;
     if (recordId == cursor->targetId) cursor->reached = true;
@@ -147,7 +161,7 @@ private:
         if (status != Status::Success || last.size() != kIdLength) return;
         Search search;
         search.id = last;
-        status = DocumentLogging::ForEachLog(FindResumePoint, &search);
+        status = DocumentLogging::ForEachLog(FindResumePoint, &search, &search.walk);
         // A walk that could not read every store proves nothing about the id: the cursor
         // keeps it, and the walks look for it again (and start from the oldest only once a
         // complete walk has not found it).
@@ -156,19 +170,35 @@ private:
             return;
         }
         cursor_.resumeId = last;
+        cursor_.storePath = search.storePath;
         cursor_.fromStart = false;
     }
 
-    void Walk() {
+    // One walk over the stores from the cursor's store on (every store when it is not known).
+    Status WalkStores() {
         cursor_.found = false;
         cursor_.halted = false;
-        const Status status = DocumentLogging::ForEachLog(OnRecord, &cursor_);
-        if (status == Status::Success && !cursor_.fromStart && !cursor_.found && !cursor_.halted) {
+        cursor_.walk.startPath = cursor_.fromStart ? std::string() : cursor_.storePath;
+        return DocumentLogging::ForEachLog(OnRecord, &cursor_, &cursor_.walk);
+    }
+
+    bool ResumeIdMissed(Status status) const {
+        return status == Status::Success && !cursor_.fromStart && !cursor_.found && !cursor_.halted;
+    }
+
+    void Walk() {
+        Status status = WalkStores();
+        if (ResumeIdMissed(status) && cursor_.walk.resumed) {
+            // The cursor's store is still there but its record was not met in it: it is
+            // looked for in every store before it is given up.
+            cursor_.storePath.clear();
+            status = WalkStores();
+        }
+        if (ResumeIdMissed(status)) {
             // The cursor's record was pruned with its store: everything stored is newer.
             GLOG(Logging::Info, "The replay position is no longer stored; replaying from the oldest");
             cursor_.fromStart = true;
-            cursor_.halted = false;
-            (void)DocumentLogging::ForEachLog(OnRecord, &cursor_);
+            (void)WalkStores();
         }
         if (const auto hook = g_walkHook.load()) hook();
     }

@@ -8,6 +8,10 @@
 // last document the replay pushed, kept in memory for the life of the thread, so a later
 // run never pushes a document again. A cursor whose record is no longer stored (its store
 // was pruned) means every stored record is newer: the walk then starts from the oldest.
+// The cursor also remembers the store in which its record was met or pushed, and a walk
+// begins with that store: records are only appended and stores are walked in the order they
+// were made, so the stores before it hold nothing behind the cursor, and a full log is not
+// decoded again at every wake-up. When that store is gone, the walk reads every store.
 //
 // Runs: the first run starts at once and pushes everything stored behind the cursor,
 // including what was logged before a restart, without waiting for a new document. Every

@@ -423,13 +423,17 @@ void DocumentLogging::WakeMaintenance() {
     state.maintenance.Unlock();
 }
 
-Status DocumentLogging::ForEachLog(RecordCallback callback, void* context) {
-    const Status status = GetPlugin().storage.ForEachRecord(callback, context);
+Status DocumentLogging::ForEachLog(RecordCallback callback, void* context, LogWalkPosition* position) {
+    const Status status = GetPlugin().storage.ForEachRecord(callback, context, position);
     if (status != Status::Success) {
         GLOG(Logging::Debug, "Failed to execute callback on all logs");
         return GLOG_FAIL(status);
     }
     return Status::Success;
+}
+
+uint64_t DocumentLogging::WalkedStoreCount() {
+    return GetPlugin().storage.WalkedStoreCount();
 }
 
 void DocumentLogging::SetBypass(Bypass bypass) {

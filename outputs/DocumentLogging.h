@@ -38,6 +38,10 @@
 #include "outputs/LogKeys.h"
 #include "outputs/LogStoreFormat.h"
 
+namespace gardelin {
+struct LogWalkPosition;
+}
+
 namespace gardelin::DocumentLogging {
 
 inline constexpr uint32_t kQueueCapacity = 100000;
@@ -88,7 +92,10 @@ void SetProducerFlush(ProducerFlush flush);
 void WakeMaintenance();
 
 // Every record of every store, oldest first; -226 (NoDocumentStores) when there is no store.
-Status ForEachLog(RecordCallback callback, void* context);
+// With a position, from the store it names on (LogStorage::ForEachRecord).
+Status ForEachLog(RecordCallback callback, void* context, LogWalkPosition* position = nullptr);
+// Stores opened by record walks since the process started.
+uint64_t WalkedStoreCount();
 
 // Records appended and flushed since Init.
 uint64_t KeptCount();

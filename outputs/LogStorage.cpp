@@ -607,16 +607,37 @@ Status LogStorage::ValidateStore(TLogStore& store) {
     return Status::Success;
 }
 
-Status LogStorage::ForEachRecord(RecordCallback callback, void* context) {
+Status LogStorage::ForEachRecord(RecordCallback callback, void* context, LogWalkPosition* position) {
     std::vector<SharedHandle<TLogStore>> damaged;
     Status first = Status::Success;
     {
         SharedLockGuard guard(lock_);
         if (archive_.empty() && !(currentOpen_ && current_ != nullptr))
             return GLOG_FAIL(Status::NoDocumentStores);
+        auto begin = archive_.begin();
+        if (position != nullptr) {
+            position->currentPath.clear();
+            position->resumed = false;
+            if (!position->startPath.empty()) {
+                if (currentOpen_ && current_ != nullptr && current_->Path().GetUtf8(true) == position->startPath) {
+                    begin = archive_.end();
+                    position->resumed = true;
+                } else {
+                    begin = std::find_if(archive_.begin(), archive_.end(), [&](const auto& entry) {
+                        return entry.second->Path().GetUtf8(true) == position->startPath;
+                    });
+                    // A store no longer held (pruned, set aside): every store is walked.
+                    position->resumed = begin != archive_.end();
+                    if (!position->resumed) begin = archive_.begin();
+                }
+            }
+        }
         std::string failedPath;
         Status failed = Status::Success;
-        for (auto& [created, store] : archive_) {
+        for (auto it = begin; it != archive_.end(); ++it) {
+            const SharedHandle<TLogStore>& store = it->second;
+            if (position != nullptr) position->currentPath = store->Path().GetUtf8(true);
+            ++walkedStores_;
             const Status status = ReadStore(*store, callback, context);
             if (status == Status::Success) continue;
             if (first == Status::Success) first = status;
@@ -630,6 +651,8 @@ Status LogStorage::ForEachRecord(RecordCallback callback, void* context) {
             damaged.push_back(store);
         }
         if (failed == Status::Success && currentOpen_ && current_ != nullptr) {
+            if (position != nullptr) position->currentPath = current_->Path().GetUtf8(true);
+            ++walkedStores_;
             const Status status = ReadStore(*current_, callback, context);
             if (status != Status::Success) {
                 if (first == Status::Success) first = status;

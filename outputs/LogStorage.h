@@ -47,6 +47,18 @@
 
 namespace gardelin {
 
+// Where a record walk begins, and which store it is reading. Records are only appended and
+// stores are walked in the order they were made, so a walk that is looking for a record it
+// met before may begin with the store that held it.
+struct LogWalkPosition {
+    // In: the path of the store to begin with; empty, or a store no longer held: the oldest.
+    std::string startPath;
+    // Out, kept current during the walk: the path of the store being read.
+    std::string currentPath;
+    // Out: the walk began with the store of startPath and passed over the stores before it.
+    bool resumed = false;
+};
+
 struct LogStorageOptions {
     // 500 MiB.
     static constexpr uint64_t kDefaultMaxTotalSize = 524288000;
@@ -85,8 +97,12 @@ public:
     // current store last. -226 (NoDocumentStores) when there is no store. An archived store
     // that fails with damage is set aside after the walk and the walk goes on; a store that
     // cannot be opened or read just now ends the walk. The first failure is returned. A stop
-    // set by the callback ends only the store being read.
-    Status ForEachRecord(RecordCallback callback, void* context);
+    // set by the callback ends only the store being read. With a position, the walk begins
+    // with the store it names when that store is still held (see LogWalkPosition).
+    Status ForEachRecord(RecordCallback callback, void* context, LogWalkPosition* position = nullptr);
+
+    // Stores opened by record walks so far.
+    uint64_t WalkedStoreCount() const { return walkedStores_.load(); }
 
     // What a look at a file's header tells: a store, something else (the header was read and
     // is wrong, or the file is too short to hold one), a file with a store's name whose header
@@ -145,6 +161,7 @@ private:
     // The store whose transient failure was last reported by a walk: reported once.
     std::mutex walkLock_;
     std::string walkFailure_;
+    std::atomic<uint64_t> walkedStores_{0};
     SharedHandle<TLogStore> current_;
     uint32_t currentTime_ = 0;
     std::atomic<bool> currentOpen_{false};

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,8 @@ TEST_F(DocumentOutputTest, ReplayResumesBehindTheLastDeliveredIdAfterARestartWit
 
 // One damaged archived store does not end every walk of the replay (no event or alert would
 // be delivered again until a restart): it is set aside and the stores after it still go.
+// The damaged store is the one the replay's position is in (the stores before it are not
+// read again), so the replay also falls back to the oldest store.
 TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt) {
     ASSERT_TRUE(peer_.StopNode(0));
     ConfigurePeer();
@@ -253,9 +256,14 @@ TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt)
         if (batch == 1) later = ids;
         const uint64_t kept = 3;
         ASSERT_TRUE(Eventually([&] { return DocumentLogging::KeptCount() >= kept; }));
-        Restart();
-        ConfigurePeer();
+        if (batch == 0) {
+            Restart();
+            ConfigurePeer();
+        }
     }
+    // Both batches pushed (not yet delivered): the position is in the newer store.
+    RestartWithIdleReplay();
+    ConfigurePeer();
     std::vector<std::string> stores;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
         if (entry.path().filename().string().rfind("documents-2", 0) == 0) stores.push_back(entry.path().string());
@@ -264,9 +272,9 @@ TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt)
     ASSERT_EQ(stores.size(), 2u);
     testing::LogCapture capture(Logging::Debug);
     {
-        std::fstream damage(stores[0], std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream damage(stores[1], std::ios::in | std::ios::out | std::ios::binary);
         damage.seekp(16);
-        const std::string garbage(std::filesystem::file_size(stores[0]) - 16, '\x5a');
+        const std::string garbage(std::filesystem::file_size(stores[1]) - 16, '\x5a');
         damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
     const auto fresh = SendEvents(20, 3);
@@ -277,11 +285,83 @@ TEST_F(DocumentOutputTest, AStoreDamagedWhileRunningDoesNotStopTheStoresAfterIt)
     // the stores after it, so their documents may arrive before the lines are written.
     EXPECT_TRUE(Eventually([&] { return capture.Contains("Failed to execute callback on all logs"); }));
     EXPECT_TRUE(Eventually([&] {
-        return capture.Contains("Could not read archived document log store, moving it aside: " + stores[0]);
+        return capture.Contains("Could not read archived document log store, moving it aside: " + stores[1]);
     }));
+    EXPECT_TRUE(capture.Contains("The replay position is no longer stored; replaying from the oldest"));
     // The line comes before the move itself.
-    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(stores[0]); }));
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(stores[1]); }));
     for (const auto& id : later) EXPECT_EQ(Delivered().at(id), 1) << id;
+}
+
+// Records how many stores each walk of the replay opened.
+struct WalkedStores {
+    static inline std::mutex lock;
+    static inline uint64_t last = 0;
+    static inline std::vector<uint64_t> perWalk;
+
+    static void OnWalk() {
+        std::lock_guard<std::mutex> guard(lock);
+        const uint64_t now = DocumentLogging::WalkedStoreCount();
+        perWalk.push_back(now - last);
+        last = now;
+    }
+    static std::vector<uint64_t> Walks() {
+        std::lock_guard<std::mutex> guard(lock);
+        return perWalk;
+    }
+
+    WalkedStores() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            last = DocumentLogging::WalkedStoreCount();
+            perWalk.clear();
+        }
+        DocumentLoggingConsumer::SetWalkHookForTesting(OnWalk);
+    }
+    ~WalkedStores() { DocumentLoggingConsumer::SetWalkHookForTesting(nullptr); }
+    WalkedStores(const WalkedStores&) = delete;
+    WalkedStores& operator=(const WalkedStores&) = delete;
+};
+
+// Every walk decoded the whole log from its oldest store to find its place again, so a full
+// log was decoded at every wake-up to send a few new documents. A walk begins with the store
+// of the last document pushed (or found at start) and sends just what a full walk sends.
+TEST_F(DocumentOutputTest, AWalkBeginsWithTheStoreOfTheLastDocumentPushed) {
+    ConfigurePeer();
+    std::vector<std::string> sent;
+    for (unsigned store = 0; store < 4; ++store) {
+        const auto batch = SendEvents(store * 10, 2);
+        sent.insert(sent.end(), batch.begin(), batch.end());
+        ASSERT_TRUE(AllDelivered(batch));
+        ASSERT_TRUE(Eventually([&] { return LastDocumentId() == batch.back(); }));
+        if (store < 3) {
+            Restart();
+            ConfigurePeer();
+        }
+    }
+    // Four archived stores; the position found at start is in the newest.
+    RestartWithIdleReplay();
+    WalkedStores walked;
+    auto more = SendEvents(100, 2);
+    more.push_back(DocumentId(102));
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(more.back(), "gardelin.alerts", "alert")), Status::Success);
+    ASSERT_TRUE(AllDelivered(more));
+    // That store and the new current one.
+    auto walks = WalkedStores::Walks();
+    ASSERT_FALSE(walks.empty());
+    for (const uint64_t stores : walks) EXPECT_EQ(stores, 2u);
+    // Now the position is in the current store.
+    const std::string alert = DocumentId(103);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")), Status::Success);
+    ASSERT_TRUE(AllDelivered({alert}));
+    walks = WalkedStores::Walks();
+    ASSERT_GT(walks.size(), 1u);
+    EXPECT_EQ(walks.back(), 1u);
+
+    sent.insert(sent.end(), more.begin(), more.end());
+    sent.push_back(alert);
+    EXPECT_EQ(peer_.DocumentCount(), sent.size());
+    for (const auto& id : sent) EXPECT_EQ(Delivered()[id], 1) << id;
 }
 
 // "last-document-id.json" that could not be read just now counted as missing, so the

@@ -696,6 +696,93 @@ TEST_F(LogStorageTest, AStoreDamagedWhileTheLogIsOpenIsSetAsideAndTheWalkGoesOn)
     EXPECT_EQ(Walk(storage), (std::vector<std::string>{Id(2), Id(3), Id(6), Id(7), Id(8)}));
 }
 
+// Records seen by a walk with a position, with the store the position named for each.
+struct PositionedIds {
+    LogWalkPosition position;
+    std::vector<std::pair<std::string, std::string>> seen;  // store path, id
+};
+
+Status CollectPositioned(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t, const char* id, int*,
+                         void* context) {
+    auto* walk = static_cast<PositionedIds*>(context);
+    if (length != 0) walk->seen.emplace_back(walk->position.currentPath, std::string(id, 24));
+    return Status::Success;
+}
+
+// A walk given a position begins with the store it names (archived or current, also once the
+// current store was rotated into the archive), so that the replay does not decode the stores
+// before its cursor again; a store no longer held gives a walk of every store.
+TEST_F(LogStorageTest, AWalkBeginsWithTheStoreItsPositionNames) {
+    LogKeys keys = LoadKeys();
+    LogStorage storage;
+    Open(storage, keys, 100000);  // rotation from 5,000 bytes
+    std::vector<std::pair<std::string, std::string>> all;  // store path, id
+    int n = 0;
+    auto fill = [&](int records) {
+        for (int i = 0; i < records; ++i, ++n) {
+            // Incompressible bodies, so the store grows as fast as the records.
+            std::mt19937 random(static_cast<uint32_t>(n));
+            std::string body(300, '\0');
+            for (char& c : body) c = static_cast<char>(random());
+            ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
+            all.emplace_back(storage.CurrentStorePath(), Id(n));
+        }
+    };
+    std::vector<std::string> paths;
+    for (int store = 0; store < 4; ++store) {
+        gWallNs += 1000000000LL;
+        fill(20);
+        paths.push_back(storage.CurrentStorePath());
+        ASSERT_EQ(storage.Maintain(), Status::Success);
+    }
+    fill(3);
+    paths.push_back(storage.CurrentStorePath());
+    ASSERT_EQ(storage.ArchiveCount(), 4u);
+
+    auto walk = [&](const std::string& start, bool resumed) {
+        PositionedIds ids;
+        ids.position.startPath = start;
+        const uint64_t before = storage.WalkedStoreCount();
+        EXPECT_EQ(storage.ForEachRecord(CollectPositioned, &ids, &ids.position), Status::Success);
+        EXPECT_EQ(ids.position.resumed, resumed) << start;
+        return std::make_pair(ids.seen, storage.WalkedStoreCount() - before);
+    };
+    auto from = [&](const std::string& start) {
+        auto it = std::find_if(all.begin(), all.end(), [&](const auto& seen) { return seen.first == start; });
+        return std::vector<std::pair<std::string, std::string>>(it, all.end());
+    };
+    struct Case {
+        std::string start;
+        bool resumed;
+        size_t stores;
+    };
+    for (const Case& c : {Case{"", false, 5}, Case{paths[2], true, 3}, Case{paths[4], true, 1},
+                          Case{state_ + "/documents-2024-05-01T000000.log", false, 5}}) {
+        const auto [seen, stores] = walk(c.start, c.resumed);
+        EXPECT_EQ(seen, c.resumed ? from(c.start) : all) << c.start;
+        EXPECT_EQ(stores, c.stores) << c.start;
+    }
+
+    // The current store rotated into the archive keeps its path and its place.
+    gWallNs += 1000000000LL;
+    fill(20);
+    ASSERT_EQ(storage.Maintain(), Status::Success);
+    fill(2);
+    ASSERT_EQ(storage.ArchiveCount(), 5u);
+    EXPECT_EQ(walk(paths[4], true).first, from(paths[4]));
+
+    // Pruned: every store is walked.
+    LogStorageOptions smaller;
+    smaller.maxTotalSize = 30000;
+    storage.SetOptions(smaller);
+    ASSERT_EQ(storage.Maintain(), Status::Success);
+    ASSERT_FALSE(fs::exists(paths[0]));
+    const auto [seen, stores] = walk(paths[0], false);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen, from(seen.front().first));
+    EXPECT_EQ(seen.back().second, Id(n - 1));
+}
+
 TEST_F(LogStorageTest, MissingDirectoryLeavesTheStorageUnopened) {
     LogKeys keys = LoadKeys();
     LogStorage storage;
