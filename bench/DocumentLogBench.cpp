@@ -12,6 +12,11 @@
 // directly, the cipher text written to a file the same way (whenever the compressor emits
 // a block). The program prints records/s and MB/s of body bytes for both, and the ratio of
 // our time over the reference's (the aim is at most 1.3).
+//
+// The replay's walk over a full log: 20 archived stores of a few MB each and a current one,
+// with the replay's position near the end of the newest archived store. A walk that finds
+// its place by reading every store from the oldest (as every walk once did) beside one that
+// begins with the store of the position; both see the same records behind the position.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +47,12 @@ constexpr size_t kRecords = 20000;
 
 char gDirectory[256];
 
+void RemoveStoreFiles(const std::string& directory);
+std::string gReplayDirectory;
+
 void RemoveFiles() {
-    // Each run removes its own files; only the directory is left.
+    // Each run removes its own files; only the replay's log and the directory are left.
+    if (!gReplayDirectory.empty()) RemoveStoreFiles(gReplayDirectory);
     if (gDirectory[0] != '\0') ::rmdir(gDirectory);
 }
 
@@ -200,6 +210,96 @@ void RawPipeline(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * gRecords.size()));
 }
 
+constexpr int kReplayStores = 20;
+constexpr size_t kRecordsPerStore = 4000;
+constexpr size_t kCurrentRecords = 50;
+// The position: this many records before the end of the newest archived store.
+constexpr size_t kPositionFromEnd = 10;
+
+std::unique_ptr<gardelin::LogStorage> gReplayStorage;
+std::string gPositionId;
+std::string gPositionStore;
+size_t gBehindPosition = 0;
+uint64_t gReplayBytes = 0;
+
+std::string ReplayId(size_t n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "replay-%017zu", n);
+    return std::string(id, gardelin::LogStoreFormat::kIdLength);
+}
+
+// Every store is closed by its own run of the storage, as restarts leave them, and the last
+// run stays open with a current store.
+bool MakeReplayLog() {
+    gReplayDirectory = std::string(gDirectory) + "/replay";
+    if (::mkdir(gReplayDirectory.c_str(), 0700) != 0) return false;
+    const gardelin::Unicode directory(gReplayDirectory);
+    gardelin::LogKeys keys;
+    keys.SetDirectory(directory);
+    if (keys.Load() != gardelin::Status::Success) return false;
+    size_t n = 0;
+    for (int store = 0; store <= kReplayStores; ++store) {
+        auto storage = std::make_unique<gardelin::LogStorage>();
+        if (storage->Open(directory, keys, {}) != gardelin::Status::Success) return false;
+        const size_t count = store < kReplayStores ? kRecordsPerStore : kCurrentRecords;
+        for (size_t i = 0; i < count; ++i, ++n) {
+            const Record& record = gRecords[n % gRecords.size()];
+            if (storage->Append(record.body.data(), record.body.size(), 2, 0, ReplayId(n)) !=
+                gardelin::Status::Success)
+                return false;
+        }
+        if (store == kReplayStores - 1) {
+            gPositionStore = storage->CurrentStorePath();
+            gPositionId = ReplayId(n - kPositionFromEnd);
+        }
+        if (store < kReplayStores) {
+            if (storage->Close() != gardelin::Status::Success) return false;
+        } else {
+            gReplayStorage = std::move(storage);
+        }
+    }
+    gBehindPosition = kPositionFromEnd - 1 + kCurrentRecords;
+    std::vector<gardelin::Unicode> files;
+    if (gardelin::Dir::List(directory, &files, true) != gardelin::Status::Success) return false;
+    for (const gardelin::Unicode& file : files) {
+        struct stat details {};
+        if (::stat(file.GetUtf8(true).c_str(), &details) == 0) gReplayBytes += static_cast<uint64_t>(details.st_size);
+    }
+    return gReplayStorage->ArchiveCount() == kReplayStores;
+}
+
+// What the replay's record callback does to find its place: records up to the position are
+// passed over, those behind it counted.
+struct ReplayWalk {
+    gardelin::LogWalkPosition position;
+    bool found = false;
+    size_t behind = 0;
+};
+
+gardelin::Status ReplayRecord(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t, const char* id,
+                              int*, void* context) {
+    auto* walk = static_cast<ReplayWalk*>(context);
+    if (length == 0) return gardelin::Status::Success;
+    if (walk->found) {
+        ++walk->behind;
+    } else if (std::memcmp(id, gPositionId.data(), gPositionId.size()) == 0) {
+        walk->found = true;
+    }
+    return gardelin::Status::Success;
+}
+
+void ReplayWalkBench(benchmark::State& state, bool fromPosition) {
+    for (auto _ : state) {
+        ReplayWalk walk;
+        if (fromPosition) walk.position.startPath = gPositionStore;
+        if (gReplayStorage->ForEachRecord(ReplayRecord, &walk, &walk.position) != gardelin::Status::Success ||
+            walk.behind != gBehindPosition) {
+            state.SkipWithError("the walk did not see the records behind the position");
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +316,13 @@ int main(int argc, char** argv) {
     std::printf("%zu records, %.1f MB of MessagePack bodies (mean %zu bytes)\n", gRecords.size(),
                 static_cast<double>(gBodyBytes) / 1e6, gBodyBytes / gRecords.size());
 
+    if (!MakeReplayLog()) {
+        std::fprintf(stderr, "cannot build the replay's log\n");
+        return 1;
+    }
+    std::printf("replay's log: %d archived stores and a current one, %.1f MB on disk\n", kReplayStores,
+                static_cast<double>(gReplayBytes) / 1e6);
+
     benchmark::RegisterBenchmark("LogStorageAppend", OursAppend)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -224,6 +331,14 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(2.0);
+    benchmark::RegisterBenchmark("ReplayWalkFromOldest", ReplayWalkBench, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("ReplayWalkFromPosition", ReplayWalkBench, true)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
     gardelin::bench::MeanTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
@@ -238,7 +353,16 @@ int main(int argc, char** argv) {
                     megabytes / raw);
         std::printf("Cost ratio (ours over raw, aim at most 1.3): %.2f\n", ours / raw);
     }
+    const double oldest = collector.seconds["ReplayWalkFromOldest"];
+    const double positioned = collector.seconds["ReplayWalkFromPosition"];
+    if (oldest > 0 && positioned > 0) {
+        std::printf("Replay walk from the oldest store: %.1f ms; from the position's store: %.2f ms\n",
+                    oldest * 1e3, positioned * 1e3);
+    }
+    if (gReplayStorage) (void)gReplayStorage->Close();
+    gReplayStorage.reset();
     RemoveFiles();
+    gReplayDirectory.clear();
     gDirectory[0] = '\0';
     return 0;
 }
