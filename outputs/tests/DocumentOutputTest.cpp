@@ -53,9 +53,9 @@ protected:
 
     // An agent restart: the producers stop, the output drains, the log closes; then both
     // plugins start again on the same directory.
-    void Restart() {
+    void Restart(const DocumentLogging::Options& logOptions = {}) {
         testing::StopOutputPlugins();
-        testing::StartOutputPlugins(dir_.Path());
+        testing::StartOutputPlugins(dir_.Path(), logOptions);
     }
 
     Map Configure(SharedHandle<BrindlebaseCommsConfig> settings) {
@@ -66,9 +66,9 @@ protected:
 
     // A restart with a send delay of 120 s, once the run right after the start has found
     // nothing stored and the next one waits.
-    void RestartWithIdleReplay() {
+    void RestartWithIdleReplay(const DocumentLogging::Options& logOptions = {}) {
         testing::LogCapture capture(Logging::Info);
-        Restart();
+        Restart(logOptions);
         ConfigurePeer(120);
         ASSERT_TRUE(Eventually([&] { return capture.Count("Beginning event log iteration") >= 2; }));
     }
@@ -362,6 +362,49 @@ TEST_F(DocumentOutputTest, AWalkBeginsWithTheStoreOfTheLastDocumentPushed) {
     sent.push_back(alert);
     EXPECT_EQ(peer_.DocumentCount(), sent.size());
     for (const auto& id : sent) EXPECT_EQ(Delivered()[id], 1) << id;
+}
+
+// The store of the replay's position pruned while the replay waits: the walk finds neither
+// the store nor the position and, as before, sends everything still stored, oldest first.
+TEST_F(DocumentOutputTest, APositionWhoseStoreWasPrunedSendsEverythingStillStored) {
+    DocumentLogging::Options small;
+    small.maxTotalSize = 4000;  // rotation from 200 bytes, pruning above 3,600
+    small.maintenancePeriodMs = 20;
+    Restart(small);
+    ConfigurePeer();
+    const auto first = SendEvents(0, 3);
+    ASSERT_TRUE(AllDelivered(first));
+    ASSERT_TRUE(Eventually([&] { return LastDocumentId() == first.back(); }));
+    // The position is found at start; the replay waits its 120 s while newer stores push out
+    // every store there was.
+    RestartWithIdleReplay(small);
+    std::vector<std::string> early;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+        if (entry.path().filename().string().rfind("documents-2", 0) == 0) early.push_back(entry.path().string());
+    }
+    ASSERT_FALSE(early.empty());
+    testing::LogCapture capture(Logging::Info);
+    std::vector<std::string> later;
+    const auto pruned = [&] {
+        return std::none_of(early.begin(), early.end(), [](const std::string& path) { return std::filesystem::exists(path); });
+    };
+    for (unsigned round = 0; round < 200 && !pruned(); ++round) {
+        const auto batch = SendEvents(100 + round * 5, 5);
+        later.insert(later.end(), batch.begin(), batch.end());
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pruned());
+    const std::string alert = DocumentId(5000);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")), Status::Success);
+    later.push_back(alert);
+    ASSERT_TRUE(AllDelivered({alert}));
+    EXPECT_TRUE(capture.Contains("The replay position is no longer stored; replaying from the oldest"));
+    // What was still stored is the newest documents: they all went, once, and nothing older.
+    const auto counts = Delivered();
+    const auto oldest = std::find_if(later.begin(), later.end(), [&](const std::string& id) { return counts.count(id) != 0; });
+    ASSERT_NE(oldest, later.end());
+    for (auto it = oldest; it != later.end(); ++it) EXPECT_EQ(counts.count(*it) != 0 ? counts.at(*it) : 0, 1) << *it;
+    for (const auto& id : first) EXPECT_EQ(counts.at(id), 1) << id;
 }
 
 // "last-document-id.json" that could not be read just now counted as missing, so the

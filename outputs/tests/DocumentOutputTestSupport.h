@@ -52,9 +52,9 @@ inline SharedHandle<BrindlebaseCommsConfig> OutputSettings(const std::vector<std
     return config;
 }
 
-// Both plugins on `directory`, with waits short enough for tests.
-inline void StartOutputPlugins(const std::string& directory) {
-    DocumentLogging::Options logOptions;
+// Both plugins on `directory`, with waits short enough for tests; `logOptions` gives the
+// rest of the document log's options.
+inline void StartOutputPlugins(const std::string& directory, DocumentLogging::Options logOptions = {}) {
     logOptions.directory = directory;
     logOptions.flushIntervalMs = 20;
     logOptions.retryMinMs = 20;
