@@ -263,7 +263,8 @@ bool MakeReplayLog() {
     if (gardelin::Dir::List(directory, &files, true) != gardelin::Status::Success) return false;
     for (const gardelin::Unicode& file : files) {
         struct stat details {};
-        if (::stat(file.GetUtf8(true).c_str(), &details) == 0) gReplayBytes += static_cast<uint64_t>(details.st_size);
+        if (::stat(file.GetUtf8(true).c_str(), &details) == 0)
+            gReplayBytes += static_cast<uint64_t>(details.st_size);
     }
     return gReplayStorage->ArchiveCount() == kReplayStores;
 }

@@ -619,7 +619,8 @@ Status LogStorage::ForEachRecord(RecordCallback callback, void* context, LogWalk
             position->currentPath.clear();
             position->resumed = false;
             if (!position->startPath.empty()) {
-                if (currentOpen_ && current_ != nullptr && current_->Path().GetUtf8(true) == position->startPath) {
+                if (currentOpen_ && current_ != nullptr &&
+                    current_->Path().GetUtf8(true) == position->startPath) {
                     begin = archive_.end();
                     position->resumed = true;
                 } else {

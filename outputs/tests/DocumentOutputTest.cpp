@@ -344,7 +344,8 @@ TEST_F(DocumentOutputTest, AWalkBeginsWithTheStoreOfTheLastDocumentPushed) {
     WalkedStores walked;
     auto more = SendEvents(100, 2);
     more.push_back(DocumentId(102));
-    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(more.back(), "gardelin.alerts", "alert")), Status::Success);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(more.back(), "gardelin.alerts", "alert")),
+              Status::Success);
     ASSERT_TRUE(AllDelivered(more));
     // That store and the new current one.
     auto walks = WalkedStores::Walks();
@@ -352,7 +353,8 @@ TEST_F(DocumentOutputTest, AWalkBeginsWithTheStoreOfTheLastDocumentPushed) {
     for (const uint64_t stores : walks) EXPECT_EQ(stores, 2u);
     // Now the position is in the current store.
     const std::string alert = DocumentId(103);
-    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")), Status::Success);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")),
+              Status::Success);
     ASSERT_TRUE(AllDelivered({alert}));
     walks = WalkedStores::Walks();
     ASSERT_GT(walks.size(), 1u);
@@ -380,13 +382,15 @@ TEST_F(DocumentOutputTest, APositionWhoseStoreWasPrunedSendsEverythingStillStore
     RestartWithIdleReplay(small);
     std::vector<std::string> early;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
-        if (entry.path().filename().string().rfind("documents-2", 0) == 0) early.push_back(entry.path().string());
+        if (entry.path().filename().string().rfind("documents-2", 0) == 0)
+            early.push_back(entry.path().string());
     }
     ASSERT_FALSE(early.empty());
     testing::LogCapture capture(Logging::Info);
     std::vector<std::string> later;
     const auto pruned = [&] {
-        return std::none_of(early.begin(), early.end(), [](const std::string& path) { return std::filesystem::exists(path); });
+        return std::none_of(early.begin(), early.end(),
+                            [](const std::string& path) { return std::filesystem::exists(path); });
     };
     for (unsigned round = 0; round < 200 && !pruned(); ++round) {
         const auto batch = SendEvents(100 + round * 5, 5);
@@ -395,15 +399,18 @@ TEST_F(DocumentOutputTest, APositionWhoseStoreWasPrunedSendsEverythingStillStore
     }
     ASSERT_TRUE(pruned());
     const std::string alert = DocumentId(5000);
-    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")), Status::Success);
+    ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")),
+              Status::Success);
     later.push_back(alert);
     ASSERT_TRUE(AllDelivered({alert}));
     EXPECT_TRUE(capture.Contains("The replay position is no longer stored; replaying from the oldest"));
     // What was still stored is the newest documents: they all went, once, and nothing older.
     const auto counts = Delivered();
-    const auto oldest = std::find_if(later.begin(), later.end(), [&](const std::string& id) { return counts.count(id) != 0; });
+    const auto oldest = std::find_if(later.begin(), later.end(),
+                                     [&](const std::string& id) { return counts.count(id) != 0; });
     ASSERT_NE(oldest, later.end());
-    for (auto it = oldest; it != later.end(); ++it) EXPECT_EQ(counts.count(*it) != 0 ? counts.at(*it) : 0, 1) << *it;
+    for (auto it = oldest; it != later.end(); ++it)
+        EXPECT_EQ(counts.count(*it) != 0 ? counts.at(*it) : 0, 1) << *it;
     for (const auto& id : first) EXPECT_EQ(counts.at(id), 1) << id;
 }
 

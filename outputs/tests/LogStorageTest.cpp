@@ -715,7 +715,7 @@ Status CollectPositioned(const uint8_t*, uint32_t length, uint32_t, uint32_t, ui
 TEST_F(LogStorageTest, AWalkBeginsWithTheStoreItsPositionNames) {
     LogKeys keys = LoadKeys();
     LogStorage storage;
-    Open(storage, keys, 100000);  // rotation from 5,000 bytes
+    Open(storage, keys, 100000);                           // rotation from 5,000 bytes
     std::vector<std::pair<std::string, std::string>> all;  // store path, id
     int n = 0;
     auto fill = [&](int records) {
