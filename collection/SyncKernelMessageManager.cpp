@@ -71,7 +71,7 @@ Status Manager::Initialize() {
         pool->manager = this;
         pools_[row.key] = pool;
         (void)StartPool(*pool);
-        std::lock_guard<std::mutex> guard(pool->lock);
+        std::lock_guard<ConditionVariable> guard(pool->wake);
         if (!pool->ready) status = GLOG_FAIL(Status::SyncQueueCreateFailed);
     }
 
@@ -238,7 +238,7 @@ Status Manager::Enqueue(std::span<const uint8_t> message, KernelReply* reply,
     const SharedHandle<SyncWorkerPool> pool = PoolOf(type);
     if (!pool) return GLOG_FAIL(Status::InvalidState);
     {
-        std::lock_guard<std::mutex> guard(pool->lock);
+        std::lock_guard<ConditionVariable> guard(pool->wake);
         if (!pool->ready) return GLOG_FAIL(Status::InvalidState);
         if (pool->queue.size() >= kQueueLimit) {
             g_refusedQueueFull.fetch_add(1);
@@ -248,7 +248,7 @@ Status Manager::Enqueue(std::span<const uint8_t> message, KernelReply* reply,
         item->reply = reply;
         pool->queue.push_back(item);
     }
-    pool->wake.notify_one();
+    pool->wake.NotifyOne();
     return Status::Success;
 }
 
@@ -266,18 +266,18 @@ Status Manager::StartPool(SyncWorkerPool& pool) {
         }
         pool.threads.push_back(thread);
     }
-    std::lock_guard<std::mutex> guard(pool.lock);
+    std::lock_guard<ConditionVariable> guard(pool.wake);
     pool.ready = true;
     return Status::Success;
 }
 
 void Manager::BeginStopPool(SyncWorkerPool& pool) {
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
+        std::lock_guard<ConditionVariable> guard(pool.wake);
         pool.ready = false;
         pool.stop = true;
     }
-    pool.wake.notify_all();
+    pool.wake.NotifyAll();
 }
 
 void Manager::FinishStopPool(SyncWorkerPool& pool) {
@@ -286,7 +286,7 @@ void Manager::FinishStopPool(SyncWorkerPool& pool) {
     // What no worker took is answered now: the driver is still connected and waiting.
     std::deque<SharedHandle<SyncQueueItem>> left;
     {
-        std::lock_guard<std::mutex> guard(pool.lock);
+        std::lock_guard<ConditionVariable> guard(pool.wake);
         left.swap(pool.queue);
     }
     for (const auto& item : left) {
@@ -302,8 +302,8 @@ uint32_t Manager::WorkerThread(void* argument) {
     for (;;) {
         SharedHandle<SyncQueueItem> item;
         {
-            std::unique_lock<std::mutex> guard(pool->lock);
-            pool->wake.wait(guard, [pool] { return pool->stop || !pool->queue.empty(); });
+            std::lock_guard<ConditionVariable> guard(pool->wake);
+            while (!pool->stop && pool->queue.empty()) (void)pool->wake.Wait();
             // At shutdown the queue is left to the stop, which answers it at once rather
             // than after every callback has run.
             if (pool->stop) return 0;

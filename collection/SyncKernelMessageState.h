@@ -11,7 +11,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -26,6 +25,7 @@
 #include "collection/SyncKernelMessageManager.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/ConditionVariable.h"
 #include "foundation/Cron.h"
 #include "foundation/Mutex.h"
 #include "foundation/RundownProtection.h"
@@ -122,8 +122,8 @@ class Manager;
 struct SyncWorkerPool {
     virtual ~SyncWorkerPool() = default;
     uint32_t key = 0;
-    std::mutex lock;
-    std::condition_variable wake;
+    // Its lock guards everything below it.
+    ConditionVariable wake;
     bool stop = false;
     bool ready = false;
     std::deque<SharedHandle<SyncQueueItem>> queue;

@@ -27,6 +27,9 @@ class ConditionVariable {
 public:
     void Lock() { mutex_.lock(); }
     void Unlock() { mutex_.unlock(); }
+    // The same, so that std::lock_guard and std::unique_lock can hold the lock.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
 
     // With the lock held. Wait has no time limit.
     Status Wait();
