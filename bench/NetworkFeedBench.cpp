@@ -12,11 +12,16 @@
 //
 // Aim: the mean, p50 and p99 time per connection with the feed on at most 1.2x off. Needs
 // root (the kernel programs); a refused step prints why.
+//
+// Beside it, with no aim: what one plain system call (getppid) costs any process of the
+// machine with the feed on and off. The accepted-connection watch runs at every system
+// call's exit, so the whole machine pays for it while network events are on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +51,8 @@ constexpr uint16_t kPort = 47401;
 const int kRounds = bench::FullOrShort(20, 2);
 const int kPerBlock = bench::FullOrShort(200, 20);
 constexpr size_t kPayload = 1024;
+// Plain system calls timed after each block of connections.
+const int kCalls = bench::FullOrShort(200000, 20000);
 
 sockaddr_in Address(const char* text, uint16_t port) {
     sockaddr_in address{};
@@ -56,7 +63,8 @@ sockaddr_in Address(const char* text, uint16_t port) {
 }
 
 // The child: a server thread that drains each connection, and on each byte from `go` a block
-// of connections, each timed; the block's times (ns, int64 each) go back on `times`.
+// of connections, each timed, then kCalls plain system calls timed together; the block's
+// times (ns, int64 each), then the calls' mean in picoseconds, go back on `times`.
 [[noreturn]] void Child(int go, int times) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
@@ -78,10 +86,11 @@ sockaddr_in Address(const char* text, uint16_t port) {
     }).detach();
     const std::string payload(kPayload, 'n');
     const sockaddr_in local = Address("127.0.0.45", 0);
-    std::vector<int64_t> block(static_cast<size_t>(kPerBlock));
+    std::vector<int64_t> block(static_cast<size_t>(kPerBlock) + 1);
     char byte = 0;
     while (::read(go, &byte, 1) == 1) {
-        for (int64_t& ns : block) {
+        for (int i = 0; i < kPerBlock; ++i) {
+            int64_t& ns = block[static_cast<size_t>(i)];
             const auto start = Clock::now();
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -93,6 +102,10 @@ sockaddr_in Address(const char* text, uint16_t port) {
             ::close(fd);
             ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         }
+        const auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) (void)::syscall(SYS_getppid);
+        const auto calls = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        block.back() = calls * 1000 / kCalls;
         const auto size = static_cast<ssize_t>(block.size() * sizeof(int64_t));
         if (::write(times, block.data(), static_cast<size_t>(size)) != size) ::_exit(4);
     }
@@ -158,6 +171,9 @@ int main() {
 
     std::vector<int64_t> off;
     std::vector<int64_t> on;
+    // Plain system call, ps each, per block.
+    std::vector<int64_t> callsOff;
+    std::vector<int64_t> callsOn;
     bool failed = false;
     size_t expected = 0;  // records the agent should have by now
     for (int round = 0; round < kRounds && !failed; ++round) {
@@ -168,13 +184,15 @@ int main() {
                 failed = true;
                 break;
             }
-            std::vector<int64_t> block(static_cast<size_t>(kPerBlock));
+            std::vector<int64_t> block(static_cast<size_t>(kPerBlock) + 1);
             const char byte = 1;
             if (::write(go[1], &byte, 1) != 1 || !ReadAll(times[0], block.data(), block.size() * sizeof(int64_t))) {
                 std::printf("NetworkFeedBench: the measuring child failed\n");
                 failed = true;
                 break;
             }
+            (feedOn ? callsOn : callsOff).push_back(block.back());
+            block.pop_back();
             (feedOn ? on : off).insert((feedOn ? on : off).end(), block.begin(), block.end());
             if (feedOn) {
                 // The block's records reach the agent before the feed stops: their handling is
@@ -204,6 +222,13 @@ int main() {
     const double p50 = b.p50 / a.p50;
     const double p99 = b.p99 / a.p99;
     std::printf("%-10s %9.2fx %9.2fx %9.2fx   (aim: at most 1.20x)\n", "on/off", mean, p50, p99);
+    std::sort(callsOff.begin(), callsOff.end());
+    std::sort(callsOn.begin(), callsOn.end());
+    const double callOff = static_cast<double>(callsOff[callsOff.size() / 2]) / 1000.0;
+    const double callOn = static_cast<double>(callsOn[callsOn.size() / 2]) / 1000.0;
+    std::printf("a plain system call (getppid) in any process, median of the blocks: off %.0f ns, on %.0f ns "
+                "(%.2fx, %+.0f ns)\n",
+                callOff, callOn, callOn / callOff, callOn - callOff);
     std::printf("records received by the agent: %zu of %zu; ring-buffer drops: %llu\n", running.Agent().Received(),
                 expected, static_cast<unsigned long long>(feed.Dropped()));
     return 0;
