@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -553,33 +554,51 @@ TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestion
     for (size_t i = 0; i < 1024 + 1; ++i) {
         ASSERT_TRUE(send(RawRecord(Type(KernelMessageType::AsyncMsgProcess), 2)));
     }
-    // Questions behind the waiting notification are still read and answered.
-    for (uint32_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(send(driver::EncodeKernelMessage(Creation(4242 + i, u"/usr/bin/x"))));
+    // Questions behind the waiting notification are still read and answered. Several receive
+    // threads read the port, so a question can be routed while notifications read before it
+    // are still on their way into the queue: its copy then finds room. Questions go on (two
+    // at least) until a copy has found the queue full; a copy is offered after its question
+    // went to its answerer, so its refusal may come after the answer.
+    uint32_t questions = 0;
+    while (questions < 2 || (CompletionPort::RefusedQueueFull() == refusedBefore && questions < 64)) {
+        ASSERT_TRUE(send(driver::EncodeKernelMessage(Creation(4242 + questions, u"/usr/bin/x"))));
         EXPECT_TRUE(fake_.WaitReply(sent).has_value());
+        ++questions;
     }
-    // Several receive threads read the port, so a question can be routed while the last
-    // notifications read before it are still on their way into the queue: its copy then finds
-    // room. At least the second question's copy finds the queue full.
     EXPECT_TRUE(Eventually([&] { return CompletionPort::RefusedQueueFull() > refusedBefore; }));
-    EXPECT_EQ(capture.Count("Driver message queue full: a driver message was refused"), 1u);
+    // The burst's first line follows the count.
+    EXPECT_TRUE(Eventually(
+        [&] { return capture.Count("Driver message queue full: a driver message was refused") == 1u; }));
 
     gate.Open();
-    const uint64_t refused = CompletionPort::RefusedQueueFull() - refusedBefore;
-    // Every notification reached the subscribers, the one that waited too, and so did the
-    // copy of a question that found room.
-    EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1024 + 1 + (2 - refused); }))
-        << gate.Entered() << " entered, " << refused << " refused";
+    // Every notification reached the subscribers, the one that waited too, and so did each
+    // copy of a question that found room; the refusals are counted once every copy has been
+    // either refused or let through.
+    uint64_t refused = 0;
+    EXPECT_TRUE(Eventually([&] {
+        refused = CompletionPort::RefusedQueueFull() - refusedBefore;
+        return refused <= questions && gate.Entered() == consumers + 1024 + 1 + (questions - refused);
+    })) << gate.Entered() << " entered, " << refused << " refused of " << questions;
     EXPECT_GE(refused, 1u);
-    EXPECT_LE(refused, 2u);
-    // Every refusal is told: the first at once, the rest when the queue has drained.
+    // Every refusal is told: a burst's first at once, the rest when the queue has drained. The
+    // gate holds every consumer, so the refusals made before it opened are one burst; a copy
+    // refused after it opened may begin a burst of its own.
     EXPECT_EQ(capture.Count("Queue full for sync message 0x90000002."), refused);
-    if (refused == 2) {
-        EXPECT_TRUE(Eventually([&] {
-            return capture.Count("Driver message queue drained: 1 more driver messages were refused in this burst") ==
-                   1;
-        }));
-    }
+    const auto told = [&] {
+        uint64_t count = 0;
+        for (const auto& line : capture.Lines()) {
+            unsigned long long more = 0;
+            const size_t drained = line.text.find("Driver message queue drained: ");
+            if (line.text.find("Driver message queue full: a driver message was refused") != std::string::npos) {
+                ++count;
+            } else if (drained != std::string::npos &&
+                       std::sscanf(line.text.c_str() + drained, "Driver message queue drained: %llu more", &more) == 1) {
+                count += more;
+            }
+        }
+        return count;
+    };
+    EXPECT_TRUE(Eventually([&] { return told() == refused; })) << told() << " told, " << refused << " refused";
     API::UnsubscribeKernelMessages(kAllTypes, &Gate::Callback);
 }
 
