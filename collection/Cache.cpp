@@ -245,11 +245,11 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
             // the program the pid runs only when an exec could change the user. The record's
             // start time tells whether the pid still holds the start's process: a pid taken
             // by another process meanwhile gives no user rather than the other's.
-            Platform::ProcStatus status;
+            uint32_t effectiveUid = 0;
             const LiveStart::UserRead read = LiveStart::ReadStartsUser(
-                pid, event->CreationTime(), imagePath, look.read ? look.version.mode : 0, &status);
+                pid, event->CreationTime(), imagePath, look.read ? look.version.mode : 0, &effectiveUid);
             if (read == LiveStart::UserRead::kRead) {
-                info.CollectUserFromStatus(pid, status);
+                info.CollectUserFromUid(pid, effectiveUid);
                 haveUser = true;
             } else if (read == LiveStart::UserRead::kEnded) {
                 // Learnt here first when the process ended before its start was handled.

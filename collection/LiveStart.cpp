@@ -43,19 +43,19 @@ bool ShowsStartsUser(Shown shown, const std::u16string& imagePath, uint32_t imag
 }
 
 UserRead ReadStartsUser(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath, uint32_t imageMode,
-                        Platform::ProcStatus* status) {
+                        uint32_t* effectiveUid) {
     Platform::ProcessRef process;
     process.pid = pid;
     process.open = true;
     // A time not made from start ticks names no process /proc can show.
-    if (pid == 0 || status == nullptr || !Platform::FileTimeToStartTicks(creationTime, &process.startTicks))
+    if (pid == 0 || effectiveUid == nullptr || !Platform::FileTimeToStartTicks(creationTime, &process.startTicks))
         return UserRead::kNotShown;
     // Before the exec has run the pid shows its caller, whose user is the start's unless the
     // image is set-user-ID.
     const bool callerShowsUser = ShowsStartsUser(Shown::kCaller, imagePath, imageMode);
     std::string image;
     if (!callerShowsUser && !Platform::ReadExePath(pid, &image)) return FailedRead();
-    if (!Platform::ReadStatus(pid, status)) return FailedRead();
+    if (!Platform::ReadEffectiveUid(pid, effectiveUid)) return FailedRead();
     // Read last: a process that held the pid with the start's time at this point held it
     // when the reads above were made, since the start came before them. A zombie has no user
     // left to show.

@@ -32,18 +32,19 @@ Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePa
 // link, when it has (0: not read); otherwise the image is examined here.
 bool ShowsStartsUser(Shown shown, const std::u16string& imagePath, uint32_t imageMode = 0);
 
-// The user of a start as /proc shows it, read only when it is the start's (ShowsStartsUser):
-// the process's status, then its stat line, whose start time (the record's) tells that the
-// pid held the start's process, not yet ended, all along. Which program it runs is asked
+// The effective user of a start as /proc shows it, read only when it is the start's
+// (ShowsStartsUser): the owner of the process's /proc directory, then its stat line, whose
+// start time (the record's) tells that the pid held the start's process, not yet ended, all
+// along. Which program it runs is asked
 // (its image link, read first) only when the exec may change the user: a set-user-ID image,
 // or one that cannot be examined. `imageMode` as for ShowsStartsUser.
 enum class UserRead {
-    kRead,     // *status is the start's
+    kRead,     // *effectiveUid is the start's
     kNotShown, // the pid shows the caller of a set-user-ID image's exec
     kEnded,    // the start's process is no longer there (ended, or its pid taken)
     kFailed,   // /proc could not be read for another reason
 };
 UserRead ReadStartsUser(uint32_t pid, uint64_t creationTime, const std::u16string& imagePath, uint32_t imageMode,
-                        Platform::ProcStatus* status);
+                        uint32_t* effectiveUid);
 
 }  // namespace gardelin::LiveStart

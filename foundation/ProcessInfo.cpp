@@ -173,14 +173,18 @@ void ProcessInfo::CollectUserOf(const Platform::ProcessRef& process) {
 }
 
 void ProcessInfo::CollectUserFromStatus(uint32_t processId, const Platform::ProcStatus& status) {
+    CollectUserFromUid(processId, status.effectiveUid);
+}
+
+void ProcessInfo::CollectUserFromUid(uint32_t processId, uint32_t effectiveUid) {
     pid = processId;
     user = ProcessUserInfo();
-    FillUser(status);
+    FillUser(effectiveUid);
     collected |= ProcessInfoFlags::User;
 }
 
-void ProcessInfo::FillUser(const Platform::ProcStatus& status) {
-    user.id = Users::IdForUid(status.effectiveUid);
+void ProcessInfo::FillUser(uint32_t effectiveUid) {
+    user.id = Users::IdForUid(effectiveUid);
     if (Users::LookupAccount(user.id, &user.userName, &user.domain) != Status::Success) {
         user.userName.clear();
         user.domain.clear();
@@ -334,7 +338,7 @@ void ProcessInfo::CollectUser(const Platform::ProcessRef& process, bool statisti
         GLOG_STATUS(Status::ExternalFailure);
         return;
     }
-    FillUser(status);
+    FillUser(status.effectiveUid);
     if (!statistics) return;
     TokenStatistics& record = user.statistics;
     record.fill(0);

@@ -103,6 +103,8 @@ public:
     // Fills the user from the status the caller has just read of the process with that pid
     // (through a directory that holds the process, so no identity check is needed).
     void CollectUserFromStatus(uint32_t processId, const Platform::ProcStatus& status);
+    // The same from the process's effective user id alone.
+    void CollectUserFromUid(uint32_t processId, uint32_t effectiveUid);
     // Fills handles from the snapshot's handle table (32-bit systems only:
     // -13 (InvalidOperation) here).
     Status CollectHandles(const SharedHandle<ProcessSnapshot>& snapshot);
@@ -129,7 +131,7 @@ private:
     Status CollectThreads(ProcessSnapshot& snapshot);
     Status CollectMemory();
     void CollectUser(const Platform::ProcessRef& process, bool statistics);
-    void FillUser(const Platform::ProcStatus& status);
+    void FillUser(uint32_t effectiveUid);
     Status CollectIntegrity(const Platform::ProcessRef& process);
 };
 

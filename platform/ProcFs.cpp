@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -269,6 +270,13 @@ bool ReadStat(uint32_t pid, ProcStat* out) {
 
 bool ReadStatus(uint32_t pid, ProcStatus* out) {
     return ReadStatusFile(PidPath(pid, "status"), out);
+}
+
+bool ReadEffectiveUid(uint32_t pid, uint32_t* out) {
+    struct stat directory {};
+    if (::stat(PidPath(pid, nullptr).c_str(), &directory) != 0) return FailFromErrno(errno);
+    *out = directory.st_uid;
+    return true;
 }
 
 bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out) {

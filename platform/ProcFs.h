@@ -91,6 +91,11 @@ void SetProcRootForTesting(const std::string& root);
 [[nodiscard]] bool ListProcessIds(std::vector<uint32_t>* out);
 [[nodiscard]] bool ReadStat(uint32_t pid, ProcStat* out);
 [[nodiscard]] bool ReadStatus(uint32_t pid, ProcStatus* out);
+// The effective user of the process: the owner of its /proc directory, which the kernel
+// gives the process's effective user whatever the process's dumpable state (the files in
+// it, by contrast, belong to root once the process changed its credentials). One stat
+// where the status file would be opened, formatted, read and parsed.
+[[nodiscard]] bool ReadEffectiveUid(uint32_t pid, uint32_t* out);
 // The same for one thread (/proc/<pid>/task/<tid>/status): credentials belong to each thread,
 // and the process's own status shows only its first thread's.
 [[nodiscard]] bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out);

@@ -5,6 +5,8 @@
 #include "collection/ProcessCache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "datamodel/SecurityEvent.h"
 #include "foundation/FileFactsProvider.h"
 #include "foundation/Time.h"
+#include "foundation/Users.h"
 #include "foundation/tests/ProcessTestSupport.h"
 #include "foundation/testing/DescriptorsExhausted.h"
 #include "foundation/testing/LogCapture.h"
@@ -687,6 +690,46 @@ TEST(EnrichFromImageTest, AStartTakesItsUserOnlyFromItsOwnProcess) {
     EXPECT_EQ(ended.Sha256(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_TRUE(entry->HasEnded());
     Cache::Clear();
+}
+
+// The user of a start is the process's effective user, also once a change of credentials has
+// made the process undumpable (its /proc files then belong to root).
+TEST(EnrichFromImageTest, AStartsUserIsItsEffectiveUserAfterACredentialChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the effective user";
+    constexpr uint32_t kNobody = 65534;
+    testing::PipeEnds ready;
+    ASSERT_TRUE(ready.Open(O_CLOEXEC));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char done = ::seteuid(kNobody) == 0 ? 1 : 0;
+        (void)::write(ready[1], &done, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ready.Reset(1);
+    char done = 0;
+    const bool changed = ::read(ready[0], &done, 1) == 1 && done == 1;
+    const auto pid = static_cast<uint32_t>(child);
+    struct stat status {};
+    const bool statusOwned = ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status) == 0;
+    Platform::ProcStat shown;
+    std::string exe;
+    const bool read = Platform::ReadStat(pid, &shown) && Platform::ReadExePath(pid, &exe);
+    ProcessEvent event;
+    event.SetOpcode(1);
+    event.SetCreationTime(Platform::StartTicksToFileTime(shown.startTicks));
+    const Status enriched =
+        read ? Cache::EnrichFromImage(&event, testing::Wide(exe), pid, nullptr) : Status(Status::Success);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(read);
+    // The shape that misleads a reader of the files' owner.
+    ASSERT_TRUE(statusOwned);
+    EXPECT_EQ(status.st_uid, 0u);
+    ASSERT_EQ(enriched, Status::Success);
+    EXPECT_EQ(event.UserSid(), Users::IdForUid(kNobody));
 }
 
 // ---- The delayed-event queue -----------------------------------------------------------------
