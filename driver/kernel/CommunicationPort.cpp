@@ -24,6 +24,7 @@
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Logging.h"
 #include "platform/ByteReader.h"
+#include "platform/Futex.h"
 #include "platform/NamedThread.h"
 #include "platform/PollWait.h"
 #include "platform/SeqPacketSocket.h"
@@ -86,12 +87,18 @@ struct CommunicationPort::State {
         uint64_t generation = 0;
     };
 
-    // A sender waiting for its reply.
+    // A sender waiting for its reply. It sleeps on a word of its own, moved on (under the
+    // lock) only when it has something to look at: its reply came, its client ended, or the
+    // receiving was handed to it. Nobody else's reply wakes it.
     struct Waiter {
         std::span<uint8_t> buffer;
         bool done = false;
         int32_t status = NtStatus::STATUS_SUCCESS;
         uint32_t length = 0;
+        bool asleep = false;     // sleeping on `wake`
+        bool wantsTurn = false;  // asleep while another thread receives
+        bool handed = false;     // picked to receive next and not yet awake
+        std::atomic<uint32_t> wake{0};
     };
 
     // A connection thread. Only the accept thread adds and reaps them (joining the ones
@@ -110,6 +117,8 @@ struct CommunicationPort::State {
     std::list<Worker> workers;
 
     mutable std::mutex lock;
+    // The connection slot, a client's disconnect and the reader's turn to drain; senders
+    // waiting for replies sleep on their own words (Waiter).
     std::condition_variable changed;
     std::shared_ptr<Client> client;
     // Taken from the moment a connection is past its context until its disconnect notify
@@ -122,8 +131,11 @@ struct CommunicationPort::State {
     // Reply frames are received by the senders that wait for them, one at a time
     // (AwaitReply): taken while one of them (or, at the end, the reader thread) receives.
     bool receiving = false;
-    // Senders waiting for their reply while another thread receives.
-    uint32_t receiveWaiters = 0;
+    // The reader thread waits (on `changed`) to receive what the client sent before it left.
+    bool drainWaiting = false;
+    // Senders asleep in AwaitReply, and how many of their sleeps have ended (for tests).
+    uint32_t sleepingSenders = 0;
+    uint64_t senderWakeups = 0;
     std::list<std::shared_ptr<CommandConnection>> commands;
     std::atomic<uint64_t> nextMessageId{1};
     // Message frames and the connect answer leave one at a time, each whole.
@@ -153,15 +165,61 @@ struct CommunicationPort::State {
         }
     }
 
+    // Wakes the sender if it sleeps. Called with the lock held, so that the sender, which
+    // takes the lock before it leaves, is still there.
+    void WakeLocked(Waiter& waiter) {
+        if (!waiter.asleep) return;
+        waiter.wake.fetch_add(1, std::memory_order_release);
+        Platform::FutexWake(waiter.wake, 1);
+    }
+
+    // Sleeps until WakeLocked or the deadline (still ahead). Called with the lock held,
+    // which is let go for the sleep.
+    void SleepLocked(std::unique_lock<std::mutex>& guard, Waiter& waiter, SteadyClock::time_point deadline) {
+        const int64_t left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        // Read before the lock is let go: a wake made after that moves the word on first.
+        const uint32_t seen = waiter.wake.load(std::memory_order_relaxed);
+        waiter.asleep = true;
+        ++sleepingSenders;
+        guard.unlock();
+        (void)Platform::FutexWait(waiter.wake, seen,
+                                  static_cast<uint32_t>(std::clamp<int64_t>(left, 1, Platform::kFutexInfinite - 1)));
+        guard.lock();
+        waiter.asleep = false;
+        --sleepingSenders;
+        ++senderWakeups;
+    }
+
+    // The receiving is free: hands it to one thread that waits for it, the reader thread's
+    // last drain before any sender, else the sender of the oldest question among those
+    // asleep for their turn; none while one picked before is on its way. Called with the
+    // lock held whenever the receiving is let go and whenever a sender leaves.
+    void HandOverLocked() {
+        if (receiving) return;
+        if (drainWaiting) {
+            changed.notify_all();
+            return;
+        }
+        Waiter* next = nullptr;
+        for (const auto& [id, waiter] : waiters) {
+            if (waiter->handed) return;
+            if (next == nullptr && waiter->wantsTurn) next = waiter;
+        }
+        if (next == nullptr) return;
+        next->handed = true;
+        WakeLocked(*next);
+    }
+
     // Wakes every sender of the current client with `status`. Called with the lock held.
     void FailWaitersLocked(int32_t status) {
         for (auto& [id, waiter] : waiters) {
             waiter->done = true;
             waiter->status = status;
             waiter->length = 0;
+            WakeLocked(*waiter);
         }
         waiters.clear();
-        changed.notify_all();
     }
 
     // Ends the client's connections without waiting for anyone. Called with the lock held.
@@ -284,6 +342,7 @@ struct CommunicationPort::State {
         waiter.done = true;
         waiter.status = NtStatus::STATUS_SUCCESS;
         waiters.erase(it);
+        WakeLocked(waiter);
         return true;
     }
 
@@ -306,10 +365,10 @@ struct CommunicationPort::State {
             return;
         }
         std::unique_lock guard(lock);
-        // Counted like a waiting sender, so that the one receiving now wakes it when done.
-        ++receiveWaiters;
+        // The sender receiving now hands over to this thread when done (HandOverLocked).
+        drainWaiting = true;
         changed.wait(guard, [&] { return !receiving; });
-        --receiveWaiters;
+        drainWaiting = false;
         receiving = true;
         guard.unlock();
         for (;;) {
@@ -318,17 +377,18 @@ struct CommunicationPort::State {
             if (err == EMSGSIZE) continue;
             if (err != 0) break;
             std::lock_guard dispatching(lock);
-            if (DispatchReplyLocked({packet.data(), length})) changed.notify_all();
+            (void)DispatchReplyLocked({packet.data(), length});
         }
         guard.lock();
         receiving = false;
-        changed.notify_all();
+        HandOverLocked();
     }
 
     // A sender's wait for its reply (its waiter registered and its frame sent): it receives
     // from the connection itself whenever no other thread does, handing frames of other
     // senders to them, until its own reply came, the connection ended or the deadline
-    // passed. False at the deadline (the waiter is then removed).
+    // passed; while another thread receives it sleeps until its reply is handed to it or
+    // the receiving is. False at the deadline (the waiter is then removed).
     // The wait of a sender that holds a watched hint (WaitHint): until the socket has a frame,
     // the port stops, the deadline passes or the hint is due (a watched descriptor is ready,
     // or its time came), whichever is first; a due hint is run and the wait goes on without
@@ -358,14 +418,15 @@ struct CommunicationPort::State {
         thread_local std::vector<uint8_t> packet;
         std::unique_lock guard(lock);
         while (!waiter.done) {
+            waiter.handed = false;
             const auto now = SteadyClock::now();
             if (now >= deadline) break;
             if (receiving || target->ended) {
                 // This wait watches nothing of a hint's: it is due now.
                 WaitHint::AboutToWait();
-                ++receiveWaiters;
-                changed.wait_until(guard, deadline);
-                --receiveWaiters;
+                waiter.wantsTurn = !target->ended;
+                SleepLocked(guard, waiter, deadline);
+                waiter.wantsTurn = false;
                 continue;
             }
             receiving = true;
@@ -388,28 +449,23 @@ struct CommunicationPort::State {
                 GLOG(Logging::Error, "No buffer to receive a reply");
             }
             guard.lock();
+            // Still waiting, this sender goes on receiving; leaving, it hands over below.
             receiving = false;
-            // Senders waiting to receive take over; one whose reply this was goes on.
-            bool wake = receiveWaiters > 0;
             if (err == 0) {
-                const bool answered = DispatchReplyLocked({packet.data(), length});
-                if (answered && !waiter.done) wake = true;
+                (void)DispatchReplyLocked({packet.data(), length});
             } else if (err == ENOMEM) {
                 // No buffer: this sender gives up, the others go on.
-                if (wake) changed.notify_all();
                 break;
             } else if (err != ETIMEDOUT && err != EMSGSIZE) {
                 // The port is going away, or the client left (everything it sent before
                 // has been received): every sender of the client fails, and the reader
                 // thread runs the disconnect.
                 EndClientLocked(target);
-                wake = false;  // EndClientLocked notified everyone
             }
-            if (wake) changed.notify_all();
         }
-        if (waiter.done) return true;
-        waiters.erase(messageId);
-        return false;
+        if (!waiter.done) waiters.erase(messageId);
+        HandOverLocked();
+        return waiter.done;
     }
 
     // ---- Command connections --------------------------------------------------------
@@ -607,6 +663,12 @@ bool CommunicationPort::HasClient() const {
     return state_->client != nullptr;
 }
 
+CommunicationPort::ReplyWaits CommunicationPort::ReplyWaitsForTests() const {
+    if (!state_) return {};
+    std::lock_guard guard(state_->lock);
+    return {state_->sleepingSenders, state_->senderWakeups};
+}
+
 uint32_t CommunicationPort::ClientProcessId() const {
     if (!state_) return 0;
     std::lock_guard guard(state_->lock);
@@ -634,7 +696,8 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
     if (!EncodeMessageFrame(header, record, frame)) return NtStatus::STATUS_INVALID_PARAMETER;
 
     // The waiter is in place before the frame leaves: a reply can never beat it.
-    State::Waiter waiter{reply, false, NtStatus::STATUS_SUCCESS, 0};
+    State::Waiter waiter;
+    waiter.buffer = reply;
     std::shared_ptr<State::Client> target;
     {
         std::lock_guard guard(state_->lock);

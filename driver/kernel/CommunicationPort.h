@@ -17,7 +17,8 @@
 // to ids nobody waits for (late, unknown, repeated) are dropped.
 //
 // The waiting senders receive the reply frames themselves, one at a time, each handing the
-// frames of the others to them: a reply wakes the thread that waits for it and no other.
+// frames of the others to them: a reply wakes the thread that waits for it and no other,
+// and a receiving sender that leaves wakes one other sender to receive next.
 // Frames that arrive while nobody waits stay in the socket until the next sender that
 // receives drops them; the connection's reader thread only watches for its end (and then
 // hands out what the client sent before it left). Before a send that would block and
@@ -80,6 +81,14 @@ public:
     // a path that a record's fixed region may cut; the caller keeps its own descriptor.
     int32_t SendMessage(std::span<const uint8_t> record, std::span<uint8_t> reply, uint32_t* replyLength,
                         uint32_t timeoutMs, int file = -1);
+
+    // For tests: the senders asleep now in the wait for a reply (or for their turn to
+    // receive one), and how many times such a sleep has ended so far.
+    struct ReplyWaits {
+        uint32_t asleep = 0;
+        uint64_t wakeups = 0;
+    };
+    ReplyWaits ReplyWaitsForTests() const;
 
 private:
     // Ends everything: listeners, the client, command connections, their threads.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -563,6 +564,152 @@ TEST_F(CommunicationPortTest, EveryWaitingSenderGetsItsOwnReplyWhateverTheOrder)
     EXPECT_EQ(lastAsked.get(), NtStatus::STATUS_SUCCESS);
     EXPECT_EQ(last, (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_TRUE(Eventually([&] { return disconnects_ == 1; }));
+}
+
+// Several senders asking at once, each with its own marker (its index + 1) and reply buffer.
+class WaitingSendersTest : public CommunicationPortTest {
+protected:
+    // Sizes fixed before any sender runs: a sender writes into its buffer in place.
+    static constexpr size_t kMostSenders = 6;
+
+    void Start(size_t index, uint32_t timeoutMs) {
+        replies_.at(index).assign(kVerdictReplyBodySize, 0);
+        asked_[index] = std::async(std::launch::async, [this, index, timeoutMs] {
+            uint32_t length = 0;
+            return port_.SendMessage(Record(KernelMessageType::SyncMsgFileOpen, static_cast<uint32_t>(index + 1)),
+                                     replies_[index], &length, timeoutMs);
+        });
+    }
+
+    // The message ids of `count` questions as the agent receives them, by sender index.
+    void Collect(TestAgent& agent, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            auto question = agent.WaitMessage(5000);
+            ASSERT_TRUE(question);
+            ids_[MarkerOf(*question) - 1] = question->header.messageId;
+        }
+    }
+
+    int32_t Answer(TestAgent& agent, size_t index) {
+        const auto marker = static_cast<uint8_t>(index + 1);
+        return agent.Reply(ids_.at(index), std::vector<uint8_t>{marker, 0, 0, marker});
+    }
+
+    // The sender's status once it returned; its reply must be its own when it succeeded.
+    int32_t Outcome(size_t index) {
+        if (asked_[index].wait_for(std::chrono::seconds(5)) != std::future_status::ready) return -1;
+        const int32_t status = asked_[index].get();
+        if (status == NtStatus::STATUS_SUCCESS) {
+            const auto marker = static_cast<uint8_t>(index + 1);
+            EXPECT_EQ(replies_[index], (std::vector<uint8_t>{marker, 0, 0, marker})) << "sender " << index;
+        }
+        return status;
+    }
+
+    bool AsleepSettlesAt(uint32_t asleep) {
+        return Eventually([&] { return port_.ReplyWaitsForTests().asleep == asleep; }) &&
+               StaysFalse([&] { return port_.ReplyWaitsForTests().asleep != asleep; }, milliseconds(30));
+    }
+
+    std::vector<std::vector<uint8_t>> replies_ = std::vector<std::vector<uint8_t>>(kMostSenders);
+    std::vector<std::future<int32_t>> asked_ = std::vector<std::future<int32_t>>(kMostSenders);
+    std::map<size_t, uint64_t> ids_;
+};
+
+// One of the waiting senders receives while the others sleep; a reply wakes the sender it
+// answers, or, when it answers the receiving one, the one sender that receives next: never
+// the others.
+TEST_F(WaitingSendersTest, AReplyWakesOnlyItsSenderOrTheNextReceiver) {
+    constexpr size_t kSenders = kMostSenders;
+    struct Case {
+        const char* name;
+        std::vector<size_t> order;
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2, 3, 4, 5}},
+        {"reversed", {5, 4, 3, 2, 1, 0}},
+        {"mixed", {3, 0, 5, 1, 4, 2}},
+    };
+    TestAgent agent;
+    ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < kSenders; ++i) Start(i, 10000);
+        Collect(agent, kSenders);
+        ASSERT_TRUE(AsleepSettlesAt(kSenders - 1));
+        size_t waiting = kSenders;
+        for (size_t index : c.order) {
+            SCOPED_TRACE(index);
+            const uint64_t before = port_.ReplyWaitsForTests().wakeups;
+            ASSERT_EQ(Answer(agent, index), 0);
+            EXPECT_EQ(Outcome(index), NtStatus::STATUS_SUCCESS);
+            --waiting;
+            ASSERT_TRUE(AsleepSettlesAt(waiting == 0 ? 0 : static_cast<uint32_t>(waiting - 1)));
+            EXPECT_LE(port_.ReplyWaitsForTests().wakeups - before, 1u);
+        }
+    }
+}
+
+// A sender whose time runs out leaves the others waiting, whether it was the one receiving
+// or one asleep: the rest still get their replies, and its own late reply is dropped.
+TEST_F(WaitingSendersTest, ADeadlinePassingForOneLeavesTheOthersAnswered) {
+    constexpr size_t kOthers = kMostSenders - 1;
+    for (const bool shortOneFirst : {true, false}) {
+        SCOPED_TRACE(shortOneFirst ? "the one receiving times out" : "one asleep times out");
+        TestAgent agent;
+        ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+        // Index 0 times out; the first sender to wait is the one that receives.
+        if (shortOneFirst) {
+            Start(0, 300);
+            Collect(agent, 1);
+            ASSERT_TRUE(AsleepSettlesAt(0));
+        }
+        for (size_t i = 1; i <= kOthers; ++i) Start(i, 10000);
+        Collect(agent, kOthers);
+        ASSERT_TRUE(AsleepSettlesAt(shortOneFirst ? kOthers : kOthers - 1));
+        if (!shortOneFirst) {
+            Start(0, 300);
+            Collect(agent, 1);
+        }
+        EXPECT_EQ(Outcome(0), NtStatus::STATUS_TIMEOUT);
+        ASSERT_EQ(Answer(agent, 0), 0);
+        for (size_t i = kOthers; i >= 1; --i) {
+            ASSERT_EQ(Answer(agent, i), 0);
+            EXPECT_EQ(Outcome(i), NtStatus::STATUS_SUCCESS) << "sender " << i;
+        }
+        EXPECT_EQ(replies_[0], std::vector<uint8_t>(kVerdictReplyBodySize));
+        agent.Disconnect();
+        ASSERT_TRUE(Eventually([&] { return !port_.HasClient(); }));
+    }
+}
+
+// The client's end fails every sender still waiting, asleep or receiving; replies it sent
+// before it left still reach theirs.
+TEST_F(WaitingSendersTest, TheClientsEndFailsEverySenderStillWaiting) {
+    constexpr size_t kSenders = kMostSenders;
+    for (const bool portEndsIt : {false, true}) {
+        SCOPED_TRACE(portEndsIt ? "the port closes the client" : "the agent leaves");
+        TestAgent agent;
+        ASSERT_EQ(agent.Connect(), NtStatus::STATUS_SUCCESS);
+        for (size_t i = 0; i < kSenders; ++i) Start(i, 60000);
+        Collect(agent, kSenders);
+        ASSERT_TRUE(AsleepSettlesAt(kSenders - 1));
+        if (portEndsIt) {
+            port_.CloseClient();
+        } else {
+            ASSERT_EQ(Answer(agent, 2), 0);
+            ASSERT_EQ(Answer(agent, 4), 0);
+            agent.Disconnect();
+        }
+        for (size_t i = 0; i < kSenders; ++i) {
+            const bool answered = !portEndsIt && (i == 2 || i == 4);
+            EXPECT_EQ(Outcome(i), answered ? NtStatus::STATUS_SUCCESS : NtStatus::STATUS_PORT_DISCONNECTED)
+                << "sender " << i;
+        }
+        EXPECT_EQ(port_.ReplyWaitsForTests().asleep, 0u);
+        ASSERT_TRUE(Eventually([&] { return !port_.HasClient(); }));
+    }
+    EXPECT_TRUE(Eventually([&] { return disconnects_ == 2; }));
 }
 
 TEST_F(CommunicationPortTest, CloseClientWakesAWaitingSender) {
