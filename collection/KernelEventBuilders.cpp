@@ -195,7 +195,7 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
             if (record->elevationType >= 1 && record->elevationType <= 3) {
                 Unicode elevation;
                 if (Processes::ElevationTypeName(record->elevationType, &elevation) == Status::Success)
-                    event->SetElevationType(elevation);
+                    event->SetElevationType(std::move(elevation));
             }
             // The image's facts take time (hashing); the synchronous build must answer fast.
             if (!synchronous) (void)Cache::EnrichFromImage(event.Get(), path, pid, nullptr);  // logged there

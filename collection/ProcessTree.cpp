@@ -1,5 +1,6 @@
 #include "collection/ProcessTree.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
@@ -50,9 +51,7 @@ Status ProcessTree::Add(const std::string& uniqueId, const SharedHandle<ProcessC
     const bool hasParent = entry->HasUniqueParentPid();
 
     ExclusiveLockGuard guard(lock_);
-    // Where the id is, or would go: the node is placed there without a second search.
-    const auto place = nodes_.lower_bound(std::string_view(uniqueId));
-    if (place != nodes_.end() && place->first == uniqueId) return Status::Success;
+    if (nodes_.find(std::string_view(uniqueId)) != nodes_.end()) return Status::Success;
     try {
         auto node = std::make_shared<ProcessTreeNode>();
         node->uniqueId = uniqueId;
@@ -67,21 +66,22 @@ Status ProcessTree::Add(const std::string& uniqueId, const SharedHandle<ProcessC
             if (found != nodes_.end()) parent = found->second;
         }
 
-        auto& ids = pids_[pid];
-        ids.insert(id);
+        std::vector<std::string_view>& ids = pids_[pid];
+        bool listed = false;
+        bool mapped = false;
         try {
-            const auto placed = nodes_.emplace_hint(place, id, node);
-            try {
-                parent->children.push_back(node);
-            } catch (...) {
-                nodes_.erase(placed);
-                throw;
-            }
+            ids.push_back(id);
+            listed = true;
+            nodes_.emplace(id, node);
+            mapped = true;
+            parent->children.push_back(node);
         } catch (...) {
-            ids.erase(id);
+            if (mapped) nodes_.erase(id);
+            if (listed) ids.pop_back();
             if (ids.empty()) pids_.erase(pid);
             throw;
         }
+        node->slot = parent->children.size() - 1;
         node->parent = parent;
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
@@ -103,8 +103,13 @@ Status ProcessTree::Remove(const std::string& uniqueId) {
         nodes_.erase(found);
         auto ids = pids_.find(node->pid);
         if (ids != pids_.end()) {
-            ids->second.erase(std::string_view(uniqueId));
-            if (ids->second.empty()) pids_.erase(ids);
+            std::vector<std::string_view>& list = ids->second;
+            const auto at = std::find(list.begin(), list.end(), std::string_view(uniqueId));
+            if (at != list.end()) {
+                *at = list.back();
+                list.pop_back();
+            }
+            if (list.empty()) pids_.erase(ids);
         }
         Prune(node);
     }
@@ -121,13 +126,15 @@ void ProcessTree::Prune(const std::shared_ptr<ProcessTreeNode>& start) {
         std::shared_ptr<ProcessTreeNode> parent = node->parent.lock();
         if (!parent) return;
         // By identity, not by unique id: a process re-registered under the same id may sit
-        // beside the ended node it replaced.
+        // beside the ended node it replaced. The last sibling takes the node's place.
         auto& siblings = parent->children;
-        for (auto it = siblings.begin(); it != siblings.end(); ++it) {
-            if (it->get() == node.get()) {
-                siblings.erase(it);
-                break;
+        const size_t slot = node->slot;
+        if (slot < siblings.size() && siblings[slot].get() == node.get()) {
+            if (slot + 1 != siblings.size()) {
+                siblings[slot] = std::move(siblings.back());
+                siblings[slot]->slot = slot;
             }
+            siblings.pop_back();
         }
         if (parent->root || parent->present || !parent->children.empty()) return;
         node = std::move(parent);
@@ -141,7 +148,7 @@ Status ProcessTree::Find(uint64_t pid, std::set<std::string>* uniqueIds) const {
     if (found == pids_.end()) return GLOG_FAIL(Status::NotFound);
     try {
         uniqueIds->clear();
-        for (const std::string_view id : found->second) uniqueIds->emplace_hint(uniqueIds->end(), id);
+        for (const std::string_view id : found->second) uniqueIds->emplace(id);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }

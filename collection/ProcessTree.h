@@ -7,6 +7,10 @@
 // its last child goes; then the pruning climbs and drops every ended ancestor without
 // children.
 //
+// A node knows its place in its parent's child list, so that leaving it costs the same
+// however many siblings it has (a build's make or shell starts thousands of processes):
+// the last child takes the freed place. Children are in no particular order.
+//
 // Nodes are removed by unique id only: a pid may already belong to another process when an
 // old entry leaves the cache. A process is linked only to the parent its entry names
 // (UniqueParentPid); without one it hangs under the root, never under an earlier holder of
@@ -17,12 +21,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "datamodel/ProcessCacheEntry.h"
@@ -38,7 +42,8 @@ struct ProcessTreeNode {
     bool root = false;
     std::string uniqueId;
     uint64_t pid = 0;
-    std::vector<std::shared_ptr<ProcessTreeNode>> children;
+    std::vector<std::shared_ptr<ProcessTreeNode>> children;  // in no particular order
+    size_t slot = 0;  // the node's index in its parent's children
 };
 
 class ProcessTree {
@@ -75,8 +80,9 @@ private:
     std::shared_ptr<ProcessTreeNode> root_;
     // Both maps name a node by a view of its own unique id: the node outlives its entries
     // (the node map holds it), so an id is stored once, in its node.
-    std::map<std::string_view, std::shared_ptr<ProcessTreeNode>, std::less<>> nodes_;
-    std::map<uint64_t, std::set<std::string_view, std::less<>>> pids_;
+    // A pid has one id, or a few when it was reused: a list, sorted by Find.
+    std::unordered_map<std::string_view, std::shared_ptr<ProcessTreeNode>> nodes_;
+    std::unordered_map<uint64_t, std::vector<std::string_view>> pids_;
 };
 
 }  // namespace gardelin

@@ -1,13 +1,17 @@
 // The process tree: linking to the parent an entry names (never to an earlier holder of its
 // pid), one node per unique id, removal by unique id with pruning of ended ancestors, and
-// clearing a long chain without deep recursion.
+// clearing a long chain without deep recursion, and a parent of thousands of children that
+// leave in any order.
 #include "collection/ProcessTree.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/testing/LogCapture.h"
 
@@ -101,6 +105,64 @@ TEST(ProcessTreeTest, PruningRemovesTheEndedNodeNotARegisteredNodeOfTheSameId) {
     ASSERT_EQ(tree.Root()->children.size(), 1u);
     EXPECT_EQ(tree.Root()->children[0], x);
     EXPECT_TRUE(x->present);
+}
+
+TEST(ProcessTreeTest, ChildrenOfABusyParentLeaveInAnyOrder) {
+    // A shell loop's parent: thousands of children, pids reused, one child with a child of
+    // its own. The children leave in a shuffled order; the parent ended first.
+    ProcessTree tree;
+    constexpr uint32_t kChildren = 3000;
+    constexpr uint32_t kPids = 1000;  // each pid is held by three children in turn
+    ASSERT_EQ(tree.Add("P", Entry(1)), Status::Success);
+    std::vector<std::string> children;
+    for (uint32_t i = 0; i < kChildren; ++i) {
+        children.push_back("c" + std::to_string(i));
+        ASSERT_EQ(tree.Add(children.back(), Entry(100 + i % kPids, "P")), Status::Success);
+    }
+    ASSERT_EQ(tree.Add("g", Entry(9, "c7")), Status::Success);
+    std::weak_ptr<const ProcessTreeNode> p = Node(tree, "P");
+    std::weak_ptr<const ProcessTreeNode> c7 = Node(tree, "c7");
+    ASSERT_EQ(tree.Remove("P"), Status::Success);
+    ASSERT_FALSE(p.expired());
+
+    std::vector<std::string> order = children;
+    std::shuffle(order.begin(), order.end(), std::mt19937(65));
+    std::set<std::string> left(children.begin(), children.end());
+    for (size_t n = 0; n < order.size(); ++n) {
+        ASSERT_EQ(tree.Remove(order[n]), Status::Success) << order[n];
+        left.erase(order[n]);
+        EXPECT_EQ(Node(tree, order[n]), nullptr);
+        if (n % 500 != 0 && n + 1 != order.size()) continue;
+        // c7 stays in the list while its child lives, ended or not.
+        std::set<std::string> listed = left;
+        listed.insert("c7");
+        EXPECT_EQ(ChildIds(*p.lock()), listed) << "after " << n + 1;
+        EXPECT_EQ(tree.NodeCount(), left.size() + 1) << "after " << n + 1;  // and g
+        for (uint32_t pid : {100u, 107u, 100u + kPids - 1}) {
+            std::set<std::string> expected;
+            for (uint32_t i = pid - 100; i < kChildren; i += kPids) {
+                if (left.count(children[i]) != 0) expected.insert(children[i]);
+            }
+            std::set<std::string> ids;
+            ASSERT_EQ(tree.Find(pid, &ids), expected.empty() ? Status::NotFound : Status::Success);
+            if (!expected.empty()) {
+                EXPECT_EQ(ids, expected) << "pid " << pid << " after " << n + 1;
+            }
+        }
+    }
+    {
+        auto parent = p.lock();
+        ASSERT_EQ(parent->children.size(), 1u);
+        EXPECT_EQ(parent->children[0], c7.lock());
+        EXPECT_FALSE(parent->children[0]->present);
+    }
+
+    // The last descendant goes: the ended c7 and P go with it.
+    ASSERT_EQ(tree.Remove("g"), Status::Success);
+    EXPECT_EQ(tree.NodeCount(), 0u);
+    EXPECT_TRUE(tree.Root()->children.empty());
+    EXPECT_TRUE(c7.expired());
+    EXPECT_TRUE(p.expired());
 }
 
 TEST(ProcessTreeTest, RefusesBadArgumentsAndUnknownIds) {
