@@ -347,17 +347,19 @@ TEST_F(DocumentOutputTest, AWalkBeginsWithTheStoreOfTheLastDocumentPushed) {
     ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(more.back(), "gardelin.alerts", "alert")),
               Status::Success);
     ASSERT_TRUE(AllDelivered(more));
-    // That store and the new current one.
+    // That store and the new current one. A walk is counted when it ends, which may be after
+    // the documents it pushed have arrived.
+    ASSERT_TRUE(Eventually([] { return !WalkedStores::Walks().empty(); }));
     auto walks = WalkedStores::Walks();
-    ASSERT_FALSE(walks.empty());
     for (const uint64_t stores : walks) EXPECT_EQ(stores, 2u);
+    const size_t walksBefore = walks.size();
     // Now the position is in the current store.
     const std::string alert = DocumentId(103);
     ASSERT_EQ(BrindlebaseComms::SendDocument(OutputDocument(alert, "gardelin.alerts", "alert")),
               Status::Success);
     ASSERT_TRUE(AllDelivered({alert}));
+    ASSERT_TRUE(Eventually([&] { return WalkedStores::Walks().size() > walksBefore; }));
     walks = WalkedStores::Walks();
-    ASSERT_GT(walks.size(), 1u);
     EXPECT_EQ(walks.back(), 1u);
 
     sent.insert(sent.end(), more.begin(), more.end());
