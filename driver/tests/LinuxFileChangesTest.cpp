@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -289,16 +290,21 @@ TEST_F(LinuxFileChangesTest, TheProcessTableGivesParentAndSessionAndItsTrustSile
     ASSERT_TRUE(trusted.Finish());
     ASSERT_TRUE(plain.Finish());
 
-    auto record = Next();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->name, Wide(dir_ + "/known.txt"));
-    EXPECT_EQ(record->parentId, 4242u);
-    EXPECT_EQ(record->sessionId, 3u);
-    // The trusted writer's file is skipped: the next record is the plain child's.
-    record = Next();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->name, Wide(dir_ + "/plain.txt"));
-    EXPECT_EQ(record->parentId, 0u);
+    // Records are sent by a pool of workers, so they may arrive in any order. The trusted
+    // writer's file is skipped: the two records are the known and the plain child's.
+    std::map<std::u16string, decltype(Next())> byName;
+    for (int i = 0; i < 2; ++i) {
+        auto record = Next();
+        ASSERT_TRUE(record.has_value());
+        byName[record->name] = std::move(record);
+    }
+    const auto knownRecord = byName.find(Wide(dir_ + "/known.txt"));
+    const auto plainRecord = byName.find(Wide(dir_ + "/plain.txt"));
+    ASSERT_NE(knownRecord, byName.end());
+    ASSERT_NE(plainRecord, byName.end());
+    EXPECT_EQ(knownRecord->second->parentId, 4242u);
+    EXPECT_EQ(knownRecord->second->sessionId, 3u);
+    EXPECT_EQ(plainRecord->second->parentId, 0u);
 }
 
 TEST_F(LinuxFileChangesTest, NothingIsReportedWhileFileWriteEventsIsOff) {
