@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "collection/EventsState.h"
@@ -261,9 +262,10 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
             haveUser = info.Collect(ProcessInfoFlags::User, shared) == Status::Success;
         }
         if (haveUser) {
-            if (!info.user.id.empty()) event->SetUserSid(info.user.id);
-            if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
-            if (!info.user.userName.empty()) event->SetUserName(info.user.userName);
+            // The user's texts were made for this event alone: they are handed over, not copied.
+            if (!info.user.id.empty()) event->SetUserSid(std::move(info.user.id));
+            if (!info.user.domain.empty()) event->SetUserDomain(std::move(info.user.domain));
+            if (!info.user.userName.empty()) event->SetUserName(std::move(info.user.userName));
         }
 
         if (imagePath.empty()) return Status::Success;

@@ -40,7 +40,7 @@ ImageVersionCache::ImageVersionCache(size_t capacity) : cache_(capacity, kLogSou
 
 ImageVersionCache::Look ImageVersionCache::LookAt(const std::u16string& path) {
     Look look;
-    look.read = File::GetVersion(Unicode(path), &look.version) == Status::Success;
+    look.read = File::GetWideVersion(path, &look.version) == Status::Success;
     return look;
 }
 

@@ -152,7 +152,7 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
         if (synchronous) {
             event = ProcessCacheEntry::Make();
         } else {
-            event = MakeShared<ProcessEvent>();
+            event = ProcessEvent::Make();
         }
         if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
 

@@ -19,8 +19,7 @@ SharedHandle<ProcessCacheEntry> ProcessCacheEntry::Make() {
 }
 
 void ProcessCacheEntry::Empty() noexcept {
-    EmptyBaseProperties();
-    EmptyOwnProperties();
+    ProcessEvent::Empty();
     retireDeadline_.store(0, std::memory_order_release);
     processHandle_.store(kInvalidProcessHandle, std::memory_order_release);
     // No handle is left, so no one holds the tables' locks.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "datamodel/EventPool.h"
 #include "datamodel/ImageLoadEvent.h"
 #include "foundation/Logging.h"
 
@@ -15,6 +16,21 @@ ProcessEvent::ProcessEvent() : Event(EventType::Process) {
 }
 
 ProcessEvent::~ProcessEvent() = default;
+
+namespace {
+// Records the pool keeps: the shared list, and a batch a thread holds to itself.
+constexpr size_t kPooledEvents = 1024;
+constexpr size_t kPooledBatch = 16;
+}  // namespace
+
+SharedHandle<ProcessEvent> ProcessEvent::Make() {
+    return EventPool<ProcessEvent, kPooledEvents, kPooledBatch>::Make();
+}
+
+void ProcessEvent::Empty() noexcept {
+    EmptyBaseProperties();
+    EmptyOwnProperties();
+}
 
 namespace {
 // A source's value as the filling passes it on: copied, or moved out when taken.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "datamodel/Event.h"
+#include "foundation/SharedHandle.h"
 #include "foundation/Unicode.h"
 
 namespace gardelin {
@@ -19,6 +20,15 @@ class ProcessEvent : public Event {
 public:
     ProcessEvent();
     ~ProcessEvent() override;
+
+    // A fresh record, made again from one whose last handle went when the pool holds one
+    // (an empty handle when memory runs out): the listener makes one for every process
+    // start, and a used record's texts keep their storage for the next. The pool keeps about
+    // as many records as the kernel-event queue holds.
+    static SharedHandle<ProcessEvent> Make();
+    // Gives every property the value of a fresh record, keeping the storage of texts and
+    // lists (the pool's emptying, when the last handle goes).
+    void Empty() noexcept;
 
     // Completes target from source, property by property in mark order (the base
     // properties, then the process properties): a property assigned in source and not in

@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
@@ -344,6 +345,8 @@ public:
     // query is logged with the system status: -72 (ResolvePathFailed) when nothing is at the
     // path, else -5 (ExternalFailure).
     static Status GetVersion(const Unicode& path, FileVersion* out, bool* regular = nullptr);
+    // The same for a UTF-16 path (as ToNativePath takes one), without a copy of it.
+    static Status GetWideVersion(std::u16string_view path, FileVersion* out, bool* regular = nullptr);
     // The version of an open file (what it is, whatever names it now). -79 (OpenFileFailed)
     // (logged with the system status) when it cannot be examined or the descriptor is
     // negative; -2 (InvalidParameter) null out.

@@ -16,6 +16,7 @@
 #include "foundation/File.h"
 #include "foundation/Logging.h"
 #include "foundation/Memory.h"
+#include "foundation/Strings.h"
 #include "foundation/Time.h"
 #include "foundation/Utils.h"
 #include "platform/FileOpen.h"
@@ -417,21 +418,41 @@ Status File::GetVersionOf(int file, FileVersion* out) {
     return Status::Success;
 }
 
+namespace {
+
+// The version of the entry at a path in the system's form (GetVersion).
+Status NativeVersion(const char* native, FileVersion* out, bool* regular) {
+    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
+    struct statx facts {};
+    if (::statx(AT_FDCWD, native, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &facts) != 0) {
+        const int err = errno;
+        const Status status = err == ENOENT || err == ENOTDIR ? Status::ResolvePathFailed : Status::ExternalFailure;
+        return GLOG_FAIL_ERRNO(status, err);
+    }
+    *out = File::VersionOf(facts, readTime);
+    if (regular != nullptr) *regular = S_ISREG(facts.stx_mode);
+    return Status::Success;
+}
+
+}  // namespace
+
 Status File::GetVersion(const Unicode& path, FileVersion* out, bool* regular) {
     std::string native;
     if (out == nullptr || path.IsEmpty() || ToNativePath(path, &native) != Status::Success) {
         return GLOG_FAIL(Status::InvalidParameter);
     }
-    const uint64_t readTime = WinTime::GetSystemTimeAsFileTime();
-    struct statx facts {};
-    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &facts) != 0) {
-        const int err = errno;
-        const Status status = err == ENOENT || err == ENOTDIR ? Status::ResolvePathFailed : Status::ExternalFailure;
-        return GLOG_FAIL_ERRNO(status, err);
+    return NativeVersion(native.c_str(), out, regular);
+}
+
+Status File::GetWideVersion(std::u16string_view path, FileVersion* out, bool* regular) {
+    // The system's form of the path goes into storage the thread keeps: asked for every
+    // process start, the look costs no allocation.
+    thread_local std::string native;
+    if (out == nullptr || path.empty() || Strings::WideToFileName(path, &native) != Status::Success ||
+        native.find('\0') != std::string::npos) {
+        return GLOG_FAIL(Status::InvalidParameter);
     }
-    *out = VersionOf(facts, readTime);
-    if (regular != nullptr) *regular = S_ISREG(facts.stx_mode);
-    return Status::Success;
+    return NativeVersion(native.c_str(), out, regular);
 }
 
 // ---- Views --------------------------------------------------------------------------------------

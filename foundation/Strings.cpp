@@ -487,7 +487,10 @@ std::u16string FileNameToWide(std::string_view bytes) {
 
 Status WideToFileName(std::u16string_view wide, std::string* out) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    std::string bytes;
+    // Written in place: a caller that converts path after path into one string keeps its
+    // storage.
+    std::string& bytes = *out;
+    bytes.clear();
     bytes.reserve(wide.size());
     for (size_t i = 0; i < wide.size(); ++i) {
         const char16_t unit = wide[i];
@@ -504,7 +507,6 @@ Status WideToFileName(std::u16string_view wide, std::string* out) {
             AppendUtf8(unit, &bytes);
         }
     }
-    *out = std::move(bytes);
     return Status::Success;
 }
 

@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,22 +36,44 @@ constexpr uint32_t kErrorBadFormat = 11;
 
 std::mutex g_rootLock;
 std::string g_procRoot = "/proc";
+// Set while a test has put another tree in place of /proc: only then is the root looked up
+// under the lock (a reader of the real /proc takes no lock and copies nothing).
+std::atomic<bool> g_rootReplaced{false};
 
 std::string ProcRoot() {
+    if (!g_rootReplaced.load(std::memory_order_acquire)) return "/proc";
     std::lock_guard<std::mutex> guard(g_rootLock);
     return g_procRoot;
 }
 
-std::string PidPath(uint32_t pid, const char* leaf) {
-    std::string path = ProcRoot();
-    path += '/';
-    path += std::to_string(pid);
-    if (leaf && *leaf) {
-        path += '/';
-        path += leaf;
+// The path of a /proc entry of one process, made on the stack: an agent reads a few of them
+// for every process that starts. A test tree whose root is too long for the stack takes the
+// heap instead.
+class PidPath {
+public:
+    PidPath(uint32_t pid, const char* leaf) {
+        if (!g_rootReplaced.load(std::memory_order_acquire)) {
+            const int length = leaf != nullptr && *leaf != '\0'
+                                   ? std::snprintf(small_, sizeof small_, "/proc/%u/%s", pid, leaf)
+                                   : std::snprintf(small_, sizeof small_, "/proc/%u", pid);
+            if (length > 0 && static_cast<size_t>(length) < sizeof small_) return;
+        }
+        large_ = ProcRoot();
+        large_ += '/';
+        large_ += std::to_string(pid);
+        if (leaf != nullptr && *leaf != '\0') {
+            large_ += '/';
+            large_ += leaf;
+        }
+        small_[0] = '\0';
     }
-    return path;
-}
+    const char* c_str() const { return small_[0] != '\0' ? small_ : large_.c_str(); }
+    std::string str() const { return c_str(); }
+
+private:
+    char small_[64];
+    std::string large_;
+};
 
 // A missing /proc entry is a process that does not exist: Windows says "invalid parameter".
 bool FailFromErrno(int err) {
@@ -62,15 +85,21 @@ bool FailFromErrno(int err) {
     return false;
 }
 
+// The blanks a stream skips between words (isspace of the "C" locale), without a library
+// call for every character.
+constexpr bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // The blank-separated words of a text, as a stream reads them.
 class Words {
 public:
     explicit Words(std::string_view line) : line_(line) {}
     bool Next(std::string_view* word) {
-        while (at_ < line_.size() && std::isspace(static_cast<unsigned char>(line_[at_]))) ++at_;
+        while (at_ < line_.size() && IsBlank(line_[at_])) ++at_;
         if (at_ == line_.size()) return false;
         const size_t begin = at_;
-        while (at_ < line_.size() && !std::isspace(static_cast<unsigned char>(line_[at_]))) ++at_;
+        while (at_ < line_.size() && !IsBlank(line_[at_])) ++at_;
         *word = line_.substr(begin, at_ - begin);
         return true;
     }
@@ -80,11 +109,9 @@ private:
     size_t at_ = 0;
 };
 
-// Plain reads: /proc files are small, and the agent reads several for every process that
-// starts. A file the kernel shows whole at its first read (one record, as stat and status
-// are) is complete once a read leaves the buffer short: no second read to see its end.
-// `directory` is AT_FDCWD or an open directory that a relative path starts from.
-bool ReadWholeFileAt(int directory, const char* path, std::string* out, bool shownWhole = false) {
+// Plain reads: /proc files are small. `directory` is AT_FDCWD or an open directory that a
+// relative path starts from.
+bool ReadWholeFileAt(int directory, const char* path, std::string* out) {
     const Descriptor file(::openat(directory, path, O_RDONLY | O_CLOEXEC));
     if (!file.Valid()) return FailFromErrno(errno ? errno : ENOENT);
     std::string text;
@@ -95,21 +122,63 @@ bool ReadWholeFileAt(int directory, const char* path, std::string* out, bool sho
         // A read that fails once the file is open ends the text, as a stream would.
         if (got <= 0) break;
         text.append(chunk, static_cast<size_t>(got));
-        if (shownWhole && static_cast<size_t>(got) < sizeof chunk) break;
     }
     *out = std::move(text);
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out, bool shownWhole = false) {
-    return ReadWholeFileAt(AT_FDCWD, path.c_str(), out, shownWhole);
+bool ReadWholeFile(const std::string& path, std::string* out) {
+    return ReadWholeFileAt(AT_FDCWD, path.c_str(), out);
 }
 
-bool ParseU64(const std::string& text, int base, uint64_t* out) {
+// Room on the stack for a file the kernel shows whole (a stat line, a status file): such
+// files fit it, so reading one costs no allocation. A longer one (a status with thousands of
+// groups) goes on in a heap copy.
+constexpr size_t kShownWholeRoom = 4096;
+
+// Reads a file that the kernel shows whole at its first read (one record, as stat and status
+// are) and hands its text to `parse`; the text lives only for that call. Such a file is
+// complete once a read leaves the buffer short: no second read to see its end. The agent
+// reads several of them for every process that starts.
+template <typename Parse>
+bool ReadShownWholeAt(int directory, const char* path, Parse&& parse) {
+    const Descriptor file(::openat(directory, path, O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return FailFromErrno(errno ? errno : ENOENT);
+    char room[kShownWholeRoom];
+    ssize_t got;
+    do {
+        got = ::read(file.Get(), room, sizeof room);
+    } while (got < 0 && errno == EINTR);
+    // A read that fails once the file is open ends the text, as a stream would.
+    if (got < 0) got = 0;
+    if (static_cast<size_t>(got) < sizeof room) return parse(std::string_view(room, static_cast<size_t>(got)));
+    std::string text(room, sizeof room);
+    for (;;) {
+        got = ::read(file.Get(), room, sizeof room);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(room, static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < sizeof room) break;
+    }
+    return parse(std::string_view(text));
+}
+
+bool ParseU64(std::string_view text, int base, uint64_t* out) {
     if (text.empty()) return false;
+    // strtoull wants a terminated text: a number's digits fit the stack.
+    char small[32];
+    std::string large;
+    const char* digits = small;
+    if (text.size() < sizeof small) {
+        std::memcpy(small, text.data(), text.size());
+        small[text.size()] = '\0';
+    } else {
+        large.assign(text);
+        digits = large.c_str();
+    }
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, base);
+    const unsigned long long value = std::strtoull(digits, &end, base);
     if (errno != 0 || end == nullptr || *end != '\0') return false;
     *out = value;
     return true;
@@ -150,15 +219,12 @@ bool ReadLinkAt(int directory, const char* path, std::string* out) {
     }
 }
 
-bool ReadLink(const std::string& path, std::string* out) {
-    return ReadLinkAt(AT_FDCWD, path.c_str(), out);
-}
-
 }  // namespace
 
 void SetProcRootForTesting(const std::string& root) {
     std::lock_guard<std::mutex> guard(g_rootLock);
     g_procRoot = root.empty() ? std::string("/proc") : root;
+    g_rootReplaced.store(!root.empty(), std::memory_order_release);
 }
 
 bool ListProcessIds(std::vector<uint32_t>* out) {
@@ -167,12 +233,12 @@ bool ListProcessIds(std::vector<uint32_t>* out) {
 
 namespace {
 
-bool ParseStat(uint32_t pid, const std::string& text, ProcStat* out) {
+bool ParseStat(uint32_t pid, std::string_view text, ProcStat* out) {
     // The name sits in parentheses and may itself hold blanks and parentheses: it ends at
     // the last ')'.
     const size_t open = text.find('(');
     const size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         SetLastError(kErrorBadFormat);
         return false;
     }
@@ -184,11 +250,11 @@ bool ParseStat(uint32_t pid, const std::string& text, ProcStat* out) {
     constexpr size_t kLastField = 49;
     std::array<std::string_view, kLastField - 2> fields;
     size_t count = 0;
-    Words rest(std::string_view(text).substr(close + 1));
+    Words rest(text.substr(close + 1));
     while (count < fields.size() && rest.Next(&fields[count])) ++count;
     auto number = [&](size_t fieldNumber, uint64_t* value) {
         const size_t index = fieldNumber - 3;
-        return index < count && ParseU64(std::string(fields[index]), 10, value);
+        return index < count && ParseU64(fields[index], 10, value);
     };
     uint64_t parent = 0, threads = 0, start = 0;
     if (count == 0 || !number(4, &parent) || !number(20, &threads) || !number(22, &start)) {
@@ -219,10 +285,9 @@ bool ParseU32(std::string_view word, uint32_t* out) {
     return true;
 }
 
-bool ParseStatus(const std::string& text, ProcStatus* out) {
+bool ParseStatus(std::string_view all, ProcStatus* out) {
     ProcStatus status;
     bool haveUid = false;
-    const std::string_view all(text);
     for (size_t begin = 0; begin < all.size();) {
         size_t end = all.find('\n', begin);
         if (end == std::string_view::npos) end = all.size();
@@ -240,7 +305,7 @@ bool ParseStatus(const std::string& text, ProcStatus* out) {
         } else if (key == "CapPrm:" || key == "CapEff:") {
             std::string_view hex;
             uint64_t value = 0;
-            if (words.Next(&hex) && ParseU64(std::string(hex), 16, &value)) {
+            if (words.Next(&hex) && ParseU64(hex, 16, &value)) {
                 (key == "CapPrm:" ? status.capPermitted : status.capEffective) = value;
             }
         } else if (key == "Groups:") {
@@ -256,20 +321,22 @@ bool ParseStatus(const std::string& text, ProcStatus* out) {
     return true;
 }
 
-bool ReadStatusFile(const std::string& path, ProcStatus* out) {
-    std::string text;
-    return ReadWholeFile(path, &text, true) && ParseStatus(text, out);
+bool ReadStatAt(int directory, const char* path, uint32_t pid, ProcStat* out) {
+    return ReadShownWholeAt(directory, path, [&](std::string_view text) { return ParseStat(pid, text, out); });
+}
+
+bool ReadStatusAt(int directory, const char* path, ProcStatus* out) {
+    return ReadShownWholeAt(directory, path, [&](std::string_view text) { return ParseStatus(text, out); });
 }
 
 }  // namespace
 
 bool ReadStat(uint32_t pid, ProcStat* out) {
-    std::string text;
-    return ReadWholeFile(PidPath(pid, "stat"), &text, true) && ParseStat(pid, text, out);
+    return ReadStatAt(AT_FDCWD, PidPath(pid, "stat").c_str(), pid, out);
 }
 
 bool ReadStatus(uint32_t pid, ProcStatus* out) {
-    return ReadStatusFile(PidPath(pid, "status"), out);
+    return ReadStatusAt(AT_FDCWD, PidPath(pid, "status").c_str(), out);
 }
 
 bool ReadEffectiveUid(uint32_t pid, uint32_t* out) {
@@ -280,11 +347,12 @@ bool ReadEffectiveUid(uint32_t pid, uint32_t* out) {
 }
 
 bool ReadTaskStatus(uint32_t pid, uint32_t tid, ProcStatus* out) {
-    return ReadStatusFile(PidPath(pid, "task") + "/" + std::to_string(tid) + "/status", out);
+    const std::string leaf = "task/" + std::to_string(tid) + "/status";
+    return ReadStatusAt(AT_FDCWD, PidPath(pid, leaf.c_str()).c_str(), out);
 }
 
 bool ReadExePath(uint32_t pid, std::string* out) {
-    return ReadLink(PidPath(pid, "exe"), out);
+    return ReadLinkAt(AT_FDCWD, PidPath(pid, "exe").c_str(), out);
 }
 
 bool ProcessDirectory::Open(uint32_t pid) {
@@ -294,23 +362,20 @@ bool ProcessDirectory::Open(uint32_t pid) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    const std::string path = PidPath(pid, nullptr);
-    directory_.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    directory_.Reset(::open(PidPath(pid, nullptr).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory_.Valid()) return FailFromErrno(errno);
     pid_ = pid;
     return true;
 }
 
 bool ProcessDirectory::ReadStat(ProcStat* out) const {
-    std::string text;
     if (!directory_.Valid()) return FailFromErrno(ESRCH);
-    return ReadWholeFileAt(directory_.Get(), "stat", &text, true) && ParseStat(pid_, text, out);
+    return ReadStatAt(directory_.Get(), "stat", pid_, out);
 }
 
 bool ProcessDirectory::ReadStatus(ProcStatus* out) const {
-    std::string text;
     if (!directory_.Valid()) return FailFromErrno(ESRCH);
-    return ReadWholeFileAt(directory_.Get(), "status", &text, true) && ParseStatus(text, out);
+    return ReadStatusAt(directory_.Get(), "status", out);
 }
 
 bool ProcessDirectory::ReadExePath(std::string* out) const {
@@ -320,7 +385,7 @@ bool ProcessDirectory::ReadExePath(std::string* out) const {
 
 bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out) {
     std::string text;
-    if (!ReadWholeFile(PidPath(pid, "cmdline"), &text)) return false;
+    if (!ReadWholeFile(PidPath(pid, "cmdline").str(), &text)) return false;
     out->clear();
     size_t start = 0;
     while (start < text.size()) {
@@ -333,12 +398,12 @@ bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out) {
 }
 
 bool ListThreadIds(uint32_t pid, std::vector<uint32_t>* out) {
-    return ListNumericEntries(PidPath(pid, "task"), out);
+    return ListNumericEntries(PidPath(pid, "task").str(), out);
 }
 
 bool ReadMaps(uint32_t pid, std::vector<MapRegion>* out) {
     std::string text;
-    if (!ReadWholeFile(PidPath(pid, "maps"), &text)) return false;
+    if (!ReadWholeFile(PidPath(pid, "maps").str(), &text)) return false;
     out->clear();
     std::istringstream lines(text);
     std::string line;
@@ -370,14 +435,15 @@ bool ReadMaps(uint32_t pid, std::vector<MapRegion>* out) {
 
 bool ListDescriptors(uint32_t pid, std::vector<FdEntry>* out) {
     std::vector<uint32_t> fds;
-    const std::string directory = PidPath(pid, "fd");
+    const std::string directory = PidPath(pid, "fd").str();
     if (!ListNumericEntries(directory, &fds)) return false;
     out->clear();
     for (uint32_t fd : fds) {
         FdEntry entry;
         entry.fd = fd;
         // A descriptor closed meanwhile is simply left out.
-        if (ReadLink(directory + "/" + std::to_string(fd), &entry.target)) out->push_back(std::move(entry));
+        const std::string path = directory + "/" + std::to_string(fd);
+        if (ReadLinkAt(AT_FDCWD, path.c_str(), &entry.target)) out->push_back(std::move(entry));
     }
     return true;
 }

@@ -102,12 +102,14 @@ POOL_RECORD_TRAITS(NetworkEvent, GARDELIN_NETWORK_EVENT_TABLE)
 POOL_RECORD_TRAITS(DnsEvent, GARDELIN_DNS_EVENT_TABLE)
 POOL_RECORD_TRAITS(ImageLoadEvent, GARDELIN_IMAGE_LOAD_EVENT_TABLE)
 POOL_RECORD_TRAITS(ProcessCacheEntry, GARDELIN_PROCESS_EVENT_TABLE)
+POOL_RECORD_TRAITS(ProcessEvent, GARDELIN_PROCESS_EVENT_TABLE)
 
-// A record of T's pool: the process cache's entries come from a pool bounded for them.
+// A record of T's pool: process records and the process cache's entries come from pools
+// bounded for them.
 template <typename T>
 SharedHandle<T> MakePooled() {
-    if constexpr (std::is_same_v<T, ProcessCacheEntry>) {
-        return ProcessCacheEntry::Make();
+    if constexpr (std::is_same_v<T, ProcessCacheEntry> || std::is_same_v<T, ProcessEvent>) {
+        return T::Make();
     } else {
         return EventPool<T>::Make();
     }
@@ -155,7 +157,7 @@ protected:
 };
 
 using PooledClasses =
-    ::testing::Types<FileEvent, RegistryEvent, NetworkEvent, DnsEvent, ImageLoadEvent, ProcessCacheEntry>;
+    ::testing::Types<FileEvent, RegistryEvent, NetworkEvent, DnsEvent, ImageLoadEvent, ProcessCacheEntry, ProcessEvent>;
 TYPED_TEST_SUITE(EventPoolTest, PooledClasses);
 
 TYPED_TEST(EventPoolTest, RecycledRecordIsAFreshOne) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "foundation/File.h"
 #include "foundation/Memory.h"
 #include "foundation/Oplock.h"
+#include "foundation/Strings.h"
 #include "foundation/Thread.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "platform/Descriptor.h"
@@ -563,6 +565,46 @@ TEST_F(FileTest, PathsThatAreNotValidUtf8KeepTheirBytes) {
     EXPECT_EQ(buffer.View(), "raw name");
     EXPECT_EQ(File::Delete(Unicode(name)), Status::Success);
     EXPECT_FALSE(Exists(name));
+}
+
+// The version of a UTF-16 path is the one the Unicode form gives, whatever came before on
+// the thread (a longer path leaves nothing behind), and a path with no file-system form is
+// refused.
+TEST_F(FileTest, AVersionByWidePathIsTheVersionOfThatPath) {
+    const std::string longName = Path(std::string(120, 'l'));
+    const std::string plain = Path("p");
+    const std::string raw = Path(std::string("bad\xff\xfe"));
+    const std::string link = Path("link");
+    WriteFile(longName, "long");
+    WriteFile(plain, "plain");
+    WriteFile(raw, "raw name");
+    ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
+    for (const std::string& path : {longName, plain, raw, link, longName, plain}) {
+        SCOPED_TRACE(path);
+        const std::u16string wide = Strings::FileNameToWide(path);
+        FileVersion byWide, byUnicode;
+        bool wideRegular = false, unicodeRegular = false;
+        ASSERT_EQ(File::GetWideVersion(wide, &byWide, &wideRegular), Status::Success);
+        ASSERT_EQ(File::GetVersion(Unicode(wide), &byUnicode, &unicodeRegular), Status::Success);
+        EXPECT_EQ(byWide, byUnicode);
+        EXPECT_EQ(byWide.mode, byUnicode.mode);
+        EXPECT_EQ(wideRegular, path != link);
+        EXPECT_EQ(unicodeRegular, wideRegular);
+        struct stat facts {};
+        ASSERT_EQ(::lstat(path.c_str(), &facts), 0);
+        EXPECT_EQ(byWide.inode, facts.st_ino);
+    }
+    FileVersion version;
+    EXPECT_EQ(File::GetWideVersion(Strings::FileNameToWide(Path("missing")), &version), Status::ResolvePathFailed);
+    const std::u16string zero = Strings::FileNameToWide(plain) + u'\0' + u"x";
+    const std::u16string loneSurrogate = Strings::FileNameToWide(plain) + u'\xD800';
+    for (const std::u16string& refused : {std::u16string(), loneSurrogate}) {
+        EXPECT_EQ(File::GetWideVersion(refused, &version), Status::InvalidParameter);
+        EXPECT_EQ(File::GetVersion(Unicode(refused), &version), Status::InvalidParameter);
+    }
+    // A zero unit ends no path here: it is refused, not taken for the path before it.
+    EXPECT_EQ(File::GetWideVersion(zero, &version), Status::InvalidParameter);
+    EXPECT_EQ(File::GetWideVersion(Strings::FileNameToWide(plain), nullptr), Status::InvalidParameter);
 }
 
 // A version vouches for the bytes read after it only once its change time lies two seconds

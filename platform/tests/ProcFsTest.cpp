@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "foundation/tests/ProcessTestSupport.h"
 #include "platform/LastError.h"
@@ -25,6 +26,9 @@ TEST(ProcFsTest, ReadsItsOwnStatStatusAndThreads) {
     ASSERT_TRUE(ReadStatus(static_cast<uint32_t>(getpid()), &status));
     EXPECT_EQ(status.realUid, getuid());
     EXPECT_EQ(status.effectiveUid, geteuid());
+    ProcStatus thread;
+    ASSERT_TRUE(ReadTaskStatus(static_cast<uint32_t>(getpid()), static_cast<uint32_t>(gettid()), &thread));
+    EXPECT_EQ(thread.effectiveUid, geteuid());
 
     std::vector<uint32_t> threads;
     ASSERT_TRUE(ListThreadIds(static_cast<uint32_t>(getpid()), &threads));
@@ -75,6 +79,66 @@ TEST(ProcFsTest, StatusGivesTheUidsCapabilitiesAndGroupsAndRefusesAShortUidLine)
     EXPECT_EQ(status.capPermitted, 0x1ffffffffffu);
     EXPECT_EQ(status.capEffective, 0x400u);
     EXPECT_FALSE(readShort);
+}
+
+// Status files as a parser meets them: blanks of every kind around the words, lines it does
+// not know or that are missing, and a file longer than one read of it (thousands of groups),
+// whose later lines still count.
+TEST(ProcFsTest, StatusLinesParseWhateverTheirSpacingAndLength) {
+    std::string manyGroups = "Groups:";
+    for (int group = 0; group < 1200; ++group) manyGroups += "\t" + std::to_string(100000 + group);
+    // A file of exactly 4,096 bytes: the first read fills the buffer, the second finds the end.
+    std::string exact = "Uid:\t1\t2\t3\t4\nCapEff:\t00000000000000ff\nName:\t";
+    exact += std::string(4096 - exact.size() - 1, 'x') + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool read;
+        ProcStatus want;
+    };
+    const Case cases[] = {
+        {"blanks of every kind", "  Uid: 1000 \t0\v 2\f3\r\n\tCapPrm:\t  1f \r\nGroups:    4\t\t24 \n", true,
+         {1000, 0, 2, 3, 0x1f, 0, 2}},
+        {"no capabilities or groups, last line unterminated", "Name:\tx\nUid:\t5\t6\t7\t8", true,
+         {5, 6, 7, 8, 0, 0, 0}},
+        {"a key glued to its value is another key", "Uid:1\t2\t3\t4\nUid:\t9\t9\t9\t9\nCapEff:ff\n", true,
+         {9, 9, 9, 9, 0, 0, 0}},
+        {"no uid line", "Name:\tx\nGid:\t1\t1\t1\t1\nCapEff:\t1\n", false, {}},
+        {"uid line with a word that is no number", "Uid:\t1\t2\tthree\t4\n", false, {}},
+        {"uid past 32 bits", "Uid:\t4294967296\t0\t0\t0\n", false, {}},
+        {"empty file", "", false, {}},
+        {"long groups line before the capabilities",
+         "Uid:\t0\t0\t0\t0\n" + manyGroups + "\nCapPrm:\t000001ffffffffff\nCapEff:\t0000000000000400\n", true,
+         {0, 0, 0, 0, 0x1ffffffffffu, 0x400u, 1200}},
+        {"exactly one buffer", exact, true, {1, 2, 3, 4, 0, 0xff, 0}},
+    };
+    const auto root = std::filesystem::temp_directory_path() / ("procfs-lines-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "42" / "task" / "43");
+    SetProcRootForTesting(root.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(root / "42" / "status", std::ios::trunc) << c.text;
+        std::ofstream(root / "42" / "task" / "43" / "status", std::ios::trunc) << c.text;
+        for (const bool task : {false, true}) {
+            ProcStatus status;
+            SetLastError(0u);
+            const bool read = task ? ReadTaskStatus(42, 43, &status) : ReadStatus(42, &status);
+            ASSERT_EQ(read, c.read) << (task ? "task" : "process");
+            if (!read) {
+                EXPECT_NE(GetLastError(), 0u);
+                continue;
+            }
+            EXPECT_EQ(status.realUid, c.want.realUid);
+            EXPECT_EQ(status.effectiveUid, c.want.effectiveUid);
+            EXPECT_EQ(status.savedUid, c.want.savedUid);
+            EXPECT_EQ(status.filesystemUid, c.want.filesystemUid);
+            EXPECT_EQ(status.capPermitted, c.want.capPermitted);
+            EXPECT_EQ(status.capEffective, c.want.capEffective);
+            EXPECT_EQ(status.groupCount, c.want.groupCount);
+        }
+    }
+    SetProcRootForTesting("");
+    std::filesystem::remove_all(root);
 }
 
 TEST(ProcFsTest, OpenedProcessIsNotConfusedWithALaterOneOfTheSamePid) {
