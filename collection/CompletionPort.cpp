@@ -402,6 +402,7 @@ Status StartSteps() {
     linkLost.store(false);
     for (auto& flag : state.classFlags) flag.store(0);
     state.asyncQueue.Reset();
+    state.asyncQueue.SetGathering(kAsyncGatherMs, kAsyncGatherWakeAt);
     state.syncQueue.Reset();
 
     // 2.

@@ -37,6 +37,11 @@ struct KernelReply {
 namespace CompletionPortInternal {
 
 inline constexpr uint32_t kQueueLimit = 1024;
+// Nobody waits on the asynchronous consumers: while notifications keep coming they are woken
+// once per period for all of them, or as soon as this many wait (foundation/BlockingQueue.h,
+// gathering).
+inline constexpr uint32_t kAsyncGatherMs = 10;
+inline constexpr uint32_t kAsyncGatherWakeAt = 64;
 // Refusals of a burst going on are told at most this often.
 inline constexpr uint64_t kRefusalReportIntervalMs = 1000;
 // One receive buffer: the port's message header and record (6,032 bytes) and 32 bytes for the

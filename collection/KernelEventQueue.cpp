@@ -21,6 +21,7 @@ KernelEventQueue::KernelEventQueue() {
     // Closed until Start: a record that arrives before is refused, not kept for a listener
     // that does not run.
     items_.Stop(true);
+    items_.SetGathering(kGatherMs, kGatherWakeAt);
 }
 
 KernelEventQueue::~KernelEventQueue() {

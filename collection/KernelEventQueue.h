@@ -92,6 +92,11 @@ public:
     // Places only question records may take.
     static constexpr uint32_t kQuestionReserve = 64;
     static constexpr uint32_t kNotificationLimit = kCapacity - kQuestionReserve;
+    // Nobody waits on the listener (a question's record is queued, not handed on, before the
+    // question is answered): while records keep coming it is woken once per period for all of them, or as soon as
+    // this many wait (foundation/BlockingQueue.h, gathering).
+    static constexpr uint32_t kGatherMs = 10;
+    static constexpr uint32_t kGatherWakeAt = 64;
 
     // Who brings a record: a driver notification, or a question the driver waits on.
     enum class Origin { Notification, Question };

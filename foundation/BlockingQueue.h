@@ -6,6 +6,13 @@
 // arrives or the queue is stopped, or wait once with a time-out in PopFor, and can take a
 // batch under one lock with the Many forms.
 //
+// Gathering (SetGathering, off by default) is for a queue whose items nobody waits on: while
+// items keep coming, a consumer is woken once a period for all of them instead of once per
+// item. A consumer that finds the queue empty a second time within the period, or whose last
+// gathering sleep found items, sleeps the period through, and producers leave it asleep
+// until `wakeAt` items wait; a gathering sleep that finds nothing ends it, and the next item
+// wakes a consumer at once as ever. One consumer gathers at a time; Stop wakes it.
+//
 // Two kinds differ only in their container:
 // - FifoBlockingQueue<T>: first in, first out.
 // - PriorityBlockingQueue<T, Less>: a binary max-heap; the greatest item under Less leaves
@@ -38,6 +45,7 @@
 
 #include "foundation/ConditionVariable.h"
 #include "foundation/SharedHandle.h"
+#include "platform/Clock.h"
 
 namespace gardelin {
 
@@ -69,6 +77,15 @@ public:
     }
 
     uint32_t Capacity() const { return capacity_; }
+
+    // Gathering (see the top of this file): `periodMs` 0 turns it off; `wakeAt` items waiting
+    // end a pause early (at least 1, at most half the capacity, so that a pause never fills
+    // the queue to refusing).
+    void SetGathering(uint32_t periodMs, uint32_t wakeAt) {
+        Held held(condition_);
+        gatherMs_ = periodMs;
+        gatherWakeAt_ = std::clamp<uint32_t>(wakeAt, 1, std::max<uint32_t>(capacity_ / 2, 1));
+    }
 
     // Pushes refused since construction, for any reason: full, stopped, or no memory to
     // grow the container. A refusal leaves the item with its producer.
@@ -120,6 +137,7 @@ public:
     }
 
     bool TryPush(Item&& item) {
+        bool wake = true;
         {
             Held held(condition_);
             if (stopped_ || ItemCount() >= capacity_) {
@@ -132,10 +150,12 @@ public:
                 refused_.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
+            // A gathering consumer takes the item when its sleep ends.
+            wake = gatherers_ == 0 || ItemCount() >= gatherWakeAt_;
         }
         // Woken once the lock is free: a consumer woken while the producer still held it
         // would only go back to sleep on the lock, one more switch per item.
-        condition_.NotifyOne();
+        if (wake) condition_.NotifyOne();
         return true;
     }
 
@@ -214,6 +234,18 @@ private:
     };
 
     void WaitForItem() {
+        if (ItemCount() != 0 || stopped_) return;
+        if (gatherMs_ != 0 && gatherers_ == 0) {
+            const int64_t now = Platform::MonotonicNowMs();
+            const bool busy = gatherFound_ || now - lastEmptyMs_ < static_cast<int64_t>(gatherMs_);
+            lastEmptyMs_ = now;
+            if (busy) {
+                ++gatherers_;
+                (void)condition_.WaitFor(gatherMs_);  // a notification past wakeAt, or Stop, ends it early
+                --gatherers_;
+                gatherFound_ = ItemCount() != 0;
+            }
+        }
         while (ItemCount() == 0 && !stopped_) (void)condition_.Wait();  // the loop checks again
     }
 
@@ -246,6 +278,14 @@ private:
     const uint32_t capacity_;
     ConditionVariable condition_;
     bool stopped_ = false;
+    // Gathering, under the lock: the period (0: off), the count that wakes, the consumers in
+    // a gathering sleep, when a consumer last found the queue empty, and whether the last
+    // gathering sleep found items.
+    uint32_t gatherMs_ = 0;
+    uint32_t gatherWakeAt_ = 1;
+    uint32_t gatherers_ = 0;
+    int64_t lastEmptyMs_ = INT64_MIN / 2;
+    bool gatherFound_ = false;
     std::atomic<uint64_t> refused_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -264,6 +265,126 @@ TEST(BlockingQueue, PriorityQueueOrdersByTheRequestComparison) {
     EXPECT_TRUE(popped.back().IsEmpty());
 }
 
+// A consumer that notes when it took each item (ms since `start`), until the queue stops.
+class TimedConsumer {
+public:
+    TimedConsumer(FifoBlockingQueue<Value>& queue, Clock::time_point start) {
+        thread_ = std::thread([this, &queue, start] {
+            tid_ = testing::CurrentTid();
+            Handle item;
+            while (queue.Pop(item)) {
+                std::lock_guard guard(lock_);
+                takenAt_.push_back(ElapsedMs(start));
+            }
+        });
+        EXPECT_TRUE(testing::Eventually([&] { return tid_.load() != 0; }));
+    }
+    ~TimedConsumer() { thread_.join(); }
+    size_t Taken() {
+        std::lock_guard guard(lock_);
+        return takenAt_.size();
+    }
+    long TakenAt(size_t i) {
+        std::lock_guard guard(lock_);
+        return takenAt_.at(i);
+    }
+    bool EventuallyTaken(size_t count) {
+        return testing::Eventually([&] { return Taken() >= count; });
+    }
+    pid_t Tid() const { return tid_.load(); }
+
+private:
+    std::mutex lock_;
+    std::vector<long> takenAt_;
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
+// Periods long enough that a loaded machine's scheduling cannot pass for a pause.
+constexpr uint32_t kPeriodMs = 1200;
+constexpr long kPromptMs = 600;
+
+TEST(BlockingQueue, GatheringWakesABusyConsumerOncePerPeriodAndAQuietOneAtOnce) {
+    FifoBlockingQueue<Value> queue(100);
+    queue.SetGathering(kPeriodMs, 5);
+    const Clock::time_point start = Clock::now();
+    TimedConsumer consumer(queue, start);
+    ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
+    // The consumer found the queue empty when it began; a period later that is forgotten.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs + 100));
+
+    // A first item after a quiet spell is taken at once.
+    long pushed = ElapsedMs(start);
+    ASSERT_TRUE(queue.TryPush(Make(1)));
+    ASSERT_TRUE(consumer.EventuallyTaken(1));
+    EXPECT_LT(consumer.TakenAt(0) - pushed, kPromptMs);
+    // So is a second, but the queue went empty twice within the period: the consumer gathers.
+    pushed = ElapsedMs(start);
+    ASSERT_TRUE(queue.TryPush(Make(2)));
+    ASSERT_TRUE(consumer.EventuallyTaken(2));
+    EXPECT_LT(consumer.TakenAt(1) - pushed, kPromptMs);
+    ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
+
+    // Items that come during the pause wait for its end, and are taken together.
+    ASSERT_TRUE(queue.TryPush(Make(3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long lastPushed = ElapsedMs(start);
+    for (int v = 4; v <= 6; ++v) ASSERT_TRUE(queue.TryPush(Make(v)));
+    ASSERT_TRUE(consumer.EventuallyTaken(6));
+    EXPECT_GE(consumer.TakenAt(2), lastPushed) << "an item was taken before the pause ended";
+
+    // That pause found items, so the next one gathers too; `wakeAt` items end it early.
+    ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
+    pushed = ElapsedMs(start);
+    for (int v = 7; v <= 11; ++v) ASSERT_TRUE(queue.TryPush(Make(v)));
+    ASSERT_TRUE(consumer.EventuallyTaken(11));
+    EXPECT_LT(consumer.TakenAt(10) - pushed, kPromptMs);
+
+    // A pause that finds nothing ends the gathering: the next item is taken at once again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPeriodMs + 200));
+    pushed = ElapsedMs(start);
+    ASSERT_TRUE(queue.TryPush(Make(12)));
+    ASSERT_TRUE(consumer.EventuallyTaken(12));
+    EXPECT_LT(consumer.TakenAt(11) - pushed, kPromptMs);
+    queue.Stop(false);
+}
+
+TEST(BlockingQueue, StopEndsAGatheringPauseAndNothingPushedIsLeftBehind) {
+    FifoBlockingQueue<Value> queue(100);
+    queue.SetGathering(kPeriodMs, 50);
+    const Clock::time_point start = Clock::now();
+    TimedConsumer consumer(queue, start);
+    for (int v = 1; v <= 2; ++v) {
+        ASSERT_TRUE(queue.TryPush(Make(v)));
+        ASSERT_TRUE(consumer.EventuallyTaken(static_cast<size_t>(v)));
+    }
+    ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
+    // Pushed during the pause; a stop without discard still hands them out, at once.
+    for (int v = 3; v <= 5; ++v) ASSERT_TRUE(queue.TryPush(Make(v)));
+    const long stopped = ElapsedMs(start);
+    queue.Stop(false);
+    ASSERT_TRUE(consumer.EventuallyTaken(5));
+    EXPECT_LT(consumer.TakenAt(4) - stopped, kPromptMs);
+}
+
+// A pause must not hold items until the queue refuses: half the capacity ends it.
+TEST(BlockingQueue, AGatheringPauseEndsBeforeTheQueueFills) {
+    FifoBlockingQueue<Value> queue(4);
+    queue.SetGathering(kPeriodMs, 64);
+    const Clock::time_point start = Clock::now();
+    TimedConsumer consumer(queue, start);
+    for (int v = 1; v <= 2; ++v) {
+        ASSERT_TRUE(queue.TryPush(Make(v)));
+        ASSERT_TRUE(consumer.EventuallyTaken(static_cast<size_t>(v)));
+    }
+    ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
+    const long pushed = ElapsedMs(start);
+    for (int v = 3; v <= 4; ++v) ASSERT_TRUE(queue.TryPush(Make(v)));
+    ASSERT_TRUE(consumer.EventuallyTaken(4));
+    EXPECT_LT(consumer.TakenAt(2) - pushed, kPromptMs);
+    queue.Stop(false);
+}
+
 TEST(BlockingQueue, DestructionReleasesQueuedItems) {
     Handle kept = Make(1);
     {
@@ -336,6 +457,12 @@ void RunStress(Queue& queue, int producers, int perProducer) {
 
 TEST(BlockingQueueStress, FifoLosesAndDuplicatesNothing) {
     FifoBlockingQueue<Value> queue(64);
+    RunStress(queue, 4, 25000);
+}
+
+TEST(BlockingQueueStress, FifoLosesAndDuplicatesNothingWhileGathering) {
+    FifoBlockingQueue<Value> queue(64);
+    queue.SetGathering(1, 8);
     RunStress(queue, 4, 25000);
 }
 
