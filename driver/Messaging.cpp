@@ -12,6 +12,9 @@ namespace gardelin::driver {
 namespace {
 constexpr char kLogSource[] = "Messaging";
 constexpr uint64_t kDropReportIntervalMs = 60 * 1000;
+// Notifications nobody waits on, sent one by one: while they keep coming, a worker is woken
+// once per pause for all of them (WorkQueue, gathering).
+constexpr uint32_t kNotifyGatherMs = 10;
 
 uint64_t SteadyMs() {
     return static_cast<uint64_t>(
@@ -42,7 +45,8 @@ struct Messaging::State {
 struct Messaging::Generation {
     explicit Generation(kernel::Kernel& kernel)
         : queue(kernel, 4,
-                kernel::WorkQueueLimits{kernel.Options().notifyQueueMaxRecords, kernel.Options().notifyQueueMaxBytes}) {}
+                kernel::WorkQueueLimits{kernel.Options().notifyQueueMaxRecords, kernel.Options().notifyQueueMaxBytes},
+                kNotifyGatherMs) {}
 
     kernel::WorkQueue queue;
     RundownProtection rundown;

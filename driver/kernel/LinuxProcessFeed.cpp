@@ -30,6 +30,7 @@
 #include "driver/wire/NtStatus.h"
 #include "foundation/Strings.h"
 #include "platform/ByteReader.h"
+#include "platform/Clock.h"
 #include "platform/Descriptor.h"
 #include "platform/NamedThread.h"
 #include "platform/PollWait.h"
@@ -38,6 +39,11 @@
 namespace gardelin::driver::kernel {
 
 namespace {
+
+// The exit reader's gathering pause while exits keep coming (ConnectorLoop), and the
+// connector socket's buffer that holds what arrives meanwhile.
+constexpr uint32_t kGatherMs = 10;
+constexpr int kConnectorBufferBytes = 4 << 20;
 
 // Names are file-system bytes; records carry them in the one reversible UTF-16 form.
 std::u16string Widen(std::string_view text) {
@@ -281,6 +287,12 @@ int LinuxProcessFeed::OpenConnector(std::string* error) {
                             const_cast<sock_filter*>(kExitOnlyFilter.data())};
     if (::setsockopt(connector_.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) != 0)
         kernel_.DebugPrint("process feed: the connector takes no filter; every process event is read");
+    // Room for the exits of a gathering pause (ConnectorLoop) on a machine that ends
+    // processes by the ten thousand a second; the default buffer holds a few hundred.
+    // SO_RCVBUFFORCE passes the system's cap, which the driver (root) may.
+    const int bufferBytes = kConnectorBufferBytes;
+    if (::setsockopt(connector_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof(bufferBytes)) != 0)
+        (void)::setsockopt(connector_.Get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = CN_IDX_PROC;
@@ -427,16 +439,28 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
 void LinuxProcessFeed::ConnectorLoop() {
     // Once woken, the thread takes every message waiting, several to a call, before it waits
     // again: a burst of exits costs one wake and few calls. An exit message is 76 bytes.
+    // While exits keep coming (the socket drained twice within kGatherMs, or the last
+    // gathering pause found some) the thread pauses kGatherMs instead of waiting for the
+    // next one, and takes what came meanwhile in one go: one wake per pause, not one per
+    // exit. A pause that finds nothing ends it. The socket's buffer holds what a pause brings.
     constexpr size_t kBatch = 16;
     constexpr size_t kMessageBytes = 1024;
     alignas(nlmsghdr) uint8_t buffers[kBatch][kMessageBytes];
     std::array<iovec, kBatch> parts{};
     std::array<mmsghdr, kBatch> messages{};
+    bool gathering = false;
+    int64_t lastDrainedMs = INT64_MIN / 2;
     while (true) {
-        pollfd connector{connector_.Get(), POLLIN, 0};
-        if (Platform::WaitAny({&connector, 1}, stop_.Fd(), Platform::kWaitForever) != Platform::WaitResult::Ready)
-            break;  // stopped, or the wait itself failed
-        if ((connector.revents & POLLIN) == 0) continue;
+        if (gathering) {
+            if (Platform::WaitAny({}, stop_.Fd(), static_cast<int>(kGatherMs)) != Platform::WaitResult::TimedOut)
+                break;  // stopped, or the wait itself failed
+        } else {
+            pollfd connector{connector_.Get(), POLLIN, 0};
+            if (Platform::WaitAny({&connector, 1}, stop_.Fd(), Platform::kWaitForever) != Platform::WaitResult::Ready)
+                break;  // stopped, or the wait itself failed
+            if ((connector.revents & POLLIN) == 0) continue;
+        }
+        size_t taken = 0;
         for (;;) {
             for (size_t i = 0; i < kBatch; ++i) {
                 parts[i] = iovec{buffers[i], kMessageBytes};
@@ -453,9 +477,13 @@ void LinuxProcessFeed::ConnectorLoop() {
                 }
                 break;  // EAGAIN: all taken
             }
+            taken += static_cast<size_t>(received);
             for (int i = 0; i < received; ++i) HandleConnectorMessage(buffers[i], messages[i].msg_len);
             if (static_cast<size_t>(received) < kBatch) break;
         }
+        const int64_t now = Platform::MonotonicNowMs();
+        gathering = gathering ? taken != 0 : now - lastDrainedMs < static_cast<int64_t>(kGatherMs);
+        lastDrainedMs = now;
     }
 }
 

@@ -10,13 +10,20 @@
 #include <new>
 #include <utility>
 
+#include "platform/Clock.h"
+#include "platform/Futex.h"
 #include "platform/NamedThread.h"
 
 namespace gardelin::driver::kernel {
 
 // --- WorkQueue ----------------------------------------------------------------------
 
-WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits) : kernel_(kernel), limits_(limits) {
+WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits, uint32_t gatherMs)
+    : kernel_(kernel),
+      limits_(limits),
+      gatherMs_(gatherMs),
+      gatherWakeAt_(limits.maxItems == 0 ? kGatherWakeAt
+                                         : std::clamp<size_t>(limits.maxItems / 2, 1, kGatherWakeAt)) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     // A thread not yet started looks at the queue before it first sleeps.
@@ -31,6 +38,7 @@ WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits) :
                         --looking_;
                         return;
                     }
+                    if (Gather(held)) continue;
                     --looking_;
                     ++sleeping_;
                     held.unlock();
@@ -73,6 +81,24 @@ void WorkQueue::TakeToken() {
     }
 }
 
+bool WorkQueue::Gather(std::unique_lock<std::mutex>& held) {
+    if (gatherMs_ == 0) return false;
+    const int64_t now = Platform::MonotonicNowMs();
+    const bool busy = gatherers_ == 0 && (gatherFound_ || now - lastEmptyMs_ < static_cast<int64_t>(gatherMs_));
+    lastEmptyMs_ = now;
+    if (!busy) return false;
+    // Still counted as looking: the items queued meanwhile are this thread's when it looks.
+    ++gatherers_;
+    const uint32_t seen = pause_.load(std::memory_order_acquire);
+    held.unlock();
+    // Ends early only for Shutdown, which moves the word on.
+    (void)Platform::FutexWait(pause_, seen, gatherMs_);
+    held.lock();
+    --gatherers_;
+    gatherFound_ = !items_.empty();
+    return true;
+}
+
 void WorkQueue::GiveTokens(uint32_t count) {
     tokens_.fetch_add(count, std::memory_order_release);
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&tokens_), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
@@ -101,7 +127,9 @@ int32_t WorkQueue::Queue(std::function<void()> item, size_t bytes, bool* full) {
         waitingBytes_ += bytes;
         // A thread that is awake and not running an item (or woken and on its way) takes
         // the item before it sleeps: another is woken only for items none of them will take.
-        wake = items_.size() > looking_ + wakes_ && sleeping_ > wakes_;
+        // While a thread gathers, it takes what comes unless gatherWakeAt_ items wait.
+        wake = (gatherers_ == 0 || items_.size() >= gatherWakeAt_) && items_.size() > looking_ + wakes_ &&
+               sleeping_ > wakes_;
         if (wake) ++wakes_;
     }
     if (wake) GiveTokens(1);
@@ -120,6 +148,9 @@ void WorkQueue::Shutdown() {
         wakes_ = sleeping_;
     }
     if (wakes > 0) GiveTokens(static_cast<uint32_t>(wakes));
+    // A gathering thread ends its pause now.
+    pause_.fetch_add(1, std::memory_order_release);
+    Platform::FutexWake(pause_, UINT32_MAX);
     for (std::thread& thread : threads) {
         // An item that shuts its own queue down cannot wait for itself.
         if (thread.get_id() == std::this_thread::get_id()) {

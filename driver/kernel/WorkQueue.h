@@ -4,10 +4,17 @@
 // WorkQueue: Queue consults Kernel::Check(QueueWorkItem) and then hands the item to one
 // of its threads; items run in any order on any of them. A sleeping thread is woken only
 // for an item that no awake, idle thread will take first, so a burst queued while one
-// thread is between items costs no wake at all. Shutdown runs what is queued and
-// joins. Safe from any thread. A queue may be bounded by the count and the bytes of the items
+// thread is between items costs no wake at all. Shutdown runs what is queued and joins.
+// Safe from any thread. A queue may be bounded by the count and the bytes of the items
 // waiting (each item says what it holds): past either bound an item is refused, never kept,
 // so a consumer that stops taking cannot grow the queue without limit.
+//
+// Gathering (a queue made with a pause, for items that never wait for each other): while
+// items keep coming (a thread found the queue empty twice within the pause, or its last
+// pause found items), a thread that finds it empty pauses and then runs what came meanwhile,
+// one item after another, and no other thread is woken unless kGatherWakeAt items (or half
+// the count bound, when smaller) wait: one wake per pause, not one per item. A pause that
+// finds nothing ends it; Shutdown ends a pause.
 //
 // Lookaside: blocks of one size, recycled while fewer than `depth` wait, counted as the
 // kernel counts them (allocations, misses). Allocate consults Check(AllocatePool) and
@@ -37,7 +44,8 @@ struct WorkQueueLimits {
 
 class WorkQueue {
 public:
-    WorkQueue(Kernel& kernel, unsigned threads = 4, WorkQueueLimits limits = {});
+    // `gatherMs`: the gathering pause (0: the queue does not gather).
+    WorkQueue(Kernel& kernel, unsigned threads = 4, WorkQueueLimits limits = {}, uint32_t gatherMs = 0);
     ~WorkQueue();  // Shutdown
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -66,6 +74,20 @@ private:
     // A token per wake sent (wakes_), taken by the one sleeping thread it wakes; the
     // threads sleep on this word itself (a futex).
     std::atomic<uint32_t> tokens_{0};
+    static constexpr size_t kGatherWakeAt = 64;
+    const uint32_t gatherMs_;
+    // Items waiting that wake another thread during a pause: kGatherWakeAt, or half a
+    // smaller count bound, so that a pause never fills the queue to refusing.
+    const size_t gatherWakeAt_;
+    // With the lock held and the queue empty: pauses when items keep coming (true, the lock
+    // held again), else false at once.
+    bool Gather(std::unique_lock<std::mutex>& held);
+    // The gathering pause's futex word (Shutdown moves it on); the threads in a pause, when a
+    // thread last found the queue empty, and whether the last pause found items.
+    std::atomic<uint32_t> pause_{0};
+    size_t gatherers_ = 0;
+    int64_t lastEmptyMs_ = INT64_MIN / 2;
+    bool gatherFound_ = false;
     void TakeToken();
     void GiveTokens(uint32_t count);
     std::deque<Item> items_;

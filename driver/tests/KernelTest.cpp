@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -555,6 +556,67 @@ TEST(KernelWorkQueue, EveryItemRunsWhateverTheThreadsWereDoing) {
     ASSERT_EQ(queue.Queue([&] { later.Open(); }), 0);
     EXPECT_TRUE(Eventually([&] { return queue.Pending() == 0; }));
     EXPECT_TRUE(first.load());
+}
+
+// A busy queue wakes a thread once per pause, not once per item; a quiet one at once; a
+// burst of kGatherWakeAt ends the wait of a pause, and Shutdown ends the pause itself.
+TEST(KernelWorkQueue, WhileItemsKeepComingAThreadGathersThemInPauses) {
+    using Clock = std::chrono::steady_clock;
+    constexpr uint32_t kPauseMs = 1200;  // long enough that scheduling cannot pass for a pause
+    constexpr long kPromptMs = 600;
+    Kernel kernel;
+    const Clock::time_point start = Clock::now();
+    auto now = [&] {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    };
+    WorkQueue queue(kernel, 2, {}, kPauseMs);
+    std::mutex lock;
+    std::vector<long> ranAt;
+    auto item = [&] {
+        std::lock_guard guard(lock);
+        ranAt.push_back(now());
+    };
+    auto ran = [&](size_t count) {
+        return Eventually([&] {
+            std::lock_guard guard(lock);
+            return ranAt.size() >= count;
+        });
+    };
+    auto at = [&](size_t i) {
+        std::lock_guard guard(lock);
+        return ranAt.at(i);
+    };
+    // The threads found the queue empty as they started; a pause later that is forgotten.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPauseMs + 100));
+
+    // Quiet: the first item runs at once, and so does the second, after which the queue has
+    // gone empty twice within a pause.
+    for (size_t i = 0; i < 2; ++i) {
+        const long queued = now();
+        ASSERT_EQ(queue.Queue(item), 0);
+        ASSERT_TRUE(ran(i + 1));
+        EXPECT_LT(at(i) - queued, kPromptMs) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Busy: what comes during the pause waits for its end; the other thread is not woken.
+    ASSERT_EQ(queue.Queue(item), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long lastQueued = now();
+    ASSERT_EQ(queue.Queue(item), 0);
+    ASSERT_TRUE(ran(4));
+    EXPECT_GE(at(2), lastQueued) << "an item ran before the pause ended";
+
+    // The next pause: a burst of kGatherWakeAt wakes the sleeping thread at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long burst = now();
+    for (size_t i = 0; i < 64; ++i) ASSERT_EQ(queue.Queue(item), 0);
+    ASSERT_TRUE(ran(68));
+    EXPECT_LT(at(4) - burst, kPromptMs);
+
+    // Shutdown does not wait for a pause to end.
+    const long stopping = now();
+    queue.Shutdown();
+    EXPECT_LT(now() - stopping, kPromptMs);
 }
 
 }  // namespace
