@@ -243,9 +243,13 @@ struct ReadingRelease {
 
 void ReleaseReading(void* context) {
     auto* release = static_cast<ReadingRelease*>(context);
-    std::lock_guard guard(*release->lock);
-    *release->reading = false;
-    *release->reader = false;
+    {
+        std::lock_guard guard(*release->lock);
+        *release->reading = false;
+        *release->reader = false;
+    }
+    // Told once the lock is free: a thread woken while it is still held would only sleep
+    // again on the lock, and its wake cost the releasing thread a second call.
     release->queued->notify_one();       // the next reader
     release->readerLeft->notify_all();   // a stop waiting for the reading to end
 }
