@@ -867,8 +867,11 @@ Status HttpClient::Perform(const HttpRequestOptions& options, std::string_view p
         RunTransfer(curl, options, shownUrl, connectionKey, &connectionKey_, &bodyBuffer, &headerBuffer, reader);
     errorText_[sizeof errorText_ - 1] = 0;
     std::string shownError = HttpLib::RedactErrorText(errorText_, options, proxy);
+    // Aborted by the agent itself (its stop, or the request's own abort signal): no failure.
+    const bool canceled = outcome.transfer == CURLE_ABORTED_BY_CALLBACK &&
+                          (Global().abortAll.load(std::memory_order_relaxed) || options.IsAbortRequested());
     Http::LogTransferResult(static_cast<int32_t>(outcome.transfer), static_cast<int32_t>(outcome.code),
-                            bodyBuffer.data.Data(), bodyBuffer.data.Size(), shownError.c_str());
+                            bodyBuffer.data.Data(), bodyBuffer.data.Size(), shownError.c_str(), canceled);
     Wipe(&shownError);
     if (retries != nullptr) *retries = outcome.retriesMade;
     return ReadResponse(outcome, options, &bodyBuffer, &headerBuffer, responseBody, responseHeaders,

@@ -115,8 +115,9 @@ const char* ReasonPhrase(int32_t httpCode) noexcept {
 }
 
 void LogTransferResult(int32_t curlResult, int32_t httpCode, const void* /*body*/, size_t /*bodyLength*/,
-                       const char* errorText) noexcept {
+                       const char* errorText, bool canceled) noexcept {
     const char* curlText = curl_easy_strerror(static_cast<CURLcode>(curlResult));
+    const Logging::LogLevel failed = canceled ? Logging::Notice : Logging::Error;
     if (curlResult == 0) {
         GLOG(Logging::Debug, "CURL error %d: %s", curlResult, curlText);
     } else if (errorText != nullptr) {
@@ -128,9 +129,9 @@ void LogTransferResult(int32_t curlResult, int32_t httpCode, const void* /*body*
         } catch (const std::bad_alloc&) {
             shown = HttpLib::kRedacted;
         }
-        GLOG(Logging::Error, "CURL error %d: %s [%s]", curlResult, curlText, shown.c_str());
+        GLOG(failed, "CURL error %d: %s [%s]", curlResult, curlText, shown.c_str());
     } else {
-        GLOG(Logging::Error, "CURL error %d: %s", curlResult, curlText);
+        GLOG(failed, "CURL error %d: %s", curlResult, curlText);
     }
 
     if (httpCode == 0) return;

@@ -752,10 +752,17 @@ TEST_F(HttpClientTest, AbortAllTransfersEndsEveryTransferUntilClientsAreRenewed)
     auto second = HttpLib::CreateClient();
     ASSERT_TRUE(second);
     Status inFlight = Status::Success;
-    std::thread sender([&] { inFlight = Send(TlsOptions()); });
-    ASSERT_TRUE(peer_.WaitForRequests(1, 10s));
-    HttpLib::AbortAllTransfers();
-    sender.join();
+    {
+        // The agent's own stop is no failure: the transfer's line comes at notice level (a
+        // stop during a transfer once printed an error line).
+        LogCapture capture;
+        std::thread sender([&] { inFlight = Send(TlsOptions()); });
+        ASSERT_TRUE(peer_.WaitForRequests(1, 10s));
+        HttpLib::AbortAllTransfers();
+        sender.join();
+        EXPECT_TRUE(HasLine(capture, Logging::Notice, "CURL error 42: "));
+        EXPECT_FALSE(HasLine(capture, Logging::Error, "CURL error 42: "));
+    }
     EXPECT_EQ(inFlight, Status::ExternalFailure);
 
     // Every existing client fails at once, without contacting the server.
@@ -764,7 +771,7 @@ TEST_F(HttpClientTest, AbortAllTransfersEndsEveryTransferUntilClientsAreRenewed)
     {
         LogCapture capture;
         EXPECT_EQ(second->Send(&options, nullptr, 0, nullptr, nullptr, nullptr), Status::ExternalFailure);
-        EXPECT_TRUE(HasLine(capture, Logging::Error, "CURL error 42: "));
+        EXPECT_TRUE(HasLine(capture, Logging::Notice, "CURL error 42: "));
     }
     EXPECT_EQ(peer_.RequestCount(), 1u);
 

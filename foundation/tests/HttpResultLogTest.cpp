@@ -94,6 +94,16 @@ TEST(HttpResultLogTest, WritesTransportLineThenStatusLine) {
     }
 }
 
+// A transfer the agent aborted itself (its stop, a request's abort signal) is no failure.
+TEST(HttpResultLogTest, ACanceledTransferIsToldAtNoticeLevel) {
+    LogCapture capture;
+    Http::LogTransferResult(42, 0, nullptr, 0, "Callback aborted", true);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Logging::Notice);
+    EXPECT_EQ(Message(lines[0].text), "CURL error 42: Operation was aborted by an application callback [Callback aborted]");
+}
+
 TEST(HttpResultLogTest, ReasonPhrasesCoverTheTableOnly) {
     EXPECT_STREQ(Http::ReasonPhrase(100), "Continue");
     EXPECT_STREQ(Http::ReasonPhrase(420), "Enhance Your Calm (twitter)");
