@@ -45,7 +45,7 @@
 
 #include "foundation/ConditionVariable.h"
 #include "foundation/SharedHandle.h"
-#include "platform/Clock.h"
+#include "platform/GatherPace.h"
 
 namespace gardelin {
 
@@ -83,7 +83,7 @@ public:
     // the queue to refusing).
     void SetGathering(uint32_t periodMs, uint32_t wakeAt) {
         Held held(condition_);
-        gatherMs_ = periodMs;
+        pace_.SetPeriodMs(periodMs);
         gatherWakeAt_ = std::clamp<uint32_t>(wakeAt, 1, std::max<uint32_t>(capacity_ / 2, 1));
     }
 
@@ -235,16 +235,11 @@ private:
 
     void WaitForItem() {
         if (ItemCount() != 0 || stopped_) return;
-        if (gatherMs_ != 0 && gatherers_ == 0) {
-            const int64_t now = Platform::MonotonicNowMs();
-            const bool busy = gatherFound_ || now - lastEmptyMs_ < static_cast<int64_t>(gatherMs_);
-            lastEmptyMs_ = now;
-            if (busy) {
-                ++gatherers_;
-                (void)condition_.WaitFor(gatherMs_);  // a notification past wakeAt, or Stop, ends it early
-                --gatherers_;
-                gatherFound_ = ItemCount() != 0;
-            }
+        if (gatherers_ == 0 && pace_.PauseNow()) {
+            ++gatherers_;
+            (void)condition_.WaitFor(pace_.PeriodMs());  // a notification past wakeAt, or Stop, ends it early
+            --gatherers_;
+            pace_.Ended(ItemCount() != 0);
         }
         while (ItemCount() == 0 && !stopped_) (void)condition_.Wait();  // the loop checks again
     }
@@ -278,14 +273,11 @@ private:
     const uint32_t capacity_;
     ConditionVariable condition_;
     bool stopped_ = false;
-    // Gathering, under the lock: the period (0: off), the count that wakes, the consumers in
-    // a gathering sleep, when a consumer last found the queue empty, and whether the last
-    // gathering sleep found items.
-    uint32_t gatherMs_ = 0;
+    // Gathering, under the lock: when to pause (period 0: off), the count that wakes, and
+    // the consumers in a pause.
+    Platform::GatherPace pace_;
     uint32_t gatherWakeAt_ = 1;
     uint32_t gatherers_ = 0;
-    int64_t lastEmptyMs_ = INT64_MIN / 2;
-    bool gatherFound_ = false;
     std::atomic<uint64_t> refused_{0};
 };
 

@@ -30,7 +30,7 @@
 #include "driver/wire/NtStatus.h"
 #include "foundation/Strings.h"
 #include "platform/ByteReader.h"
-#include "platform/Clock.h"
+#include "platform/GatherPace.h"
 #include "platform/Descriptor.h"
 #include "platform/NamedThread.h"
 #include "platform/PollWait.h"
@@ -439,17 +439,16 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
 void LinuxProcessFeed::ConnectorLoop() {
     // Once woken, the thread takes every message waiting, several to a call, before it waits
     // again: a burst of exits costs one wake and few calls. An exit message is 76 bytes.
-    // While exits keep coming (the socket drained twice within kGatherMs, or the last
-    // gathering pause found some) the thread pauses kGatherMs instead of waiting for the
-    // next one, and takes what came meanwhile in one go: one wake per pause, not one per
-    // exit. A pause that finds nothing ends it. The socket's buffer holds what a pause brings.
+    // While exits keep coming (platform/GatherPace.h) the thread pauses kGatherMs instead of
+    // waiting for the next one, and takes what came meanwhile in one go: one wake per pause,
+    // not one per exit. The socket's buffer holds what a pause brings.
     constexpr size_t kBatch = 16;
     constexpr size_t kMessageBytes = 1024;
     alignas(nlmsghdr) uint8_t buffers[kBatch][kMessageBytes];
     std::array<iovec, kBatch> parts{};
     std::array<mmsghdr, kBatch> messages{};
+    Platform::GatherPace pace(kGatherMs);
     bool gathering = false;
-    int64_t lastDrainedMs = INT64_MIN / 2;
     while (true) {
         if (gathering) {
             if (Platform::WaitAny({}, stop_.Fd(), static_cast<int>(kGatherMs)) != Platform::WaitResult::TimedOut)
@@ -481,9 +480,8 @@ void LinuxProcessFeed::ConnectorLoop() {
             for (int i = 0; i < received; ++i) HandleConnectorMessage(buffers[i], messages[i].msg_len);
             if (static_cast<size_t>(received) < kBatch) break;
         }
-        const int64_t now = Platform::MonotonicNowMs();
-        gathering = gathering ? taken != 0 : now - lastDrainedMs < static_cast<int64_t>(kGatherMs);
-        lastDrainedMs = now;
+        if (gathering) pace.Ended(taken != 0);
+        gathering = pace.PauseNow();
     }
 }
 

@@ -10,7 +10,6 @@
 #include <new>
 #include <utility>
 
-#include "platform/Clock.h"
 #include "platform/Futex.h"
 #include "platform/NamedThread.h"
 
@@ -21,9 +20,9 @@ namespace gardelin::driver::kernel {
 WorkQueue::WorkQueue(Kernel& kernel, unsigned threads, WorkQueueLimits limits, uint32_t gatherMs)
     : kernel_(kernel),
       limits_(limits),
-      gatherMs_(gatherMs),
       gatherWakeAt_(limits.maxItems == 0 ? kGatherWakeAt
-                                         : std::clamp<size_t>(limits.maxItems / 2, 1, kGatherWakeAt)) {
+                                         : std::clamp<size_t>(limits.maxItems / 2, 1, kGatherWakeAt)),
+      pace_(gatherMs) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     // A thread not yet started looks at the queue before it first sleeps.
@@ -82,20 +81,16 @@ void WorkQueue::TakeToken() {
 }
 
 bool WorkQueue::Gather(std::unique_lock<std::mutex>& held) {
-    if (gatherMs_ == 0) return false;
-    const int64_t now = Platform::MonotonicNowMs();
-    const bool busy = gatherers_ == 0 && (gatherFound_ || now - lastEmptyMs_ < static_cast<int64_t>(gatherMs_));
-    lastEmptyMs_ = now;
-    if (!busy) return false;
+    if (gatherers_ != 0 || !pace_.PauseNow()) return false;
     // Still counted as looking: the items queued meanwhile are this thread's when it looks.
     ++gatherers_;
     const uint32_t seen = pause_.load(std::memory_order_acquire);
     held.unlock();
     // Ends early only for Shutdown, which moves the word on.
-    (void)Platform::FutexWait(pause_, seen, gatherMs_);
+    (void)Platform::FutexWait(pause_, seen, pace_.PeriodMs());
     held.lock();
     --gatherers_;
-    gatherFound_ = !items_.empty();
+    pace_.Ended(!items_.empty());
     return true;
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "driver/kernel/Kernel.h"
+#include "platform/GatherPace.h"
 
 namespace gardelin::driver::kernel {
 
@@ -75,19 +76,17 @@ private:
     // threads sleep on this word itself (a futex).
     std::atomic<uint32_t> tokens_{0};
     static constexpr size_t kGatherWakeAt = 64;
-    const uint32_t gatherMs_;
     // Items waiting that wake another thread during a pause: kGatherWakeAt, or half a
     // smaller count bound, so that a pause never fills the queue to refusing.
     const size_t gatherWakeAt_;
     // With the lock held and the queue empty: pauses when items keep coming (true, the lock
     // held again), else false at once.
     bool Gather(std::unique_lock<std::mutex>& held);
-    // The gathering pause's futex word (Shutdown moves it on); the threads in a pause, when a
-    // thread last found the queue empty, and whether the last pause found items.
+    // When to pause (under lock_), the pause's futex word (Shutdown moves it on), and the
+    // threads in a pause.
+    Platform::GatherPace pace_;
     std::atomic<uint32_t> pause_{0};
     size_t gatherers_ = 0;
-    int64_t lastEmptyMs_ = INT64_MIN / 2;
-    bool gatherFound_ = false;
     void TakeToken();
     void GiveTokens(uint32_t count);
     std::deque<Item> items_;

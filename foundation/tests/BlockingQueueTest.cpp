@@ -349,16 +349,22 @@ TEST(BlockingQueue, GatheringWakesABusyConsumerOncePerPeriodAndAQuietOneAtOnce) 
     queue.Stop(false);
 }
 
-TEST(BlockingQueue, StopEndsAGatheringPauseAndNothingPushedIsLeftBehind) {
-    FifoBlockingQueue<Value> queue(100);
-    queue.SetGathering(kPeriodMs, 50);
-    const Clock::time_point start = Clock::now();
-    TimedConsumer consumer(queue, start);
+// Two items taken one after the other, from a consumer that has just started (so that the
+// queue went empty within the period): the consumer pauses, asleep, after the second.
+void BeginPause(FifoBlockingQueue<Value>& queue, TimedConsumer& consumer) {
     for (int v = 1; v <= 2; ++v) {
         ASSERT_TRUE(queue.TryPush(Make(v)));
         ASSERT_TRUE(consumer.EventuallyTaken(static_cast<size_t>(v)));
     }
     ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
+}
+
+TEST(BlockingQueue, StopEndsAGatheringPauseAndNothingPushedIsLeftBehind) {
+    FifoBlockingQueue<Value> queue(100);
+    queue.SetGathering(kPeriodMs, 50);
+    const Clock::time_point start = Clock::now();
+    TimedConsumer consumer(queue, start);
+    ASSERT_NO_FATAL_FAILURE(BeginPause(queue, consumer));
     // Pushed during the pause; a stop without discard still hands them out, at once.
     for (int v = 3; v <= 5; ++v) ASSERT_TRUE(queue.TryPush(Make(v)));
     const long stopped = ElapsedMs(start);
@@ -373,11 +379,7 @@ TEST(BlockingQueue, AGatheringPauseEndsBeforeTheQueueFills) {
     queue.SetGathering(kPeriodMs, 64);
     const Clock::time_point start = Clock::now();
     TimedConsumer consumer(queue, start);
-    for (int v = 1; v <= 2; ++v) {
-        ASSERT_TRUE(queue.TryPush(Make(v)));
-        ASSERT_TRUE(consumer.EventuallyTaken(static_cast<size_t>(v)));
-    }
-    ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
+    ASSERT_NO_FATAL_FAILURE(BeginPause(queue, consumer));
     const long pushed = ElapsedMs(start);
     for (int v = 3; v <= 4; ++v) ASSERT_TRUE(queue.TryPush(Make(v)));
     ASSERT_TRUE(consumer.EventuallyTaken(4));
