@@ -155,13 +155,15 @@ Status GrantCredit(uint32_t count) {
 // A notification is done with (queued for the subscribers, or not wanted): its room goes back
 // to the driver once a batch is owed. The window is larger than the batch, so the driver
 // always has room left, or the room owed comes to a batch.
-void ReturnCredit() {
+// The grant waits for the driver's answer: the port is handed over first.
+void ReturnCredit(FilterLibrary::Port& port) {
     State& state = Get();
     if (!state.credited.load()) return;
     const uint32_t owed = state.creditOwed.fetch_add(1) + 1;
     if (owed < state.creditBatch) return;
     const uint32_t batch = state.creditOwed.exchange(0);
     if (batch == 0) return;
+    port.HandOver();
     // A driver that went away takes no room; a failure is logged by the send.
     (void)GrantCredit(batch);
 }
@@ -235,7 +237,11 @@ bool HasSubscriber(uint32_t type) {
 // one record, or whose type is no driver record type, is refused and counted. `file` is the
 // descriptor the driver handed beside a question; it goes with the question to its answerer
 // and is closed with its last holder (at once for any other frame).
-void RouteFrame(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file, bool* notification) {
+//
+// The port consumer that runs this holds the port (WaitCompletionHolding): it hands the port
+// over before a question and before anything that may wait, so that no frame waits behind it.
+void RouteFrame(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file,
+                bool* notification) {
     State& state = Get();
     driver::MessageHeader header;
     std::span<const uint8_t> record;
@@ -244,6 +250,7 @@ void RouteFrame(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descri
                                                   : std::span<const uint8_t>());
     if (!driver::DecodeMessageFrame(frame, &header, &record) || !type ||
         (static_cast<uint32_t>(*type) & 0x80000000u) == 0) {
+        port.HandOver();
         GLOG(Logging::Debug, "Refused a malformed kernel message (%zu bytes, type 0x%X)", frame.size(),
              type ? static_cast<unsigned>(*type) : 0u);
         state.refusedMalformed.fetch_add(1);
@@ -253,6 +260,9 @@ void RouteFrame(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descri
     *notification = (value & driver::kSynchronousMessageBit) == 0;
     bool deliver = true;
     if ((value & driver::kSynchronousMessageBit) != 0) {
+        // A question is answered (or handed to its answerer) at once, and the next frame may
+        // be another question: the other consumers take it meanwhile.
+        port.HandOver();
         if (IsType(value, KernelMessageType::SyncMsgThreadCreation) || IsType(value, KernelMessageType::SyncMsgToken) ||
             IsType(value, KernelMessageType::SyncMsgTokenManipulation)) {
             QueueForSyncConsumer(value, frame, record);
@@ -272,15 +282,16 @@ void RouteFrame(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descri
 
     SharedHandle<QueuedKernelMessage> item = MakeItem(value, record);
     if (item.IsEmpty()) {
+        port.HandOver();
         GLOG_STATUS(Status::OutOfMemory);
         return;
     }
     if ((value & driver::kSynchronousMessageBit) == 0) {
         // A notification waits for room: this receive is posted again only once the
         // subscribers have caught up, and until then the driver keeps what follows.
-        (void)state.asyncRoom.PushWait(state.asyncQueue, item, state.asyncQueue.Capacity(),
-                                       [&state] { return !state.shuttingDown.load(); },
-                                       nullptr);  // false: shutting down
+        (void)state.asyncRoom.PushWait(
+            state.asyncQueue, item, state.asyncQueue.Capacity(), [&state] { return !state.shuttingDown.load(); },
+            nullptr, [&port] { port.HandOver(); });  // false: shutting down
         return;
     }
     // A question is never held back here: its answer is on its way already, and its copy
@@ -288,10 +299,10 @@ void RouteFrame(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descri
     if (!state.asyncQueue.TryPush(std::move(item)) && !state.shuttingDown.load()) CountRefusal(value);
 }
 
-void Route(std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file) {
+void Route(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file) {
     bool notification = false;
-    RouteFrame(frame, std::move(file), &notification);
-    if (notification) ReturnCredit();
+    RouteFrame(port, frame, std::move(file), &notification);
+    if (notification) ReturnCredit(port);
 }
 
 uint32_t ReceiveLoop(void*) {
@@ -303,7 +314,10 @@ uint32_t ReceiveLoop(void*) {
     }
     while (!state.shuttingDown.load()) {
         FilterLibrary::Completion completion;
-        if (!port->WaitCompletion(&completion, kInfinite)) {
+        // The consumer that takes a frame keeps the port while it routes it and takes the
+        // frames that came meanwhile itself (a burst of notifications costs one wake); it
+        // hands the port over before a question and before any wait (RouteFrame).
+        if (!port->WaitCompletionHolding(&completion, kInfinite)) {
             // Nothing can complete any more: the port was cancelled, or it broke and no
             // receive is left.
             MarkLinkDown(FilterLibrary::FromWin32(Platform::kErrorInvalidHandle));
@@ -311,7 +325,7 @@ uint32_t ReceiveLoop(void*) {
         }
         if (state.shuttingDown.load()) break;
         if (completion.result == FilterLibrary::kOk) {
-            Route({completion.buffer, completion.bytes}, std::move(completion.file));
+            Route(*port, {completion.buffer, completion.bytes}, std::move(completion.file));
         } else if (completion.result == FilterLibrary::FromWin32(Platform::kErrorMoreData)) {
             GLOG(Logging::Debug, "Refused a kernel message longer than a record");
             state.refusedMalformed.fetch_add(1);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,7 +132,10 @@ HRESULT ReceiveConnectAnswer(Platform::SeqPacketSocket& socket) {
 // waiting consumer and no other, and the socket is armed again as soon as that consumer has
 // taken its frame, so the next frame wakes the next waiting consumer while the first one
 // still works on its own. The socket is armed only while a receive is posted: with none
-// posted, frames wait with the driver and its own send time-out applies to them.
+// posted, frames wait with the driver and its own send time-out applies to them. A consumer
+// that waits with WaitCompletionHolding keeps the socket disarmed after its frame (holds
+// it) and takes the next frame itself, until it finds none or hands over: a burst of
+// frames then costs one wake, not one per frame.
 class SocketPort final : public Port {
 public:
     SocketPort(Platform::SeqPacketSocket messages, Platform::SeqPacketSocket commands,
@@ -158,9 +162,40 @@ public:
     }
 
     bool WaitCompletion(Completion* completion, uint32_t timeoutMs) override {
+        return Wait(completion, timeoutMs, false);
+    }
+
+    bool WaitCompletionHolding(Completion* completion, uint32_t timeoutMs) override {
+        return Wait(completion, timeoutMs, true);
+    }
+
+    void HandOver() override {
+        std::unique_lock guard(lock_);
+        if (!HoldsLocked()) return;
+        held_ = false;
+        const bool arm = ArmLocked();
+        guard.unlock();
+        if (arm) Arm();
+    }
+
+    // The port's receives: the holder of the socket takes the next frame itself; otherwise
+    // the waiter the armed socket wakes does.
+    bool Wait(Completion* completion, uint32_t timeoutMs, bool hold) {
         const bool unlimited = timeoutMs == 0xFFFFFFFFu;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
         std::unique_lock guard(lock_);
+        if (HoldsLocked()) {
+            // This consumer kept the socket: the next frame, if one is there already, is its
+            // own without a wait; with none there the socket is armed for every waiter.
+            held_ = false;
+            if (completions_.empty() && !cancelled_ && !broken_ && !posted_.empty()) {
+                if (Receive(guard, completion, hold)) return true;
+            } else if (ArmLocked()) {
+                guard.unlock();
+                Arm();
+                guard.lock();
+            }
+        }
         for (;;) {
             if (!completions_.empty()) {
                 *completion = std::move(completions_.front());
@@ -194,7 +229,7 @@ public:
             // The socket is disarmed now: this consumer alone looks at it.
             armed_ = false;
             if (cancelled_ || broken_ || posted_.empty()) continue;  // the next post arms it again
-            if (Receive(guard, completion)) return true;
+            if (Receive(guard, completion, hold)) return true;
         }
     }
 
@@ -277,7 +312,7 @@ private:
     // receive is posted. True: the caller arms it (Arm) once it has released the lock, so
     // that the consumer the next frame wakes does not wait for the lock.
     bool ArmLocked() {
-        if (armed_ || filling_ || cancelled_ || broken_ || posted_.empty()) return false;
+        if (armed_ || filling_ || held_ || cancelled_ || broken_ || posted_.empty()) return false;
         armed_ = true;
         return true;
     }
@@ -301,10 +336,14 @@ private:
         FinishLocked();
     }
 
+    // Whether the calling thread holds the socket.
+    bool HoldsLocked() const { return held_ && holder_ == std::this_thread::get_id(); }
+
     // Takes one frame off the socket into the receive posted first, and arms the socket for
-    // the next one. Called with the lock held; true with the completion and the lock
-    // released, false when the socket had nothing after all (the lock held again).
-    bool Receive(std::unique_lock<std::mutex>& guard, Completion* completion) {
+    // the next one, or with `hold` keeps it for this consumer. Called with the lock held;
+    // true with the completion and the lock released, false when the socket had nothing
+    // after all (the lock held again, the socket armed).
+    bool Receive(std::unique_lock<std::mutex>& guard, Completion* completion, bool hold) {
         const Posted target = posted_.front();
         // Taken off the list while it is filled, so that Cancel never completes a buffer this
         // consumer is still writing into.
@@ -340,6 +379,12 @@ private:
         }
         if (err == 0) {
             *completion = {target.buffer, static_cast<uint32_t>(length), kOk, std::move(file)};
+            if (hold && !cancelled_ && !broken_) {
+                held_ = true;
+                holder_ = std::this_thread::get_id();
+                guard.unlock();
+                return true;
+            }
         } else if (err == EMSGSIZE) {
             // Longer than any frame of the driver: consumed, and reported on its buffer.
             *completion = {target.buffer, target.size, FromWin32(Platform::kErrorMoreData), nullptr};
@@ -373,6 +418,10 @@ private:
     bool armed_ = false;
     // A consumer is taking a frame off the socket.
     bool filling_ = false;
+    // A consumer keeps the socket disarmed between its frames (WaitCompletionHolding): the
+    // holder.
+    bool held_ = false;
+    std::thread::id holder_;
     bool cancelled_ = false;
     bool broken_ = false;
 };

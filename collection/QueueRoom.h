@@ -28,10 +28,17 @@ public:
     // item (again and again, should another producer take the place first). True when
     // queued; false once `open()` is false or the queue refuses for another reason than
     // being full (stopped, no memory), the item then left with the caller. *waited says
-    // whether it had to wait.
+    // whether it had to wait. `beforeWait` runs (outside the room's lock) once, before the
+    // first wait: a producer that holds something others need hands it over there.
     template <typename T, typename Open>
     bool PushWait(BlockingQueue<T>& queue, SharedHandle<T>& item, uint32_t limit, Open&& open, bool* waited) {
+        return PushWait(queue, item, limit, std::forward<Open>(open), waited, [] {});
+    }
+    template <typename T, typename Open, typename BeforeWait>
+    bool PushWait(BlockingQueue<T>& queue, SharedHandle<T>& item, uint32_t limit, Open&& open, bool* waited,
+                  BeforeWait&& beforeWait) {
         if (waited != nullptr) *waited = false;
+        bool toldBefore = false;
         std::unique_lock guard(lock_);
         // Refusals with room to spare: the queue cannot store the item (no memory). A few
         // are allowed, as a place may also have come free just after a refusal for want of one.
@@ -44,6 +51,13 @@ public:
                     return true;
                 }
                 if (queue.Size() < limit && ++refusedWithRoom == 3) return false;
+                continue;
+            }
+            if (!toldBefore) {
+                toldBefore = true;
+                guard.unlock();
+                beforeWait();
+                guard.lock();
                 continue;
             }
             // Counted before the queue is looked at again: a consumer that pops after that

@@ -312,6 +312,66 @@ TEST_F(FakeConnectedPortTest, EachFrameCompletesOnceAndNoneWaitsForABusyConsumer
     EXPECT_EQ(seen, std::vector<int>(kFrames, 1));
 }
 
+// A consumer that holds the port takes the frames waiting behind its own itself, in order,
+// and no other consumer wakes for them; the port is everyone's again once the holder finds
+// nothing waiting, or hands it over while it is still busy.
+TEST_F(FakeConnectedPortTest, AHoldingConsumerTakesTheFramesThatWaitUntilItFindsNoneOrHandsOver) {
+    auto frame = [](uint32_t index) {
+        std::vector<uint8_t> bytes(100, 0);
+        std::memcpy(bytes.data(), &index, sizeof(index));
+        return bytes;
+    };
+    auto indexOf = [](const Completion& completion) {
+        uint32_t index = 0;
+        std::memcpy(&index, completion.buffer, sizeof(index));
+        return index;
+    };
+    // Another consumer: waits holding, takes one frame, hands the port over.
+    auto otherConsumer = [&] {
+        return std::async(std::launch::async, [&] {
+            Completion completion;
+            if (!port->WaitCompletionHolding(&completion, 0xFFFFFFFFu) || completion.result != kOk) return -1;
+            const auto index = static_cast<int>(indexOf(completion));
+            port->HandOver();
+            return index;
+        });
+    };
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(fake.SendFrame(frame(i)));
+    std::vector<std::vector<uint8_t>> buffers(2, std::vector<uint8_t>(6064));
+    for (auto& buffer : buffers) ASSERT_EQ(port->GetMessage(buffer.data(), driver::kMessageFrameSize), kIoPending);
+
+    Completion completion;
+    ASSERT_TRUE(port->WaitCompletionHolding(&completion, 5000));
+    EXPECT_EQ(indexOf(completion), 0u);
+    auto other = otherConsumer();
+    for (uint32_t i = 1; i < 4; ++i) {
+        ASSERT_EQ(port->GetMessage(completion.buffer, driver::kMessageFrameSize), kIoPending);
+        ASSERT_TRUE(port->WaitCompletionHolding(&completion, 5000));
+        EXPECT_EQ(indexOf(completion), i);
+    }
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "a frame behind the holder's own woke another consumer";
+
+    // Nothing waiting: the holder's wait arms the port for everyone, and times out here.
+    ASSERT_EQ(port->GetMessage(completion.buffer, driver::kMessageFrameSize), kIoPending);
+    EXPECT_FALSE(port->WaitCompletionHolding(&completion, 50));
+    ASSERT_TRUE(fake.SendFrame(frame(4)));
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 4);
+
+    // A holder that hands over while busy: the next frame goes to the consumer that waits.
+    ASSERT_TRUE(fake.SendFrame(frame(5)));
+    ASSERT_TRUE(fake.SendFrame(frame(6)));
+    ASSERT_EQ(port->GetMessage(buffers[0].data(), driver::kMessageFrameSize), kIoPending);
+    ASSERT_TRUE(port->WaitCompletionHolding(&completion, 5000));
+    EXPECT_EQ(indexOf(completion), 5u);
+    other = otherConsumer();
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    port->HandOver();
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the handed-over port woke nobody";
+    EXPECT_EQ(other.get(), 6);
+}
+
 TEST_F(FakeConnectedPortTest, FramesLongerThanTheBufferAreReportedOnIt) {
     EXPECT_EQ(fake.Context(), std::vector<uint8_t>(kContext.begin(), kContext.end()));
 
