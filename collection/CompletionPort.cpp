@@ -25,6 +25,7 @@
 #include "platform/ByteReader.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "platform/NamedThread.h"
 
 namespace gardelin {
 
@@ -307,6 +308,8 @@ void Route(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::share
 
 uint32_t ReceiveLoop(void*) {
     State& state = Get();
+    // Woken by the driver's question, whose sender then waits for the answer.
+    (void)Platform::RunWithoutWakeUpPreemption();
     const std::shared_ptr<FilterLibrary::Port> port = CurrentPort();
     if (!state.bound.load() || !port) {
         GLOG_STATUS(Status::InvalidState);

@@ -9,6 +9,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Strings.h"
 #include "foundation/Uuid.h"
+#include "platform/NamedThread.h"
 
 namespace gardelin::SyncKernelMessageManager {
 
@@ -299,6 +300,8 @@ uint32_t Manager::WorkerThread(void* argument) {
     // Files the callbacks open on this thread must never wait on an oplock break that the
     // question being answered holds up.
     (void)Thread::SetCurrentProperty("SyncWorker", "1");
+    // Woken by a port consumer that goes on to its next frame or to sleep.
+    (void)Platform::RunWithoutWakeUpPreemption();
     for (;;) {
         SharedHandle<SyncQueueItem> item;
         {

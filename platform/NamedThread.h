@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstddef>
 #include <cstring>
@@ -34,6 +35,19 @@ std::thread StartNamedThread(const char* name, Body body) {
         NameCurrentThread(name);
         body();
     });
+}
+
+// For a thread on a start's road, woken by a thread that goes to sleep right after waking it
+// (a question sent, then its answer awaited): the calling thread runs as a batch thread, whose
+// wake-up does not preempt the thread that woke it. Otherwise the waker is switched out the
+// moment it returns from its send, only to be switched in again to go to sleep: two context
+// switches more per hand-off. A batch thread still gets its fair share; on a woken processor
+// or one whose thread sleeps next it runs at once, and only when every processor is busy with
+// other work does it wait for the running thread's slice (a few milliseconds) to end.
+// 0, or the error number.
+inline int RunWithoutWakeUpPreemption() noexcept {
+    sched_param param{};
+    return ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
 }
 
 inline void JoinIfStarted(std::thread& thread) {

@@ -257,6 +257,9 @@ void ReleaseReading(void* context) {
 }  // namespace
 
 void PermissionGroup::ThreadLoop() {
+    // Woken by an opener that waits for the answer, or by the agent's answer, whose sender
+    // then waits for its next question.
+    (void)Platform::RunWithoutWakeUpPreemption();
     const auto limit = std::chrono::milliseconds(kernel_.Options().messageTimeoutMs);
     std::vector<std::shared_ptr<HeldEvent>> batch;
     std::unique_lock guard(lock_);
