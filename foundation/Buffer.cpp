@@ -173,6 +173,19 @@ Status Buffer::Resize(size_t length) noexcept {
     return Status::Success;
 }
 
+Status Buffer::ResizeForOverwrite(size_t length) noexcept {
+    if (length > kMaxSize) return GLOG_FAIL(Status::Overflow);
+    uint8_t* oldBlock = nullptr;
+    size_t oldCapacity = 0;
+    const Status status = Grow(length + kGuardSize, std::min(size_, length), &oldBlock, &oldCapacity);
+    if (status != Status::Success) return status;
+    ReleaseBlock(oldBlock, oldCapacity);
+    // A shrink gives bytes up: they are zeroed as by Resize. New bytes are left alone.
+    ZeroRange(length, std::max(size_, length) + kGuardSize);
+    size_ = length;
+    return Status::Success;
+}
+
 Status Buffer::ReserveCapacity(size_t length) noexcept {
     if (length > kMaxSize) return GLOG_FAIL(Status::Overflow);
     uint8_t* oldBlock = nullptr;

@@ -91,6 +91,10 @@ public:
     // -6 (OutOfMemory) without memory (both logged, content unchanged). Callers writing into
     // the new room must check the status.
     [[nodiscard]] Status Resize(size_t length) noexcept;
+    // Resize for a caller that overwrites the new bytes before it reads them: they are left
+    // as the allocator gave them (untouched, so a large room costs no page until it is
+    // written); the guard after the content is zeroed as by Resize.
+    [[nodiscard]] Status ResizeForOverwrite(size_t length) noexcept;
 
     // Makes room for a content of `length` bytes without changing the content; -16 (Overflow)
     // and -6 (OutOfMemory) as Resize.

@@ -14,10 +14,18 @@ constexpr size_t kCipherSlack = 16;
 }  // namespace
 
 Status TLogBuffer::Reserve(size_t n) noexcept {
+    return Resize(n, true);
+}
+
+Status TLogBuffer::ReserveForOverwrite(size_t n) noexcept {
+    return Resize(n, false);
+}
+
+Status TLogBuffer::Resize(size_t n, bool zeroed) noexcept {
     size_t length = 0;
     if (__builtin_add_overflow(used_, n, &length)) return GLOG_FAIL(Status::InvalidState);
     if (length > kMaxSize) return GLOG_FAIL(Status::TooBig);
-    const Status status = storage_.Resize(length);
+    const Status status = zeroed ? storage_.Resize(length) : storage_.ResizeForOverwrite(length);
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }

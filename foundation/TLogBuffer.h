@@ -40,6 +40,9 @@ public:
     // than that is cut back to it). -4 (InvalidState) when the addition overflows,
     // -10 (TooBig) when the length would exceed kMaxSize, -6 (OutOfMemory) without memory.
     Status Reserve(size_t n) noexcept;
+    // Reserve for a producer that writes the free space before anything reads it: the new
+    // bytes are not zeroed, so a large room costs only the pages the producer writes.
+    Status ReserveForOverwrite(size_t n) noexcept;
 
     // Adds n to the used count: n bytes written into the free space become content.
     // -32 (OutOfRange) when fewer than n bytes are free.
@@ -71,6 +74,9 @@ public:
     const Buffer& Storage() const noexcept { return storage_; }
 
 private:
+    // The storage made used_ + n bytes long, its new bytes zeroed or not.
+    Status Resize(size_t n, bool zeroed) noexcept;
+
     size_t used_ = 0;
     Buffer storage_;
 };

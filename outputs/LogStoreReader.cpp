@@ -99,7 +99,7 @@ Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* contex
     TLogBuffer raw;
     TLogBuffer decrypted;
     decrypted.Storage().SetWipeOnDestroy(true);
-    Status status = raw.Reserve(kReadSize);
+    Status status = raw.ReserveForOverwrite(kReadSize);
     if (status == Status::Success && cipher_ != nullptr) {
         status = decrypted.Reserve(kReadSize + 2 * LogStoreFormat::kBlockSize);
     }
@@ -218,9 +218,11 @@ Status TLogStoreReader::MakeDecompressionRoom(uint64_t input) {
         std::min(uint64_t{kDecompressedSize}, kLargestLz4Block + uint64_t{kDecodeStep} * kMaxExpansion);
     const uint64_t need = input > kCeiling / kMaxExpansion ? kCeiling : input * kMaxExpansion;
     if (decompressed_.StorageSize() >= need) return Status::Success;
-    // The room is empty between calls: a fresh one spares copying the old.
+    // The room is empty between calls: a fresh one spares copying the old. It is not
+    // zeroed: the decompressor writes what is read back, and a room of megabytes for a
+    // store of a few records costs only the pages the records fill.
     decompressed_ = TLogBuffer();
-    const Status status = decompressed_.Reserve(static_cast<size_t>(need));
+    const Status status = decompressed_.ReserveForOverwrite(static_cast<size_t>(need));
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }

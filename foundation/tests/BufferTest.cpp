@@ -109,6 +109,24 @@ TEST(Buffer, ResizeZeroesNewBytesAndWhatFollowsTheContent) {
     EXPECT_EQ(text.View(), std::string(10, 'k') + std::string(90, '\0'));
 }
 
+TEST(Buffer, ResizeForOverwriteKeepsTheContentAndTheGuardOnly) {
+    Buffer buffer("abc");
+    ASSERT_EQ(buffer.ResizeForOverwrite(64), Status::Success);
+    ASSERT_EQ(buffer.Size(), 64u);
+    EXPECT_EQ(std::string(buffer.CharData(), 3), "abc");
+    EXPECT_EQ(std::string(buffer.CharData() + 64, Buffer::kGuardSize), std::string(Buffer::kGuardSize, '\0'));
+
+    // Shrinking still zeroes what it gives up, as Resize does.
+    std::memset(buffer.Data(), 'k', buffer.Size());
+    ASSERT_EQ(buffer.ResizeForOverwrite(10), Status::Success);
+    EXPECT_EQ(Stored(buffer), WithGuard(std::string(10, 'k')));
+    ASSERT_EQ(buffer.Resize(64), Status::Success);
+    EXPECT_EQ(buffer.View(), std::string(10, 'k') + std::string(54, '\0'));
+
+    EXPECT_EQ(buffer.ResizeForOverwrite(Buffer::kMaxSize + 1), Status::Overflow);
+    EXPECT_EQ(buffer.Size(), 64u);
+}
+
 TEST(Buffer, AssignReplacesAndZeroesTheOldTail) {
     Buffer buffer("long old content");
     ASSERT_EQ(buffer.Assign("new", 3), Status::Success);
