@@ -23,6 +23,7 @@
 #include "foundation/Mutex.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Thread.h"
+#include "platform/GatherPace.h"
 
 namespace gardelin {
 
@@ -40,7 +41,7 @@ inline constexpr uint32_t kQueueLimit = 1024;
 // Nobody waits on the asynchronous consumers: while notifications keep coming they are woken
 // once per period for all of them, or as soon as this many wait (foundation/BlockingQueue.h,
 // gathering).
-inline constexpr uint32_t kAsyncGatherMs = 10;
+inline constexpr uint32_t kAsyncGatherMs = Platform::kGatherPeriodMs;
 inline constexpr uint32_t kAsyncGatherWakeAt = 64;
 // Refusals of a burst going on are told at most this often.
 inline constexpr uint64_t kRefusalReportIntervalMs = 1000;

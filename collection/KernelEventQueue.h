@@ -48,6 +48,7 @@
 #include "foundation/SharedHandle.h"
 #include "foundation/Status.h"
 #include "foundation/Thread.h"
+#include "platform/GatherPace.h"
 
 namespace gardelin {
 
@@ -95,7 +96,7 @@ public:
     // Nobody waits on the listener (a question's record is queued, not handed on, before the
     // question is answered): while records keep coming it is woken once per period for all of them, or as soon as
     // this many wait (foundation/BlockingQueue.h, gathering).
-    static constexpr uint32_t kGatherMs = 10;
+    static constexpr uint32_t kGatherMs = Platform::kGatherPeriodMs;
     static constexpr uint32_t kGatherWakeAt = 64;
 
     // Who brings a record: a driver notification, or a question the driver waits on.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/Logging.h"
+#include "platform/GatherPace.h"
 
 namespace gardelin::driver {
 
@@ -14,7 +15,7 @@ constexpr char kLogSource[] = "Messaging";
 constexpr uint64_t kDropReportIntervalMs = 60 * 1000;
 // Notifications nobody waits on, sent one by one: while they keep coming, a worker is woken
 // once per pause for all of them (WorkQueue, gathering).
-constexpr uint32_t kNotifyGatherMs = 10;
+constexpr uint32_t kNotifyGatherMs = Platform::kGatherPeriodMs;
 
 uint64_t SteadyMs() {
     return static_cast<uint64_t>(

@@ -42,7 +42,7 @@ namespace {
 
 // The exit reader's gathering pause while exits keep coming (ConnectorLoop), and the
 // connector socket's buffer that holds what arrives meanwhile.
-constexpr uint32_t kGatherMs = 10;
+constexpr uint32_t kGatherMs = Platform::kGatherPeriodMs;
 constexpr int kConnectorBufferBytes = 4 << 20;
 
 // Names are file-system bytes; records carry them in the one reversible UTF-16 form.
