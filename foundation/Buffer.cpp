@@ -162,26 +162,22 @@ Status Buffer::AppendBuffer(const Buffer& other) noexcept {
 }
 
 Status Buffer::Resize(size_t length) noexcept {
-    if (length > kMaxSize) return GLOG_FAIL(Status::Overflow);
-    uint8_t* oldBlock = nullptr;
-    size_t oldCapacity = 0;
-    const Status status = Grow(length + kGuardSize, size_, &oldBlock, &oldCapacity);
-    if (status != Status::Success) return status;
-    ReleaseBlock(oldBlock, oldCapacity);
-    ZeroRange(std::min(size_, length), std::max(size_, length) + kGuardSize);
-    size_ = length;
-    return Status::Success;
+    return SetSize(length, true);
 }
 
 Status Buffer::ResizeForOverwrite(size_t length) noexcept {
+    return SetSize(length, false);
+}
+
+Status Buffer::SetSize(size_t length, bool zeroNew) noexcept {
     if (length > kMaxSize) return GLOG_FAIL(Status::Overflow);
     uint8_t* oldBlock = nullptr;
     size_t oldCapacity = 0;
     const Status status = Grow(length + kGuardSize, std::min(size_, length), &oldBlock, &oldCapacity);
     if (status != Status::Success) return status;
     ReleaseBlock(oldBlock, oldCapacity);
-    // A shrink gives bytes up: they are zeroed as by Resize. New bytes are left alone.
-    ZeroRange(length, std::max(size_, length) + kGuardSize);
+    // What a shrink gives up and the guard are always zeroed; new bytes only when asked.
+    ZeroRange(zeroNew ? std::min(size_, length) : length, std::max(size_, length) + kGuardSize);
     size_ = length;
     return Status::Success;
 }

@@ -132,6 +132,8 @@ private:
     // back through `oldBlock`/`oldCapacity` for the caller to release once it no longer
     // reads from it (a source inside the old block stays valid until then).
     Status Grow(size_t needed, size_t keep, uint8_t** oldBlock, size_t* oldCapacity) noexcept;
+    // Resize and ResizeForOverwrite: the new bytes zeroed or left alone.
+    Status SetSize(size_t length, bool zeroNew) noexcept;
     // Frees a block, wiping it first when the wipe flag is set.
     void ReleaseBlock(uint8_t* block, size_t capacity) const noexcept;
     // Zeroes [from, to) of the storage; `to` must lie within it.
