@@ -38,7 +38,8 @@ struct Cursor {
     // The store in which the resume id was met or pushed; empty when not known. Every store
     // made before it holds only records before the resume id, so a walk begins with it.
     std::string storePath;
-    // The walk under way: where it began and which store it is reading.
+    // The walk under way: where it began and which store it is reading; and, from walk to
+    // walk, the reader of the last store walked.
     LogWalkPosition walk;
     // The resume id was met in this walk.
     bool found = false;
@@ -79,11 +80,14 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     auto* cursor = static_cast<Cursor*>(context);
     if (length == 0) return Status::Success;
     BrindlebaseComms::State& state = *cursor->state;
+    // A record not taken is handed back: the walk's reader keeps it for the next walk.
     if (cursor->halted || state.stop.IsSet()) {
         cursor->halted = true;
-        *stop = 1;
+        *stop = RecordStop::kBefore;
         return Status::Success;
     }
+    // The walk went on behind the records earlier walks took: the resume id is behind it.
+    if (cursor->walk.continued) cursor->found = true;
     const std::string_view recordId(id, kIdLength);
     if (!cursor->found && !cursor->fromStart) {
         if (recordId == cursor->resumeId) {
@@ -110,7 +114,7 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     bulk->id = std::string(recordId);
     if (!state.queue.TryPush(std::move(bulk))) {
         cursor->halted = true;
-        *stop = 1;
+        *stop = RecordStop::kBefore;
         return Status::Success;
     }
     ++cursor->pushed;
@@ -121,7 +125,7 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     if (recordId == cursor->targetId) cursor->reached = true;
     if (cursor->reached || state.queue.Size() >= cursor->threshold) {
         cursor->halted = true;
-        *stop = 1;
+        *stop = RecordStop::kAfter;
     }
     return Status::Success;
 }
@@ -179,7 +183,10 @@ private:
         cursor_.found = false;
         cursor_.halted = false;
         cursor_.walk.startPath = cursor_.fromStart ? std::string() : cursor_.storePath;
-        return DocumentLogging::ForEachLog(OnRecord, &cursor_, &cursor_.walk);
+        const Status status = DocumentLogging::ForEachLog(OnRecord, &cursor_, &cursor_.walk);
+        // Nothing new behind the records taken before is no sign of a lost position.
+        if (cursor_.walk.continued) cursor_.found = true;
+        return status;
     }
 
     bool ResumeIdMissed(Status status) const {

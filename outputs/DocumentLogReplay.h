@@ -12,6 +12,9 @@
 // begins with that store: records are only appended and stores are walked in the order they
 // were made, so the stores before it hold nothing behind the cursor, and a full log is not
 // decoded again at every wake-up. When that store is gone, the walk reads every store.
+// Inside that store a walk goes on where the last one stopped: the reader of the last store
+// walked is kept, and every record it handed over was either taken (pushed, or passed over
+// for good) or handed back to it, so a store that grows all day is decoded once.
 //
 // Runs: the first run starts at once and pushes everything stored behind the cursor,
 // including what was logged before a restart, without waiting for a new document. Every

@@ -601,6 +601,42 @@ Status LogStorage::ReadStore(TLogStore& store, RecordCallback callback, void* co
     return Status::Success;
 }
 
+Status LogStorage::FollowStore(TLogStore& store, RecordCallback callback, void* context,
+                               LogWalkPosition* position, bool first, bool* stopped) {
+    // After a store where the callback stopped, the position keeps that store's follower:
+    // the walk goes on there next time.
+    if (position == nullptr || *stopped) return ReadStore(store, callback, context);
+    const std::string path = store.Path().GetUtf8(true);
+    if (first && position->resumed && position->follower != nullptr && position->followerPath == path) {
+        position->continued = true;
+    } else {
+        position->follower.reset();
+        position->followerPath.clear();
+        const Status status = store.OpenFollower(&position->follower);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        position->followerPath = path;
+    }
+    uint64_t limit = 0;
+    int stop = 0;
+    Status status = store.FollowLimit(&limit);
+    if (status == Status::Success) status = position->follower->ReadMore(limit, &stop, callback, context);
+    if (status != Status::Success) {
+        // Where it stands is not known: the next walk reads the store afresh.
+        position->follower.reset();
+        position->followerPath.clear();
+        return GLOG_FAIL(status);
+    }
+    // A store read to its end needs no follower; a walk that begins with it again reads it
+    // afresh, as it reads every store no follower stands in.
+    if (position->follower->Finished()) {
+        position->follower.reset();
+        position->followerPath.clear();
+    } else if (stop != 0) {
+        *stopped = true;
+    }
+    return Status::Success;
+}
+
 Status LogStorage::ValidateStore(TLogStore& store) {
     const Status status = ReadStore(store, StopAtFirstRecord, nullptr);
     if (status != Status::Success) return GLOG_FAIL(status);
@@ -618,6 +654,7 @@ Status LogStorage::ForEachRecord(RecordCallback callback, void* context, LogWalk
         if (position != nullptr) {
             position->currentPath.clear();
             position->resumed = false;
+            position->continued = false;
             if (!position->startPath.empty()) {
                 if (currentOpen_ && current_ != nullptr &&
                     current_->Path().GetUtf8(true) == position->startPath) {
@@ -635,11 +672,12 @@ Status LogStorage::ForEachRecord(RecordCallback callback, void* context, LogWalk
         }
         std::string failedPath;
         Status failed = Status::Success;
+        bool stopped = false;
         for (auto it = begin; it != archive_.end(); ++it) {
             const SharedHandle<TLogStore>& store = it->second;
             if (position != nullptr) position->currentPath = store->Path().GetUtf8(true);
             ++walkedStores_;
-            const Status status = ReadStore(*store, callback, context);
+            const Status status = FollowStore(*store, callback, context, position, it == begin, &stopped);
             if (status == Status::Success) continue;
             if (first == Status::Success) first = status;
             if (IsTransient(status) && Utils::PathExists(store->Path())) {
@@ -654,7 +692,7 @@ Status LogStorage::ForEachRecord(RecordCallback callback, void* context, LogWalk
         if (failed == Status::Success && currentOpen_ && current_ != nullptr) {
             if (position != nullptr) position->currentPath = current_->Path().GetUtf8(true);
             ++walkedStores_;
-            const Status status = ReadStore(*current_, callback, context);
+            const Status status = FollowStore(*current_, callback, context, position, begin == archive_.end(), &stopped);
             if (status != Status::Success) {
                 if (first == Status::Success) first = status;
                 failed = status;

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,16 @@ struct LogWalkPosition {
     std::string currentPath;
     // Out: the walk began with the store of startPath and passed over the stores before it.
     bool resumed = false;
+    // Out, set before the first record is handed over: the walk went on inside the store of
+    // startPath where the last walk with this position left it, so the records of that store
+    // that earlier walks handed over are not handed over again. Only a callback that took
+    // every record it did not hand back (RecordStop::kBefore) may use a position again.
+    bool continued = false;
+    // Kept from walk to walk: the reader of the store where the callback stopped, or else of
+    // the last store walked (unless it read that store to its end), standing behind the last
+    // record handed over; and that store's path.
+    std::unique_ptr<TLogStoreReader> follower;
+    std::string followerPath;
 };
 
 struct LogStorageOptions {
@@ -98,7 +109,8 @@ public:
     // that fails with damage is set aside after the walk and the walk goes on; a store that
     // cannot be opened or read just now ends the walk. The first failure is returned. A stop
     // set by the callback ends only the store being read. With a position, the walk begins
-    // with the store it names when that store is still held (see LogWalkPosition).
+    // with the store it names when that store is still held, and goes on inside it where the
+    // position's last walk stopped (see LogWalkPosition): a growing store is decoded once.
     Status ForEachRecord(RecordCallback callback, void* context, LogWalkPosition* position = nullptr);
 
     // Stores opened by record walks so far.
@@ -149,6 +161,12 @@ private:
     bool Known(const std::string& path) const;
     Status ValidateStore(TLogStore& store);
     static Status ReadStore(TLogStore& store, RecordCallback callback, void* context);
+    // ReadStore for a walk with a position: through the position's follower when the walk
+    // goes on in its store (`first`: the walk's first store), else through a new one that the
+    // position keeps. Once the callback stopped inside a store (*stopped), the stores after
+    // it are read by readers of their own.
+    static Status FollowStore(TLogStore& store, RecordCallback callback, void* context,
+                              LogWalkPosition* position, bool first, bool* stopped);
     bool DirectoryUsable() const;
     void SetAside(const std::string& path);
     LogStorageOptions Options();

@@ -87,6 +87,18 @@ public:
     // cannot be made durable; Init's failures.
     Status OpenReader(std::unique_ptr<TLogStoreReader>* out);
 
+    // A reader that follows this store across walks (TLogStoreReader::ReadMore): no tail
+    // block, no limit of its own. -2 (InvalidParameter) when *out is not empty; -4 (InvalidState)
+    // for a closed store; Init's failures.
+    Status OpenFollower(std::unique_ptr<TLogStoreReader>* out);
+
+    // How far a follower may read now. For a writable store every record appended so far is
+    // written out as Flush does (markers included, so the cipher holds none of a record's
+    // bytes), the file is made durable and its end is the limit; 0 for a read-only store
+    // (read to its end). -2 (InvalidParameter) without `limit`; Flush's failures; -14
+    // (InvalidFile) when the file cannot be made durable.
+    Status FollowLimit(uint64_t* limit);
+
     bool IsReadOnly() const { return readOnly_; }
     bool IsBroken() const { return broken_; }
     const Unicode& Path() const { return path_; }
@@ -97,6 +109,8 @@ private:
     Status MakeTailBlock(Buffer* out);
     // Encrypts the compressed staging and writes the result; empties both.
     Status WriteStaging();
+    // Flush, under the lock.
+    Status FlushLocked();
     Status WriteFile(const uint8_t* data, size_t length);
     void ClearStaging();
 

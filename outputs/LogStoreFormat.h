@@ -167,8 +167,14 @@ struct DocumentRecord {
 
 // What every store reader hands each record to. `body` holds `length` bytes (a marker has
 // length 0 and index 0xFFFFFFFF); `id` points at 24 bytes without a terminator. Setting
-// *stop to 1 ends the reading of this store after the current record. A failure is
+// *stop to RecordStop::kAfter (1) ends the reading of this store after the current record;
+// RecordStop::kBefore (2) ends it before: a reader that follows the store across walks
+// (TLogStoreReader::ReadMore) hands that record over again when it goes on. A failure is
 // returned by the reader as it is.
+namespace RecordStop {
+constexpr int kAfter = 1;
+constexpr int kBefore = 2;
+}  // namespace RecordStop
 using RecordCallback = Status (*)(const uint8_t* body, uint32_t length, uint32_t index, uint32_t reservedLow,
                                   uint32_t reservedHigh, const char* id, int* stop, void* context);
 

@@ -52,6 +52,7 @@ Status TLogStoreReader::Init(const Unicode& path, uint64_t sizeLimit, const LogK
     }
     if (status == Status::Success && !tail.IsEmpty()) status = tail_.Assign(tail.Data(), tail.Size());
     if (status == Status::Success) status = assembly_.Reserve(kAssemblyStart);
+    pendingPlain_.Storage().SetWipeOnDestroy(true);
     if (status != Status::Success) {
         file_.Close();
         cipher_.reset();
@@ -95,7 +96,53 @@ Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* contex
     if (!file_.IsOpen() || callback == nullptr || stop == nullptr) return GLOG_FAIL(Status::InvalidState);
     callback_ = callback;
     context_ = context;
+    Status status = MakeRoomForFile();
+    if (status == Status::Success) status = ReadFile(stop);
+    if (status == Status::Success && *stop == 0) status = Finish(stop);
+    return Conclude(status);
+}
 
+Status TLogStoreReader::ReadMore(uint64_t limit, int* stop, RecordCallback callback, void* context) {
+    if (!file_.IsOpen() || callback == nullptr || stop == nullptr || !tail_.IsEmpty())
+        return GLOG_FAIL(Status::InvalidState);
+    if (finished_) return Status::Success;
+    callback_ = callback;
+    context_ = context;
+    sizeLimit_ = limit;
+    Status status = DrainPending(stop);
+    if (status != Status::Success || *stop != 0) return Conclude(status);
+    if (ended_) {
+        finished_ = true;
+        return Status::Success;
+    }
+    // The last read may have fetched bytes past its limit: the file is read again from
+    // where the decoding stands.
+    status = file_.Seek(static_cast<int64_t>(position_), FileSeek::Begin);
+    if (status == Status::Success) status = MakeRoomForFile();
+    if (status == Status::Success) status = ReadFile(stop);
+    if (status == Status::Success && *stop == 0) {
+        if (limit != 0) {
+            status = ReleaseHeldBlock(stop);
+        } else {
+            status = Finish(stop);
+            if (status == Status::Success && *stop == 0) finished_ = true;
+        }
+    }
+    return Conclude(status);
+}
+
+Status TLogStoreReader::MakeRoomForFile() {
+    // The room the whole file and tail can decode to, taken at once; a file that grows
+    // while it is read gets more as its bytes arrive.
+    uint64_t fileSize = 0;
+    if (file_.GetSize(&fileSize) != Status::Success) return Status::Success;
+    if (sizeLimit_ != 0) fileSize = std::min(fileSize, sizeLimit_);
+    const Status status = MakeDecompressionRoom(fileSize + tail_.Size());
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStoreReader::ReadFile(int* stop) {
     TLogBuffer raw;
     TLogBuffer decrypted;
     decrypted.Storage().SetWipeOnDestroy(true);
@@ -104,18 +151,8 @@ Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* contex
         status = decrypted.Reserve(kReadSize + 2 * LogStoreFormat::kBlockSize);
     }
     if (status != Status::Success) return GLOG_FAIL(status);
-    // The room the whole file and tail can decode to, taken at once; a file that grows
-    // while it is read gets more as its bytes arrive.
-    decodedInput_ = 0;
-    uint64_t fileSize = 0;
-    if (file_.GetSize(&fileSize) == Status::Success) {
-        if (sizeLimit_ != 0) fileSize = std::min(fileSize, sizeLimit_);
-        status = MakeDecompressionRoom(fileSize + tail_.Size());
-        if (status != Status::Success) return GLOG_FAIL(status);
-    }
 
-    uint64_t position = LogStoreFormat::kFileHeaderSize;
-    while (status == Status::Success && *stop == 0) {
+    while (status == Status::Success && *stop == 0 && (sizeLimit_ == 0 || position_ < sizeLimit_)) {
         const int32_t got = file_.Read(raw.FreeData(), kReadSize, true);
         if (got < 0) {
             // A read that fails says nothing about the bytes behind it: not damage, so the
@@ -125,47 +162,125 @@ Status TLogStoreReader::ReadAll(int* stop, RecordCallback callback, void* contex
         }
         bool atEnd = static_cast<size_t>(got) < kReadSize;
         size_t usable = static_cast<size_t>(got);
-        position += usable;
-        if (sizeLimit_ != 0 && position >= sizeLimit_) {
-            // Bytes past the snapshot belong to appends made after the reader was opened.
-            const uint64_t over = position - sizeLimit_;
-            usable = over >= usable ? 0 : usable - static_cast<size_t>(over);
+        if (sizeLimit_ != 0 && position_ + usable >= sizeLimit_) {
+            // Bytes past the limit belong to appends made after it was taken.
+            usable = static_cast<size_t>(sizeLimit_ - position_);
             atEnd = true;
         }
+        position_ += usable;
         status = raw.Commit(usable);
         if (status == Status::Success) {
             if (cipher_ != nullptr) {
                 status = cipher_->DecryptUpdate(raw.Data(), raw.Used(), &decrypted);
                 if (status == Status::Success) {
-                    Remember(decrypted.Data(), decrypted.Used());
-                    status = Decode(decrypted.Data(), decrypted.Used(), stop);
+                    // A released block comes first again: it was decoded already.
+                    const size_t drop = std::min(skip_, decrypted.Used());
+                    skip_ -= drop;
+                    Remember(decrypted.Data() + drop, decrypted.Used() - drop);
+                    status = DecodeOrKeep(decrypted.Data() + drop, decrypted.Used() - drop, stop);
                 }
             } else {
-                status = Decode(raw.Data(), raw.Used(), stop);
+                status = DecodeOrKeep(raw.Data(), raw.Used(), stop);
             }
         }
         raw.Clear();
         decrypted.Clear();
         if (atEnd) break;
     }
+    return status;
+}
 
-    if (status == Status::Success && cipher_ != nullptr && *stop == 0) {
-        if (!decompressed_.IsEmpty()) {
-            status = GLOG_FAIL(Status::UnexpectedFailure);
-        } else if (!tail_.IsEmpty()) {
-            status = cipher_->DecryptUpdate(tail_.Data(), tail_.Size(), &decrypted);
-            if (status == Status::Success) status = Decode(decrypted.Data(), decrypted.Used(), stop);
-            decrypted.Clear();
-            if (status == Status::Success) status = cipher_->DecryptFinal(&decrypted);
-            if (status == Status::Success) status = Decode(decrypted.Data(), decrypted.Used(), stop);
-        } else {
-            status = FinishWithoutTail(stop);
-        }
+Status TLogStoreReader::Finish(int* stop) {
+    ended_ = true;
+    if (cipher_ == nullptr) return Status::Success;
+    if (!decompressed_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
+    if (tail_.IsEmpty()) return FinishWithoutTail(stop);
+    TLogBuffer decrypted;
+    decrypted.Storage().SetWipeOnDestroy(true);
+    Status status = cipher_->DecryptUpdate(tail_.Data(), tail_.Size(), &decrypted);
+    if (status == Status::Success) status = DecodeOrKeep(decrypted.Data(), decrypted.Used(), stop);
+    decrypted.Clear();
+    if (status == Status::Success) status = cipher_->DecryptFinal(&decrypted);
+    if (status == Status::Success) status = DecodeOrKeep(decrypted.Data(), decrypted.Used(), stop);
+    return status;
+}
+
+Status TLogStoreReader::ReleaseHeldBlock(int* stop) {
+    if (cipher_ == nullptr || skip_ != 0 || cipher_->Held() != LogStoreFormat::kBlockSize) return Status::Success;
+    const std::unique_ptr<TLogCrypto> copy = cipher_->Clone();
+    if (copy == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
+    TLogBuffer last;
+    last.Storage().SetWipeOnDestroy(true);
+    Status status = copy->DecryptFinalRaw(&last);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    skip_ = last.Used();
+    Remember(last.Data(), last.Used());
+    status = DecodeOrKeep(last.Data(), last.Used(), stop);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStoreReader::DrainPending(int* stop) {
+    if (handedBack_ && decompressed_.IsEmpty()) {
+        // A record handed back whole from the assembly: it comes first, even when nothing
+        // more arrives.
+        size_t parsed = 0;
+        const Status status = ParseRecords(assembly_.Data(), 0, stop, &parsed);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        if (*stop != 0) return Status::Success;
     }
+    if (!decompressed_.IsEmpty()) {
+        const size_t rest = decompressed_.Used() - parsed_;
+        size_t parsed = 0;
+        const Status status = ParseRecords(decompressed_.Data() + parsed_, rest, stop, &parsed);
+        if (status == Status::Success && *stop != 0 && parsed < rest) {
+            parsed_ += parsed;
+            return Status::Success;
+        }
+        decompressed_.Clear();
+        parsed_ = 0;
+        if (status != Status::Success) return GLOG_FAIL(status);
+        if (*stop != 0) return Status::Success;
+    }
+    if (pendingOffset_ < pendingPlain_.Used()) {
+        size_t used = 0;
+        const Status status =
+            Decode(pendingPlain_.Data() + pendingOffset_, pendingPlain_.Used() - pendingOffset_, stop, &used);
+        pendingOffset_ += used;
+        if (status != Status::Success || pendingOffset_ >= pendingPlain_.Used()) {
+            pendingPlain_.Clear();
+            pendingOffset_ = 0;
+        }
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+    return Status::Success;
+}
 
+Status TLogStoreReader::DecodeOrKeep(const uint8_t* data, size_t length, int* stop) {
+    size_t used = 0;
+    if (decompressed_.IsEmpty() && pendingOffset_ >= pendingPlain_.Used()) {
+        pendingPlain_.Clear();
+        pendingOffset_ = 0;
+        const Status status = Decode(data, length, stop, &used);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        if (used >= length) return Status::Success;
+    }
+    // Behind what a stop left: kept, in order, for the next read.
+    Status status = pendingPlain_.EnsureRoom(length - used);
+    if (status == Status::Success) {
+        std::memcpy(pendingPlain_.FreeData(), data + used, length - used);
+        status = pendingPlain_.Commit(length - used);
+    }
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStoreReader::Conclude(Status status) {
     if (status == Status::Success) return Status::Success;
     GLOG_STATUS(status);
     if (status == Status::InvalidFile && delivered_ > 0) {
+        // Nothing after the damage can be read: a follower stops here.
+        finished_ = true;
         const std::string path = path_.GetUtf8(true);
         if (corruptionReported_ == nullptr || !corruptionReported_->exchange(true)) {
             GLOG(Logging::Info, "%s appears to be partially corrupted, some documents may not be searchable",
@@ -182,6 +297,9 @@ Status TLogStoreReader::FinishWithoutTail(int* stop) {
     last.Storage().SetWipeOnDestroy(true);
     Status status = cipher_->DecryptFinalRaw(&last);
     if (status != Status::Success) return GLOG_FAIL(status);
+    // A follower decoded this block when it was released at an earlier limit: the store
+    // ended there.
+    if (skip_ != 0) return Status::Success;
     constexpr size_t kBlock = LogStoreFormat::kBlockSize;
     constexpr size_t kHeader = LogStoreFormat::kLz4FrameHeaderSize;
     size_t keep = kBlock;
@@ -200,7 +318,7 @@ Status TLogStoreReader::FinishWithoutTail(int* stop) {
             keep = kBlock - padding;
         }
     }
-    status = Decode(last.Data(), keep, stop);
+    status = DecodeOrKeep(last.Data(), keep, stop);
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
@@ -227,7 +345,8 @@ Status TLogStoreReader::MakeDecompressionRoom(uint64_t input) {
     return Status::Success;
 }
 
-Status TLogStoreReader::Decode(const uint8_t* data, size_t length, int* stop) {
+Status TLogStoreReader::Decode(const uint8_t* data, size_t length, int* stop, size_t* used) {
+    *used = 0;
     if (!decompressed_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
     ByteReader input(data, length);
     while (!input.AtEnd() && *stop == 0) {
@@ -245,12 +364,19 @@ Status TLogStoreReader::Decode(const uint8_t* data, size_t length, int* stop) {
         if (consumed > input.Remaining()) return GLOG_FAIL(Status::UnexpectedFailure);
         if (consumed == 0 && decompressed_.IsEmpty()) return GLOG_FAIL(Status::InvalidFile);
         if (!decompressed_.IsEmpty()) {
-            status = ParseRecords(decompressed_.Data(), decompressed_.Used(), stop);
-            decompressed_.Clear();
+            size_t parsed = 0;
+            status = ParseRecords(decompressed_.Data(), decompressed_.Used(), stop, &parsed);
+            if (status == Status::Success && *stop != 0 && parsed < decompressed_.Used()) {
+                // A stop: the records after it wait in the output for the next read.
+                parsed_ = parsed;
+            } else {
+                decompressed_.Clear();
+            }
             if (status != Status::Success) return GLOG_FAIL(status);
         }
         input.Skip(consumed);
     }
+    *used = input.Offset();
     return Status::Success;
 }
 
@@ -264,7 +390,8 @@ Status TLogStoreReader::Deliver(ByteReader reader, int* stop) {
         callback_(body.data(), header.length, header.index, static_cast<uint32_t>(header.reserved),
                   static_cast<uint32_t>(header.reserved >> 32), header.id, stop, context_);
     if (status != Status::Success) return GLOG_FAIL(status);
-    if (header.index != LogStoreFormat::kMarkerIndex && header.length != 0) ++delivered_;
+    if (header.index != LogStoreFormat::kMarkerIndex && header.length != 0 && *stop != RecordStop::kBefore)
+        ++delivered_;
     return Status::Success;
 }
 
@@ -310,19 +437,23 @@ Status TLogStoreReader::ParseRecord(ByteReader* input, int* stop) {
     Status status = AppendToAssembly(input, missing);
     if (status != Status::Success) return GLOG_FAIL(status);
     status = Deliver(ByteReader(assembly_.Data(), assembly_.Used()), stop);
-    assembly_.Clear();
+    // Handed back: the record stays assembled for the next read.
+    handedBack_ = status == Status::Success && *stop == RecordStop::kBefore;
+    if (!handedBack_) assembly_.Clear();
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
 }
 
-Status TLogStoreReader::ParseRecords(const uint8_t* data, size_t length, int* stop) {
+Status TLogStoreReader::ParseRecords(const uint8_t* data, size_t length, int* stop, size_t* parsed) {
+    *parsed = 0;
     if (data == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     constexpr size_t kHeader = LogStoreFormat::kRecordHeaderSize;
     ByteReader input(data, length);
     if (!assembly_.IsEmpty()) {
         const Status status = ParseRecord(&input, stop);
         if (status != Status::Success) return GLOG_FAIL(status);
-        if (!assembly_.IsEmpty()) return Status::Success;
+        *parsed = input.Offset();
+        if (!assembly_.IsEmpty() || *stop != 0) return Status::Success;
     }
     while (*stop == 0 && input.Remaining() >= kHeader) {
         if (ShuttingDown()) {
@@ -337,16 +468,22 @@ Status TLogStoreReader::ParseRecords(const uint8_t* data, size_t length, int* st
         if (!LogStoreFormat::ReadRecordHeader(rest, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
         if (header.length > LogStoreFormat::kMaxRecordBody) return GLOG_FAIL(Status::InvalidFile);
         if (!rest.Has(header.length)) break;
+        const size_t start = input.Offset();
         ByteReader record;
         if (!input.ReadSub(kHeader + header.length, &record)) return GLOG_FAIL(Status::UnexpectedFailure);
         const Status status = Deliver(record, stop);
         if (status != Status::Success) return GLOG_FAIL(status);
+        if (*stop == RecordStop::kBefore) {
+            *parsed = start;
+            return Status::Success;
+        }
     }
     if (!input.AtEnd() && *stop == 0) {
         if (!assembly_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
         const Status status = AppendToAssembly(&input, input.Remaining());
         if (status != Status::Success) return GLOG_FAIL(status);
     }
+    *parsed = input.Offset();
     return Status::Success;
 }
 

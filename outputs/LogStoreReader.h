@@ -23,6 +23,15 @@
 // both are there. A store that was not closed ends with a block of data, which is kept
 // whole, so the records completed by the writer's last flush are all delivered.
 //
+// A follower (made by TLogStore::OpenFollower, without a tail block) reads its store a
+// piece at a time, across walks: every ReadMore goes on where the last one stopped, up to
+// the limit the store gives for this read, so a store that keeps growing is decoded once,
+// not again from its first record at every walk. Its streams stay open between reads. The
+// last whole cipher block before a limit is decrypted by a copy of the cipher, so the
+// records it completes are handed over now; the stream drops those 16 bytes when they
+// come again. A callback's stop leaves the rest of what was decoded for the next read,
+// including, with RecordStop::kBefore, the record that asked for it.
+//
 // Threads: a reader belongs to one thread and takes no lock. It checks the document
 // logging plugin's stop flag (SetShutdownFlag) between records.
 #pragma once
@@ -77,6 +86,17 @@ public:
     // that cannot be had; -187 (EncryptFailed) OpenSSL failures.
     virtual Status ReadAll(int* stop, RecordCallback callback, void* context);
 
+    // A follower's read (see the top): goes on behind the last record handed over (or
+    // handed back with RecordStop::kBefore) and reads the file up to `limit`, a position
+    // where the writer left whole records and whole cipher blocks; 0 for a store no longer
+    // written, which is read to its end and ends the following. *stop must be 0 at entry.
+    // -4 (InvalidState) for a reader with a tail block or without a callback; otherwise as
+    // ReadAll. After a failure other than damage (see the top) the reader is done with.
+    Status ReadMore(uint64_t limit, int* stop, RecordCallback callback, void* context);
+
+    // A follower read its store to the end, or up to damage: nothing more comes.
+    bool Finished() const { return finished_; }
+
     // The last "partially corrupted" line, empty when none.
     virtual std::string CorruptionText() const;
 
@@ -93,11 +113,27 @@ public:
 
 private:
     Status CheckHeader();
+    // Room for what the file (up to the limit) and the tail can decode to.
+    Status MakeRoomForFile();
+    // Reads, decrypts and decodes the file from position_ up to the limit or its end.
+    Status ReadFile(int* stop);
+    // Ends the streams at the end of the file: the tail block, or the final cipher block.
+    Status Finish(int* stop);
+    // A follower at its limit: hands over what the held cipher block completes.
+    Status ReleaseHeldBlock(int* stop);
+    // Hands over what a stop left: the rest of the decoded output, then of the plain text.
+    Status DrainPending(int* stop);
+    // Decode, keeping the plain text a stop left unread for the next read.
+    Status DecodeOrKeep(const uint8_t* data, size_t length, int* stop);
+    // The damage rule of the top, applied to a read's result.
+    Status Conclude(Status status);
     // Grows the decompression room to what `input` bytes of LZ4 data can give back in one
     // call of the decompressor (at most kDecompressedSize).
     Status MakeDecompressionRoom(uint64_t input);
-    Status Decode(const uint8_t* data, size_t length, int* stop);
-    Status ParseRecords(const uint8_t* data, size_t length, int* stop);
+    // *used: the input taken (all of it unless a callback stopped the reading).
+    Status Decode(const uint8_t* data, size_t length, int* stop, size_t* used);
+    // *parsed: the bytes gone into records handed over or into the assembly.
+    Status ParseRecords(const uint8_t* data, size_t length, int* stop, size_t* parsed);
     // Continues the record in the assembly buffer with what it takes from the input.
     Status ParseRecord(ByteReader* input, int* stop);
     // Hands the one record the reader spans to the callback.
@@ -126,6 +162,20 @@ private:
     uint64_t decodedInput_ = 0;
     uint8_t recent_[LogStoreFormat::kLz4FrameHeaderSize] = {};
     size_t recentLength_ = 0;
+    // The file position read so far.
+    uint64_t position_ = LogStoreFormat::kFileHeaderSize;
+    // Decoded output a stop left: the records from parsed_ on are handed over next.
+    size_t parsed_ = 0;
+    // Plain text a stop left before the decompressor took it, from pendingOffset_ on.
+    TLogBuffer pendingPlain_;
+    size_t pendingOffset_ = 0;
+    // Plain text already decoded from a released cipher block, dropped when it comes again.
+    size_t skip_ = 0;
+    // The assembly holds a whole record that was handed back.
+    bool handedBack_ = false;
+    // The streams ended (Finish ran); finished_ once nothing of them is left.
+    bool ended_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace gardelin

@@ -146,6 +146,12 @@ Status TLogStore::Append(const void* body, size_t length, uint32_t index, uint64
 
 Status TLogStore::Flush() {
     ExclusiveLockGuard guard(lock_);
+    const Status status = FlushLocked();
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStore::FlushLocked() {
     if (compressor_ == nullptr) return GLOG_FAIL(Status::InvalidState);
     if (!compressed_.IsEmpty() || !encrypted_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
     if (broken_) return GLOG_FAIL(Status::InvalidFile);
@@ -268,6 +274,36 @@ Status TLogStore::OpenReader(std::unique_ptr<TLogStoreReader>* out) {
     const Status status = reader->Init(path_, limit, &keys_, tail);
     if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(reader);
+    return Status::Success;
+}
+
+Status TLogStore::OpenFollower(std::unique_ptr<TLogStoreReader>* out) {
+    if (out == nullptr || *out != nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    ExclusiveLockGuard guard(lock_);
+    if (!keys_.IsSet()) return GLOG_FAIL(Status::InvalidState);
+    auto reader = std::make_unique<TLogStoreReader>();
+    reader->ShareCorruptionReported(&corruptionReported_);
+    const Status status = reader->Init(path_, 0, &keys_, Buffer());
+    if (status != Status::Success) return GLOG_FAIL(status);
+    *out = std::move(reader);
+    return Status::Success;
+}
+
+Status TLogStore::FollowLimit(uint64_t* limit) {
+    if (limit == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    ExclusiveLockGuard guard(lock_);
+    if (readOnly_) {
+        *limit = 0;
+        return Status::Success;
+    }
+    if (!compressed_.IsEmpty() || !encrypted_.IsEmpty()) return GLOG_FAIL(Status::UnexpectedFailure);
+    // A broken store's cipher no longer matches the file: the reader reads what is there.
+    if (!broken_) {
+        const Status status = FlushLocked();
+        if (status != Status::Success) return GLOG_FAIL(status);
+    }
+    if (::fsync(file_.GetHandle()) != 0) return GLOG_FAIL_ERRNO(Status::InvalidFile, errno);
+    *limit = position_;
     return Status::Success;
 }
 

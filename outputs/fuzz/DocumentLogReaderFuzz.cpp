@@ -7,13 +7,18 @@
 //   else whole blocks only, and bit 2 leaves the last few bytes unencrypted (a file cut
 //   inside a block);
 // - bit 3 gives the reader a size limit of half the file;
-// - bit 4 stops the read at the third record.
+// - bit 4 stops the read at the third record;
+// - bit 5 also follows the file as a writer's reader would (ReadMore up to limits on block
+//   boundaries inside it, then to its end), stopping before and after records on the way.
 // The file gets the store header in front. The checks: no crash, no leak, memory bounded
-// (the reader's buffers are fixed), a status of 0 or -14 (InvalidFile), and every record the
-// callback sees lies inside what it was given.
+// (the reader's buffers are fixed), a status of 0 or -14 (InvalidFile), every record the
+// callback sees lies inside what it was given, and a follower takes the very records one
+// read of a sound file hands over, in the same order (of a damaged one, the same records up
+// to where either stops).
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +43,9 @@ struct Seen {
     size_t records = 0;
     size_t stopAt = 0;
     uint64_t sum = 0;
+    // Following: the records taken, and how often to stop.
+    std::vector<std::string> taken;
+    size_t stopEvery = 0;
 };
 
 Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, uint32_t, const char* id,
@@ -50,6 +58,12 @@ Status OnRecord(const uint8_t* body, uint32_t length, uint32_t index, uint32_t, 
     seen->sum += static_cast<uint8_t>(id[0]) + static_cast<uint8_t>(id[23]) + index;
     if (length != 0) seen->sum += body[0] + body[length - 1];
     if (++seen->records == seen->stopAt) *stop = 1;
+    if (seen->stopEvery != 0 && seen->records % seen->stopEvery == 0) {
+        // Every other stop hands the record back: it comes again.
+        *stop = (seen->records / seen->stopEvery) % 2 == 0 ? RecordStop::kBefore : RecordStop::kAfter;
+        if (*stop == RecordStop::kBefore) return Status::Success;
+    }
+    if (length != 0) seen->taken.emplace_back(reinterpret_cast<const char*>(body), length);
     return Status::Success;
 }
 
@@ -134,5 +148,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     status = reader.ReadAll(&stop, OnRecord, &seen);
     Check(status == Status::Success || status == Status::InvalidFile);
     Check(status != Status::InvalidFile || reader.Delivered() == 0);
+    if ((mode & 32) == 0 || (mode & 24) != 0) return 0;
+
+    // A writer hands a follower limits where its file holds whole blocks, never its end.
+    TLogStoreReader follower;
+    Check(follower.Init(Unicode(path), 0, keyed ? &keys : nullptr, Buffer()) == Status::Success);
+    Seen followed;
+    followed.stopEvery = 2 + mode % 5;
+    Status last = Status::Success;
+    for (size_t step = 1; step <= 4 && last == Status::Success && !follower.Finished(); ++step) {
+        uint64_t limit = 0;
+        if (step < 4) {
+            limit = file.size() * step / 4;
+            limit -= limit % LogStoreFormat::kBlockSize;
+            if (limit >= file.size()) limit = file.size() - 1 - (file.size() - 1) % LogStoreFormat::kBlockSize;
+        }
+        // Each limit is read until nothing stops the reading.
+        for (int rounds = 0; rounds < 100000 && last == Status::Success && !follower.Finished(); ++rounds) {
+            stop = 0;
+            last = follower.ReadMore(limit, &stop, OnRecord, &followed);
+            if (stop == 0) break;
+        }
+    }
+    Check(last == Status::Success || last == Status::InvalidFile);
+    if (status == Status::Success && reader.CorruptionText().empty()) {
+        Check(last == Status::Success && follower.CorruptionText().empty() && followed.taken == seen.taken);
+    } else {
+        // Damage: a call of the decompressor that fails gives back nothing it produced, and
+        // the follower's calls end elsewhere, so either may get further; both stop at it.
+        const auto& shorter = followed.taken.size() < seen.taken.size() ? followed.taken : seen.taken;
+        const auto& longer = followed.taken.size() < seen.taken.size() ? seen.taken : followed.taken;
+        Check(std::equal(shorter.begin(), shorter.end(), longer.begin()));
+    }
     return 0;
 }

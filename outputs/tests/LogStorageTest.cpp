@@ -783,6 +783,108 @@ TEST_F(LogStorageTest, AWalkBeginsWithTheStoreItsPositionNames) {
     EXPECT_EQ(seen.back().second, Id(n - 1));
 }
 
+// A reader of the log in the replay's manner: it takes records behind the last one it
+// took, stops at random after a record it took or before one it hands back, and begins each
+// walk with the store of the last record it took.
+struct FollowingReader {
+    LogWalkPosition position;
+    std::string last;
+    std::string lastStore;
+    std::vector<std::string> taken;
+    bool found = false;
+    bool halted = false;
+    uint64_t readAgain = 0;
+    std::mt19937 random{7};
+    bool stops = true;
+};
+
+Status TakeRecord(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t, const char* id, int* stop,
+                  void* context) {
+    auto* reader = static_cast<FollowingReader*>(context);
+    if (length == 0) return Status::Success;
+    if (reader->halted) {
+        *stop = RecordStop::kBefore;
+        return Status::Success;
+    }
+    if (reader->position.continued) reader->found = true;
+    const std::string record(id, 24);
+    if (!reader->found && !reader->last.empty()) {
+        // Taken by an earlier walk: read again.
+        ++reader->readAgain;
+        reader->found = record == reader->last;
+        return Status::Success;
+    }
+    const uint32_t draw = reader->stops ? reader->random() % 16 : 2;
+    if (draw == 0) {
+        reader->halted = true;
+        *stop = RecordStop::kBefore;
+        return Status::Success;
+    }
+    reader->taken.push_back(record);
+    reader->last = record;
+    reader->lastStore = reader->position.currentPath;
+    reader->found = true;
+    if (draw == 1) {
+        reader->halted = true;
+        *stop = RecordStop::kAfter;
+    }
+    return Status::Success;
+}
+
+// The replay walked its cursor's store from the first record at every wake-up, so a store
+// that grows all day was decoded again and again. A walk with a kept position goes on where
+// the last one stopped (also across a stop before or after a record, records that span
+// decoded pieces, and the store's rotation into the archive): every record is taken once, in
+// order, and few are read again.
+TEST_F(LogStorageTest, AWalkGoesOnInsideItsStoreWhereTheLastWalkStopped) {
+    LogKeys keys = LoadKeys();
+    LogStorage storage;
+    Open(storage, keys, 400000);  // rotation from 20,000 bytes
+    FollowingReader reader;
+    std::vector<std::string> appended;
+    std::mt19937 random(11);
+    int continued = 0;
+    auto walk = [&] {
+        reader.found = false;
+        reader.halted = false;
+        reader.position.startPath = reader.lastStore;
+        ASSERT_EQ(storage.ForEachRecord(TakeRecord, &reader, &reader.position), Status::Success);
+        if (reader.position.continued) {
+            reader.found = true;
+            ++continued;
+        }
+        // A walk that passed its whole log without meeting the last record lost its place.
+        ASSERT_TRUE(reader.found || reader.halted || reader.last.empty());
+    };
+    for (int round = 0; round < 60; ++round) {
+        const int records = static_cast<int>(random() % 12);
+        for (int i = 0; i < records; ++i) {
+            const int n = static_cast<int>(appended.size());
+            // Incompressible bodies, some larger than what one piece of input decodes to.
+            std::string body(random() % 4 == 0 ? 3000 + random() % 9000 : 100 + random() % 400, '\0');
+            for (char& c : body) c = static_cast<char>(random());
+            ASSERT_EQ(storage.Append(body.data(), body.size(), 2, 0, Id(n)), Status::Success);
+            appended.push_back(Id(n));
+        }
+        if (round % 7 == 6) {
+            gWallNs += 1000000000LL;
+            ASSERT_EQ(storage.Maintain(), Status::Success);
+        }
+        walk();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_GT(storage.ArchiveCount(), 3u);
+    reader.stops = false;
+    for (int i = 0; i < 3 && reader.taken.size() < appended.size(); ++i) walk();
+    EXPECT_EQ(reader.taken, appended);
+    // Most walks went on inside their store; the rest began a store afresh after a stop had
+    // left the last record taken in an earlier one.
+    EXPECT_GT(continued, 40);
+    // Records taken before and read again (walks reading their store afresh read about
+    // 1,100 here, four for every record appended).
+    EXPECT_LT(reader.readAgain, appended.size() / 2);
+}
+
 TEST_F(LogStorageTest, MissingDirectoryLeavesTheStorageUnopened) {
     LogKeys keys = LoadKeys();
     LogStorage storage;

@@ -432,6 +432,81 @@ TEST_F(LogStoreTest, LiveReaderSeesEveryAppendThroughTheTailBlockWithoutDisturbi
     EXPECT_EQ(first.records.size(), 1u);
 }
 
+struct Follow {
+    std::vector<std::string> taken;
+    int handBack = -1;  // the record (by number) to hand back once
+    int stopAfter = -1;
+};
+
+Status Take(const uint8_t* body, uint32_t length, uint32_t, uint32_t, uint32_t, const char*, int* stop,
+            void* context) {
+    auto* follow = static_cast<Follow*>(context);
+    if (length == 0) return Status::Success;
+    const int n = static_cast<int>(follow->taken.size());
+    if (n == follow->handBack) {
+        follow->handBack = -1;
+        *stop = RecordStop::kBefore;
+        return Status::Success;
+    }
+    follow->taken.emplace_back(reinterpret_cast<const char*>(body), length);
+    if (n == follow->stopAfter) *stop = RecordStop::kAfter;
+    return Status::Success;
+}
+
+// A follower reads on behind its last record from limit to limit, hands a record over again
+// when it was handed back (also a record assembled from several pieces with nothing after it
+// yet), and ends with the store.
+TEST_F(LogStoreTest, AFollowerGoesOnBehindItsLastRecordAndHandsBackRecordsAgain) {
+    TLogStore store;
+    ASSERT_EQ(store.Open(Unicode(Path()), TestKeys(), 3, 0), Status::Success);
+    std::vector<std::string> bodies = {Body(0, 700), Body(1, 700), RandomBody(5, 100000), Body(3, 700),
+                                       Body(4, 700)};
+    auto append = [&](size_t from, size_t to) {
+        for (size_t n = from; n < to; ++n)
+            ASSERT_EQ(store.Append(bodies[n].data(), bodies[n].size(), 1, 0, Id(static_cast<int>(n))),
+                      Status::Success);
+    };
+    Follow follow;
+    std::unique_ptr<TLogStoreReader> follower;
+    ASSERT_EQ(store.OpenFollower(&follower), Status::Success);
+    uint64_t limit = 0;
+    // A new limit from the store, or the last one again (nothing new in the file).
+    auto read = [&](int expectedStop, bool newLimit = true) {
+        if (newLimit) {
+            ASSERT_EQ(store.FollowLimit(&limit), Status::Success);
+        }
+        int stop = 0;
+        ASSERT_EQ(follower->ReadMore(limit, &stop, Take, &follow), Status::Success);
+        EXPECT_EQ(stop, expectedStop);
+    };
+
+    append(0, 3);
+    follow.handBack = 2;  // the large record, the last one written
+    read(RecordStop::kBefore);
+    EXPECT_EQ(follow.taken, std::vector<std::string>(bodies.begin(), bodies.begin() + 2));
+    read(0, false);  // nothing new, the handed-back record comes again
+    EXPECT_EQ(follow.taken, std::vector<std::string>(bodies.begin(), bodies.begin() + 3));
+
+    append(3, 5);
+    follow.stopAfter = 3;
+    read(RecordStop::kAfter);
+    EXPECT_EQ(follow.taken.size(), 4u);
+    read(0);
+    EXPECT_EQ(follow.taken, bodies);
+    EXPECT_EQ(follower->Delivered(), bodies.size());
+    EXPECT_FALSE(follower->Finished());
+
+    // Closed: read to the end (the frame's end and the padding), then done.
+    ASSERT_EQ(store.Close(), Status::Success);
+    ASSERT_EQ(store.FollowLimit(&limit), Status::Success);
+    EXPECT_EQ(limit, 0u);
+    int stop = 0;
+    ASSERT_EQ(follower->ReadMore(limit, &stop, Take, &follow), Status::Success);
+    EXPECT_TRUE(follower->Finished());
+    EXPECT_EQ(follow.taken, bodies);
+    EXPECT_TRUE(follower->CorruptionText().empty());
+}
+
 // ---- Damage ----------------------------------------------------------------------------------
 
 class DamagedStoreTest : public LogStoreTest {
