@@ -17,6 +17,10 @@
 // with the replay's position near the end of the newest archived store. A walk that finds
 // its place by reading every store from the oldest (as every walk once did) beside one that
 // begins with the store of the position; both see the same records behind the position.
+//
+// The replay's walk of a growing current store: a store of 4,000 records that gets 50 more
+// before every walk. A walk that reads the store from its first record to find its place
+// again, beside one that goes on where the last walk stopped (the position kept).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -301,6 +305,83 @@ void ReplayWalkBench(benchmark::State& state, bool fromPosition) {
     }
 }
 
+constexpr size_t kGrowingStart = 4000;
+constexpr size_t kGrowingStep = 50;
+
+// A walk of the growing store in the replay's manner: records up to the last one taken are
+// passed over, those behind it taken.
+struct GrowingWalk {
+    gardelin::LogWalkPosition position;
+    std::string last;
+    bool found = false;
+    size_t taken = 0;
+};
+
+gardelin::Status GrowingRecord(const uint8_t*, uint32_t length, uint32_t, uint32_t, uint32_t, const char* id,
+                               int*, void* context) {
+    auto* walk = static_cast<GrowingWalk*>(context);
+    if (length == 0) return gardelin::Status::Success;
+    if (walk->position.continued) walk->found = true;
+    if (!walk->found && !walk->last.empty()) {
+        walk->found = walk->last.compare(0, std::string::npos, id, gardelin::LogStoreFormat::kIdLength) == 0;
+        return gardelin::Status::Success;
+    }
+    walk->found = true;
+    walk->last.assign(id, gardelin::LogStoreFormat::kIdLength);
+    ++walk->taken;
+    return gardelin::Status::Success;
+}
+
+void GrowingStoreWalkBench(benchmark::State& state, bool keepPosition) {
+    const std::string directory = gReplayDirectory + (keepPosition ? "/kept" : "/afresh");
+    if (::mkdir(directory.c_str(), 0700) != 0) {
+        state.SkipWithError("cannot make the store's directory");
+        return;
+    }
+    gardelin::LogKeys keys;
+    keys.SetDirectory(gardelin::Unicode(directory));
+    gardelin::LogStorage storage;
+    if (keys.Load() != gardelin::Status::Success ||
+        storage.Open(gardelin::Unicode(directory), keys, {}) != gardelin::Status::Success) {
+        state.SkipWithError("cannot open the store");
+        return;
+    }
+    size_t n = 0;
+    auto append = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i, ++n) {
+            const Record& record = gRecords[n % gRecords.size()];
+            if (storage.Append(record.body.data(), record.body.size(), 2, 0, ReplayId(n)) !=
+                gardelin::Status::Success)
+                return false;
+        }
+        return true;
+    };
+    GrowingWalk walk;
+    const bool filled = append(kGrowingStart);
+    walk.position.startPath = storage.CurrentStorePath();
+    if (!filled || storage.ForEachRecord(GrowingRecord, &walk, &walk.position) !=
+                                      gardelin::Status::Success) {
+        state.SkipWithError("cannot fill the store");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool appended = append(kGrowingStep);
+        if (!keepPosition) walk.position.follower.reset();
+        walk.found = false;
+        walk.taken = 0;
+        state.ResumeTiming();
+        if (!appended || storage.ForEachRecord(GrowingRecord, &walk, &walk.position) != gardelin::Status::Success ||
+            walk.taken != kGrowingStep) {
+            state.SkipWithError("the walk did not take the records appended since the last");
+            break;
+        }
+    }
+    (void)storage.Close();
+    RemoveStoreFiles(directory);
+    ::rmdir(directory.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +421,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(1.0);
+    benchmark::RegisterBenchmark("GrowingStoreWalkAfresh", GrowingStoreWalkBench, false)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(40);
+    benchmark::RegisterBenchmark("GrowingStoreWalkGoingOn", GrowingStoreWalkBench, true)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(40);
     gardelin::bench::MeanTimeCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
@@ -359,6 +446,13 @@ int main(int argc, char** argv) {
     if (oldest > 0 && positioned > 0) {
         std::printf("Replay walk from the oldest store: %.1f ms; from the position's store: %.2f ms\n",
                     oldest * 1e3, positioned * 1e3);
+    }
+    const double afresh = collector.seconds["GrowingStoreWalkAfresh"];
+    const double goingOn = collector.seconds["GrowingStoreWalkGoingOn"];
+    if (afresh > 0 && goingOn > 0) {
+        std::printf("Replay walk of a growing store (%zu records, %zu more each walk): afresh %.2f ms, "
+                    "going on %.3f ms\n",
+                    kGrowingStart, kGrowingStep, afresh * 1e3, goingOn * 1e3);
     }
     if (gReplayStorage) (void)gReplayStorage->Close();
     gReplayStorage.reset();
