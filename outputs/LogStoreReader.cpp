@@ -466,7 +466,11 @@ Status TLogStoreReader::ParseRecords(const uint8_t* data, size_t length, int* st
         if (!input.SubAt(input.Offset(), input.Remaining(), &rest)) return GLOG_FAIL(Status::UnexpectedFailure);
         LogStoreFormat::RecordHeader header;
         if (!LogStoreFormat::ReadRecordHeader(rest, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
+        // The same damage as in an assembled record: where a record is cut between
+        // pieces of output must not decide whether it is damage.
         if (header.length > LogStoreFormat::kMaxRecordBody) return GLOG_FAIL(Status::InvalidFile);
+        if (header.length == 0 && header.index != LogStoreFormat::kMarkerIndex)
+            return GLOG_FAIL(Status::InvalidFile);
         if (!rest.Has(header.length)) break;
         const size_t start = input.Offset();
         ByteReader record;

@@ -608,30 +608,47 @@ TEST_F(DamagedStoreTest, WrongKeyOrHeaderDeliversNothing) {
 // Records claiming lengths no writer produces, and empty non-marker records, inside a
 // well-formed cipher and LZ4 stream.
 TEST_F(LogStoreTest, HostileRecordHeadersAreDamageNotAllocations) {
-    const std::string good = Body(1, 50);
-    uint8_t header[40];
-    Bytes plain;
-    LogStoreFormat::WriteRecordHeader(header, static_cast<uint32_t>(good.size()), 1, 0, Id(1).data());
-    plain.insert(plain.end(), header, header + 40);
-    plain.insert(plain.end(), good.begin(), good.end());
-    LogStoreFormat::WriteRecordHeader(header, 0xFFFFFFF0u, 1, 0, Id(2).data());
-    plain.insert(plain.end(), header, header + 40);
-    plain.insert(plain.end(), 100, 'z');
+    // After a good record: a length no writer produces, and an empty record that is not a
+    // marker (damage also when it lies whole in one piece of output, followed by a good
+    // record that is not to be read past it).
+    struct Case {
+        uint32_t length;
+        uint32_t index;
+    };
+    for (const Case c : {Case{0xFFFFFFF0u, 1}, Case{0, 1}}) {
+        const std::string good = Body(1, 50);
+        uint8_t header[40];
+        Bytes plain;
+        LogStoreFormat::WriteRecordHeader(header, static_cast<uint32_t>(good.size()), 1, 0, Id(1).data());
+        plain.insert(plain.end(), header, header + 40);
+        plain.insert(plain.end(), good.begin(), good.end());
+        LogStoreFormat::WriteRecordHeader(header, c.length, c.index, 0, Id(2).data());
+        plain.insert(plain.end(), header, header + 40);
+        if (c.length == 0) {
+            LogStoreFormat::WriteRecordHeader(header, static_cast<uint32_t>(good.size()), 1, 0, Id(3).data());
+            plain.insert(plain.end(), header, header + 40);
+            plain.insert(plain.end(), good.begin(), good.end());
+        } else {
+            plain.insert(plain.end(), 100, 'z');
+        }
 
-    Lz4Compressor compressor;
-    TLogBuffer out;
-    ASSERT_EQ(compressor.SetPreferences(3, true), Status::Success);
-    ASSERT_EQ(compressor.Update(plain.data(), plain.size(), &out), Status::Success);
-    ASSERT_EQ(compressor.End(&out), Status::Success);
-    Bytes file = {'O', 'D', 'U', 'C', 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const Bytes cipher = Aes(TestKeys(), Bytes(out.Data(), out.Data() + out.Used()), true, true);
-    file.insert(file.end(), cipher.begin(), cipher.end());
-    WriteFile(Path(), file);
+        Lz4Compressor compressor;
+        TLogBuffer out;
+        ASSERT_EQ(compressor.SetPreferences(3, true), Status::Success);
+        ASSERT_EQ(compressor.Update(plain.data(), plain.size(), &out), Status::Success);
+        ASSERT_EQ(compressor.End(&out), Status::Success);
+        Bytes file = {'O', 'D', 'U', 'C', 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const Bytes cipher = Aes(TestKeys(), Bytes(out.Data(), out.Data() + out.Used()), true, true);
+        file.insert(file.end(), cipher.begin(), cipher.end());
+        std::filesystem::remove(Path());
+        WriteFile(Path(), file);
 
-    Collector collector;
-    EXPECT_EQ(ReadArchived(Path(), &collector), Status::Success);
-    ASSERT_EQ(collector.records.size(), 1u);
-    EXPECT_EQ(collector.records[0].body, good);
+        Collector collector;
+        EXPECT_EQ(ReadArchived(Path(), &collector), Status::Success) << c.length;
+        ASSERT_EQ(collector.records.size(), 1u) << c.length;
+        EXPECT_EQ(collector.records[0].body, good);
+        EXPECT_EQ(collector.markers, 0u) << c.length;
+    }
 }
 
 }  // namespace
