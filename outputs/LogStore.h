@@ -111,6 +111,8 @@ private:
     Status WriteStaging();
     // Flush, under the lock.
     Status FlushLocked();
+    // A reader of this store's file sharing its corruption flag, under the lock.
+    Status NewReaderLocked(uint64_t limit, const Buffer& tail, std::unique_ptr<TLogStoreReader>* out);
     Status WriteFile(const uint8_t* data, size_t length);
     void ClearStaging();
 

@@ -269,11 +269,8 @@ Status TLogStore::OpenReader(std::unique_ptr<TLogStoreReader>* out) {
             if (status != Status::Success) return GLOG_FAIL(status);
         }
     }
-    auto reader = std::make_unique<TLogStoreReader>();
-    reader->ShareCorruptionReported(&corruptionReported_);
-    const Status status = reader->Init(path_, limit, &keys_, tail);
+    const Status status = NewReaderLocked(limit, tail, out);
     if (status != Status::Success) return GLOG_FAIL(status);
-    *out = std::move(reader);
     return Status::Success;
 }
 
@@ -281,9 +278,15 @@ Status TLogStore::OpenFollower(std::unique_ptr<TLogStoreReader>* out) {
     if (out == nullptr || *out != nullptr) return GLOG_FAIL(Status::InvalidParameter);
     ExclusiveLockGuard guard(lock_);
     if (!keys_.IsSet()) return GLOG_FAIL(Status::InvalidState);
+    const Status status = NewReaderLocked(0, Buffer(), out);
+    if (status != Status::Success) return GLOG_FAIL(status);
+    return Status::Success;
+}
+
+Status TLogStore::NewReaderLocked(uint64_t limit, const Buffer& tail, std::unique_ptr<TLogStoreReader>* out) {
     auto reader = std::make_unique<TLogStoreReader>();
     reader->ShareCorruptionReported(&corruptionReported_);
-    const Status status = reader->Init(path_, 0, &keys_, Buffer());
+    const Status status = reader->Init(path_, limit, &keys_, tail);
     if (status != Status::Success) return GLOG_FAIL(status);
     *out = std::move(reader);
     return Status::Success;
