@@ -16,6 +16,14 @@ constexpr char kLogSource[] = "TLogStoreReader";
 
 std::atomic<const std::atomic<bool>*> gShutdownFlag{nullptr};
 
+// Lengths no writer produces, and empty records that are not markers, are damage: alike
+// whether a record lies whole in one piece of decoded output or is assembled from several,
+// so that where the output happens to be cut never decides it.
+bool IsDamaged(const LogStoreFormat::RecordHeader& header) {
+    return header.length > LogStoreFormat::kMaxRecordBody ||
+           (header.length == 0 && header.index != LogStoreFormat::kMarkerIndex);
+}
+
 bool ShuttingDown() {
     const std::atomic<bool>* flag = gShutdownFlag.load(std::memory_order_acquire);
     return flag != nullptr && flag->load(std::memory_order_acquire);
@@ -423,10 +431,7 @@ Status TLogStoreReader::ParseRecord(ByteReader* input, int* stop) {
     ByteReader reader(assembly_.Data(), kHeader);
     LogStoreFormat::RecordHeader header;
     if (!LogStoreFormat::ReadRecordHeader(reader, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
-    // Lengths no writer produces, and empty records that are not markers, are damage.
-    if (header.length > LogStoreFormat::kMaxRecordBody) return GLOG_FAIL(Status::InvalidFile);
-    if (header.length == 0 && header.index != LogStoreFormat::kMarkerIndex)
-        return GLOG_FAIL(Status::InvalidFile);
+    if (IsDamaged(header)) return GLOG_FAIL(Status::InvalidFile);
 
     const size_t missing = kHeader + header.length - assembly_.Used();
     if (input->Remaining() < missing) {
@@ -466,11 +471,7 @@ Status TLogStoreReader::ParseRecords(const uint8_t* data, size_t length, int* st
         if (!input.SubAt(input.Offset(), input.Remaining(), &rest)) return GLOG_FAIL(Status::UnexpectedFailure);
         LogStoreFormat::RecordHeader header;
         if (!LogStoreFormat::ReadRecordHeader(rest, &header)) return GLOG_FAIL(Status::UnexpectedFailure);
-        // The same damage as in an assembled record: where a record is cut between
-        // pieces of output must not decide whether it is damage.
-        if (header.length > LogStoreFormat::kMaxRecordBody) return GLOG_FAIL(Status::InvalidFile);
-        if (header.length == 0 && header.index != LogStoreFormat::kMarkerIndex)
-            return GLOG_FAIL(Status::InvalidFile);
+        if (IsDamaged(header)) return GLOG_FAIL(Status::InvalidFile);
         if (!rest.Has(header.length)) break;
         const size_t start = input.Offset();
         ByteReader record;
