@@ -142,21 +142,30 @@ void EndRefusalBurst() {
     LogRefusals(Get().refusals.BurstEnded());
 }
 
-// Grants the driver room for `count` more notifications.
-Status GrantCredit(uint32_t count) {
+// The command that grants the driver room for `count` more notifications.
+std::array<uint8_t, driver::command::kMinimumSize + 4> CreditCommand(uint32_t count) {
     std::array<uint8_t, driver::command::kMinimumSize + 4> command{};
     ByteWriter writer(command);
-    const bool encoded = writer.WriteU32(driver::kKernelCommandVersion) &&
-                         writer.WriteU32(static_cast<uint32_t>(driver::KernelCommandCode::NotificationCredit)) &&
-                         writer.WriteU32(4) && writer.WriteU32(count);
-    if (!encoded) return GLOG_FAIL(Status::UnexpectedFailure);
+    writer.WriteU32(driver::kKernelCommandVersion);
+    writer.WriteU32(static_cast<uint32_t>(driver::KernelCommandCode::NotificationCredit));
+    writer.WriteU32(4);
+    writer.WriteU32(count);
+    return command;
+}
+
+// The first grant, which waits for the answer: a driver that does not meter notifications
+// refuses it.
+Status GrantCredit(uint32_t count) {
+    std::array<uint8_t, driver::command::kMinimumSize + 4> command = CreditCommand(count);
     return CompletionPort::SendKernelCommandEx(command);
 }
 
 // A notification is done with (queued for the subscribers, or not wanted): its room goes back
 // to the driver once a batch is owed. The window is larger than the batch, so the driver
 // always has room left, or the room owed comes to a batch.
-// The grant waits for the driver's answer: the port is handed over first.
+// The grant is posted: the consumer does not wait for the driver's answer (a refusal is
+// logged when the port takes it). The port is handed over first all the same, as the post
+// may wait for the command connection.
 void ReturnCredit(FilterLibrary::Port& port) {
     State& state = Get();
     if (!state.credited.load()) return;
@@ -165,8 +174,9 @@ void ReturnCredit(FilterLibrary::Port& port) {
     const uint32_t batch = state.creditOwed.exchange(0);
     if (batch == 0) return;
     port.HandOver();
-    // A driver that went away takes no room; a failure is logged by the send.
-    (void)GrantCredit(batch);
+    // A driver that went away takes no room.
+    const FilterLibrary::HRESULT posted = port.PostMessage(CreditCommand(batch));
+    if (posted < 0) GLOG(Logging::Debug, "Credit grant failed with HR: 0x%X", static_cast<unsigned>(posted));
 }
 
 // The three questions nobody in the agent answers go to the sync queue, whose consumer

@@ -17,6 +17,7 @@
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/Logging.h"
 #include "platform/LastError.h"
 #include "platform/HandOffWait.h"
 #include "platform/Paths.h"
@@ -28,6 +29,8 @@ namespace gardelin::FilterLibrary {
 namespace {
 
 using driver::NtStatus;
+
+constexpr char kLogSource[] = "FilterLibrary";
 
 // How long a connect may take to reach a listening socket. A driver that does not run has
 // no socket (or a stale one nobody listens at): that fails at once, whatever this says.
@@ -245,24 +248,29 @@ public:
 
     HRESULT SendMessage(std::span<uint8_t> command, uint32_t* returned) override {
         if (returned != nullptr) *returned = 0;
-        if (command.size() < driver::command::kMinimumSize || command.size() > driver::kKernelCommandLimit) {
-            return FromWin32(Platform::kErrorInvalidParameter);
-        }
+        if (!CommandSizeOk(command.size())) return FromWin32(Platform::kErrorInvalidParameter);
         std::lock_guard sending(commandLock_);
-        Platform::Errno err = commands_.Send(command.data(), command.size(), kRequestTimeoutMs);
-        if (err != 0) return FromWin32(LinkError(err.Value()));
-        uint8_t packet[64];
-        size_t length = 0;
-        err = commands_.Receive(packet, sizeof(packet), length, kRequestTimeoutMs);
+        if (const HRESULT owed = TakeOwedAnswersLocked(); owed != kOk) return owed;
+        const Platform::Errno err = commands_.Send(command.data(), command.size(), kRequestTimeoutMs);
         if (err != 0) return FromWin32(LinkError(err.Value()));
         driver::CommandAnswer answer;
-        if (!driver::DecodeCommandAnswer({packet, length}, &answer)) return FromWin32(Platform::kErrorInvalidData);
+        if (const HRESULT received = ReceiveAnswerLocked(&answer); received != kOk) return received;
         if (!NtStatus::IsSuccess(answer.status)) return FromWin32(Win32FromNt(answer.status));
         // The driver leaves its answer to a query in the first payload word; for every other
         // command the word comes back as sent.
         ByteWriter word(command.subspan(driver::command::kPayloadWord0.offset, 4));
         word.WriteU32(answer.payloadWord);
         if (returned != nullptr) *returned = answer.returnedLength;
+        return kOk;
+    }
+
+    HRESULT PostMessage(std::span<const uint8_t> command) override {
+        if (!CommandSizeOk(command.size())) return FromWin32(Platform::kErrorInvalidParameter);
+        std::lock_guard sending(commandLock_);
+        if (const HRESULT owed = TakeOwedAnswersLocked(); owed != kOk) return owed;
+        const Platform::Errno err = commands_.Send(command.data(), command.size(), kRequestTimeoutMs);
+        if (err != 0) return FromWin32(LinkError(err.Value()));
+        ++owedAnswers_;
         return kOk;
     }
 
@@ -290,6 +298,34 @@ private:
         if (err == ECANCELED) return Platform::kErrorOperationAborted;
         if (err == ETIMEDOUT) return Platform::kErrorTimeout;
         return Platform::kErrorInvalidHandle;
+    }
+
+    static bool CommandSizeOk(size_t size) {
+        return size >= driver::command::kMinimumSize && size <= driver::kKernelCommandLimit;
+    }
+
+    // The next answer on the command connection (the caller holds commandLock_).
+    HRESULT ReceiveAnswerLocked(driver::CommandAnswer* answer) {
+        uint8_t packet[64];
+        size_t length = 0;
+        const Platform::Errno err = commands_.Receive(packet, sizeof(packet), length, kRequestTimeoutMs);
+        if (err != 0) return FromWin32(LinkError(err.Value()));
+        if (!driver::DecodeCommandAnswer({packet, length}, answer)) return FromWin32(Platform::kErrorInvalidData);
+        return kOk;
+    }
+
+    // The answers of posted commands, in the order sent. The driver answers a command as soon
+    // as it has run it, so these are there already unless the last post was a moment ago.
+    HRESULT TakeOwedAnswersLocked() {
+        for (; owedAnswers_ > 0; --owedAnswers_) {
+            driver::CommandAnswer answer;
+            if (const HRESULT received = ReceiveAnswerLocked(&answer); received != kOk) return received;
+            if (!NtStatus::IsSuccess(answer.status)) {
+                GLOG(Logging::Warning, "The driver refused a command sent without waiting: 0x%08X",
+                     static_cast<unsigned>(answer.status));
+            }
+        }
+        return kOk;
     }
 
     static uint32_t LeftMs(std::chrono::steady_clock::time_point deadline) {
@@ -407,6 +443,8 @@ private:
     // The consumers' wait: the message socket (one-shot) and `finished_` (level).
     Platform::HandOffWait waiters_;
     std::mutex commandLock_;
+    // Answers of posted commands still on the command connection (under commandLock_).
+    uint32_t owedAnswers_ = 0;
     std::mutex replyLock_;
     std::mutex lock_;
     // A filled receive settled while the port was cancelled or broken (consumers waiting for

@@ -92,6 +92,11 @@ public:
     // returned length in *returned, and the command buffer's first payload word written
     // back when the driver answered in it (command 47).
     virtual HRESULT SendMessage(std::span<uint8_t> command, uint32_t* returned) = 0;
+    // A command whose answer the caller does not wait for (one that answers nothing but its
+    // status, as a grant): sent at once, kOk once sent. Its answer is taken off the command
+    // connection before the next command goes out, so that each command still gets its own
+    // answer, and a refusal is logged then.
+    virtual HRESULT PostMessage(std::span<const uint8_t> command) = 0;
     // FilterReplyMessage: {i32 status, u32 0, u64 message id} + body.
     virtual HRESULT ReplyMessage(std::span<const uint8_t> reply) = 0;
 };

@@ -143,6 +143,35 @@ TEST(FilterLibraryTest, PortConnectsOnlyAfterTheHandshakeAndCarriesCommands) {
     EXPECT_EQ(driver::layout::FieldReader(query).Get(driver::command::kPayloadWord0), 0u);
 }
 
+// Posted commands do not wait for their answers, yet every command that does still gets its
+// own: the answers of the posts (a grant whose word the driver echoes, a refusal) are taken
+// before the next exchange, not read as its answer.
+TEST(FilterLibraryTest, PostedCommandsLeaveEachSentCommandItsOwnAnswer) {
+    RunningDriverProgram driver;
+    ASSERT_TRUE(driver.Running()) << driver.Log();
+    Authenticated authenticated;
+    ASSERT_TRUE(authenticated.Ok());
+    std::unique_ptr<Port> port;
+    ASSERT_EQ(ConnectCommunicationPort(kPort, kContext, &port), kOk);
+
+    const auto grant = Command(KernelCommandCode::NotificationCredit, {0xBB, 0xBB, 0xBB, 0xBB});
+    const auto unknown = driver::EncodeKernelCommand(99);
+    std::array<uint8_t, 4> tooShort{};
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(port->PostMessage(grant), kOk);
+        EXPECT_EQ(port->PostMessage(unknown), kOk);  // refused: logged when its answer is taken
+        EXPECT_EQ(port->PostMessage(tooShort), FromWin32(Platform::kErrorInvalidParameter));
+        auto query = Command(KernelCommandCode::QueryNetworkIsolation, {0xAA, 0xAA, 0xAA, 0xAA, 0, 0, 0, 0});
+        query[8] = 4;
+        uint32_t returned = 7;
+        EXPECT_EQ(port->SendMessage(query, &returned), kOk) << round;
+        // The isolation switch (off), not the grant's echoed word.
+        EXPECT_EQ(driver::layout::FieldReader(query).Get(driver::command::kPayloadWord0), 0u) << round;
+        auto refused = driver::EncodeKernelCommand(99);
+        EXPECT_EQ(port->SendMessage(refused, &returned), FromWin32(Platform::kErrorNotSupported)) << round;
+    }
+}
+
 TEST(FilterLibraryTest, ReceivesCompleteIntoPostedBuffersAndRepliesReachTheDriver) {
     RunningDriverProgram driver(/*messageTimeoutMs=*/300);
     ASSERT_TRUE(driver.Running()) << driver.Log();
