@@ -254,7 +254,12 @@ public:
         const Platform::Errno err = commands_.Send(command.data(), command.size(), kRequestTimeoutMs);
         if (err != 0) return FromWin32(LinkError(err.Value()));
         driver::CommandAnswer answer;
-        if (const HRESULT received = ReceiveAnswerLocked(&answer); received != kOk) return received;
+        if (const HRESULT received = ReceiveAnswerLocked(&answer); received != kOk) {
+            // An answer that did not come in time may still come: it is owed, so that the
+            // next command does not take it for its own.
+            if (received == FromWin32(Platform::kErrorTimeout)) ++owedAnswers_;
+            return received;
+        }
         if (!NtStatus::IsSuccess(answer.status)) return FromWin32(Win32FromNt(answer.status));
         // The driver leaves its answer to a query in the first payload word; for every other
         // command the word comes back as sent.
@@ -484,10 +489,20 @@ public:
             return false;
         }
         std::lock_guard guard(lock_);
-        Platform::Errno err = socket_.Send(request.data(), request.size(), kRequestTimeoutMs);
         std::vector<uint8_t> packet(kControlAnswerLimit);
         size_t length = 0;
-        if (err == 0) err = socket_.Receive(packet.data(), packet.size(), length, kRequestTimeoutMs);
+        Platform::Errno err = 0;
+        // The answers of requests that timed out, should they come after all: dropped, so that
+        // this request gets its own.
+        for (; owedAnswers_ > 0; --owedAnswers_) {
+            err = socket_.Receive(packet.data(), packet.size(), length, kRequestTimeoutMs);
+            if (err != 0) break;
+        }
+        if (err == 0) err = socket_.Send(request.data(), request.size(), kRequestTimeoutMs);
+        if (err == 0) {
+            err = socket_.Receive(packet.data(), packet.size(), length, kRequestTimeoutMs);
+            if (err == ETIMEDOUT) ++owedAnswers_;
+        }
         if (err != 0) {
             *error = err == ETIMEDOUT ? Platform::kErrorTimeout : Platform::kErrorInvalidHandle;
             return false;
@@ -511,6 +526,8 @@ public:
 private:
     std::mutex lock_;
     Platform::SeqPacketSocket socket_;
+    // Answers of requests that timed out, still to come (under lock_).
+    uint32_t owedAnswers_ = 0;
 };
 
 }  // namespace

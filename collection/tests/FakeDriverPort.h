@@ -75,6 +75,13 @@ public:
         commandStatus_[code] = status;
     }
 
+    // The answer to every command of that code comes only after `delay` (the port serves
+    // nothing else meanwhile).
+    void SetCommandAnswerDelay(uint32_t code, std::chrono::milliseconds delay) {
+        std::lock_guard guard(lock_);
+        answerDelay_[code] = delay;
+    }
+
     bool WaitConnected(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, limit, [&] { return connected_; });
@@ -212,6 +219,7 @@ private:
         const std::span<const uint8_t> message(packet.data(), length);
         CommandAnswer answer;
         KernelCommand command;
+        std::chrono::milliseconds delay{0};
         if (!DecodeKernelCommand(message, &command)) {
             answer.status = NtStatus::STATUS_INVALID_PARAMETER;
         } else {
@@ -219,8 +227,11 @@ private:
             commands_.push_back(command);
             const auto it = commandStatus_.find(command.code);
             if (it != commandStatus_.end()) answer.status = it->second;
+            const auto late = answerDelay_.find(command.code);
+            if (late != answerDelay_.end()) delay = late->second;
             changed_.notify_all();
         }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         if (length >= command::kPayloadWord0.End()) {
             answer.payloadWord = layout::FieldReader(message).Get(command::kPayloadWord0);
         }
@@ -242,6 +253,7 @@ private:
     std::vector<uint8_t> context_;
     std::vector<KernelCommand> commands_;
     std::map<uint32_t, int32_t> commandStatus_;
+    std::map<uint32_t, std::chrono::milliseconds> answerDelay_;
     std::deque<Reply> replies_;
 };
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/tests/FakeDriverPort.h"
@@ -288,6 +289,65 @@ protected:
     driver::testing::FakeDriverPort fake;
     std::unique_ptr<Port> port;
 };
+
+// A command or control request whose answer comes after the library gave up on it fails with
+// a time-out, and its late answer is not taken for the next one's own: that one, refused, is
+// refused. The port's commands and the device's requests wait out their time-outs side by side.
+TEST_F(FakeConnectedPortTest, AnAnswerThatComesTooLateIsNotTakenForTheNextRequests) {
+    constexpr auto kLate = std::chrono::milliseconds(10300);
+    fake.SetCommandAnswerDelay(static_cast<uint32_t>(KernelCommandCode::ProcessEventsOn), kLate);
+    fake.SetCommandStatus(static_cast<uint32_t>(KernelCommandCode::ProcessEventsOff), NtStatus::STATUS_NOT_SUPPORTED);
+    auto commands = std::async(std::launch::async, [this] {
+        auto on = Command(KernelCommandCode::ProcessEventsOn);
+        EXPECT_EQ(port->SendMessage(on, nullptr), FromWin32(Platform::kErrorTimeout));
+        for (int i = 0; i < 2; ++i) {
+            auto off = Command(KernelCommandCode::ProcessEventsOff);
+            EXPECT_EQ(port->SendMessage(off, nullptr), FromWin32(Platform::kErrorNotSupported)) << i;
+        }
+    });
+
+    // The device: opened, then its first request answered late (with output), the others refused.
+    Platform::SeqPacketSocket listener;
+    ASSERT_EQ(listener.Listen(driver::ControlDevicePath()), 0);
+    std::thread device([&] {
+        Platform::SeqPacketSocket client;
+        if (listener.WaitReadable(10000) != 0 || listener.Accept(client) != 0) return;
+        auto answer = [&](int32_t status, std::vector<uint8_t> output) {
+            const auto bytes = driver::EncodeControlAnswer({status, std::move(output)});
+            (void)client.Send(bytes.data(), bytes.size(), 5000);
+        };
+        answer(NtStatus::STATUS_SUCCESS, {});
+        std::vector<uint8_t> packet(1024);
+        for (int request = 0; request < 3; ++request) {
+            size_t length = 0;
+            if (client.Receive(packet.data(), packet.size(), length, 30000) != 0) return;
+            if (request == 0) {
+                std::this_thread::sleep_for(kLate);
+                answer(NtStatus::STATUS_SUCCESS, {0x11});
+            } else {
+                answer(NtStatus::STATUS_NOT_SUPPORTED, {});
+            }
+        }
+    });
+    std::unique_ptr<Device> opened;
+    EXPECT_EQ(OpenDevice(kDevice, &opened), 0u);
+    if (opened) {
+        std::array<uint8_t, 4> output{};
+        uint32_t returned = 0;
+        uint32_t error = 0;
+        const auto code = static_cast<uint32_t>(driver::ControlCode::AuthenticateStart);
+        EXPECT_FALSE(opened->Ioctl(code, {}, output, &returned, &error));
+        EXPECT_EQ(error, Platform::kErrorTimeout);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(opened->Ioctl(code, {}, output, &returned, &error)) << i;
+            EXPECT_EQ(error, Platform::kErrorNotSupported) << i;
+            EXPECT_EQ(returned, 0u) << i;
+        }
+    }
+    device.join();
+    listener.RemovePath();
+    commands.get();
+}
 
 // Consumers that take the frames off the port themselves: each frame completes once, on one
 // consumer, and frames that arrive while one consumer still works on its own reach the others
