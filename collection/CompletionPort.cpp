@@ -179,9 +179,17 @@ void ReturnCredit(FilterLibrary::Port& port) {
     if (posted < 0) GLOG(Logging::Debug, "Credit grant failed with HR: 0x%X", static_cast<unsigned>(posted));
 }
 
+// A question answered here and now, with the default verdict. The reply's send may wait for
+// the driver, so the port is handed over first.
+void AnswerByDefault(FilterLibrary::Port& port, std::span<const uint8_t> record, KernelReply* reply) {
+    port.HandOver();
+    (void)CompletionPort::SendDefaultReply(record, reply);
+}
+
 // The three questions nobody in the agent answers go to the sync queue, whose consumer
 // answers them with the default verdict. Refused: answered at once instead.
-void QueueForSyncConsumer(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record) {
+void QueueForSyncConsumer(FilterLibrary::Port& port, uint32_t type, std::span<const uint8_t> frame,
+                          std::span<const uint8_t> record) {
     State& state = Get();
     KernelReply* reply = CompletionPort::CreateReply(frame);
     if (reply == nullptr) {
@@ -190,22 +198,22 @@ void QueueForSyncConsumer(uint32_t type, std::span<const uint8_t> frame, std::sp
     }
     SharedHandle<QueuedKernelMessage> item = MakeItem(type, record);
     if (item.IsEmpty()) {
-        (void)CompletionPort::SendDefaultReply(record, reply);
+        AnswerByDefault(port, record, reply);
         return;
     }
     item->reply = reply;
     if (state.syncQueue.TryPush(item)) return;
     // The item goes with this function; the question is answered now.
     item->reply = nullptr;
-    (void)CompletionPort::SendDefaultReply(record, reply);
+    AnswerByDefault(port, record, reply);
     if (!state.shuttingDown.load()) CountRefusal(type);
 }
 
 // Hands a question to the synchronous-message manager, or answers it at once: when no
 // enabled pre-callback waits for its type, or its file is on the excluded path. False when
 // the record must not reach the subscribers.
-bool HandleQuestion(uint32_t type, std::span<const uint8_t> frame, std::span<const uint8_t> record,
-                    std::shared_ptr<Platform::Descriptor> file) {
+bool HandleQuestion(FilterLibrary::Port& port, uint32_t type, std::span<const uint8_t> frame,
+                    std::span<const uint8_t> record, std::shared_ptr<Platform::Descriptor> file) {
     const bool ready = SyncKernelMessageManager::HasEnabledPreCallback(type);
     if (!ready) GLOG(Logging::Trace, "SynMsgHandling not ready yet, drop msg, type = 0x%x", type);
     KernelReply* reply = CompletionPort::CreateReply(frame);
@@ -214,19 +222,19 @@ bool HandleQuestion(uint32_t type, std::span<const uint8_t> frame, std::span<con
         return true;
     }
     if (!ready) {
-        (void)CompletionPort::SendDefaultReply(record, reply);
+        AnswerByDefault(port, record, reply);
         return true;
     }
     if (IsType(type, KernelMessageType::SyncMsgFileModified) || IsType(type, KernelMessageType::SyncMsgFileOpen)) {
         const auto region = IsType(type, KernelMessageType::SyncMsgFileModified) ? driver::filemod::kName
                                                                                  : driver::fileopen::kName;
         if (ExcludedPath(record, region)) {
-            (void)CompletionPort::SendDefaultReply(record, reply);
+            AnswerByDefault(port, record, reply);
             return false;
         }
     }
     if (SyncKernelMessageManager::Enqueue(record, reply, std::move(file)) != Status::Success) {
-        (void)CompletionPort::SendDefaultReply(record, reply);
+        AnswerByDefault(port, record, reply);
     }
     return true;
 }
@@ -250,7 +258,7 @@ bool HasSubscriber(uint32_t type) {
 // and is closed with its last holder (at once for any other frame).
 //
 // The port consumer that runs this holds the port (WaitCompletionHolding): it hands the port
-// over before a question and before anything that may wait, so that no frame waits behind it.
+// over before anything that may wait, so that no frame waits behind it.
 void RouteFrame(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file,
                 bool* notification) {
     State& state = Get();
@@ -271,14 +279,14 @@ void RouteFrame(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::
     *notification = (value & driver::kSynchronousMessageBit) == 0;
     bool deliver = true;
     if ((value & driver::kSynchronousMessageBit) != 0) {
-        // A question is answered (or handed to its answerer) at once, and the next frame may
-        // be another question: the other consumers take it meanwhile.
-        port.HandOver();
+        // A question goes to its answerer's queue without a wait, so this consumer keeps the
+        // port and takes the next frame itself; one answered here by default hands it over
+        // first (AnswerByDefault).
         if (IsType(value, KernelMessageType::SyncMsgThreadCreation) || IsType(value, KernelMessageType::SyncMsgToken) ||
             IsType(value, KernelMessageType::SyncMsgTokenManipulation)) {
-            QueueForSyncConsumer(value, frame, record);
+            QueueForSyncConsumer(port, value, frame, record);
         } else {
-            deliver = HandleQuestion(value, frame, record, std::move(file));
+            deliver = HandleQuestion(port, value, frame, record, std::move(file));
         }
     } else if (IsType(value, KernelMessageType::AsyncMsgFileOpen)) {
         deliver = !ExcludedPath(record, driver::fileopen::kName);
@@ -327,9 +335,9 @@ uint32_t ReceiveLoop(void*) {
     }
     while (!state.shuttingDown.load()) {
         FilterLibrary::Completion completion;
-        // The consumer that takes a frame keeps the port while it routes it and takes the
-        // frames that came meanwhile itself (a burst of notifications costs one wake); it
-        // hands the port over before a question and before any wait (RouteFrame).
+        // The consumer that takes a frame keeps the port while it routes it, and takes the
+        // frames that come after it itself (a burst of notifications costs one wake, and no
+        // other consumer is woken); it hands the port over before any wait (RouteFrame).
         if (!port->WaitCompletionHolding(&completion, kInfinite)) {
             // Nothing can complete any more: the port was cancelled, or it broke and no
             // receive is left.

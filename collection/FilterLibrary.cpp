@@ -1,5 +1,6 @@
 #include "collection/FilterLibrary.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,8 +138,12 @@ HRESULT ReceiveConnectAnswer(Platform::SeqPacketSocket& socket) {
 // still works on its own. The socket is armed only while a receive is posted: with none
 // posted, frames wait with the driver and its own send time-out applies to them. A consumer
 // that waits with WaitCompletionHolding keeps the socket disarmed after its frame (holds
-// it) and takes the next frame itself, until it finds none or hands over: a burst of
-// frames then costs one wake, not one per frame.
+// it) and takes the next frame itself, until it hands over: a burst of frames then costs one
+// wake, not one per frame. Finding none, the holder waits for the next frame on the socket
+// alone, still holding it: the others sleep in the hand-off wait with the socket disarmed, so
+// a frame wakes the holder and nobody else. (Were they all waiting on the armed socket, a
+// frame that came before the consumer woken for the one before it had run would wake
+// another, to find nothing.)
 class SocketPort final : public Port {
 public:
     SocketPort(Platform::SeqPacketSocket messages, Platform::SeqPacketSocket commands,
@@ -187,16 +192,42 @@ public:
         const bool unlimited = timeoutMs == 0xFFFFFFFFu;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
         std::unique_lock guard(lock_);
-        if (HoldsLocked()) {
-            // This consumer kept the socket: the next frame, if one is there already, is its
-            // own without a wait; with none there the socket is armed for every waiter.
+        while (HoldsLocked()) {
+            // This consumer kept the socket: the next frame is its own, at once when one is
+            // there, else when it comes. With nothing to receive into, or the port going, the
+            // socket is armed for every waiter instead.
             held_ = false;
-            if (completions_.empty() && !cancelled_ && !broken_ && !posted_.empty()) {
-                if (Receive(guard, completion, hold)) return true;
-            } else if (ArmLocked()) {
-                guard.unlock();
-                Arm();
-                guard.lock();
+            if (!completions_.empty() || cancelled_ || broken_ || posted_.empty()) {
+                if (ArmLocked()) {
+                    guard.unlock();
+                    Arm();
+                    guard.lock();
+                }
+                break;
+            }
+            if (Receive(guard, completion, hold, /*keepWhenEmpty=*/true)) return true;
+            const uint32_t left = unlimited ? Platform::HandOffWait::kInfinite : LeftMs(deadline);
+            if (!unlimited && left == 0) {
+                held_ = false;
+                if (ArmLocked()) {
+                    guard.unlock();
+                    Arm();
+                }
+                return false;
+            }
+            guard.unlock();
+            const bool waited = AwaitFrameHolding(left);
+            guard.lock();
+            if (!waited && HoldsLocked()) {
+                // The wait itself failed: the socket goes to the hand-off wait, as with nothing
+                // to receive into.
+                held_ = false;
+                if (ArmLocked()) {
+                    guard.unlock();
+                    Arm();
+                    guard.lock();
+                }
+                break;
             }
         }
         for (;;) {
@@ -380,11 +411,24 @@ private:
     // Whether the calling thread holds the socket.
     bool HoldsLocked() const { return held_ && holder_ == std::this_thread::get_id(); }
 
+    // The holder's wait for the next frame, on the socket alone (or the port's end), up to
+    // `timeoutMs` (kInfinite: no limit). What it found is for the caller to look at; false
+    // when the wait itself failed.
+    bool AwaitFrameHolding(uint32_t timeoutMs) {
+        pollfd watched[2] = {{messages_.Fd(), POLLIN, 0}, {finished_.Fd(), POLLIN, 0}};
+        const int waitMs = timeoutMs == Platform::HandOffWait::kInfinite
+                               ? -1
+                               : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+        // A signal ends the wait early; the caller looks and waits again.
+        return ::poll(watched, 2, waitMs) >= 0 || errno == EINTR;
+    }
+
     // Takes one frame off the socket into the receive posted first, and arms the socket for
     // the next one, or with `hold` keeps it for this consumer. Called with the lock held;
     // true with the completion and the lock released, false when the socket had nothing
-    // after all (the lock held again, the socket armed).
-    bool Receive(std::unique_lock<std::mutex>& guard, Completion* completion, bool hold) {
+    // after all (the lock held again; the socket armed, or with `keepWhenEmpty` still held by
+    // this consumer).
+    bool Receive(std::unique_lock<std::mutex>& guard, Completion* completion, bool hold, bool keepWhenEmpty = false) {
         const Posted target = posted_.front();
         // Taken off the list while it is filled, so that Cancel never completes a buffer this
         // consumer is still writing into.
@@ -411,6 +455,11 @@ private:
                 return true;
             }
             posted_.push_front(target);
+            if (keepWhenEmpty) {
+                held_ = true;
+                holder_ = std::this_thread::get_id();
+                return false;
+            }
             if (ArmLocked()) {
                 guard.unlock();
                 Arm();

@@ -73,12 +73,12 @@ public:
     // 0xFFFFFFFF infinite). False on time-out or once the port is cancelled and no
     // completion is left. A frame wakes one waiting thread, which receives it itself.
     virtual bool WaitCompletion(Completion* completion, uint32_t timeoutMs) = 0;
-    // WaitCompletion for a consumer that routes a burst of frames itself: the consumer that
-    // takes a frame keeps the port (holds it), so the frames that follow wake nobody, and its
-    // next WaitCompletionHolding takes the next frame at once if one is there. The port goes
-    // to the other waiting consumers when the holder finds nothing waiting, or calls
-    // HandOver; the holder hands over before anything that may wait, so that no frame waits
-    // for a busy consumer.
+    // WaitCompletion for a consumer that routes the frames itself: the consumer that takes a
+    // frame keeps the port (holds it), so the frames that follow wake nobody else, and its
+    // next WaitCompletionHolding takes the next frame, at once if one is there, else when it
+    // comes (the holder alone waits for it). The port goes to the other waiting consumers
+    // when the holder calls HandOver, or its wait times out; the holder hands over before
+    // anything that may wait, so that no frame waits for a busy consumer.
     virtual bool WaitCompletionHolding(Completion* completion, uint32_t timeoutMs) = 0;
     // The calling consumer gives up the port it holds (none held: nothing happens).
     virtual void HandOver() = 0;

@@ -6,7 +6,9 @@
 // Two kinds of member:
 // - one-shot: reported to one waiter, then disarmed until Rearm. The thread that got it takes
 //   what it came for and rearms; a descriptor still ready then wakes the next waiter. Nothing
-//   is reported twice, and nothing ready is left without a thread woken for it.
+//   is reported twice, and nothing ready is left without a thread woken for it. The member is
+//   disarmed only once the woken waiter runs: a second readiness before that (a second frame)
+//   wakes a second waiter, which finds nothing and sleeps again.
 // - level: reported while ready, to every waiter in turn (each one's return wakes the next).
 //   For a stop: an eventfd that, once signalled, stays readable, so every waiter leaves.
 //

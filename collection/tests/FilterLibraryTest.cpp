@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -43,6 +45,16 @@ constexpr std::array<uint8_t, driver::kPortConnectionContextSize> kContext{};
 
 std::vector<uint8_t> Command(KernelCommandCode code, std::vector<uint8_t> payload = {}) {
     return driver::EncodeKernelCommand(code, payload);
+}
+
+// The voluntary context switches a thread of this process has made (0 when it cannot be read).
+uint64_t VoluntarySwitches(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(line.find(':') + 1));
+    }
+    return 0;
 }
 
 struct Received {
@@ -404,7 +416,7 @@ TEST_F(FakeConnectedPortTest, EachFrameCompletesOnceAndNoneWaitsForABusyConsumer
 // A consumer that holds the port takes the frames waiting behind its own itself, in order,
 // and no other consumer wakes for them; the port is everyone's again once the holder finds
 // nothing waiting, or hands it over while it is still busy.
-TEST_F(FakeConnectedPortTest, AHoldingConsumerTakesTheFramesThatWaitUntilItFindsNoneOrHandsOver) {
+TEST_F(FakeConnectedPortTest, AHoldingConsumerTakesTheFramesThatFollowItsOwnUntilItHandsOver) {
     auto frame = [](uint32_t index) {
         std::vector<uint8_t> bytes(100, 0);
         std::memcpy(bytes.data(), &index, sizeof(index));
@@ -416,8 +428,10 @@ TEST_F(FakeConnectedPortTest, AHoldingConsumerTakesTheFramesThatWaitUntilItFinds
         return index;
     };
     // Another consumer: waits holding, takes one frame, hands the port over.
+    std::atomic<pid_t> otherThread{0};
     auto otherConsumer = [&] {
         return std::async(std::launch::async, [&] {
+            otherThread = static_cast<pid_t>(::gettid());
             Completion completion;
             if (!port->WaitCompletionHolding(&completion, 0xFFFFFFFFu) || completion.result != kOk) return -1;
             const auto index = static_cast<int>(indexOf(completion));
@@ -441,8 +455,26 @@ TEST_F(FakeConnectedPortTest, AHoldingConsumerTakesTheFramesThatWaitUntilItFinds
     EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
         << "a frame behind the holder's own woke another consumer";
 
-    // Nothing waiting: the holder's wait arms the port for everyone, and times out here.
+    // Nothing waiting: the holder waits for the next frame itself. Frames that come while it
+    // waits wake it and nobody else: the consumer that waits meanwhile is not woken, not even
+    // for a moment (its thread makes no context switch).
+    const uint64_t switchesBefore = VoluntarySwitches(otherThread.load());
     ASSERT_EQ(port->GetMessage(completion.buffer, driver::kMessageFrameSize), kIoPending);
+    auto later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return fake.SendFrame(frame(40)) && fake.SendFrame(frame(41));
+    });
+    for (uint32_t i = 40; i < 42; ++i) {
+        ASSERT_TRUE(port->WaitCompletionHolding(&completion, 5000));
+        EXPECT_EQ(indexOf(completion), i);
+        ASSERT_EQ(port->GetMessage(completion.buffer, driver::kMessageFrameSize), kIoPending);
+    }
+    EXPECT_TRUE(later.get());
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(VoluntarySwitches(otherThread.load()), switchesBefore)
+        << "a frame that came while the holder waited woke another consumer";
+
+    // Nothing waiting and the holder's wait times out: the port is armed for everyone.
     EXPECT_FALSE(port->WaitCompletionHolding(&completion, 50));
     ASSERT_TRUE(fake.SendFrame(frame(4)));
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
