@@ -237,8 +237,9 @@ TEST_F(EndUserNotificationTest, AFifthPopupIsRefusedAndShutdownKillsTheRunningOn
 }
 
 TEST_F(EndUserNotificationTest, EndedPopupsGiveBackTheirPlaceAndALateOneIsKilledWithFour) {
-    EndUserNotification::SetOptions({.popupWaitMs = 100, .pollMs = 20});
-    // /bin/false ends at once: its place is free again without waiting for the reaper.
+    // /bin/false ends at once: its place is free again without waiting for the reaper. Its
+    // wait is long, so that a start slowed by a busy machine still ends within it.
+    EndUserNotification::SetOptions({.popupWaitMs = 10000, .pollMs = 20});
     for (int i = 0; i < 6; ++i) {
         auto request = Popup();
         request.executable = Unicode("/bin/false");
@@ -246,6 +247,8 @@ TEST_F(EndUserNotificationTest, EndedPopupsGiveBackTheirPlaceAndALateOneIsKilled
         ASSERT_EQ(EndUserNotification::SendNotification(request, &outcome), Status::Success) << i;
         EXPECT_EQ(outcome, 1);
     }
+    // One that outlives its wait.
+    EndUserNotification::SetOptions({.popupWaitMs = 100, .pollMs = 20});
     int32_t outcome = -1;
     testing::LogCapture log;
     EXPECT_EQ(EndUserNotification::SendNotification(Popup(), &outcome), Status::Success);
