@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -240,14 +241,24 @@ TEST(ProcFsTest, AStartTimeIsExactToTheClockTick) {
     // half early (and a little for the reads), never late.
     EXPECT_GE(start + tick + tick / 2 + tick / 10, before);
     EXPECT_LE(start, after + tick);
-    // Tick 0 is the boot itself: the wall clock less the time since boot, to half a tick.
-    timespec wall{}, boot{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    const int64_t bootNs = (int64_t{wall.tv_sec} - boot.tv_sec) * 1000000000 + (wall.tv_nsec - boot.tv_nsec);
+    // Tick 0 is the boot itself: the wall clock less the time since boot, to half a tick. The
+    // boot clock is read between two wall-clock reads, and the tightest pair of a few is
+    // taken, so that a preemption between the reads on a busy machine cannot skew the figure.
+    const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    int64_t bootNs = 0;
+    int64_t spread = INT64_MAX;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        timespec before{}, boot{}, after{};
+        clock_gettime(CLOCK_REALTIME, &before);
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        clock_gettime(CLOCK_REALTIME, &after);
+        if (ns(after) - ns(before) >= spread) continue;
+        spread = ns(after) - ns(before);
+        bootNs = ns(before) + spread / 2 - ns(boot);
+    }
     const int64_t expected = 116444736000000000ll + bootNs / 100;
     EXPECT_LE(std::llabs(static_cast<int64_t>(StartTicksToFileTime(0)) - expected),
-              static_cast<int64_t>(tick / 2 + tick / 10));
+              static_cast<int64_t>(tick / 2 + tick / 10) + spread / 200);
     // Read once: every later call gives the same boot, so two readers agree.
     EXPECT_EQ(BootTimeAsFileTime(), BootTimeAsFileTime());
     EXPECT_EQ(BootTimeAsFileTime() % tick, 116444736000000000ull % tick);
