@@ -179,11 +179,7 @@ public:
 
     void HandOver() override {
         std::unique_lock guard(lock_);
-        if (!HoldsLocked()) return;
-        held_ = false;
-        const bool arm = ArmLocked();
-        guard.unlock();
-        if (arm) Arm();
+        if (HoldsLocked()) ReleaseHoldLocked(guard);
     }
 
     // The port's receives: the holder of the socket takes the next frame itself; otherwise
@@ -196,23 +192,16 @@ public:
             // This consumer kept the socket: the next frame is its own, at once when one is
             // there, else when it comes. With nothing to receive into, or the port going, the
             // socket is armed for every waiter instead.
-            held_ = false;
             if (!completions_.empty() || cancelled_ || broken_ || posted_.empty()) {
-                if (ArmLocked()) {
-                    guard.unlock();
-                    Arm();
-                    guard.lock();
-                }
+                ReleaseHoldLocked(guard);
                 break;
             }
+            // Let go while the frame is taken; finding none, Receive holds the socket again.
+            held_ = false;
             if (Receive(guard, completion, hold, /*keepWhenEmpty=*/true)) return true;
             const uint32_t left = unlimited ? Platform::HandOffWait::kInfinite : LeftMs(deadline);
             if (!unlimited && left == 0) {
-                held_ = false;
-                if (ArmLocked()) {
-                    guard.unlock();
-                    Arm();
-                }
+                ReleaseHoldLocked(guard);
                 return false;
             }
             guard.unlock();
@@ -221,12 +210,7 @@ public:
             if (!waited && HoldsLocked()) {
                 // The wait itself failed: the socket goes to the hand-off wait, as with nothing
                 // to receive into.
-                held_ = false;
-                if (ArmLocked()) {
-                    guard.unlock();
-                    Arm();
-                    guard.lock();
-                }
+                ReleaseHoldLocked(guard);
                 break;
             }
         }
@@ -410,6 +394,16 @@ private:
 
     // Whether the calling thread holds the socket.
     bool HoldsLocked() const { return held_ && holder_ == std::this_thread::get_id(); }
+
+    // The holder lets go of the socket: it goes back to the hand-off wait, armed there when a
+    // receive is posted. Called, and returns, with the lock held.
+    void ReleaseHoldLocked(std::unique_lock<std::mutex>& guard) {
+        held_ = false;
+        if (!ArmLocked()) return;
+        guard.unlock();
+        Arm();
+        guard.lock();
+    }
 
     // The holder's wait for the next frame, on the socket alone (or the port's end), up to
     // `timeoutMs` (kInfinite: no limit). What it found is for the caller to look at; false
