@@ -447,7 +447,12 @@ TEST_F(PortServerTest, OverTheSockets) {
     EXPECT_EQ(agent.CommandRaw(Words({1, 62, 16, 1}), &answer), NtStatus::STATUS_INVALID_PARAMETER);
 
     agent.Disconnect();
-    EXPECT_TRUE(gardelin::testing::Eventually([&] { return settings_.clientConnected.load() == 0; }));
+    // The disconnect clears the connection's settings one after another, the connected mark
+    // first: the test waits for the last of them, not the first.
+    EXPECT_TRUE(gardelin::testing::Eventually([&] {
+        return settings_.clientConnected.load() == 0 && settings_.agentProcessId.load() == 0 &&
+               settings_.networkIsolation.load() == 0 && !network_.FilteringRunning();
+    }));
     EXPECT_EQ(settings_.agentProcessId.load(), 0u);
     EXPECT_EQ(settings_.networkIsolation.load(), 0u);
     EXPECT_FALSE(network_.FilteringRunning());
