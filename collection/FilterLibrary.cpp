@@ -1,6 +1,5 @@
 #include "collection/FilterLibrary.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "platform/LastError.h"
 #include "platform/HandOffWait.h"
 #include "platform/Paths.h"
+#include "platform/PollWait.h"
 #include "platform/SeqPacketSocket.h"
 #include "platform/WakeEvent.h"
 
@@ -409,12 +409,11 @@ private:
     // `timeoutMs` (kInfinite: no limit). What it found is for the caller to look at; false
     // when the wait itself failed.
     bool AwaitFrameHolding(uint32_t timeoutMs) {
-        pollfd watched[2] = {{messages_.Fd(), POLLIN, 0}, {finished_.Fd(), POLLIN, 0}};
+        pollfd socket{messages_.Fd(), POLLIN, 0};
         const int waitMs = timeoutMs == Platform::HandOffWait::kInfinite
-                               ? -1
+                               ? Platform::kWaitForever
                                : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
-        // A signal ends the wait early; the caller looks and waits again.
-        return ::poll(watched, 2, waitMs) >= 0 || errno == EINTR;
+        return Platform::WaitAny({&socket, 1}, finished_.Fd(), waitMs) != Platform::WaitResult::Error;
     }
 
     // Takes one frame off the socket into the receive posted first, and arms the socket for
