@@ -227,7 +227,7 @@ uint64_t DelayedRefused() {
 }
 
 Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uint32_t pid,
-                       const SharedHandle<ProcessSnapshot>* snapshot) {
+                       const SharedHandle<ProcessSnapshot>* snapshot, std::optional<uint32_t> callerUid) {
     if (event == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
     try {
         ProcessInfo info;
@@ -247,8 +247,16 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
             // start time tells whether the pid still holds the start's process: a pid taken
             // by another process meanwhile gives no user rather than the other's.
             uint32_t effectiveUid = 0;
-            const LiveStart::UserRead read = LiveStart::ReadStartsUser(
-                pid, event->CreationTime(), imagePath, look.read ? look.version.mode : 0, &effectiveUid);
+            const uint32_t imageMode = look.read ? look.version.mode : 0;
+            LiveStart::UserRead read = LiveStart::UserRead::kRead;
+            if (callerUid.has_value() &&
+                LiveStart::ShowsStartsUser(LiveStart::Shown::kCaller, imagePath, imageMode)) {
+                // The driver read it while it held the exec, which cannot change it: it is the
+                // start's user whether or not the process still runs.
+                effectiveUid = *callerUid;
+            } else {
+                read = LiveStart::ReadStartsUser(pid, event->CreationTime(), imagePath, imageMode, &effectiveUid);
+            }
             if (read == LiveStart::UserRead::kRead) {
                 info.CollectUserFromUid(pid, effectiveUid);
                 haveUser = true;

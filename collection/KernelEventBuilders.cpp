@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "collection/EventsState.h"
@@ -198,7 +199,10 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
                     event->SetElevationType(std::move(elevation));
             }
             // The image's facts take time (hashing); the synchronous build must answer fast.
-            if (!synchronous) (void)Cache::EnrichFromImage(event.Get(), path, pid, nullptr);  // logged there
+            // A root caller's user is the record's already (its system integrity).
+            const std::optional<uint32_t> callerUid =
+                record->integrityLevel == driver::process::kSystemIntegrity ? std::optional<uint32_t>(0) : std::nullopt;
+            if (!synchronous) (void)Cache::EnrichFromImage(event.Get(), path, pid, nullptr, callerUid);  // logged there
         } else {
             event->SetExit(record->exitStatus);
         }

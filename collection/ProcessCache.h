@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -121,8 +122,12 @@ uint64_t DelayedRefused();
 // signer name and no version information on this system, so AuthenticodeExists and
 // AuthenticodeTrusted are false and VersionInfoOriginalFilename stays unset. With a snapshot,
 // an image's facts are computed once per snapshot. -37 (UnexpectedFailure) for a null event.
+// `callerUid`, for a start: the effective user of the exec's caller as the driver's record
+// tells it, when it does (a root caller, by its system integrity). It is the start's user
+// when the image cannot change the user, and /proc is then not read for it again.
 Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uint32_t pid,
-                       const SharedHandle<ProcessSnapshot>* snapshot);
+                       const SharedHandle<ProcessSnapshot>* snapshot,
+                       std::optional<uint32_t> callerUid = std::nullopt);
 // Registers every process of a /proc snapshot (name, path, parent, command line, user,
 // start time as CreationTime and Timestamp, opcode 3, entity id), parents before children,
 // each linked to its parent entry and given its ancestry, so that processes started before

@@ -37,6 +37,7 @@
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Time.h"
+#include "foundation/Users.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -265,6 +266,14 @@ TEST_F(KernelEventsTest, ProcessRecordsBecomeStartsAndExits) {
     EXPECT_EQ(process->ElevationType(), Unicode("full"));
     EXPECT_TRUE(process->IsTrusted());
     EXPECT_TRUE(process->HasSha256());  // the image's facts, on the listener's path only
+    EXPECT_FALSE(process->HasUserSid());  // no such process to read the user of
+
+    // A root caller (system integrity): the record tells the user, no process is read for it.
+    driver::ProcessRecord rootStart = start;
+    rootStart.integrityLevel = driver::process::kSystemIntegrity;
+    ASSERT_EQ(Kernel::BuildProcessEvent(0, &rootStart, &event, &push, false), Status::Success);
+    process = As<ProcessEvent>(event);
+    EXPECT_EQ(process->UserSid(), Users::IdForUid(0));
 
     // The synchronous build skips the image's facts; an unknown elevation type sets none.
     start.elevationType = 9;

@@ -689,6 +689,15 @@ TEST(EnrichFromImageTest, AStartTakesItsUserOnlyFromItsOwnProcess) {
     EXPECT_FALSE(ended.HasUserSid());
     EXPECT_EQ(ended.Sha256(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_TRUE(entry->HasEnded());
+
+    // A caller whose user the driver's record tells: that user, even once the process ended,
+    // unless the image could change it.
+    for (const std::string& image : {plain, setUid}) {
+        ProcessEvent told;
+        startEvent(&told, started);
+        ASSERT_EQ(Cache::EnrichFromImage(&told, testing::Wide(image), pid, nullptr, 0u), Status::Success) << image;
+        EXPECT_EQ(told.UserSid(), image == plain ? Users::IdForUid(0) : std::u16string()) << image;
+    }
     Cache::Clear();
 }
 

@@ -53,6 +53,7 @@
 #include "driver/kernel/Kernel.h"
 #include "driver/kernel/PermissionGroup.h"
 #include "driver/kernel/ProcessStartReader.h"
+#include "driver/wire/KernelMessage.h"
 #include "platform/Descriptor.h"
 #include "platform/WakeEvent.h"
 
@@ -75,10 +76,9 @@ bool IsPseudoFilesystem(std::string_view type);
 // else 0 with the filesystem type in *type and, in *refusal, why it must not be marked (a
 // pseudo filesystem, or the one holding the driver's sockets) or empty when it may be.
 int CheckMarkPath(const std::string& path, std::string* type, std::string* refusal);
-// Linux has no integrity levels: a process whose effective user is root counts as system
-// integrity and elevated, any other as medium integrity (the mandatory-label RIDs).
-inline constexpr uint32_t kSystemIntegrity = 0x4000;
-inline constexpr uint32_t kMediumIntegrity = 0x2000;
+// The record's integrity of a process, from its effective user (see process::kSystemIntegrity).
+inline constexpr uint32_t kSystemIntegrity = process::kSystemIntegrity;
+inline constexpr uint32_t kMediumIntegrity = process::kMediumIntegrity;
 void ReadTokenFacts(uint32_t processId, ProcessFacts* facts);
 // The facts of one running process from /proc; nullopt when it is gone or unreadable.
 std::optional<ProcessFacts> ReadProcessFacts(uint32_t processId);

@@ -116,6 +116,12 @@ inline constexpr layout::U32 kIntegrityLevel{4192};
 inline constexpr layout::U32 kElevated{4196};
 inline constexpr layout::U32 kElevationType{4200};
 inline constexpr layout::U32 kParentIsAgent{4204};
+// The integrity levels the records carry (mandatory-label RIDs). Linux has none: a process
+// whose effective user is root counts as system integrity (and elevated), any other as
+// medium. The driver reads that user while it holds the exec, so for an image that cannot
+// change the user (not set-user-ID) it is the user the started process runs as.
+inline constexpr uint32_t kSystemIntegrity = 0x4000;
+inline constexpr uint32_t kMediumIntegrity = 0x2000;
 static_assert(layout::Ordered(
     {record::kTime.AsField(), kProcessId.AsField(), kParentId.AsField(), kCreatorId.AsField(), kThreadId.AsField(),
      kSessionId.AsField(), kImageLoadCheck.AsField(), kCreation.AsField(), kCreateTime.AsField(), kExitTime.AsField(),
