@@ -242,10 +242,11 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         const bool lookFirst = start && !imagePath.empty() && (snapshot == nullptr || snapshot->IsEmpty());
         if (lookFirst) look = ImageVersionCache::LookAt(imagePath);
         if (start) {
-            // Only what the start's record does not tell is read from /proc: the user, and
-            // the program the pid runs only when an exec could change the user. The record's
-            // start time tells whether the pid still holds the start's process: a pid taken
-            // by another process meanwhile gives no user rather than the other's.
+            // Only what the start's record does not tell is read from /proc: the user (unless
+            // the record tells it, below), and the program the pid runs only when an exec could
+            // change the user. The record's start time tells whether the pid still holds the
+            // start's process: a pid taken by another process meanwhile gives no user rather
+            // than the other's.
             uint32_t effectiveUid = 0;
             const uint32_t imageMode = look.read ? look.version.mode : 0;
             LiveStart::UserRead read = LiveStart::UserRead::kRead;
