@@ -14,9 +14,10 @@ namespace gardelin::Platform {
 
 // The pause of every consumer on a start's road that gathers (the driver's exit reader and
 // notification senders, the agent's asynchronous consumers and listener). Each pause saves
-// the wakes of the records it gathers and delays them by at most this much; at 20 ms a
-// storm's exit passes the four of them in well under a tenth of a second.
-inline constexpr uint32_t kGatherPeriodMs = 20;
+// the wakes of the records it gathers and delays them by at most this much; at 40 ms a
+// storm's exit passes the four of them in well under a fifth of a second, and the document
+// store, which takes them in bulk, sees no difference.
+inline constexpr uint32_t kGatherPeriodMs = 40;
 
 class GatherPace {
 public:
