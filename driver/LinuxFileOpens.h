@@ -9,8 +9,8 @@
 // switches go off, and every open of the driver's own process and the connected agent's
 // (either may open files while the driver waits on it), the event thread answers FAN_ALLOW
 // at once, before any other work. Every other open is decided by the group's thread that
-// read it (kernel::PermissionGroup), which hands the reading to another thread only once it
-// is about to wait for the agent, so one slow question never holds the others:
+// read it, while another thread of the group's pool waits for the next open
+// (kernel::PermissionGroup), so one slow question never holds the others:
 //   - the name: readlink of /proc/self/fd/<fd>, the event's own descriptor (a watched file
 //     is never opened by name here); a name no switch cares about ends the decision here;
 //   - who opens: the Office and script-host marks and the parent from the process table;

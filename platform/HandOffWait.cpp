@@ -40,6 +40,13 @@ Errno HandOffWait::AddLevel(int fd, uint64_t tag) {
     return ::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
 }
 
+Errno HandOffWait::AddEdge(int fd, uint64_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.u64 = tag;
+    return ::epoll_ctl(set_.Get(), EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
 Errno HandOffWait::Rearm(int fd, uint64_t tag) {
     epoll_event event{};
     event.events = kOneShotEvents;

@@ -11,6 +11,10 @@
 //   wakes a second waiter, which finds nothing and sleeps again.
 // - level: reported while ready, to every waiter in turn (each one's return wakes the next).
 //   For a stop: an eventfd that, once signalled, stays readable, so every waiter leaves.
+// - edge: each new readiness (every frame or event the descriptor's owner queues) wakes one
+//   waiter, which must take everything there (until the descriptor has nothing more) or know
+//   that whatever it leaves wakes someone again. No rearming: two readinesses before the
+//   first waiter runs wake two waiters, and one of them finds nothing.
 //
 // Errors are errno values (0 on success); nothing is logged here.
 //
@@ -34,6 +38,7 @@ public:
     // Adds a member, reported by its tag. A one-shot member is added disarmed.
     Errno AddOneShot(int fd, uint64_t tag);
     Errno AddLevel(int fd, uint64_t tag);
+    Errno AddEdge(int fd, uint64_t tag);
     // Arms a one-shot member again for reading (or for a hang-up or an error, which the next
     // read reports); ready already, it wakes one waiter at once.
     Errno Rearm(int fd, uint64_t tag);

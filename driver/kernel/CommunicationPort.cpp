@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "driver/kernel/SocketStatus.h"
-#include "driver/kernel/WaitHint.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Logging.h"
@@ -389,29 +388,6 @@ struct CommunicationPort::State {
     // senders to them, until its own reply came, the connection ended or the deadline
     // passed; while another thread receives it sleeps until its reply is handed to it or
     // the receiving is. False at the deadline (the waiter is then removed).
-    // The wait of a sender that holds a watched hint (WaitHint): until the socket has a frame,
-    // the port stops, the deadline passes or the hint is due (a watched descriptor is ready,
-    // or its time came), whichever is first; a due hint is run and the wait goes on without
-    // it. Leaves the receiving to the caller.
-    // True when the socket was seen readable.
-    bool AwaitWatching(int socketFd, SteadyClock::time_point deadline) {
-        while (WaitHint::Watched()) {
-            const auto now = SteadyClock::now();
-            const auto until = std::min(deadline, WaitHint::DueBy());
-            if (now >= until) break;
-            pollfd fds[3] = {{socketFd, POLLIN, 0}, {WaitHint::WatchFd(0), POLLIN, 0}, {WaitHint::WatchFd(1), POLLIN, 0}};
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            const Platform::WaitResult ready =
-                Platform::WaitAny(fds, stop.Fd(), static_cast<int>(std::min<int64_t>(left, 60000)));
-            if (ready == Platform::WaitResult::Error || ready == Platform::WaitResult::Woken) return false;
-            if (fds[0].revents != 0) return true;
-            if (fds[1].revents != 0 || fds[2].revents != 0) break;
-        }
-        // Due (or the deadline passed with the hint still held): the hand-off happens now.
-        WaitHint::AboutToWait();
-        return false;
-    }
-
     bool AwaitReply(const std::shared_ptr<Client>& target, Waiter& waiter, uint64_t messageId,
                     SteadyClock::time_point deadline) {
         // Replies are small; one buffer per thread holds any of them.
@@ -422,8 +398,6 @@ struct CommunicationPort::State {
             const auto now = SteadyClock::now();
             if (now >= deadline) break;
             if (receiving || target->ended) {
-                // This wait watches nothing of a hint's: it is due now.
-                WaitHint::AboutToWait();
                 waiter.wantsTurn = !target->ended;
                 SleepLocked(guard, waiter, deadline);
                 waiter.wantsTurn = false;
@@ -435,15 +409,14 @@ struct CommunicationPort::State {
             size_t length = 0;
             try {
                 if (packet.size() != kPacketLimit) packet.resize(kPacketLimit);
-                const bool readable = WaitHint::Watched() && AwaitWatching(target->socket.Fd(), deadline);
-                // Rounded up: a wait that has less than a millisecond left still waits. The watch
-                // above may have run past the deadline: a negative wait would turn into a
-                // 49-day one, so a passed deadline reads only what is there already.
+                // Rounded up: a wait that has less than a millisecond left still waits. The
+                // deadline may have passed since the loop looked: a negative wait would turn
+                // into a 49-day one, so a passed deadline reads only what is there already.
                 const auto left = static_cast<uint32_t>(std::max<int64_t>(
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count(), 0));
                 // A reply comes a while after its question: waiting first spares a receive
                 // that would find nothing (a passed deadline still looks once).
-                err = readable || left == 0 ? Platform::Errno(0) : target->socket.WaitReadable(left, stop.Fd());
+                err = left == 0 ? Platform::Errno(0) : target->socket.WaitReadable(left, stop.Fd());
                 if (err == 0) err = target->socket.Receive(packet.data(), packet.size(), length, left, stop.Fd());
             } catch (const std::bad_alloc&) {
                 GLOG(Logging::Error, "No buffer to receive a reply");
@@ -713,10 +686,7 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
     int err = ETIMEDOUT;
     {
         std::unique_lock sending(state_->sendLock, std::try_to_lock);
-        if (!sending.owns_lock()) {
-            WaitHint::AboutToWait();
-            (void)sending.try_lock_until(deadline);
-        }
+        if (!sending.owns_lock()) (void)sending.try_lock_until(deadline);
         if (sending.owns_lock()) {
             // The common case: room in the socket, one call.
             const ssize_t sent = Platform::SendPacket(target->socket.Fd(), frame.data(), frame.size(), file,
@@ -726,7 +696,6 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 err = errno;
             } else {
-                WaitHint::AboutToWait();
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
                 // A client that stops reading makes the send time out instead of blocking.
@@ -744,8 +713,6 @@ int32_t CommunicationPort::SendMessage(std::span<const uint8_t> record, std::spa
     }
     if (reply.empty()) return NtStatus::STATUS_SUCCESS;
 
-    // A watched hint is left to the reply's wait, which hands over only when it must.
-    WaitHint::AboutToWaitUnlessWatched();
     if (!state_->AwaitReply(target, waiter, header.messageId, deadline)) return NtStatus::STATUS_TIMEOUT;
     if (waiter.status == NtStatus::STATUS_SUCCESS) *replyLength = waiter.length;
     return waiter.status;

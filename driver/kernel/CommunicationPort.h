@@ -21,8 +21,7 @@
 // and a receiving sender that leaves wakes one other sender to receive next.
 // Frames that arrive while nobody waits stay in the socket until the next sender that
 // receives drops them; the connection's reader thread only watches for its end (and then
-// hands out what the client sent before it left). Before a send that would block and
-// before waiting for a reply, SendMessage calls WaitHint::AboutToWait.
+// hands out what the client sent before it left).
 //
 // Threads: one accept thread for both listeners, one reader thread per accepted
 // connection; callbacks run on those threads. SendMessage is safe from any thread.

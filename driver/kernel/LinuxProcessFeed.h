@@ -4,9 +4,8 @@
 // Exec decisions: a fanotify permission group (content class) marks whole filesystems for
 // FAN_OPEN_EXEC_PERM. Each exec of a file on them is held by the kernel until this feed
 // answers: the exec is put to the driver as a process creation (Kernel::RaiseProcessCreation)
-// by the group's thread that read it, which hands the reading to another thread of the
-// group's pool once it is about to wait for the agent, so one slow question never holds the
-// others (PermissionGroup), and answered
+// by the group's thread that read it, while another thread of the group's pool waits for the
+// next exec, so one slow question never holds the others (PermissionGroup), and answered
 // FAN_DENY when the driver leaves STATUS_VIRUS_INFECTED, FAN_ALLOW otherwise. fanotify
 // itself never gives up on a held exec, so the feed answers FAN_ALLOW on its own once the
 // driver's question time-out (KernelOptions::messageTimeoutMs) has passed, and answers every

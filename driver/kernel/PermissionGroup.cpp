@@ -1,21 +1,18 @@
 #include "driver/kernel/PermissionGroup.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "driver/kernel/LinuxProcessFeed.h"
-#include "driver/kernel/WaitHint.h"
 #include "platform/ByteReader.h"
 #include "platform/NamedThread.h"
-#include "platform/PollWait.h"
 
 namespace gardelin::driver::kernel {
 
@@ -43,15 +40,26 @@ int PermissionGroup::Open(std::string* error) {
     if (open_) return EALREADY;
     auto fail = [&](int code, const std::string& reason) {
         if (error != nullptr) *error = reason + ": " + std::strerror(code);
+        wait_ = Platform::HandOffWait();
         group_.Reset();
+        timer_.Reset();
+        queueReady_.Close();
         stop_.Close();
         marked_.clear();
         return code;
     };
-    if (!stop_.Open()) return fail(errno, "eventfd");
+    if (!stop_.Open() || !queueReady_.Open()) return fail(errno, "eventfd");
     group_.Reset(
         ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     if (!group_.Valid()) return fail(errno, "fanotify_init");
+    timer_.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer_.Valid()) return fail(errno, "timerfd_create");
+    if (const Platform::Errno failed = wait_.Open(); failed != 0) return fail(failed.Value(), "epoll_create1");
+    Platform::Errno added = wait_.AddEdge(group_.Get(), kGroupReady);
+    if (added == 0) added = wait_.AddEdge(queueReady_.Fd(), kQueueReady);
+    if (added == 0) added = wait_.AddEdge(timer_.Get(), kTimerDue);
+    if (added == 0) added = wait_.AddLevel(stop_.Fd(), kStopping);
+    if (added != 0) return fail(added.Value(), "epoll_ctl");
     for (const std::string& path : options_.markPaths) {
         std::string type;
         std::string refusal;
@@ -104,15 +112,13 @@ void PermissionGroup::BeginStop() {
     std::unique_lock guard(lock_);
     stopping_ = true;
     stop_.Signal();
-    queued_.notify_all();
-    // No thread takes the reading once stopping_ is set; the one reading now leaves it.
-    readerLeft_.wait(guard, [&] { return !reading_; });
+    // No thread starts reading once stopping_ is set; those reading now finish.
+    readerLeft_.wait(guard, [&] { return reading_ == 0; });
     while (!held_.empty()) AnswerLocked(held_.begin(), FAN_ALLOW);
     // No answer can be written after this: every held event is answered already and no
     // thread reads the group any more, so none is added.
     group_.Reset();
     queue_.clear();
-    queued_.notify_all();
 }
 
 void PermissionGroup::Stop() {
@@ -122,6 +128,9 @@ void PermissionGroup::Stop() {
         Platform::JoinIfStarted(thread);
     }
     threads_.clear();
+    wait_ = Platform::HandOffWait();
+    timer_.Reset();
+    queueReady_.Close();
     stop_.Close();
     running_ = false;
     std::lock_guard hold(holdLock_);
@@ -155,74 +164,77 @@ void PermissionGroup::AnswerNow(int fd, uint32_t response) {
     Platform::Descriptor(fd).Reset();
 }
 
-void PermissionGroup::AnswerOverdue() {
+void PermissionGroup::AnswerOverdueLocked() {
     const auto now = Clock::now();
-    std::lock_guard guard(lock_);
     // Held in arrival order with one time-out: the overdue ones come first.
     while (!held_.empty() && held_.begin()->second.deadline <= now) AnswerLocked(held_.begin(), FAN_ALLOW);
+    SetTimerLocked();
 }
 
-bool PermissionGroup::ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch) {
-    int waitMs = -1;
-    {
-        // Held in arrival order with one time-out: the first is the next one due.
-        std::lock_guard guard(lock_);
-        if (!held_.empty()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(held_.begin()->second.deadline - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
-        }
+void PermissionGroup::SetTimerLocked() {
+    // Set once for the first held event; the later ones fall due after it, and its firing
+    // sets it again for whatever is held then.
+    if (timerSet_ || held_.empty()) return;
+    const auto due = held_.begin()->second.deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(due - seconds).count());
+    // The steady clock is CLOCK_MONOTONIC; a zero time would disarm, and no deadline is zero.
+    if (::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0) {
+        timerSet_ = true;
+    } else {
+        kernel_.DebugPrint(options_.name + ": cannot set the time-out timer: " + std::strerror(errno));
     }
-    pollfd group{group_.Get(), POLLIN, 0};
-    const Platform::WaitResult result = Platform::WaitAny({&group, 1}, stop_.Fd(), waitMs);
-    if (result == Platform::WaitResult::Error) {
-        kernel_.DebugPrint(options_.name + ": poll failed: " + std::strerror(errno));
-        return false;
-    }
-    if (result == Platform::WaitResult::Woken) return false;
-    AnswerOverdue();
-    if (result != Platform::WaitResult::Ready || (group.revents & POLLIN) == 0) return true;
+}
 
-    // Only the reader uses the buffer.
-    const ssize_t length = ::read(group_.Get(), buffer_, sizeof(buffer_));
-    if (length <= 0) return true;
-    ByteReader reader(buffer_, static_cast<size_t>(length));
-    while (reader.Remaining() >= kEventMetadataSize) {
-        FanotifyEvent event;
-        const bool read = ReadFanotifyEvent(reader, &event);
-        const int32_t fd = event.fd;
-        if (!read || event.version != FANOTIFY_METADATA_VERSION || event.eventLength < kEventMetadataSize ||
-            !reader.Seek(event.start + event.eventLength)) {
-            // A layout this build does not know: answer what can be answered and stop
-            // reading the rest of this buffer.
-            if (fd >= 0) AnswerNow(fd, FAN_ALLOW);
-            break;
+void PermissionGroup::ReadBatch(uint8_t* buffer, std::vector<std::shared_ptr<HeldEvent>>* batch) {
+    for (;;) {
+        const ssize_t length = ::read(group_.Get(), buffer, kReadBytes);
+        if (length <= 0) return;  // nothing more (or the group failed: nothing to answer)
+        ByteReader reader(buffer, static_cast<size_t>(length));
+        bool understood = true;
+        while (reader.Remaining() >= kEventMetadataSize) {
+            FanotifyEvent event;
+            const bool read = ReadFanotifyEvent(reader, &event);
+            const int32_t fd = event.fd;
+            if (!read || event.version != FANOTIFY_METADATA_VERSION || event.eventLength < kEventMetadataSize ||
+                !reader.Seek(event.start + event.eventLength)) {
+                // A layout this build does not know: answer what can be answered and stop
+                // reading the rest of this buffer.
+                if (fd >= 0) AnswerNow(fd, FAN_ALLOW);
+                understood = false;
+                break;
+            }
+            if (fd < 0) continue;  // an overflow notice carries no descriptor
+            if ((event.mask & options_.mask) == 0) {
+                Platform::Descriptor(fd).Reset();
+                continue;
+            }
+            eventsRead_.fetch_add(1, std::memory_order_relaxed);
+            const auto processId = static_cast<uint32_t>(event.pid);
+            if (processId == ownProcessId_ || (options_.answerAtOnce && options_.answerAtOnce(event))) {
+                AnswerNow(fd, FAN_ALLOW);
+                continue;
+            }
+            std::shared_ptr<HeldEvent> held;
+            try {
+                held = std::make_shared<HeldEvent>();
+                batch->reserve(batch->size() + 1);
+            } catch (const std::bad_alloc&) {
+                // Nothing to hold it with: the opener goes on unasked.
+                AnswerNow(fd, FAN_ALLOW);
+                continue;
+            }
+            held->fd.Reset(fd);
+            held->processId = processId;
+            batch->push_back(std::move(held));
         }
-        if (fd < 0) continue;  // an overflow notice carries no descriptor
-        if ((event.mask & options_.mask) == 0) {
-            Platform::Descriptor(fd).Reset();
-            continue;
-        }
-        eventsRead_.fetch_add(1, std::memory_order_relaxed);
-        const auto processId = static_cast<uint32_t>(event.pid);
-        if (processId == ownProcessId_ || (options_.answerAtOnce && options_.answerAtOnce(event))) {
-            AnswerNow(fd, FAN_ALLOW);
-            continue;
-        }
-        std::shared_ptr<HeldEvent> held;
-        try {
-            held = std::make_shared<HeldEvent>();
-            batch->reserve(batch->size() + 1);
-        } catch (const std::bad_alloc&) {
-            // Nothing to hold it with: the opener goes on unasked.
-            AnswerNow(fd, FAN_ALLOW);
-            continue;
-        }
-        held->fd.Reset(fd);
-        held->processId = processId;
-        batch->push_back(std::move(held));
+        // The pool's wait reports new events only: a read that left room took everything
+        // there was, a full one may have left some. (An event of this group is 24 bytes; the
+        // margin covers any the kernel may lengthen.)
+        if (!understood || static_cast<size_t>(length) + 512 <= kReadBytes) return;
     }
-    return true;
 }
 
 void PermissionGroup::DecideAndAnswer(const HeldEvent& held) {
@@ -230,62 +242,59 @@ void PermissionGroup::DecideAndAnswer(const HeldEvent& held) {
     Answer(held, response);
 }
 
-namespace {
-
-// What the reader's wait hint needs to give up the reading.
-struct ReadingRelease {
-    std::mutex* lock;
-    bool* reading;
-    bool* reader;
-    std::condition_variable* queued;
-    std::condition_variable* readerLeft;
-};
-
-void ReleaseReading(void* context) {
-    auto* release = static_cast<ReadingRelease*>(context);
-    {
-        std::lock_guard guard(*release->lock);
-        *release->reading = false;
-        *release->reader = false;
-    }
-    // Told once the lock is free: a thread woken while it is still held would only sleep
-    // again on the lock, and its wake cost the releasing thread a second call.
-    release->queued->notify_one();       // the next reader
-    release->readerLeft->notify_all();   // a stop waiting for the reading to end
-}
-
-}  // namespace
-
 void PermissionGroup::ThreadLoop() {
     // Woken by an opener that waits for the answer, or by the agent's answer, whose sender
     // then waits for its next question.
     (void)Platform::RunWithoutWakeUpPreemption();
     const auto limit = std::chrono::milliseconds(kernel_.Options().messageTimeoutMs);
+    // fanotify event headers are 8-byte aligned.
+    alignas(8) uint8_t buffer[kReadBytes];
     std::vector<std::shared_ptr<HeldEvent>> batch;
     std::unique_lock guard(lock_);
-    bool reader = false;
-    while (true) {
-        if (!reader) {
-            ++idle_;
-            queued_.wait(guard, [&] { return stopping_ || !queue_.empty() || !reading_; });
-            --idle_;
-            if (!queue_.empty()) {
-                std::shared_ptr<HeldEvent> held = std::move(queue_.front());
-                queue_.pop_front();
-                if (held_.count(held->number) == 0) continue;  // overdue already
-                guard.unlock();
-                DecideAndAnswer(*held);
-                held.reset();  // the descriptor closes outside the lock
-                guard.lock();
-                continue;
-            }
-            if (stopping_) return;
-            reading_ = reader = true;
+    while (!stopping_) {
+        // Queued events first, as long as another thread is left waiting for the group.
+        if (!queue_.empty() && idle_ > 0) {
+            std::shared_ptr<HeldEvent> held = std::move(queue_.front());
+            queue_.pop_front();
+            // More queued, and a thread to spare for it beside the one left waiting.
+            if (!queue_.empty() && idle_ > 1) (void)queueReady_.Signal();
+            if (held_.count(held->number) == 0) continue;  // overdue already
+            guard.unlock();
+            DecideAndAnswer(*held);
+            held.reset();  // the descriptor closes outside the lock
+            guard.lock();
+            continue;
         }
 
+        ++idle_;
         guard.unlock();
-        const bool more = ReadBatch(&batch);
+        uint64_t tags[4];
+        size_t count = 0;
+        const Platform::Errno failed = wait_.Wait(tags, count, Platform::HandOffWait::kInfinite);
         guard.lock();
+        --idle_;
+        if (stopping_) break;
+        if (failed != 0) {
+            kernel_.DebugPrint(options_.name + ": wait failed: " + std::strerror(failed.Value()));
+            break;
+        }
+        bool groupReady = false;
+        for (size_t i = 0; i < count; ++i) {
+            if (tags[i] == kGroupReady) groupReady = true;
+            if (tags[i] == kTimerDue) {
+                uint64_t expirations = 0;
+                (void)!::read(timer_.Get(), &expirations, sizeof(expirations));
+                timerSet_ = false;
+                AnswerOverdueLocked();
+            }
+        }
+        if (!groupReady) continue;
+
+        ++reading_;
+        guard.unlock();
+        ReadBatch(buffer, &batch);
+        guard.lock();
+        --reading_;
         const auto deadline = Clock::now() + limit;
         const uint64_t readAt = kernel_.SystemTime();
         for (const auto& held : batch) {
@@ -293,48 +302,32 @@ void PermissionGroup::ThreadLoop() {
             held->readAt = readAt;
             held_.emplace(held->number, Entry{held, deadline});
         }
-        if (!more || stopping_) {
-            // Events of this last buffer are held like the others: the stop answers them.
+        if (stopping_) {
+            // Held like the others: the stop answers them.
             batch.clear();
-            reading_ = reader = false;
-            readerLeft_.notify_all();
-            queued_.notify_all();
-            return;
+            if (reading_ == 0) readerLeft_.notify_all();
+            break;
         }
         if (batch.empty()) continue;
-        // The reader decides the first event itself, still reading the group, when an idle
-        // thread is left to take the reading over once the decision is about to wait (the
-        // wait hint); the rest (rare: several events in one buffer) go to the others.
-        // Idle threads are counted until they run: those that will take queued events are
-        // not free for the reading.
+        SetTimerLocked();
+        // This thread decides the first event itself when enough threads are left waiting:
+        // one for each event queued, and one more for the group. The rest (rare: several
+        // events in one read) go to the others, or to the next thread free.
         std::shared_ptr<HeldEvent> mine;
         if (idle_ > queue_.size() + batch.size() - 1) mine = std::move(batch.front());
-        // The reading is due to another thread by the first held event's time-out, when
-        // someone must answer what is overdue.
-        const auto dueBy = held_.empty() ? Clock::time_point::max() : held_.begin()->second.deadline;
+        bool queued = false;
         for (auto& held : batch) {
-            if (held) {
-                queue_.push_back(std::move(held));
-                queued_.notify_one();
-            }
+            if (!held) continue;
+            queue_.push_back(std::move(held));
+            queued = true;
         }
         batch.clear();
+        if (queued && idle_ > 0) (void)queueReady_.Signal();
         if (!mine) continue;
         guard.unlock();
-        ReadingRelease release{&lock_, &reading_, &reader, &queued_, &readerLeft_};
-        // Handed over only when something needs the reading while the decision waits: new
-        // events, a stop, or an overdue event (see WaitHint).
-        WaitHint::SetWatched(&ReleaseReading, &release, group_.Get(), stop_.Fd(), dueBy);
         DecideAndAnswer(*mine);
-        WaitHint::Clear();
         mine.reset();
         guard.lock();
-        if (reader && stopping_) {
-            reading_ = reader = false;
-            readerLeft_.notify_all();
-            queued_.notify_all();
-            return;
-        }
     }
 }
 

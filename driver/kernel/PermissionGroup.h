@@ -3,23 +3,22 @@
 // feeds differ only in which events they take and how they decide one; the holding, the
 // answering and the stopping are this class.
 //
-// A small pool of threads (`workers`, plus one) serves the group, one of them at a time
-// reading it (the reader). The driver's own process is answered FAN_ALLOW at once (it may
+// A small pool of threads (`workers`, plus one) serves the group. The idle ones wait on the
+// group together, and each new event wakes one of them (platform/HandOffWait.h), which reads
+// what is there and decides the first event itself with `decide` (FAN_ALLOW or FAN_DENY),
+// while another thread stays idle for the next event: an event costs one wake, and no
+// hand-off between threads. The driver's own process is answered FAN_ALLOW at once (it may
 // touch watched files while the driver waits on it), and so is every event the owner's
-// `answerAtOnce` filter takes: the common case must cost the opener one write. Every other
-// event is held with a deadline, and the reader decides it itself with `decide` (FAN_ALLOW
-// or FAN_DENY), still reading the group, and hands the reading to an idle thread of the
-// pool only when the decision is about to wait for another process (WaitHint: the
-// communication port says so before it waits for the agent). An event thus costs no
-// hand-off between threads, a decision that never waits none at all, and one slow decision
-// never holds the others. When no thread would be left idle for the reading, the reader
-// keeps reading and queues the event for the first thread that comes back, so the group is
-// always read and its deadlines kept.
+// `answerAtOnce` filter takes: the common case must cost the opener one write. More events in
+// one read, and any event read by the last idle thread, are queued for the next thread free,
+// so that one slow decision never holds the others and one thread is always left to read the
+// group.
 // fanotify itself never gives up on a held event, so the group answers FAN_ALLOW on its own
-// once the driver's question time-out (KernelOptions::messageTimeoutMs) has passed, and
-// answers every held event FAN_ALLOW when it stops. Each event is answered exactly once,
-// whichever of these comes first; `decide` may answer early itself (Answer) and go on with
-// work that must not hold the opener.
+// once the driver's question time-out (KernelOptions::messageTimeoutMs) has passed (a timer
+// due at the first held event's time-out wakes an idle thread), and answers every held event
+// FAN_ALLOW when it stops. Each event is answered exactly once, whichever of these comes
+// first; `decide` may answer early itself (Answer) and go on with work that must not hold the
+// opener.
 //
 // Which filesystems: only the mount paths given; pseudo filesystems and the filesystem of
 // the driver's sockets are never marked (CheckMarkPath).
@@ -43,6 +42,7 @@
 #include "driver/kernel/FanotifyEvent.h"
 #include "driver/kernel/Kernel.h"
 #include "platform/Descriptor.h"
+#include "platform/HandOffWait.h"
 #include "platform/WakeEvent.h"
 
 namespace gardelin::driver::kernel {
@@ -123,15 +123,21 @@ private:
         std::shared_ptr<HeldEvent> event;
         Clock::time_point deadline;
     };
-    // One thread of the pool: reads the group while it is the reader, decides events.
+    // What the pool's wait reports.
+    enum WaitTag : uint64_t { kGroupReady = 1, kQueueReady, kTimerDue, kStopping };
+    static constexpr size_t kReadBytes = 8192;
+    // One thread of the pool: waits for the group, reads it, decides events.
     void ThreadLoop();
-    // The reader's turn: waits for the group (answering overdue events meanwhile), reads one
-    // buffer, answers what needs no decision and appends the events to hold to `batch`.
-    // False when the group is stopping or can no longer be read.
-    bool ReadBatch(std::vector<std::shared_ptr<HeldEvent>>* batch);
+    // Reads what the group has into `buffer` (until a read leaves room: the pool's wait
+    // reports only new events), answers what needs no decision and appends the events to hold
+    // to `batch`.
+    void ReadBatch(uint8_t* buffer, std::vector<std::shared_ptr<HeldEvent>>* batch);
     // Runs `decide` on a held event and writes its answer.
     void DecideAndAnswer(const HeldEvent& held);
-    void AnswerOverdue();
+    // Under lock_: answers what is overdue, then sets the timer to the first held event's
+    // time-out unless it is set already.
+    void AnswerOverdueLocked();
+    void SetTimerLocked();
     // Writes an answer under lock_ for an entry still in held_, and forgets it.
     void AnswerLocked(std::map<uint64_t, Entry>::iterator entry, uint32_t response);
     // An answer written straight from the event thread, for an event never held.
@@ -142,6 +148,11 @@ private:
     std::vector<std::string> marked_;
     Platform::Descriptor group_;
     Platform::WakeEvent stop_;
+    // The pool's wait: the group (each new event wakes one thread), queued events, the
+    // time-out timer, and the stop (wakes every thread).
+    Platform::HandOffWait wait_;
+    Platform::WakeEvent queueReady_;
+    Platform::Descriptor timer_;
     uint32_t ownProcessId_ = 0;
     bool open_ = false;
     bool running_ = false;
@@ -153,15 +164,12 @@ private:
     bool holding_ = false;
 
     mutable std::mutex lock_;
-    // Signalled when an event is queued, the reading is free, or the group stops.
-    std::condition_variable queued_;
-    // Signalled when the reader gives up its turn.
+    // Signalled when the last thread reading the group is done with it.
     std::condition_variable readerLeft_;
     std::deque<std::shared_ptr<HeldEvent>> queue_;
-    bool reading_ = false;  // a thread of the pool is the reader
-    uint32_t idle_ = 0;     // threads waiting for an event or the reading
-    // The reader's read buffer (fanotify event headers are 8-byte aligned).
-    alignas(8) uint8_t buffer_[8192];
+    uint32_t reading_ = 0;  // threads reading the group now
+    uint32_t idle_ = 0;     // threads in (or on their way to) the pool's wait
+    bool timerSet_ = false;  // the timer is due at a held event's time-out (or has fired unread)
     std::map<uint64_t, Entry> held_;  // by arrival number, unanswered only
     uint64_t nextHeld_ = 1;
 };

@@ -1,14 +1,12 @@
 // Records on their way to the agent: what is built when, the asynchronous queue, questions
 // with their replies and time-out, and that no record is ever lost to the lookaside.
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,14 +17,12 @@
 #include "driver/Messaging.h"
 #include "driver/kernel/CommunicationPort.h"
 #include "driver/kernel/Kernel.h"
-#include "driver/kernel/WaitHint.h"
 #include "driver/testing/RunningDriver.h"
 #include "driver/testing/TestAgent.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/testing/Wait.h"
-#include "platform/Descriptor.h"
 
 namespace gardelin::driver {
 namespace {
@@ -245,45 +241,6 @@ TEST_F(MessagingTest, FileSequenceNumbersStartAtOneAcrossThreads) {
     ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(*seen.begin(), 1u);
     EXPECT_EQ(*seen.rbegin(), static_cast<uint64_t>(kThreads * kEach));
-}
-
-// A decision thread that watches its own group while it waits for the agent hands that
-// reading over when the watch is due, and the hand-off may run past the question's
-// time-out. The wait for the reply then had a negative time left, which turned into a wait
-// of some 49 days: the thread never came back (and a teardown joining it hung).
-TEST_F(MessagingTest, AQuestionWhoseHandOffOutlastsTheTimeOutStillTimesOut) {
-    ConnectAgent();
-    agent_.SetAnswerHandler(
-        [](const driver::testing::ReceivedMessage&) -> std::optional<std::vector<uint8_t>> { return std::nullopt; });
-    // A descriptor that never becomes ready: only the hint's time makes the hand-off due.
-    Platform::Descriptor quiet(::eventfd(0, EFD_CLOEXEC));
-    ASSERT_GE(quiet.Get(), 0);
-    std::mutex lock;
-    std::condition_variable done;
-    std::optional<int32_t> result;
-    std::thread asker([&] {
-        auto slowHandOff = [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 200)); };
-        kernel::WaitHint::SetWatched(slowHandOff, nullptr, quiet.Get(), -1, std::chrono::steady_clock::now());
-        std::array<uint8_t, kProcessCreationReplyBodySize> body{};
-        const int32_t status = messaging_.Ask(CreationRecord(4), true, body);
-        kernel::WaitHint::Clear();
-        std::lock_guard guard(lock);
-        result = status;
-        done.notify_all();
-    });
-    bool returned = false;
-    {
-        std::unique_lock guard(lock);
-        returned = done.wait_for(guard, std::chrono::seconds(10), [&] { return result.has_value(); });
-    }
-    // A wait that did not end by itself is ended here, so that a regression fails rather
-    // than hangs.
-    if (!returned) port_.CloseClient();
-    asker.join();
-    quiet.Reset();
-    ASSERT_TRUE(returned) << "the question did not come back after its time-out";
-    EXPECT_EQ(*result, NtStatus::STATUS_TIMEOUT);
-    EXPECT_TRUE(AllRecordsBack());
 }
 
 }  // namespace

@@ -71,6 +71,24 @@ TEST(HandOffWait, AReadyOneShotMemberWakesOneWaiterAndTheStopWakesEveryOne) {
     EXPECT_EQ(CountTag(stopped, kStop), kWaiters) << "the stop reaches every waiter";
 }
 
+// An edge member wakes one waiter for each new readiness, and none for what is still there
+// unread: the woken thread takes everything itself.
+TEST(HandOffWait, EachNewReadinessOfAnEdgeMemberWakesOneWaiter) {
+    Descriptor readEnd;
+    Descriptor writeEnd;
+    ASSERT_TRUE(OpenPipe(&readEnd, &writeEnd, O_CLOEXEC | O_NONBLOCK));
+    HandOffWait set;
+    ASSERT_EQ(set.Open(), 0);
+    ASSERT_EQ(set.AddEdge(readEnd.Get(), kData), 0);
+
+    ASSERT_EQ(::write(writeEnd.Get(), "x", 1), 1);
+    EXPECT_EQ(CountTag(WaitTogether(set, 300), kData), 1) << "one readiness, one waiter woken";
+    // Left unread, it wakes nobody again; more data is a new readiness.
+    EXPECT_EQ(CountTag(WaitTogether(set, 100), kData), 0);
+    ASSERT_EQ(::write(writeEnd.Get(), "y", 1), 1);
+    EXPECT_EQ(CountTag(WaitTogether(set, 300), kData), 1);
+}
+
 TEST(HandOffWait, AWaitWithNothingReadyTimesOutWithNoTags) {
     HandOffWait unopened;
     uint64_t tags[2];

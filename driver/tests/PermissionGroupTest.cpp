@@ -1,0 +1,156 @@
+// The permission group's pool on a tmpfs the test mounts: a decision that never ends holds
+// only its own opener, and only until the question time-out; with every worker held, the
+// group is still read and each open goes on at its own time-out. Every open runs in a child
+// with a time limit: a hung open must fail the test, never hang it.
+#include "driver/kernel/PermissionGroup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "driver/testing/TmpfsMount.h"
+#include "foundation/testing/Wait.h"
+
+namespace gardelin::driver::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kTimeoutMs = 1500;
+constexpr int kRead = 0;
+constexpr int kRefused = 77;
+constexpr int kFailed = 78;
+
+// A child that opens `path` at once; the group answers this program's own opens unasked.
+class OpeningChild {
+public:
+    explicit OpeningChild(const std::string& path) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? kRead : (errno == EPERM || errno == EACCES ? kRefused : kFailed));
+        }
+    }
+    ~OpeningChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Its exit code, or nullopt when it had not ended by `limit`.
+    std::optional<int> Wait(std::chrono::milliseconds limit) {
+        int status = 0;
+        if (pid_ <= 0 ||
+            !gardelin::testing::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+            return std::nullopt;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class PermissionGroupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount, fanotify)";
+        if (!mount_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+        for (const char* name : {"held", "denied", "other"}) std::ofstream(mount_.Path() + "/" + name) << "x";
+    }
+    void TearDown() override {
+        {
+            std::lock_guard guard(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (group_) group_->Stop();
+    }
+
+    // A group whose decision of "held" waits until the test ends, "denied" is refused and
+    // anything else allowed.
+    void Start(uint32_t workers) {
+        KernelOptions options;
+        options.messageTimeoutMs = kTimeoutMs;
+        kernel_ = std::make_unique<Kernel>(options);
+        PermissionGroupOptions group;
+        group.markPaths = {mount_.Path()};
+        group.mask = FAN_OPEN_PERM;
+        group.workers = workers;
+        group.name = "test opens";
+        group.decide = [this](const HeldEvent& held) { return Decide(held); };
+        group_ = std::make_unique<PermissionGroup>(*kernel_, std::move(group));
+        std::string error;
+        ASSERT_EQ(group_->Open(&error), 0) << error;
+        group_->Run();
+    }
+
+    uint32_t Decide(const HeldEvent& held) {
+        char link[64];
+        char name[4096];
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd.Get());
+        const ssize_t length = ::readlink(link, name, sizeof(name));
+        const std::string path(name, length > 0 ? static_cast<size_t>(length) : 0);
+        if (path.ends_with("/denied")) return FAN_DENY;
+        if (path.ends_with("/held")) {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [&] { return released_; });
+        }
+        return FAN_ALLOW;
+    }
+
+    std::string PathOf(const char* name) const { return mount_.Path() + "/" + name; }
+
+    testing::TmpfsMount mount_{"permgroup"};
+    std::unique_ptr<Kernel> kernel_;
+    std::unique_ptr<PermissionGroup> group_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+// The held open goes on at its time-out, not before and not much later, while opens after it
+// are decided at once.
+TEST_F(PermissionGroupTest, ADecisionThatNeverEndsHoldsOnlyItsOwnOpenerUntilTheTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const auto began = Clock::now();
+    OpeningChild held(PathOf("held"));
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return group_->Pending() == 1; }, 2000ms));
+    EXPECT_EQ(OpeningChild(PathOf("denied")).Wait(2000ms), kRefused);
+    EXPECT_EQ(OpeningChild(PathOf("other")).Wait(2000ms), kRead);
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kTimeoutMs)) << "the others waited for the held one";
+    EXPECT_EQ(held.Wait(5000ms), kRead);
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_EQ(group_->Pending(), 0u);
+}
+
+// With its one worker held, the pool still reads the group: a second open is held too, and
+// goes on at its own time-out.
+TEST_F(PermissionGroupTest, WithEveryWorkerHeldEachOpenStillGoesOnAtItsTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    OpeningChild held(PathOf("held"));
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return group_->Pending() == 1; }, 2000ms));
+    const auto second = Clock::now();
+    OpeningChild other(PathOf("other"));
+    EXPECT_TRUE(gardelin::testing::Eventually([&] { return group_->Pending() == 2; }, 2000ms))
+        << "the second open was not read";
+    EXPECT_EQ(held.Wait(5000ms), kRead);
+    EXPECT_EQ(other.Wait(5000ms), kRead);
+    EXPECT_GE(Clock::now() - second, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_EQ(group_->Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace gardelin::driver::kernel
