@@ -318,6 +318,9 @@ TEST(BlockingQueue, GatheringWakesABusyConsumerOncePerPeriodAndAQuietOneAtOnce) 
     ASSERT_TRUE(queue.TryPush(Make(1)));
     ASSERT_TRUE(consumer.EventuallyTaken(1));
     EXPECT_LT(consumer.TakenAt(0) - pushed, kPromptMs);
+    // Once the consumer has found the queue empty again (a second item pushed before that
+    // would be taken in the same round, and the queue would go empty only once).
+    ASSERT_TRUE(testing::EventuallyBlocked(consumer.Tid()));
     // So is a second, but the queue went empty twice within the period: the consumer gathers.
     pushed = ElapsedMs(start);
     ASSERT_TRUE(queue.TryPush(Make(2)));
