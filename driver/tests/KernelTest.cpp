@@ -592,6 +592,9 @@ TEST(KernelWorkQueue, WhileItemsKeepComingAThreadGathersThemInPauses) {
     // Quiet: the first item runs at once, and so does the second, after which the queue has
     // gone empty twice within a pause.
     for (size_t i = 0; i < 2; ++i) {
+        // The second once the thread that ran the first has looked at the queue again: one
+        // queued before that would run in the same round, and the queue would go empty once.
+        if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const long queued = now();
         ASSERT_EQ(queue.Queue(item), 0);
         ASSERT_TRUE(ran(i + 1));
