@@ -1,5 +1,7 @@
 #include "datamodel/ProcessCacheEntry.h"
 
+#include <memory>
+
 #include "datamodel/EventPool.h"
 
 namespace gardelin {
@@ -20,18 +22,16 @@ SharedHandle<ProcessCacheEntry> ProcessCacheEntry::Make() {
 
 void ProcessCacheEntry::Empty() noexcept {
     ProcessEvent::Empty();
-    retireDeadline_.store(0, std::memory_order_release);
-    processHandle_.store(kInvalidProcessHandle, std::memory_order_release);
-    // No handle is left, so no one holds the tables' locks.
-    fileTable_.clear();
-    registryTable_.clear();
-    imageSet_.clear();
+    // No handle is left, so no one holds the tables' locks: the state is made again as a
+    // fresh entry has it (its tables' storage goes with it; an entry holds little).
+    std::destroy_at(&state_);
+    std::construct_at(&state_);
 }
 
 bool ProcessCacheEntry::TrySetProcessHandle(uint64_t handle) noexcept {
     if (handle == kInvalidProcessHandle) return false;
     uint64_t expected = kInvalidProcessHandle;
-    return processHandle_.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
+    return state_.processHandle.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
 }
 
 }  // namespace gardelin

@@ -50,63 +50,72 @@ public:
     // busy machine retires an entry for each one it caches, and the retired one's storage
     // serves the next start instead of growing the heap again.
     static SharedHandle<ProcessCacheEntry> Make();
-    // Gives every property and table the value of a fresh entry, keeping the storage of
-    // texts and lists (the pool's emptying, when the last handle goes).
+    // Gives every property the value of a fresh entry, keeping the storage of texts and
+    // lists, and makes the per-process state afresh (the pool's emptying, when the last
+    // handle goes).
     void Empty() noexcept;
 
-    uint64_t RetireDeadline() const noexcept { return retireDeadline_.load(std::memory_order_acquire); }
-    void SetRetireDeadline(uint64_t tick) noexcept { retireDeadline_.store(tick, std::memory_order_release); }
+    uint64_t RetireDeadline() const noexcept { return state_.retireDeadline.load(std::memory_order_acquire); }
+    void SetRetireDeadline(uint64_t tick) noexcept { state_.retireDeadline.store(tick, std::memory_order_release); }
 
-    uint64_t ProcessHandle() const noexcept { return processHandle_.load(std::memory_order_acquire); }
+    uint64_t ProcessHandle() const noexcept { return state_.processHandle.load(std::memory_order_acquire); }
     // Stores the start ticks only when none are held yet; false when another thread stored
     // them first (or `handle` is the invalid value).
     bool TrySetProcessHandle(uint64_t handle) noexcept;
 
-    bool HasEnded() const noexcept { return ended_.load(std::memory_order_acquire); }
-    void MarkEnded() noexcept { ended_.store(true, std::memory_order_release); }
+    bool HasEnded() const noexcept { return state_.ended.load(std::memory_order_acquire); }
+    void MarkEnded() noexcept { state_.ended.store(true, std::memory_order_release); }
 
     // The file table under its lock held exclusively (fn(PathCountTable&)) or shared
     // (fn(const PathCountTable&)); returns what fn returns.
     template <typename Fn>
     decltype(auto) WithFileTable(Fn&& fn) {
-        ExclusiveLockGuard guard(fileTableLock_);
-        return std::forward<Fn>(fn)(fileTable_);
+        ExclusiveLockGuard guard(state_.fileTableLock);
+        return std::forward<Fn>(fn)(state_.fileTable);
     }
     template <typename Fn>
     decltype(auto) WithFileTableShared(Fn&& fn) const {
-        SharedLockGuard guard(fileTableLock_);
-        return std::forward<Fn>(fn)(static_cast<const PathCountTable&>(fileTable_));
+        SharedLockGuard guard(state_.fileTableLock);
+        return std::forward<Fn>(fn)(static_cast<const PathCountTable&>(state_.fileTable));
     }
 
     // The registry table, the same way.
     template <typename Fn>
     decltype(auto) WithRegistryTable(Fn&& fn) {
-        ExclusiveLockGuard guard(registryTableLock_);
-        return std::forward<Fn>(fn)(registryTable_);
+        ExclusiveLockGuard guard(state_.registryTableLock);
+        return std::forward<Fn>(fn)(state_.registryTable);
     }
     template <typename Fn>
     decltype(auto) WithRegistryTableShared(Fn&& fn) const {
-        SharedLockGuard guard(registryTableLock_);
-        return std::forward<Fn>(fn)(static_cast<const PathCountTable&>(registryTable_));
+        SharedLockGuard guard(state_.registryTableLock);
+        return std::forward<Fn>(fn)(static_cast<const PathCountTable&>(state_.registryTable));
     }
 
     // The image set under its critical section (fn(ImageSet&)).
     template <typename Fn>
     decltype(auto) WithImageSet(Fn&& fn) {
-        MutexGuard guard(imageSetLock_);
-        return std::forward<Fn>(fn)(imageSet_);
+        MutexGuard guard(state_.imageSetLock);
+        return std::forward<Fn>(fn)(state_.imageSet);
     }
 
+    // Everything the entry keeps beside its process properties. It is one member, made
+    // afresh as a whole by Empty, so that nothing of an ended process survives in a pooled
+    // entry; a member added beside it would escape the emptying (the pool's test holds the
+    // class to this).
+    struct PerProcess {
+        std::atomic<uint64_t> retireDeadline{0};
+        std::atomic<uint64_t> processHandle{kInvalidProcessHandle};
+        std::atomic<bool> ended{false};
+        mutable ReadWriteMutex fileTableLock;
+        PathCountTable fileTable;
+        mutable ReadWriteMutex registryTableLock;
+        PathCountTable registryTable;
+        CriticalSectionMutex imageSetLock;
+        ImageSet imageSet;
+    };
+
 private:
-    std::atomic<uint64_t> retireDeadline_{0};
-    std::atomic<uint64_t> processHandle_{kInvalidProcessHandle};
-    std::atomic<bool> ended_{false};
-    mutable ReadWriteMutex fileTableLock_;
-    PathCountTable fileTable_;
-    mutable ReadWriteMutex registryTableLock_;
-    PathCountTable registryTable_;
-    CriticalSectionMutex imageSetLock_;
-    ImageSet imageSet_;
+    PerProcess state_;
 };
 
 }  // namespace gardelin

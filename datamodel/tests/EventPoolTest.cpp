@@ -220,8 +220,19 @@ TEST(EventPoolThreadsTest, RecordsReleasedOnAnotherThreadComeBack) {
     EXPECT_EQ(found, addresses);
 }
 
+// Every member of an entry beyond its process properties is part of its per-process state,
+// which Empty makes afresh as a whole: a member added beside it changes the entry's size and
+// fails to build here, so none can escape the emptying.
+struct EntryLayout : ProcessEvent {
+    ProcessCacheEntry::PerProcess perProcess;
+};
+static_assert(sizeof(ProcessCacheEntry) == sizeof(EntryLayout),
+              "every member of ProcessCacheEntry belongs in its PerProcess state");
+
 // A cache entry comes back without what the cache and the enrichment kept beside its
-// properties: the process's hold, the retire deadline, and its file, registry and image tables.
+// properties: the process's hold, the retire deadline, the end mark, and its file, registry
+// and image tables. The end mark came back set: once the pool was warm nearly every new
+// start was taken for a process that had ended, and its arguments were never read.
 TEST(EventPoolProcessCacheEntryTest, ARecycledEntryKeepsNoneOfItsProcess) {
     const void* address = nullptr;
     {
@@ -230,6 +241,7 @@ TEST(EventPoolProcessCacheEntryTest, ARecycledEntryKeepsNoneOfItsProcess) {
         address = used.Get();
         ASSERT_TRUE(used->TrySetProcessHandle(4242));
         used->SetRetireDeadline(99);
+        used->MarkEnded();
         used->WithFileTable([](ProcessCacheEntry::PathCountTable& table) { table[u"/tmp/written"] = 2; });
         used->WithRegistryTable([](ProcessCacheEntry::PathCountTable& table) { table[u"\\key"] = 1; });
         used->WithImageSet([](ProcessCacheEntry::ImageSet& images) { images.insert(u"/usr/lib/libc.so.6"); });
@@ -240,6 +252,7 @@ TEST(EventPoolProcessCacheEntryTest, ARecycledEntryKeepsNoneOfItsProcess) {
     EXPECT_EQ(again->ProcessHandle(), ProcessCacheEntry::kInvalidProcessHandle);
     EXPECT_TRUE(again->TrySetProcessHandle(7)) << "a new process's hold can be taken";
     EXPECT_EQ(again->RetireDeadline(), 0u);
+    EXPECT_FALSE(again->HasEnded()) << "a new process has not ended";
     EXPECT_FALSE(again->IsBaseAssigned(Event::kMarkProcessEntityId));
     EXPECT_TRUE(again->ProcessEntityIdValue().empty());
     EXPECT_EQ(again->WithFileTableShared([](const ProcessCacheEntry::PathCountTable& t) { return t.size(); }), 0u);
