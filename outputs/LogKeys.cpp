@@ -11,6 +11,7 @@
 #include "foundation/SystemInformation.h"
 #include "foundation/Utils.h"
 #include "outputs/LogFiles.h"
+#include "platform/HostFacts.h"
 
 namespace gardelin {
 
@@ -99,7 +100,11 @@ Status LogKeys::ReadSystemRecord(Status* undecided) {
     if (agentStatus == Status::Success) agentStatus = ReadRecord(systemPath_, agentKey);
     if (agentStatus == Status::Success) return Status::Success;
     if (!tried) {
-        *undecided = Status::ExternalFailure;
+        // Undecided only while the machine's identity could be read later: a machine that has
+        // none (no /etc/machine-id) never opens the record with it, and then only the agent's
+        // identifier could.
+        if (Platform::ProbeMachineId() != Platform::MachineId::kNone) *undecided = Status::ExternalFailure;
+        if (agentStatus != Status::NotFound && LogFiles::IsTransient(agentStatus)) *undecided = agentStatus;
     } else if (LogFiles::IsTransient(status)) {
         *undecided = status;
     } else if (agentStatus != Status::NotFound && LogFiles::IsTransient(agentStatus)) {

@@ -1,5 +1,7 @@
 #include "platform/HostFacts.h"
 
+#include <cerrno>
+
 #include "platform/Paths.h"
 #include "platform/SmallFile.h"
 
@@ -66,6 +68,18 @@ bool MachineGuidFromMachineId(std::string_view text, std::string* guid) {
 bool ReadMachineGuid(std::string* guid) {
     std::string text;
     return ReadSmallFile(UnderRoot("/etc/machine-id"), kMaxFactFile, &text) && MachineGuidFromMachineId(text, guid);
+}
+
+MachineId ProbeMachineId() {
+    std::string text;
+    errno = 0;
+    if (!ReadSmallFile(UnderRoot("/etc/machine-id"), kMaxFactFile, &text)) {
+        // errno stays 0 for a file too large for the fact, which is no identifier either.
+        const int error = errno;
+        return error == ENOENT || error == ENOTDIR || error == 0 ? MachineId::kNone : MachineId::kUnreadable;
+    }
+    std::string guid;
+    return MachineGuidFromMachineId(text, &guid) ? MachineId::kPresent : MachineId::kNone;
 }
 
 OsRelease ParseOsRelease(std::string_view text) {

@@ -18,6 +18,12 @@ namespace gardelin::Platform {
 // ${root}/etc/machine-id through MachineGuidFromMachineId; false when it cannot be read.
 [[nodiscard]] bool ReadMachineGuid(std::string* guid);
 
+// Whether the machine has an identifier: kNone when ${root}/etc/machine-id does not exist
+// or holds no identifier (nothing can be derived from it until it changes), kUnreadable
+// when it could not be read now (descriptors used up, access refused): a state that can end.
+enum class MachineId { kPresent, kNone, kUnreadable };
+MachineId ProbeMachineId();
+
 // The fields of os-release(5) the agent reports; empty when absent.
 struct OsRelease {
     std::string name;        // NAME

@@ -166,6 +166,54 @@ TEST_F(LogStorageTest, KeyRecordsOfAMachineWithoutAnIdentifierOpenAtTheNextStart
     EXPECT_FALSE(fs::exists(LogFiles::AsideDirectory(state_)));
 }
 
+// On a machine without /etc/machine-id, a system record whose agent identifier was lost or
+// replaced, with no host record beside it, was taken for one that could not be read just
+// now (the machine's identity cannot be read there, ever): the log was never opened, every
+// start logged meanwhile was lost at the next stop, and the stores waited for ever. A record
+// that no identifier can open is set aside, a new key is made, and what comes after is kept.
+TEST_F(LogStorageTest, ARecordNoIdentifierCanOpenIsSetAsideOnAMachineWithoutAnIdentifier) {
+    const std::string agentId = Platform::StateDir() + "/agent-machine-id";
+    const struct {
+        const char* name;
+        void (*change)(const std::string& path);
+    } cases[] = {
+        {"lost", [](const std::string& path) { fs::remove(path); }},
+        {"replaced", [](const std::string& path) {
+             std::ofstream(path, std::ios::trunc) << "0123456789abcdef0123456789abcdef\n";
+         }},
+    };
+    fs::remove(root_ + "/etc/machine-id");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state_);
+        fs::create_directories(state_);
+        fs::remove(agentId);
+        const LogKeys keys = LoadKeys();
+        StoreOneRecord(keys, 1);
+        ASSERT_TRUE(fs::exists(state_ + "/documents-1.cfg"));
+        ASSERT_FALSE(fs::exists(state_ + "/documents-0.cfg"));
+        c.change(agentId);
+
+        const LogKeys fresh = LoadKeys(Status::DocumentLogDecryptionFailed);
+        EXPECT_NE(fresh.Record().key, keys.Record().key);
+        const std::string aside = LogFiles::AsideDirectory(state_);
+        EXPECT_TRUE(fs::exists(aside + "/documents-1.cfg"));
+        {
+            LogStorage storage;
+            Open(storage, fresh);
+            EXPECT_EQ(Names(aside), (std::vector<std::string>{"documents-1.cfg", "documents-2024-05-01T101212.log"}));
+            Append(storage, 2);
+            ASSERT_EQ(storage.Close(), Status::Success);
+        }
+        // The next start opens the log with the new key.
+        const LogKeys again = LoadKeys();
+        EXPECT_EQ(again.Record().key, fresh.Record().key);
+        LogStorage storage;
+        Open(storage, again);
+        EXPECT_EQ(Walk(storage), std::vector<std::string>{Id(2)});
+    }
+}
+
 // Key records written before the agent sealed anything with its own identifier: only the
 // host record exists. Until the host id is known it cannot be tried, which is no reason to
 // give the key up; once it is known, the record opens and the system record is written.
