@@ -199,6 +199,16 @@ Status FlushDelayed(uint64_t pid) {
     return Status::Success;
 }
 
+void ReleaseDelayed() {
+    EventsState& state = Events::State();
+    MutexGuard guard(state.delayedLock);
+    // In their order; a refusal is the queue's to count, as for FlushDelayed.
+    for (const SharedHandle<Event>& event : state.delayed) {
+        if (!event.IsEmpty()) (void)state.queue.TryPush(event);
+    }
+    state.delayed.clear();
+}
+
 bool Delay(const SharedHandle<Event>& event) {
     EventsState& state = Events::State();
     if (event.IsEmpty()) return false;

@@ -258,7 +258,7 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
     return GLOG_FAIL(Status::EventCreateFailed);
 }
 
-Status StopAllSources() {
+Status StopIntake() {
     SourceState& state = State();
     Status result = Status::Success;
 
@@ -274,18 +274,28 @@ Status StopAllSources() {
 
     EventLog::SignalSecurityLogStop();
 
+    // The consumer and the security-log thread push what they hold before they end.
     if (JoinConsumer(state) != Status::Success) result = Status::ExternalFailure;
+    EventLog::JoinSecurityLog();
 
-    // Stops the listener, disables every kernel class (volume, network, file, registry,
-    // process, image load), joins the listener and frees what is still queued.
+    // No driver record reaches the kernel-event queue any more; its listener still builds
+    // what is queued.
+    KernelEventQueue::Instance().CloseIntake();
+    return result;
+}
+
+Status StopAllSources() {
+    SourceState& state = State();
+    const Status result = StopIntake();
+
+    // Stops the listener, joins it and frees what is still queued (nothing, after an orderly
+    // StopIntake and WaitUntilHandled).
     KernelEventQueue::Instance().Stop();
 
     Cron* cron = state.maintenanceCron.exchange(nullptr);
     // A Cron that is no longer the published one has been stopped (which drops its jobs) or
     // is going away: only the published one is still safe to call.
     if (cron != nullptr && cron == Cron::ProcessWide()) cron->RemoveJob(Cache::MaintenanceTick, nullptr);
-
-    EventLog::JoinSecurityLog();
 
     Cache::Clear();
     return result;

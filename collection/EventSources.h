@@ -23,6 +23,12 @@ namespace gardelin {
 namespace ETW {
 Status StartAllSources(uint32_t* collectMask, std::string* errorText);
 Status StopAllSources();
+// The first half of StopAllSources, for an orderly stop that keeps what was taken in: every
+// source stops taking events (the DNS capture, the trace session and its consumer, the
+// security log, the driver's records), having pushed what it held; the kernel-event queue's
+// listener, the process cache and the delayed queue stay, so that the events queue thread
+// can still enrich and send everything. StopAllSources does the rest.
+Status StopIntake();
 // The kernel intake: the queue's enabled flag and stop signal, the process-cache
 // maintenance job on the process-wide Cron (-4 (InvalidState) without one), and the driver's
 // process events (-58 (KernelIoctlFailed) when they fail); undone on any failure.

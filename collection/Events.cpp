@@ -5,6 +5,7 @@
 #include <bit>
 #include <string>
 
+#include "collection/EventSources.h"
 #include "collection/EventsState.h"
 #include "collection/KernelEventQueue.h"
 #include "collection/SecurityLog.h"
@@ -100,9 +101,19 @@ void Events::FlushForShutdown(uint32_t limitMs) {
     }
     if (!state.queueThread.IsRunning()) return;
     const int64_t deadline = Platform::MonotonicNowMs() + limitMs;
+    // Nothing is taken in from here on: the driver link still runs (it is unloaded after
+    // the document log), and what it brought after this flush could no longer reach the
+    // log. The sources hand on what they hold as they stop; the listener, the process cache
+    // and the delayed queue stay for the events already taken in.
+    {
+        MutexGuard guard(state.lock);
+        if (state.running.load()) (void)ETW::StopIntake();
+    }
     // The records the listener holds become events first; the thread then skips its pause
     // between passes.
     const bool built = KernelEventQueue::Instance().WaitUntilHandled(deadline);
+    // Their processes can no longer be registered: the delayed events go as they are.
+    Cache::ReleaseDelayed();
     state.wake.Set();
     // A pass in progress ends, and the next one takes whatever the queue held now: after two
     // more passes every event queued so far has been handled.

@@ -74,17 +74,23 @@ void KernelEventQueue::Stop() {
     // Producers waiting for room leave, refused.
     room_.WakeAll();
 
+    CloseIntake();
+
+    listener_.JoinIfStarted();
+    listening_ = false;
+    droppedStopped_.fetch_add(items_.Size(), std::memory_order_relaxed);
+    items_.Clear();
+}
+
+void KernelEventQueue::CloseIntake() {
+    // Each switch waits for the producers still inside its callbacks, whose records are
+    // then queued (or, once the queue is stopped, refused).
     (void)Kernel::DisableVolumeEvents();
     (void)Kernel::DisableNetworkEvents();
     (void)Kernel::DisableFileEvents();
     (void)Kernel::DisableRegistryEvents();
     (void)Kernel::DisableProcessEvents();
     (void)Kernel::DisableImageLoadEvents();
-
-    listener_.JoinIfStarted();
-    listening_ = false;
-    droppedStopped_.fetch_add(items_.Size(), std::memory_order_relaxed);
-    items_.Clear();
 }
 
 bool KernelEventQueue::Push(SharedHandle<KernelEventItem> item, Origin origin) {

@@ -21,10 +21,11 @@
 //
 // Life cycle (called by the source switch, one call at a time): Start opens the queue and
 // starts the listener (or Open, then StartListener); Stop stops the queue (the listener
-// leaves at once, what is waiting is freed unbuilt and counted as dropped while stopped;
-// an orderly stop waits for the listener first, WaitUntilHandled), disables every kernel event class
-// (Kernel::Disable*), joins the listener and frees whatever is still left. Start after Stop
-// starts afresh.
+// leaves at once, what is waiting is freed unbuilt and counted as dropped while stopped),
+// disables every kernel event class (Kernel::Disable*), joins the listener and frees
+// whatever is still left. An orderly stop loses nothing: CloseIntake first (the classes
+// off, the listener still running), WaitUntilHandled, then Stop. Start after Stop starts
+// afresh.
 //
 // The class flags say which kernel event classes are subscribed; the Kernel::Enable* and
 // Disable* operations set and clear them. The two synchronous registrations (process
@@ -138,6 +139,10 @@ public:
     Status StartListener();
     // See the top of this file. Safe when not running (it still disables every class).
     void Stop();
+    // The first half of an orderly stop: every kernel event class off, so that no record
+    // reaches the queue any more, while the listener goes on with what is queued (wait for
+    // it with WaitUntilHandled; Stop then finds nothing left). Safe when not running.
+    void CloseIntake();
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
 
     // Queues an item, waiting for room while the queue holds the origin's limit or more:

@@ -110,6 +110,9 @@ void MaintenanceTick(void* context);
 // goes on) and released by age alone. A push the full events queue refuses loses the event
 // (the queue counts it).
 Status FlushDelayed(uint64_t pid);
+// Pushes every delayed event into the events queue, whatever its age: at an orderly stop,
+// once nothing can register their processes any more.
+void ReleaseDelayed();
 // Appends an event at the back of the delayed queue; false (counted in DelayedRefused) when
 // the queue holds kDelayedCapacity events already.
 inline constexpr size_t kDelayedCapacity = 20000;

@@ -4,8 +4,11 @@
 // the number parsing the sources use.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,11 +25,13 @@
 #include "datamodel/FileEvent.h"
 #include "driver/testing/DriverProgram.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin {
 namespace {
 
 using driver::testing::ScopedProcessCron;
+using testing::Eventually;
 
 struct RecordedAction {
     std::string name;
@@ -292,6 +297,61 @@ TEST_F(EventsPluginTest, InitAndShutdown) {
     EXPECT_EQ(Events::Init(""), Status::Success);
     EXPECT_TRUE(state.queueThread.IsRunning());
     EXPECT_TRUE(state.queue.TryPush(SharedHandle<Event>(new FileEvent())));
+}
+
+// The document log as the events thread reaches it: it takes documents until it is closed,
+// then refuses them, as the closed log does; the pids of those it took.
+struct DocumentLogDoor {
+    std::atomic<bool> closed{false};
+    std::mutex lock;
+    std::set<uint32_t> pids;
+
+    bool Took(uint32_t pid) {
+        std::lock_guard<std::mutex> guard(lock);
+        return pids.count(pid) != 0;
+    }
+};
+
+Status IntoTheLog(const Map& document, void* context) {
+    auto* door = static_cast<DocumentLogDoor*>(context);
+    if (door->closed.load()) return Status::InvalidState;
+    uint32_t pid = 0;
+    if (Map::GetU32ByPath(document, "process.pid", &pid) == Status::Success) {
+        std::lock_guard<std::mutex> guard(door->lock);
+        door->pids.insert(pid);
+    }
+    return Status::Success;
+}
+
+// The document log makes its last flush while the driver link still runs (the link is
+// unloaded after the log): a start the driver reported after that flush was still taken in,
+// made into a document the closed log refused, and counted in a warning at every orderly
+// stop. The flush now stops the intake first: what came before it reaches the log, and what
+// the driver reports after it is answered but never taken in.
+TEST_F(EventsPluginTest, TheDocumentLogsLastFlushStopsTheIntakeFromTheDriverFirst) {
+    DocumentLogDoor door;
+    QueueThread::SetDocumentSink(IntoTheLog, &door);
+    Apply(Capturing({&EventsConfig::processCapture, &EventsConfig::processSend}));
+    ASSERT_EQ(CompletionPort::StartProcessEvents(), Status::Success);
+    const auto create = [this](uint32_t pid) {
+        return driver_.Inject("create pid=" + std::to_string(pid) + " ppid=1 image=" +
+                              driver::testing::RunningDriverProgram::Hex("/usr/bin/true"));
+    };
+    constexpr uint32_t kBefore = 7400;
+    constexpr uint32_t kAfter = 7401;
+    EXPECT_EQ(create(kBefore), "status=0x00000000");
+    EXPECT_TRUE(Eventually([&] { return door.Took(kBefore); }));
+
+    Events::FlushForShutdown(10000);
+    door.closed.store(true);
+    EXPECT_EQ(create(kAfter), "status=0x00000000");
+    SharedHandle<ProcessCacheEntry> entry;
+    EXPECT_NE(Cache::Lookup(kAfter, &entry, false), Status::Success) << "taken in after the flush";
+
+    testing::LogCapture log(Logging::Warning);
+    Events::Shutdown();
+    QueueThread::SetDocumentSink(nullptr, nullptr);
+    EXPECT_FALSE(log.Contains("did not reach the document log"));
 }
 
 // ---- Post-enrichment callbacks ----------------------------------------------------------
