@@ -166,17 +166,26 @@ Status GrantCredit(uint32_t count) {
 // The grant is posted: the consumer does not wait for the driver's answer (a refusal is
 // logged when the port takes it). The port is handed over first all the same, as the post
 // may wait for the command connection.
-void ReturnCredit(FilterLibrary::Port& port) {
+// A grant the port could not post stays owed, whole, and goes with the next one: each lost
+// grant lowered the driver's credit for good, and enough of them stopped every notification
+// until a reconnect. A driver left without room sends no notification to carry that next
+// grant, so a question (`notification` false, no room of its own) carries it too.
+void ReturnCredit(FilterLibrary::Port& port, bool notification) {
     State& state = Get();
     if (!state.credited.load()) return;
-    const uint32_t owed = state.creditOwed.fetch_add(1) + 1;
+    const uint32_t owed = notification ? state.creditOwed.fetch_add(1) + 1 : state.creditOwed.load();
     if (owed < state.creditBatch) return;
     const uint32_t batch = state.creditOwed.exchange(0);
     if (batch == 0) return;
     port.HandOver();
-    // A driver that went away takes no room.
     const FilterLibrary::HRESULT posted = port.PostMessage(CreditCommand(batch));
-    if (posted < 0) GLOG(Logging::Debug, "Credit grant failed with HR: 0x%X", static_cast<unsigned>(posted));
+    if (posted >= 0) return;
+    state.creditOwed.fetch_add(batch);
+    // A driver that went away takes no room: its link's loss is told where it is seen.
+    if (state.shuttingDown.load() || !state.running.load()) return;
+    GLOG(Logging::Warning,
+         "Could not give the driver back room for %u notifications (HR 0x%X); it goes with the next grant", batch,
+         static_cast<unsigned>(posted));
 }
 
 // A question answered here and now, with the default verdict. The reply's send may wait for
@@ -321,7 +330,7 @@ void RouteFrame(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::
 void Route(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file) {
     bool notification = false;
     RouteFrame(port, frame, std::move(file), &notification);
-    if (notification) ReturnCredit(port);
+    ReturnCredit(port, notification);
 }
 
 uint32_t ReceiveLoop(void*) {

@@ -104,7 +104,8 @@ struct State {
 
     // Notification credit (the driver's NotificationCredit): the driver sends no more
     // notifications than it was granted room for; `credited` once it took the first grant.
-    // Each notification routed (queued or not) is owed back to it, in batches.
+    // Each notification routed (queued or not) is owed back to it, in batches; a grant that
+    // could not be posted stays owed.
     std::atomic<bool> credited{false};
     std::atomic<uint32_t> creditOwed{0};
     uint32_t creditWindow = 0;

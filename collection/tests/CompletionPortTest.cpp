@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -633,6 +634,46 @@ TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueue) {
     EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1025; }));
     EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore);
     API::UnsubscribeKernelMessages(process, &Gate::Callback);
+}
+
+// A grant of room that the port could not post (here: the driver did not answer the grant
+// before it within the port's wait) was dropped with a debug line: each loss lowered the
+// driver's credit for good, and enough of them stopped every notification until a
+// reconnect. The room stays owed, goes with the next grant, and the loss is told.
+TEST_F(FakePortTest, RoomAGrantCouldNotGiveBackGoesWithTheNextGrant) {
+    const uint32_t window = 2 * static_cast<uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+    const uint32_t batch = std::max(1u, window / 2);
+    const auto granted = [&] {
+        uint64_t room = 0;
+        for (const auto& command : fake_.Commands()) {
+            if (command.code != Code(KernelCommandCode::NotificationCredit) || command.payload.size() != 4) continue;
+            room += command.payload[0] | command.payload[1] << 8 | command.payload[2] << 16 |
+                    static_cast<uint32_t>(command.payload[3]) << 24;
+        }
+        return room;
+    };
+    uint32_t sent = 0;
+    const auto notify = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!fake_.SendRecord(RawRecord(Type(KernelMessageType::AsyncMsgProcess), i), ++sent)) return false;
+        }
+        return true;
+    };
+    fake_.ClearCommands();
+    // Longer than the port waits for the answer of a grant posted before.
+    fake_.SetCommandAnswerDelay(Code(KernelCommandCode::NotificationCredit), std::chrono::seconds(13));
+    ASSERT_TRUE(notify(batch));
+    ASSERT_TRUE(Eventually([&] { return granted() == batch; }));
+    LogCapture capture(Logging::Warning);
+    ASSERT_TRUE(notify(batch));
+    EXPECT_TRUE(Eventually([&] { return capture.Contains("it goes with the next grant"); }, std::chrono::seconds(30)));
+    fake_.SetCommandAnswerDelay(Code(KernelCommandCode::NotificationCredit), std::chrono::milliseconds(0));
+
+    // The next frame carries the room owed: all but less than a batch has gone back.
+    ASSERT_TRUE(notify(batch));
+    EXPECT_TRUE(Eventually([&] { return granted() > 2u * batch; }, std::chrono::seconds(30)))
+        << granted() << " given back of " << 3 * batch;
+    EXPECT_EQ(capture.Count("Could not give the driver back room for"), 1u);
 }
 
 TEST_F(FakePortTest, ALostLinkIsNoticedShutdownStillReturnsAndAStartReconnects) {
