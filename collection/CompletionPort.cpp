@@ -188,6 +188,41 @@ void ReturnCredit(FilterLibrary::Port& port, bool notification) {
          static_cast<unsigned>(posted));
 }
 
+// Questions whose file the driver handed but this process could not take in (it had no
+// descriptor left) go on without it: their answerers neither read the file nor open its path
+// in its place (SyncKernelMessageManager.h, kFileCut). Told per burst: the first at once,
+// then at most once a second while it goes on, the rest once a file is taken in again or the
+// link stops.
+void LogFilesNotReceived(const DropReport::Line& line) {
+    const auto count = static_cast<unsigned long long>(line.count);
+    const auto total = static_cast<unsigned long long>(line.total);
+    switch (line.kind) {
+        case DropReport::Line::kNone: break;
+        case DropReport::Line::kFirst:
+            GLOG(Logging::Warning,
+                 "The file of a driver question could not be received (no descriptor left); it is answered "
+                 "without reading the file (%llu in all)",
+                 total);
+            break;
+        case DropReport::Line::kOngoing:
+            GLOG(Logging::Warning, "The files of %llu more driver questions could not be received (%llu in all)",
+                 count, total);
+            break;
+        case DropReport::Line::kEnded:
+            GLOG(Logging::Warning,
+                 "Driver questions' files are received again; %llu more could not be in this burst (%llu in all)",
+                 count, total);
+            break;
+    }
+}
+
+void NoteHandedFile(const std::shared_ptr<Platform::Descriptor>& file) {
+    if (!file) return;
+    DropReport& report = Get().filesNotReceived;
+    LogFilesNotReceived(file->Valid() ? report.BurstEnded()
+                                      : report.Drop(static_cast<uint64_t>(Platform::MonotonicNowMs())));
+}
+
 // A question answered here and now, with the default verdict. The reply's send may wait for
 // the driver, so the port is handed over first.
 void AnswerByDefault(FilterLibrary::Port& port, std::span<const uint8_t> record, KernelReply* reply) {
@@ -328,6 +363,7 @@ void RouteFrame(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::
 }
 
 void Route(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::shared_ptr<Platform::Descriptor> file) {
+    NoteHandedFile(file);
     bool notification = false;
     RouteFrame(port, frame, std::move(file), &notification);
     ReturnCredit(port, notification);
@@ -604,8 +640,9 @@ void Shutdown() {
         (void)SendDefaultReply(item->copy, reply);
         item.Reset();
     }
-    // Refusals of a burst cut short by the stop are told too.
+    // Refusals of a burst cut short by the stop are told too, and files not received.
     EndRefusalBurst();
+    LogFilesNotReceived(state.filesNotReceived.BurstEnded());
     // 7.
     for (size_t i = 0; i < state.receiveBuffers.size(); ++i) {
         GLOG(Logging::Debug, "Freeing overlapped memory structure.");

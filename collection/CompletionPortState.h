@@ -114,6 +114,8 @@ struct State {
     std::atomic<uint64_t> refusedQueueFull{0};
     // The bursts of those refusals, for their lines.
     DropReport refusals{kRefusalReportIntervalMs};
+    // The bursts of questions whose handed file could not be taken in (no descriptor left).
+    DropReport filesNotReceived{kRefusalReportIntervalMs};
     std::atomic<uint64_t> refusedMalformed{0};
 };
 

@@ -430,10 +430,12 @@ private:
         guard.unlock();
         size_t length = 0;
         Platform::Descriptor passed;
+        bool cut = false;
         // The wait said readable: this receive does not wait.
-        const Platform::Errno err = messages_.Receive(target.buffer, target.size, length, 0, -1, &passed);
+        const Platform::Errno err = messages_.Receive(target.buffer, target.size, length, 0, -1, &passed, &cut);
         std::shared_ptr<Platform::Descriptor> file;
-        if (err == 0 && passed.Valid()) file = std::make_shared<Platform::Descriptor>(std::move(passed));
+        // A descriptor this process could not take in goes on as an empty one (Completion).
+        if (err == 0 && (passed.Valid() || cut)) file = std::make_shared<Platform::Descriptor>(std::move(passed));
         guard.lock();
         filling_ = false;
         if (err == ETIMEDOUT) {

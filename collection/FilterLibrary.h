@@ -51,7 +51,9 @@ struct Completion {
     uint32_t bytes = 0;
     HRESULT result = kOk;       // a failed receive (the port closed, say)
     // The file the record is about, when the driver handed its descriptor beside the frame
-    // (a question about an exec or an open); empty otherwise. Closed with its last holder.
+    // (a question about an exec or an open); null otherwise. Closed with its last holder. A
+    // descriptor the driver handed that this process could not take in (it had none left)
+    // is an empty Descriptor: the question's file cannot be read.
     std::shared_ptr<Platform::Descriptor> file;
 };
 

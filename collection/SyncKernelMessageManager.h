@@ -45,6 +45,9 @@ struct SyncCallbackArgs {
     // The very file the question is about (the image of an exec, the file being opened) when
     // the driver handed its descriptor with the record, else -1. Valid while the callbacks
     // run; never closed by them. Judge this, not the record's path (collection/KernelFile.h).
+    // kFileCut: the driver handed it, but this process had no descriptor left to take it in;
+    // the file cannot be read, and its path is no stand-in for it.
+    static constexpr int kFileCut = -2;
     int file = -1;
 };
 

@@ -91,10 +91,15 @@ struct SyncQueueItem {
     std::array<uint8_t, driver::kKernelMessageSize> message{};
     KernelReply* reply = nullptr;
     std::atomic<bool> answered{false};
-    // The file the driver handed with the question, if any.
+    // The file the driver handed with the question, if any (an empty one when it could not
+    // be taken in, FilterLibrary.h).
     std::shared_ptr<Platform::Descriptor> file;
 
-    int FileDescriptor() const { return file ? file->Get() : -1; }
+    // SyncCallbackArgs::file: the descriptor, -1 without one, kFileCut for a cut one.
+    int FileDescriptor() const {
+        if (!file) return -1;
+        return file->Valid() ? file->Get() : SyncCallbackArgs::kFileCut;
+    }
 
     uint32_t Type() const { return Read(record::kType); }
     template <typename T>

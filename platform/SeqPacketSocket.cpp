@@ -41,8 +41,10 @@ int MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& length
 }
 
 // recvmsg of one message; the first descriptor it carried goes to *passed (when given),
-// every other one is closed.
-ssize_t ReceivePacket(int socketFd, void* buffer, size_t capacity, int flags, Descriptor* passed) {
+// every other one is closed. *cut (when given) says whether the kernel cut the descriptors
+// the message carried (MSG_CTRUNC) so that none arrived: this process had no descriptor left
+// to receive them in.
+ssize_t ReceivePacket(int socketFd, void* buffer, size_t capacity, int flags, Descriptor* passed, bool* cut) {
     iovec part{buffer, capacity};
     // Room for a few descriptors: a peer that sends more has the rest closed by the kernel.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -63,6 +65,7 @@ ssize_t ReceivePacket(int socketFd, void* buffer, size_t capacity, int flags, De
             if (passed != nullptr && !passed->Valid()) *passed = std::move(owned);
         }
     }
+    if (cut != nullptr) *cut = (message.msg_flags & MSG_CTRUNC) != 0 && (passed == nullptr || !passed->Valid());
     return got;
 }
 
@@ -294,20 +297,22 @@ Errno SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, ui
 }
 
 Errno SeqPacketSocket::Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd,
-                               Descriptor* passed) {
+                               Descriptor* passed, bool* passedCut) {
     length = 0;
     if (passed != nullptr) passed->Reset();
+    if (passedCut != nullptr) *passedCut = false;
     if (!fd_.Valid()) return EBADF;
     const bool unlimited = timeoutMs == kInfinite;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
     for (;;) {
         // MSG_TRUNC makes the kernel report the message's real length, so that an oversized
         // message is recognised instead of being silently cut.
-        ssize_t got = ReceivePacket(fd_.Get(), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, passed);
+        ssize_t got = ReceivePacket(fd_.Get(), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, passed, passedCut);
         if (got > 0) {
             length = static_cast<size_t>(got);
             if (length <= capacity) return 0;
             if (passed != nullptr) passed->Reset();
+            if (passedCut != nullptr) *passedCut = false;
             return EMSGSIZE;
         }
         if (got == 0) return ENOTCONN;

@@ -93,8 +93,11 @@ public:
     // Receive, and the descriptor the message carried (SCM_RIGHTS) into `passed` (left empty
     // when it carried none). Descriptors are received close-on-exec; any beyond the first,
     // and every one a refused (oversized) message carried, are closed here, never leaked.
+    // *passedCut (when given) is set when the message carried a descriptor this process
+    // could not take (no descriptor left, EMFILE): `passed` is then empty although one was
+    // sent.
     Errno Receive(void* buffer, size_t capacity, size_t& length, uint32_t timeoutMs, int stopFd,
-                  Descriptor* passed);
+                  Descriptor* passed, bool* passedCut = nullptr);
 
     // Waits until the socket is readable (for a listener: a connection is pending): 0,
     // ETIMEDOUT, or ECANCELED when the stop descriptor became readable first. A time-out of

@@ -289,10 +289,16 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
     if (!KernelFile::PathOf(file, &image)) image = ReadText(message, wire::process::kImagePath);
     const Unicode path(image);
     FileVersion version;
-    if ((file < 0 && cut) || (file >= 0 && File::GetVersionOf(file, &version) != Status::Success)) {
-        GLOG(Logging::Warning, "Process ID [%u]: the image [%s] cannot be read (%s); the start is not judged",
+    // A handed file this process could not take in is no reason to open the path instead.
+    const bool lost = file == SyncCallbackArgs::kFileCut;
+    if (lost || (file < 0 && cut) || (file >= 0 && File::GetVersionOf(file, &version) != Status::Success)) {
+        // Files that could not be received come in bursts, which the driver link tells.
+        GLOG(lost ? Logging::Info : Logging::Warning,
+             "Process ID [%u]: the image [%s] cannot be read (%s); the start is not judged",
              processId, ForLog(Unicode(KernelFile::DocumentPath(image, cut && file < 0, file))).c_str(),
-             file < 0 ? "its path was cut and the file was not handed over" : "the handed file cannot be examined");
+             lost       ? "the handed file could not be received"
+             : file < 0 ? "its path was cut and the file was not handed over"
+                        : "the handed file cannot be examined");
         return Status::Success;
     }
     if (service->IsIgnored(message, path)) {
@@ -356,11 +362,15 @@ Status FileScore::OnSyncFileOpen(void* context, SyncCallbackArgs* args, uint32_t
     }
     auto data = MakeShared<Buffer>();
     FileVersion version;
-    if (data.IsEmpty() || (file < 0 && cut) ||
+    const bool lost = file == SyncCallbackArgs::kFileCut;
+    if (data.IsEmpty() || lost || (file < 0 && cut) ||
         (file >= 0 && ReadDescriptorForScoring(file, data.Get(), &version) != Status::Success)) {
-        GLOG(Logging::Warning, "File open [%s]: the file cannot be read (%s); the open is not judged",
+        GLOG(lost ? Logging::Info : Logging::Warning,
+             "File open [%s]: the file cannot be read (%s); the open is not judged",
              ForLog(Unicode(KernelFile::DocumentPath(name, cut && file < 0, file))).c_str(),
-             file < 0 && cut ? "its path was cut and the file was not handed over" : "the handed file cannot be read");
+             lost              ? "the handed file could not be received"
+             : file < 0 && cut ? "its path was cut and the file was not handed over"
+                               : "the handed file cannot be read");
         return Status::Success;
     }
     if ((file >= 0 ? service->verdicts_->Lookup(path, version) : service->verdicts_->Lookup(path)) != 0)

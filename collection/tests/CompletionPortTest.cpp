@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,6 +36,8 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/Time.h"
+#include "foundation/testing/DescriptorsExhausted.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -674,6 +678,68 @@ TEST_F(FakePortTest, RoomAGrantCouldNotGiveBackGoesWithTheNextGrant) {
     EXPECT_TRUE(Eventually([&] { return granted() > 2u * batch; }, std::chrono::seconds(30)))
         << granted() << " given back of " << 3 * batch;
     EXPECT_EQ(capture.Count("Could not give the driver back room for"), 1u);
+}
+
+// The file the driver hands with a question, received by an agent that had no descriptor
+// left, was cut by the kernel without a word: the question looked like one without a file,
+// and was judged by its path. It now reaches its answerers as a file that cannot be read
+// (kFileCut), and the cut is told once per burst.
+struct HandedFiles {
+    std::mutex lock;
+    // Per question: its file argument, 0 for any descriptor.
+    std::vector<int> seen;
+
+    std::vector<int> Seen() {
+        std::lock_guard guard(lock);
+        return seen;
+    }
+};
+
+Status RecordHandedFile(void* context, SyncCallbackArgs* args, uint32_t*) {
+    args->allow = 1;
+    auto* files = static_cast<HandedFiles*>(context);
+    std::lock_guard guard(files->lock);
+    files->seen.push_back(args->file >= 0 ? 0 : args->file);
+    return Status::Success;
+}
+
+TEST_F(FakePortTest, AQuestionWhoseFileCouldNotBeReceivedHasAFileThatCannotBeRead) {
+    HandedFiles files;
+    SyncPreCallback callback;
+    callback.type = SyncKernelMessageManager::kFileOpen;
+    callback.context = &files;
+    callback.preCallback = RecordHandedFile;
+    callback.name = "test";
+    SyncRegistrationHandle handle;
+    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, &handle), Status::Success);
+    ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &handle), Status::Success);
+    testing::TempDir directory("handed-files");
+    const std::string path = directory.Path() + "/report.docx";
+    std::ofstream(path) << "content";
+    const Platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.Valid());
+    const auto ask = [&](uint64_t id) {
+        driver::FileOpenRecord record;
+        record.type = KernelMessageType::SyncMsgFileOpen;
+        record.time = WinTime::GetSystemTimeAsFileTime();  // asked now: answered in time
+        record.processId = 21;
+        record.name = u"/srv/report.docx";
+        return fake_.SendRecord(driver::EncodeKernelMessage(record), id, file.Get()) && fake_.WaitReply(id).has_value();
+    };
+
+    // One with its file first: the sanitizers check each object's type once, and their
+    // check needs descriptors of its own.
+    EXPECT_TRUE(ask(1));
+    LogCapture capture(Logging::Warning);
+    {
+        testing::DescriptorsExhausted none;
+        ASSERT_TRUE(none.Exhausted());
+        EXPECT_TRUE(ask(2));
+    }
+    EXPECT_TRUE(ask(3));
+    EXPECT_EQ(files.Seen(), (std::vector<int>{0, SyncCallbackArgs::kFileCut, 0}));
+    EXPECT_EQ(capture.Count("The file of a driver question could not be received (no descriptor left)"), 1u);
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
 }
 
 TEST_F(FakePortTest, ALostLinkIsNoticedShutdownStillReturnsAndAStartReconnects) {

@@ -106,18 +106,19 @@ public:
         commands_.clear();
     }
 
-    // Sends raw bytes as one frame to the connected agent.
-    bool SendFrame(std::span<const uint8_t> frame) {
+    // Sends raw bytes as one frame to the connected agent, with a duplicate of `passedFd`
+    // beside it when one is given (as the driver hands a question's file).
+    bool SendFrame(std::span<const uint8_t> frame, int passedFd = -1) {
         std::lock_guard guard(sendLock_);
-        return messageSocket_.IsOpen() && messageSocket_.Send(frame.data(), frame.size(), 5000) == 0;
+        return messageSocket_.IsOpen() && messageSocket_.Send(frame.data(), frame.size(), 5000, -1, passedFd) == 0;
     }
     // A record with its header; a question (its reply length from the type) when synchronous.
-    bool SendRecord(std::span<const uint8_t> record, uint64_t messageId) {
+    bool SendRecord(std::span<const uint8_t> record, uint64_t messageId, int passedFd = -1) {
         std::vector<uint8_t> frame(kMessageFrameSize);
         const auto type = PeekMessageType(record);
         const uint32_t replyLength = type ? ReplyBodySize(*type) : 0;
         if (!EncodeMessageFrame({replyLength, messageId}, record, frame)) return false;
-        return SendFrame(frame);
+        return SendFrame(frame, passedFd);
     }
 
     std::optional<Reply> WaitReply(uint64_t messageId, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

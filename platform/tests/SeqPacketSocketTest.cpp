@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/DescriptorsExhausted.h"
 #include "foundation/testing/Files.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
@@ -174,7 +175,7 @@ size_t OpenDescriptors() {
 
 // A message may carry a descriptor (the driver hands the file of a question so). It arrives
 // as the same open file, close-on-exec; a receiver that takes no descriptor, and a message
-// refused as too long, leave none open behind them.
+// refused as too long, leave none open behind them; one that has none left is told so.
 TEST_F(SeqPacketSocketTest, ADescriptorTravelsWithItsMessageAndNeverLeaks) {
     SeqPacketSocket server;
     ASSERT_EQ(server.Listen(path_), 0);
@@ -215,6 +216,24 @@ TEST_F(SeqPacketSocketTest, ADescriptorTravelsWithItsMessageAndNeverLeaks) {
     EXPECT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000, -1, &passed), EMSGSIZE);
     EXPECT_FALSE(passed.Valid());
     EXPECT_EQ(OpenDescriptors(), before);
+
+    // A receiver with no descriptor left got the message alone and could not tell that a
+    // descriptor had come with it: a driver question then looked like one without its file,
+    // and was judged by its path. The cut is reported.
+    ASSERT_EQ(client.Send("cut", 3, 1000, -1, handed.Get()), 0);
+    bool cut = false;
+    {
+        testing::DescriptorsExhausted none;
+        ASSERT_TRUE(none.Exhausted());
+        ASSERT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000, -1, &passed, &cut), 0);
+    }
+    EXPECT_EQ(std::string(buffer, got), "cut");
+    EXPECT_FALSE(passed.Valid());
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(client.Send("abc", 3, 1000, -1, handed.Get()), 0);
+    ASSERT_EQ(accepted.Receive(buffer, sizeof(buffer), got, 1000, -1, &passed, &cut), 0);
+    EXPECT_TRUE(passed.Valid());
+    EXPECT_FALSE(cut);
 }
 
 }  // namespace

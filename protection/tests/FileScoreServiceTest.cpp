@@ -451,6 +451,32 @@ TEST_F(FileScoreServiceTest, ALongPathIsJudgedByTheHandedFileAndACutPathNeverInI
     EXPECT_TRUE(log.Contains("Sending alert for [" + exe + "]"));
 }
 
+// An agent with no descriptor left received the driver's question without the file handed
+// with it and judged the program by its path, which may name another file by then. The
+// question says the handed file could not be received (kFileCut): the start is not judged,
+// as for any file that cannot be read, and the path is not opened in its place.
+TEST_F(FileScoreServiceTest, AHandedFileThatCouldNotBeReceivedIsNotJudgedByItsPath) {
+    const std::string exe = dir_ / "blocked.exe";
+    WriteFile(exe, testing::PeImage(false));
+    driver::ProcessRecord question;
+    question.type = driver::KernelMessageType::SyncMsgProcessCreation;
+    question.processId = static_cast<uint32_t>(::getpid());
+    question.creation = 1;
+    question.imagePath = Unicode(exe).GetWide(true);
+    const std::vector<uint8_t> record = driver::EncodeKernelMessage(question);
+    ArtifactContents artifacts = ModelArtifacts(testing::kMaliciousThreshold);
+    Map response;
+    (void)Service().OnConfig(ScoreSettings("prevent", false), &artifacts, &response);
+
+    LogCapture log(Logging::Debug);
+    SyncCallbackArgs args{record, 0, SyncCallbackArgs::kFileCut};
+    uint32_t out = 0;
+    (void)FileScore::OnSyncProcessCreation(&FileScore::Instance(), &args, &out);
+    EXPECT_EQ(args.allow, 1u);
+    EXPECT_EQ(log.Count("Classifying"), 0u);
+    EXPECT_TRUE(log.Contains("the handed file could not be received"));
+}
+
 TEST_F(FileScoreServiceTest, WriteReportsAreQueuedForExecutablesOnly) {
     Apply("detect", testing::kBenignThreshold);
     const std::string renamed = dir_ / "renamed.bin";
