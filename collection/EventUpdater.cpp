@@ -326,8 +326,8 @@ void UpdateProcessEvent(Event* event) {
     process->SetEventDocType(DocumentKind::ProcessEvents);
     process->SetEventMessage("Gardelin process event");
     process->SetArgsCount(process->HasArgs() ? static_cast<uint32_t>(process->Args().size()) : 0);
-    process->SetParentArgsCount(process->HasParentArgs() ? static_cast<uint32_t>(process->ParentArgs().size())
-                                                         : 0);
+    // A parent the agent does not know has no arguments to count: 0 would say it ran without.
+    if (process->HasParentArgs()) process->SetParentArgsCount(static_cast<uint32_t>(process->ParentArgs().size()));
     if (!process->HasOpcode()) return;
 
     const uint32_t opcode = process->Opcode();

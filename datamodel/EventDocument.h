@@ -205,6 +205,8 @@ void Field(GroupCache& groups, const FieldPath& path, bool assigned, const T& va
             WriteTime(*parent, key, value);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
                              std::is_same_v<T, std::vector<std::u16string>>) {
+            // An assigned list is an array, an empty one too; an unknown one is left out.
+            (void)parent->EnsureVector(key);
             AppendElements(*parent, key, value);
         } else {
             WriteValue(*parent, key, value);

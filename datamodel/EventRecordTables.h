@@ -53,7 +53,7 @@
     X(ProcessEvent, 2, CommandLine, std::u16string, SGH, Field, "process.command_line") \
     X(ProcessEvent, 3, Args, WideStringList, SGH, Always, "process.args") \
     X(ProcessEvent, 4, ArgsCount, uint32_t, SGH, Field, "process.args_count") \
-    X(ProcessEvent, 5, ParentArgs, WideStringList, SGH, Always, "process.parent.args") \
+    X(ProcessEvent, 5, ParentArgs, WideStringList, SGH, Field, "process.parent.args") \
     X(ProcessEvent, 6, ParentArgsCount, uint32_t, SGH, Field, "process.parent.args_count") \
     X(ProcessEvent, 7, ParentCommandLine, std::u16string, SGH, Field, "process.parent.command_line") \
     X(ProcessEvent, 8, ParentProcessName, std::u16string, SGH, Field, "process.parent.name") \

@@ -377,7 +377,9 @@ TEST(EventUpdaterTest, ImageLoadCopiesSignatureFactsOnlyWithAnOpcode) {
     }
 }
 
-TEST(EventUpdaterTest, ProcessArgumentCountsAlwaysAndSignatureCopiesOnlyForKnownOpcodes) {
+// A parent the agent did not know was shown as {pid, args: [], args_count: 0}, which reads
+// as a parent run without arguments: what is not known is left out.
+TEST(EventUpdaterTest, ProcessArgumentCountsAndSignatureCopiesOnlyForKnownOpcodes) {
     for (uint32_t opcode : {1u, 4u}) {
         SCOPED_TRACE(opcode);
         ProcessEvent event;
@@ -387,8 +389,12 @@ TEST(EventUpdaterTest, ProcessArgumentCountsAlwaysAndSignatureCopiesOnlyForKnown
         event.SetAuthenticodeExists(false);
         EventUpdater::UpdateProcessEvent(&event);
         EXPECT_EQ(event.ArgsCount(), 3u);
-        ASSERT_TRUE(event.HasParentArgsCount());
-        EXPECT_EQ(event.ParentArgsCount(), 0u);
+        EXPECT_FALSE(event.HasParentArgsCount()) << "the parent's arguments are not known";
+        Map parent;
+        event.SetPpid(4);
+        EXPECT_EQ(Map::GetMapByPath(event.GetDocument(), "process.parent", &parent), Status::Success);
+        EXPECT_FALSE(parent.HasKey("args"));
+        EXPECT_FALSE(parent.HasKey("args_count"));
         EXPECT_EQ(event.HasAuthenticodeSignerCopy(), opcode == 1);
         EXPECT_EQ(event.HasAuthenticodeExistsCopy(), opcode == 1);
         EXPECT_FALSE(event.HasAuthenticodeStatusCopy());
@@ -397,13 +403,21 @@ TEST(EventUpdaterTest, ProcessArgumentCountsAlwaysAndSignatureCopiesOnlyForKnown
             EXPECT_FALSE(event.AuthenticodeExistsCopy());
         }
     }
-    // Without an opcode the counts are still set; the parent's come from its own list.
-    ProcessEvent event;
-    event.SetParentArgs({u"bash", u"-c", u"x", u""});
-    EventUpdater::UpdateProcessEvent(&event);
-    EXPECT_EQ(event.ArgsCount(), 0u);
-    EXPECT_EQ(event.ParentArgsCount(), 4u);
-    EXPECT_FALSE(event.HasEventTypeKordex());
+    // Without an opcode the counts are still set; the parent's come from its own list, an
+    // empty one included.
+    for (const WideStringList& args : {WideStringList{u"bash", u"-c", u"x", u""}, WideStringList{}}) {
+        ProcessEvent event;
+        event.SetParentArgs(args);
+        EventUpdater::UpdateProcessEvent(&event);
+        EXPECT_EQ(event.ArgsCount(), 0u);
+        EXPECT_EQ(event.ParentArgsCount(), args.size());
+        EXPECT_FALSE(event.HasEventTypeKordex());
+        Map parent;
+        std::vector<std::string> shown;
+        EXPECT_EQ(Map::GetMapByPath(event.GetDocument(), "process.parent", &parent), Status::Success);
+        EXPECT_EQ(parent.GetStringList("args", &shown), Status::Success);
+        EXPECT_EQ(shown.size(), args.size());
+    }
 }
 
 // ---- Registry -----------------------------------------------------------------------------

@@ -425,9 +425,15 @@ TEST_F(EventDocumentTest, CommonGolden) {
 
 // ---- Edge cases of the renderers ---------------------------------------------------------------
 
+// The parent's arguments are left out until they are known (an empty array would say the
+// parent ran without any); known, they are an array, an empty one too.
 TEST_F(EventDocumentTest, NewProcessRecordRendersSkeletonWithoutHeader) {
     ProcessEvent event;
     event.SetEventUniqueId(kId);
+    EXPECT_EQ(Json(event), Compact(R"({"event": {"category": [], "id": "AbCdEfGhIjKlMnOpQrStUvWx",
+                                                  "kind": "event", "type": []},
+                                       "process": {"Ext": {"ancestry": []}, "args": []}})"));
+    event.SetParentArgs({});
     EXPECT_EQ(Json(event), Compact(R"({"event": {"category": [], "id": "AbCdEfGhIjKlMnOpQrStUvWx",
                                                   "kind": "event", "type": []},
                                        "process": {"Ext": {"ancestry": []}, "args": [],
