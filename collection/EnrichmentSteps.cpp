@@ -13,6 +13,7 @@
 #include "datamodel/SecurityEvent.h"
 #include "datamodel/Xml.h"
 #include "foundation/Logging.h"
+#include "foundation/Utils.h"
 #include "foundation/Users.h"
 #include "platform/LoginRecords.h"
 
@@ -133,7 +134,15 @@ void NameProcesses(SecurityEvent* security, EnrichmentSteps::EntryHandle* entry)
                 security->SetEventDataProcessPath(process.ProcessPath());
             }
         }
-        if (security->HasEventDataProcessName()) security->SetProcessName(security->EventDataProcessName());
+        // The datum names the executable (a path, as the entry writes it); the document's
+        // process name is its file name, as in every other document.
+        if (security->HasEventDataProcessName()) {
+            std::u16string name;
+            if (Utils::GetFileName(security->EventDataProcessName(), &name) != Status::Success || name.empty()) {
+                name = security->EventDataProcessName();
+            }
+            security->SetProcessName(name);
+        }
         if (security->HasEventDataProcessPath()) security->SetProcessPath(security->EventDataProcessPath());
     } else if (security->HasSystemProcessPath()) {
         security->SetProcessPath(security->SystemProcessPath());

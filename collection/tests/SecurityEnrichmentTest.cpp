@@ -216,12 +216,17 @@ TEST_F(SecurityEnrichmentTest, ProcessInTheDataBecomesTheEventsProcess) {
     EXPECT_EQ(Map::GetStringByPath(document, "process.name", &name), Status::Success);
     EXPECT_EQ(name, "sshd");
 
-    // A name in the data wins over the cached one.
+    // The data's "ProcessName" is the process's executable, as the entry names it. The
+    // document's process name is its file name, as in every other document (it was the whole
+    // path: "/usr/bin/bash" where all the others say "bash"); the path stays the cached one.
     SecurityEvent named;
-    Render(EntryWith(4624, {{u"ProcessId", kSubjectPidHex}, {u"ProcessName", u"/bin/login"}}), &named);
+    Render(EntryWith(4624, {{u"ProcessId", kSubjectPidHex}, {u"ProcessName", u"/usr/sbin/sshd"}}), &named);
     ASSERT_EQ(EnrichmentCommon::EnrichEvent(&named), Status::Success);
-    EXPECT_EQ(named.ProcessName(), u"/bin/login");
+    EXPECT_EQ(named.EventDataProcessName(), u"/usr/sbin/sshd");
+    EXPECT_EQ(named.ProcessName(), u"sshd");
     EXPECT_EQ(named.ProcessPath(), u"/usr/sbin/sshd");
+    EXPECT_EQ(Map::GetStringByPath(named.GetDocument(), "process.name", &name), Status::Success);
+    EXPECT_EQ(name, "sshd");
 }
 
 TEST_F(SecurityEnrichmentTest, WithoutProcessInTheDataTheWriterIsTheProcess) {
