@@ -334,6 +334,49 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
     if (HasAll(flags, kGatherCache | kGatherLive | kGatherFile)) TakeExecutable(out, flags);
 }
 
+bool Names(const ProcessDetails& details) {
+    return details.executable.Has() && !details.executable.Get().empty();
+}
+
+AlertProcess WriteAlertProcess(Map& document, uint64_t pid, uint32_t flags, SharedHandle<ProcessCacheEntry>* entry,
+                               SharedHandle<ProcessCacheEntry>* parentEntry) {
+    AlertProcess written;
+    ProcessDetails details;
+    if (entry != nullptr && *entry) details.cacheEntry.Set(*entry);
+    GatherProcessDetails(pid, &details, flags);
+    if (entry != nullptr && details.cacheEntry.Has()) *entry = details.cacheEntry.Get();
+    if (!Names(details)) {
+        GLOG(Logging::Info, "Process %llu of the alert is not known any more; the alert names no process",
+             static_cast<unsigned long long>(pid));
+        return written;
+    }
+    Map process;
+    if (document.GetOrAddMap("process", &process) != Status::Success) {
+        GLOG_STATUS(Status::InvalidType);
+        return written;
+    }
+    (void)WriteProcessDetails(process, details, false);  // a failure ends it there, logged
+    written.named = true;
+    written.hasParentPid = details.parentPid.Has();
+    if (written.hasParentPid) {
+        ProcessDetails parentDetails;
+        if (parentEntry != nullptr && *parentEntry) parentDetails.cacheEntry.Set(*parentEntry);
+        GatherProcessDetails(details.parentPid.Get(), &parentDetails, flags);
+        if (parentEntry != nullptr && parentDetails.cacheEntry.Has()) *parentEntry = parentDetails.cacheEntry.Get();
+        Map parent;
+        if (Names(parentDetails) && process.GetOrAddMap("parent", &parent) == Status::Success) {
+            (void)WriteProcessDetails(parent, parentDetails, true);
+            written.parentNamed = true;
+        } else {
+            GLOG(Logging::Info, "The parent %llu of process %llu is not known any more; the alert names no parent",
+                 static_cast<unsigned long long>(details.parentPid.Get()), static_cast<unsigned long long>(pid));
+        }
+    }
+    // The parent's pid alone (or nothing) names no parent.
+    if (!written.parentNamed) (void)process.Remove("parent");
+    return written;
+}
+
 Status WriteSignerSignature(Map& map, const SignerInfo& signer) {
     FileSignatureDetails signature;
     signature.status = signer.trustStatus;

@@ -117,6 +117,28 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags);
 // Ext.services and pe. The status of adding `Ext` when that fails, else 0.
 Status WriteProcessDetails(Map& map, const ProcessDetails& details, bool isParent);
 
+// Whether the record names its process: its executable is known (from the cache entry or
+// the running process). A record that does not holds little more than the pid, which by
+// itself may name another process by the time the alert is read.
+bool Names(const ProcessDetails& details);
+
+// What WriteAlertProcess wrote.
+struct AlertProcess {
+    bool named = false;        // the `process` map
+    bool hasParentPid = false; // the process's parent pid was known
+    bool parentNamed = false;  // the `process.parent` map
+};
+
+// The acting process of an alert and its parent, as every producer writes them: gathers the
+// pid with `flags` (starting from *entry when it holds one), and when the record names the
+// process writes it as the document's `process` map; then gathers the parent by the pid the
+// record gives and writes it as `process.parent` when that names it too. A process or parent
+// that cannot be named is left out whole (no pid, no empty groups), with an info line. The
+// cache entries found go back to *entry and *parentEntry when given, for the next gathering.
+AlertProcess WriteAlertProcess(Map& document, uint64_t pid, uint32_t flags,
+                               SharedHandle<ProcessCacheEntry>* entry = nullptr,
+                               SharedHandle<ProcessCacheEntry>* parentEntry = nullptr);
+
 // Writes the value of the version-resource entry named `resourceName` at `key` as UTF-8;
 // -7 (NotFound, at trace, nothing written) when there is no such entry.
 Status WriteVersionString(Map& map, std::string_view key, std::u16string_view resourceName,

@@ -35,25 +35,18 @@ int MbrFeatureModeNumber(const std::string& mode) {
 }
 
 Status WriteProcess(Map& document, uint32_t pid, uint32_t flags) {
+    // A process that cannot be named is left out, never shown by its pid alone.
+    const AlertDetails::AlertProcess written = AlertDetails::WriteAlertProcess(document, pid, flags);
+    if (!written.named) return Status::Success;
     Map process;
     Status status = document.GetOrAddMap("process", &process);
     if (status != Status::Success) return GLOG_FAIL(status);
-    AlertDetails::ProcessDetails details;
-    AlertDetails::GatherProcessDetails(pid, &details, flags);
-    (void)AlertDetails::WriteProcessDetails(process, details, false);
     status = process.SetU64("pid", pid);
     if (status != Status::Success) return GLOG_FAIL(status);
-    if (!details.parentPid.Has()) {
+    if (!written.hasParentPid) {
         GLOG(Logging::Info, "Failed to find parent process information for process [%lld]",
              static_cast<long long>(pid));
-        return Status::Success;
     }
-    Map parent;
-    status = process.GetOrAddMap("parent", &parent);
-    if (status != Status::Success) return GLOG_FAIL(status);
-    AlertDetails::ProcessDetails parentDetails;
-    AlertDetails::GatherProcessDetails(details.parentPid.Get("parentPid"), &parentDetails, flags);
-    (void)AlertDetails::WriteProcessDetails(parent, parentDetails, true);
     return Status::Success;
 }
 

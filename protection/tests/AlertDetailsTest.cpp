@@ -412,6 +412,44 @@ TEST_F(AlertDetailsTest, NothingKnownLeavesOnlyThePidAndTheEmptyGroups) {
               "{\"Ext\":{\"token\":{}},\"parent\":{},\"pe\":{},\"pid\":" + std::to_string(kNoSuchPid) + "}");
 }
 
+// A file written by a process that ended before its alert was made, and that the cache never
+// knew, gave an alert whose process was a pid alone with `parent {}` and `token {}`: a pid by
+// itself may name another process by then. An alert names its process, and its parent, in
+// full (from the cache, or from the running process) or leaves them out.
+TEST_F(AlertDetailsTest, AnAlertNamesItsProcessAndItsParentInFullOrNotAtAll) {
+    constexpr uint32_t kParentPid = 4242;  // FullEntry's parent
+    struct Case {
+        const char* name;
+        bool processKnown;
+        bool parentKnown;
+    };
+    for (const Case& c : {Case{"nothing known", false, false}, Case{"the process alone", true, false},
+                          Case{"the process and its parent", true, true}}) {
+        SCOPED_TRACE(c.name);
+        Cache::Clear();
+        if (c.processKnown) {
+            ASSERT_EQ(Cache::AddProcess(kNoSuchPid, FullEntry(kNoSuchPid, u"/nonexistent/tool")), Status::Success);
+        }
+        if (c.parentKnown) {
+            auto parent = FullEntry(kParentPid, u"/nonexistent/shell");
+            parent->SetProcessEntityId("e-parent");
+            parent->SetCreationTime(kCreation2020 - 1);
+            ASSERT_EQ(Cache::AddProcess(kParentPid, parent), Status::Success);
+        }
+        Map alert;
+        const AlertDetails::AlertProcess written =
+            AlertDetails::WriteAlertProcess(alert, kNoSuchPid, AlertDetails::kGatherDefault);
+        EXPECT_EQ(written.named, c.processKnown);
+        EXPECT_EQ(alert.HasKey("process"), c.processKnown) << alert.ToJsonString();
+        if (!c.processKnown) continue;
+        EXPECT_EQ(Text(alert, "process.executable"), "/nonexistent/tool");
+        EXPECT_EQ(HasPath(alert, "process.parent"), c.parentKnown) << alert.ToJsonString();
+        if (c.parentKnown) {
+            EXPECT_EQ(Text(alert, "process.parent.executable"), "/nonexistent/shell");
+        }
+    }
+}
+
 TEST_F(AlertDetailsTest, ALiveTokenSaysElevatedWhenTheCacheSaysNotAndLacksUserFacts) {
     Child child;
     const uint32_t self = child.Pid();
