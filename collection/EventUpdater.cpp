@@ -333,7 +333,13 @@ void UpdateProcessEvent(Event* event) {
     const uint32_t opcode = process->Opcode();
     switch (opcode) {
         case 1:
-            process->SetEventTypeKordex({"start"});
+            // A start the agent refused is still a start, and says it was refused.
+            if (process->HasStartRefused() && process->StartRefused()) {
+                process->SetEventTypeKordex({"start", "denied"});
+                process->SetEventOutcome("failure");
+            } else {
+                process->SetEventTypeKordex({"start"});
+            }
             process->SetEventAction("start");
             break;
         case 2:

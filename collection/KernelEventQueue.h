@@ -86,6 +86,9 @@ struct KernelEventItem {
     Record record;
     // File items only.
     ModifiedFileData file;
+    // Process creations only: the agent refused the start (such a record is queued once the
+    // verdict is known).
+    bool refused = false;
 };
 
 class KernelEventQueue {

@@ -161,6 +161,23 @@ bool IsImageLoadCheck(const KernelEventItem& item) {
     return record != nullptr && record->imageLoadCheck != 0;
 }
 
+// The item of a driver question, decoded from its record. A creation's image path comes from
+// the file the driver handed with it: it names the process's path in full, however long,
+// where the record's region may hold only a cut of it (read only when the record's path was
+// cut or is missing: otherwise the driver read the same link for it a moment ago).
+SharedHandle<KernelEventItem> QuestionItem(const SyncCallbackArgs& args, const KernelEventQueue& queue) {
+    SharedHandle<KernelEventItem> item = MakeItem(args.message, queue.IsRunning());
+    if (item.IsEmpty()) return item;
+    auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
+    std::u16string imagePath;
+    if (creation != nullptr && (creation->pathCut != 0 || creation->imagePath.empty()) &&
+        KernelFile::PathOf(args.file, &imagePath)) {
+        creation->imagePath = std::move(imagePath);
+        creation->pathCut = 0;
+    }
+    return item;
+}
+
 // ---- Class switches --------------------------------------------------------------------------
 
 KernelEventQueue& Queue() {
@@ -182,15 +199,18 @@ Status EnableSubscribedClass(KernelEventQueue::Class which, KernelMessageType ty
 void DisableClass(KernelEventQueue::Class which, KernelMessageType type, bool always = false,
                   uint32_t syncType = 0, SyncRegistrationHandle* registration = nullptr);
 
-// Registers (when not registered yet) and enables the class's pre-callback. A registration
-// made here is taken back when it cannot be enabled.
-Status RegisterAndEnable(uint32_t type, const char* name, SyncRegistrationHandle* handle) {
+// Registers (when not registered yet) and enables the class's pre-callback, with its
+// post-callback when it has one. A registration made here is taken back when it cannot be
+// enabled.
+Status RegisterAndEnable(uint32_t type, const char* name, SyncRegistrationHandle* handle,
+                         SyncPostCallbackFunction postCallback = nullptr) {
     bool registeredNow = false;
     if (!SyncKernelMessageManager::IsValidHandle(handle)) {
         SyncPreCallback callback;
         callback.type = type;
         callback.context = &Queue();
         callback.preCallback = Kernel::OnSyncKernelMessage;
+        callback.postCallback = postCallback;
         callback.enabled = 0;
         callback.name = name;
         SyncRegistrationHandle made;
@@ -264,8 +284,8 @@ namespace Kernel {
 Status EnableProcessEvents() {
     KernelEventQueue& queue = Queue();
     if (queue.ClassEnabled(KernelEventQueue::kProcessClass)) return Status::Success;
-    Status status =
-        RegisterAndEnable(SyncKernelMessageManager::kProcessCreation, "events", &queue.processRegistration);
+    Status status = RegisterAndEnable(SyncKernelMessageManager::kProcessCreation, "events", &queue.processRegistration,
+                                      OnSyncProcessVerdict);
     if (status != Status::Success) return status;
     status =
         API::SubscribeKernelMessages(TypeCode(KernelMessageType::AsyncMsgProcess), OnKernelMessage, &queue);
@@ -373,30 +393,22 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
         return GLOG_FAIL(Status::InvalidInput);
     try {
         auto* queue = static_cast<KernelEventQueue*>(context);
-        SharedHandle<KernelEventItem> item = MakeItem(args->message, queue->IsRunning());
+        SharedHandle<KernelEventItem> item = QuestionItem(*args, *queue);
         if (!item.IsEmpty()) {
-            auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
-            // The image the driver handed with the question names the process's path in
-            // full, however long; the record's region may hold only a cut of it.
-            std::u16string imagePath;
-            // Read only when the record's path was cut or is missing: otherwise the driver read
-            // the same link for it a moment ago.
-            if (creation != nullptr && (creation->pathCut != 0 || creation->imagePath.empty()) &&
-                KernelFile::PathOf(args->file, &imagePath)) {
-                creation->imagePath = std::move(imagePath);
-                creation->pathCut = 0;
-            }
+            const auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
             if (creation != nullptr && creation->creation != 0) {
                 // Registered while the driver holds the start, so the first events of the
-                // process find it in the cache. The event itself is reported by the listener.
+                // process find it in the cache. The record itself is queued with the verdict
+                // (OnSyncProcessVerdict), so that the start's event can say it was refused.
                 SharedHandle<Event> event;
                 bool push = false;
                 if (BuildProcessEvent(0, creation, &event, &push, true) == Status::Success &&
                     !event.IsEmpty()) {
                     (void)RegisterProcessStart(event.As<ProcessCacheEntry>());  // logged there
                 }
+            } else if (creation == nullptr) {
+                (void)queue->Push(std::move(item), KernelEventQueue::Origin::Question);
             }
-            if (!IsImageLoadCheck(*item)) (void)queue->Push(std::move(item), KernelEventQueue::Origin::Question);
         }
     } catch (const std::bad_alloc&) {
         GLOG_STATUS(Status::OutOfMemory);
@@ -408,6 +420,29 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
     // This component never blocks an operation.
     args->allow = 1;
     return Status::Success;
+}
+
+int OnSyncProcessVerdict(void* context, SyncCallbackArgs* args, uint32_t) {
+    if (context == nullptr || args == nullptr || args->message.empty()) {
+        GLOG_STATUS(Status::InvalidInput);
+        return 0;
+    }
+    try {
+        auto* queue = static_cast<KernelEventQueue*>(context);
+        SharedHandle<KernelEventItem> item = QuestionItem(*args, *queue);
+        if (item.IsEmpty()) return 0;
+        const auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
+        if (creation == nullptr || creation->creation == 0 || creation->imageLoadCheck != 0) return 0;
+        item->refused = args->allow == 0;
+        (void)queue->Push(std::move(item), KernelEventQueue::Origin::Question);  // counted there
+    } catch (const std::bad_alloc&) {
+        GLOG_STATUS(Status::OutOfMemory);
+    } catch (const std::length_error&) {
+        GLOG_STATUS(Status::OutOfMemory);
+    } catch (const std::exception&) {
+        GLOG_STATUS(Status::UnexpectedFailure);
+    }
+    return 0;
 }
 
 Status RegisterProcessStart(const SharedHandle<ProcessCacheEntry>& record) {
@@ -582,6 +617,7 @@ void HandleItem(const KernelEventItem& item) {
                     // wait in the events queue, need not look for the process in /proc.
                     if (record->creation == 0) Cache::MarkEnded(record->processId, record->createTime);
                     (void)BuildProcessEvent(item.time, record, &event, &push, false);
+                    if (item.refused && !event.IsEmpty()) event.As<ProcessEvent>()->SetStartRefused(true);
                 }
                 break;
             case KernelEventKind::File:

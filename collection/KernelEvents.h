@@ -90,11 +90,15 @@ Status DisableVolumeEvents();
 void OnKernelMessage(std::span<const uint8_t> message, void* context);
 
 // The pre-callback of process creation and synchronous file change: reads the changed file
-// (one attempt, no waiting), or builds and registers the starting process; then queues the
-// record as OnKernelMessage does and lets the operation go ahead (args->allow = 1): it never
+// (one attempt, no waiting) and queues the record as OnKernelMessage does, or builds and
+// registers the starting process; it lets the operation go ahead (args->allow = 1): it never
 // blocks anything. -3 (InvalidInput) for a null context, arguments or an empty message;
 // else 0.
 Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out);
+// The post-callback of process creation: given the verdict the driver gets (args->allow 0:
+// refused), queues the creation's record, marked refused or not, so that the start's event
+// says what became of it. Image-load checks are not queued. Always 0.
+int OnSyncProcessVerdict(void* context, SyncCallbackArgs* args, uint32_t value);
 
 // Registers a starting process (Opcode 1) in the process cache: the parent's path, name and
 // ancestry when the parent is cached, then Utils::TakeProcessStart and Cache::AddProcess. The

@@ -169,7 +169,15 @@ Status Manager::HandleProcessCreation(const SharedHandle<SyncQueueItem>& item) {
     ResultMap results;
     const Status status = RunPreCallbacks(kProcessCreation, *item, &args, &allowed, &results);
     const char* outcome = allowed != 0 ? "allowed" : "blocked";
-    if (KernelReply* reply = ClaimPendingReply(item)) {
+    KernelReply* reply = ClaimPendingReply(item);
+    if (!imageLoad) {
+        // The post-callbacks learn the verdict the driver gets (the time-out job's answer,
+        // "allow", when the reply is no longer ours) before the driver does: a start's record
+        // is queued with it, ahead of anything the started process then does.
+        args.allow = reply != nullptr && allowed == 0 ? 0 : 1;
+        RunPostCallbacks(kProcessCreation, &args, results);
+    }
+    if (reply != nullptr) {
         if (allowed == 0) verdict = driver::kVerdictBlock;
         // An image-load check whose callbacks failed must not mark the file as clean, nor
         // refuse it on a half-made judgement.
@@ -368,7 +376,12 @@ void Manager::RunEventCallbacks(uint32_t type, const SyncQueueItem& item) {
         if (registration->preCallback != nullptr && EqualsNoCase(registration->name, "events")) {
             uint32_t out = 0;
             t_runningRegistration = registration.Get();
-            const Status status = registration->preCallback(registration->context, &args, &out);
+            Status status = registration->preCallback(registration->context, &args, &out);
+            // The operation went ahead: the driver answered it itself.
+            args.allow = 1;
+            if (status == Status::Success && registration->postCallback != nullptr) {
+                (void)registration->postCallback(registration->context, &args, out);
+            }
             t_runningRegistration = nullptr;
             if (status != Status::Success) GLOG_STATUS(status);
         }

@@ -80,8 +80,9 @@
     X(ProcessEvent, 29, ProcessIsElevated, bool, SGH, None, "") \
     X(ProcessEvent, 30, ProcessIntegrityLevel, Unicode, SGH, Field, "process.Ext.token.integrity_level_name") \
     X(ProcessEvent, 31, ElevationType, Unicode, SGH, Field, "process.Ext.token.elevation_level") \
-    X(ProcessEvent, 32, CreationTime, uint64_t, SGH, None, "")
-#define GARDELIN_PROCESS_EVENT_MARK_COUNT 33
+    X(ProcessEvent, 32, CreationTime, uint64_t, SGH, None, "") \
+    X(ProcessEvent, 33, StartRefused, bool, SGH, None, "")
+#define GARDELIN_PROCESS_EVENT_MARK_COUNT 34
 
 // ImageLoadEvent, type code 10.
 #define GARDELIN_IMAGE_LOAD_EVENT_TABLE(X) \

@@ -1,8 +1,9 @@
 // ProcessEvent: a process started, ended or was observed (type code 4, kind name
-// "process_event"), with 33 marks of its own after the base properties. Accessors, marks and
+// "process_event"), with 34 marks of its own after the base properties. Accessors, marks and
 // rendering come from GARDELIN_PROCESS_EVENT_TABLE (EventRecordTables.h); see Event.h for
 // the accessor families and the record's life. IsTrusted has an unguarded getter: the
-// stages that drop events of trusted processes read it without a report.
+// stages that drop events of trusted processes read it without a report. StartRefused marks
+// a start the agent refused (the categorisation says so in the document).
 //
 // Threads: as Event. ProcessCacheEntry (ProcessCacheEntry.h) builds on this class.
 #pragma once

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collection/CompletionPort.h"
+#include "collection/EventUpdater.h"
 #include "collection/EventsState.h"
 #include "collection/KernelEventQueue.h"
 #include "collection/KernelEvents.h"
@@ -701,6 +702,15 @@ TEST_F(KernelEventsTest, RegistryDataIsCutAt2048Bytes) {
     EXPECT_EQ(registry->BytesWritten().Size(), 2048u);
 }
 
+// A creation question as the synchronous-message manager runs it: the pre-callback, then,
+// with the verdict (allowed), the post-callback that queues the start.
+void AskCreation(KernelEventQueue& queue, SyncCallbackArgs* args) {
+    uint32_t out = 0;
+    ASSERT_EQ(Kernel::OnSyncKernelMessage(&queue, args, &out), Status::Success);
+    EXPECT_EQ(args->allow, 1u);
+    EXPECT_EQ(Kernel::OnSyncProcessVerdict(&queue, args, out), 0);
+}
+
 // An image load of a process not known yet is held back and follows the process's own
 // event once the process registers.
 TEST_F(KernelEventsTest, DelayedImageLoadFollowsItsProcess) {
@@ -714,9 +724,7 @@ TEST_F(KernelEventsTest, DelayedImageLoadFollowsItsProcess) {
     const std::vector<uint8_t> creation = Encode(Creation(pid, u"/usr/bin/true"));
     SyncCallbackArgs args;
     args.message = creation;
-    uint32_t out = 0;
-    ASSERT_EQ(Kernel::OnSyncKernelMessage(&Queue(), &args, &out), Status::Success);
-    EXPECT_EQ(args.allow, 1u);
+    AskCreation(Queue(), &args);
     SharedHandle<ProcessCacheEntry> entry;
     EXPECT_EQ(Cache::Lookup(pid, &entry, false), Status::Success);
 
@@ -800,16 +808,13 @@ TEST_F(KernelEventsTest, AFullQueueHoldsItsProducersBackAndLosesNothing) {
         const std::vector<uint8_t> creation = Encode(Creation(kPid + 41, u"/usr/bin/true"));
         SyncCallbackArgs args;
         args.message = creation;
-        uint32_t out = 0;
-        ASSERT_EQ(Kernel::OnSyncKernelMessage(&queue, &args, &out), Status::Success);
+        AskCreation(queue, &args);
         EXPECT_EQ(queue.Size(), KernelEventQueue::kNotificationLimit + 1);
 
         // Questions fill the rest; the next one waits too.
-        for (uint32_t i = 1; i < KernelEventQueue::kQuestionReserve; ++i) {
-            ASSERT_EQ(Kernel::OnSyncKernelMessage(&queue, &args, &out), Status::Success);
-        }
+        for (uint32_t i = 1; i < KernelEventQueue::kQuestionReserve; ++i) AskCreation(queue, &args);
         EXPECT_EQ(queue.Size(), KernelEventQueue::kCapacity);
-        // (Queued as the pre-callback queues it: the registration in the cache that comes
+        // (Queued as a creation question queues it: the registration in the cache that comes
         // first would wait here for the lock this thread holds.)
         producers.emplace_back([&queue] {
             SharedHandle<KernelEventItem> late = MakeShared<KernelEventItem>();
@@ -1048,6 +1053,54 @@ TEST_F(KernelEventsDriverTest, InjectedProcessBecomesProcessEvents) {
                              " ppid=1 image=" + driver::testing::RunningDriverProgram::Hex("/usr/bin/true")),
               "status=0x00000000");
     EXPECT_NE(Cache::Lookup(pid + 1, &entry, false), Status::Success);
+}
+
+// A start the agent refused was reported as an ordinary start, nothing in its document
+// saying it had been refused: its record was queued before the verdict was known. The record
+// now waits for the verdict, and the start says it was refused (event type "start" and
+// "denied", outcome "failure"); an allowed start says nothing of the kind.
+constexpr uint32_t kRefusedPid = 7311;
+Status RefuseOnePid(void*, SyncCallbackArgs* args, uint32_t*) {
+    driver::layout::FieldReader reader(args->message);
+    args->allow = reader.Get(driver::record::kWord16) == kRefusedPid ? 0 : 1;
+    return Status::Success;
+}
+
+TEST_F(KernelEventsDriverTest, ARefusedStartBecomesAStartThatSaysItWasRefused) {
+    ASSERT_EQ(Kernel::EnableProcessEvents(), Status::Success);
+    ASSERT_EQ(CompletionPort::StartProcessEvents(), Status::Success);
+    SyncPreCallback refuser;
+    refuser.type = SyncKernelMessageManager::kProcessCreation;
+    refuser.preCallback = RefuseOnePid;
+    refuser.name = "refuser";
+    SyncRegistrationHandle handle;
+    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(refuser.type, &refuser, &handle), Status::Success);
+    ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(refuser.type, &handle), Status::Success);
+    const auto create = [&](uint32_t pid) {
+        return driver_.Inject("create pid=" + std::to_string(pid) +
+                              " ppid=1 image=" + driver::testing::RunningDriverProgram::Hex("/usr/bin/true"));
+    };
+    constexpr uint32_t kAllowedPid = 7310;
+    EXPECT_EQ(create(kAllowedPid), "status=0x00000000");
+    EXPECT_NE(create(kRefusedPid), "status=0x00000000") << "the start was not refused";
+
+    for (const uint32_t pid : {kAllowedPid, kRefusedPid}) {
+        SCOPED_TRACE(pid);
+        const bool refused = pid == kRefusedPid;
+        SharedHandle<Event> started = WaitForProcessEvent(pid, 1);
+        ASSERT_FALSE(started.IsEmpty());
+        auto* process = As<ProcessEvent>(started);
+        EXPECT_EQ(process->HasStartRefused() && process->StartRefused(), refused);
+        EventUpdater::UpdateProcessEvent(process);
+        const EventStringList types = refused ? EventStringList{"start", "denied"} : EventStringList{"start"};
+        EXPECT_EQ(process->EventTypeKordex(), types);
+        EXPECT_EQ(process->EventAction(), "start");
+        EXPECT_EQ(process->HasEventOutcome(), refused);
+        if (refused) {
+            EXPECT_EQ(process->EventOutcome(), "failure");
+        }
+    }
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(refuser.type, &handle), Status::Success);
 }
 
 // An agent that starts while the driver reports (its listener waits for the running

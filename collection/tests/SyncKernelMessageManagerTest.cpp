@@ -90,6 +90,8 @@ struct Probe {
     std::atomic<int> post{0};
     std::atomic<int> entered{0};
     std::atomic<uint32_t> postValue{0};
+    // The verdict the last post-callback was given (args->allow).
+    std::atomic<uint32_t> postAllow{0};
     std::mutex* orderLock = nullptr;
     std::vector<std::string>* order = nullptr;
 };
@@ -110,9 +112,10 @@ Status PreCallback(void* context, SyncCallbackArgs* args, uint32_t* out) {
     return probe->status;
 }
 
-int PostCallback(void* context, SyncCallbackArgs*, uint32_t value) {
+int PostCallback(void* context, SyncCallbackArgs* args, uint32_t value) {
     auto* probe = static_cast<Probe*>(context);
     probe->postValue = value;
+    probe->postAllow = args->allow;
     probe->post++;
     return 0;
 }
@@ -175,6 +178,12 @@ public:
         int total = 0;
         for (const auto& probe : probes_) total += probe->post;
         return total;
+    }
+    // Whether every post-callback that ran was given this verdict.
+    bool PostAllowed(uint32_t allow) const {
+        for (const auto& probe : probes_)
+            if (probe->post > 0 && probe->postAllow != allow) return false;
+        return true;
     }
     // Every post-callback got the out value of its own pre-callback.
     bool PostValuesRight() const {
@@ -680,6 +689,9 @@ protected:
     std::unique_ptr<driver::testing::Authenticated> device_;
 };
 
+// The post-callbacks of a creation (those whose pre-callback succeeded) learn the verdict the
+// driver gets before it does: the events registration queues the start's record with it, so
+// that a refused start's event says it was refused.
 TEST_F(SyncProcessCreationTest, VerdictRules) {
     struct Row {
         const char* label;
@@ -687,29 +699,33 @@ TEST_F(SyncProcessCreationTest, VerdictRules) {
         uint64_t age;
         uint32_t status;
         int preCalls;
+        int postCalls;
     };
     const Row rows[] = {
-        {"nobody registered", {}, 0, 0, 0},
-        {"events blocks", {{"events", false}}, 0, kStatusVirusInfected, 1},
-        {"events allows", {{"events", true}}, 0, 0, 1},
+        {"nobody registered", {}, 0, 0, 0, 0},
+        {"events blocks", {{"events", false}}, 0, kStatusVirusInfected, 1, 1},
+        {"events allows", {{"events", true}}, 0, 0, 1, 1},
         {"events first blocks though another allows",
          {{"fileScore", true}, {"events", false}},
          0,
          kStatusVirusInfected,
+         2,
          2},
-        {"events first allows though another does not", {{"fileScore", false}, {"events", true}}, 0, 0, 2},
-        {"an error with allow set still allows", {{"events", true, Status::ExternalFailure}}, 0, 0, 1},
+        {"events first allows though another does not", {{"fileScore", false}, {"events", true}}, 0, 0, 2, 2},
+        {"an error with allow set still allows", {{"events", true, Status::ExternalFailure}}, 0, 0, 1, 0},
         {"an error without allow blocks",
          {{"events", false, Status::ExternalFailure}},
          0,
          kStatusVirusInfected,
-         1},
-        {"a disabled registration takes no part", {{"events", false, 0, false}}, 0, 0, 0},
+         1,
+         0},
+        {"a disabled registration takes no part", {{"events", false, 0, false}}, 0, 0, 0, 0},
         // Too late to judge, but the process starts: its event is still made.
         {"6 s late: answered at once, only the events callback runs",
          {{"fileScore", false}, {"events", false}},
          6 * kSecond,
          0,
+         1,
          1},
     };
     uint32_t processId = 7000;
@@ -721,7 +737,9 @@ TEST_F(SyncProcessCreationTest, VerdictRules) {
         // A late question is answered first and its events callback runs after the answer.
         EXPECT_TRUE(Eventually([&] { return registrations.PreCalls() == row.preCalls; }))
             << registrations.PreCalls() << " pre-callbacks ran";
-        EXPECT_EQ(registrations.PostCalls(), 0);  // a process creation runs none
+        EXPECT_TRUE(Eventually([&] { return registrations.PostCalls() == row.postCalls; }))
+            << registrations.PostCalls() << " post-callbacks ran";
+        EXPECT_TRUE(registrations.PostAllowed(row.status == 0 ? 1 : 0)) << "each was given the verdict";
         if (row.preCalls == 2) {
             EXPECT_EQ(registrations.Order().front(), "events");
         }

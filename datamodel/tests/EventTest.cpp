@@ -286,7 +286,7 @@ TEST(EventRecordTest, StringStartsWithNoCase) {
 
 TEST(ProcessEventTest, NewRecordHasNoOwnMarks) {
     ProcessEvent event;
-    EXPECT_EQ(ProcessEvent::kMarkCount, 33u);
+    EXPECT_EQ(ProcessEvent::kMarkCount, 34u);
     EXPECT_EQ(event.OwnAssignedCount(), 0u);
     EXPECT_FALSE(event.HasArgs());
     LogCapture capture;
