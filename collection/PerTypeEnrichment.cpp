@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,9 @@
 #include "foundation/Processes.h"
 #include "foundation/Strings.h"
 #include "foundation/Unicode.h"
+#include "foundation/Utils.h"
 #include "platform/ByteReader.h"
+#include "platform/Clock.h"
 #include "platform/Descriptor.h"
 #include "platform/ProcFs.h"
 
@@ -44,6 +47,8 @@ constexpr uint32_t kOpcodeModification = 1;
 constexpr uint32_t kOpcodeProcessStart = 1;
 constexpr uint32_t kOpcodeProcessEnd = 2;
 constexpr uint32_t kOpcodeProcessRunning = 3;
+// How long a start whose exec has not quite run is waited for (1 ms steps).
+constexpr uint32_t kArgumentsWaitMs = 50;
 
 constexpr char16_t kZoneStreamName[] = u":Zone.Identifier";
 
@@ -227,11 +232,25 @@ void CopyEndFacts(ProcessEvent* event, const ProcessCacheEntry& entry) {
     }
 }
 
+// Whether a start may wait for its exec's arguments (CompleteCommandLine): not within a
+// second of a wait that ended without them.
+std::atomic<int64_t> g_argumentsWaitFailedMs{INT64_MIN / 2};
+bool ArgumentsWaitAllowed() {
+    return Platform::MonotonicNowMs() - g_argumentsWaitFailedMs.load(std::memory_order_relaxed) >= 1000;
+}
+
 // An exec is asked about before it happens, so the driver's record of it carries the image
-// path as its command line. By the time the start is enriched the exec has run: the real
-// arguments are read when the process is still the one the record names (same start time,
+// path as its command line. By the time the start is enriched the exec has usually run: the
+// real arguments are read when the process is still the one the record names (same start time,
 // same image); otherwise the record's text stays. `entry` is the cache's entry of the pid,
 // when it has one: a process whose end the agent has learnt is not looked for.
+//
+// An allowed exec runs once the driver has the answer, and /proc shows its image a moment
+// before the exec has set the program's arguments up (read then, they are empty): either may
+// come just after the start is enriched here (one start in ten, under load). That moment is
+// waited out, a few milliseconds at most, never for a refused start, which never runs; a wait
+// that ends without the arguments (the exec failed after all) keeps the next starts from
+// waiting for a second, so that failing execs cannot hold this thread up.
 void CompleteCommandLine(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>& entry) {
     if (!event->HasPid() || !event->HasProcessPath() || !event->HasCreationTime()) return;
     if (event->HasCommandLine() && event->CommandLine() != event->ProcessPath()) return;
@@ -239,18 +258,33 @@ void CompleteCommandLine(ProcessEvent* event, const SharedHandle<ProcessCacheEnt
         entry->CreationTime() == event->CreationTime())
         return;
     const uint32_t pid = event->Pid();
-    Platform::ProcStat stat;
-    if (LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath(), &stat) != LiveStart::Shown::kThisStart)
-        return;
-    // Opened from the stat the comparison read (the start's own start time): the arguments'
-    // own read checks the start time again.
-    Platform::ProcessRef process;
-    std::u16string commandLine;
-    if (Platform::StartTicksToFileTime(stat.startTicks) == event->CreationTime() &&
-        Platform::OpenProcessFromStat(stat, &process) &&
-        ProcessUtils::ReadRemoteCommandLine(&process, &commandLine, nullptr, nullptr) == Status::Success &&
-        !commandLine.empty()) {
-        event->SetCommandLine(commandLine);
+    const bool mayWait = !(event->HasStartRefused() && event->StartRefused()) && ArgumentsWaitAllowed();
+    for (uint32_t waited = 0;; ++waited) {
+        Platform::ProcStat stat;
+        const LiveStart::Shown shown = LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath(), &stat);
+        if (shown == LiveStart::Shown::kThisStart) {
+            // Opened from the stat the comparison read (the start's own start time): the
+            // arguments' own read checks the start time again.
+            Platform::ProcessRef process;
+            std::u16string commandLine;
+            if (Platform::StartTicksToFileTime(stat.startTicks) != event->CreationTime() ||
+                !Platform::OpenProcessFromStat(stat, &process) ||
+                ProcessUtils::ReadRemoteCommandLine(&process, &commandLine, nullptr, nullptr) != Status::Success) {
+                return;
+            }
+            if (!commandLine.empty()) {
+                event->SetCommandLine(commandLine);
+                return;
+            }
+        } else if (shown != LiveStart::Shown::kCaller) {
+            return;  // ended, or the pid is another process's now
+        }
+        if (!mayWait) return;
+        if (waited >= kArgumentsWaitMs) {
+            g_argumentsWaitFailedMs.store(Platform::MonotonicNowMs(), std::memory_order_relaxed);
+            return;
+        }
+        Utils::SleepMilliseconds(1);
     }
 }
 
