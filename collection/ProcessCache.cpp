@@ -154,13 +154,16 @@ Status ProcessCache::Maintain() {
         std::vector<uint64_t> keys;
         const Status status = retired_.ListKeys(&keys);
         if (status != Status::Success) return status;  // logged by the cache
+        size_t left = 0;
         for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
             SharedHandle<ProcessCacheEntry> entry;
             if (retired_.Get(*key, &entry) != Status::Success || entry.IsEmpty()) continue;
             if (now < entry->RetireDeadline()) continue;
             (void)tree_.Remove(EntityIdOf(entry));  // NotFound: already gone
             retired_.Remove(*key);
+            ++left;
         }
+        if (left != 0) GLOG(Logging::Debug, "%zu ended processes left the process cache", left);
     }
 
     // The active entries whose process has ended. The probes read /proc, thousands of them

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/Status.h"
 #include "foundation/testing/ProgramRun.h"
+#include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "host/tests/AgentProgram.h"
 #include "platform/Descriptor.h"
@@ -261,5 +263,43 @@ inline std::string AccountName(uid_t uid) {
     const passwd* account = ::getpwuid(uid);
     return account != nullptr && account->pw_name != nullptr ? account->pw_name : "<no account>";
 }
+
+// The loopback store, a private root with the process-events policy, the driver program
+// marking the mount alone and the agent at `logLevel`, started in that order for one test;
+// Ready() once the agent's first apply is over (else Evidence() says what went wrong).
+class ProcessEventsRun {
+public:
+    ProcessEventsRun(const std::string& mountPath, const std::string& name, const std::string& logLevel)
+        : mount_(mountPath), rootDir_(name + "-root", testing::TempDir::ShortPath{}), logs_(name + "-logs") {
+        if (!store_.Start()) return;
+        const std::string root = rootDir_.Path();
+        PreparePrivateRoot(root, Policy(store_.Port(0), false));
+        driver_ = std::make_unique<ProgramRun>(
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mountPath},
+            logs_ / "driver.txt");
+        if (!DriverListening(*driver_, root)) return;
+        agent_ = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", logLevel},
+                                                logs_ / "agent.txt");
+        ready_ = agent_->WaitForOutput(kMainExecution, kStartLimit);
+    }
+
+    bool Ready() const { return ready_; }
+    std::string Evidence() {
+        if (!agent_) return driver_ ? driver_->Output() : "the document store did not start";
+        return e2e::Evidence(store_, *agent_, *driver_, mount_);
+    }
+    const DocumentStorePeer& Store() const { return store_; }
+    AgentProgram& Agent() { return *agent_; }
+    ProgramRun& Driver() { return *driver_; }
+
+private:
+    std::string mount_;
+    DocumentStorePeer store_;
+    testing::TempDir rootDir_;
+    testing::TempDir logs_;
+    std::unique_ptr<ProgramRun> driver_;
+    std::unique_ptr<AgentProgram> agent_;
+    bool ready_ = false;
+};
 
 }  // namespace gardelin::e2e

@@ -756,6 +756,24 @@ public:
     ProgramRun& Driver() { return *driver_; }
     const DocumentStorePeer& Store() const { return store_; }
 
+    // The first stored process document of the pid with event.action `action`, once it arrives.
+    std::optional<Map> ProcessDocument(pid_t pid, const char* action) {
+        std::optional<Map> found;
+        Eventually(
+            [&] {
+                for (const auto& stored : store_.Documents()) {
+                    Document document{stored.index, stored.source, Map()};
+                    if (document.map.FromJson(document.source) != Status::Success) continue;
+                    if (!IsProcessEvent(document, pid, action)) continue;
+                    found = std::move(document.map);
+                    return true;
+                }
+                return false;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+        return found;
+    }
+
     // The first stored alert about the path, once it arrives.
     std::optional<Map> AlertFor(const std::string& path) {
         std::optional<Map> alert;
@@ -826,7 +844,28 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     EXPECT_EQ(Text(*alert, "process.executable"), program);
     EXPECT_EQ(Text(*alert, "process.command_line"), "<missing>");
     EXPECT_EQ(List(*alert, "process", "args"), std::vector<std::string>{"<missing>"});
+    // The refused start is a start document all the same, and it said nothing of the refusal.
+    const std::optional<Map> start = run.ProcessDocument(child.pid, "start");
+    ASSERT_TRUE(start.has_value()) << run.Evidence();
+    EXPECT_EQ(List(*start, "event", "type"), (std::vector<std::string>{"start", "denied"}));
+    EXPECT_EQ(Text(*start, "event.outcome"), "failure");
+
     ExpectOneTruthfulQuarantine(run.Store(), run.Agent(), run.Driver(), mount.Path());
+    // A later alert about the copy named its writer by a pid alone, with an empty parent and
+    // token: a process the agent cannot name is left out of an alert.
+    for (const auto& stored : run.Store().Documents()) {
+        Map document;
+        if (stored.index.find("alerts") == std::string::npos || document.FromJson(stored.source) != Status::Success)
+            continue;
+        Map process;
+        if (Map::GetMapByPath(document, "process", &process) == Status::Success) {
+            EXPECT_NE(Text(process, "executable"), "<missing>") << stored.source;
+            Map parent;
+            if (process.GetMap("parent", &parent) == Status::Success) {
+                EXPECT_NE(Text(parent, "executable"), "<missing>") << stored.source;
+            }
+        }
+    }
 }
 
 // A path of exactly `length` bytes on the mount for program `n`: directories of at most 200

@@ -1,0 +1,190 @@
+// What the documents say of processes, and what an orderly stop keeps of them, end to end on
+// the real machine: the driver program on its real feed marking only a tmpfs the test mounts,
+// the agent connected to it, and the loopback document store in this process (EndToEnd.h).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datamodel/Map.h"
+#include "driver/testing/TmpfsMount.h"
+#include "foundation/Status.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "host/tests/AgentProgram.h"
+#include "host/tests/EndToEnd.h"
+#include "tests/peers/DocumentStorePeer.h"
+
+namespace gardelin {
+namespace {
+
+using namespace e2e;
+
+// The sum of the numbers the agent's lines put right before `text` ("12 ended processes ...").
+uint64_t CountedIn(const std::string& output, const std::string& text) {
+    uint64_t sum = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+        size_t begin = at;
+        while (begin > 0 && output[begin - 1] >= '0' && output[begin - 1] <= '9') --begin;
+        if (begin < at) sum += std::strtoull(output.substr(begin, at - begin).c_str(), nullptr, 10);
+    }
+    return sum;
+}
+
+// Starts `path` with `arguments` in a child of this process and leaves it running: its pid,
+// or -1. Spawned without copying this (large, sanitized) process, so that starts come as fast
+// as the agent answers them.
+pid_t StartChild(const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{path};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// Runs `path` with `arguments` and waits for it: true when it ran and exited with 0.
+bool SpawnAndWait(const std::string& path, const std::vector<std::string>& arguments) {
+    const pid_t pid = StartChild(path, arguments);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process cache entry comes from a pool, and a pooled entry kept the mark that its former
+// process had ended: once the pool was warm, nearly every start was taken for a process that
+// had ended, its real arguments were never read, and its start document carried the image
+// path alone (240 of 266 starts in a make run). After hundreds of short starts whose entries
+// have gone back to the pool, every start's document holds the program's own arguments.
+TEST(EventsEndToEndTest, StartsCarryTheirOwnArgumentsOnceTheCachePoolIsWarm) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("args-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string shortLived = PlaceProgram(mount, "/usr/bin/true", "args-true");
+    const std::string sleeper = PlaceProgram(mount, "/usr/bin/sleep", "args-sleep");
+
+    ProcessEventsRun run(mount.Path(), "args", "debug");
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+    AgentProgram& agent = run.Agent();
+
+    // The warm-up: short starts whose entries end, retire and, once their retention is over,
+    // leave the cache for the pool.
+    constexpr int kWarmUp = 300;
+    for (int n = 0; n < kWarmUp; ++n) {
+        const ChildRun warm = RunChild(shortLived, {"--warm-up-" + std::to_string(n)});
+        ASSERT_EQ(warm.exitCode, 0) << run.Evidence();
+    }
+    constexpr char kLeft[] = " ended processes left the process cache";
+    ASSERT_TRUE(Eventually([&] { return CountedIn(agent.Output(), kLeft) >= kWarmUp; }, std::chrono::seconds(120)))
+        << CountedIn(agent.Output(), kLeft) << " entries left the cache\n"
+        << run.Evidence();
+
+    // Programs that run until the test has read their starts, each with a marker argument
+    // (sleep adds its arguments up).
+    constexpr int kMarked = 100;
+    std::map<pid_t, std::string> markers;
+    for (int n = 0; n < kMarked; ++n) {
+        char marker[32];
+        std::snprintf(marker, sizeof marker, "0.%09d", n + 1);
+        const pid_t pid = StartChild(sleeper, {"600", marker});
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        markers[pid] = marker;
+    }
+    std::map<pid_t, Map> starts;
+    size_t examined = 0;
+    Eventually(
+        [&] {
+            const auto stored = run.Store().Documents();
+            for (; examined < stored.size(); ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                const auto pid = Number(document.map, "process.pid");
+                if (!pid || markers.count(static_cast<pid_t>(*pid)) == 0) continue;
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) {
+                    starts[static_cast<pid_t>(*pid)] = std::move(document.map);
+                }
+            }
+            return starts.size() == markers.size();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    for (const auto& [pid, marker] : markers) {
+        SCOPED_TRACE(pid);
+        const auto start = starts.find(pid);
+        if (start == starts.end()) {
+            ADD_FAILURE() << "no start document";
+            continue;
+        }
+        EXPECT_EQ(List(start->second, "process", "args"), (std::vector<std::string>{sleeper, "600", marker}));
+        EXPECT_EQ(Text(start->second, "process.command_line"), sleeper + " 600 " + marker);
+    }
+    for (const auto& [pid, marker] : markers) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (starts.size() != markers.size()) ADD_FAILURE() << run.Evidence();
+    StopInOrder(run.Store(), agent, run.Driver(), mount.Path());
+}
+
+// Every orderly stop warned that a few events taken in had not reached the document log: the
+// log made its last flush while the link to the driver, unloaded after it, still fed events.
+// The agent now stops taking events in first. Stopped while eight loops start a program from
+// the tmpfs as fast as it answers (60 to 80 a second under the sanitizers, which lost up to 67
+// events before; a release build takes hundreds), it loses none and has nothing to warn about.
+TEST(EventsEndToEndTest, AnOrderlyStopInAStormOfStartsLosesNoEvent) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("stop-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string marked = PlaceProgram(mount, "/usr/bin/true", "stop-true");
+
+    ProcessEventsRun run(mount.Path(), "stop", "info");
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+    AgentProgram& agent = run.Agent();
+
+    constexpr int kLoops = 8;
+    std::atomic<bool> storming{true};
+    std::atomic<uint64_t> started{0};
+    std::vector<std::thread> loops;
+    const auto stormStart = std::chrono::steady_clock::now();
+    for (int loop = 0; loop < kLoops; ++loop) {
+        loops.emplace_back([&, loop] {
+            for (int n = 0; storming.load(); ++n) {
+                if (SpawnAndWait(marked, {"--storm-" + std::to_string(loop) + "-" + std::to_string(n)})) {
+                    started.fetch_add(1);
+                }
+            }
+        });
+    }
+    // Well into the storm: a few hundred starts taken in, more coming while the agent stops.
+    const bool stormed = Eventually([&] { return started.load() >= 400; }, std::chrono::seconds(120));
+    const uint64_t startedAtStop = started.load();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stormStart).count();
+    agent.Signal(SIGTERM);
+    const int exitCode = agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
+    storming.store(false);
+    for (std::thread& thread : loops) thread.join();
+    EXPECT_TRUE(stormed) << started.load() << " starts";
+    EXPECT_EQ(exitCode, 0) << run.Evidence();
+    std::printf("orderly stop after %llu starts, %.0f a second\n", static_cast<unsigned long long>(startedAtStop),
+                startedAtStop / seconds);
+    EXPECT_FALSE(agent.Contains("did not reach the document log at shutdown")) << agent.Output();
+    EXPECT_FALSE(agent.Contains("Events still queued after")) << agent.Output();
+    run.Driver().Signal(SIGTERM);
+    EXPECT_EQ(run.Driver().Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << run.Driver().Output();
+}
+
+}  // namespace
+}  // namespace gardelin
