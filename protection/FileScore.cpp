@@ -196,8 +196,8 @@ Status FileScore::Stop() {
         MutexGuard hooks(hooksLock_);
         const Status status = DisableKernelHooks();
         if (status != Status::Success) GLOG_STATUS(status);
-        // The registrations go with the service: the driver link's manager may be made anew
-        // (its link is restarted) before the next start, and would not know the old handles.
+        // The registrations go with the service (they outlive the driver link, not the
+        // service): the next start registers afresh.
         const std::pair<uint32_t, SyncRegistrationHandle*> registrations[] = {
             {SyncKernelMessageManager::kProcessCreation, &processCreationRegistration_},
             {SyncKernelMessageManager::kFileModified, &fileModifiedRegistration_},
@@ -205,10 +205,8 @@ Status FileScore::Stop() {
         };
         for (const auto& [type, handle] : registrations) {
             if (!SyncKernelMessageManager::IsValidHandle(handle)) continue;
-            if (SyncKernelMessageManager::Exists()) {
-                const Status unregistered = SyncKernelMessageManager::UnregisterPreCallback(type, handle);
-                if (unregistered != Status::Success) GLOG_STATUS(unregistered);
-            }
+            const Status unregistered = SyncKernelMessageManager::UnregisterPreCallback(type, handle);
+            if (unregistered != Status::Success) GLOG_STATUS(unregistered);
             *handle = SyncRegistrationHandle{};
         }
     }

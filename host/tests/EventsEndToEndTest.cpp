@@ -927,10 +927,7 @@ public:
             failure_ = "artifact server:\n" + artifacts_->Output();
             return;
         }
-        driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount},
-            logs_ / "driver.txt");
-        if (!driver_->WaitForOutput(kDriverRunning, kStartLimit)) {
+        if (!StartDriver("driver.txt")) {
             failure_ = driver_->Output();
             return;
         }
@@ -962,6 +959,14 @@ public:
         }
     }
 
+    // The driver killed outright (kill -9) and started again on the same mount; true once
+    // the new one runs.
+    bool RestartDriver() {
+        driver_->Signal(SIGKILL);
+        (void)driver_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
+        return StartDriver("driver-restarted.txt");
+    }
+
     // Empty once everything runs; else what went wrong.
     const std::string& Failure() const { return failure_; }
     std::string Evidence() { return gardelin::Evidence(store_, *agent_, *driver_, mount_); }
@@ -989,6 +994,14 @@ public:
     }
 
 private:
+    bool StartDriver(const char* log) {
+        const std::string root = rootDir_.Path();
+        driver_ = std::make_unique<ProgramRun>(
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_},
+            logs_ / log);
+        return driver_->WaitForOutput(kDriverRunning, kStartLimit);
+    }
+
     std::string mount_;
     std::string failure_ = "the document store did not start";
     DocumentStorePeer store_;
@@ -1234,6 +1247,62 @@ TEST(EventsEndToEndTest, AConnectionOfTheMachineBecomesNetworkDocuments) {
     EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0);
     driver.Signal(SIGTERM);
     EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0) << driver.Output();
+}
+
+// The start document of `pid`, once it arrives.
+bool StartDocumented(const DocumentStorePeer& store, pid_t pid) {
+    return Eventually(
+        [&] {
+            for (const auto& stored : store.Documents()) {
+                Document document{stored.index, stored.source, Map()};
+                if (document.map.FromJson(document.source) == Status::Success &&
+                    IsProcessEvent(document, pid, "start")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+}
+
+// The driver killed outright (kill -9) and started again: the agent saw its link go, connected
+// again within its reconnect interval and logged the kernel section's actions as successful,
+// yet from then on judged and documented no start until it was itself restarted. The lost
+// link's synchronous-message manager had held every pre-callback (the events source's and
+// malware scoring's); the new manager had none, and their owners, still holding the old
+// handles, never registered again, so every start got the default answer: the blocked
+// program ran. Registrations now belong to their owners and outlive the link.
+TEST(EventsEndToEndTest, AfterTheDriverRestartsABlockedProgramIsRefusedAndStartsAreDocumented) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-restart");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string program = PlaceProgram(mount, GARDELIN_DEMO_PROGRAM, "gardelin-demo.exe");
+    const std::string harmless = PlaceProgram(mount, "/usr/bin/true", "restart-true");
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(program));
+    BlockListRun run(mount.Path(), digest);
+    ASSERT_EQ(run.Failure(), "");
+
+    ASSERT_TRUE(run.RestartDriver()) << run.Evidence();
+    const auto connections = [&run] {
+        const std::string output = run.Agent().Output();
+        size_t found = 0;
+        for (size_t at = output.find(kKernelConnected); at != std::string::npos; at = output.find(kKernelConnected, at + 1))
+            ++found;
+        return found;
+    };
+    ASSERT_TRUE(Eventually([&] { return connections() >= 2; },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)))
+        << "the agent did not connect to the restarted driver\n" << run.Evidence();
+
+    const ChildRun child = RunChild(program, {});
+    EXPECT_EQ(child.exitCode, 77) << "the exec was not refused with EPERM\n" << run.Evidence();
+    const std::optional<Map> alert = run.AlertFor(program);
+    ASSERT_TRUE(alert.has_value()) << run.Evidence();
+    ExpectPreventedAndQuarantined(*alert, program, digest);
+
+    const ChildRun started = RunChild(harmless, {"--after-the-restart"});
+    EXPECT_EQ(started.exitCode, 0);
+    EXPECT_TRUE(StartDocumented(run.Store(), started.pid)) << run.Evidence();
 }
 
 }  // namespace
