@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "collection/SyncKernelMessageManager.h"
+#include "collection/Vellick.h"
 #include "collection/tests/FakeDriverPort.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/ExceptionLists.h"
@@ -166,8 +167,8 @@ Status Refuse(void*, SyncCallbackArgs* args, uint32_t*) {
 
 // A driver killed and started again used to find an agent that answered every question with
 // the default: the lost link's manager took the pre-callbacks with it, and their owners
-// never registered again. What was registered before the loss (a judging pre-callback) holds
-// on the new link as on the first.
+// never registered again. What was registered and asked of the driver before the loss (a
+// judging pre-callback, the boot-record check) holds on the new link as on the first.
 TEST_F(CompletionPortTest, ADriverKilledUnderTheLinkTakesItDownAndAStartReconnectsAsBefore) {
     constexpr uint32_t kTimeoutMs = 4000;
     RunningDriverProgram driver(kTimeoutMs);
@@ -183,6 +184,7 @@ TEST_F(CompletionPortTest, ADriverKilledUnderTheLinkTakesItDownAndAStartReconnec
         Authenticated authenticated;
         ASSERT_TRUE(authenticated.Ok());
         ASSERT_EQ(CompletionPort::Start(), Status::Success);
+        EXPECT_EQ(API::EnableMbrChangeReporting(), Status::Success);
         EXPECT_EQ(Inject(driver, "create pid=8100 ppid=1").answer, "status=0xC0000906");
         driver.Kill();
         EXPECT_TRUE(Eventually([] { return !CompletionPort::IsRunning(); }));
@@ -198,7 +200,9 @@ TEST_F(CompletionPortTest, ADriverKilledUnderTheLinkTakesItDownAndAStartReconnec
     const Injected created = Inject(driver, "create pid=8101 ppid=1");
     EXPECT_EQ(created.answer, "status=0xC0000906");
     EXPECT_LT(created.took.count(), kTimeoutMs / 2);
+    EXPECT_NE(driver.Inject("settings").find("mbrWriteCheck=1"), std::string::npos) << driver.Inject("settings");
 
+    EXPECT_EQ(API::DisableMbrChangeReporting(), Status::Success);
     EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(judge.type, &handle), Status::Success);
     EXPECT_EQ(Inject(driver, "create pid=8102 ppid=1").answer, "status=0x00000000");
 }
