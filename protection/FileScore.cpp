@@ -67,7 +67,8 @@ FileScore& FileScore::Instance() {
 FileScore::FileScore()
     : verdicts_(std::make_unique<VerdictCache>(kVerdictCacheCapacity)),
       suppression_(std::make_unique<WriteSuppressionCache>()),
-      queue_(std::make_unique<FileScoreQueue>()) {
+      queue_(std::make_unique<FileScoreQueue>()),
+      heldImages_(std::make_unique<HeldImages>()) {
     // A replayed write is scored like a fresh report.
     suppression_->SetReplay([this](std::span<const uint8_t> report) { OnFileModified(report, this); });
 }
@@ -151,6 +152,9 @@ Status FileScore::Start() {
             workers_.push_back(std::move(worker));
         }
         if (status == Status::Success) {
+            status = heldImages_->Start();  // logged there
+        }
+        if (status == Status::Success) {
             settings.owner = this;
             settings.directoryName = InstallLib::GetQuarantineDirectoryName();
             QuarantineManager* manager = nullptr;
@@ -217,6 +221,7 @@ Status FileScore::Stop() {
         MalwareModelSlot::Global().SetPreventionLocked(false);
     }
     if (cron != nullptr) cron->RemoveJob(&FileScore::FlushJob, this);
+    heldImages_->Stop();
     queue_->Stop();
     for (SharedHandle<Thread>& worker : workers_) {
         if (worker->IsRunning()) {

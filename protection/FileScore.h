@@ -52,6 +52,7 @@
 #include "foundation/Status.h"
 #include "foundation/Thread.h"
 #include "foundation/Unicode.h"
+#include "protection/HeldImages.h"
 
 namespace gardelin {
 
@@ -169,6 +170,8 @@ private:
     std::atomic<bool> stopped_{true};
     std::unique_ptr<FileScoreQueue> queue_;
     std::vector<SharedHandle<Thread>> workers_;
+    // Images of allowed starts, still held against writers a while after the answer.
+    std::unique_ptr<HeldImages> heldImages_;
     SyncRegistrationHandle processCreationRegistration_{};
     SyncRegistrationHandle fileModifiedRegistration_{};
     SyncRegistrationHandle fileOpenRegistration_{};

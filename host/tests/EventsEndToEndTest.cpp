@@ -61,6 +61,9 @@
 #ifndef GARDELIN_DRIVER_PROGRAM
 #error "GARDELIN_DRIVER_PROGRAM names the driver program the test runs beside the agent"
 #endif
+#ifndef GARDELIN_SWAP_RACE_PROGRAM
+#error "GARDELIN_SWAP_RACE_PROGRAM names the tool that races a start against an overwrite"
+#endif
 
 namespace gardelin {
 namespace {
@@ -1303,6 +1306,45 @@ TEST(EventsEndToEndTest, AfterTheDriverRestartsABlockedProgramIsRefusedAndStarts
     const ChildRun started = RunChild(harmless, {"--after-the-restart"});
     EXPECT_EQ(started.exitCode, 0);
     EXPECT_TRUE(StartDocumented(run.Store(), started.pid)) << run.Evidence();
+}
+
+// A harmless PE started on the watched filesystem and, a few milliseconds later, overwritten in
+// place with the blocked program's bytes: the agent judged the bytes it had read, answered
+// "allowed", and the kernel, which denies writes to a file being started only once the start
+// has been let through, ran what the file held by then (the blocked content ran in one round
+// in ten of a release build, in one in three here). Writers now wait while the image is judged
+// and a while after the answer. The tool tells by the handler the kernel chose from the bytes
+// it ran (see tests/peers/program/SwapRaceMain.cpp); its overwrites fall within the time a
+// start takes here. GARDELIN_SWAP_ROUNDS sets the rounds.
+TEST(EventsEndToEndTest, AProgramOverwrittenWhileItsStartWaitsNeverRunsTheBlockedBytes) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-swap");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    // The blocked program: the demo with 1 MiB of data after its image, so that judging it
+    // takes long enough for most overwrites to fall between the agent's read and its answer.
+    // The harmless one: the same with one word of its DOS stub changed, within the bytes the
+    // tool's handlers tell apart.
+    testing::TempDir files("e2e-swap-files");
+    std::string bytes = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
+    for (size_t i = 0; i < (size_t{1} << 20); ++i) bytes.push_back(static_cast<char>(i * 131 % 251));
+    const std::string blocked = files / "blocked.exe";
+    const std::string harmless = files / "harmless.exe";
+    std::ofstream(blocked, std::ios::binary) << bytes;
+    const size_t stub = bytes.find("DOS mode");
+    ASSERT_NE(stub, std::string::npos);
+    bytes.replace(stub, 3, "dos");
+    std::ofstream(harmless, std::ios::binary) << bytes;
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(blocked));
+    BlockListRun run(mount.Path(), digest);
+    ASSERT_EQ(run.Failure(), "");
+
+    const char* wanted = std::getenv("GARDELIN_SWAP_ROUNDS");
+    const std::string rounds = wanted != nullptr ? wanted : "20";
+    ProgramRun race(GARDELIN_SWAP_RACE_PROGRAM, mount.Path(), {mount.Path(), harmless, blocked, rounds, "auto"},
+                    files / "race.txt");
+    ASSERT_EQ(race.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * kStartLimit)), 0) << race.Output();
+    std::printf("%s", race.Output().c_str());
+    EXPECT_NE(race.Output().find("blocked ran 0,"), std::string::npos) << race.Output() << run.Evidence();
 }
 
 }  // namespace
