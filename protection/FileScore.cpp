@@ -299,6 +299,11 @@ Status FileScore::OnConfig(SharedHandle<ConfigSection> settings, ArtifactContent
         ExclusiveLockGuard guard(ModelLock());
         quarantineOnPrevent_ = config->quarantine;
     }
+    if (status == Status::Success && HasDetection(ModeWord()) && !SyncKernelMessageManager::Exists()) {
+        // The hooks stay in place and judge from the moment the driver link is made, but until
+        // then no start or file is judged: the response must not say detection is on.
+        status = GLOG_FAIL(Status::DriverNotLoaded);
+    }
     if (status != Status::Success) {
         (void)Response::SetActionResult(*response, PolicyAction::ConfigureMalware, kConfigureFailed,
                                         ActionStatus::Failure);

@@ -243,6 +243,10 @@ TEST_F(FileScoreServiceTest, AStopDropsTheRegistrationsAndTheNextApplyBringsTheH
     // A link lost and made again while the service runs.
     Sync::Destroy();
     EXPECT_FALSE(AnyHookEnabled()) << "no link, no judgement";
+    // An apply while the link is away keeps the hooks for it but says that nothing is judged.
+    const Map away = Apply("prevent", testing::kMaliciousThreshold);
+    EXPECT_EQ(ActionOf(away, "configure_malware").status, "failure");
+    EXPECT_EQ(Service().RegistrationsForTesting(), first);
     ASSERT_EQ(Sync::Create(), Status::Success);
     EXPECT_TRUE(AllHooksEnabled());
     EXPECT_EQ(Service().RegistrationsForTesting(), first);
