@@ -45,6 +45,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -322,6 +324,18 @@ int Run(int argc, char** argv) {
         return ExitCode(Status::AdminRequired);
     }
     if (!options.root.empty()) Platform::SetRoot(options.root);
+    // A mark covers a whole filesystem: a path that names less is refused rather than
+    // widened behind the user's back.
+    if (!options.marks.empty()) {
+        std::ifstream table("/proc/self/mountinfo");
+        const std::string mounts((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+        for (const std::string& path : options.marks) {
+            if (const std::string refusal = kernel::MarkPathRefusal(path, mounts); !refusal.empty()) {
+                Log("refusing --mark " + refusal);
+                return ExitCode(Status::InvalidParameter);
+            }
+        }
+    }
 
     HandshakeSecret secret{};
     std::string refusal;
