@@ -315,8 +315,9 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         GLOG_STATUS(status);
         return Status::Success;
     }
-    // An image load is judged for libraries only; a program's image was judged at its start.
-    if (Read(message, wire::process::kImageLoadCheck) == 1 && !pe.isDll) {
+    // A library load is judged for libraries only: a program's image was judged at its start.
+    // A program an exec runs in its image's place (kInterpreterCheck) is judged like a start.
+    if (Read(message, wire::process::kImageLoadCheck) == wire::process::kLibraryCheck && !pe.isDll) {
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
     }

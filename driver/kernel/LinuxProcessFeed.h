@@ -36,6 +36,8 @@
 // asks the driver; one thread reads the connector.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +69,9 @@ struct LinuxProcessFeedOptions {
     uint32_t workers = 4;
     // Whether to read the process connector (exits).
     bool processConnector = true;
+    // The driver's verdict epoch (a tick count): clean verdicts given before it are void.
+    // Unset: never reset.
+    std::function<uint64_t()> verdictEpoch;
 };
 
 // True for the filesystem types (as /proc/self/mountinfo names them) that are never marked.
@@ -75,6 +80,12 @@ bool IsPseudoFilesystem(std::string_view type);
 // else 0 with the filesystem type in *type and, in *refusal, why it must not be marked (a
 // pseudo filesystem, or the one holding the driver's sockets) or empty when it may be.
 int CheckMarkPath(const std::string& path, std::string* type, std::string* refusal);
+// The device ("major:minor") of the filesystem holding the driver's sockets; empty when unknown.
+std::string SocketFilesystemDevice();
+// The path of an open file (the readlink of /proc/self/fd/<fd>). A path as long as the buffer
+// is cut; a failed read leaves it empty. Either way the agent gets the descriptor itself with
+// a question and judges the file by it.
+std::string DescriptorPath(int fd);
 // The record's integrity of a process, from its effective user (see process::kSystemIntegrity).
 inline constexpr uint32_t kSystemIntegrity = process::kSystemIntegrity;
 inline constexpr uint32_t kMediumIntegrity = process::kMediumIntegrity;
@@ -116,6 +127,12 @@ private:
     void HandleConnectorMessage(const uint8_t* buffer, size_t length);
     bool AnswerAtOnce(const FanotifyEvent& event) const;
     uint32_t Decide(const HeldEvent& held);
+    // The decision on an expected interpreter whose fstat is `facts`.
+    uint32_t DecideInterpreter(const HeldEvent& held, const struct stat& facts);
+    // The creation question of process `processId` about to run (or running) the file `fd`,
+    // asked at `askedAt` (a system time), from the descriptor and /proc.
+    ProcessCreation CreationOf(uint32_t processId, int fd, uint64_t askedAt);
+
     int OpenConnector(std::string* error);
     void ReportExit(uint32_t processId, uint32_t exitCode);
     std::optional<ProcessFacts> Lookup(uint32_t processId, bool withStart);
@@ -142,7 +159,7 @@ private:
     // An execve opens more than its image for exec: a script's "#!" interpreter, then the
     // dynamic loader of an ELF. Each raises its own permission event on the same process, so
     // an exec decided here remembers, by pid and for a few seconds, the file it will open next;
-    // that event takes the exec's verdict without a second process-creation question.
+    // that event is judged as the exec's interpreter (DecideInterpreter), not as a new start.
     // `facts`: the fstat of `fd` when the caller has it already, else null.
     void ExpectInterpreter(uint32_t processId, int fd, const struct stat* facts);
     // Whether `fd` is the file expected of the process; `facts` receives its fstat when one
