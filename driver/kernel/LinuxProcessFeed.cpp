@@ -93,6 +93,10 @@ std::string DescriptorPath(int fd) {
     return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
+std::string IdentityOf(const struct stat& facts) {
+    return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino);
+}
+
 std::string SocketFilesystemDevice() {
     // The socket directory may not exist yet (the feed starts before the driver makes it):
     // its filesystem is that of its nearest existing ancestor.
@@ -290,6 +294,7 @@ int LinuxProcessFeed::Start(std::string* error) {
     stopping_ = false;
     group_.Run();
     if (connector_.Valid()) exits_ = Platform::StartNamedThread("ProcessExits", [this] { ConnectorLoop(); });
+    if (options_.coverage) StartCoverage();
     return 0;
 }
 
@@ -346,6 +351,7 @@ int LinuxProcessFeed::OpenConnector(std::string* error) {
 void LinuxProcessFeed::BeginStop() {
     if (!started_ || stopping_) return;
     stopping_ = true;
+    StopCoverage();
     group_.BeginStop();
     stop_.Signal();
     Platform::JoinIfStarted(exits_);
@@ -427,6 +433,14 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
     const ProcessCreation creation = CreationOf(held.processId, held.fd.Get(), held.readAt);
     const int32_t status = kernel_.RaiseProcessCreation(creation);
     if (status == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
+    if (!statted) statted = ::fstat(held.fd.Get(), &facts) == 0;
+    if (statted && rememberImages_.load()) {
+        // The coverage's record of this exec (an interpreter ran the image, or ran outside the
+        // marks) finds the image asked about already.
+        std::lock_guard guard(interpretersLock_);
+        judgedImages_.Expect(held.processId, ExpectedInterpreters::File{IdentityOf(facts)},
+                             ExpectedInterpreters::Clock::now());
+    }
     ExpectInterpreter(held.processId, held.fd.Get(), statted ? &facts : nullptr);
     return FAN_ALLOW;
 }

@@ -103,6 +103,12 @@ public:
     // Writes the answer unless one was written already (or the group is closed).
     void Answer(const HeldEvent& event, uint32_t response);
 
+    // Marks one more object while the group runs: the filesystem of the file or directory
+    // `path` names relative to `directory` (null: `directory` itself, which must not be an
+    // O_PATH descriptor), or with `inodeOnly` that one file. Not undone by Hold. 0, or the
+    // errno of the refused mark.
+    int AddMark(int directory, const char* path, bool inodeOnly);
+
     // Whether the kernel gives the group its events: an open group holds them; Hold(false)
     // takes the marks' events off every marked path, so that nothing wakes the group while
     // its owner would answer every event at once anyway, and Hold(true) puts them back.

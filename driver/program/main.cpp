@@ -21,6 +21,11 @@
 //                             list only)
 //   --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation
 //                             applies to (default /sys/fs/cgroup/unified, the whole machine)
+//   --exec-cgroup <dir>|none  with --real-feed: the cgroup v2 whose processes' execs no mark held are
+//                             followed (reported as starts, ended when refused, their filesystems
+//                             marked when the marks are meant to cover them; default: every process
+//                             of the machine); none follows none (tests whose judge refuses every
+//                             start must never judge the machine's)
 //   --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked
 //                             at for HTTP requests (default /sys/fs/cgroup/unified, the whole machine);
 //                             connections are followed machine-wide while the agent's network
@@ -118,7 +123,8 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>] [--network-cgroup <dir>]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>]\n"
+        "          [--exec-cgroup <dir>|none] [--network-cgroup <dir>]\n"
         "          [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
         "          [--notify-queue-records <n>] [--notify-queue-bytes <n>]\n"
         "\n"
@@ -135,6 +141,8 @@ void PrintUsage() {
         "  --no-marks                with --real-feed: mark no filesystem\n"
         "  --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation\n"
         "                            applies to (default %s, the whole machine)\n"
+        "  --exec-cgroup <dir>|none  with --real-feed: the cgroup v2 whose starts outside the marks are\n"
+        "                            followed (default: every process; none: no process)\n"
         "  --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked at\n"
         "                            for HTTP requests (default /sys/fs/cgroup/unified)\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
@@ -157,6 +165,7 @@ struct Options {
     bool realFeed = false;
     std::vector<std::string> marks;
     bool noMarks = false;
+    std::string execCgroup;
     std::string isolationCgroup;  // empty: the default
     std::string networkCgroup;
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
@@ -221,6 +230,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->isolationCgroup = text;
+        } else if (value("--exec-cgroup", &text)) {
+            if (!error->empty()) return false;
+            if (text != "none" && (text.empty() || text.front() != '/')) {
+                *error = "--exec-cgroup needs an absolute cgroup directory or none";
+                return false;
+            }
+            options->execCgroup = text;
         } else if (value("--network-cgroup", &text)) {
             if (!error->empty()) return false;
             if (text.empty() || text.front() != '/') {
@@ -275,6 +291,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (!options->isolationCgroup.empty() && !options->realFeed) {
         *error = "--isolation-cgroup needs --real-feed";
+        return false;
+    }
+    if (!options->execCgroup.empty() && !options->realFeed) {
+        *error = "--exec-cgroup needs --real-feed";
         return false;
     }
     if (!options->networkCgroup.empty() && !options->realFeed) {
@@ -375,6 +395,10 @@ int Run(int argc, char** argv) {
     kernel::LinuxProcessFeedOptions feedOptions;
     feedOptions.markPaths = heldMarks;
     feedOptions.agentProcessId = [&driver] { return driver.Settings().agentProcessId.load(); };
+    feedOptions.verdictEpoch = [&driver] { return driver.Settings().VerdictEpoch(); };
+    feedOptions.coverage = options.realFeed && options.execCgroup != "none";
+    feedOptions.coverAll = options.realFeed && options.marks.empty() && !options.noMarks;
+    feedOptions.coverageCgroup = options.execCgroup;
     kernel::LinuxProcessFeed feed(kernel, std::move(feedOptions));
     LinuxFileChanges fileChanges(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
                                  LinuxFileChangesOptions{changeMarks});

@@ -295,8 +295,9 @@ TEST_F(DriverProgramTest, AMarkThatNamesLessThanAWholeFilesystemIsRefused) {
         {"a bind mount of a directory", bound, bound + " mounts only the directory /sub of its tmpfs filesystem"},
     };
     for (const Case& c : cases) {
-        testing::DriverProgramRun program(root_.Path(), {"--root", root_.Path(), "--real-feed", "--mark", c.path},
-                                          ErrorPath());
+        testing::DriverProgramRun program(
+            root_.Path(), {"--root", root_.Path(), "--real-feed", "--mark", c.path, "--exec-cgroup", "none"},
+            ErrorPath());
         EXPECT_EQ(program.Wait(), 2) << c.name << ": " << program.Output();
         EXPECT_NE(program.Output().find("refusing --mark " + c.message), std::string::npos)
             << c.name << ": " << program.Output();
@@ -305,8 +306,10 @@ TEST_F(DriverProgramTest, AMarkThatNamesLessThanAWholeFilesystemIsRefused) {
     ::umount2(bound.c_str(), MNT_DETACH);
 
     // The mount point itself is marked.
-    testing::DriverProgramRun program(root_.Path(), {"--root", root_.Path(), "--real-feed", "--mark", mount.Path()},
-                                      ErrorPath());
+    testing::DriverProgramRun program(
+        root_.Path(),
+        {"--root", root_.Path(), "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
+        ErrorPath());
     EXPECT_TRUE(gardelin::testing::Eventually(
         [&] { return program.Output().find("running; SIGTERM or SIGINT unloads") != std::string::npos; }))
         << program.Output();
