@@ -273,6 +273,7 @@ void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* cr
         }
         entry->flags.fetch_or(ProcessTableTrustBits(reply.trustFlags));
     }
+    if (creation.ended) return;  // its exit has come already: nothing to track
 
     // A present id is a stale entry (an exit we never saw) or the same process running a
     // new image: either way nothing of the old entry may carry over.

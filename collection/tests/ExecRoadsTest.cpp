@@ -77,9 +77,11 @@ Status RefuseWindowsPrograms(void*, SyncCallbackArgs* args, uint32_t*) {
     char start[2] = {};
     const bool windows =
         args->file >= 0 && ::pread(args->file, start, 2, 0) == 2 && start[0] == 'M' && start[1] == 'Z';
+    // The handed file's path, else (a start told once its process had ended) the record's.
     std::u16string wide;
+    if (!KernelFile::PathOf(args->file, &wide)) wide = reader.Utf16(driver::process::kImagePath);
     std::string path;
-    if (KernelFile::PathOf(args->file, &wide)) (void)Strings::WideToFileName(wide, &path);
+    (void)Strings::WideToFileName(wide, &path);
     args->allow = windows ? 0 : 1;
     std::lock_guard guard(g_questionsLock);
     g_questions.push_back({reader.Get(driver::process::kProcessId),
@@ -283,7 +285,8 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
     EXPECT_TRUE(asked[0].refused);
 }
 
-// A start on a filesystem no mark covered was never known to the agent, and a blocked program
+// A start on a filesystem no mark covered was never known to the agent (even a short one, gone
+// before the driver reads of it, is now), and a blocked program
 // in a memfd, run by a binary-format handler a user registered in a namespace of their own,
 // ran to its end. Every start of the machine is now reported, wherever its file lies; one that
 // must not run, started where no mark could hold it, is ended as soon as it is judged.
@@ -292,10 +295,12 @@ TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
     const std::string program = outside.Path() + "/unmarked-true";
     Place("/bin/true", program);
-    EXPECT_EQ(Road({"run", program}), 0) << last_;
-    EXPECT_TRUE(gardelin::testing::Eventually([] { return !About("/unmarked-true").empty(); }, 10s))
-        << "the start outside the marks was not reported\n"
-        << driver_->Log();
+    // Each ends at once: most are gone before the driver reads of them, and are told all the same.
+    constexpr size_t kStarts = 5;
+    for (size_t run = 0; run < kStarts; ++run) EXPECT_EQ(Road({"run", program}), 0) << last_;
+    EXPECT_TRUE(gardelin::testing::Eventually([] { return About("/unmarked-true").size() == kStarts; }, 10s))
+        << "starts outside the marks were not reported\n"
+        << Listed() << driver_->Log();
 
     const std::string handler = outside.Path() + "/gardelin-handler";
     Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);

@@ -107,6 +107,9 @@ struct ProcessCreation {
     bool interpreter = false;
     // Where the routine leaves the agent's verdict (kVerdict*), when one came; may be null.
     uint32_t* verdict = nullptr;
+    // A start told only once its process had ended (a short program outside the marks): asked
+    // about as a start, never tracked.
+    bool ended = false;
 };
 
 // Answers of the process notify routine: the creation status it leaves (0 allows,

@@ -73,6 +73,8 @@ std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes) {
     reader.ReadU64(&record.inode);
     reader.ReadU32(&device);
     reader.ReadU32(&flags);
+    reader.ReadU32(&record.parentId);
+    reader.Skip(4);
     std::span<const uint8_t> filename;
     reader.ReadSpan(kFilenameRoom, &filename);
     if (!reader.Ok() || bytes.size() != kExecRecordSize || processId == 0) return std::nullopt;

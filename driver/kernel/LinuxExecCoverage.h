@@ -47,8 +47,9 @@ struct ExecRecord {
     bool finalHeld = false;    // a mark held that file
     bool interpreted = false;  // an interpreter or handler ran the image
     std::string filename;      // the path the exec was asked for, as the process gave it
+    uint32_t parentId = 0;     // the process's parent when it ran the file
 };
-inline constexpr size_t kExecRecordSize = 296;
+inline constexpr size_t kExecRecordSize = 304;
 std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes);
 
 struct LinuxExecCoverageOptions {

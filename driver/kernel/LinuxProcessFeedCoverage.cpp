@@ -15,6 +15,8 @@
 
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/wire/NtStatus.h"
+#include "foundation/Strings.h"
+#include "platform/ProcFs.h"
 #include "platform/Descriptor.h"
 
 // The exec feed's part that follows the execs no mark held (LinuxExecCoverage): the starts
@@ -141,20 +143,41 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
 void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
     if (coverageStopping_.load()) return;
     const uint32_t processId = record.processId;
-    // The process must still be the one that ran the file: an id reused since is another's,
-    // and a process that ran something else since has a record of that exec too.
-    Platform::Descriptor process(
-        static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
-    if (!process.Valid()) return;
+    // The image the feed asked about for this exec, if it did.
+    std::optional<ExpectedInterpreters::File> asked;
+    {
+        std::lock_guard guard(interpretersLock_);
+        asked = judgedImages_.Take(processId, ExpectedInterpreters::Clock::now());
+    }
+    // The process must still be the one that ran the file: an id reused since is another's.
+    Platform::Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
     ProcessStart start;
     const uint64_t tick = 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
-    if (!starts_.Read(processId, &start) || start.startTicks != record.startNanoseconds / tick) return;
+    const uint64_t startTicks = record.startNanoseconds / tick;
     char exe[64];
     std::snprintf(exe, sizeof(exe), "/proc/%u/exe", processId);
-    Platform::Descriptor running(::open(exe, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Platform::Descriptor running;
     struct stat runningFacts {};
-    if (!running.Valid() || ::fstat(running.Get(), &runningFacts) != 0 ||
-        runningFacts.st_ino != record.inode || runningFacts.st_dev != record.device) {
+    if (process.Valid() && starts_.Read(processId, &start) && start.startTicks == startTicks) {
+        running.Reset(::open(exe, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    }
+    if (!running.Valid() || ::fstat(running.Get(), &runningFacts) != 0 || runningFacts.st_ino != record.inode ||
+        runningFacts.st_dev != record.device) {
+        // Ended already (a short program), or running something else since (that exec has a
+        // record of its own): its start is told with what the kernel said of it, unless the
+        // feed asked about its image.
+        if (asked) return;
+        ProcessCreation creation;
+        creation.process.processId = processId;
+        creation.process.parentId = record.parentId;
+        creation.process.creationTime = Platform::StartTicksToFileTime(startTicks);
+        creation.process.imageName = Strings::FileNameToWide(record.filename);
+        creation.creatorProcessId = record.parentId;
+        creation.creatorThreadId = processId;
+        creation.commandLine = creation.process.imageName;
+        creation.askedAt = kernel_.SystemTime();
+        creation.ended = true;
+        (void)kernel_.RaiseProcessCreation(creation);
         return;
     }
     if (record.window && holdsAny_) {
@@ -169,12 +192,6 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
                                          : std::string("cannot mark it: ") + std::strerror(refused)));
         if (refused != 0 && !memfd) coverage_->SetUnmarked(runningFacts.st_dev);
         mounts_->Watch(processId, record.mountNamespace);
-    }
-    // The image the feed asked about for this exec, if it did.
-    std::optional<ExpectedInterpreters::File> asked;
-    {
-        std::lock_guard guard(interpretersLock_);
-        asked = judgedImages_.Take(processId, ExpectedInterpreters::Clock::now());
     }
     // The image: the file that runs, or the one the exec named when an interpreter or a
     // binary format's handler runs it (a blocked program in a memfd, say, run by a handler).

@@ -57,6 +57,8 @@ struct gardelin_exec_record {
     __u64 inode;         // START: the file that runs
     __u32 device;        // START: its device, in the kernel's encoding (major << 20 | minor)
     __u32 flags;         // START_*
+    __u32 parent;        // START: the process's parent
+    __u32 reserved;
     char filename[FILENAME_ROOM];  // START: the path the exec was asked for, NUL-terminated
 };
 
@@ -161,6 +163,8 @@ static __always_inline struct gardelin_exec_record* reserve(__u32 kind, __u32 pr
     record->inode = 0;
     record->device = 0;
     record->flags = 0;
+    record->parent = BPF_CORE_READ(task, real_parent, tgid);
+    record->reserved = 0;
     record->filename[0] = 0;
     return record;
 }
