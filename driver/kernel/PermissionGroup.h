@@ -20,10 +20,11 @@
 // first; `decide` may answer early itself (Answer) and go on with work that must not hold the
 // opener.
 //
-// Which filesystems: only the mount paths given; pseudo filesystems and the filesystem of
-// the driver's sockets are never marked (CheckMarkPath).
+// Which filesystems: the mount paths given; pseudo filesystems and the filesystem of the
+// driver's sockets are never marked (CheckMarkPath). The owner may mark more while the group
+// runs (AddMark: a filesystem mounted since, a memfd).
 //
-// Threads: Open, Run, BeginStop and Stop belong to one owner thread.
+// Threads: Open, Run, BeginStop and Stop belong to one owner thread; AddMark any thread.
 #pragma once
 
 #include <atomic>
