@@ -5,6 +5,8 @@
 // The driver sends native paths, which are used as they come. Every failure on a
 // synchronous road answers "allow": the driver is never made to refuse an operation because
 // scoring failed.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -93,6 +95,17 @@ bool ProbesAsPe(const Unicode& path) {
 // An event for the image the driver handed with a process-creation question, read from that
 // descriptor: -106 (NotSupported) when it is no PE image (told by its headers, nothing more
 // read).
+// Whether `path` names the very file open as `file` on this machine's view of its files. A
+// file of another mount namespace (a user's own mount), an overlay's real file or a memfd is
+// named by a path that leads nowhere here, or to another file.
+bool PathLeadsTo(const Unicode& path, int file) {
+    struct stat named {};
+    struct stat handed {};
+    const std::string narrow = path.GetUtf8(true);
+    return ::fstat(file, &handed) == 0 && ::lstat(narrow.c_str(), &named) == 0 && named.st_dev == handed.st_dev &&
+           named.st_ino == handed.st_ino;
+}
+
 Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file,
                        SharedHandle<FileScoreExeEvent>* out) {
     SharedHandle<FileScoreExeEvent> event;
@@ -106,6 +119,12 @@ Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, in
     if (status != Status::Success) {
         GLOG(Logging::Warning, "Failed to load %s into memory [%d]", ForLog(path).c_str(), static_cast<int>(status.value));
         return status;
+    }
+    // Every fact of the file (its digests above all, which the lists match) comes from the
+    // bytes handed over: where its path leads elsewhere they are judged from a copy of them.
+    if (!PathLeadsTo(path, file)) {
+        status = event->MakeTempCopy();
+        if (status != Status::Success) return status;
     }
     *out = std::move(event);
     return Status::Success;
@@ -346,8 +365,10 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
             GLOG_STATUS(status);
             return;
         }
-        // An image load is judged for libraries only; a program's image was judged at its start.
-        if (Read(message, wire::process::kImageLoadCheck) == 1 && !pe.isDll) {
+        // A library load is judged for libraries only: a program's image was judged at its
+        // start. A program an exec runs in its image's place (kInterpreterCheck) is judged like
+        // a start.
+        if (Read(message, wire::process::kImageLoadCheck) == wire::process::kLibraryCheck && !pe.isDll) {
             GLOG_STATUS(Status::MessageIgnored);
             return;
         }

@@ -302,7 +302,8 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     PreparePrivateRoot(root, Policy(store.Port(0)));
 
     // Phase 1: the driver on the real feed, marking the tmpfs alone.
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     // Nothing else of the machine waits for the agent.
@@ -453,7 +454,8 @@ TEST(EventsEndToEndTest, ALookupOnTheMachineBecomesADnsDocumentNamingTheProcess)
     testing::TempDir logs("e2e-logs");
     const std::string root = rootDir.Path();
     PreparePrivateRoot(root, Policy(store.Port(0), /*file=*/false, /*security=*/false, /*network=*/false, /*dns=*/true));
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt",
@@ -545,7 +547,8 @@ TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
     const std::string wtmp = root + "/var/log/wtmp";
     std::ofstream(wtmp).close();
 
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
 
@@ -745,7 +748,8 @@ TEST(EventsEndToEndTest, AKilledAgentDeliversItsLoggedStartsAfterARestart) {
     PreparePrivateRoot(root, Policy(store.Port(0), false));
     ASSERT_FALSE(std::filesystem::exists(root + "/etc/machine-id"));
 
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     auto agent = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", "info"},
@@ -1000,7 +1004,7 @@ private:
     bool StartDriver(const char* log) {
         const std::string root = rootDir_.Path();
         driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_},
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_, "--exec-cgroup", "none"},
             logs_ / log);
         return driver_->WaitForOutput(kDriverRunning, kStartLimit);
     }
@@ -1144,7 +1148,8 @@ TEST(EventsEndToEndTest, AConnectionOfTheMachineBecomesNetworkDocuments) {
     testing::TempDir logs("e2e-net-logs");
     const std::string root = rootDir.Path();
     PreparePrivateRoot(root, Policy(store.Port(0), false, false, true));
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--no-marks"},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--no-marks", "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt");
