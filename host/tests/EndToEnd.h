@@ -275,7 +275,7 @@ public:
         const std::string root = rootDir_.Path();
         PreparePrivateRoot(root, Policy(store_.Port(0), false));
         driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mountPath},
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mountPath, "--exec-cgroup", "none"},
             logs_ / "driver.txt");
         if (!DriverListening(*driver_, root)) return;
         agent_ = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", logLevel},
