@@ -179,6 +179,22 @@ inline bool IsProcessEvent(const Document& document, pid_t pid, const char* acti
            Text(document.map, "event.action") == action;
 }
 
+// The start document of `pid`, once it arrives.
+inline bool StartDocumented(const DocumentStorePeer& store, pid_t pid) {
+    return Eventually(
+        [&] {
+            for (const auto& stored : store.Documents()) {
+                Document document{stored.index, stored.source, Map()};
+                if (document.map.FromJson(document.source) == Status::Success &&
+                    IsProcessEvent(document, pid, "start")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+}
+
 inline bool IsFileEvent(const Document& document, const std::string& path) {
     return document.index.find("events.file") != std::string::npos && Text(document.map, "file.path") == path;
 }
@@ -291,6 +307,15 @@ public:
     const DocumentStorePeer& Store() const { return store_; }
     AgentProgram& Agent() { return *agent_; }
     ProgramRun& Driver() { return *driver_; }
+    std::string Root() const { return rootDir_.Path(); }
+
+    // The agent started again on the same root (after it stopped), logging to `log`; true once
+    // its first apply is over.
+    bool StartAgentAgain(const std::string& logLevel, const char* log) {
+        agent_ = std::make_unique<AgentProgram>(
+            rootDir_.Path(), std::vector<std::string>{"run", "--log", "stderr", "--log-level", logLevel}, logs_ / log);
+        return ready_ = agent_->WaitForOutput(kMainExecution, kStartLimit);
+    }
 
 private:
     std::string mount_;

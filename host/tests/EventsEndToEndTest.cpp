@@ -1082,22 +1082,6 @@ TEST(EventsEndToEndTest, AConnectionOfTheMachineBecomesNetworkDocuments) {
     EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0) << driver.Output();
 }
 
-// The start document of `pid`, once it arrives.
-bool StartDocumented(const DocumentStorePeer& store, pid_t pid) {
-    return Eventually(
-        [&] {
-            for (const auto& stored : store.Documents()) {
-                Document document{stored.index, stored.source, Map()};
-                if (document.map.FromJson(document.source) == Status::Success &&
-                    IsProcessEvent(document, pid, "start")) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
-}
-
 // The driver killed outright (kill -9) and started again: the agent saw its link go, connected
 // again within its reconnect interval and logged the kernel section's actions as successful,
 // yet from then on judged and documented no start until it was itself restarted. The lost

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -184,6 +186,46 @@ TEST(EventsEndToEndTest, AnOrderlyStopInAStormOfStartsLosesNoEvent) {
     run.Driver().Signal(SIGTERM);
     EXPECT_EQ(run.Driver().Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
         << run.Driver().Output();
+}
+
+// On a machine without /etc/machine-id, the agent seals its document log's key with an
+// identifier of its own. With that identifier lost or replaced and no record of the key by
+// the host id, the agent took the key record for one it could read later (the machine's
+// identity cannot be read there, ever): it said "cannot be read now, keeping them to try
+// again" over and over for as long as it ran, and its log stayed shut, its old stores neither
+// set aside nor delivered. Now what no identifier can open is set aside, a new key is made,
+// and a start after that is delivered.
+TEST(EventsEndToEndTest, AfterTheAgentsOwnIdentifierIsLostItsLogIsSetAsideAndNewStartsDelivered) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("lost-id-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string marked = PlaceProgram(mount, "/usr/bin/true", "lost-id-true");
+
+    ProcessEventsRun run(mount.Path(), "lost-id", "info");
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+    const std::string root = run.Root();
+    ASSERT_FALSE(std::filesystem::exists(root + "/etc/machine-id"));
+    const ChildRun first = RunChild(marked, {"--before-the-loss"});
+    ASSERT_EQ(first.exitCode, 0);
+    ASSERT_TRUE(StartDocumented(run.Store(), first.pid)) << run.Evidence();
+    run.Agent().Signal(SIGTERM);
+    ASSERT_EQ(run.Agent().Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0)
+        << run.Evidence();
+
+    // The identifier replaced by another, and no record by the host id.
+    const std::string state = root + "/opt/Corvane/Gardelin/state";
+    ASSERT_TRUE(std::filesystem::exists(state + "/documents-1.cfg"));
+    std::filesystem::remove(state + "/documents-0.cfg");
+    std::ofstream(root + "/var/lib/corvane-gardelin/agent-machine-id", std::ios::trunc)
+        << "0123456789abcdef0123456789abcdef\n";
+
+    ASSERT_TRUE(run.StartAgentAgain("info", "agent-again.txt")) << run.Evidence();
+    const ChildRun after = RunChild(marked, {"--after-the-loss"});
+    ASSERT_EQ(after.exitCode, 0);
+    EXPECT_TRUE(StartDocumented(run.Store(), after.pid)) << run.Evidence();
+    EXPECT_TRUE(std::filesystem::exists(state + "/documents-aside/documents-1.cfg")) << run.Evidence();
+    EXPECT_FALSE(run.Agent().Contains("keeping them to try again")) << run.Evidence();
+    StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
 }
 
 }  // namespace
