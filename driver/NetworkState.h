@@ -25,9 +25,11 @@
 // (address AND mask, mask), so an entry matches exactly the addresses of its network.
 //
 // On a real machine the isolation is enforced by kernel programs (kernel::LinuxIsolation)
-// that run while filtering runs and are told of every change of the switches, the agent
-// and the active exclusion list. A machine that cannot run them logs why; filtering
-// starts all the same.
+// that are attached while filtering runs with networkIsolation on, and are told of every
+// change of the agent and the active exclusion list. Where they cannot be attached (no eBPF,
+// no such cgroup) the request that turned isolation on is answered with the failure and
+// networkIsolation goes back to 0, so that nobody believes a host isolated that is not;
+// filtering for networkEvents runs all the same.
 //
 // Threads: switches, start and stop under the network lock; the lists under their own
 // (shared for tests); the flow list under its lock. Classify and flow-delete routines run

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "foundation/testing/Files.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Descriptor.h"
 
@@ -38,6 +41,10 @@ struct ProgramRunOptions {
     std::vector<std::string> environment{};
     // The program's limit of open descriptors, soft and hard alike; 0 keeps the test's own.
     rlim_t openFileLimit = 0;
+    // A cgroup v2 directory: the program runs in it, in a cgroup and a mount namespace of its
+    // own where the cgroup v2 hierarchy is mounted at /sys/fs/cgroup with that directory as
+    // its root, as a stock Debian 12 mounts it (root only); empty: the machine's own.
+    std::string cgroupNamespace{};
 };
 
 class ProgramRun {
@@ -64,11 +71,19 @@ public:
         const int error = errorPath_.empty() ? output : ownError.Get();
         const uid_t uid = options.uid;
         const struct rlimit openFiles {options.openFileLimit, options.openFileLimit};
+        const std::string procs = options.cgroupNamespace.empty() ? "" : options.cgroupNamespace + "/cgroup.procs";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(output, STDOUT_FILENO);
             ::dup2(error, STDERR_FILENO);
             if (openFiles.rlim_cur != 0 && ::setrlimit(RLIMIT_NOFILE, &openFiles) != 0) ::_exit(127);
+            // Joined first: the new cgroup namespace's root is the cgroup the process is in.
+            if (!procs.empty() &&
+                (!JoinCgroup(procs.c_str()) || ::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0)) {
+                ::_exit(127);
+            }
             if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
