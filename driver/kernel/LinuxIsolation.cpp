@@ -91,6 +91,7 @@ int32_t LinuxIsolation::Start(const IsolationState& state) {
         programs->skeleton->progs.gardelin_isolation_connect4, programs->skeleton->progs.gardelin_isolation_connect6,
         programs->skeleton->progs.gardelin_isolation_sendmsg4, programs->skeleton->progs.gardelin_isolation_sendmsg6,
         programs->skeleton->progs.gardelin_isolation_egress,   programs->skeleton->progs.gardelin_isolation_ingress,
+        programs->skeleton->progs.gardelin_isolation_socket,
     };
     // The state is in place before the first program runs.
     programs_ = std::move(programs);

@@ -1,6 +1,6 @@
 // Network isolation on the real machine: eBPF programs attached to one cgroup v2 (by
 // default the root of the machine's cgroup v2 mount, so every process of the machine) that
-// refuse every connection, send and packet but loopback, DNS, DHCP, the agent's
+// refuse every connection, send, packet and raw socket but loopback, DNS, DHCP, the agent's
 // and the driver's own, and those to and from the addresses of the active exclusion list.
 //
 // The programs are attached from Start to Stop as links this process holds and never pins:

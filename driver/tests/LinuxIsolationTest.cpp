@@ -13,7 +13,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,6 +58,7 @@ constexpr char kExcludedAddress[] = "198.18.60.3";
 constexpr uint16_t kTcpPort = 47600;
 constexpr uint16_t kUdpPort = 47601;
 constexpr uint16_t kInboundPort = 47602;
+constexpr uint16_t kForgedPort = 47604;
 constexpr uint16_t kDnsPort = 53;
 
 // What a client child exits with.
@@ -197,6 +203,16 @@ int Exchange(const char* to, uint16_t port) {
     char answer[16];
     if (!WaitFor(fd, POLLIN, 1000)) return kTimedOut;
     return ::recv(fd, answer, sizeof(answer), 0) > 0 ? kPassed : kFailed;
+}
+
+// In the child: raw sockets of both internet families, which only a process with CAP_NET_RAW
+// (a container's root, here the test's) may open.
+int OpenRaw() {
+    for (const int family : {AF_INET, AF_INET6}) {
+        const Platform::Descriptor raw(::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+        if (!raw.Valid()) return OutcomeOf(errno);
+    }
+    return kPassed;
 }
 
 // Runs `client` in a child that first joins `cgroup` (none: stays where the test is): its
@@ -374,23 +390,57 @@ protected:
         ASSERT_EQ(::write(procs.Get(), self.data(), self.size()), static_cast<ssize_t>(self.size())) << cgroup;
     }
 
+    // Datagrams from the peers' side to a socket of the isolated cgroup on kClientAddress.
+    int InboundDatagram() {
+        int fd = -1;  // the child's own once it is forked
+        WaitingChild receiver(
+            cgroup_,
+            [&fd]() -> int {
+                fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                const sockaddr_in at = Address(kClientAddress, kInboundPort);
+                return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0 ? kPassed
+                                                                                                     : kFailed;
+            },
+            [&fd]() -> int {
+                char buffer[16];
+                if (!WaitFor(fd, POLLIN, 1000)) return kTimedOut;
+                return ::recv(fd, buffer, sizeof(buffer), 0) > 0 ? kPassed : kFailed;
+            });
+        if (!receiver.Ready()) return kFailed;
+        return receiver.Finish([&] {
+            const InNamespace there(network_.Path());
+            const Platform::Descriptor sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in to = Address(kClientAddress, kInboundPort);
+            for (int i = 0; i < 5 && there.Entered(); ++i) {
+                (void)::sendto(sender.Get(), "inbound", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+
     struct Case {
         const char* name;
         bool inCgroup;
-        enum { Tcp, Udp, MappedTcp } kind;
+        enum { Tcp, Udp, MappedTcp, Raw, InboundUdp } kind;
         const char* to;
         uint16_t port;
         int expected;
     };
     void Expect(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
-            const int outcome = InChild(c.inCgroup ? &cgroup_ : nullptr, [&] {
-                switch (c.kind) {
-                    case Case::Tcp: return Connect(c.to, c.port);
-                    case Case::Udp: return Exchange(c.to, c.port);
-                    default: return ConnectMapped(c.to, c.port);
-                }
-            });
+            int outcome = kFailed;
+            if (c.kind == Case::InboundUdp) {
+                outcome = InboundDatagram();
+            } else {
+                outcome = InChild(c.inCgroup ? &cgroup_ : nullptr, [&] {
+                    switch (c.kind) {
+                        case Case::Tcp: return Connect(c.to, c.port);
+                        case Case::Udp: return Exchange(c.to, c.port);
+                        case Case::MappedTcp: return ConnectMapped(c.to, c.port);
+                        default: return OpenRaw();
+                    }
+                });
+            }
             EXPECT_EQ(OutcomeName(outcome), std::string(OutcomeName(c.expected))) << c.name;
         }
     }
@@ -419,6 +469,8 @@ TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedO
         {"tcp over loopback", true, Case::Tcp, "127.0.0.60", 47603, kReached},
         {"dual-stack tcp to a blocked address", true, Case::MappedTcp, kBlockedAddress, kTcpPort, kRefused},
         {"dual-stack tcp to an excluded address", true, Case::MappedTcp, kExcludedAddress, kTcpPort, kPassed},
+        {"a raw socket", true, Case::Raw, nullptr, 0, kRefused},
+        {"udp from a blocked address", true, Case::InboundUdp, nullptr, 0, kTimedOut},
         {"outside the cgroup", false, Case::Tcp, kBlockedAddress, kTcpPort, kPassed},
     });
 
@@ -437,7 +489,96 @@ TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedO
     // Off: filtering stops with both switches off, and the programs go.
     ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOff), NtStatus::STATUS_SUCCESS);
     EXPECT_TRUE(driver_->LogContains("Network isolation programs detached")) << driver_->Log();
-    Expect({{"tcp after isolation is off", true, Case::Tcp, kBlockedAddress, kTcpPort, kPassed}});
+    Expect({
+        {"tcp after isolation is off", true, Case::Tcp, kBlockedAddress, kTcpPort, kPassed},
+        {"udp from outside after isolation is off", true, Case::InboundUdp, nullptr, 0, kPassed},
+        {"a raw socket after isolation is off", true, Case::Raw, nullptr, 0, kPassed},
+    });
+}
+
+// The source address a raw socket writes is the sender's to choose: a packet that claims to
+// come from 127.0.0.1, or from the very address it goes to, is no loopback traffic when it
+// leaves by the veth, and must not get out. Such a socket made before isolation began still
+// sends afterwards; the peers' side watches the wire (a packet socket on its end of the veth).
+TEST_F(LinuxIsolationTest, RawPacketsWithAForgedSourceDoNotLeave) {
+    StartDriver(cgroup_.Path());
+    Platform::Descriptor watch;
+    {
+        const InNamespace there(network_.Path());
+        ASSERT_TRUE(there.Entered());
+        watch.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP)));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = static_cast<int>(::if_nametoindex(network_.PeerInterface().c_str()));
+        ASSERT_TRUE(watch.Valid() && at.sll_ifindex != 0 &&
+                    ::bind(watch.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0)
+            << std::strerror(errno);
+    }
+    // The markers seen on the wire within `ms`.
+    auto seen = [&](int ms) {
+        std::string markers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!WaitFor(watch.Get(), POLLIN, 50)) continue;
+            uint8_t frame[2048];
+            const ssize_t got = ::recv(watch.Get(), frame, sizeof(frame), 0);
+            const std::string bytes(reinterpret_cast<const char*>(frame), got > 0 ? static_cast<size_t>(got) : 0);
+            for (const char* marker : {"forged-loopback", "forged-same"}) {
+                if (bytes.find(marker) != std::string::npos && markers.find(marker) == std::string::npos) {
+                    markers += std::string(markers.empty() ? "" : " ") + marker;
+                }
+            }
+        }
+        return markers;
+    };
+    // A child with its raw socket, made before isolation, sending both forgeries when told.
+    int raw = -1;  // each child's own
+    auto sender = [&] {
+        return std::make_unique<WaitingChild>(
+            cgroup_,
+            [&raw]() -> int {
+                raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+                return raw >= 0 ? kPassed : kFailed;
+            },
+            [&raw]() -> int {
+                for (const auto& [source, marker] : {std::pair{"127.0.0.1", "forged-loopback"},
+                                                     std::pair{kBlockedAddress, "forged-same"}}) {
+                    uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + 16] = {};
+                    auto* ip = reinterpret_cast<iphdr*>(packet);
+                    auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
+                    ip->version = 4;
+                    ip->ihl = 5;
+                    ip->ttl = 64;
+                    ip->protocol = IPPROTO_UDP;
+                    ip->tot_len = htons(sizeof(packet));
+                    ip->saddr = Address(source, 0).sin_addr.s_addr;
+                    ip->daddr = Address(kBlockedAddress, 0).sin_addr.s_addr;
+                    udp->source = htons(kForgedPort);
+                    udp->dest = htons(kForgedPort);
+                    udp->len = htons(sizeof(udphdr) + 16);
+                    std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), marker, std::strlen(marker));
+                    const sockaddr_in to = Address(kBlockedAddress, 0);
+                    (void)::sendto(raw, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+                }
+                return kPassed;
+            });
+    };
+
+    // Not isolated, both reach the wire: the road is there. The peer's hardware address is
+    // learnt first by an honest exchange (a forged source gets no answer to its own request).
+    ASSERT_STREQ(OutcomeName(InChild(nullptr, [] { return Exchange(kBlockedAddress, kUdpPort); })),
+                 OutcomeName(kPassed));
+    auto before = sender();
+    ASSERT_TRUE(before->Ready());
+    ASSERT_EQ(before->Finish(), kPassed);
+    EXPECT_EQ(seen(500), "forged-loopback forged-same");
+
+    auto during = sender();
+    ASSERT_TRUE(during->Ready());
+    ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(during->Finish(), kPassed);
+    EXPECT_EQ(seen(1000), "");
 }
 
 TEST_F(LinuxIsolationTest, InboundConnectionsToTheCgroupAreDroppedAndAKilledDriverLiftsIsolation) {
