@@ -471,6 +471,7 @@ int32_t NetworkState::ExclusionListBegin() {
     stagingList_.clear();
     stagingList_.reserve(kExclusionGrowth);
     staging_ = true;
+    stagingFullTold_ = false;
     return NtStatus::STATUS_SUCCESS;
 }
 
@@ -494,6 +495,14 @@ int32_t NetworkState::ExclusionListAdd(std::span<const uint8_t> entry) {
     if (!staging_) return NtStatus::STATUS_INVALID_STATE_TRANSITION;
     if (entry.empty()) return NtStatus::STATUS_INVALID_PARAMETER_2;
     if (entry.size() < kExclusionEntrySize) return NtStatus::STATUS_INVALID_PARAMETER;
+    if (stagingList_.size() >= kMaxExclusionEntries) {
+        if (!stagingFullTold_) {
+            stagingFullTold_ = true;
+            GLOG(Logging::Warning, "Exclusion list full: entries beyond the first %zu are refused",
+                 kMaxExclusionEntries);
+        }
+        return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+    }
     ByteReader reader(entry);
     ExclusionEntry value;
     reader.ReadU32(&value.address);

@@ -131,11 +131,8 @@ void LinuxIsolation::Update(const IsolationState& state) {
     // The half not in use is filled, then made the active one.
     const uint32_t half = (bss->active_half & 1) ^ 1;
     size_t count = state.exclusions.size();
-    if (count > kMaxIsolationExclusions) {
-        GLOG(Logging::Warning, "Exclusion list of %zu entries: only the first %zu are let through", count,
-             kMaxIsolationExclusions);
-        count = kMaxIsolationExclusions;
-    }
+    // The driver refuses entries beyond the programs' room; this only keeps the copy in bounds.
+    count = std::min(count, kMaxIsolationExclusions);
     for (size_t i = 0; i < count; ++i) {
         bss->exclusion_address[half][i] = state.exclusions[i].address & state.exclusions[i].mask;
         bss->exclusion_mask[half][i] = state.exclusions[i].mask;

@@ -27,7 +27,7 @@
 
 namespace gardelin::driver::kernel {
 
-// The most exclusion entries the programs test; those beyond stay blocked.
+// The most exclusion entries the programs test.
 inline constexpr size_t kMaxIsolationExclusions = 4096;
 
 struct IsolationExclusion {
