@@ -1,8 +1,5 @@
 #include "collection/DnsLookupFeed.h"
 
-#include <sys/stat.h>
-#include <sys/vfs.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -15,6 +12,7 @@
 #include "platform/DnsCapture.h"
 #include "platform/Paths.h"
 #include "platform/TraceSession.h"
+#include "platform/Volumes.h"
 
 namespace gardelin {
 namespace {
@@ -25,9 +23,9 @@ namespace Trace = Platform::Trace;
 namespace Dns = Platform::Dns;
 
 constexpr char kCgroupVariable[] = "CORVANE_DNS_CGROUP";
-constexpr char kHybridUnifiedRoot[] = "/sys/fs/cgroup/unified";
+// Where a stock system mounts the cgroup v2 hierarchy: named when none is found, so that the
+// capture's refusal says where it looked.
 constexpr char kUnifiedRoot[] = "/sys/fs/cgroup";
-constexpr unsigned long kCgroup2Magic = 0x63677270;
 
 // The DNS client's statuses for what a response says.
 constexpr uint32_t kStatusResponseCodeBase = 9000;
@@ -51,11 +49,6 @@ struct FeedState {
 FeedState& State() {
     static FeedState* state = new FeedState();
     return *state;
-}
-
-bool IsCgroup2(const char* path) {
-    struct statfs info {};
-    return ::statfs(path, &info) == 0 && static_cast<unsigned long>(info.f_type) == kCgroup2Magic;
 }
 
 Trace::PropertyInfo Property(const char16_t* name, uint16_t inType) {
@@ -137,7 +130,8 @@ std::string CgroupSetting() {
     const char* named = std::getenv(kCgroupVariable);
     if (named != nullptr && *named != '\0') return named;
     if (Platform::IsPrivateRoot()) return kNoCapture;
-    return IsCgroup2(kHybridUnifiedRoot) ? kHybridUnifiedRoot : kUnifiedRoot;
+    std::string mount;
+    return Platform::FindCgroup2Mount(&mount) == 0 ? mount : kUnifiedRoot;
 }
 
 void SetCgroup(const std::string& path) {

@@ -13,9 +13,10 @@
 //
 // The capture runs on the cgroup CgroupSetting names: the one set by SetCgroup, else the
 // environment's CORVANE_DNS_CGROUP, else, when the agent runs on the machine's own root, the
-// cgroup v2 root (/sys/fs/cgroup/unified, or /sys/fs/cgroup where it is the unified
-// hierarchy); under a private root (tests, make run) nothing unless named. "none" captures
-// nothing: the provider is then fed only by writers inside this process.
+// root of the machine's cgroup v2 mount (Platform::FindCgroup2Mount: /sys/fs/cgroup on a stock
+// Debian 12, /sys/fs/cgroup/unified on a hybrid host); under a private root (tests, make run)
+// nothing unless named. "none" captures nothing: the provider is then fed only by writers
+// inside this process.
 //
 // Responses dropped by the capture (its ring buffer full) are counted and told per burst as
 // "DNS capture ring buffer full: ..." lines.

@@ -27,6 +27,7 @@
 #include "collection/ProcessCache.h"
 #include "datamodel/NetworkEvent.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "platform/TraceSession.h"
 #include "tests/peers/DnsPeer.h"
@@ -40,7 +41,6 @@ using testing::Eventually;
 
 constexpr char kPeerAddress[] = "127.0.0.55";
 constexpr uint16_t kDnsPort = 53;
-constexpr char kCgroupRoot[] = "/sys/fs/cgroup/unified";
 
 // A gardelin-dns-ask process started inside a cgroup: it asks once, says whether it was
 // answered, and stays until its input closes.
@@ -114,8 +114,9 @@ class DnsLookupFeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to load eBPF programs and make a cgroup";
-        cgroup_ = std::string(kCgroupRoot) + "/gardelin-dnsfeed-" + std::to_string(::getpid());
-        ASSERT_EQ(::mkdir(cgroup_.c_str(), 0755), 0) << cgroup_ << ": " << std::strerror(errno);
+        testCgroup_ = std::make_unique<testing::TestCgroup>("gardelin-dnsfeed");
+        ASSERT_TRUE(testCgroup_->Ok()) << testCgroup_->Error();
+        cgroup_ = testCgroup_->Path();
         DnsLookupFeed::SetCgroup(cgroup_);
         Platform::Trace::ResetForTesting();
         Events::State().queue.Reset();
@@ -133,10 +134,10 @@ protected:
         DnsLookupFeed::SetCgroup("");
         Platform::Trace::ResetForTesting();
         Events::State().queue.Reset();
-        // Empty once every asker has been waited for.
-        EXPECT_EQ(::rmdir(cgroup_.c_str()), 0) << cgroup_ << ": " << std::strerror(errno);
     }
 
+    // Removed empty once every asker has been waited for.
+    std::unique_ptr<testing::TestCgroup> testCgroup_;
     std::string cgroup_;
     DnsPeer peer_;
 };

@@ -24,11 +24,12 @@
 #include <string>
 #include <thread>
 
+#include "foundation/testing/TestCgroup.h"
+
 namespace gardelin::Platform {
 namespace {
 
 constexpr char kResponder[] = "127.0.0.56";
-constexpr char kCgroupRoot[] = "/sys/fs/cgroup/unified";
 
 sockaddr_in ResponderAddress() {
     sockaddr_in at{};
@@ -108,16 +109,14 @@ class DnsCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to load eBPF programs and make a cgroup";
-        cgroup_ = std::string(kCgroupRoot) + "/gardelin-dnscapture-" + std::to_string(::getpid());
-        ASSERT_EQ(::mkdir(cgroup_.c_str(), 0755), 0) << cgroup_ << ": " << std::strerror(errno);
+        testCgroup_ = std::make_unique<gardelin::testing::TestCgroup>("gardelin-dnscapture");
+        ASSERT_TRUE(testCgroup_->Ok()) << testCgroup_->Error();
+        cgroup_ = testCgroup_->Path();
         ASSERT_TRUE(responder_.Start()) << std::strerror(errno);
     }
-    void TearDown() override {
-        if (cgroup_.empty()) return;
-        capture_.Stop();
-        EXPECT_EQ(::rmdir(cgroup_.c_str()), 0) << cgroup_ << ": " << std::strerror(errno);
-    }
+    void TearDown() override { capture_.Stop(); }
 
+    std::unique_ptr<gardelin::testing::TestCgroup> testCgroup_;
     std::string cgroup_;
     EchoResponder responder_;
     DnsCapture capture_;
