@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -35,7 +36,7 @@ struct DnsCapture::State {
 #if GARDELIN_HAVE_BPF
     ::DnsCapture* skeleton = nullptr;
     ring_buffer* ring = nullptr;
-    bpf_link* links[5] = {};
+    bpf_link* links[6] = {};
 #endif
     int cgroup = -1;
     std::atomic<bool> stop{false};
@@ -104,6 +105,13 @@ bool DnsCapture::Running() const {
     return state_->reader.joinable();
 }
 
+uint64_t DnsCapture::Unmatched() const {
+#if GARDELIN_HAVE_BPF
+    if (state_->skeleton != nullptr) return __atomic_load_n(&state_->skeleton->bss->unmatched, __ATOMIC_RELAXED);
+#endif
+    return 0;
+}
+
 bool DnsCapture::Start(const std::string& cgroupPath, ResponseSink responses, DropSink drops, std::string* missing) {
     std::string ignored;
     if (missing == nullptr) missing = &ignored;
@@ -131,10 +139,11 @@ bool DnsCapture::Start(const std::string& cgroupPath, ResponseSink responses, Dr
         state.Release();
         return false;
     }
-    bpf_program* programs[5] = {state.skeleton->progs.gardelin_dns_connect4, state.skeleton->progs.gardelin_dns_connect6,
+    bpf_program* programs[6] = {state.skeleton->progs.gardelin_dns_connect4, state.skeleton->progs.gardelin_dns_connect6,
                                 state.skeleton->progs.gardelin_dns_sendmsg4, state.skeleton->progs.gardelin_dns_sendmsg6,
-                                state.skeleton->progs.gardelin_dns_ingress};
-    for (size_t i = 0; i < 5; ++i) {
+                                state.skeleton->progs.gardelin_dns_egress,   state.skeleton->progs.gardelin_dns_ingress};
+    static_assert(std::size(programs) == sizeof(State::links) / sizeof(State::links[0]));
+    for (size_t i = 0; i < std::size(programs); ++i) {
         state.links[i] = bpf_program__attach_cgroup(programs[i], state.cgroup);
         if (state.links[i] == nullptr) {
             *missing = std::string("the DNS capture program ") + bpf_program__name(programs[i]) +

@@ -3,10 +3,13 @@
 // whole machine): nothing in the path of a lookup changes and no packet is held or altered.
 //
 // A socket connected to port 53, or sending a datagram there, is remembered with the process
-// that did it; a UDP datagram or TCP segment from port 53 delivered to such a socket is handed
-// to the sink with that process id. The payload is the packet's, as it came (at most
-// kMaxPayload bytes; `wireLength` tells when it was cut): hostile bytes for the caller to
-// parse by bound (platform/DnsMessage.h).
+// that did it, and so is each question it sends (the message id, the ports, the first
+// question's name and type). A UDP datagram or TCP segment from port 53 delivered to such a
+// socket that answers one of its questions not yet answered is handed to the sink with that
+// process id, once; a reply that answers nothing asked (a spoofed one, a repeat) is only
+// counted (Unmatched), and the rest of an answer cut across TCP segments is not seen. The
+// payload is the packet's, as it came (at most kMaxPayload bytes; `wireLength` tells when it
+// was cut): hostile bytes for the caller to parse by bound (platform/DnsMessage.h).
 //
 // The programs are attached by links that are not pinned: a capture stopped, destroyed, or
 // whose process ends, leaves nothing attached. Responses that find the kernel's ring buffer
@@ -52,6 +55,8 @@ public:
     // Detaches everything and joins the reader; harmless when not running.
     void Stop();
     bool Running() const;
+    // Replies from port 53 that answered no question of their socket, since the start.
+    uint64_t Unmatched() const;
 
 private:
     struct State;

@@ -23,8 +23,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/testing/TestCgroup.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin::Platform {
 namespace {
@@ -39,7 +41,9 @@ sockaddr_in ResponderAddress() {
     return at;
 }
 
-// Answers every datagram on 127.0.0.56:53 with itself, marked as a response.
+// Answers every datagram on 127.0.0.56:53 with itself, marked as a response. With tricks on,
+// each question gets four replies that answer nothing asked around the honest one: another
+// id, another name and another type before it, and the same answer again after it.
 class EchoResponder {
 public:
     bool Start() {
@@ -56,11 +60,24 @@ public:
                 const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (got < 12) continue;
                 buffer[2] |= 0x80;
-                (void)::sendto(fd_, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+                auto reply = [&](size_t at, uint8_t value) {
+                    uint8_t copy[512];
+                    std::memcpy(copy, buffer, static_cast<size_t>(got));
+                    if (at < static_cast<size_t>(got)) copy[at] = value;
+                    (void)::sendto(fd_, copy, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+                };
+                if (tricks_) {
+                    reply(0, static_cast<uint8_t>(buffer[0] ^ 0x55));  // another id
+                    reply(13, 'b');                                     // another name: "b.test"
+                    reply(21, 0x1C);                                    // another type: 28 in place of 1
+                }
+                reply(0, buffer[0]);
+                if (tricks_) reply(0, buffer[0]);
             }
         });
         return true;
     }
+    void SetTricks(bool on) { tricks_ = on; }
     ~EchoResponder() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
@@ -70,12 +87,14 @@ public:
 private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> tricks_{false};
     std::thread thread_;
 };
 
 // A child in the cgroup that asks `count` questions on one connected socket, each waiting for
-// its answer: the number answered, as its exit status (capped at 255: 255 means all).
-pid_t AskInCgroup(const std::string& cgroup, int count) {
+// its `replies` answers: the number answered, as its exit status (capped at 255: 255 means
+// all).
+pid_t AskInCgroup(const std::string& cgroup, int count, int replies = 1) {
     const std::string procs = cgroup + "/cgroup.procs";
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -91,10 +110,13 @@ pid_t AskInCgroup(const std::string& cgroup, int count) {
         query[0] = static_cast<uint8_t>(i >> 8);
         query[1] = static_cast<uint8_t>(i);
         if (::send(sock, query, 24, 0) != 24) break;
-        pollfd waiting{sock, POLLIN, 0};
-        if (::poll(&waiting, 1, 2000) <= 0) break;
-        uint8_t answer[64];
-        if (::recv(sock, answer, sizeof answer, 0) > 0) ++answered;
+        int got = 0;
+        for (; got < replies; ++got) {
+            pollfd waiting{sock, POLLIN, 0};
+            uint8_t answer[64];
+            if (::poll(&waiting, 1, 2000) <= 0 || ::recv(sock, answer, sizeof answer, 0) <= 0) break;
+        }
+        if (got == replies) ++answered;
     }
     ::_exit(answered == count ? 255 : answered > 254 ? 254 : answered);
 }
@@ -184,6 +206,41 @@ TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard guard(lock);
     EXPECT_EQ(received, before);
+}
+
+// A socket that had asked once used to take any later reply from port 53 as an answer: a
+// spoofed one naming an address of the sender's choice became a lookup of the asking
+// process. Only the answer to a question its socket asked goes on, and only once.
+TEST_F(DnsCaptureTest, OnlyTheAnswerToAQuestionItsSocketAskedIsHandedOverAndOnlyOnce) {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> received;
+    std::string missing;
+    ASSERT_TRUE(capture_.Start(
+        cgroup_,
+        [&](const DnsCapture::Response& response) {
+            std::lock_guard guard(lock);
+            received.emplace_back(response.payload.begin(), response.payload.end());
+        },
+        nullptr, &missing))
+        << missing;
+    responder_.SetTricks(true);
+    constexpr int kQuestions = 3;
+    ASSERT_EQ(Wait(AskInCgroup(cgroup_, kQuestions, 5)), 255);
+
+    ASSERT_TRUE(testing::Eventually([&] {
+        std::lock_guard guard(lock);
+        return received.size() >= kQuestions && capture_.Unmatched() >= 4 * kQuestions;
+    })) << received.size() << " answers, " << capture_.Unmatched() << " unmatched";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(received.size(), static_cast<size_t>(kQuestions));
+    EXPECT_EQ(capture_.Unmatched(), static_cast<uint64_t>(4 * kQuestions));
+    for (int i = 0; i < kQuestions; ++i) {
+        ASSERT_EQ(received[i].size(), 24u);
+        EXPECT_EQ(received[i][1], i) << "the id asked";
+        EXPECT_EQ(received[i][13], 'a') << "the name asked";
+        EXPECT_EQ(received[i][21], 1) << "the type asked";
+    }
 }
 
 TEST_F(DnsCaptureTest, ACgroupThatCannotBeOpenedIsNamed) {
