@@ -41,8 +41,10 @@ struct FeedState {
     std::mutex settingLock;
     std::string cgroupOverride;
     Platform::DnsCapture capture;
-    uint64_t toldDrops = 0;  // the reader thread's
+    // The reader thread's (Start resets the count before the reader runs):
+    uint64_t toldDrops = 0;
     DropReport drops{kDropReportIntervalMs};
+    DropReport tooLarge{kDropReportIntervalMs};
 };
 
 // Never destroyed: the capture's reader may still be running while static objects go.
@@ -80,46 +82,59 @@ void WriteText(ByteWriter& writer, const std::string& text) {
     writer.WriteU16(0);
 }
 
-void LogDrops(const DropReport::Line& line) {
+// One line of a burst of drops: `dropping` names the state while items are dropped,
+// `drained` the state once the burst is over, `items` what was dropped.
+void LogDrops(const DropReport::Line& line, const char* dropping, const char* drained, const char* items) {
     const auto count = static_cast<unsigned long long>(line.count);
     const auto total = static_cast<unsigned long long>(line.total);
     switch (line.kind) {
         case DropReport::Line::kNone: break;
         case DropReport::Line::kFirst:
-            GLOG(Logging::Warning, "DNS capture ring buffer full: %llu DNS responses dropped (%llu in all)", count,
-                 total);
+            GLOG(Logging::Warning, "%s: %llu %s dropped (%llu in all)", dropping, count, items, total);
             break;
         case DropReport::Line::kOngoing:
-            GLOG(Logging::Warning, "DNS capture ring buffer full: %llu more DNS responses dropped (%llu in all)", count,
-                 total);
+            GLOG(Logging::Warning, "%s: %llu more %s dropped (%llu in all)", dropping, count, items, total);
             break;
         case DropReport::Line::kEnded:
-            GLOG(Logging::Warning,
-                 "DNS capture ring buffer drained: %llu more DNS responses were dropped in this burst (%llu in all)",
-                 count, total);
+            GLOG(Logging::Warning, "%s: %llu more %s were dropped in this burst (%llu in all)", drained, count, items,
+                 total);
             break;
     }
 }
 
-void OnResponse(const Platform::DnsCapture::Response& response) {
-    std::string error;
-    if (!DnsLookupFeed::WriteLookup(response.pid, response.payload, response.tcp, &error)) {
-        GLOG(Logging::Debug, "A DNS response to process %u was dropped: %s%s", static_cast<unsigned>(response.pid),
-             error.c_str(), response.wireLength > response.payload.size() ? " (cut at the capture's size)" : "");
-    }
-    LogDrops(State().drops.BurstEnded());
+void LogRingDrops(const DropReport::Line& line) {
+    LogDrops(line, "DNS capture ring buffer full", "DNS capture ring buffer drained", "DNS responses");
+}
+
+void LogTooLarge(const DropReport::Line& line) {
+    LogDrops(line, "DNS lookups too large for a trace record", "DNS lookups too large for a trace record",
+             "DNS lookups");
 }
 
 void OnDrops(uint64_t total) {
     FeedState& state = State();
     const uint64_t fresh = total - state.toldDrops;
     state.toldDrops = total;
-    LogDrops(state.drops.Drop(Platform::TickCount64(), fresh));
+    LogRingDrops(state.drops.Drop(Platform::TickCount64(), fresh));
 }
 
 }  // namespace
 
 namespace DnsLookupFeed {
+
+void HandleResponse(const Platform::DnsCapture::Response& response) {
+    FeedState& state = State();
+    std::string error;
+    const WriteResult written = WriteLookup(response.pid, response.payload, response.tcp, &error);
+    if (written != WriteResult::kWritten) {
+        GLOG(Logging::Debug, "A DNS response to process %u was dropped: %s%s", static_cast<unsigned>(response.pid),
+             error.c_str(), response.wireLength > response.payload.size() ? " (cut at the capture's size)" : "");
+    }
+    // A lookup that goes through ends a burst of those too large.
+    LogTooLarge(written == WriteResult::kTooLarge ? state.tooLarge.Drop(Platform::TickCount64())
+                                                  : state.tooLarge.BurstEnded());
+    LogRingDrops(state.drops.BurstEnded());
+}
 
 std::string CgroupSetting() {
     FeedState& state = State();
@@ -150,7 +165,7 @@ Status Start(std::string* missing) {
     // Written before the first response can come.
     RegisterManifest();
     state.toldDrops = 0;
-    if (!state.capture.Start(cgroup, &OnResponse, &OnDrops, missing)) {
+    if (!state.capture.Start(cgroup, &HandleResponse, &OnDrops, missing)) {
         GLOG(Logging::Warning, "DNS lookups of this machine are not captured: %s", missing->c_str());
         return Status::EventCreateFailed;
     }
@@ -162,7 +177,7 @@ void Stop() {
     FeedState& state = State();
     if (!state.capture.Running()) return;
     state.capture.Stop();
-    LogDrops(state.drops.BurstEnded());
+    LogRingDrops(state.drops.BurstEnded());
 }
 
 bool Capturing() {
@@ -198,24 +213,30 @@ bool BuildLookup(const Dns::Message& response, std::vector<uint8_t>* payload) {
     return writer.Ok();
 }
 
-bool WriteLookup(uint32_t pid, std::span<const uint8_t> bytes, bool stream, std::string* error) {
+WriteResult WriteLookup(uint32_t pid, std::span<const uint8_t> bytes, bool stream, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     Dns::Message message;
     const bool parsed = stream ? Dns::ParseStream(bytes, &message, error) : Dns::Parse(bytes, &message, error);
-    if (!parsed) return false;
+    if (!parsed) return WriteResult::kNoResponse;
     std::vector<uint8_t> payload;
     if (!BuildLookup(message, &payload)) {
         *error = "the message is no response to a question";
-        return false;
+        return WriteResult::kNoResponse;
+    }
+    // The trace session would refuse it without a word: the caller counts it.
+    if (payload.size() > Trace::kMaxUserData) {
+        *error = "its record of " + std::to_string(payload.size()) + " bytes is larger than a trace record";
+        return WriteResult::kTooLarge;
     }
     Trace::EventDescriptor descriptor;
     descriptor.id = kLookupEventId;
     descriptor.level = kLookupLevel;
     descriptor.keyword = kLookupKeyword;
     // The asker's thread is not known: its process id stands in.
+    // No session that wants it (the DNS class off) or a full consumer, which the session counts.
     (void)Trace::WriteEvent(ETW::kDnsClientProvider, descriptor, pid, pid, payload);
-    return true;
+    return WriteResult::kWritten;
 }
 
 }  // namespace DnsLookupFeed

@@ -9,7 +9,9 @@
 // The record carries the first question's name and type, the options 0, the status (0 for
 // an answer with records, 9000 plus the response code for an error, 9501 for no records)
 // and the answers' texts each followed by ";" (addresses, and the names a CNAME, DNAME, NS
-// or PTR record gives).
+// or PTR record gives). A lookup whose record would pass the trace record's limit (its
+// answers' texts, some 280 long names) is not written: such drops are counted and told per
+// burst ("DNS lookups too large for a trace record ...").
 //
 // The capture runs on the cgroup CgroupSetting names: the one set by SetCgroup, else the
 // environment's CORVANE_DNS_CGROUP, else, when the agent runs on the machine's own root, the
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "foundation/Status.h"
+#include "platform/DnsCapture.h"
 #include "platform/DnsMessage.h"
 
 namespace gardelin::DnsLookupFeed {
@@ -50,14 +53,20 @@ Status Start(std::string* missing);
 void Stop();
 bool Capturing();
 
+// What the capture's reader does with each response (WriteLookup, and the lines of what it
+// drops); public for the tests, which feed responses without a capture.
+void HandleResponse(const Platform::DnsCapture::Response& response);
+
 // The payload of the lookup record for one response (the provider's property order:
 // QueryName, QueryType, QueryStatus, QueryOptions, QueryResults); false for a message that
 // is no response or asks no question.
 bool BuildLookup(const Platform::Dns::Message& response, std::vector<uint8_t>* payload);
 
+enum class WriteResult { kWritten, kNoResponse, kTooLarge };
 // Writes the lookup record of one captured response's bytes (`stream`: a TCP segment with
-// its length prefix) for the asking process: false, with the reason in *error, when the bytes
-// are no DNS response.
-bool WriteLookup(uint32_t pid, std::span<const uint8_t> bytes, bool stream, std::string* error);
+// its length prefix) for the asking process: kWritten; kNoResponse, with the reason in
+// *error, when the bytes are no DNS response; kTooLarge when its record would not fit a trace
+// record (nothing is written).
+WriteResult WriteLookup(uint32_t pid, std::span<const uint8_t> bytes, bool stream, std::string* error);
 
 }  // namespace gardelin::DnsLookupFeed

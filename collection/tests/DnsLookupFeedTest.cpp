@@ -239,5 +239,46 @@ TEST_F(DnsLookupFeedTest, TheCaptureStopsWithTheSourcesAndOneThatCannotStartCost
     EXPECT_EQ(mask, 0x1u);
 }
 
+// A response to one question (`rcode` its response code) with `answers` of {type, data},
+// each owned by the question's name (a pointer to it).
+std::vector<uint8_t> Response(const std::string& name, uint16_t type, uint8_t rcode,
+                              const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& answers) {
+    std::vector<uint8_t> out = testing::DnsQuery(0x4D58, name, type);
+    out[2] |= 0x80;
+    out[3] = rcode;
+    out[6] = static_cast<uint8_t>(answers.size() >> 8);
+    out[7] = static_cast<uint8_t>(answers.size());
+    for (const auto& [answerType, data] : answers) {
+        const uint8_t fixed[] = {0xC0, 0x0C, static_cast<uint8_t>(answerType >> 8), static_cast<uint8_t>(answerType),
+                                 0, 1, 0, 0, 0, 60, static_cast<uint8_t>(data.size() >> 8),
+                                 static_cast<uint8_t>(data.size())};
+        out.insert(out.end(), std::begin(fixed), std::end(fixed));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
+// A response of a few kilobytes can name some 280 long names through compression: its record
+// used to be refused by the trace session without a word. It is counted and told instead.
+TEST(DnsLookupRecord, AnAnswerTooLargeForATraceRecordIsToldNotLost) {
+    std::string name;
+    for (int label = 0; label < 4; ++label) name += std::string(60, static_cast<char>('a' + label)) + ".";
+    name.pop_back();
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> aliases(150, {5, {0xC0, 0x0C}});
+    const std::vector<uint8_t> response = Response(name, 1, 0, aliases);
+    ASSERT_LT(response.size(), 4096u);
+    std::string error;
+    EXPECT_EQ(DnsLookupFeed::WriteLookup(7, response, false, &error), DnsLookupFeed::WriteResult::kTooLarge);
+    EXPECT_NE(error.find("larger than a trace record"), std::string::npos) << error;
+
+    testing::LogCapture log;
+    Platform::DnsCapture::Response captured;
+    captured.pid = 4711;
+    captured.payload = response;
+    DnsLookupFeed::HandleResponse(captured);
+    EXPECT_TRUE(log.Contains("DNS lookups too large for a trace record: 1 DNS lookups dropped"));
+    EXPECT_TRUE(log.Contains("A DNS response to process 4711 was dropped: its record of"));
+}
+
 }  // namespace
 }  // namespace gardelin
