@@ -26,6 +26,7 @@ constexpr char kCgroupVariable[] = "CORVANE_DNS_CGROUP";
 // Where a stock system mounts the cgroup v2 hierarchy: named when none is found, so that the
 // capture's refusal says where it looked.
 constexpr char kUnifiedRoot[] = "/sys/fs/cgroup";
+constexpr uint16_t kTypeAny = 255;
 
 // The DNS client's statuses for what a response says.
 constexpr uint32_t kStatusResponseCodeBase = 9000;
@@ -188,7 +189,11 @@ bool BuildLookup(const Dns::Message& response, std::vector<uint8_t>* payload) {
     if (payload == nullptr || !response.IsResponse() || response.questions.empty()) return false;
     const Dns::Question& question = response.questions.front();
     std::string results;
+    // Records of the type asked count whether or not they have a text here (MX, TXT, SRV,
+    // SOA, HTTPS...).
+    bool ofTypeAsked = false;
     for (const Dns::Record& answer : response.answers) {
+        if (answer.type == question.type || question.type == kTypeAny) ofTypeAsked = true;
         if (answer.data.empty()) continue;
         results += answer.data;
         results += ';';
@@ -196,7 +201,7 @@ bool BuildLookup(const Dns::Message& response, std::vector<uint8_t>* payload) {
     uint32_t status = 0;
     if (response.ResponseCode() != 0) {
         status = kStatusResponseCodeBase + response.ResponseCode();
-    } else if (results.empty()) {
+    } else if (results.empty() && !ofTypeAsked) {
         status = kStatusNoRecords;
     }
     // The name as the client asked it, without the root's final dot.

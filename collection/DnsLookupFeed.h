@@ -6,9 +6,9 @@
 // The responses come from the platform's DnsCapture (eBPF programs on a cgroup v2 directory);
 // nothing in the path of a lookup changes. Each is parsed by bound (platform/DnsMessage.h):
 // a response that is cut, malformed or no answer to a question is dropped with a debug line.
-// The record carries the first question's name and type, the options 0, the status (0 for
-// an answer with records, 9000 plus the response code for an error, 9501 for no records)
-// and the answers' texts each followed by ";" (addresses, and the names a CNAME, DNAME, NS
+// The record carries the first question's name and type, the options 0, the status (9000
+// plus the response code for an error; else 0 when the answer section holds records of the
+// type asked or answers with a text, 9501 for no records) and the answers' texts each followed by ";" (addresses, and the names a CNAME, DNAME, NS
 // or PTR record gives). A lookup whose record would pass the trace record's limit (its
 // answers' texts, some 280 long names) is not written: such drops are counted and told per
 // burst ("DNS lookups too large for a trace record ...").

@@ -29,6 +29,8 @@
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
+#include "platform/ByteReader.h"
+#include "platform/DnsMessage.h"
 #include "platform/TraceSession.h"
 #include "tests/peers/DnsPeer.h"
 
@@ -256,6 +258,48 @@ std::vector<uint8_t> Response(const std::string& name, uint16_t type, uint8_t rc
         out.insert(out.end(), data.begin(), data.end());
     }
     return out;
+}
+
+// The status of the lookup record of `response`.
+uint32_t StatusOf(const std::vector<uint8_t>& response) {
+    Platform::Dns::Message message;
+    std::string error;
+    if (!Platform::Dns::Parse(response, &message, &error)) return 0xFFFFFFFF;
+    std::vector<uint8_t> payload;
+    if (!DnsLookupFeed::BuildLookup(message, &payload)) return 0xFFFFFFFF;
+    ByteReader reader(payload);
+    uint16_t unit = 1;
+    while (unit != 0 && reader.ReadU16(&unit)) {
+    }
+    uint32_t type = 0;
+    uint32_t status = 0xFFFFFFFF;
+    reader.ReadU32(&type);
+    reader.ReadU32(&status);
+    return status;
+}
+
+// An answer of records whose data has no text here (MX, TXT, SRV, SOA, HTTPS) used to be
+// reported as "no records".
+TEST(DnsLookupRecord, AnAnswerOfTheTypeAskedHasStatusZero) {
+    const std::vector<uint8_t> pointer = {0xC0, 0x0C};
+    const struct {
+        const char* name;
+        uint16_t type;
+        uint8_t rcode;
+        std::vector<std::pair<uint16_t, std::vector<uint8_t>>> answers;
+        uint32_t status;
+    } cases[] = {
+        {"mx", 15, 0, {{15, {0, 10, 0xC0, 0x0C}}}, 0},
+        {"txt", 16, 0, {{16, {5, 'h', 'e', 'l', 'l', 'o'}}}, 0},
+        {"srv", 33, 0, {{33, {0, 1, 0, 1, 0x01, 0xBB, 0xC0, 0x0C}}}, 0},
+        {"soa", 6, 0, {{6, {0xC0, 0x0C, 0xC0, 0x0C, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}}}, 0},
+        {"https", 65, 0, {{65, {0, 1, 0}}}, 0},
+        {"any", 255, 0, {{15, {0, 10, 0xC0, 0x0C}}}, 0},
+        {"mx asked, none there", 15, 0, {}, 9501},
+        {"mx asked, a txt given", 15, 0, {{16, {1, 'x'}}}, 9501},
+        {"name error", 15, 3, {}, 9003},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusOf(Response("mail.example", c.type, c.rcode, c.answers)), c.status) << c.name;
 }
 
 // A response of a few kilobytes can name some 280 long names through compression: its record
