@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "collection/DnsBudgetBursts.h"
 #include "collection/EtwSession.h"
 #include "foundation/DropReport.h"
 #include "foundation/Logging.h"
@@ -42,8 +43,10 @@ struct FeedState {
     std::mutex settingLock;
     std::string cgroupOverride;
     Platform::DnsCapture capture;
-    // The reader thread's (Start resets the count before the reader runs):
+    // The reader thread's (Start resets them before the reader runs):
     uint64_t toldDrops = 0;
+    uint64_t toldUnmatched = 0;
+    DnsBudgetBursts bursts;
     DropReport drops{kDropReportIntervalMs};
     DropReport tooLarge{kDropReportIntervalMs};
 };
@@ -112,11 +115,54 @@ void LogTooLarge(const DropReport::Line& line) {
              "DNS lookups");
 }
 
+void LogBurst(const DnsBudgetBursts::Line& line) {
+    const auto count = static_cast<unsigned long long>(line.count);
+    const auto total = static_cast<unsigned long long>(line.total);
+    if (line.kind == DnsBudgetBursts::Line::kOngoing) {
+        GLOG(Logging::Warning,
+             "Process %u is still over its budget of DNS lookups: %llu more not reported (%llu in this burst)",
+             static_cast<unsigned>(line.pid), count, total);
+    } else {
+        GLOG(Logging::Warning, "Process %u went over its budget of DNS lookups: %llu lookups were not reported",
+             static_cast<unsigned>(line.pid), total);
+    }
+}
+
+// The capture counts the process's lookups past its budget from here on; this tells them.
+void OnOverBudget(uint32_t pid, uint64_t overBefore) {
+    FeedState& state = State();
+    if (const auto ended = state.bursts.Started(pid, overBefore, Platform::TickCount64())) LogBurst(*ended);
+    GLOG(Logging::Warning,
+         "Process %u is over its budget of %u DNS lookups a second: the rest of this burst is counted, not reported",
+         static_cast<unsigned>(pid), Platform::DnsCapture::kBudgetPerSecond);
+}
+
 void OnDrops(uint64_t total) {
     FeedState& state = State();
     const uint64_t fresh = total - state.toldDrops;
     state.toldDrops = total;
     LogRingDrops(state.drops.Drop(Platform::TickCount64(), fresh));
+}
+
+// About every tenth of a second on the reader thread: the lines of bursts that ended or go on.
+void OnTick() {
+    FeedState& state = State();
+    const auto budgetOf = [&state](uint32_t pid, uint64_t* over, uint64_t* quietMs) {
+        Platform::DnsCapture::Budget budget;
+        if (!state.capture.BudgetOf(pid, &budget)) return false;
+        *over = budget.over;
+        *quietMs = budget.quietMs;
+        return true;
+    };
+    for (const DnsBudgetBursts::Line& line : state.bursts.Due(Platform::TickCount64(), budgetOf)) LogBurst(line);
+    LogTooLarge(state.tooLarge.BurstEnded());
+    const uint64_t unmatched = state.capture.Unmatched();
+    if (unmatched != state.toldUnmatched) {
+        GLOG(Logging::Debug, "%llu DNS replies answered no question their socket asked (%llu in all)",
+             static_cast<unsigned long long>(unmatched - state.toldUnmatched),
+             static_cast<unsigned long long>(unmatched));
+        state.toldUnmatched = unmatched;
+    }
 }
 
 }  // namespace
@@ -131,9 +177,7 @@ void HandleResponse(const Platform::DnsCapture::Response& response) {
         GLOG(Logging::Debug, "A DNS response to process %u was dropped: %s%s", static_cast<unsigned>(response.pid),
              error.c_str(), response.wireLength > response.payload.size() ? " (cut at the capture's size)" : "");
     }
-    // A lookup that goes through ends a burst of those too large.
-    LogTooLarge(written == WriteResult::kTooLarge ? state.tooLarge.Drop(Platform::TickCount64())
-                                                  : state.tooLarge.BurstEnded());
+    if (written == WriteResult::kTooLarge) LogTooLarge(state.tooLarge.Drop(Platform::TickCount64()));
     LogRingDrops(state.drops.BurstEnded());
 }
 
@@ -165,8 +209,10 @@ Status Start(std::string* missing) {
     FeedState& state = State();
     // Written before the first response can come.
     RegisterManifest();
+    state.bursts = DnsBudgetBursts();
     state.toldDrops = 0;
-    if (!state.capture.Start(cgroup, &HandleResponse, &OnDrops, missing)) {
+    state.toldUnmatched = 0;
+    if (!state.capture.Start(cgroup, {&DnsLookupFeed::HandleResponse, &OnDrops, &OnOverBudget, &OnTick}, missing)) {
         GLOG(Logging::Warning, "DNS lookups of this machine are not captured: %s", missing->c_str());
         return Status::EventCreateFailed;
     }

@@ -3,15 +3,21 @@
 // provider, written into the trace sessions under the asking process's id, so that the
 // agent's session turns it into a DnsEvent as it does any lookup of that provider.
 //
-// The responses come from the platform's DnsCapture (eBPF programs on a cgroup v2 directory);
-// nothing in the path of a lookup changes. Each is parsed by bound (platform/DnsMessage.h):
-// a response that is cut, malformed or no answer to a question is dropped with a debug line.
-// The record carries the first question's name and type, the options 0, the status (9000
-// plus the response code for an error; else 0 when the answer section holds records of the
-// type asked or answers with a text, 9501 for no records) and the answers' texts each followed by ";" (addresses, and the names a CNAME, DNAME, NS
-// or PTR record gives). A lookup whose record would pass the trace record's limit (its
-// answers' texts, some 280 long names) is not written: such drops are counted and told per
-// burst ("DNS lookups too large for a trace record ...").
+// The responses come from the platform's DnsCapture (eBPF programs on a cgroup v2 directory),
+// which hands on only the answer to a question the socket asked, once; nothing in the path of
+// a lookup changes. Each is parsed by bound (platform/DnsMessage.h): a response that is cut,
+// malformed or no answer to a question is dropped with a debug line. The record carries the
+// first question's name and type, the options 0, the status (9000 plus the response code
+// for an error; else 0 when the answer section holds records (of the type asked, or others
+// with a text), 9501 for no records) and the answers' texts each followed by ";" (addresses,
+// and the names a CNAME, DNAME, NS or PTR record gives).
+//
+// Each process has a budget of DnsCapture::kBudgetPerSecond lookups a second, kept by the
+// capture in the kernel: beyond it its lookups are counted there and never reach the agent,
+// and each burst is told ("Process N is over its budget ...", then once a minute while it
+// lasts, and at its end: DnsBudgetBursts). A lookup whose record would pass the trace record's
+// limit (its answers' texts, some 280 long names) is not written: such drops are counted and
+// told per burst ("DNS lookups too large for a trace record ...").
 //
 // The capture runs on the cgroup CgroupSetting names: the one set by SetCgroup, else the
 // environment's CORVANE_DNS_CGROUP, else, when the agent runs on the machine's own root, the
@@ -24,7 +30,7 @@
 // "DNS capture ring buffer full: ..." lines.
 //
 // Threads: Start and Stop from the event-source switch (under the events lock); the records
-// are written from the capture's reader thread.
+// are written, and the bursts told, on the capture's reader thread.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -48,15 +49,16 @@ constexpr uint16_t kDnsPort = 53;
 // answered, and stays until its input closes.
 class Asker {
 public:
-    Asker(const std::string& cgroup, const std::string& name, uint16_t type, const char* transport) {
+    Asker(const std::string& cgroup, const std::string& name, uint16_t type, const char* transport, int count = 1) {
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
         const std::string procs = cgroup + "/cgroup.procs";
         const std::string typeText = std::to_string(type);
         const std::string portText = std::to_string(kDnsPort);
+        const std::string countText = std::to_string(count);
         const char* argv[] = {GARDELIN_DNS_ASK_PROGRAM, kPeerAddress, portText.c_str(), name.c_str(),
-                              typeText.c_str(), transport, nullptr};
+                              typeText.c_str(), transport, countText.c_str(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             // Into the cgroup before anything is asked.
@@ -239,6 +241,44 @@ TEST_F(DnsLookupFeedTest, TheCaptureStopsWithTheSourcesAndOneThatCannotStartCost
     text.clear();
     EXPECT_EQ(ETW::StartAllSources(&mask, &text), Status::EventCreateFailed);
     EXPECT_EQ(mask, 0x1u);
+}
+
+// Any user can answer their own lookups as fast as the machine goes (a server on port 53 of
+// their own): 200,000 answers used to become as many documents and fill the events queue. A
+// process's lookups past its budget are counted in the kernel and told per burst; the others'
+// lookups go on.
+TEST_F(DnsLookupFeedTest, ALookupFloodOfOneProcessIsHeldToItsBudget) {
+    uint32_t mask = 0x1;
+    std::string text;
+    ASSERT_EQ(ETW::StartAllSources(&mask, &text), Status::Success) << text;
+    testing::LogCapture log;
+
+    constexpr int kLookups = 300;
+    Asker flooder(cgroup_, "a.dnsfeed.test", 1, "connected", kLookups);
+    ASSERT_EQ(flooder.Line().rfind("answered", 0), 0u);
+    // Another process's lookup is reported all the same.
+    Asker other(cgroup_, "v6.dnsfeed.test", 28, "udp");
+    ASSERT_EQ(other.Line().rfind("answered", 0), 0u);
+
+    const std::string pid = std::to_string(flooder.Pid());
+    const std::string over = "Process " + pid + " is over its budget of 100 DNS lookups a second";
+    const std::string ended = "Process " + pid + " went over its budget of DNS lookups: ";
+    ASSERT_TRUE(Eventually([&] { return log.Contains(ended); }, std::chrono::seconds(10)));
+    EXPECT_EQ(log.Count(over), 1u);
+    uint64_t flood = 0;
+    bool otherSeen = false;
+    SharedHandle<Event> event;
+    while (Events::State().queue.TryPop(event)) {
+        if (event->Type() != EventType::Dns) continue;
+        flood += event->Pid() == static_cast<uint32_t>(flooder.Pid()) ? 1 : 0;
+        otherSeen = otherSeen || event->Pid() == static_cast<uint32_t>(other.Pid());
+    }
+    EXPECT_TRUE(otherSeen);
+    EXPECT_GE(flood, 100u);
+    EXPECT_LT(flood, static_cast<uint64_t>(kLookups));
+    EXPECT_TRUE(log.Contains(ended + std::to_string(kLookups - flood) + " lookups were not reported"));
+    EXPECT_EQ(other.Finish(), 0);
+    EXPECT_EQ(flooder.Finish(), 0);
 }
 
 // A response to one question (`rcode` its response code) with `answers` of {type, data},

@@ -12,6 +12,12 @@
 // from port 53 (a reply nobody asked for, a second answer, the rest of a TCP answer) is
 // not handed on; such replies that look like answers are counted in `unmatched`.
 //
+// Each process has a budget of GARDELIN_DNS_BUDGET_PER_SECOND answers a second (as many at
+// once, then one each hundredth of a second): past it, its answers are counted in its entry of
+// `budgets` and not handed on, so that one process's flood costs user space nothing and never
+// fills the ring buffer other processes' answers need. The first answer over budget after a
+// quiet second sends the notice that the process went over.
+//
 // Nothing is dropped or changed: every program lets all traffic through. A response that
 // finds the ring buffer full is counted in `dropped`.
 #include "vmlinux.h"
@@ -59,6 +65,14 @@ struct {
     __type(key, struct question);
     __type(value, __u32);
 } questions SEC(".maps");
+
+// Process id -> its budget. Processes not heard from for long go first.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u32);
+    __type(value, struct gardelin_dns_budget);
+} budgets SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -186,6 +200,31 @@ static __always_inline int read_question(struct __sk_buff* skb, __u32 at, int re
     return 0;
 }
 
+#define NS_PER_SECOND 1000000000ull
+#define BUDGET_INTERVAL_NS (NS_PER_SECOND / GARDELIN_DNS_BUDGET_PER_SECOND)
+
+// Whether an answer of `pid` is within its budget now; *notice says that it is the first over
+// it after a quiet second. Entries are shared by the processors: a race lets an answer more
+// through, never fewer.
+static __always_inline int within_budget(__u32 pid, int* notice, __u64* over_before) {
+    const __u64 now = bpf_ktime_get_ns();
+    struct gardelin_dns_budget* budget = bpf_map_lookup_elem(&budgets, &pid);
+    if (budget == 0) {
+        struct gardelin_dns_budget fresh = {.due_ns = now + BUDGET_INTERVAL_NS};
+        bpf_map_update_elem(&budgets, &pid, &fresh, BPF_ANY);
+        return 1;
+    }
+    const __u64 due = budget->due_ns > now ? budget->due_ns : now;
+    if (due - now + BUDGET_INTERVAL_NS <= NS_PER_SECOND) {
+        budget->due_ns = due + BUDGET_INTERVAL_NS;
+        return 1;
+    }
+    *notice = budget->last_over_ns == 0 || now - budget->last_over_ns >= NS_PER_SECOND;
+    *over_before = __sync_fetch_and_add(&budget->over, 1);
+    budget->last_over_ns = now;
+    return 0;
+}
+
 SEC("cgroup_skb/egress")
 int gardelin_dns_egress(struct __sk_buff* skb) {
     struct dns_packet packet = {};
@@ -216,6 +255,22 @@ int gardelin_dns_ingress(struct __sk_buff* skb) {
     __u32 asker = *pid;
     bpf_map_delete_elem(&questions, &key);
 
+    int notice = 0;
+    __u64 over_before = 0;
+    if (!within_budget(asker, &notice, &over_before)) {
+        if (notice) {
+            struct gardelin_dns_header* over = bpf_ringbuf_reserve(&responses, sizeof(*over), 0);
+            if (over == 0) {
+                __sync_fetch_and_add(&dropped, 1);
+                return 1;
+            }
+            *over = (struct gardelin_dns_header){
+                .pid = asker, .kind = GARDELIN_DNS_KIND_OVER_BUDGET, .over_before = over_before};
+            bpf_ringbuf_submit(over, 0);
+        }
+        return 1;
+    }
+
     __u32 wire = skb->len - packet.message;
     struct gardelin_dns_record* record = bpf_ringbuf_reserve(&responses, sizeof(*record), 0);
     if (record == 0) {
@@ -231,12 +286,13 @@ int gardelin_dns_ingress(struct __sk_buff* skb) {
         bpf_ringbuf_discard(record, 0);
         return 1;
     }
-    record->pid = asker;
-    record->length = length;
-    record->wire_length = wire;
-    record->transport = packet.protocol;
-    record->family = packet.family;
-    record->reserved = 0;
+    record->header.pid = asker;
+    record->header.length = length;
+    record->header.wire_length = wire;
+    record->header.transport = packet.protocol;
+    record->header.family = packet.family;
+    record->header.kind = GARDELIN_DNS_KIND_RESPONSE;
+    record->header.over_before = 0;
     bpf_ringbuf_submit(record, 0);
     return 1;
 }

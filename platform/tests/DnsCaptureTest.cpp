@@ -21,8 +21,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/testing/TestCgroup.h"
@@ -145,38 +148,44 @@ protected:
 };
 
 TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
-    // The sink is held on its first response until the asker is done, so the ring buffer
-    // fills and the rest of the burst is dropped in the kernel.
+    // The sink is held on its first response until the askers are done, so the ring buffer
+    // fills and the rest of the burst is dropped in the kernel. Each asker stays within its
+    // budget; together they ask more than the ring buffer holds.
     std::mutex lock;
     std::condition_variable changed;
     bool held = true;
     uint64_t received = 0;
     uint64_t wrongPid = 0;
     std::atomic<uint64_t> dropped{0};
-    std::atomic<pid_t> asker{0};
+    std::set<uint32_t> askers;
     auto onResponse = [&](const DnsCapture::Response& response) {
         std::unique_lock guard(lock);
         ++received;
-        if (response.pid != static_cast<uint32_t>(asker.load()) || response.tcp || response.family != 4 ||
-            response.payload.size() != 24 || (response.payload[2] & 0x80) == 0) {
+        if (askers.count(response.pid) == 0 || response.tcp || response.family != 4 || response.payload.size() != 24 ||
+            (response.payload[2] & 0x80) == 0) {
             ++wrongPid;
         }
         changed.wait(guard, [&] { return !held; });
     };
     std::string missing;
-    ASSERT_TRUE(capture_.Start(cgroup_, onResponse, [&](uint64_t total) { dropped = total; }, &missing)) << missing;
+    ASSERT_TRUE(capture_.Start(cgroup_, {onResponse, [&](uint64_t total) { dropped = total; }}, &missing)) << missing;
     EXPECT_TRUE(capture_.Running());
     std::string again;
-    EXPECT_FALSE(capture_.Start(cgroup_, onResponse, nullptr, &again));
+    EXPECT_FALSE(capture_.Start(cgroup_, {onResponse}, &again));
     EXPECT_NE(again.find("runs already"), std::string::npos);
 
-    constexpr int kQuestions = 1500;
+    constexpr int kAskers = 15;
+    constexpr int kEach = static_cast<int>(DnsCapture::kBudgetPerSecond);
+    constexpr int kQuestions = kAskers * kEach;
+    std::vector<pid_t> children;
     {
-        std::lock_guard guard(lock);  // the pid is known before a response is looked at
-        asker = AskInCgroup(cgroup_, kQuestions);
+        std::lock_guard guard(lock);  // the pids are known before a response is looked at
+        for (int i = 0; i < kAskers; ++i) {
+            children.push_back(AskInCgroup(cgroup_, kEach));
+            askers.insert(static_cast<uint32_t>(children.back()));
+        }
     }
-    ASSERT_GT(asker.load(), 0);
-    ASSERT_EQ(Wait(asker), 255);
+    for (const pid_t child : children) ASSERT_EQ(Wait(child), 255);
     {
         std::lock_guard guard(lock);
         held = false;
@@ -201,11 +210,49 @@ TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
     capture_.Stop();
     EXPECT_FALSE(capture_.Running());
     const uint64_t before = received;
-    asker = AskInCgroup(cgroup_, 3);
-    EXPECT_EQ(Wait(asker), 255);
+    EXPECT_EQ(Wait(AskInCgroup(cgroup_, 3)), 255);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard guard(lock);
     EXPECT_EQ(received, before);
+}
+
+// Any user can answer their own lookups as fast as the machine goes. A process's answers past
+// its budget are counted in the kernel and never handed on (they would cost the agent and
+// crowd the others' out of the ring buffer); the first of them is told once.
+TEST_F(DnsCaptureTest, AnswersPastAProcesssBudgetAreCountedNotHandedOn) {
+    std::mutex lock;
+    std::map<uint32_t, uint64_t> received;
+    std::vector<std::pair<uint32_t, uint64_t>> notices;
+    DnsCapture::Sinks sinks;
+    sinks.responses = [&](const DnsCapture::Response& response) {
+        std::lock_guard guard(lock);
+        ++received[response.pid];
+    };
+    sinks.overBudget = [&](uint32_t pid, uint64_t overBefore) {
+        std::lock_guard guard(lock);
+        notices.emplace_back(pid, overBefore);
+    };
+    std::string missing;
+    ASSERT_TRUE(capture_.Start(cgroup_, sinks, &missing)) << missing;
+
+    constexpr int kFlood = 250;
+    const auto flooder = static_cast<uint32_t>(AskInCgroup(cgroup_, kFlood));
+    ASSERT_EQ(Wait(static_cast<pid_t>(flooder)), 255);
+    const auto other = static_cast<uint32_t>(AskInCgroup(cgroup_, 5));
+    ASSERT_EQ(Wait(static_cast<pid_t>(other)), 255);
+
+    ASSERT_TRUE(testing::Eventually([&] {
+        std::lock_guard guard(lock);
+        return received[other] == 5 && !notices.empty();
+    }));
+    DnsCapture::Budget budget;
+    ASSERT_TRUE(capture_.BudgetOf(flooder, &budget));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(received[flooder] + budget.over, static_cast<uint64_t>(kFlood));
+    EXPECT_GE(received[flooder], DnsCapture::kBudgetPerSecond);
+    EXPECT_LT(received[flooder], static_cast<uint64_t>(kFlood) - 50) << "a second's budget, and what refilled";
+    EXPECT_EQ(notices, (std::vector<std::pair<uint32_t, uint64_t>>{{flooder, 0}}));
+    EXPECT_FALSE(capture_.BudgetOf(other, &budget) && budget.over != 0);
 }
 
 // A socket that had asked once used to take any later reply from port 53 as an answer: a
@@ -215,13 +262,12 @@ TEST_F(DnsCaptureTest, OnlyTheAnswerToAQuestionItsSocketAskedIsHandedOverAndOnly
     std::mutex lock;
     std::vector<std::vector<uint8_t>> received;
     std::string missing;
-    ASSERT_TRUE(capture_.Start(
-        cgroup_,
-        [&](const DnsCapture::Response& response) {
-            std::lock_guard guard(lock);
-            received.emplace_back(response.payload.begin(), response.payload.end());
-        },
-        nullptr, &missing))
+    ASSERT_TRUE(capture_.Start(cgroup_,
+                               {[&](const DnsCapture::Response& response) {
+                                   std::lock_guard guard(lock);
+                                   received.emplace_back(response.payload.begin(), response.payload.end());
+                               }},
+                               &missing))
         << missing;
     responder_.SetTricks(true);
     constexpr int kQuestions = 3;
@@ -245,7 +291,7 @@ TEST_F(DnsCaptureTest, OnlyTheAnswerToAQuestionItsSocketAskedIsHandedOverAndOnly
 
 TEST_F(DnsCaptureTest, ACgroupThatCannotBeOpenedIsNamed) {
     std::string missing;
-    EXPECT_FALSE(capture_.Start(cgroup_ + "/absent", [](const DnsCapture::Response&) {}, nullptr, &missing));
+    EXPECT_FALSE(capture_.Start(cgroup_ + "/absent", {[](const DnsCapture::Response&) {}}, &missing));
     EXPECT_NE(missing.find(cgroup_ + "/absent"), std::string::npos) << missing;
     EXPECT_FALSE(capture_.Running());
 }
