@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "foundation/testing/Files.h"
-#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Descriptor.h"
 
@@ -41,6 +40,11 @@ struct ProgramRunOptions {
     std::vector<std::string> environment{};
     // The program's limit of open descriptors, soft and hard alike; 0 keeps the test's own.
     rlim_t openFileLimit = 0;
+    // A descriptor standard input comes from (a pipe the test writes, say); -1 keeps the
+    // test's own. The caller keeps and closes it.
+    int inputFd = -1;
+    // The cgroup.procs file of a cgroup v2 the program runs in; empty keeps the test's own.
+    std::string cgroupProcs{};
     // A cgroup v2 directory: the program runs in it, in a cgroup and a mount namespace of its
     // own where the cgroup v2 hierarchy is mounted at /sys/fs/cgroup with that directory as
     // its root, as a stock Debian 12 mounts it (root only); empty: the machine's own.
@@ -71,15 +75,23 @@ public:
         const int error = errorPath_.empty() ? output : ownError.Get();
         const uid_t uid = options.uid;
         const struct rlimit openFiles {options.openFileLimit, options.openFileLimit};
-        const std::string procs = options.cgroupNamespace.empty() ? "" : options.cgroupNamespace + "/cgroup.procs";
+        const int input = options.inputFd;
+        const std::string procs =
+            options.cgroupNamespace.empty() ? options.cgroupProcs : options.cgroupNamespace + "/cgroup.procs";
+        Platform::Descriptor cgroup(procs.empty() ? -1 : ::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+        const bool joinCgroup = !procs.empty();
+        const bool ownNamespaces = !options.cgroupNamespace.empty();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // "0" moves the writer itself.
+            if (joinCgroup && (cgroup.Get() < 0 || ::write(cgroup.Get(), "0", 1) != 1)) ::_exit(127);
+            if (input >= 0) ::dup2(input, STDIN_FILENO);
             ::dup2(output, STDOUT_FILENO);
             ::dup2(error, STDERR_FILENO);
             if (openFiles.rlim_cur != 0 && ::setrlimit(RLIMIT_NOFILE, &openFiles) != 0) ::_exit(127);
             // Joined first: the new cgroup namespace's root is the cgroup the process is in.
-            if (!procs.empty() &&
-                (!JoinCgroup(procs.c_str()) || ::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0 ||
+            if (ownNamespaces &&
+                (::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0 ||
                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                  ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0)) {
                 ::_exit(127);
@@ -90,6 +102,7 @@ public:
         }
         ownOutput.Reset();
         ownError.Reset();
+        cgroup.Reset();
     }
     ~ProgramRun() {
         if (pid_ > 0 && !exited_) {
