@@ -1,12 +1,10 @@
 #include "collection/DnsLookupFeed.h"
 
-#include <sys/stat.h>
-#include <sys/vfs.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "collection/DnsBudgetBursts.h"
 #include "collection/EtwSession.h"
 #include "foundation/DropReport.h"
 #include "foundation/Logging.h"
@@ -15,6 +13,7 @@
 #include "platform/DnsCapture.h"
 #include "platform/Paths.h"
 #include "platform/TraceSession.h"
+#include "platform/Volumes.h"
 
 namespace gardelin {
 namespace {
@@ -25,9 +24,10 @@ namespace Trace = Platform::Trace;
 namespace Dns = Platform::Dns;
 
 constexpr char kCgroupVariable[] = "CORVANE_DNS_CGROUP";
-constexpr char kHybridUnifiedRoot[] = "/sys/fs/cgroup/unified";
+// Where a stock system mounts the cgroup v2 hierarchy: named when none is found, so that the
+// capture's refusal says where it looked.
 constexpr char kUnifiedRoot[] = "/sys/fs/cgroup";
-constexpr unsigned long kCgroup2Magic = 0x63677270;
+constexpr uint16_t kTypeAny = 255;
 
 // The DNS client's statuses for what a response says.
 constexpr uint32_t kStatusResponseCodeBase = 9000;
@@ -43,19 +43,18 @@ struct FeedState {
     std::mutex settingLock;
     std::string cgroupOverride;
     Platform::DnsCapture capture;
-    uint64_t toldDrops = 0;  // the reader thread's
+    // The reader thread's (Start resets them before the reader runs):
+    uint64_t toldDrops = 0;
+    uint64_t toldUnmatched = 0;
+    DnsBudgetBursts bursts;
     DropReport drops{kDropReportIntervalMs};
+    DropReport tooLarge{kDropReportIntervalMs};
 };
 
 // Never destroyed: the capture's reader may still be running while static objects go.
 FeedState& State() {
     static FeedState* state = new FeedState();
     return *state;
-}
-
-bool IsCgroup2(const char* path) {
-    struct statfs info {};
-    return ::statfs(path, &info) == 0 && static_cast<unsigned long>(info.f_type) == kCgroup2Magic;
 }
 
 Trace::PropertyInfo Property(const char16_t* name, uint16_t inType) {
@@ -87,46 +86,100 @@ void WriteText(ByteWriter& writer, const std::string& text) {
     writer.WriteU16(0);
 }
 
-void LogDrops(const DropReport::Line& line) {
+// One line of a burst of drops: `dropping` names the state while items are dropped,
+// `drained` the state once the burst is over, `items` what was dropped.
+void LogDrops(const DropReport::Line& line, const char* dropping, const char* drained, const char* items) {
     const auto count = static_cast<unsigned long long>(line.count);
     const auto total = static_cast<unsigned long long>(line.total);
     switch (line.kind) {
         case DropReport::Line::kNone: break;
         case DropReport::Line::kFirst:
-            GLOG(Logging::Warning, "DNS capture ring buffer full: %llu DNS responses dropped (%llu in all)", count,
-                 total);
+            GLOG(Logging::Warning, "%s: %llu %s dropped (%llu in all)", dropping, count, items, total);
             break;
         case DropReport::Line::kOngoing:
-            GLOG(Logging::Warning, "DNS capture ring buffer full: %llu more DNS responses dropped (%llu in all)", count,
-                 total);
+            GLOG(Logging::Warning, "%s: %llu more %s dropped (%llu in all)", dropping, count, items, total);
             break;
         case DropReport::Line::kEnded:
-            GLOG(Logging::Warning,
-                 "DNS capture ring buffer drained: %llu more DNS responses were dropped in this burst (%llu in all)",
-                 count, total);
+            GLOG(Logging::Warning, "%s: %llu more %s were dropped in this burst (%llu in all)", drained, count, items,
+                 total);
             break;
     }
 }
 
-void OnResponse(const Platform::DnsCapture::Response& response) {
-    std::string error;
-    if (!DnsLookupFeed::WriteLookup(response.pid, response.payload, response.tcp, &error)) {
-        GLOG(Logging::Debug, "A DNS response to process %u was dropped: %s%s", static_cast<unsigned>(response.pid),
-             error.c_str(), response.wireLength > response.payload.size() ? " (cut at the capture's size)" : "");
+void LogRingDrops(const DropReport::Line& line) {
+    LogDrops(line, "DNS capture ring buffer full", "DNS capture ring buffer drained", "DNS responses");
+}
+
+void LogTooLarge(const DropReport::Line& line) {
+    LogDrops(line, "DNS lookups too large for a trace record", "DNS lookups too large for a trace record",
+             "DNS lookups");
+}
+
+void LogBurst(const DnsBudgetBursts::Line& line) {
+    const auto count = static_cast<unsigned long long>(line.count);
+    const auto total = static_cast<unsigned long long>(line.total);
+    if (line.kind == DnsBudgetBursts::Line::kOngoing) {
+        GLOG(Logging::Warning,
+             "Process %u is still over its budget of DNS lookups: %llu more not reported (%llu in this burst)",
+             static_cast<unsigned>(line.pid), count, total);
+    } else {
+        GLOG(Logging::Warning, "Process %u went over its budget of DNS lookups: %llu lookups were not reported",
+             static_cast<unsigned>(line.pid), total);
     }
-    LogDrops(State().drops.BurstEnded());
+}
+
+// The capture counts the process's lookups past its budget from here on; this tells them.
+void OnOverBudget(uint32_t pid, uint64_t overBefore) {
+    FeedState& state = State();
+    if (const auto ended = state.bursts.Started(pid, overBefore, Platform::TickCount64())) LogBurst(*ended);
+    GLOG(Logging::Warning,
+         "Process %u is over its budget of %u DNS lookups a second: the rest of this burst is counted, not reported",
+         static_cast<unsigned>(pid), Platform::DnsCapture::kBudgetPerSecond);
 }
 
 void OnDrops(uint64_t total) {
     FeedState& state = State();
     const uint64_t fresh = total - state.toldDrops;
     state.toldDrops = total;
-    LogDrops(state.drops.Drop(Platform::TickCount64(), fresh));
+    LogRingDrops(state.drops.Drop(Platform::TickCount64(), fresh));
+}
+
+// About every tenth of a second on the reader thread: the lines of bursts that ended or go on.
+void OnTick() {
+    FeedState& state = State();
+    const auto budgetOf = [&state](uint32_t pid, uint64_t* over, uint64_t* quietMs) {
+        Platform::DnsCapture::Budget budget;
+        if (!state.capture.BudgetOf(pid, &budget)) return false;
+        *over = budget.over;
+        *quietMs = budget.quietMs;
+        return true;
+    };
+    for (const DnsBudgetBursts::Line& line : state.bursts.Due(Platform::TickCount64(), budgetOf)) LogBurst(line);
+    LogTooLarge(state.tooLarge.BurstEnded());
+    const uint64_t unmatched = state.capture.Unmatched();
+    if (unmatched != state.toldUnmatched) {
+        GLOG(Logging::Debug, "%llu DNS replies answered no question their socket asked (%llu in all)",
+             static_cast<unsigned long long>(unmatched - state.toldUnmatched),
+             static_cast<unsigned long long>(unmatched));
+        state.toldUnmatched = unmatched;
+    }
 }
 
 }  // namespace
 
 namespace DnsLookupFeed {
+
+void HandleResponse(const Platform::DnsCapture::Response& response) {
+    FeedState& state = State();
+    std::string error;
+    const WriteResult written = WriteLookup(response.pid, response.payload, response.tcp, &error);
+    if (written != WriteResult::kWritten) {
+        GLOG(Logging::Debug, "A DNS response to process %u was dropped: %s%s", static_cast<unsigned>(response.pid),
+             error.c_str(), response.wireLength > response.payload.size() ? " (cut at the capture's size)" : "");
+    }
+    if (written == WriteResult::kTooLarge) LogTooLarge(state.tooLarge.Drop(Platform::TickCount64()));
+    LogRingDrops(state.drops.BurstEnded());
+}
 
 std::string CgroupSetting() {
     FeedState& state = State();
@@ -137,7 +190,8 @@ std::string CgroupSetting() {
     const char* named = std::getenv(kCgroupVariable);
     if (named != nullptr && *named != '\0') return named;
     if (Platform::IsPrivateRoot()) return kNoCapture;
-    return IsCgroup2(kHybridUnifiedRoot) ? kHybridUnifiedRoot : kUnifiedRoot;
+    std::string mount;
+    return Platform::FindCgroup2Mount(&mount) == 0 ? mount : kUnifiedRoot;
 }
 
 void SetCgroup(const std::string& path) {
@@ -155,8 +209,10 @@ Status Start(std::string* missing) {
     FeedState& state = State();
     // Written before the first response can come.
     RegisterManifest();
+    state.bursts = DnsBudgetBursts();
     state.toldDrops = 0;
-    if (!state.capture.Start(cgroup, &OnResponse, &OnDrops, missing)) {
+    state.toldUnmatched = 0;
+    if (!state.capture.Start(cgroup, {&DnsLookupFeed::HandleResponse, &OnDrops, &OnOverBudget, &OnTick}, missing)) {
         GLOG(Logging::Warning, "DNS lookups of this machine are not captured: %s", missing->c_str());
         return Status::EventCreateFailed;
     }
@@ -168,7 +224,7 @@ void Stop() {
     FeedState& state = State();
     if (!state.capture.Running()) return;
     state.capture.Stop();
-    LogDrops(state.drops.BurstEnded());
+    LogRingDrops(state.drops.BurstEnded());
 }
 
 bool Capturing() {
@@ -179,7 +235,11 @@ bool BuildLookup(const Dns::Message& response, std::vector<uint8_t>* payload) {
     if (payload == nullptr || !response.IsResponse() || response.questions.empty()) return false;
     const Dns::Question& question = response.questions.front();
     std::string results;
+    // Records of the type asked count whether or not they have a text here (MX, TXT, SRV,
+    // SOA, HTTPS...).
+    bool ofTypeAsked = false;
     for (const Dns::Record& answer : response.answers) {
+        if (answer.type == question.type || question.type == kTypeAny) ofTypeAsked = true;
         if (answer.data.empty()) continue;
         results += answer.data;
         results += ';';
@@ -187,7 +247,7 @@ bool BuildLookup(const Dns::Message& response, std::vector<uint8_t>* payload) {
     uint32_t status = 0;
     if (response.ResponseCode() != 0) {
         status = kStatusResponseCodeBase + response.ResponseCode();
-    } else if (results.empty()) {
+    } else if (results.empty() && !ofTypeAsked) {
         status = kStatusNoRecords;
     }
     // The name as the client asked it, without the root's final dot.
@@ -204,24 +264,30 @@ bool BuildLookup(const Dns::Message& response, std::vector<uint8_t>* payload) {
     return writer.Ok();
 }
 
-bool WriteLookup(uint32_t pid, std::span<const uint8_t> bytes, bool stream, std::string* error) {
+WriteResult WriteLookup(uint32_t pid, std::span<const uint8_t> bytes, bool stream, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     Dns::Message message;
     const bool parsed = stream ? Dns::ParseStream(bytes, &message, error) : Dns::Parse(bytes, &message, error);
-    if (!parsed) return false;
+    if (!parsed) return WriteResult::kNoResponse;
     std::vector<uint8_t> payload;
     if (!BuildLookup(message, &payload)) {
         *error = "the message is no response to a question";
-        return false;
+        return WriteResult::kNoResponse;
+    }
+    // The trace session would refuse it without a word: the caller counts it.
+    if (payload.size() > Trace::kMaxUserData) {
+        *error = "its record of " + std::to_string(payload.size()) + " bytes is larger than a trace record";
+        return WriteResult::kTooLarge;
     }
     Trace::EventDescriptor descriptor;
     descriptor.id = kLookupEventId;
     descriptor.level = kLookupLevel;
     descriptor.keyword = kLookupKeyword;
     // The asker's thread is not known: its process id stands in.
+    // No session that wants it (the DNS class off) or a full consumer, which the session counts.
     (void)Trace::WriteEvent(ETW::kDnsClientProvider, descriptor, pid, pid, payload);
-    return true;
+    return WriteResult::kWritten;
 }
 
 }  // namespace DnsLookupFeed

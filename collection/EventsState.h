@@ -1,7 +1,8 @@
 // EventsState: the events plugin's process-wide state, constructed at program start and
 // destroyed at exit: the events queue and its thread, the collect and send masks, the
 // delayed-event queue, the process cache and the flags the sources and the queue thread
-// share. Every source pushes into `queue` (TryPush; a refusal is counted by the queue).
+// share. Every source pushes into `queue` (TryPush; a refusal is counted by the queue),
+// where each class of events has places no other class can take (EventsQueue.h).
 //
 // Threads: `lock` guards the collect mask, the running flag and the source switch; the send
 // mask is atomic (read per event without the lock, replaced by every configuration);
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "collection/EventsQueue.h"
 #include "collection/ProcessCache.h"
 #include "datamodel/Event.h"
 #include "foundation/BlockingQueue.h"
@@ -36,7 +38,7 @@ struct EventsState {
     std::atomic<bool> stopping{false};  // set at shutdown
     uint32_t collectMask = kInitialMask;       // under `lock`
     std::atomic<uint32_t> sendMask{kInitialMask};
-    FifoBlockingQueue<Event> queue{kQueueCapacity};  // items are SharedHandle<Event>
+    EventsQueue queue{kQueueCapacity};  // items are SharedHandle<Event>
     RecursiveMutex delayedLock;
     std::deque<SharedHandle<Event>> delayed;   // under `delayedLock`
     std::atomic<uint64_t> delayedRefused{0};

@@ -667,7 +667,7 @@ Status TakeProcessSnapshot() {
         std::sort(processes.begin(), processes.end());
         status = Utilities::OrderParentsFirst(&processes);
         if (status != Status::Success) return status;  // logged there
-        FifoBlockingQueue<Event>& queue = Events::State().queue;
+        BlockingQueue<Event>& queue = Events::State().queue;
         for (const ProcessInfo& info : processes) {
             // The idle entry the process list carries for pid 0 is no process of this
             // machine: it has no start time, and its document would have no timestamp.

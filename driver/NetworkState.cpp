@@ -159,9 +159,28 @@ int32_t NetworkState::ApplyLocked(uint32_t networkEvents, uint32_t networkIsolat
         qvStopNetworkFiltering();
         running_ = false;
     }
-    // The switches or the agent may have changed.
-    if (running_ && isolation_ != nullptr) isolation_->Update(IsolationView());
-    return NtStatus::STATUS_SUCCESS;
+    if (!running_ || isolation_ == nullptr) return NtStatus::STATUS_SUCCESS;
+    // The machine's programs run exactly while isolation is on; the switches or the agent
+    // may have changed.
+    const kernel::IsolationState view = IsolationView();
+    if (!view.isolate) {
+        isolation_->Stop();
+        return NtStatus::STATUS_SUCCESS;
+    }
+    if (isolation_->Running()) {
+        isolation_->Update(view);
+        return NtStatus::STATUS_SUCCESS;
+    }
+    const int32_t status = isolation_->Start(view);
+    if (NtStatus::IsSuccess(status)) return NtStatus::STATUS_SUCCESS;
+    // Isolation that does not hold is not on: the request is answered with the failure and
+    // the switch reads 0, whatever asked for it.
+    settings_.networkIsolation.store(0);
+    if (networkEvents == 0) {
+        qvStopNetworkFiltering();
+        running_ = false;
+    }
+    return status;
 }
 
 void NetworkState::SetIsolation(kernel::LinuxIsolation* isolation) {
@@ -214,8 +233,6 @@ int32_t NetworkState::qvStartNetworkFiltering() {
     }
     if (NtStatus::IsSuccess(status)) {
         GLOG(Logging::Info, "Network filtering started");
-        // A machine that cannot isolate says so once; the engine's filtering runs all the same.
-        if (isolation_ != nullptr) (void)isolation_->Start(IsolationView());
         for (const FilteringSource& source : sources_) {
             if (source.start) source.start();
         }
@@ -454,6 +471,7 @@ int32_t NetworkState::ExclusionListBegin() {
     stagingList_.clear();
     stagingList_.reserve(kExclusionGrowth);
     staging_ = true;
+    stagingFullTold_ = false;
     return NtStatus::STATUS_SUCCESS;
 }
 
@@ -477,6 +495,14 @@ int32_t NetworkState::ExclusionListAdd(std::span<const uint8_t> entry) {
     if (!staging_) return NtStatus::STATUS_INVALID_STATE_TRANSITION;
     if (entry.empty()) return NtStatus::STATUS_INVALID_PARAMETER_2;
     if (entry.size() < kExclusionEntrySize) return NtStatus::STATUS_INVALID_PARAMETER;
+    if (stagingList_.size() >= kMaxExclusionEntries) {
+        if (!stagingFullTold_) {
+            stagingFullTold_ = true;
+            GLOG(Logging::Warning, "Exclusion list full: entries beyond the first %zu are refused",
+                 kMaxExclusionEntries);
+        }
+        return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+    }
     ByteReader reader(entry);
     ExclusionEntry value;
     reader.ReadU32(&value.address);

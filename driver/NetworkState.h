@@ -22,12 +22,15 @@
 //
 // Exclusion lists: a staging list filled by commands 56 and 58 and made active by 57; they
 // live from start to unload and survive stops of filtering. Entries are stored as
-// (address AND mask, mask), so an entry matches exactly the addresses of its network.
+// (address AND mask, mask), so an entry matches exactly the addresses of its network. A list
+// holds at most kMaxExclusionEntries.
 //
 // On a real machine the isolation is enforced by kernel programs (kernel::LinuxIsolation)
-// that run while filtering runs and are told of every change of the switches, the agent
-// and the active exclusion list. A machine that cannot run them logs why; filtering
-// starts all the same.
+// that are attached while filtering runs with networkIsolation on, and are told of every
+// change of the agent and the active exclusion list. Where they cannot be attached (no eBPF,
+// no such cgroup) the request that turned isolation on is answered with the failure and
+// networkIsolation goes back to 0, so that nobody believes a host isolated that is not;
+// filtering for networkEvents runs all the same.
 //
 // Threads: switches, start and stop under the network lock; the lists under their own
 // (shared for tests); the flow list under its lock. Classify and flow-delete routines run
@@ -66,6 +69,9 @@ inline constexpr char kNetworkWeightOverrideValue[] = "{FEEB5B4D-8190-461F-BD03-
 inline constexpr char kNetworkProviderKey[] = "{F2D3BBE9-872C-4D84-A343-BBBAD502C0AB}";
 inline constexpr char kNetworkSublayerKey[] = "{18B391E4-C138-47E1-81CD-9CF60DE34B2F}";
 inline constexpr size_t kNetworkCalloutCount = 14;
+// The most entries an exclusion list holds: what the machine's isolation programs test. An
+// add beyond it is refused (STATUS_INSUFFICIENT_RESOURCES), never taken and then ignored.
+inline constexpr size_t kMaxExclusionEntries = kernel::kMaxIsolationExclusions;
 // Largest stream segment that is looked at for an HTTP request head.
 inline constexpr size_t kHttpInspectionLimit = 2399;
 
@@ -235,6 +241,7 @@ private:
     mutable std::shared_mutex listLock_;
     bool ready_ = false;
     bool staging_ = false;
+    bool stagingFullTold_ = false;  // the staging list's refusals are logged once
     std::vector<ExclusionEntry> stagingList_;
     std::vector<ExclusionEntry> activeList_;
 

@@ -2,7 +2,8 @@
 //
 // Producers never block: TryPush into a full or stopped queue is refused, the producer keeps
 // its item and decides what to do with it, and the queue counts the refusal (RefusedCount),
-// so that nothing is ever dropped without a trace. Consumers block in Pop until an item
+// so that nothing is ever dropped without a trace. A kind may refuse an item for its own
+// reasons too (Admits, under the lock: a share of the places per class of item, say). Consumers block in Pop until an item
 // arrives or the queue is stopped, or wait once with a time-out in PopFor, and can take a
 // batch under one lock with the Many forms.
 //
@@ -140,7 +141,7 @@ public:
         bool wake = true;
         {
             Held held(condition_);
-            if (stopped_ || ItemCount() >= capacity_) {
+            if (stopped_ || ItemCount() >= capacity_ || !Admits(item)) {
                 refused_.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
@@ -208,6 +209,8 @@ protected:
     virtual void PopItem() = 0;
     // The front item moved out and removed in one step.
     virtual void TakeFront(Item& out) = 0;
+    // Whether an item may be pushed now that the queue is open and below its capacity.
+    virtual bool Admits(const Item&) { return true; }
 
     // Offers the front item to the other queue until it refuses one; returns the number
     // moved. The other queue's lock is taken inside its TryPush (this lock first).

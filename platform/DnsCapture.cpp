@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -13,8 +14,10 @@
 #include "platform/NamedThread.h"
 
 #if GARDELIN_HAVE_BPF
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <linux/types.h>
+#include <time.h>
 
 #include "DnsCapture.skel.h"
 #include "platform/DnsCaptureRecord.h"
@@ -24,6 +27,7 @@ namespace gardelin::Platform {
 
 #if GARDELIN_HAVE_BPF
 static_assert(DnsCapture::kMaxPayload == GARDELIN_DNS_CAPTURE_MAX_PAYLOAD);
+static_assert(DnsCapture::kBudgetPerSecond == GARDELIN_DNS_BUDGET_PER_SECOND);
 
 namespace {
 // How long the reader waits for a record before it looks at the drop count and the stop flag.
@@ -35,13 +39,12 @@ struct DnsCapture::State {
 #if GARDELIN_HAVE_BPF
     ::DnsCapture* skeleton = nullptr;
     ring_buffer* ring = nullptr;
-    bpf_link* links[5] = {};
+    bpf_link* links[6] = {};
 #endif
     int cgroup = -1;
     std::atomic<bool> stop{false};
     std::thread reader;
-    ResponseSink responses;
-    DropSink drops;
+    Sinks sinks;
     uint64_t toldDrops = 0;
 
     void Release() {
@@ -62,16 +65,22 @@ struct DnsCapture::State {
 #if GARDELIN_HAVE_BPF
     static int OnRecord(void* context, void* data, size_t size) {
         auto* self = static_cast<State*>(context);
-        if (size < sizeof(gardelin_dns_record)) return 0;
+        if (size < sizeof(gardelin_dns_header)) return 0;
+        const auto* header = static_cast<const gardelin_dns_header*>(data);
+        if (header->kind == GARDELIN_DNS_KIND_OVER_BUDGET) {
+            if (self->sinks.overBudget) self->sinks.overBudget(header->pid, header->over_before);
+            return 0;
+        }
+        if (header->kind != GARDELIN_DNS_KIND_RESPONSE || size < sizeof(gardelin_dns_record)) return 0;
         const auto* record = static_cast<const gardelin_dns_record*>(data);
         Response response;
-        response.pid = record->pid;
-        response.tcp = record->transport == GARDELIN_DNS_TRANSPORT_TCP;
-        response.family = record->family;
-        response.wireLength = record->wire_length;
-        const size_t length = record->length <= kMaxPayload ? record->length : kMaxPayload;
+        response.pid = header->pid;
+        response.tcp = header->transport == GARDELIN_DNS_TRANSPORT_TCP;
+        response.family = header->family;
+        response.wireLength = header->wire_length;
+        const size_t length = header->length <= kMaxPayload ? header->length : kMaxPayload;
         response.payload = std::span<const uint8_t>(record->payload, length);
-        if (self->responses) self->responses(response);
+        if (self->sinks.responses) self->sinks.responses(response);
         return 0;
     }
 
@@ -79,7 +88,7 @@ struct DnsCapture::State {
         const uint64_t total = __atomic_load_n(&skeleton->bss->dropped, __ATOMIC_RELAXED);
         if (total != toldDrops) {
             toldDrops = total;
-            if (drops) drops(total);
+            if (sinks.drops) sinks.drops(total);
         }
     }
 
@@ -87,6 +96,7 @@ struct DnsCapture::State {
         while (!stop.load(std::memory_order_acquire)) {
             (void)ring_buffer__poll(ring, kPollMs);
             TellDrops();
+            if (sinks.tick) sinks.tick();
         }
         (void)ring_buffer__consume(ring);
         TellDrops();
@@ -104,7 +114,32 @@ bool DnsCapture::Running() const {
     return state_->reader.joinable();
 }
 
-bool DnsCapture::Start(const std::string& cgroupPath, ResponseSink responses, DropSink drops, std::string* missing) {
+uint64_t DnsCapture::Unmatched() const {
+#if GARDELIN_HAVE_BPF
+    if (state_->skeleton != nullptr) return __atomic_load_n(&state_->skeleton->bss->unmatched, __ATOMIC_RELAXED);
+#endif
+    return 0;
+}
+
+bool DnsCapture::BudgetOf(uint32_t pid, Budget* out) const {
+#if GARDELIN_HAVE_BPF
+    if (out == nullptr || state_->skeleton == nullptr) return false;
+    gardelin_dns_budget budget{};
+    if (bpf_map_lookup_elem(bpf_map__fd(state_->skeleton->maps.budgets), &pid, &budget) != 0) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);  // the programs' clock
+    const uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+    out->over = budget.over;
+    out->quietMs = nowNs > budget.last_over_ns ? (nowNs - budget.last_over_ns) / 1000000 : 0;
+    return true;
+#else
+    (void)pid;
+    (void)out;
+    return false;
+#endif
+}
+
+bool DnsCapture::Start(const std::string& cgroupPath, Sinks sinks, std::string* missing) {
     std::string ignored;
     if (missing == nullptr) missing = &ignored;
     if (Running()) {
@@ -114,8 +149,7 @@ bool DnsCapture::Start(const std::string& cgroupPath, ResponseSink responses, Dr
     if (!Bpf::Check(missing)) return false;
 #if !GARDELIN_HAVE_BPF
     (void)cgroupPath;
-    (void)responses;
-    (void)drops;
+    (void)sinks;
     return false;
 #else
     State& state = *state_;
@@ -131,10 +165,11 @@ bool DnsCapture::Start(const std::string& cgroupPath, ResponseSink responses, Dr
         state.Release();
         return false;
     }
-    bpf_program* programs[5] = {state.skeleton->progs.gardelin_dns_connect4, state.skeleton->progs.gardelin_dns_connect6,
+    bpf_program* programs[6] = {state.skeleton->progs.gardelin_dns_connect4, state.skeleton->progs.gardelin_dns_connect6,
                                 state.skeleton->progs.gardelin_dns_sendmsg4, state.skeleton->progs.gardelin_dns_sendmsg6,
-                                state.skeleton->progs.gardelin_dns_ingress};
-    for (size_t i = 0; i < 5; ++i) {
+                                state.skeleton->progs.gardelin_dns_egress,   state.skeleton->progs.gardelin_dns_ingress};
+    static_assert(std::size(programs) == sizeof(State::links) / sizeof(State::links[0]));
+    for (size_t i = 0; i < std::size(programs); ++i) {
         state.links[i] = bpf_program__attach_cgroup(programs[i], state.cgroup);
         if (state.links[i] == nullptr) {
             *missing = std::string("the DNS capture program ") + bpf_program__name(programs[i]) +
@@ -150,8 +185,7 @@ bool DnsCapture::Start(const std::string& cgroupPath, ResponseSink responses, Dr
         state.Release();
         return false;
     }
-    state.responses = std::move(responses);
-    state.drops = std::move(drops);
+    state.sinks = std::move(sinks);
     state.toldDrops = 0;
     state.stop.store(false, std::memory_order_release);
     try {
@@ -170,8 +204,7 @@ void DnsCapture::Stop() {
     state.stop.store(true, std::memory_order_release);
     JoinIfStarted(state.reader);
     state.Release();
-    state.responses = nullptr;
-    state.drops = nullptr;
+    state.sinks = {};
 }
 
 }  // namespace gardelin::Platform

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -18,6 +20,10 @@ namespace {
 // The kernel's table is a few kilobytes; a container host with thousands of mounts stays
 // far below this.
 constexpr size_t kMaxMountInfo = 16 * 1024 * 1024;
+
+constexpr unsigned long kCgroup2Magic = 0x63677270;
+constexpr char kUnifiedCgroupPoint[] = "/sys/fs/cgroup";
+constexpr char kHybridCgroupPoint[] = "/sys/fs/cgroup/unified";
 
 // Mount points are octal-escaped in the table: "\040" is a blank.
 std::string Unescape(std::string_view field) {
@@ -206,6 +212,35 @@ ErrorCode GetVolumeFileSystem(const std::string& path, std::string* fsType) {
     }
     *fsType = best->fsType;
     return kErrorSuccess;
+}
+
+std::vector<std::string> Cgroup2MountPoints(std::string_view text) {
+    std::vector<std::string> points;
+    for (const MountEntry& entry : ParseMountInfo(text)) {
+        if (entry.fsType != "cgroup2") continue;
+        if (std::find(points.begin(), points.end(), entry.mountPoint) == points.end()) points.push_back(entry.mountPoint);
+    }
+    auto rank = [](const std::string& point) {
+        return point == kUnifiedCgroupPoint ? 0 : point == kHybridCgroupPoint ? 1 : 2;
+    };
+    std::stable_sort(points.begin(), points.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    return points;
+}
+
+ErrorCode FindCgroup2Mount(std::string* path) {
+    if (path == nullptr) return SetLastErrorFromErrno(EINVAL);
+    std::string text;
+    if (const ErrorCode code = ReadMountInfo(&text); code != 0) return code;
+    for (const std::string& point : Cgroup2MountPoints(text)) {
+        struct statfs info {};
+        if (::statfs(point.c_str(), &info) == 0 && static_cast<unsigned long>(info.f_type) == kCgroup2Magic) {
+            *path = point;
+            return kErrorSuccess;
+        }
+    }
+    SetLastError(kErrorNotFound);
+    return kErrorNotFound;
 }
 
 ErrorCode GetDiskFreeSpace(const std::string& path, uint64_t* totalFreeBytes, uint64_t* totalBytes) {

@@ -65,6 +65,16 @@ ErrorCode ListVolumes(std::vector<VolumeEntry>* out);
 // exist, 1168 when no mount holds it.
 ErrorCode GetVolumeFileSystem(const std::string& path, std::string* fsType);
 
+// The mount points of the cgroup v2 hierarchy in a mount table, the likeliest first: the
+// unified layout's /sys/fs/cgroup (a stock Debian 12), then the hybrid layout's
+// /sys/fs/cgroup/unified, then every other cgroup2 mount in table order; each point once.
+std::vector<std::string> Cgroup2MountPoints(std::string_view text);
+
+// The directory of this process's mount table where the cgroup v2 hierarchy is reached: the
+// first of Cgroup2MountPoints that is a cgroup2 file system when looked at (one hidden under a
+// later mount is not). 0, the code of the failed read, or 1168 when none is mounted.
+ErrorCode FindCgroup2Mount(std::string* path);
+
 // statvfs: all free bytes and all bytes of the file system that holds the path.
 ErrorCode GetDiskFreeSpace(const std::string& path, uint64_t* totalFreeBytes, uint64_t* totalBytes);
 

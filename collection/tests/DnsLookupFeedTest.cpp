@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,7 +28,10 @@
 #include "collection/ProcessCache.h"
 #include "datamodel/NetworkEvent.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
+#include "platform/ByteReader.h"
+#include "platform/DnsMessage.h"
 #include "platform/TraceSession.h"
 #include "tests/peers/DnsPeer.h"
 
@@ -40,21 +44,21 @@ using testing::Eventually;
 
 constexpr char kPeerAddress[] = "127.0.0.55";
 constexpr uint16_t kDnsPort = 53;
-constexpr char kCgroupRoot[] = "/sys/fs/cgroup/unified";
 
 // A gardelin-dns-ask process started inside a cgroup: it asks once, says whether it was
 // answered, and stays until its input closes.
 class Asker {
 public:
-    Asker(const std::string& cgroup, const std::string& name, uint16_t type, const char* transport) {
+    Asker(const std::string& cgroup, const std::string& name, uint16_t type, const char* transport, int count = 1) {
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
         const std::string procs = cgroup + "/cgroup.procs";
         const std::string typeText = std::to_string(type);
         const std::string portText = std::to_string(kDnsPort);
+        const std::string countText = std::to_string(count);
         const char* argv[] = {GARDELIN_DNS_ASK_PROGRAM, kPeerAddress, portText.c_str(), name.c_str(),
-                              typeText.c_str(), transport, nullptr};
+                              typeText.c_str(), transport, countText.c_str(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             // Into the cgroup before anything is asked.
@@ -114,8 +118,9 @@ class DnsLookupFeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to load eBPF programs and make a cgroup";
-        cgroup_ = std::string(kCgroupRoot) + "/gardelin-dnsfeed-" + std::to_string(::getpid());
-        ASSERT_EQ(::mkdir(cgroup_.c_str(), 0755), 0) << cgroup_ << ": " << std::strerror(errno);
+        testCgroup_ = std::make_unique<testing::TestCgroup>("gardelin-dnsfeed");
+        ASSERT_TRUE(testCgroup_->Ok()) << testCgroup_->Error();
+        cgroup_ = testCgroup_->Path();
         DnsLookupFeed::SetCgroup(cgroup_);
         Platform::Trace::ResetForTesting();
         Events::State().queue.Reset();
@@ -133,10 +138,10 @@ protected:
         DnsLookupFeed::SetCgroup("");
         Platform::Trace::ResetForTesting();
         Events::State().queue.Reset();
-        // Empty once every asker has been waited for.
-        EXPECT_EQ(::rmdir(cgroup_.c_str()), 0) << cgroup_ << ": " << std::strerror(errno);
     }
 
+    // Removed empty once every asker has been waited for.
+    std::unique_ptr<testing::TestCgroup> testCgroup_;
     std::string cgroup_;
     DnsPeer peer_;
 };
@@ -236,6 +241,127 @@ TEST_F(DnsLookupFeedTest, TheCaptureStopsWithTheSourcesAndOneThatCannotStartCost
     text.clear();
     EXPECT_EQ(ETW::StartAllSources(&mask, &text), Status::EventCreateFailed);
     EXPECT_EQ(mask, 0x1u);
+}
+
+// Any user can answer their own lookups as fast as the machine goes (a server on port 53 of
+// their own): 200,000 answers used to become as many documents and fill the events queue. A
+// process's lookups past its budget are counted in the kernel and told per burst; the others'
+// lookups go on.
+TEST_F(DnsLookupFeedTest, ALookupFloodOfOneProcessIsHeldToItsBudget) {
+    uint32_t mask = 0x1;
+    std::string text;
+    ASSERT_EQ(ETW::StartAllSources(&mask, &text), Status::Success) << text;
+    testing::LogCapture log;
+
+    constexpr int kLookups = 300;
+    Asker flooder(cgroup_, "a.dnsfeed.test", 1, "connected", kLookups);
+    ASSERT_EQ(flooder.Line().rfind("answered", 0), 0u);
+    // Another process's lookup is reported all the same.
+    Asker other(cgroup_, "v6.dnsfeed.test", 28, "udp");
+    ASSERT_EQ(other.Line().rfind("answered", 0), 0u);
+
+    const std::string pid = std::to_string(flooder.Pid());
+    const std::string over = "Process " + pid + " is over its budget of 100 DNS lookups a second";
+    const std::string ended = "Process " + pid + " went over its budget of DNS lookups: ";
+    ASSERT_TRUE(Eventually([&] { return log.Contains(ended); }, std::chrono::seconds(10)));
+    EXPECT_EQ(log.Count(over), 1u);
+    uint64_t flood = 0;
+    bool otherSeen = false;
+    SharedHandle<Event> event;
+    while (Events::State().queue.TryPop(event)) {
+        if (event->Type() != EventType::Dns) continue;
+        flood += event->Pid() == static_cast<uint32_t>(flooder.Pid()) ? 1 : 0;
+        otherSeen = otherSeen || event->Pid() == static_cast<uint32_t>(other.Pid());
+    }
+    EXPECT_TRUE(otherSeen);
+    EXPECT_GE(flood, 100u);
+    EXPECT_LT(flood, static_cast<uint64_t>(kLookups));
+    EXPECT_TRUE(log.Contains(ended + std::to_string(kLookups - flood) + " lookups were not reported"));
+    EXPECT_EQ(other.Finish(), 0);
+    EXPECT_EQ(flooder.Finish(), 0);
+}
+
+// A response to one question (`rcode` its response code) with `answers` of {type, data},
+// each owned by the question's name (a pointer to it).
+std::vector<uint8_t> Response(const std::string& name, uint16_t type, uint8_t rcode,
+                              const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& answers) {
+    std::vector<uint8_t> out = testing::DnsQuery(0x4D58, name, type);
+    out[2] |= 0x80;
+    out[3] = rcode;
+    out[6] = static_cast<uint8_t>(answers.size() >> 8);
+    out[7] = static_cast<uint8_t>(answers.size());
+    for (const auto& [answerType, data] : answers) {
+        const uint8_t fixed[] = {0xC0, 0x0C, static_cast<uint8_t>(answerType >> 8), static_cast<uint8_t>(answerType),
+                                 0, 1, 0, 0, 0, 60, static_cast<uint8_t>(data.size() >> 8),
+                                 static_cast<uint8_t>(data.size())};
+        out.insert(out.end(), std::begin(fixed), std::end(fixed));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
+// The status of the lookup record of `response`.
+uint32_t StatusOf(const std::vector<uint8_t>& response) {
+    Platform::Dns::Message message;
+    std::string error;
+    if (!Platform::Dns::Parse(response, &message, &error)) return 0xFFFFFFFF;
+    std::vector<uint8_t> payload;
+    if (!DnsLookupFeed::BuildLookup(message, &payload)) return 0xFFFFFFFF;
+    ByteReader reader(payload);
+    uint16_t unit = 1;
+    while (unit != 0 && reader.ReadU16(&unit)) {
+    }
+    uint32_t type = 0;
+    uint32_t status = 0xFFFFFFFF;
+    reader.ReadU32(&type);
+    reader.ReadU32(&status);
+    return status;
+}
+
+// An answer of records whose data has no text here (MX, TXT, SRV, SOA, HTTPS) used to be
+// reported as "no records".
+TEST(DnsLookupRecord, AnAnswerOfTheTypeAskedHasStatusZero) {
+    const std::vector<uint8_t> pointer = {0xC0, 0x0C};
+    const struct {
+        const char* name;
+        uint16_t type;
+        uint8_t rcode;
+        std::vector<std::pair<uint16_t, std::vector<uint8_t>>> answers;
+        uint32_t status;
+    } cases[] = {
+        {"mx", 15, 0, {{15, {0, 10, 0xC0, 0x0C}}}, 0},
+        {"txt", 16, 0, {{16, {5, 'h', 'e', 'l', 'l', 'o'}}}, 0},
+        {"srv", 33, 0, {{33, {0, 1, 0, 1, 0x01, 0xBB, 0xC0, 0x0C}}}, 0},
+        {"soa", 6, 0, {{6, {0xC0, 0x0C, 0xC0, 0x0C, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}}}, 0},
+        {"https", 65, 0, {{65, {0, 1, 0}}}, 0},
+        {"any", 255, 0, {{15, {0, 10, 0xC0, 0x0C}}}, 0},
+        {"mx asked, none there", 15, 0, {}, 9501},
+        {"mx asked, a txt given", 15, 0, {{16, {1, 'x'}}}, 9501},
+        {"name error", 15, 3, {}, 9003},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusOf(Response("mail.example", c.type, c.rcode, c.answers)), c.status) << c.name;
+}
+
+// A response of a few kilobytes can name some 280 long names through compression: its record
+// used to be refused by the trace session without a word. It is counted and told instead.
+TEST(DnsLookupRecord, AnAnswerTooLargeForATraceRecordIsToldNotLost) {
+    std::string name;
+    for (int label = 0; label < 4; ++label) name += std::string(60, static_cast<char>('a' + label)) + ".";
+    name.pop_back();
+    const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> aliases(150, {5, {0xC0, 0x0C}});
+    const std::vector<uint8_t> response = Response(name, 1, 0, aliases);
+    ASSERT_LT(response.size(), 4096u);
+    std::string error;
+    EXPECT_EQ(DnsLookupFeed::WriteLookup(7, response, false, &error), DnsLookupFeed::WriteResult::kTooLarge);
+    EXPECT_NE(error.find("larger than a trace record"), std::string::npos) << error;
+
+    testing::LogCapture log;
+    Platform::DnsCapture::Response captured;
+    captured.pid = 4711;
+    captured.payload = response;
+    DnsLookupFeed::HandleResponse(captured);
+    EXPECT_TRUE(log.Contains("DNS lookups too large for a trace record: 1 DNS lookups dropped"));
+    EXPECT_TRUE(log.Contains("A DNS response to process 4711 was dropped: its record of"));
 }
 
 }  // namespace

@@ -232,8 +232,10 @@ TEST_F(QueueThreadTest, AFullQueueRefusesCountsAndIsDrainedInOneBatch) {
     const SharedHandle<Event> first = MakeEvent<FileEvent>("first");
     Push({first});
     ASSERT_TRUE(Eventually([&] { return observed_.holding.load(); }));
+    // File events take the places of their own class and every shared one (EventsQueue.h).
+    const uint32_t room = state.queue.OwnPlaces() + state.queue.SharedPlaces();
     std::vector<SharedHandle<Event>> events;
-    for (uint32_t i = 0; i < capacity; ++i) events.push_back(MakeEvent<FileEvent>("file-" + std::to_string(i)));
+    for (uint32_t i = 0; i < room; ++i) events.push_back(MakeEvent<FileEvent>("file-" + std::to_string(i)));
     Push(events);
     const uint64_t refusedBefore = state.queue.RefusedCount();
     EXPECT_FALSE(state.queue.TryPush(MakeEvent<FileEvent>("refused")));
@@ -244,7 +246,7 @@ TEST_F(QueueThreadTest, AFullQueueRefusesCountsAndIsDrainedInOneBatch) {
     observed_.release.Set();
     ASSERT_TRUE(Eventually([&] { return observed_.WasCalled(events.back()); }, std::chrono::seconds(120)));
     // The next pass took the whole queue: nothing was left queued behind its first event.
-    ASSERT_EQ(observed_.queuedAtCall.size(), capacity + 1u);
+    ASSERT_EQ(observed_.queuedAtCall.size(), room + 1u);
     EXPECT_EQ(observed_.queuedAtCall[1], 0u);
     EXPECT_TRUE(Eventually([&] {
         return log.Contains("The events queue refused 1 events since the last report") &&

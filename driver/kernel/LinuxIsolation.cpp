@@ -12,9 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include "driver/wire/NtStatus.h"
 #include "foundation/Logging.h"
 #include "platform/BpfSupport.h"
 #include "platform/Descriptor.h"
+#include "platform/Volumes.h"
 
 #if GARDELIN_HAVE_BPF
 #include <bpf/bpf.h>
@@ -59,17 +61,22 @@ bool IsSocketLink(const char* path) {
 
 }  // namespace
 
-bool LinuxIsolation::Start(const IsolationState& state) {
-    if (programs_) return true;
+int32_t LinuxIsolation::Start(const IsolationState& state) {
+    if (programs_) return NtStatus::STATUS_SUCCESS;
     std::string missing;
     if (!Platform::Bpf::Check(&missing)) {
         GLOG(Logging::Warning, "Network isolation disabled: %s", missing.c_str());
-        return false;
+        return NtStatus::STATUS_NOT_SUPPORTED;
     }
-    const Platform::Descriptor cgroup(::open(cgroupPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = cgroupPath_;
+    if (path.empty() && Platform::FindCgroup2Mount(&path) != 0) {
+        GLOG(Logging::Warning, "Network isolation disabled: no cgroup v2 hierarchy is mounted");
+        return NtStatus::STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    const Platform::Descriptor cgroup(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!cgroup.Valid()) {
-        GLOG(Logging::Warning, "Network isolation disabled: cgroup %s: %s", cgroupPath_.c_str(), std::strerror(errno));
-        return false;
+        GLOG(Logging::Warning, "Network isolation disabled: cgroup %s: %s", path.c_str(), std::strerror(errno));
+        return NtStatus::STATUS_OBJECT_NAME_NOT_FOUND;
     }
     auto programs = std::make_unique<Programs>();
     programs->skeleton = Isolation__open();
@@ -77,13 +84,14 @@ bool LinuxIsolation::Start(const IsolationState& state) {
     if (error != 0) {
         GLOG(Logging::Warning, "Network isolation disabled: the kernel refused its programs: %s",
              std::strerror(error < 0 ? -error : error));
-        return false;
+        return NtStatus::STATUS_UNSUCCESSFUL;
     }
     bpf_program* all[] = {
         programs->skeleton->progs.gardelin_isolation_bind4,    programs->skeleton->progs.gardelin_isolation_bind6,
         programs->skeleton->progs.gardelin_isolation_connect4, programs->skeleton->progs.gardelin_isolation_connect6,
         programs->skeleton->progs.gardelin_isolation_sendmsg4, programs->skeleton->progs.gardelin_isolation_sendmsg6,
         programs->skeleton->progs.gardelin_isolation_egress,   programs->skeleton->progs.gardelin_isolation_ingress,
+        programs->skeleton->progs.gardelin_isolation_socket,
     };
     // The state is in place before the first program runs.
     programs_ = std::move(programs);
@@ -93,15 +101,16 @@ bool LinuxIsolation::Start(const IsolationState& state) {
         if (link == nullptr) {
             error = errno;
             GLOG(Logging::Warning, "Network isolation disabled: %s could not be attached to %s: %s",
-                 bpf_program__name(program), cgroupPath_.c_str(), std::strerror(error));
+                 bpf_program__name(program), path.c_str(), std::strerror(error));
             programs_.reset();
             marked_.clear();
-            return false;
+            return NtStatus::STATUS_UNSUCCESSFUL;
         }
         programs_->links.push_back(link);
     }
-    GLOG(Logging::Info, "Network isolation programs attached to %s", cgroupPath_.c_str());
-    return true;
+    attachedTo_ = path;
+    GLOG(Logging::Info, "Network isolation programs attached to %s", path.c_str());
+    return NtStatus::STATUS_SUCCESS;
 }
 
 void LinuxIsolation::Update(const IsolationState& state) {
@@ -122,11 +131,8 @@ void LinuxIsolation::Update(const IsolationState& state) {
     // The half not in use is filled, then made the active one.
     const uint32_t half = (bss->active_half & 1) ^ 1;
     size_t count = state.exclusions.size();
-    if (count > kMaxIsolationExclusions) {
-        GLOG(Logging::Warning, "Exclusion list of %zu entries: only the first %zu are let through", count,
-             kMaxIsolationExclusions);
-        count = kMaxIsolationExclusions;
-    }
+    // The driver refuses entries beyond the programs' room; this only keeps the copy in bounds.
+    count = std::min(count, kMaxIsolationExclusions);
     for (size_t i = 0; i < count; ++i) {
         bss->exclusion_address[half][i] = state.exclusions[i].address & state.exclusions[i].mask;
         bss->exclusion_mask[half][i] = state.exclusions[i].mask;
@@ -162,18 +168,18 @@ void LinuxIsolation::Stop() {
     if (!programs_) return;
     programs_.reset();
     marked_.clear();
-    GLOG(Logging::Info, "Network isolation programs detached from %s", cgroupPath_.c_str());
+    GLOG(Logging::Info, "Network isolation programs detached from %s", attachedTo_.c_str());
 }
 
 #else
 
 struct LinuxIsolation::Programs {};
 
-bool LinuxIsolation::Start(const IsolationState&) {
+int32_t LinuxIsolation::Start(const IsolationState&) {
     std::string missing;
     (void)Platform::Bpf::Check(&missing);
     GLOG(Logging::Warning, "Network isolation disabled: %s", missing.c_str());
-    return false;
+    return NtStatus::STATUS_NOT_SUPPORTED;
 }
 
 void LinuxIsolation::Update(const IsolationState&) {}

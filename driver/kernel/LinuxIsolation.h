@@ -1,7 +1,7 @@
 // Network isolation on the real machine: eBPF programs attached to one cgroup v2 (by
-// default the hierarchy's root, so every process of the machine) that, while isolation is
-// on, refuse every connection, send and packet but loopback, DNS, DHCP, the agent's and the
-// driver's own, and those to and from the addresses of the active exclusion list.
+// default the root of the machine's cgroup v2 mount, so every process of the machine) that
+// refuse every connection, send, packet and raw socket but loopback, DNS, DHCP, the agent's
+// and the driver's own, and those to and from the addresses of the active exclusion list.
 //
 // The programs are attached from Start to Stop as links this process holds and never pins:
 // a driver that exits or is killed takes them with it, and no host stays isolated.
@@ -9,8 +9,12 @@
 // the exclusion list) into the programs' memory; the sockets the agent and the driver held
 // before are found in /proc and marked as theirs then.
 //
+// The default cgroup is found when Start runs: the cgroup v2 hierarchy wherever this
+// machine mounts it (/sys/fs/cgroup on a stock Debian 12, /sys/fs/cgroup/unified on a hybrid
+// host; Platform::FindCgroup2Mount).
+//
 // A machine that cannot run the programs (no eBPF, no type information, a program refused,
-// no such cgroup) gets one log line naming what is missing; Start answers false and
+// no such cgroup) gets one log line naming what is missing; Start answers the failure and
 // nothing else changes.
 //
 // Threads: Start, Update and Stop belong to one owner (the driver's network lock).
@@ -23,9 +27,7 @@
 
 namespace gardelin::driver::kernel {
 
-// The cgroup whose processes isolation applies to unless the driver is told another.
-inline constexpr char kDefaultIsolationCgroup[] = "/sys/fs/cgroup/unified";
-// The most exclusion entries the programs test; those beyond stay blocked.
+// The most exclusion entries the programs test.
 inline constexpr size_t kMaxIsolationExclusions = 4096;
 
 struct IsolationExclusion {
@@ -41,20 +43,23 @@ struct IsolationState {
 
 class LinuxIsolation {
 public:
-    explicit LinuxIsolation(std::string cgroupPath = kDefaultIsolationCgroup);
+    // `cgroupPath` empty: the root of the machine's cgroup v2 mount.
+    explicit LinuxIsolation(std::string cgroupPath = {});
     ~LinuxIsolation();  // Stop
     LinuxIsolation(const LinuxIsolation&) = delete;
     LinuxIsolation& operator=(const LinuxIsolation&) = delete;
 
-    // Loads and attaches the programs with `state` in place; false (logged) when they
-    // cannot run here.
-    bool Start(const IsolationState& state);
+    // Loads and attaches the programs with `state` in place: STATUS_SUCCESS, or (logged)
+    // STATUS_NOT_SUPPORTED without eBPF, STATUS_OBJECT_NAME_NOT_FOUND without the cgroup,
+    // STATUS_UNSUCCESSFUL when the kernel refuses a program.
+    int32_t Start(const IsolationState& state);
     // The new state, when started.
     void Update(const IsolationState& state);
     // Detaches and unloads the programs.
     void Stop();
     bool Running() const;
 
+    // The cgroup named at construction (empty: the default).
     const std::string& CgroupPath() const { return cgroupPath_; }
 
 private:
@@ -62,6 +67,7 @@ private:
     void MarkOwnSockets(uint32_t processId);
 
     std::string cgroupPath_;
+    std::string attachedTo_;  // the cgroup of the running programs
     std::unique_ptr<Programs> programs_;
     std::vector<uint32_t> marked_;  // processes whose earlier sockets were marked
 };

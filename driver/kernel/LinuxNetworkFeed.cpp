@@ -15,6 +15,7 @@
 #include "platform/BpfSupport.h"
 #include "platform/ByteReader.h"
 #include "platform/Descriptor.h"
+#include "platform/Volumes.h"
 #include "platform/WideText.h"
 
 #if GARDELIN_HAVE_BPF
@@ -160,17 +161,20 @@ bool LinuxNetworkFeed::Start(std::string* error) {
     if (!attach(skeleton->progs.gardelin_net_accept, &skeleton->links.gardelin_net_accept)) {
         return fail("cannot attach to the syscall exits", errno);
     }
-    programs->cgroup.Reset(::open(options_.cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (programs->cgroup.Get() < 0) return fail("cannot open the cgroup " + options_.cgroupPath, errno);
+    std::string cgroupPath = options_.cgroupPath;
+    if (cgroupPath.empty() && Platform::FindCgroup2Mount(&cgroupPath) != 0) {
+        *error = "no cgroup v2 hierarchy is mounted";
+        return false;
+    }
+    programs->cgroup.Reset(::open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (programs->cgroup.Get() < 0) return fail("cannot open the cgroup " + cgroupPath, errno);
     skeleton->links.gardelin_net_egress =
         bpf_program__attach_cgroup(skeleton->progs.gardelin_net_egress, programs->cgroup.Get());
-    if (skeleton->links.gardelin_net_egress == nullptr) {
-        return fail("cannot attach to the cgroup " + options_.cgroupPath, errno);
-    }
+    if (skeleton->links.gardelin_net_egress == nullptr) return fail("cannot attach to the cgroup " + cgroupPath, errno);
     skeleton->links.gardelin_net_ingress =
         bpf_program__attach_cgroup(skeleton->progs.gardelin_net_ingress, programs->cgroup.Get());
     if (skeleton->links.gardelin_net_ingress == nullptr) {
-        return fail("cannot attach to the cgroup " + options_.cgroupPath, errno);
+        return fail("cannot attach to the cgroup " + cgroupPath, errno);
     }
     auto take = [](void* context, void* data, size_t size) {
         auto* feed = static_cast<LinuxNetworkFeed*>(context);
@@ -186,7 +190,7 @@ bool LinuxNetworkFeed::Start(std::string* error) {
     stopping_.store(false);
     reader_ = std::thread([this] { ReadLoop(); });
     running_ = true;
-    GLOG(Logging::Info, "Network feed running (HTTP requests of the cgroup %s)", options_.cgroupPath.c_str());
+    GLOG(Logging::Info, "Network feed running (HTTP requests of the cgroup %s)", cgroupPath.c_str());
     return true;
 #endif
 }

@@ -43,10 +43,6 @@
 
 namespace gardelin::driver::kernel {
 
-// The cgroup v2 directory whose traffic is looked at for HTTP requests by default: the
-// root, every process of the machine.
-inline constexpr char kDefaultNetworkCgroup[] = "/sys/fs/cgroup/unified";
-
 // One record of the kernel program, decoded.
 struct NetworkFeedRecord {
     enum class Type : uint32_t {
@@ -75,8 +71,9 @@ inline constexpr size_t kNetworkFeedDataRoom = 4096;
 std::optional<NetworkFeedRecord> ParseNetworkFeedRecord(std::span<const uint8_t> bytes);
 
 struct LinuxNetworkFeedOptions {
-    // The cgroup v2 directory the HTTP programs are attached to.
-    std::string cgroupPath = kDefaultNetworkCgroup;
+    // The cgroup v2 directory the HTTP programs are attached to; empty: the root of the
+    // machine's cgroup v2 mount, found at each start (every process of the machine).
+    std::string cgroupPath{};
 };
 
 class LinuxNetworkFeed {

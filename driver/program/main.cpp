@@ -20,14 +20,15 @@
 //   --no-marks                with --real-feed: mark no filesystem (exits, mounts and the process
 //                             list only)
 //   --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation
-//                             applies to (default /sys/fs/cgroup/unified, the whole machine)
+//                             applies to (default the root of the machine's cgroup v2 mount, as
+//                             /proc/self/mountinfo shows it: the whole machine)
 //   --exec-cgroup <dir>|none  with --real-feed: the cgroup v2 whose processes' execs no mark held are
 //                             followed (reported as starts, ended when refused, their filesystems
 //                             marked when the marks are meant to cover them; default: every process
 //                             of the machine); none follows none (tests whose judge refuses every
 //                             start must never judge the machine's)
 //   --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked
-//                             at for HTTP requests (default /sys/fs/cgroup/unified, the whole machine);
+//                             at for HTTP requests (default the same root, the whole machine);
 //                             connections are followed machine-wide while the agent's network
 //                             switches run filtering
 //   --test-injection          tests only: the injection socket that drives the simulation
@@ -140,11 +141,12 @@ void PrintUsage() {
         "                            pseudo, network and FUSE filesystems never are)\n"
         "  --no-marks                with --real-feed: mark no filesystem\n"
         "  --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation\n"
-        "                            applies to (default %s, the whole machine)\n"
+        "                            applies to (default the root of the machine's cgroup v2 mount, such as\n"
+        "                            /sys/fs/cgroup or /sys/fs/cgroup/unified: the whole machine)\n"
         "  --exec-cgroup <dir>|none  with --real-feed: the cgroup v2 whose starts outside the marks are\n"
         "                            followed (default: every process; none: no process)\n"
         "  --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked at\n"
-        "                            for HTTP requests (default /sys/fs/cgroup/unified)\n"
+        "                            for HTTP requests (default the same root)\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
         "  --message-timeout-ms <n>  for tests only (with --test-injection): how long a question to the\n"
         "                            agent waits, 1..%u (default 10000)\n"
@@ -154,7 +156,7 @@ void PrintUsage() {
         "  --handshake-deadline-ms <n>  for tests only (with --test-injection): how long an open of the control\n"
         "                            device may go without completing the handshake, 1..%u (default 5000)\n"
         "  --help                    this text\n",
-        kProgramName, kernel::kDefaultIsolationCgroup, kMaxMessageTimeoutMs, kMaxMessageTimeoutMs);
+        kProgramName, kMaxMessageTimeoutMs, kMaxMessageTimeoutMs);
     std::fflush(stdout);
 }
 
@@ -167,7 +169,7 @@ struct Options {
     bool noMarks = false;
     std::string execCgroup;
     std::string isolationCgroup;  // empty: the default
-    std::string networkCgroup;
+    std::string networkCgroup;    // empty: the default
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
     size_t notifyQueueRecords = 0;  // 0: the product's default
     size_t notifyQueueBytes = 0;
@@ -378,8 +380,7 @@ int Run(int argc, char** argv) {
     kernel::Kernel kernel(std::move(kernelOptions));
     kernel::Simulation simulation(kernel);
     // Attached while network filtering runs; outlives the driver, which stops it.
-    kernel::LinuxIsolation isolation(options.isolationCgroup.empty() ? kernel::kDefaultIsolationCgroup
-                                                                     : options.isolationCgroup);
+    kernel::LinuxIsolation isolation(options.isolationCgroup);
     Driver driver(kernel, secret);
     // The driver keeps its own copy; this one is not needed again.
     OPENSSL_cleanse(secret.data(), secret.size());

@@ -54,6 +54,9 @@ public:
     DriverProgramRun(const std::string& root, std::vector<std::string> arguments,
                      const std::string& outputPath, uid_t uid = 0)
         : ProgramRun(GARDELIN_DRIVER_PROGRAM, root, std::move(arguments), outputPath, {.uid = uid}) {}
+    DriverProgramRun(const std::string& root, std::vector<std::string> arguments, const std::string& outputPath,
+                     const gardelin::testing::ProgramRunOptions& options)
+        : ProgramRun(GARDELIN_DRIVER_PROGRAM, root, std::move(arguments), outputPath, options) {}
 };
 
 // True when the control device, both ports and the injection socket exist under the root.
@@ -105,10 +108,14 @@ class RunningDriverProgram {
 public:
     // Starts the program at once unless `start` is false (a test that wants the root
     // first, to plant something in it, calls Start itself). `extraArguments` follow the test
-    // options on every run (the real feed on a mount of the test's own, queue bounds).
+    // options on every run (the real feed on a mount of the test's own, queue bounds);
+    // `runOptions` are those of every run (a cgroup namespace of its own, say).
     explicit RunningDriverProgram(uint32_t messageTimeoutMs = 1000, bool start = true,
-                                  std::vector<std::string> extraArguments = {})
-        : messageTimeoutMs_(messageTimeoutMs), extraArguments_(std::move(extraArguments)) {
+                                  std::vector<std::string> extraArguments = {},
+                                  gardelin::testing::ProgramRunOptions runOptions = {})
+        : messageTimeoutMs_(messageTimeoutMs),
+          extraArguments_(std::move(extraArguments)),
+          runOptions_(std::move(runOptions)) {
         Platform::SetRoot(root_.Path());
         if (start) Start();
     }
@@ -139,7 +146,7 @@ public:
             arguments.push_back("--exec-cgroup");
             arguments.push_back("none");
         }
-        runs_.push_back(std::make_unique<DriverProgramRun>(root_.Path(), std::move(arguments), output));
+        runs_.push_back(std::make_unique<DriverProgramRun>(root_.Path(), std::move(arguments), output, runOptions_));
         if (!runs_.back()->WaitForOutput(kDriverRunningLine)) return false;
         return gardelin::testing::Eventually(DriverSocketsExist);
     }
@@ -180,6 +187,7 @@ public:
 private:
     uint32_t messageTimeoutMs_;
     std::vector<std::string> extraArguments_;
+    gardelin::testing::ProgramRunOptions runOptions_;
     // Holds the sockets: a short path keeps them within the 108 bytes of a socket address
     // however long $TMPDIR is.
     gardelin::testing::TempDir root_{"collection-root", gardelin::testing::TempDir::ShortPath{}};

@@ -2,29 +2,35 @@
 // its isolation programs attached to a cgroup the test creates, and only processes the test
 // puts in that cgroup are isolated.
 //
-// The peers listen on addresses of this machine that are not loopback: three addresses on a
-// veth pair the test creates (and removes), so nothing leaves the host and no interface the
-// machine uses is touched, yet the traffic is not 127.0.0.0/8, which always passes. Each
-// client binds the first address and talks to the second (not excluded) or the third (in the
-// exclusion list); the same address on both ends would count as the machine's own loopback.
+// The peers live in a network namespace of the test's own, at the far end of a veth pair
+// (both removed at the end): 198.18.60.2 (not excluded) and .3 (in the exclusion list), with
+// this machine's end at .1. So every packet between a client and a peer crosses the veth,
+// as it would leave a real host, and nothing leaves the machine. Traffic to an address of
+// this machine itself goes over the loopback device and always passes.
 //
 // The test process itself is the connected agent, whose traffic is never blocked; every
 // client runs in a forked child, which joins the test's cgroup (or not) before it starts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,7 @@
 #include "driver/wire/HandshakeSecret.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "platform/ByteReader.h"
 #include "platform/Descriptor.h"
@@ -41,15 +48,17 @@
 namespace gardelin::driver {
 namespace {
 
+using gardelin::testing::JoinCgroup;
+using gardelin::testing::TestCgroup;
 using testing::RunningDriverProgram;
 
-constexpr char kCgroupRoot[] = "/sys/fs/cgroup/unified";
 constexpr char kClientAddress[] = "198.18.60.1";
 constexpr char kBlockedAddress[] = "198.18.60.2";
 constexpr char kExcludedAddress[] = "198.18.60.3";
 constexpr uint16_t kTcpPort = 47600;
 constexpr uint16_t kUdpPort = 47601;
 constexpr uint16_t kInboundPort = 47602;
+constexpr uint16_t kForgedPort = 47604;
 constexpr uint16_t kDnsPort = 53;
 
 // What a client child exits with.
@@ -87,39 +96,50 @@ bool Ip(std::vector<std::string> arguments) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A veth pair holding the three addresses, removed with its addresses at the end.
-class TestAddresses {
+// The peers' network namespace and the veth pair into it, both removed at the end.
+class PeerNetwork {
 public:
-    TestAddresses() : name_("gdliso" + std::to_string(::getpid() % 100000)) {
-        ok_ = Ip({"link", "add", name_ + "a", "type", "veth", "peer", "name", name_ + "b"}) &&
-              Ip({"link", "set", name_ + "a", "up"}) && Ip({"link", "set", name_ + "b", "up"});
-        for (const char* address : {kClientAddress, kBlockedAddress, kExcludedAddress}) {
-            ok_ = ok_ && Ip({"addr", "add", std::string(address) + "/32", "dev", name_ + "a"});
-        }
+    PeerNetwork() : name_("gdliso" + std::to_string(::getpid() % 100000)) {
+        const std::string here = name_ + "a";
+        const std::string there = name_ + "b";
+        ok_ = Ip({"netns", "add", name_}) &&
+              Ip({"link", "add", here, "type", "veth", "peer", "name", there, "netns", name_}) &&
+              Ip({"addr", "add", std::string(kClientAddress) + "/24", "dev", here}) &&
+              Ip({"link", "set", here, "up"}) &&
+              Ip({"-n", name_, "addr", "add", std::string(kBlockedAddress) + "/24", "dev", there}) &&
+              Ip({"-n", name_, "addr", "add", std::string(kExcludedAddress) + "/24", "dev", there}) &&
+              Ip({"-n", name_, "link", "set", there, "up"}) && Ip({"-n", name_, "link", "set", "lo", "up"});
     }
-    ~TestAddresses() { (void)Ip({"link", "del", name_ + "a"}); }
+    ~PeerNetwork() {
+        (void)Ip({"link", "del", name_ + "a"});
+        (void)Ip({"netns", "del", name_});
+    }
     bool Ok() const { return ok_; }
+    std::string Path() const { return "/run/netns/" + name_; }
+    std::string PeerInterface() const { return name_ + "b"; }
 
 private:
     std::string name_;
     bool ok_ = false;
 };
 
-// A cgroup of the test's own, removed at the end (its processes are gone by then).
-class TestCgroup {
+// While it lives, the calling thread is in the network namespace at `path`: the sockets it
+// makes then belong to that namespace for good.
+class InNamespace {
 public:
-    TestCgroup() : path_(std::string(kCgroupRoot) + "/gardelin-isolation-" + std::to_string(::getpid())) {
-        ok_ = ::mkdir(path_.c_str(), 0755) == 0;
+    explicit InNamespace(const std::string& path)
+        : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        const Platform::Descriptor there(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        entered_ = home_.Valid() && there.Valid() && ::setns(there.Get(), CLONE_NEWNET) == 0;
     }
-    ~TestCgroup() {
-        if (ok_) ::rmdir(path_.c_str());
+    ~InNamespace() {
+        if (entered_) (void)::setns(home_.Get(), CLONE_NEWNET);
     }
-    bool Ok() const { return ok_; }
-    const std::string& Path() const { return path_; }
+    bool Entered() const { return entered_; }
 
 private:
-    std::string path_;
-    bool ok_ = false;
+    Platform::Descriptor home_;
+    bool entered_ = false;
 };
 
 // The answer of a blocking wait on `fd` for `events`, `timeoutMs` at most.
@@ -138,11 +158,11 @@ int OutcomeOf(int error) {
     }
 }
 
-// In the child: a TCP connection from the client address, given a second to complete.
-int Connect(const char* to, uint16_t port) {
+// In the child: a TCP connection from `from`, given a second to complete.
+int Connect(const char* to, uint16_t port, const char* fromAddress = kClientAddress) {
     const Platform::Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int fd = socket.Get();
-    const sockaddr_in from = Address(kClientAddress, 0);
+    const sockaddr_in from = Address(fromAddress, 0);
     const sockaddr_in peer = Address(to, port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return kFailed;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
@@ -185,16 +205,22 @@ int Exchange(const char* to, uint16_t port) {
     return ::recv(fd, answer, sizeof(answer), 0) > 0 ? kPassed : kFailed;
 }
 
-// Joins `cgroup` (none: stays where the test is) and runs `client` in a child: its outcome.
-template <typename Client>
-int InChild(const std::string& cgroup, Client client) {
+// In the child: raw sockets of both internet families, which only a process with CAP_NET_RAW
+// (a container's root, here the test's) may open.
+int OpenRaw() {
+    for (const int family : {AF_INET, AF_INET6}) {
+        const Platform::Descriptor raw(::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+        if (!raw.Valid()) return OutcomeOf(errno);
+    }
+    return kPassed;
+}
+
+// Runs `client` in a child that first joins `cgroup` (none: stays where the test is): its
+// outcome.
+int InChild(const TestCgroup* cgroup, const std::function<int()>& client) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (!cgroup.empty()) {
-            const int procs = ::open((cgroup + "/cgroup.procs").c_str(), O_WRONLY);
-            if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(kFailed);
-            ::close(procs);
-        }
+        if (cgroup != nullptr && !JoinCgroup(cgroup->Procs())) ::_exit(kFailed);
         ::_exit(client());
     }
     int status = 0;
@@ -202,10 +228,12 @@ int InChild(const std::string& cgroup, Client client) {
     return WEXITSTATUS(status);
 }
 
-// A listening TCP socket and a UDP echo on one address, served by the test process.
+// A listening TCP socket and a UDP echo on one address of the peers' namespace.
 class Peer {
 public:
-    Peer(const char* address, uint16_t tcpPort, uint16_t udpPort) {
+    Peer(const PeerNetwork& network, const char* address, uint16_t tcpPort, uint16_t udpPort) {
+        const InNamespace there(network.Path());
+        if (!there.Entered()) return;
         const sockaddr_in tcp = Address(address, tcpPort);
         const sockaddr_in udp = Address(address, udpPort);
         listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -254,14 +282,77 @@ std::vector<uint8_t> Entry(uint32_t address, uint32_t mask) {
     return payload;
 }
 
+uint32_t HostOrder(const char* address) {
+    return ntohl(Address(address, 0).sin_addr.s_addr);
+}
+
+// A child in `cgroup` waiting for something from the peers' side: it reports being ready
+// (bound, with whatever `prepare` made), then `Finish` runs `then` in it and gives its outcome.
+class WaitingChild {
+public:
+    WaitingChild(const TestCgroup& cgroup, std::function<int()> prepare, std::function<int()> then) {
+        int ready[2];
+        int go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            if (!JoinCgroup(cgroup.Procs())) ::_exit(kFailed);
+            const int prepared = prepare();
+            (void)!::write(ready[1], prepared == kPassed ? "r" : "x", 1);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(kFailed);
+            ::_exit(then());
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        char byte = 0;
+        ready_ = ::read(ready[0], &byte, 1) == 1 && byte == 'r';
+        ::close(ready[0]);
+    }
+    ~WaitingChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (go_ >= 0) ::close(go_);
+    }
+    bool Ready() const { return ready_; }
+    // Lets it go on; `meanwhile` runs in this process while it does.
+    int Finish(const std::function<void()>& meanwhile = [] {}) {
+        (void)!::write(go_, "g", 1);
+        meanwhile();
+        int status = 0;
+        const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : kFailed;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool ready_ = false;
+};
+
 class LinuxIsolationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cgroup_.Ok()) << "cannot create " << cgroup_.Path();
-        ASSERT_TRUE(addresses_.Ok()) << "cannot create the test's veth pair";
+        ASSERT_TRUE(cgroup_.Ok()) << cgroup_.Error();
+        ASSERT_TRUE(network_.Ok()) << "cannot create the test's network namespace and veth pair";
         ASSERT_TRUE(blocked_.Ok() && excluded_.Ok() && dns_.Ok()) << "a peer did not start";
-        driver_ = std::make_unique<RunningDriverProgram>(
-            1000, true, std::vector<std::string>{"--real-feed", "--no-marks", "--isolation-cgroup", cgroup_.Path()});
+    }
+    void TearDown() override {
+        agent_.Disconnect();
+        driver_.reset();
+    }
+
+    // The driver with its isolation on `cgroup` (empty: its default), and the agent connected.
+    void StartDriver(const std::string& cgroup, gardelin::testing::ProgramRunOptions options = {}) {
+        std::vector<std::string> arguments{"--real-feed", "--no-marks"};
+        if (!cgroup.empty()) arguments.insert(arguments.end(), {"--isolation-cgroup", cgroup});
+        driver_ = std::make_unique<RunningDriverProgram>(1000, true, arguments, std::move(options));
         ASSERT_TRUE(driver_->Running()) << driver_->Log();
         HandshakeSecret secret{};
         std::string refusal;
@@ -270,28 +361,24 @@ protected:
         ASSERT_EQ(agent_.Handshake(secret), NtStatus::STATUS_SUCCESS);
         ASSERT_EQ(agent_.Connect(), NtStatus::STATUS_SUCCESS);
     }
-    void TearDown() override {
-        agent_.Disconnect();
-        driver_.reset();
-    }
 
     // The exclusion list made of `entries` (address, mask) and committed.
     void Exclude(std::initializer_list<std::pair<const char*, const char*>> entries) {
         ASSERT_EQ(agent_.Command(KernelCommandCode::ExclusionListBegin), NtStatus::STATUS_SUCCESS);
         for (const auto& [address, mask] : entries) {
-            ASSERT_EQ(agent_.Command(KernelCommandCode::ExclusionListAdd,
-                                     Entry(ntohl(Address(address, 0).sin_addr.s_addr),
-                                           ntohl(Address(mask, 0).sin_addr.s_addr))),
+            ASSERT_EQ(agent_.Command(KernelCommandCode::ExclusionListAdd, Entry(HostOrder(address), HostOrder(mask))),
                       NtStatus::STATUS_SUCCESS);
         }
         ASSERT_EQ(agent_.Command(KernelCommandCode::ExclusionListCommit), NtStatus::STATUS_SUCCESS);
     }
 
-    // The cgroup v2 this process is in, as a directory.
+    // The cgroup v2 this process is in, as a directory under the machine's mount.
     static std::string OwnCgroup() {
+        std::string mount;
+        if (Platform::FindCgroup2Mount(&mount) != 0) return {};
         std::ifstream file("/proc/self/cgroup");
         for (std::string line; std::getline(file, line);) {
-            if (line.starts_with("0::")) return std::string(kCgroupRoot) + line.substr(3);
+            if (line.starts_with("0::")) return mount + line.substr(3);
         }
         return {};
     }
@@ -303,50 +390,88 @@ protected:
         ASSERT_EQ(::write(procs.Get(), self.data(), self.size()), static_cast<ssize_t>(self.size())) << cgroup;
     }
 
+    // Datagrams from the peers' side to a socket of the isolated cgroup on kClientAddress.
+    int InboundDatagram() {
+        int fd = -1;  // the child's own once it is forked
+        WaitingChild receiver(
+            cgroup_,
+            [&fd]() -> int {
+                fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                const sockaddr_in at = Address(kClientAddress, kInboundPort);
+                return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0 ? kPassed
+                                                                                                     : kFailed;
+            },
+            [&fd]() -> int {
+                char buffer[16];
+                if (!WaitFor(fd, POLLIN, 1000)) return kTimedOut;
+                return ::recv(fd, buffer, sizeof(buffer), 0) > 0 ? kPassed : kFailed;
+            });
+        if (!receiver.Ready()) return kFailed;
+        return receiver.Finish([&] {
+            const InNamespace there(network_.Path());
+            const Platform::Descriptor sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in to = Address(kClientAddress, kInboundPort);
+            for (int i = 0; i < 5 && there.Entered(); ++i) {
+                (void)::sendto(sender.Get(), "inbound", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+
     struct Case {
         const char* name;
         bool inCgroup;
+        enum { Tcp, Udp, MappedTcp, Raw, InboundUdp } kind;
         const char* to;
-        enum { Tcp, Udp, MappedTcp } kind;
         uint16_t port;
         int expected;
     };
     void Expect(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
-            const std::string cgroup = c.inCgroup ? cgroup_.Path() : "";
-            const int outcome = InChild(cgroup, [&] {
-                return c.kind == Case::Tcp ? Connect(c.to, c.port)
-                       : c.kind == Case::Udp ? Exchange(c.to, c.port)
-                                             : ConnectMapped(c.to, c.port);
-            });
+            int outcome = kFailed;
+            if (c.kind == Case::InboundUdp) {
+                outcome = InboundDatagram();
+            } else {
+                outcome = InChild(c.inCgroup ? &cgroup_ : nullptr, [&] {
+                    switch (c.kind) {
+                        case Case::Tcp: return Connect(c.to, c.port);
+                        case Case::Udp: return Exchange(c.to, c.port);
+                        case Case::MappedTcp: return ConnectMapped(c.to, c.port);
+                        default: return OpenRaw();
+                    }
+                });
+            }
             EXPECT_EQ(OutcomeName(outcome), std::string(OutcomeName(c.expected))) << c.name;
         }
     }
 
-    TestCgroup cgroup_;
-    TestAddresses addresses_;
-    Peer blocked_{kBlockedAddress, kTcpPort, kUdpPort};
-    Peer excluded_{kExcludedAddress, kTcpPort, kUdpPort};
-    Peer dns_{kBlockedAddress, kInboundPort, kDnsPort};
+    TestCgroup cgroup_{"gardelin-isolation"};
+    PeerNetwork network_;
+    Peer blocked_{network_, kBlockedAddress, kTcpPort, kUdpPort};
+    Peer excluded_{network_, kExcludedAddress, kTcpPort, kUdpPort};
+    Peer dns_{network_, kBlockedAddress, kInboundPort, kDnsPort};
     std::unique_ptr<RunningDriverProgram> driver_;
     testing::TestAgent agent_;
 };
 
 TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedOff) {
+    StartDriver(cgroup_.Path());
     // A whole network whose mask is not a prefix: 198.18.60.3 is in it, .2 is not.
     Exclude({{"198.18.60.1", "255.255.255.253"}});
     ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
     EXPECT_TRUE(driver_->LogContains("Network isolation programs attached to " + cgroup_.Path())) << driver_->Log();
     Expect({
-        {"tcp to a blocked address", true, kBlockedAddress, Case::Tcp, kTcpPort, kRefused},
-        {"udp to a blocked address", true, kBlockedAddress, Case::Udp, kUdpPort, kRefused},
-        {"tcp to an excluded address", true, kExcludedAddress, Case::Tcp, kTcpPort, kPassed},
-        {"udp to an excluded address", true, kExcludedAddress, Case::Udp, kUdpPort, kPassed},
-        {"dns to a blocked address", true, kBlockedAddress, Case::Udp, kDnsPort, kPassed},
-        {"tcp over loopback", true, "127.0.0.60", Case::Tcp, 47603, kReached},
-        {"dual-stack tcp to a blocked address", true, kBlockedAddress, Case::MappedTcp, kTcpPort, kRefused},
-        {"dual-stack tcp to an excluded address", true, kExcludedAddress, Case::MappedTcp, kTcpPort, kPassed},
-        {"outside the cgroup", false, kBlockedAddress, Case::Tcp, kTcpPort, kPassed},
+        {"tcp to a blocked address", true, Case::Tcp, kBlockedAddress, kTcpPort, kRefused},
+        {"udp to a blocked address", true, Case::Udp, kBlockedAddress, kUdpPort, kRefused},
+        {"tcp to an excluded address", true, Case::Tcp, kExcludedAddress, kTcpPort, kPassed},
+        {"udp to an excluded address", true, Case::Udp, kExcludedAddress, kUdpPort, kPassed},
+        {"dns to a blocked address", true, Case::Udp, kBlockedAddress, kDnsPort, kPassed},
+        {"tcp over loopback", true, Case::Tcp, "127.0.0.60", 47603, kReached},
+        {"dual-stack tcp to a blocked address", true, Case::MappedTcp, kBlockedAddress, kTcpPort, kRefused},
+        {"dual-stack tcp to an excluded address", true, Case::MappedTcp, kExcludedAddress, kTcpPort, kPassed},
+        {"a raw socket", true, Case::Raw, nullptr, 0, kRefused},
+        {"udp from a blocked address", true, Case::InboundUdp, nullptr, 0, kTimedOut},
+        {"outside the cgroup", false, Case::Tcp, kBlockedAddress, kTcpPort, kPassed},
     });
 
     // The agent's own connections pass from inside the cgroup too.
@@ -359,54 +484,163 @@ TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedO
 
     // A new list takes effect at its commit.
     Exclude({});
-    Expect({{"tcp once no longer excluded", true, kExcludedAddress, Case::Tcp, kTcpPort, kRefused}});
+    Expect({{"tcp once no longer excluded", true, Case::Tcp, kExcludedAddress, kTcpPort, kRefused}});
 
     // Off: filtering stops with both switches off, and the programs go.
     ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOff), NtStatus::STATUS_SUCCESS);
     EXPECT_TRUE(driver_->LogContains("Network isolation programs detached")) << driver_->Log();
-    Expect({{"tcp after isolation is off", true, kBlockedAddress, Case::Tcp, kTcpPort, kPassed}});
+    Expect({
+        {"tcp after isolation is off", true, Case::Tcp, kBlockedAddress, kTcpPort, kPassed},
+        {"udp from outside after isolation is off", true, Case::InboundUdp, nullptr, 0, kPassed},
+        {"a raw socket after isolation is off", true, Case::Raw, nullptr, 0, kPassed},
+    });
+}
+
+// The source address a raw socket writes is the sender's to choose: a packet that claims to
+// come from 127.0.0.1, or from the very address it goes to, is no loopback traffic when it
+// leaves by the veth, and must not get out. Such a socket made before isolation began still
+// sends afterwards; the peers' side watches the wire (a packet socket on its end of the veth).
+TEST_F(LinuxIsolationTest, RawPacketsWithAForgedSourceDoNotLeave) {
+    StartDriver(cgroup_.Path());
+    Platform::Descriptor watch;
+    {
+        const InNamespace there(network_.Path());
+        ASSERT_TRUE(there.Entered());
+        watch.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP)));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = static_cast<int>(::if_nametoindex(network_.PeerInterface().c_str()));
+        ASSERT_TRUE(watch.Valid() && at.sll_ifindex != 0 &&
+                    ::bind(watch.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0)
+            << std::strerror(errno);
+    }
+    // The markers seen on the wire within `ms`.
+    auto seen = [&](int ms) {
+        std::string markers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!WaitFor(watch.Get(), POLLIN, 50)) continue;
+            uint8_t frame[2048];
+            const ssize_t got = ::recv(watch.Get(), frame, sizeof(frame), 0);
+            const std::string bytes(reinterpret_cast<const char*>(frame), got > 0 ? static_cast<size_t>(got) : 0);
+            for (const char* marker : {"forged-loopback", "forged-same"}) {
+                if (bytes.find(marker) != std::string::npos && markers.find(marker) == std::string::npos) {
+                    markers += std::string(markers.empty() ? "" : " ") + marker;
+                }
+            }
+        }
+        return markers;
+    };
+    // A child with its raw socket, made before isolation, sending both forgeries when told.
+    int raw = -1;  // each child's own
+    auto sender = [&] {
+        return std::make_unique<WaitingChild>(
+            cgroup_,
+            [&raw]() -> int {
+                raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+                return raw >= 0 ? kPassed : kFailed;
+            },
+            [&raw]() -> int {
+                for (const auto& [source, marker] : {std::pair{"127.0.0.1", "forged-loopback"},
+                                                     std::pair{kBlockedAddress, "forged-same"}}) {
+                    uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + 16] = {};
+                    auto* ip = reinterpret_cast<iphdr*>(packet);
+                    auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
+                    ip->version = 4;
+                    ip->ihl = 5;
+                    ip->ttl = 64;
+                    ip->protocol = IPPROTO_UDP;
+                    ip->tot_len = htons(sizeof(packet));
+                    ip->saddr = Address(source, 0).sin_addr.s_addr;
+                    ip->daddr = Address(kBlockedAddress, 0).sin_addr.s_addr;
+                    udp->source = htons(kForgedPort);
+                    udp->dest = htons(kForgedPort);
+                    udp->len = htons(sizeof(udphdr) + 16);
+                    std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), marker, std::strlen(marker));
+                    const sockaddr_in to = Address(kBlockedAddress, 0);
+                    (void)::sendto(raw, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+                }
+                return kPassed;
+            });
+    };
+
+    // Not isolated, both reach the wire: the road is there. The peer's hardware address is
+    // learnt first by an honest exchange (a forged source gets no answer to its own request).
+    ASSERT_STREQ(OutcomeName(InChild(nullptr, [] { return Exchange(kBlockedAddress, kUdpPort); })),
+                 OutcomeName(kPassed));
+    auto before = sender();
+    ASSERT_TRUE(before->Ready());
+    ASSERT_EQ(before->Finish(), kPassed);
+    EXPECT_EQ(seen(500), "forged-loopback forged-same");
+
+    auto during = sender();
+    ASSERT_TRUE(during->Ready());
+    ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
+    ASSERT_EQ(during->Finish(), kPassed);
+    EXPECT_EQ(seen(1000), "");
 }
 
 TEST_F(LinuxIsolationTest, InboundConnectionsToTheCgroupAreDroppedAndAKilledDriverLiftsIsolation) {
+    StartDriver(cgroup_.Path());
     ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
 
     // A listener in the cgroup: its packets are dropped, so a connection to it never completes.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t listener = ::fork();
-    if (listener == 0) {
-        const int procs = ::open((cgroup_.Path() + "/cgroup.procs").c_str(), O_WRONLY);
-        if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(kFailed);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in address = Address(kClientAddress, kInboundPort);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0)
-            ::_exit(kFailed);
-        (void)!::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    // From a child outside the cgroup, bound to another address so that the pair is not the
-    // machine talking to itself.
-    const int inbound = InChild("", []() -> int {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        const sockaddr_in from = Address(kBlockedAddress, 0);
-        const sockaddr_in to = Address(kClientAddress, kInboundPort);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return kFailed;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) return kPassed;
-        if (errno != EINPROGRESS) return OutcomeOf(errno);
-        return WaitFor(fd, POLLOUT, 1000) ? kPassed : kTimedOut;
+    WaitingChild listener(
+        cgroup_,
+        []() -> int {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in address = Address(kClientAddress, kInboundPort);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0)
+                return kFailed;
+            return kPassed;
+        },
+        []() -> int {
+            ::pause();
+            return kPassed;
+        });
+    ASSERT_TRUE(listener.Ready());
+    // From a child in the peers' namespace.
+    const std::string peers = network_.Path();
+    const int inbound = InChild(nullptr, [&]() -> int {
+        const InNamespace there(peers);
+        if (!there.Entered()) return kFailed;
+        return Connect(kClientAddress, kInboundPort, kBlockedAddress);
     });
     EXPECT_STREQ(OutcomeName(inbound), OutcomeName(kTimedOut));
-    ::kill(listener, SIGKILL);
-    ::waitpid(listener, nullptr, 0);
 
     // Killed, the driver leaves nothing attached.
     driver_->Kill();
-    Expect({{"tcp after the driver was killed", true, kBlockedAddress, Case::Tcp, kTcpPort, kPassed}});
+    Expect({{"tcp after the driver was killed", true, Case::Tcp, kBlockedAddress, kTcpPort, kPassed}});
+}
+
+// A stock Debian 12 mounts the cgroup v2 hierarchy at /sys/fs/cgroup, with no "unified"
+// below it. The driver runs here in a cgroup and mount namespace laid out that way, whose
+// root is the test's cgroup: its default is that mount, and it isolates the test's cgroup.
+TEST_F(LinuxIsolationTest, TheDefaultIsTheMachinesCgroupV2MountInEitherLayout) {
+    StartDriver("", {.cgroupNamespace = cgroup_.Path()});
+    ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_SUCCESS) << driver_->Log();
+    EXPECT_TRUE(driver_->LogContains("Network isolation programs attached to /sys/fs/cgroup\n")) << driver_->Log();
+    Expect({
+        {"tcp to a blocked address", true, Case::Tcp, kBlockedAddress, kTcpPort, kRefused},
+        {"outside the cgroup", false, Case::Tcp, kBlockedAddress, kTcpPort, kPassed},
+    });
+}
+
+// Isolation that cannot be enforced answers its command with the failure: the caller must
+// never believe a host isolated while nothing holds it.
+TEST_F(LinuxIsolationTest, IsolationThatCannotAttachIsAnsweredAsAFailure) {
+    StartDriver(cgroup_.Path() + "/absent");
+    EXPECT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(driver_->LogContains("Network isolation disabled: cgroup " + cgroup_.Path() + "/absent")) << driver_->Log();
+    // The query's word, in a message of the 20 bytes it asks for.
+    std::vector<uint8_t> query = EncodeKernelCommand(KernelCommandCode::QueryNetworkIsolation, std::vector<uint8_t>(4, 0xFF));
+    query.resize(20);
+    CommandAnswer answer;
+    ASSERT_EQ(agent_.CommandRaw(query, &answer), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(answer.payloadWord, 0u) << "isolation is not on";
+    // Network events alone start without the isolation programs.
+    EXPECT_EQ(agent_.Command(KernelCommandCode::NetworkEventsOn), NtStatus::STATUS_SUCCESS);
 }
 
 }  // namespace

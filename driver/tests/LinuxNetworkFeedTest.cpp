@@ -4,7 +4,7 @@
 // and whose own flows are never reported), and the feed's bookkeeping of the kernel's
 // records (an inbound connection waits for its accept; segments that come first wait too).
 //
-// The HTTP programs look at a cgroup the test makes under /sys/fs/cgroup/unified and
+// The HTTP programs look at a cgroup the test makes under the machine's cgroup v2 mount and
 // removes; both children join it. Needs root to load the programs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,14 +12,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,8 +29,10 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "foundation/testing/PipeEnds.h"
+#include "foundation/testing/TestCgroup.h"
 #include "platform/BpfSupport.h"
 #include "platform/ByteReader.h"
+#include "platform/Volumes.h"
 
 namespace gardelin::driver {
 namespace {
@@ -57,29 +57,6 @@ std::array<uint8_t, 16> RecordV4(uint32_t address) {
     byteorder::StoreLittle(out.data(), address);
     return out;
 }
-
-// A cgroup of the test's own, removed when it goes (its processes have ended by then).
-class OwnCgroup {
-public:
-    OwnCgroup() : path_(std::string(kernel::kDefaultNetworkCgroup) + "/gardelin-netconn-" + std::to_string(::getpid())) {
-        made_ = ::mkdir(path_.c_str(), 0755) == 0;
-    }
-    ~OwnCgroup() {
-        if (made_) ::rmdir(path_.c_str());
-    }
-    bool Made() const { return made_; }
-    const std::string& Path() const { return path_; }
-    // Moves the calling process into it.
-    bool Join() const {
-        std::ofstream procs(path_ + "/cgroup.procs");
-        procs << ::getpid() << std::flush;
-        return procs.good();
-    }
-
-private:
-    std::string path_;
-    bool made_ = false;
-};
 
 bool WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -121,10 +98,10 @@ void Linger(const gardelin::testing::PipeEnds& linger) {
 
 // The server child: listens on 127.0.0.42, says so on `ready`, accepts one connection, reads
 // the request head and answers it. Exits 0 when all went well.
-pid_t StartServer(const OwnCgroup& cgroup, int ready, const gardelin::testing::PipeEnds& linger) {
+pid_t StartServer(const gardelin::testing::TestCgroup& cgroup, int ready, const gardelin::testing::PipeEnds& linger) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    if (!cgroup.Join()) ::_exit(2);
+    if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(2);
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -145,10 +122,10 @@ pid_t StartServer(const OwnCgroup& cgroup, int ready, const gardelin::testing::P
 }
 
 // The client child: from 127.0.0.43, sends the request and reads the whole answer.
-pid_t StartClient(const OwnCgroup& cgroup, const gardelin::testing::PipeEnds& linger) {
+pid_t StartClient(const gardelin::testing::TestCgroup& cgroup, const gardelin::testing::PipeEnds& linger) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    if (!cgroup.Join()) ::_exit(2);
+    if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(2);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in local = Address(kClientAddress, 0);
     const sockaddr_in server = Address(kServerAddress, kServerPort);
@@ -197,8 +174,8 @@ protected:
 TEST_F(LinuxNetworkFeedTest, AConnectionBetweenTwoAddressesIsReportedWithItsProcessesBytesAndRequest) {
     std::string missing;
     ASSERT_TRUE(Platform::Bpf::Check(&missing)) << missing;
-    OwnCgroup cgroup;
-    ASSERT_TRUE(cgroup.Made()) << cgroup.Path() << ": " << std::strerror(errno);
+    gardelin::testing::TestCgroup cgroup("gardelin-netconn");
+    ASSERT_TRUE(cgroup.Ok()) << cgroup.Error();
     LinuxNetworkFeed feed(driver_.Network().Platform(), {cgroup.Path()});
     std::string refusal = "not started";
     driver_.Network().AddFilteringSource({[&] { refusal = feed.Start(&refusal) ? "" : refusal; },
@@ -278,7 +255,9 @@ TEST_F(LinuxNetworkFeedTest, AConnectionBetweenTwoAddressesIsReportedWithItsProc
 // A feed that cannot start says why in one line and leaves filtering (and so the engine's
 // own records and isolation) running; nothing of it stays.
 TEST_F(LinuxNetworkFeedTest, AFeedThatCannotStartLeavesFilteringRunning) {
-    LinuxNetworkFeed feed(driver_.Network().Platform(), {"/sys/fs/cgroup/unified/gardelin-netconn-absent"});
+    std::string mount;
+    ASSERT_EQ(Platform::FindCgroup2Mount(&mount), 0u);
+    LinuxNetworkFeed feed(driver_.Network().Platform(), {mount + "/gardelin-netconn-absent"});
     std::string refusal;
     driver_.Network().AddFilteringSource({[&] { (void)feed.Start(&refusal); }, [&] { feed.Stop(); }});
     struct StopFiltering {

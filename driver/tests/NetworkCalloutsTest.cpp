@@ -423,6 +423,24 @@ TEST_F(NetworkCalloutsTest, ExclusionCommands) {
     EXPECT_FALSE(Network().qvIsAddressExcluded(false, &excluded));
 }
 
+// The list the isolation programs test holds 4,096 entries: an add beyond them used to be
+// answered with success and then left out, so the agent believed an address let through
+// that stayed blocked.
+TEST_F(NetworkCalloutsTest, AnExclusionThatDoesNotFitIsRefused) {
+    ASSERT_EQ(Send(Code::ExclusionListBegin), NtStatus::STATUS_SUCCESS);
+    for (uint32_t i = 0; i < kMaxExclusionEntries; ++i) {
+        ASSERT_EQ(Network().ExclusionListAdd(EncodeCommandPair(Ipv4(10, 0, 0, 0) + i, 0xFFFFFFFF)),
+                  NtStatus::STATUS_SUCCESS)
+            << i;
+    }
+    const uint32_t last = Ipv4(10, 0, 0, 0) + kMaxExclusionEntries;
+    EXPECT_EQ(agent_.Command(Code::ExclusionListAdd, EncodeCommandPair(last, 0xFFFFFFFF)),
+              NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(Send(Code::ExclusionListCommit), NtStatus::STATUS_SUCCESS);
+    EXPECT_EQ(Network().ActiveExclusions().size(), kMaxExclusionEntries);
+    EXPECT_FALSE(Network().qvIsAddressExcluded(false, &last));
+}
+
 TEST_F(NetworkCalloutsTest, AStartAddsTheCalloutTableAndAStopRemovesIt) {
     kernel::FilteringPlatform& platform = Network().Platform();
     kernel_.ClearJournal();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -43,6 +45,10 @@ struct ProgramRunOptions {
     int inputFd = -1;
     // The cgroup.procs file of a cgroup v2 the program runs in; empty keeps the test's own.
     std::string cgroupProcs{};
+    // A cgroup v2 directory: the program runs in it, in a cgroup and a mount namespace of its
+    // own where the cgroup v2 hierarchy is mounted at /sys/fs/cgroup with that directory as
+    // its root, as a stock Debian 12 mounts it (root only); empty: the machine's own.
+    std::string cgroupNamespace{};
 };
 
 class ProgramRun {
@@ -70,9 +76,11 @@ public:
         const uid_t uid = options.uid;
         const struct rlimit openFiles {options.openFileLimit, options.openFileLimit};
         const int input = options.inputFd;
-        Platform::Descriptor cgroup(
-            options.cgroupProcs.empty() ? -1 : ::open(options.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC));
-        const bool joinCgroup = !options.cgroupProcs.empty();
+        const std::string procs =
+            options.cgroupNamespace.empty() ? options.cgroupProcs : options.cgroupNamespace + "/cgroup.procs";
+        Platform::Descriptor cgroup(procs.empty() ? -1 : ::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+        const bool joinCgroup = !procs.empty();
+        const bool ownNamespaces = !options.cgroupNamespace.empty();
         pid_ = ::fork();
         if (pid_ == 0) {
             // "0" moves the writer itself.
@@ -81,6 +89,13 @@ public:
             ::dup2(output, STDOUT_FILENO);
             ::dup2(error, STDERR_FILENO);
             if (openFiles.rlim_cur != 0 && ::setrlimit(RLIMIT_NOFILE, &openFiles) != 0) ::_exit(127);
+            // Joined first: the new cgroup namespace's root is the cgroup the process is in.
+            if (ownNamespaces &&
+                (::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0)) {
+                ::_exit(127);
+            }
             if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);

@@ -47,6 +47,7 @@
 #include "foundation/testing/Files.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "host/tests/AgentProgram.h"
 #include "host/tests/EndToEnd.h"
@@ -222,12 +223,9 @@ TEST(EventsEndToEndTest, ALookupOnTheMachineBecomesADnsDocumentNamingTheProcess)
     driver::testing::TmpfsMount mount("e2e-dns");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     const std::string asker = PlaceProgram(mount, GARDELIN_DNS_ASK_PROGRAM, "e2e-dns-ask");
-    const std::string cgroup = "/sys/fs/cgroup/unified/gardelin-e2e-dns-" + std::to_string(::getpid());
-    ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0) << cgroup << ": " << std::strerror(errno);
-    struct RemoveCgroup {
-        std::string path;
-        ~RemoveCgroup() { EXPECT_EQ(::rmdir(path.c_str()), 0) << path << ": " << std::strerror(errno); }
-    } removeCgroup{cgroup};
+    const testing::TestCgroup testCgroup("gardelin-e2e-dns");
+    ASSERT_TRUE(testCgroup.Ok()) << testCgroup.Error();
+    const std::string& cgroup = testCgroup.Path();
 
     constexpr char kServer[] = "127.0.0.57";
     testing::DnsPeer peer;

@@ -2,10 +2,24 @@
 //
 // The socket-address programs run in the asking process when it connects a socket to port
 // 53 or sends a datagram to it: they remember the socket (its cookie) with the process id.
-// The ingress program sees every packet delivered to a socket of the cgroup: a UDP datagram
-// or TCP segment from port 53 to a remembered socket has its payload copied, with the asker's
-// pid, into the ring buffer. Nothing is dropped or changed: every program lets all traffic
-// through. A response that finds the ring buffer full is counted in `dropped`.
+// The egress program sees the question leave such a socket (a UDP datagram, or a TCP
+// segment that starts a message, to port 53) and remembers it as asked: the socket, the
+// message id, the ports, the first question's type and its name (a hash of its wire form,
+// letters folded to lower case). The ingress program sees every packet delivered to a socket
+// of the cgroup: a UDP datagram or TCP segment from port 53 that answers a question asked
+// and not yet answered (the same socket, id, ports, type and name) has its payload copied,
+// with the asker's pid, into the ring buffer, and the question is forgotten. Anything else
+// from port 53 (a reply nobody asked for, a second answer, the rest of a TCP answer) is
+// not handed on; such replies that look like answers are counted in `unmatched`.
+//
+// Each process has a budget of GARDELIN_DNS_BUDGET_PER_SECOND answers a second (as many at
+// once, then one each hundredth of a second): past it, its answers are counted in its entry of
+// `budgets` and not handed on, so that one process's flood costs user space nothing and never
+// fills the ring buffer other processes' answers need. The first answer over budget after a
+// quiet second sends the notice that the process went over.
+//
+// Nothing is dropped or changed: every program lets all traffic through. A response that
+// finds the ring buffer full is counted in `dropped`.
 #include "vmlinux.h"
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
@@ -19,6 +33,10 @@ char LICENSE[] SEC("license") = "GPL";
 #define ETH_P_IPV6_BE 0xDD86 /* htons(0x86DD) */
 #define IPPROTO_TCP_ 6
 #define IPPROTO_UDP_ 17
+#define DNS_HEADER 12
+#define MAX_NAME_WIRE 255
+// Room for the header, the longest name and the type: what a question is read from.
+#define QUESTION_ROOM (DNS_HEADER + MAX_NAME_WIRE + 2)
 
 // Socket cookie -> the process id that asked on it. Least recently used sockets go first,
 // so sockets that closed long ago never fill it.
@@ -29,6 +47,33 @@ struct {
     __type(value, __u32);
 } askers SEC(".maps");
 
+struct question {
+    __u64 cookie;
+    __u32 name_hash;
+    __u16 id;
+    __u16 type;
+    __u16 local_port;  // network order, as on the wire
+    __u16 remote_port;
+    __u32 reserved;
+};
+
+// Questions asked and not yet answered -> the process id that asked. The oldest go first
+// when it is full.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct question);
+    __type(value, __u32);
+} questions SEC(".maps");
+
+// Process id -> its budget. Processes not heard from for long go first.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u32);
+    __type(value, struct gardelin_dns_budget);
+} budgets SEC(".maps");
+
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
     __uint(max_entries, 4 * 1024 * 1024);
@@ -36,6 +81,8 @@ struct {
 
 // Responses lost to a full ring buffer.
 __u64 dropped = 0;
+// Replies from port 53 that answered no question of their socket.
+__u64 unmatched = 0;
 
 static __always_inline void remember_asker(struct bpf_sock_addr* ctx) {
     if (ctx->user_port != bpf_htons(DNS_PORT)) return;
@@ -68,46 +115,163 @@ int gardelin_dns_sendmsg6(struct bpf_sock_addr* ctx) {
     return 1;
 }
 
-SEC("cgroup_skb/ingress")
-int gardelin_dns_ingress(struct __sk_buff* skb) {
+// Where a packet's DNS message starts (past a TCP segment's length prefix), and its ports.
+struct dns_packet {
+    __u32 message;
+    __u8 protocol;
+    __u8 family;
+    __be16 source;
+    __be16 destination;
+};
+
+// The transport of a UDP or TCP packet that carries payload: 0, or -1 for anything else.
+static __always_inline int read_transport(struct __sk_buff* skb, struct dns_packet* packet) {
+    __u32 l4 = 0;
+    if (skb->protocol == ETH_P_IP_BE) {
+        __u8 first = 0;
+        if (bpf_skb_load_bytes(skb, 0, &first, 1) < 0) return -1;
+        if (bpf_skb_load_bytes(skb, 9, &packet->protocol, 1) < 0) return -1;
+        l4 = (first & 0x0F) * 4;
+        packet->family = 4;
+    } else if (skb->protocol == ETH_P_IPV6_BE) {
+        if (bpf_skb_load_bytes(skb, 6, &packet->protocol, 1) < 0) return -1;
+        l4 = 40;
+        packet->family = 6;
+    } else {
+        return -1;
+    }
+    __be16 ports[2] = {0, 0};
+    if (bpf_skb_load_bytes(skb, l4, ports, sizeof(ports)) < 0) return -1;
+    packet->source = ports[0];
+    packet->destination = ports[1];
+    if (packet->protocol == IPPROTO_UDP_) {
+        packet->message = l4 + 8;
+    } else if (packet->protocol == IPPROTO_TCP_) {
+        __u8 offset = 0;
+        if (bpf_skb_load_bytes(skb, l4 + 12, &offset, 1) < 0) return -1;
+        packet->message = l4 + (offset >> 4) * 4;
+    } else {
+        return -1;
+    }
+    if (skb->len <= packet->message) return -1;  // a bare TCP acknowledgement
+    return 0;
+}
+
+// The message's id and its first question's type and name hash into `key`, for a question
+// (`response` 0) or a response (1): 0, or -1 when the bytes are no such message.
+static __always_inline int read_question(struct __sk_buff* skb, __u32 at, int response, struct question* key) {
+    __u8 head[QUESTION_ROOM] = {};
+    if (skb->len <= at) return -1;
+    __u32 available = skb->len - at;
+    __u64 length = available > QUESTION_ROOM ? QUESTION_ROOM : available;
+    // Checked again after the compiler may no longer fold it: the verifier must see the load
+    // bounded to the buffer.
+    barrier_var(length);
+    if (length < DNS_HEADER + 1 + 2 || length > QUESTION_ROOM) return -1;
+    if (bpf_skb_load_bytes(skb, at, head, length) < 0) return -1;
+    if (((head[2] & 0x80) != 0) != (response != 0)) return -1;
+    if (head[4] == 0 && head[5] == 0) return -1;  // no question
+    key->id = ((__u16)head[0] << 8) | head[1];
+
+    __u32 hash = 2166136261u;
+    __u32 at_name = DNS_HEADER;
+    __u32 label = 0;  // bytes left of the current label
+    int ended = 0;
+    for (int i = 0; i <= MAX_NAME_WIRE; i++) {
+        if (at_name >= length || at_name >= QUESTION_ROOM) return -1;
+        __u8 c = head[at_name];
+        at_name++;
+        if (label == 0) {
+            if (c == 0) {
+                ended = 1;
+                break;
+            }
+            if (c > 63) return -1;  // a pointer or an unknown label form: no question's name
+            label = c;
+        } else {
+            label--;
+            if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        }
+        hash = (hash ^ c) * 16777619u;
+    }
+    if (!ended || at_name + 2 > length || at_name + 1 >= QUESTION_ROOM) return -1;
+    key->type = ((__u16)head[at_name] << 8) | head[at_name + 1];
+    key->name_hash = hash;
+    return 0;
+}
+
+#define NS_PER_SECOND 1000000000ull
+#define BUDGET_INTERVAL_NS (NS_PER_SECOND / GARDELIN_DNS_BUDGET_PER_SECOND)
+
+// Whether an answer of `pid` is within its budget now; *notice says that it is the first over
+// it after a quiet second. Entries are shared by the processors: a race lets an answer more
+// through, never fewer.
+static __always_inline int within_budget(__u32 pid, int* notice, __u64* over_before) {
+    const __u64 now = bpf_ktime_get_ns();
+    struct gardelin_dns_budget* budget = bpf_map_lookup_elem(&budgets, &pid);
+    if (budget == 0) {
+        struct gardelin_dns_budget fresh = {.due_ns = now + BUDGET_INTERVAL_NS};
+        bpf_map_update_elem(&budgets, &pid, &fresh, BPF_ANY);
+        return 1;
+    }
+    const __u64 due = budget->due_ns > now ? budget->due_ns : now;
+    if (due - now + BUDGET_INTERVAL_NS <= NS_PER_SECOND) {
+        budget->due_ns = due + BUDGET_INTERVAL_NS;
+        return 1;
+    }
+    *notice = budget->last_over_ns == 0 || now - budget->last_over_ns >= NS_PER_SECOND;
+    *over_before = __sync_fetch_and_add(&budget->over, 1);
+    budget->last_over_ns = now;
+    return 0;
+}
+
+SEC("cgroup_skb/egress")
+int gardelin_dns_egress(struct __sk_buff* skb) {
+    struct dns_packet packet = {};
+    if (read_transport(skb, &packet) < 0 || packet.destination != bpf_htons(DNS_PORT)) return 1;
     __u64 cookie = bpf_get_socket_cookie(skb);
     __u32* pid = bpf_map_lookup_elem(&askers, &cookie);
     if (pid == 0) return 1;
+    __u32 asker = *pid;
+    struct question key = {.cookie = cookie, .local_port = packet.source, .remote_port = packet.destination};
+    __u32 message = packet.message + (packet.protocol == IPPROTO_TCP_ ? 2 : 0);
+    if (read_question(skb, message, 0, &key) == 0) bpf_map_update_elem(&questions, &key, &asker, BPF_ANY);
+    return 1;
+}
 
-    // The packet starts at its network header.
-    __u32 l4 = 0;
-    __u8 protocol = 0;
-    __u8 family = 0;
-    if (skb->protocol == ETH_P_IP_BE) {
-        __u8 first = 0;
-        if (bpf_skb_load_bytes(skb, 0, &first, 1) < 0) return 1;
-        if (bpf_skb_load_bytes(skb, 9, &protocol, 1) < 0) return 1;
-        l4 = (first & 0x0F) * 4;
-        family = 4;
-    } else if (skb->protocol == ETH_P_IPV6_BE) {
-        if (bpf_skb_load_bytes(skb, 6, &protocol, 1) < 0) return 1;
-        l4 = 40;
-        family = 6;
-    } else {
+SEC("cgroup_skb/ingress")
+int gardelin_dns_ingress(struct __sk_buff* skb) {
+    struct dns_packet packet = {};
+    if (read_transport(skb, &packet) < 0 || packet.source != bpf_htons(DNS_PORT)) return 1;
+    struct question key = {
+        .cookie = bpf_get_socket_cookie(skb), .local_port = packet.destination, .remote_port = packet.source};
+    __u32 message = packet.message + (packet.protocol == IPPROTO_TCP_ ? 2 : 0);
+    if (read_question(skb, message, 1, &key) < 0) return 1;
+    __u32* pid = bpf_map_lookup_elem(&questions, &key);
+    if (pid == 0) {
+        __sync_fetch_and_add(&unmatched, 1);
+        return 1;
+    }
+    __u32 asker = *pid;
+    bpf_map_delete_elem(&questions, &key);
+
+    int notice = 0;
+    __u64 over_before = 0;
+    if (!within_budget(asker, &notice, &over_before)) {
+        if (notice) {
+            struct gardelin_dns_header* over = bpf_ringbuf_reserve(&responses, sizeof(*over), 0);
+            if (over == 0) {
+                __sync_fetch_and_add(&dropped, 1);
+                return 1;
+            }
+            *over = (struct gardelin_dns_header){
+                .pid = asker, .kind = GARDELIN_DNS_KIND_OVER_BUDGET, .over_before = over_before};
+            bpf_ringbuf_submit(over, 0);
+        }
         return 1;
     }
 
-    __u32 payload = 0;
-    __be16 source = 0;
-    if (protocol == IPPROTO_UDP_) {
-        payload = l4 + 8;
-    } else if (protocol == IPPROTO_TCP_) {
-        __u8 offset = 0;
-        if (bpf_skb_load_bytes(skb, l4 + 12, &offset, 1) < 0) return 1;
-        payload = l4 + (offset >> 4) * 4;
-    } else {
-        return 1;
-    }
-    if (bpf_skb_load_bytes(skb, l4, &source, 2) < 0) return 1;
-    if (source != bpf_htons(DNS_PORT)) return 1;
-    if (skb->len <= payload) return 1;  // a bare TCP acknowledgement
-    __u32 wire = skb->len - payload;
-
+    __u32 wire = skb->len - packet.message;
     struct gardelin_dns_record* record = bpf_ringbuf_reserve(&responses, sizeof(*record), 0);
     if (record == 0) {
         __sync_fetch_and_add(&dropped, 1);
@@ -118,16 +282,17 @@ int gardelin_dns_ingress(struct __sk_buff* skb) {
     // bounded to 1 to GARDELIN_DNS_CAPTURE_MAX_PAYLOAD.
     barrier_var(length);
     if (length < 1 || length > GARDELIN_DNS_CAPTURE_MAX_PAYLOAD ||
-        bpf_skb_load_bytes(skb, payload, record->payload, length) < 0) {
+        bpf_skb_load_bytes(skb, packet.message, record->payload, length) < 0) {
         bpf_ringbuf_discard(record, 0);
         return 1;
     }
-    record->pid = *pid;
-    record->length = length;
-    record->wire_length = wire;
-    record->transport = protocol;
-    record->family = family;
-    record->reserved = 0;
+    record->header.pid = asker;
+    record->header.length = length;
+    record->header.wire_length = wire;
+    record->header.transport = packet.protocol;
+    record->header.family = packet.family;
+    record->header.kind = GARDELIN_DNS_KIND_RESPONSE;
+    record->header.over_before = 0;
     bpf_ringbuf_submit(record, 0);
     return 1;
 }

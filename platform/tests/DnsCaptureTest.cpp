@@ -21,14 +21,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/testing/TestCgroup.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin::Platform {
 namespace {
 
 constexpr char kResponder[] = "127.0.0.56";
-constexpr char kCgroupRoot[] = "/sys/fs/cgroup/unified";
 
 sockaddr_in ResponderAddress() {
     sockaddr_in at{};
@@ -38,7 +44,9 @@ sockaddr_in ResponderAddress() {
     return at;
 }
 
-// Answers every datagram on 127.0.0.56:53 with itself, marked as a response.
+// Answers every datagram on 127.0.0.56:53 with itself, marked as a response. With tricks on,
+// each question gets four replies that answer nothing asked around the honest one: another
+// id, another name and another type before it, and the same answer again after it.
 class EchoResponder {
 public:
     bool Start() {
@@ -55,11 +63,24 @@ public:
                 const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (got < 12) continue;
                 buffer[2] |= 0x80;
-                (void)::sendto(fd_, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+                auto reply = [&](size_t at, uint8_t value) {
+                    uint8_t copy[512];
+                    std::memcpy(copy, buffer, static_cast<size_t>(got));
+                    if (at < static_cast<size_t>(got)) copy[at] = value;
+                    (void)::sendto(fd_, copy, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), length);
+                };
+                if (tricks_) {
+                    reply(0, static_cast<uint8_t>(buffer[0] ^ 0x55));  // another id
+                    reply(13, 'b');                                     // another name: "b.test"
+                    reply(21, 0x1C);                                    // another type: 28 in place of 1
+                }
+                reply(0, buffer[0]);
+                if (tricks_) reply(0, buffer[0]);
             }
         });
         return true;
     }
+    void SetTricks(bool on) { tricks_ = on; }
     ~EchoResponder() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
@@ -69,12 +90,14 @@ public:
 private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> tricks_{false};
     std::thread thread_;
 };
 
 // A child in the cgroup that asks `count` questions on one connected socket, each waiting for
-// its answer: the number answered, as its exit status (capped at 255: 255 means all).
-pid_t AskInCgroup(const std::string& cgroup, int count) {
+// its `replies` answers: the number answered, as its exit status (capped at 255: 255 means
+// all).
+pid_t AskInCgroup(const std::string& cgroup, int count, int replies = 1) {
     const std::string procs = cgroup + "/cgroup.procs";
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -90,10 +113,13 @@ pid_t AskInCgroup(const std::string& cgroup, int count) {
         query[0] = static_cast<uint8_t>(i >> 8);
         query[1] = static_cast<uint8_t>(i);
         if (::send(sock, query, 24, 0) != 24) break;
-        pollfd waiting{sock, POLLIN, 0};
-        if (::poll(&waiting, 1, 2000) <= 0) break;
-        uint8_t answer[64];
-        if (::recv(sock, answer, sizeof answer, 0) > 0) ++answered;
+        int got = 0;
+        for (; got < replies; ++got) {
+            pollfd waiting{sock, POLLIN, 0};
+            uint8_t answer[64];
+            if (::poll(&waiting, 1, 2000) <= 0 || ::recv(sock, answer, sizeof answer, 0) <= 0) break;
+        }
+        if (got == replies) ++answered;
     }
     ::_exit(answered == count ? 255 : answered > 254 ? 254 : answered);
 }
@@ -108,54 +134,58 @@ class DnsCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to load eBPF programs and make a cgroup";
-        cgroup_ = std::string(kCgroupRoot) + "/gardelin-dnscapture-" + std::to_string(::getpid());
-        ASSERT_EQ(::mkdir(cgroup_.c_str(), 0755), 0) << cgroup_ << ": " << std::strerror(errno);
+        testCgroup_ = std::make_unique<gardelin::testing::TestCgroup>("gardelin-dnscapture");
+        ASSERT_TRUE(testCgroup_->Ok()) << testCgroup_->Error();
+        cgroup_ = testCgroup_->Path();
         ASSERT_TRUE(responder_.Start()) << std::strerror(errno);
     }
-    void TearDown() override {
-        if (cgroup_.empty()) return;
-        capture_.Stop();
-        EXPECT_EQ(::rmdir(cgroup_.c_str()), 0) << cgroup_ << ": " << std::strerror(errno);
-    }
+    void TearDown() override { capture_.Stop(); }
 
+    std::unique_ptr<gardelin::testing::TestCgroup> testCgroup_;
     std::string cgroup_;
     EchoResponder responder_;
     DnsCapture capture_;
 };
 
 TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
-    // The sink is held on its first response until the asker is done, so the ring buffer
-    // fills and the rest of the burst is dropped in the kernel.
+    // The sink is held on its first response until the askers are done, so the ring buffer
+    // fills and the rest of the burst is dropped in the kernel. Each asker stays within its
+    // budget; together they ask more than the ring buffer holds.
     std::mutex lock;
     std::condition_variable changed;
     bool held = true;
     uint64_t received = 0;
     uint64_t wrongPid = 0;
     std::atomic<uint64_t> dropped{0};
-    std::atomic<pid_t> asker{0};
+    std::set<uint32_t> askers;
     auto onResponse = [&](const DnsCapture::Response& response) {
         std::unique_lock guard(lock);
         ++received;
-        if (response.pid != static_cast<uint32_t>(asker.load()) || response.tcp || response.family != 4 ||
-            response.payload.size() != 24 || (response.payload[2] & 0x80) == 0) {
+        if (askers.count(response.pid) == 0 || response.tcp || response.family != 4 || response.payload.size() != 24 ||
+            (response.payload[2] & 0x80) == 0) {
             ++wrongPid;
         }
         changed.wait(guard, [&] { return !held; });
     };
     std::string missing;
-    ASSERT_TRUE(capture_.Start(cgroup_, onResponse, [&](uint64_t total) { dropped = total; }, &missing)) << missing;
+    ASSERT_TRUE(capture_.Start(cgroup_, {onResponse, [&](uint64_t total) { dropped = total; }}, &missing)) << missing;
     EXPECT_TRUE(capture_.Running());
     std::string again;
-    EXPECT_FALSE(capture_.Start(cgroup_, onResponse, nullptr, &again));
+    EXPECT_FALSE(capture_.Start(cgroup_, {onResponse}, &again));
     EXPECT_NE(again.find("runs already"), std::string::npos);
 
-    constexpr int kQuestions = 1500;
+    constexpr int kAskers = 15;
+    constexpr int kEach = static_cast<int>(DnsCapture::kBudgetPerSecond);
+    constexpr int kQuestions = kAskers * kEach;
+    std::vector<pid_t> children;
     {
-        std::lock_guard guard(lock);  // the pid is known before a response is looked at
-        asker = AskInCgroup(cgroup_, kQuestions);
+        std::lock_guard guard(lock);  // the pids are known before a response is looked at
+        for (int i = 0; i < kAskers; ++i) {
+            children.push_back(AskInCgroup(cgroup_, kEach));
+            askers.insert(static_cast<uint32_t>(children.back()));
+        }
     }
-    ASSERT_GT(asker.load(), 0);
-    ASSERT_EQ(Wait(asker), 255);
+    for (const pid_t child : children) ASSERT_EQ(Wait(child), 255);
     {
         std::lock_guard guard(lock);
         held = false;
@@ -180,16 +210,88 @@ TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
     capture_.Stop();
     EXPECT_FALSE(capture_.Running());
     const uint64_t before = received;
-    asker = AskInCgroup(cgroup_, 3);
-    EXPECT_EQ(Wait(asker), 255);
+    EXPECT_EQ(Wait(AskInCgroup(cgroup_, 3)), 255);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard guard(lock);
     EXPECT_EQ(received, before);
 }
 
+// Any user can answer their own lookups as fast as the machine goes. A process's answers past
+// its budget are counted in the kernel and never handed on (they would cost the agent and
+// crowd the others' out of the ring buffer); the first of them is told once.
+TEST_F(DnsCaptureTest, AnswersPastAProcesssBudgetAreCountedNotHandedOn) {
+    std::mutex lock;
+    std::map<uint32_t, uint64_t> received;
+    std::vector<std::pair<uint32_t, uint64_t>> notices;
+    DnsCapture::Sinks sinks;
+    sinks.responses = [&](const DnsCapture::Response& response) {
+        std::lock_guard guard(lock);
+        ++received[response.pid];
+    };
+    sinks.overBudget = [&](uint32_t pid, uint64_t overBefore) {
+        std::lock_guard guard(lock);
+        notices.emplace_back(pid, overBefore);
+    };
+    std::string missing;
+    ASSERT_TRUE(capture_.Start(cgroup_, sinks, &missing)) << missing;
+
+    constexpr int kFlood = 250;
+    const auto flooder = static_cast<uint32_t>(AskInCgroup(cgroup_, kFlood));
+    ASSERT_EQ(Wait(static_cast<pid_t>(flooder)), 255);
+    const auto other = static_cast<uint32_t>(AskInCgroup(cgroup_, 5));
+    ASSERT_EQ(Wait(static_cast<pid_t>(other)), 255);
+
+    ASSERT_TRUE(testing::Eventually([&] {
+        std::lock_guard guard(lock);
+        return received[other] == 5 && !notices.empty();
+    }));
+    DnsCapture::Budget budget;
+    ASSERT_TRUE(capture_.BudgetOf(flooder, &budget));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(received[flooder] + budget.over, static_cast<uint64_t>(kFlood));
+    EXPECT_GE(received[flooder], DnsCapture::kBudgetPerSecond);
+    EXPECT_LT(received[flooder], static_cast<uint64_t>(kFlood) - 50) << "a second's budget, and what refilled";
+    EXPECT_EQ(notices, (std::vector<std::pair<uint32_t, uint64_t>>{{flooder, 0}}));
+    EXPECT_FALSE(capture_.BudgetOf(other, &budget) && budget.over != 0);
+}
+
+// A socket that had asked once used to take any later reply from port 53 as an answer: a
+// spoofed one naming an address of the sender's choice became a lookup of the asking
+// process. Only the answer to a question its socket asked goes on, and only once.
+TEST_F(DnsCaptureTest, OnlyTheAnswerToAQuestionItsSocketAskedIsHandedOverAndOnlyOnce) {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> received;
+    std::string missing;
+    ASSERT_TRUE(capture_.Start(cgroup_,
+                               {[&](const DnsCapture::Response& response) {
+                                   std::lock_guard guard(lock);
+                                   received.emplace_back(response.payload.begin(), response.payload.end());
+                               }},
+                               &missing))
+        << missing;
+    responder_.SetTricks(true);
+    constexpr int kQuestions = 3;
+    ASSERT_EQ(Wait(AskInCgroup(cgroup_, kQuestions, 5)), 255);
+
+    ASSERT_TRUE(testing::Eventually([&] {
+        std::lock_guard guard(lock);
+        return received.size() >= kQuestions && capture_.Unmatched() >= 4 * kQuestions;
+    })) << received.size() << " answers, " << capture_.Unmatched() << " unmatched";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(received.size(), static_cast<size_t>(kQuestions));
+    EXPECT_EQ(capture_.Unmatched(), static_cast<uint64_t>(4 * kQuestions));
+    for (int i = 0; i < kQuestions; ++i) {
+        ASSERT_EQ(received[i].size(), 24u);
+        EXPECT_EQ(received[i][1], i) << "the id asked";
+        EXPECT_EQ(received[i][13], 'a') << "the name asked";
+        EXPECT_EQ(received[i][21], 1) << "the type asked";
+    }
+}
+
 TEST_F(DnsCaptureTest, ACgroupThatCannotBeOpenedIsNamed) {
     std::string missing;
-    EXPECT_FALSE(capture_.Start(cgroup_ + "/absent", [](const DnsCapture::Response&) {}, nullptr, &missing));
+    EXPECT_FALSE(capture_.Start(cgroup_ + "/absent", {[](const DnsCapture::Response&) {}}, &missing));
     EXPECT_NE(missing.find(cgroup_ + "/absent"), std::string::npos) << missing;
     EXPECT_FALSE(capture_.Running());
 }

@@ -69,6 +69,35 @@ TEST(Volumes, GuidNamesAreStablePerDeviceAndRoot) {
     EXPECT_NE(VolumeGuidName(entries[2]), VolumeGuidName(entries[6]));  // same device, a subtree
 }
 
+TEST(Volumes, FindsTheCgroup2HierarchyOfEitherLayout) {
+    // Debian 12 mounts it at /sys/fs/cgroup; a hybrid host below the v1 controllers, at
+    // /sys/fs/cgroup/unified; a mount namespace of the first kind made on the second lists both.
+    const struct {
+        const char* layout;
+        const char* table;
+        std::vector<std::string> points;
+    } cases[] = {
+        {"unified", "33 27 0:51 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", {"/sys/fs/cgroup"}},
+        {"hybrid",
+         "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+         "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+         "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+         {"/sys/fs/cgroup/unified"}},
+        {"unified over hybrid",
+         "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+         "90 40 0:24 / /containers/one rw - cgroup2 none rw\n"
+         "91 31 0:24 / /sys/fs/cgroup rw - cgroup2 none rw\n",
+         {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/containers/one"}},
+        {"none", "27 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Cgroup2MountPoints(c.table), c.points) << c.layout;
+
+    // This machine has one, whichever layout it uses.
+    std::string path;
+    ASSERT_EQ(FindCgroup2Mount(&path), 0u);
+    EXPECT_TRUE(path == "/sys/fs/cgroup" || path == "/sys/fs/cgroup/unified") << path;
+}
+
 TEST(Volumes, LiveQueries) {
     std::vector<VolumeEntry> volumes;
     ASSERT_EQ(ListVolumes(&volumes), 0u);

@@ -1,15 +1,23 @@
 // Network isolation in the kernel, for the processes of one cgroup (and its descendants).
 //
-// While `isolate` is set, traffic passes only when it is loopback (an IPv4 address in
-// 127.0.0.0/8 on either side, or the same IPv4 address on both), DNS (UDP port 53 on either
+// While `isolate` is set, traffic passes only when it is loopback, DNS (UDP port 53 on either
 // side), DHCP (IPv4 UDP between ports 67 and 68), IPv6 neighbour discovery (without which no
 // IPv6 DNS server can be reached), the agent's or the driver's own, or to and from an IPv4
 // address of the active exclusion list (address AND mask equal to the entry's address).
 // Everything else, IPv6 included, is refused.
 //
+// Loopback is judged by where traffic goes, never by the source address a sender wrote: a
+// connect or send to 127.0.0.0/8 (or from a socket bound to the very address it reaches),
+// and an IPv4 packet that leaves or arrives by the loopback device, which is how this
+// machine talks to its own addresses. A packet claiming 127.0.0.1 as its source on its way
+// out of another device is not loopback.
+//
 // Connects and unconnected sends are refused at once (the caller sees EPERM); the socket
-// buffer filters drop every other packet (connections made before isolation began, inbound
-// connections, raw sockets).
+// buffer filters drop every other packet of the cgroup's sockets (connections made before
+// isolation began, inbound connections and datagrams, raw sockets opened before). New raw
+// sockets of either internet family are refused at creation: they write their own headers.
+// Packet sockets (AF_PACKET) run no cgroup program at all, so what a process with
+// CAP_NET_RAW sends through one is beyond these programs.
 //
 // Own traffic: the process ids of the agent and the driver are in `own_pids`. A socket one
 // of them binds, connects or sends on is marked in `own_sockets`; the mark passes to the
@@ -33,6 +41,9 @@ char LICENSE[] SEC("license") = "GPL";
 #define PORT_DNS 53
 #define PORT_DHCP_SERVER 67
 #define PORT_DHCP_CLIENT 68
+#define SOCKET_RAW 3
+// The loopback device has this index in every network namespace.
+#define LOOPBACK_IFINDEX 1
 
 volatile __u32 isolate;
 volatile __u32 active_half;
@@ -85,9 +96,9 @@ static int dhcp_pair(__u16 a, __u16 b) {
     return (a == PORT_DHCP_SERVER && b == PORT_DHCP_CLIENT) || (a == PORT_DHCP_CLIENT && b == PORT_DHCP_SERVER);
 }
 
-// The rule for IPv4, addresses in host order, ports in host order (0 when none).
-static int allowed4(__u8 protocol, __u32 local, __u32 remote, __u16 local_port, __u16 remote_port) {
-    if (loopback4(local) || loopback4(remote) || local == remote) return 1;
+// The rule for IPv4 traffic that is not loopback; the remote address and the ports in host
+// order (ports 0 when none).
+static int allowed4(__u8 protocol, __u32 remote, __u16 local_port, __u16 remote_port) {
     if (protocol == PROTO_UDP) {
         if (local_port == PORT_DNS || remote_port == PORT_DNS) return 1;
         if (dhcp_pair(local_port, remote_port)) return 1;
@@ -136,11 +147,18 @@ static __u32 bound_address4(struct bpf_sock_addr* ctx) {
     return sk ? bpf_ntohl(sk->src_ip4) : 0;
 }
 
+// A call to reach `remote` from the local address `local` (0 when none is chosen yet):
+// loopback when it goes to 127.0.0.0/8 or to the very address the socket is bound to.
+static int allowed_call4(__u8 protocol, __u32 local, __u32 remote, __u16 local_port, __u16 remote_port) {
+    if (loopback4(remote) || (local != 0 && local == remote)) return 1;
+    return allowed4(protocol, remote, local_port, remote_port);
+}
+
 static int decide_call4(struct bpf_sock_addr* ctx, __u32 local) {
     if (!isolate || own_call(ctx)) return 1;
     const __u32 remote = bpf_ntohl(ctx->user_ip4);
     const __u16 remote_port = bpf_ntohs((__u16)ctx->user_port);
-    return allowed4((__u8)ctx->protocol, local, remote, bound_port(ctx), remote_port);
+    return allowed_call4((__u8)ctx->protocol, local, remote, bound_port(ctx), remote_port);
 }
 
 static int decide_call6(struct bpf_sock_addr* ctx) {
@@ -148,7 +166,7 @@ static int decide_call6(struct bpf_sock_addr* ctx) {
     const __u16 remote_port = bpf_ntohs((__u16)ctx->user_port);
     // A dual-stack socket reaching an IPv4 address (::ffff:a.b.c.d) is IPv4 traffic.
     if (ctx->user_ip6[0] == 0 && ctx->user_ip6[1] == 0 && ctx->user_ip6[2] == bpf_htonl(0xFFFF)) {
-        return allowed4((__u8)ctx->protocol, 0, bpf_ntohl(ctx->user_ip6[3]), bound_port(ctx), remote_port);
+        return allowed_call4((__u8)ctx->protocol, 0, bpf_ntohl(ctx->user_ip6[3]), bound_port(ctx), remote_port);
     }
     return allowed6((__u8)ctx->protocol, bound_port(ctx), remote_port, 0);
 }
@@ -205,12 +223,15 @@ static int decide_packet(struct __sk_buff* skb, int egress) {
         if ((ip.protocol == PROTO_TCP || ip.protocol == PROTO_UDP) && first_fragment && header >= sizeof(ip)) {
             if (bpf_skb_load_bytes(skb, header, ports, sizeof(ports)) != 0) return 0;
         }
+        // The machine's own addresses are reached through the loopback device, whatever
+        // the header says.
+        if (skb->ifindex == LOOPBACK_IFINDEX) return 1;
         const __u32 source = bpf_ntohl(ip.saddr);
         const __u32 destination = bpf_ntohl(ip.daddr);
         const __u16 source_port = bpf_ntohs(ports[0]);
         const __u16 destination_port = bpf_ntohs(ports[1]);
-        return egress ? allowed4(ip.protocol, source, destination, source_port, destination_port)
-                      : allowed4(ip.protocol, destination, source, destination_port, source_port);
+        return egress ? allowed4(ip.protocol, destination, source_port, destination_port)
+                      : allowed4(ip.protocol, source, destination_port, source_port);
     }
     if (skb->protocol == bpf_htons(ETH_P_IPV6_VALUE)) {
         struct ipv6hdr ip;
@@ -238,4 +259,11 @@ int gardelin_isolation_egress(struct __sk_buff* skb) {
 SEC("cgroup_skb/ingress")
 int gardelin_isolation_ingress(struct __sk_buff* skb) {
     return decide_packet(skb, 0) ? 1 : 0;
+}
+
+// A new socket of the cgroup, either internet family.
+SEC("cgroup/sock_create")
+int gardelin_isolation_socket(struct bpf_sock* sk) {
+    if (!isolate || own_process()) return 1;
+    return sk->type == SOCKET_RAW ? 0 : 1;
 }
