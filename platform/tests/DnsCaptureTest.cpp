@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/testing/Wait.h"
+
 namespace gardelin::Platform {
 namespace {
 
@@ -161,7 +163,7 @@ TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
         held = false;
     }
     changed.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + gardelin::testing::Scaled(std::chrono::seconds(10));
     for (;;) {
         {
             std::lock_guard guard(lock);
