@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/Wait.h"
@@ -50,17 +54,30 @@ public:
     }
     // Its exit code, or nullopt when it had not ended by `limit`.
     std::optional<int> Wait(std::chrono::milliseconds limit) {
+        if (!gardelin::testing::Eventually([&] { return Ended(); }, limit)) return std::nullopt;
+        return code_;
+    }
+    // True once it has ended (its exit code is kept, nullopt for a signal); never waits.
+    bool Ended() {
         int status = 0;
-        if (pid_ <= 0 ||
-            !gardelin::testing::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
-            return std::nullopt;
-        }
+        if (pid_ <= 0) return true;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
         pid_ = -1;
-        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+        if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+        return true;
+    }
+    std::optional<int> Code() const { return code_; }
+
+    // True while the child waits inside its open (held by the kernel for the group's answer).
+    bool InsideOpen() const {
+        std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
+        long number = -1;
+        return pid_ > 0 && (syscall >> number) && number == SYS_openat;
     }
 
 private:
     pid_t pid_ = -1;
+    std::optional<int> code_;
 };
 
 class PermissionGroupTest : public ::testing::Test {
@@ -82,6 +99,11 @@ protected:
     // A group whose decision of "held" waits until the test ends, "denied" is refused and
     // anything else allowed.
     void Start(uint32_t workers) {
+        ASSERT_NO_FATAL_FAILURE(Open(workers));
+        group_->Run();
+    }
+    // The same, opened (its marks hold every open) but not read yet.
+    void Open(uint32_t workers) {
         KernelOptions options;
         options.messageTimeoutMs = kTimeoutMs;
         kernel_ = std::make_unique<Kernel>(options);
@@ -94,7 +116,6 @@ protected:
         group_ = std::make_unique<PermissionGroup>(*kernel_, std::move(group));
         std::string error;
         ASSERT_EQ(group_->Open(&error), 0) << error;
-        group_->Run();
     }
 
     uint32_t Decide(const HeldEvent& held) {
@@ -150,6 +171,27 @@ TEST_F(PermissionGroupTest, WithEveryWorkerHeldEachOpenStillGoesOnAtItsTimeOut) 
     EXPECT_EQ(other.Wait(5000ms), kRead);
     EXPECT_GE(Clock::now() - second, std::chrono::milliseconds(kTimeoutMs));
     EXPECT_EQ(group_->Pending(), 0u);
+}
+
+// More opens at once than one read of the group takes (an event is 24 bytes, a read 8 KiB):
+// the group's wait reports new events only, so a pool that read once per wake would leave the
+// rest unread until some later open, and their openers waiting. Every one goes on.
+TEST_F(PermissionGroupTest, ABurstLargerThanOneReadIsAnsweredWhole) {
+    ASSERT_NO_FATAL_FAILURE(Open(2));
+    constexpr int kOpeners = 400;
+    std::vector<std::unique_ptr<OpeningChild>> openers;
+    for (int i = 0; i < kOpeners; ++i) openers.push_back(std::make_unique<OpeningChild>(PathOf("other")));
+    // All held before the pool reads anything: they come as one burst.
+    ASSERT_TRUE(gardelin::testing::Eventually([&] {
+        return std::all_of(openers.begin(), openers.end(), [](const auto& opener) { return opener->InsideOpen(); });
+    }));
+    group_->Run();
+    EXPECT_TRUE(gardelin::testing::Eventually([&] {
+        return std::all_of(openers.begin(), openers.end(), [](auto& opener) { return opener->Ended(); });
+    }));
+    EXPECT_EQ(std::count_if(openers.begin(), openers.end(), [](auto& opener) { return opener->Code() == kRead; }),
+              kOpeners);
+    EXPECT_EQ(group_->EventsRead(), static_cast<uint64_t>(kOpeners));
 }
 
 }  // namespace
