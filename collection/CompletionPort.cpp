@@ -516,6 +516,11 @@ Status StartSteps() {
         status != Status::Success) {
         return status;
     }
+    // A driver started anew knows nothing of the boot-record check asked for on an earlier
+    // link; a refusal (logged by the sender) costs that check only.
+    if (state.mbrCheckWanted.load()) {
+        (void)CompletionPort::SendKernelCommand(static_cast<uint32_t>(driver::KernelCommandCode::MbrWriteCheckOn));
+    }
     // 12.
     if (const Status status = CompletionPort::SetTrustForRunningProcesses(); status != Status::Success) return status;
 

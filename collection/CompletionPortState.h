@@ -101,6 +101,9 @@ struct State {
     std::vector<SharedHandle<KernelSubscriber>> subscribers;
 
     std::atomic<uint32_t> classFlags[kClassCount]{};
+    // Ransomware protection asked for the boot-record check (API::EnableMbrChangeReporting):
+    // a driver knows it only from its own link, so every start tells it again.
+    std::atomic<bool> mbrCheckWanted{false};
 
     // Notification credit (the driver's NotificationCredit): the driver sends no more
     // notifications than it was granted room for; `credited` once it took the first grant.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collection/CompletionPort.h"
+#include "collection/CompletionPortState.h"
 #include "collection/Vellick.h"
 #include "collection/VellickState.h"
 #include "driver/wire/ControlDevice.h"
@@ -17,6 +18,8 @@ constexpr char kLogSource[] = "API";
 }  // namespace
 
 Status API::EnableMbrChangeReporting() {
+    // Kept also when the command cannot go now: the link's next start sends it.
+    CompletionPortInternal::Get().mbrCheckWanted.store(true);
     const Status status =
         CompletionPort::SendKernelCommand(static_cast<uint32_t>(driver::KernelCommandCode::MbrWriteCheckOn));
     if (status != Status::Success) return GLOG_FAIL(status);
@@ -24,6 +27,7 @@ Status API::EnableMbrChangeReporting() {
 }
 
 Status API::DisableMbrChangeReporting() {
+    CompletionPortInternal::Get().mbrCheckWanted.store(false);
     const Status status =
         CompletionPort::SendKernelCommand(static_cast<uint32_t>(driver::KernelCommandCode::MbrWriteCheckOff));
     if (status != Status::Success) return GLOG_FAIL(status);

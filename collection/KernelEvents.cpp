@@ -215,7 +215,6 @@ Status RegisterAndEnable(uint32_t type, const char* name, SyncRegistrationHandle
 // disabled would stay in the manager for ever, and the next enable would add another.
 void Unregister(uint32_t type, SyncRegistrationHandle* handle) {
     if (!SyncKernelMessageManager::IsValidHandle(handle)) return;
-    // Without a manager (the driver link went down) the registration went with it.
     (void)SyncKernelMessageManager::DisablePreCallback(type, handle);
     (void)SyncKernelMessageManager::UnregisterPreCallback(type, handle);
     *handle = SyncRegistrationHandle{};

@@ -37,16 +37,6 @@ Status Manager::Initialize() {
     if (cron == nullptr) return GLOG_FAIL(Status::InvalidState);
 
     Status status = Status::Success;
-    for (uint32_t key : kKeys) {
-        auto list = MakeShared<SyncRegistrationList>();
-        if (!list) {
-            status = GLOG_FAIL(Status::OutOfMemory);
-            break;
-        }
-        list->key = key;
-        lists_[key] = list;
-    }
-
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     const uint32_t processors = online > 0 ? static_cast<uint32_t>(online) : 1;
     const struct {
@@ -103,13 +93,25 @@ void Manager::Teardown() {
     for (auto& [key, pool] : pools_) FinishStopPool(*pool);
     pools_.clear();
     Expire(true);
-    for (auto& [key, list] : lists_) TeardownList(*list);
-    lists_.clear();
+    // The registrations stay: they are their owners', and the next manager runs them (the
+    // workers that ran their callbacks are joined, so none of them runs now).
 }
 
-SharedHandle<SyncRegistrationList> Manager::ListOf(uint32_t type) const {
-    const auto found = lists_.find(KeyOf(type));
-    return found != lists_.end() ? found->second : SharedHandle<SyncRegistrationList>();
+SharedHandle<SyncRegistrationList> Manager::ListOf(uint32_t type) {
+    // Made once, never destroyed: a registrant may unregister at any time, also while the
+    // process ends.
+    static const auto* lists = [] {
+        auto* made = new std::map<uint32_t, SharedHandle<SyncRegistrationList>>();
+        for (uint32_t key : kKeys) {
+            auto list = MakeShared<SyncRegistrationList>();
+            if (!list) continue;  // no memory: that type's registrations fail (InvalidState)
+            list->key = key;
+            (*made)[key] = list;
+        }
+        return made;
+    }();
+    const auto found = lists->find(KeyOf(type));
+    return found != lists->end() ? found->second : SharedHandle<SyncRegistrationList>();
 }
 
 SharedHandle<SyncWorkerPool> Manager::PoolOf(uint32_t type) const {
@@ -192,21 +194,6 @@ Status Manager::SetEnabled(SyncRegistrationList& list, const SyncRegistrationHan
     if (found == list.registrations.end()) return GLOG_FAIL(Status::NotFound);
     found->second->enabled.exchange(value);
     return Status::Success;
-}
-
-void Manager::TeardownList(SyncRegistrationList& list) {
-    std::vector<SharedHandle<SyncRegistration>> all;
-    {
-        SharedLockGuard guard(list.lock);
-        for (const auto& [handle, registration] : list.registrations) all.push_back(registration);
-    }
-    for (const auto& registration : all) {
-        if (!registration->rundown.Acquire()) continue;
-        registration->rundown.Release();
-        registration->rundown.WaitForRundown();
-        ExclusiveLockGuard guard(list.lock);
-        if (list.registrations.erase(registration->handle) != 0) --list.count;
-    }
 }
 
 bool Manager::HasEnabled(uint32_t type) {
@@ -331,11 +318,9 @@ SharedHandle<Manager> Instance() {
     return g_instance;
 }
 
-// The public calls share the checks of the type and of the manager.
-Status Check(uint32_t type, SharedHandle<Manager>* manager) {
+// The registration calls share the check of the type; they need no manager.
+Status CheckType(uint32_t type) {
     if (!IsRegistrableType(type)) return GLOG_FAIL(Status::UnexpectedFailure);
-    *manager = Instance();
-    if (!*manager) return GLOG_FAIL(Status::InvalidState);
     return Status::Success;
 }
 
@@ -368,46 +353,43 @@ bool Exists() {
 }
 
 Status RegisterPreCallback(uint32_t type, const SyncPreCallback* record, SyncRegistrationHandle* handle) {
-    SharedHandle<Manager> manager;
-    Status status = Check(type, &manager);
+    Status status = CheckType(type);
     if (status != Status::Success) return status;
     if (record == nullptr || handle == nullptr) return GLOG_FAIL(Status::InvalidInput);
     SyncRegistrationHandle made;
-    status = manager->ChangeRegistration(type, 0, &made, record);
+    status = Manager::ChangeRegistration(type, 0, &made, record);
     if (status != Status::Success) return GLOG_FAIL(Status::SyncRegistrationFailed);
     *handle = made;
     return Status::Success;
 }
 
 Status UnregisterPreCallback(uint32_t type, const SyncRegistrationHandle* handle) {
-    SharedHandle<Manager> manager;
-    Status status = Check(type, &manager);
+    Status status = CheckType(type);
     if (status != Status::Success) return status;
     if (!IsValidHandle(handle)) return GLOG_FAIL(Status::InvalidInput);
     SyncRegistrationHandle copy = *handle;
-    status = manager->ChangeRegistration(type, 1, &copy, nullptr);
+    status = Manager::ChangeRegistration(type, 1, &copy, nullptr);
     if (status != Status::Success) return GLOG_FAIL(Status::SyncUnregistrationFailed);
     return Status::Success;
 }
 
 Status EnablePreCallback(uint32_t type, const SyncRegistrationHandle* handle) {
-    SharedHandle<Manager> manager;
-    const Status status = Check(type, &manager);
+    const Status status = CheckType(type);
     if (status != Status::Success) return status;
     if (!IsValidHandle(handle)) return GLOG_FAIL(Status::InvalidInput);
     SyncRegistrationHandle copy = *handle;
-    // An unknown handle (a registration dropped by a teardown, say) is only logged.
-    (void)manager->ChangeRegistration(type, 2, &copy, nullptr);
-    return Status::Success;
+    // A handle that names no registration enables nothing: its owner must not report its
+    // hooks as on (logged by the list).
+    return Manager::ChangeRegistration(type, 2, &copy, nullptr);
 }
 
 Status DisablePreCallback(uint32_t type, const SyncRegistrationHandle* handle) {
-    SharedHandle<Manager> manager;
-    const Status status = Check(type, &manager);
+    const Status status = CheckType(type);
     if (status != Status::Success) return status;
     if (!IsValidHandle(handle)) return GLOG_FAIL(Status::InvalidInput);
     SyncRegistrationHandle copy = *handle;
-    (void)manager->ChangeRegistration(type, 3, &copy, nullptr);
+    // An unknown handle has nothing enabled: only logged.
+    (void)Manager::ChangeRegistration(type, 3, &copy, nullptr);
     return Status::Success;
 }
 

@@ -16,10 +16,12 @@
 // 0x90000004 file open, 0x900000A4 boot record; registration accepts only these four.
 //
 // One process-wide manager, made and destroyed by the completion port (Create needs the
-// process-wide Cron). Threads: every function may be called from any thread; callbacks
-// run on the pool workers, several at once, and never under a lock of the manager. A
-// callback must not unregister its own registration (refused with
-// -138 (SyncUnregistrationFailed)).
+// process-wide Cron). The registrations are not the manager's: they are made, switched and
+// removed whether or not a manager exists, and a manager made anew (the driver link lost and
+// made again) runs every registration there is, exactly as the first one did. Threads: every
+// function may be called from any thread; callbacks run on the pool workers, several at once,
+// and never under a lock of the manager. A callback must not unregister its own registration
+// (refused with -138 (SyncUnregistrationFailed)).
 #pragma once
 
 #include <array>
@@ -86,22 +88,23 @@ Status Create();
 void Destroy();
 bool Exists();
 
-// -37 (UnexpectedFailure) a type other than the four; -4 (InvalidState) without manager;
-// -3 (InvalidInput) null record or handle; -137 (SyncRegistrationFailed) the registration
-// failed (a record without a name), the handle then not written.
+// -37 (UnexpectedFailure) a type other than the four; -3 (InvalidInput) null record or handle;
+// -137 (SyncRegistrationFailed) the registration failed (a record without a name), the handle
+// then not written.
 Status RegisterPreCallback(uint32_t type, const SyncPreCallback* record, SyncRegistrationHandle* handle);
-// -37 (UnexpectedFailure), -4 (InvalidState) as above; -3 (InvalidInput) null or all-zero
-// handle; -138 (SyncUnregistrationFailed) a callback unregistering its own registration; else
-// 0, also for a handle not registered. Waits until the registration's running callbacks have
-// returned.
+// -37 (UnexpectedFailure) as above; -3 (InvalidInput) null or all-zero handle;
+// -138 (SyncUnregistrationFailed) a callback unregistering its own registration; else 0, also
+// for a handle not registered. Waits until the registration's running callbacks have returned.
 Status UnregisterPreCallback(uint32_t type, const SyncRegistrationHandle* handle);
-// -37 (UnexpectedFailure), -4 (InvalidState), -3 (InvalidInput) as above; else 0 (an unknown
-// handle is only logged).
+// -37 (UnexpectedFailure), -3 (InvalidInput) as above; -7 (NotFound) from Enable for a handle
+// that names no registration (nothing was switched on); Disable answers 0 for it.
 Status EnablePreCallback(uint32_t type, const SyncRegistrationHandle* handle);
 Status DisablePreCallback(uint32_t type, const SyncRegistrationHandle* handle);
 // True unless null or all 16 bytes are zero.
 bool IsValidHandle(const SyncRegistrationHandle* handle);
 
+// Whether a question of this type would be judged now: a manager runs and an enabled
+// registration of exactly this type exists.
 bool HasEnabledPreCallback(uint32_t type);
 // Hands one question (exactly the 6,016-byte record) and its reply to the type's pool; on
 // any non-zero status the caller answers with the default reply and keeps the reply:

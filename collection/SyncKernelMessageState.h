@@ -3,8 +3,11 @@
 // SyncKernelMessageHandlers.cpp: the handlers, the pending replies and the callback runs).
 // Nothing outside collection/SyncKernelMessage*.cpp includes it.
 //
-// Ownership: the manager owns its registration lists and pools through SharedHandle; the
-// pool workers point back at the manager, which joins them in its teardown before it goes.
+// Ownership: the registration lists are process-wide and belong to the registrants: they
+// outlive every manager, so that a link that goes down and comes up again (the driver
+// restarted) finds every registration in place. The manager owns its pools through
+// SharedHandle; the pool workers point back at the manager, which joins them in its teardown
+// before it goes.
 // Locks: a list's ReadWriteMutex, a pool's mutex and the pending-list mutex are each held
 // for single container operations only, never while a callback runs and never two at once.
 #pragma once
@@ -148,23 +151,23 @@ public:
     Status Initialize();
     void Teardown();
 
-    Status ChangeRegistration(uint32_t type, int kind, SyncRegistrationHandle* handle,
-                              const SyncPreCallback* record);
-    bool HasEnabled(uint32_t type);
+    // The registrations: process-wide, with or without a manager.
+    static Status ChangeRegistration(uint32_t type, int kind, SyncRegistrationHandle* handle,
+                                     const SyncPreCallback* record);
+    static bool HasEnabled(uint32_t type);
     Status Enqueue(std::span<const uint8_t> message, KernelReply* reply, std::shared_ptr<Platform::Descriptor> file);
 
     static uint32_t WorkerThread(void* argument);
     static void ExpirePendingReplies(void* context);
 
 private:
-    SharedHandle<SyncRegistrationList> ListOf(uint32_t type) const;
+    static SharedHandle<SyncRegistrationList> ListOf(uint32_t type);
     SharedHandle<SyncWorkerPool> PoolOf(uint32_t type) const;
 
-    Status Register(SyncRegistrationList& list, const SyncPreCallback* record,
-                    SyncRegistrationHandle* handle);
-    Status Unregister(SyncRegistrationList& list, const SyncRegistrationHandle& handle);
-    Status SetEnabled(SyncRegistrationList& list, const SyncRegistrationHandle& handle, uint32_t value);
-    static void TeardownList(SyncRegistrationList& list);
+    static Status Register(SyncRegistrationList& list, const SyncPreCallback* record,
+                           SyncRegistrationHandle* handle);
+    static Status Unregister(SyncRegistrationList& list, const SyncRegistrationHandle& handle);
+    static Status SetEnabled(SyncRegistrationList& list, const SyncRegistrationHandle& handle, uint32_t value);
 
     Status StartPool(SyncWorkerPool& pool);
     static void BeginStopPool(SyncWorkerPool& pool);
@@ -193,7 +196,6 @@ private:
 
     std::mutex pendingLock_;
     std::list<SharedHandle<PendingSyncReply>> pending_;
-    std::map<uint32_t, SharedHandle<SyncRegistrationList>> lists_;
     std::map<uint32_t, SharedHandle<SyncWorkerPool>> pools_;
     Cron* cron_ = nullptr;
     std::atomic<bool> ready_{false};

@@ -215,6 +215,10 @@ void ProcessTable::OnNotify(const kernel::ProcessCreation* creation, uint32_t pr
 void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* creationStatus) {
     const kernel::ProcessFacts& facts = creation.process;
     if (Unfindable(facts.processId)) return;
+    if (creation.interpreter) {
+        OnInterpreter(creation, creationStatus);
+        return;
+    }
 
     auto entry = std::make_unique<Entry>();
     entry->processId = facts.processId;
@@ -262,17 +266,46 @@ void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* cr
     // switch being off let the process start untrusted.
     if (status == NtStatus::STATUS_SUCCESS) {
         const ProcessCreationReply reply = DecodeProcessCreationReplyBody(body);
+        if (creation.verdict != nullptr) *creation.verdict = reply.verdict;
         if (reply.verdict == kVerdictBlock) {
             *creationStatus = NtStatus::STATUS_VIRUS_INFECTED;
             return;  // never tracked; an entry of the id, if any, stays as it was
         }
         entry->flags.fetch_or(ProcessTableTrustBits(reply.trustFlags));
     }
+    if (creation.ended) return;  // its exit has come already: nothing to track
 
     // A present id is a stale entry (an exit we never saw) or the same process running a
     // new image: either way nothing of the old entry may carry over.
     std::unique_lock lock(lock_);
     entries_.insert_or_assign(facts.processId, std::move(entry));
+}
+
+void ProcessTable::OnInterpreter(const kernel::ProcessCreation& creation, int32_t* creationStatus) {
+    // The question of an image about to be run by a process the table knows already (or
+    // learns of from the exec's own question): the image-load check's record, naming the
+    // file as a program. The process's entry stays as the exec's image made it.
+    const kernel::ProcessFacts& facts = creation.process;
+    ProcessRecord record;
+    record.type = KernelMessageType::SyncMsgProcessCreation;
+    record.time = creation.askedAt != 0 ? creation.askedAt : kernel_.SystemTime();
+    record.processId = facts.processId;
+    record.threadId = creation.creatorThreadId;
+    record.sessionId = facts.sessionId;
+    record.imageLoadCheck = process::kInterpreterCheck;
+    record.createTime = record.time;
+    record.imagePath = CreationImageName(creation);
+    record.pathCut = Bytes(record.imagePath) > kRecordStringBytes ? 1 : 0;
+    // As for the start it belongs to: the agent never waits on its own verdict for its own
+    // children.
+    const uint32_t agent = settings_.agentProcessId.load();
+    record.parentIsAgent = (agent != 0 && facts.parentId == agent) ? 1 : 0;
+    std::array<uint8_t, kProcessCreationReplyBodySize> body{};
+    const int32_t status = messaging_.Ask(record, settings_.processEvents.load() != 0, body, creation.imageFile);
+    if (status != NtStatus::STATUS_SUCCESS) return;
+    const uint32_t verdict = DecodeProcessCreationReplyBody(body).verdict;
+    if (creation.verdict != nullptr) *creation.verdict = verdict;
+    if (verdict == kVerdictBlock) *creationStatus = NtStatus::STATUS_VIRUS_INFECTED;
 }
 
 void ProcessTable::OnExit(uint32_t processId, uint32_t exitingThreadId) {

@@ -102,6 +102,8 @@ private:
     void OnNotify(const kernel::ProcessCreation* creation, uint32_t processId, uint32_t exitingThreadId,
                   int32_t* creationStatus);
     void OnCreate(const kernel::ProcessCreation& creation, int32_t* creationStatus);
+    // A file an exec runs in its image's place (ProcessCreation::interpreter).
+    void OnInterpreter(const kernel::ProcessCreation& creation, int32_t* creationStatus);
     void OnExit(uint32_t processId, uint32_t exitingThreadId);
 
     kernel::Kernel& kernel_;

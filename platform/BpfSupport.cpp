@@ -110,4 +110,10 @@ bool Check(std::string* missing) {
     return result.ok;
 }
 
+bool Ready(std::string* missing) {
+    if (!Check(missing)) return false;
+    Prepare();
+    return true;
+}
+
 }  // namespace gardelin::Platform::Bpf

@@ -35,4 +35,8 @@ void SetMessageSink(MessageSink sink);
 // skeleton user calls it before its first open.
 void Prepare();
 
+// Check, then Prepare: true when a skeleton may be opened; false with `missing` set as
+// Check sets it.
+bool Ready(std::string* missing);
+
 }  // namespace gardelin::Platform::Bpf

@@ -131,6 +131,14 @@ Errno AcquireReadLease(int fd) noexcept {
     return 0;
 }
 
+Errno HoldReadLease(int fd) noexcept {
+    if (fd < 0) return EBADF;
+    if (!InstallLeaseBreakHandlers()) return errno != 0 ? errno : EINVAL;
+    // Taking the lease makes this process the file's owner for its signals.
+    if (::fcntl(fd, F_SETSIG, LeaseBreakSignal()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
+    return 0;
+}
+
 bool IsReadLeaseHeld(int fd) noexcept {
     if (fd < 0) return false;
     return ::fcntl(fd, F_GETLEASE) == F_RDLCK;

@@ -49,6 +49,16 @@ int LeaseBreakSignal() noexcept;
 // failure nothing stays registered. The descriptor must be open for reading only.
 Errno AcquireReadLease(int fd) noexcept;
 
+// A read lease that is not given up at a break, for a file whose bytes are being judged while
+// the one who opened it waits for the verdict (an exec held by the driver): a writer that
+// comes meanwhile waits in its open until the lease goes, so the bytes judged are the bytes
+// that run. The lease goes with the last close of the open file description (every
+// descriptor of it, in every process) or ReleaseLease; the kernel ends it itself after
+// /proc/sys/fs/lease-break-time. Its break signal comes to this process like the others'
+// (handlers installed here) and is left alone: the descriptor is not registered. 0 or the
+// errno, as AcquireReadLease; EAGAIN while a writer has the file open.
+Errno HoldReadLease(int fd) noexcept;
+
 // True while the descriptor holds an unbroken read lease.
 bool IsReadLeaseHeld(int fd) noexcept;
 

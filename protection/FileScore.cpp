@@ -67,7 +67,8 @@ FileScore& FileScore::Instance() {
 FileScore::FileScore()
     : verdicts_(std::make_unique<VerdictCache>(kVerdictCacheCapacity)),
       suppression_(std::make_unique<WriteSuppressionCache>()),
-      queue_(std::make_unique<FileScoreQueue>()) {
+      queue_(std::make_unique<FileScoreQueue>()),
+      heldImages_(std::make_unique<HeldImages>()) {
     // A replayed write is scored like a fresh report.
     suppression_->SetReplay([this](std::span<const uint8_t> report) { OnFileModified(report, this); });
 }
@@ -151,6 +152,9 @@ Status FileScore::Start() {
             workers_.push_back(std::move(worker));
         }
         if (status == Status::Success) {
+            status = heldImages_->Start();  // logged there
+        }
+        if (status == Status::Success) {
             settings.owner = this;
             settings.directoryName = InstallLib::GetQuarantineDirectoryName();
             QuarantineManager* manager = nullptr;
@@ -196,8 +200,8 @@ Status FileScore::Stop() {
         MutexGuard hooks(hooksLock_);
         const Status status = DisableKernelHooks();
         if (status != Status::Success) GLOG_STATUS(status);
-        // The registrations go with the service: the driver link's manager may be made anew
-        // (its link is restarted) before the next start, and would not know the old handles.
+        // The registrations go with the service (they outlive the driver link, not the
+        // service): the next start registers afresh.
         const std::pair<uint32_t, SyncRegistrationHandle*> registrations[] = {
             {SyncKernelMessageManager::kProcessCreation, &processCreationRegistration_},
             {SyncKernelMessageManager::kFileModified, &fileModifiedRegistration_},
@@ -205,10 +209,8 @@ Status FileScore::Stop() {
         };
         for (const auto& [type, handle] : registrations) {
             if (!SyncKernelMessageManager::IsValidHandle(handle)) continue;
-            if (SyncKernelMessageManager::Exists()) {
-                const Status unregistered = SyncKernelMessageManager::UnregisterPreCallback(type, handle);
-                if (unregistered != Status::Success) GLOG_STATUS(unregistered);
-            }
+            const Status unregistered = SyncKernelMessageManager::UnregisterPreCallback(type, handle);
+            if (unregistered != Status::Success) GLOG_STATUS(unregistered);
             *handle = SyncRegistrationHandle{};
         }
     }
@@ -219,6 +221,7 @@ Status FileScore::Stop() {
         MalwareModelSlot::Global().SetPreventionLocked(false);
     }
     if (cron != nullptr) cron->RemoveJob(&FileScore::FlushJob, this);
+    heldImages_->Stop();
     queue_->Stop();
     for (SharedHandle<Thread>& worker : workers_) {
         if (worker->IsRunning()) {
@@ -295,6 +298,11 @@ Status FileScore::OnConfig(SharedHandle<ConfigSection> settings, ArtifactContent
     } else {
         ExclusiveLockGuard guard(ModelLock());
         quarantineOnPrevent_ = config->quarantine;
+    }
+    if (status == Status::Success && HasDetection(ModeWord()) && !SyncKernelMessageManager::Exists()) {
+        // The hooks stay in place and judge from the moment the driver link is made, but until
+        // then no start or file is judged: the response must not say detection is on.
+        status = GLOG_FAIL(Status::DriverNotLoaded);
     }
     if (status != Status::Success) {
         (void)Response::SetActionResult(*response, PolicyAction::ConfigureMalware, kConfigureFailed,

@@ -19,8 +19,9 @@
 // Life cycle: not started (stopped) -> Start -> running, hooks off, mode off -> OnConfig sets
 // the mode -> Stop disables the hooks, drops the pre-callback registrations, stops and joins
 // the workers and destroys the quarantine manager; the model stays. The registrations are
-// made at start, and again at every apply for a type that has none (the driver link's
-// manager exists only once the kernel section has connected it).
+// made at start (and again at an apply for a type whose registration failed) and belong to
+// the service: they stay in place while the driver link goes down and comes up again, so a
+// restarted driver's questions are judged exactly as the first one's.
 //
 // Locks: the model lock (the lock of MalwareModelSlot::Global, which holds the model in
 // force and the prevention switch) also guards the detection and quarantine switches;
@@ -51,6 +52,7 @@
 #include "foundation/Status.h"
 #include "foundation/Thread.h"
 #include "foundation/Unicode.h"
+#include "protection/HeldImages.h"
 
 namespace gardelin {
 
@@ -168,6 +170,8 @@ private:
     std::atomic<bool> stopped_{true};
     std::unique_ptr<FileScoreQueue> queue_;
     std::vector<SharedHandle<Thread>> workers_;
+    // Images of allowed starts, still held against writers a while after the answer.
+    std::unique_ptr<HeldImages> heldImages_;
     SyncRegistrationHandle processCreationRegistration_{};
     SyncRegistrationHandle fileModifiedRegistration_{};
     SyncRegistrationHandle fileOpenRegistration_{};

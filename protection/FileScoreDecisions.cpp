@@ -5,7 +5,11 @@
 // The driver sends native paths, which are used as they come. Every failure on a
 // synchronous road answers "allow": the driver is never made to refuse an operation because
 // scoring failed.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "foundation/Strings.h"
 #include "foundation/Processes.h"
 #include "outputs/EndUserNotification.h"
+#include "platform/FileLease.h"
 #include "protection/DelayedEnrichment.h"
 #include "protection/FileScore.h"
 #include "protection/FileScoreEvent.h"
@@ -40,6 +45,11 @@ constexpr uint32_t kPeFlag = 2;
 constexpr uint32_t kDocumentCheckFlag = 8;
 constexpr uint32_t kProbeAttempts = 2;
 constexpr auto kProbePause = std::chrono::milliseconds(250);
+// An image held open by a writer is asked for this often, this far apart, before it is judged
+// without being held; one that keeps changing is judged this often.
+constexpr uint32_t kHoldAttempts = 5;
+constexpr auto kHoldPause = std::chrono::milliseconds(1);
+constexpr uint32_t kJudgeAttempts = 3;
 
 bool IsRecord(std::span<const uint8_t> message) { return message.size() == wire::kKernelMessageSize; }
 
@@ -85,6 +95,17 @@ bool ProbesAsPe(const Unicode& path) {
 // An event for the image the driver handed with a process-creation question, read from that
 // descriptor: -106 (NotSupported) when it is no PE image (told by its headers, nothing more
 // read).
+// Whether `path` names the very file open as `file` on this machine's view of its files. A
+// file of another mount namespace (a user's own mount), an overlay's real file or a memfd is
+// named by a path that leads nowhere here, or to another file.
+bool PathLeadsTo(const Unicode& path, int file) {
+    struct stat named {};
+    struct stat handed {};
+    const std::string narrow = path.GetUtf8(true);
+    return ::fstat(file, &handed) == 0 && ::lstat(narrow.c_str(), &named) == 0 && named.st_dev == handed.st_dev &&
+           named.st_ino == handed.st_ino;
+}
+
 Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file,
                        SharedHandle<FileScoreExeEvent>* out) {
     SharedHandle<FileScoreExeEvent> event;
@@ -99,8 +120,33 @@ Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, in
         GLOG(Logging::Warning, "Failed to load %s into memory [%d]", ForLog(path).c_str(), static_cast<int>(status.value));
         return status;
     }
+    // Every fact of the file (its digests above all, which the lists match) comes from the
+    // bytes handed over: where its path leads elsewhere they are judged from a copy of them.
+    if (!PathLeadsTo(path, file)) {
+        status = event->MakeTempCopy();
+        if (status != Status::Success) return status;
+    }
     *out = std::move(event);
     return Status::Success;
+}
+
+// Writers of an image whose start is being judged wait from now until the driver has answered
+// (the last close of the handed descriptor, which comes after the answer): the kernel denies
+// writes to a file being started only once the start has been let through, and bytes written
+// in between would run unjudged. A writer that has the file open already keeps the hold out;
+// it is asked again for a few milliseconds (such writers are quick), and past that the image
+// is judged without it, a change then found by its version.
+bool HoldAgainstWriters(int file) {
+    for (uint32_t attempt = 1;; ++attempt) {
+        const Platform::Errno held = Platform::HoldReadLease(file);
+        if (held == 0) return true;
+        if (held != EAGAIN || attempt == kHoldAttempts) {
+            GLOG(Logging::Debug, "The image cannot be held against writers (%s); its version is checked instead",
+                 std::strerror(held.Value()));
+            return false;
+        }
+        std::this_thread::sleep_for(kHoldPause);
+    }
 }
 
 // Scores an event while the driver waits for the answer. A benign file is remembered; a
@@ -288,40 +334,71 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
     std::u16string image;
     if (!KernelFile::PathOf(file, &image)) image = ReadText(message, wire::process::kImagePath);
     const Unicode path(image);
-    FileVersion version;
-    if ((file < 0 && cut) || (file >= 0 && File::GetVersionOf(file, &version) != Status::Success)) {
+    const auto unjudged = [&](const char* why) {
         GLOG(Logging::Warning, "Process ID [%u]: the image [%s] cannot be read (%s); the start is not judged",
-             processId, ForLog(Unicode(KernelFile::DocumentPath(image, cut && file < 0, file))).c_str(),
-             file < 0 ? "its path was cut and the file was not handed over" : "the handed file cannot be examined");
+             processId, ForLog(Unicode(KernelFile::DocumentPath(image, cut && file < 0, file))).c_str(), why);
         return Status::Success;
-    }
+    };
+    if (file < 0 && cut) return unjudged("its path was cut and the file was not handed over");
     if (service->IsIgnored(message, path)) {
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
     }
-    const uint8_t cached = file >= 0 ? service->verdicts_->Lookup(path, version) : service->verdicts_->Lookup(path);
-    if (cached != 0) return Status::Success;
+    const bool held = file >= 0 && HoldAgainstWriters(file);
 
-    SharedHandle<FileScoreExeEvent> event;
-    Status status = file >= 0 ? LoadHandedImage(path, message, file, &event)
-                              : FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return Status::Success;
+    // One judgement of the image as it is now: from the cache for this very version, else
+    // read from the descriptor and scored.
+    const auto judge = [&](const FileVersion& version) {
+        const uint8_t cached =
+            file >= 0 ? service->verdicts_->Lookup(path, version) : service->verdicts_->Lookup(path);
+        if (cached != 0) return;
+        SharedHandle<FileScoreExeEvent> event;
+        Status status = file >= 0 ? LoadHandedImage(path, message, file, &event)
+                                  : FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return;
+        }
+        PeInfo pe;
+        status = event->GetPeInfo(&pe, 0);
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return;
+        }
+        // A library load is judged for libraries only: a program's image was judged at its
+        // start. A program an exec runs in its image's place (kInterpreterCheck) is judged like
+        // a start.
+        if (Read(message, wire::process::kImageLoadCheck) == wire::process::kLibraryCheck && !pe.isDll) {
+            GLOG_STATUS(Status::MessageIgnored);
+            return;
+        }
+        JudgeWhileWaiting(service, SharedHandle<FileScoreEvent>(event), args);
+    };
+    // An answer that lets the start go is for the bytes judged: when the file's version moved
+    // while they were judged (a writer the hold could not keep out), they are judged again.
+    for (uint32_t attempt = 1;; ++attempt) {
+        FileVersion version;
+        if (file >= 0 && File::GetVersionOf(file, &version) != Status::Success)
+            return unjudged("the handed file cannot be examined");
+        args->allow = 1;
+        judge(version);
+        if (file < 0 || args->allow == 0) return Status::Success;
+        FileVersion after;
+        if (File::GetVersionOf(file, &after) == Status::Success && after == version) {
+            if (held) service->heldImages_->Keep(file);
+            return Status::Success;
+        }
+        const std::string shown = ForLog(path);
+        if (attempt == kJudgeAttempts) {
+            const bool refuse = service->IsPreventionOn();
+            GLOG(Logging::Warning, "Process ID [%u]: the image [%s] kept changing while it was judged; the start is %s",
+                 processId, shown.c_str(), refuse ? "refused" : "allowed unjudged");
+            if (refuse) args->allow = 0;
+            return Status::Success;
+        }
+        GLOG(Logging::Info, "Process ID [%u]: the image [%s] changed while it was judged; judging it again", processId,
+             shown.c_str());
     }
-    PeInfo pe;
-    status = event->GetPeInfo(&pe, 0);
-    if (status != Status::Success) {
-        GLOG_STATUS(status);
-        return Status::Success;
-    }
-    // An image load is judged for libraries only; a program's image was judged at its start.
-    if (Read(message, wire::process::kImageLoadCheck) == 1 && !pe.isDll) {
-        GLOG_STATUS(Status::MessageIgnored);
-        return Status::Success;
-    }
-    JudgeWhileWaiting(service, SharedHandle<FileScoreEvent>(event), args);
-    return Status::Success;
 }
 
 // ---- Document opens ---------------------------------------------------------------------------

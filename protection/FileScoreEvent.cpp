@@ -406,7 +406,10 @@ Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_
         case driver::KernelMessageType::SyncMsgProcessCreation:
             event->pid_ = ReadU32(message, driver::process::kProcessId.offset);
             event->session_ = ReadU32(message, driver::process::kSessionId.offset);
-            event->action_ = ReadU32(message, driver::process::kImageLoadCheck.offset) != 0 ? "load" : "execution";
+            // A program run in an exec's place (a script's interpreter) is an execution too.
+            event->action_ =
+                ReadU32(message, driver::process::kImageLoadCheck.offset) == driver::process::kLibraryCheck ? "load"
+                                                                                                          : "execution";
             event->answerAwaited_ = true;
             break;
         case driver::KernelMessageType::AsyncMsgFileModified:

@@ -17,7 +17,8 @@
 # on the machine's local filesystems waits for its decision (and the agent's, when the agent
 # asks to hear of process starts), file changes there, process exits and mounts are reported,
 # and the process list comes from /proc. GARDELIN_RUN_MARKS narrows that: "none" marks no
-# filesystem, or a space-separated list of mount paths marks only those.
+# filesystem, or a space-separated list of mount points marks only the filesystems mounted
+# there (the driver refuses a path that is not one). Starts elsewhere are reported, not held.
 #
 # As on a real machine, the socket directory lives on a tmpfs of its own ($root/run, mounted
 # here and unmounted at the end): the filesystem holding the driver's sockets is never

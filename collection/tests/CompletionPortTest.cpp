@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "collection/SyncKernelMessageManager.h"
+#include "collection/Vellick.h"
 #include "collection/tests/FakeDriverPort.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/ExceptionLists.h"
@@ -159,14 +160,32 @@ TEST_F(CompletionPortTest, ConnectsToTheDriverAnswersItsQuestionsAndDeliversItsR
     CompletionPort::Shutdown();
 }
 
-TEST_F(CompletionPortTest, ADriverKilledUnderTheLinkTakesItDownAndAStartReconnects) {
+Status Refuse(void*, SyncCallbackArgs* args, uint32_t*) {
+    args->allow = 0;
+    return Status::Success;
+}
+
+// A driver killed and started again used to find an agent that answered every question with
+// the default: the lost link's manager took the pre-callbacks with it, and their owners
+// never registered again. What was registered and asked of the driver before the loss (a
+// judging pre-callback, the boot-record check) holds on the new link as on the first.
+TEST_F(CompletionPortTest, ADriverKilledUnderTheLinkTakesItDownAndAStartReconnectsAsBefore) {
     constexpr uint32_t kTimeoutMs = 4000;
     RunningDriverProgram driver(kTimeoutMs);
     ASSERT_TRUE(driver.Running()) << driver.Log();
+    SyncPreCallback judge;
+    judge.type = SyncKernelMessageManager::kProcessCreation;
+    judge.preCallback = Refuse;
+    judge.enabled = 1;
+    judge.name = "judge";
+    SyncRegistrationHandle handle;
+    ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(judge.type, &judge, &handle), Status::Success);
     {
         Authenticated authenticated;
         ASSERT_TRUE(authenticated.Ok());
         ASSERT_EQ(CompletionPort::Start(), Status::Success);
+        EXPECT_EQ(API::EnableMbrChangeReporting(), Status::Success);
+        EXPECT_EQ(Inject(driver, "create pid=8100 ppid=1").answer, "status=0xC0000906");
         driver.Kill();
         EXPECT_TRUE(Eventually([] { return !CompletionPort::IsRunning(); }));
         EXPECT_EQ(CompletionPort::StartFileWriteEvents(), Status::DriverNotLoaded);
@@ -179,8 +198,13 @@ TEST_F(CompletionPortTest, ADriverKilledUnderTheLinkTakesItDownAndAStartReconnec
     ASSERT_TRUE(again.Ok());
     ASSERT_EQ(CompletionPort::Start(), Status::Success);
     const Injected created = Inject(driver, "create pid=8101 ppid=1");
-    EXPECT_EQ(created.answer, "status=0x00000000");
+    EXPECT_EQ(created.answer, "status=0xC0000906");
     EXPECT_LT(created.took.count(), kTimeoutMs / 2);
+    EXPECT_NE(driver.Inject("settings").find("mbrWriteCheck=1"), std::string::npos) << driver.Inject("settings");
+
+    EXPECT_EQ(API::DisableMbrChangeReporting(), Status::Success);
+    EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(judge.type, &handle), Status::Success);
+    EXPECT_EQ(Inject(driver, "create pid=8102 ppid=1").answer, "status=0x00000000");
 }
 
 TEST_F(CompletionPortTest, AStartThatCannotConnectFailsAndLeavesNothingRunning) {

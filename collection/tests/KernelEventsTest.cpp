@@ -868,14 +868,16 @@ TEST_F(KernelEventsTest, StoppingTheQueueReleasesWaitingProducers) {
 
 TEST_F(KernelEventsTest, ClassSwitches) {
     KernelEventQueue& queue = Queue();
-    // Without the synchronous-message manager (no driver link) the process class cannot start.
+    // Without the synchronous-message manager (no driver link yet) the process class starts all
+    // the same: its registration waits for the link, which judges with it once it is made.
     ASSERT_FALSE(SyncKernelMessageManager::Exists());
-    EXPECT_NE(Kernel::EnableProcessEvents(), Status::Success);
-    EXPECT_FALSE(queue.ClassEnabled(KernelEventQueue::kProcessClass));
-    EXPECT_FALSE(SyncKernelMessageManager::IsValidHandle(&queue.processRegistration));
+    ASSERT_EQ(Kernel::EnableProcessEvents(), Status::Success);
+    EXPECT_TRUE(queue.ClassEnabled(KernelEventQueue::kProcessClass));
+    EXPECT_TRUE(SyncKernelMessageManager::IsValidHandle(&queue.processRegistration));
 
     driver::testing::ScopedProcessCron cron;
     ASSERT_EQ(SyncKernelMessageManager::Create(), Status::Success);
+    EXPECT_TRUE(SyncKernelMessageManager::HasEnabledPreCallback(SyncKernelMessageManager::kProcessCreation));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(Kernel::EnableProcessEvents(), Status::Success);

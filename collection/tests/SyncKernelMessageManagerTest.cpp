@@ -278,20 +278,20 @@ protected:
     ScopedProcessCron cron_;
 };
 
-TEST(SyncManagerLifecycleTest, EveryCallAnswersWithoutAManagerAndCreateNeedsTheCron) {
+// Registrations are their owners' and need no manager; without one nothing is judged.
+TEST(SyncManagerLifecycleTest, RegistrationsNeedNoManagerQuestionsDoAndCreateNeedsTheCron) {
     SyncRegistrationHandle handle;
-    handle.bytes[0] = 1;
-    const SyncPreCallback record{Sync::kFileOpen, nullptr, PreCallback, nullptr, 1, "events"};
-    EXPECT_EQ(Sync::RegisterPreCallback(Sync::kFileOpen, &record, &handle), Status::InvalidState);
-    EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kFileOpen, &handle), Status::InvalidState);
-    EXPECT_EQ(Sync::EnablePreCallback(Sync::kFileOpen, &handle), Status::InvalidState);
-    EXPECT_EQ(Sync::DisablePreCallback(Sync::kFileOpen, &handle), Status::InvalidState);
-    EXPECT_FALSE(Sync::HasEnabledPreCallback(Sync::kFileOpen));
+    const SyncPreCallback record{Sync::kFileOpen, nullptr, PreCallback, nullptr, 0, "events"};
+    ASSERT_EQ(Sync::RegisterPreCallback(Sync::kFileOpen, &record, &handle), Status::Success);
+    EXPECT_EQ(Sync::EnablePreCallback(Sync::kFileOpen, &handle), Status::Success);
+    EXPECT_FALSE(Sync::HasEnabledPreCallback(Sync::kFileOpen)) << "nothing is judged without a manager";
     const auto message = FileOpenRecord(Now());
     KernelReply* reply = MakeReply(message, 1);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(Sync::Enqueue(message, reply), Status::InvalidState);
     CompletionPort::FreeReply(reply);
+    EXPECT_EQ(Sync::DisablePreCallback(Sync::kFileOpen, &handle), Status::Success);
+    EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kFileOpen, &handle), Status::Success);
 
     // The time-out job needs the process-wide Cron: without one nothing is made.
     ASSERT_EQ(Cron::ProcessWide(), nullptr);
@@ -325,8 +325,9 @@ TEST_F(SyncRegistrationTest, RegistrationEdgeCases) {
     EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kFileOpen, &zero), Status::InvalidInput);
     EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kFileOpen, nullptr), Status::InvalidInput);
 
-    // A handle that names nothing: enable and disable only log, unregistering is done.
-    EXPECT_EQ(Sync::EnablePreCallback(Sync::kFileOpen, &untouched), Status::Success);
+    // A handle that names nothing: enabling it enables nothing, and says so (its owner must not
+    // count its hook as on); disabling only logs, unregistering is done.
+    EXPECT_EQ(Sync::EnablePreCallback(Sync::kFileOpen, &untouched), Status::NotFound);
     EXPECT_EQ(Sync::DisablePreCallback(Sync::kFileOpen, &untouched), Status::Success);
     EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kFileOpen, &untouched), Status::Success);
 
@@ -356,13 +357,16 @@ TEST_F(SyncRegistrationTest, RegistrationEdgeCases) {
     EXPECT_TRUE(Sync::HasEnabledPreCallback(Sync::kMbrChange));
     EXPECT_FALSE(Sync::HasEnabledPreCallback(0x900000A1));
 
-    // A teardown drops every registration; a handle kept from before names nothing.
+    // A manager made anew (the driver link lost and made again) finds every registration as it
+    // was, switched as it was.
     Sync::Destroy();
     ASSERT_EQ(Sync::Create(), Status::Success);
-    EXPECT_FALSE(Sync::HasEnabledPreCallback(Sync::kFileOpen));
-    EXPECT_EQ(Sync::EnablePreCallback(Sync::kFileOpen, &handle), Status::Success);
-    EXPECT_FALSE(Sync::HasEnabledPreCallback(Sync::kFileOpen));
+    EXPECT_TRUE(Sync::HasEnabledPreCallback(Sync::kFileOpen));
+    EXPECT_TRUE(Sync::HasEnabledPreCallback(Sync::kMbrChange));
     EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kFileOpen, &handle), Status::Success);
+    EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kMbrChange, &boot), Status::Success);
+    EXPECT_FALSE(Sync::HasEnabledPreCallback(Sync::kFileOpen));
+    EXPECT_EQ(Sync::EnablePreCallback(Sync::kFileOpen, &handle), Status::NotFound);
 }
 
 // Unregistering waits for the registration's running callbacks, and a callback that

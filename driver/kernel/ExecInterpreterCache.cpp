@@ -66,4 +66,16 @@ bool ExecInterpreterCache::Interpreter(int fd, const struct stat& facts, std::st
     return found;
 }
 
+bool ExecInterpreterCache::IsClean(const struct stat& facts, uint64_t epoch) {
+    SharedHandle<Known> known;
+    if (known_.Get(VersionOf(facts), &known) != Status::Success) return false;
+    const uint64_t since = known->cleanSince.load();
+    return since != 0 && since >= epoch;
+}
+
+void ExecInterpreterCache::SetClean(const struct stat& facts, uint64_t askedAt) {
+    SharedHandle<Known> known;
+    if (known_.Get(VersionOf(facts), &known) == Status::Success) known->cleanSince.store(askedAt);
+}
+
 }  // namespace gardelin::driver::kernel

@@ -10,6 +10,11 @@
 // just read could leave the version as it was: what is read from a file whose change time is
 // less than kSettledSeconds old is used for the exec at hand and not kept.
 //
+// Beside it, the version's clean verdict as an interpreter: the tick at which the agent last
+// called the file clean when it ran in another exec's place, so that an exec storm of scripts
+// (or of programs whose loader lies on a watched filesystem) asks about /bin/sh once, not once
+// per exec. A version changed too recently to be kept has no verdict kept either.
+//
 // Threads: any; one lock around the table.
 #pragma once
 
@@ -49,6 +54,12 @@ public:
     // caller before this call): remembered for its version or read now.
     bool Interpreter(int fd, const struct stat& facts, std::string* interpreter);
 
+    // Whether the version of `facts` was called clean at or after `epoch` (a tick count).
+    bool IsClean(const struct stat& facts, uint64_t epoch);
+    // Remembers the clean verdict asked for at tick `askedAt` on the version of `facts`, when
+    // that version is remembered (Interpreter was called for it and kept it).
+    void SetClean(const struct stat& facts, uint64_t askedAt);
+
     // Versions remembered, and headers read since construction.
     size_t Size() const;
     uint64_t Reads() const;
@@ -61,6 +72,7 @@ private:
     struct Known {
         bool found = false;
         std::string interpreter;
+        std::atomic<uint64_t> cleanSince{0};  // 0: no clean verdict
     };
 
     LruCache<Version, Known, VersionHash> known_;

@@ -101,6 +101,15 @@ struct ProcessCreation {
     // as the process is created. An exec feed sets it: an exec may come long after its
     // process was forked, and the agent drops a question whose time of asking is stale.
     uint64_t askedAt = 0;
+    // A file the process's exec runs in its image's place (a script's interpreter, an ELF's
+    // loader) rather than a process start: judged as a program of its own, while the exec
+    // waits, but neither tracked nor reported as a start (the exec's image was).
+    bool interpreter = false;
+    // Where the routine leaves the agent's verdict (kVerdict*), when one came; may be null.
+    uint32_t* verdict = nullptr;
+    // A start told only once its process had ended (a short program outside the marks): asked
+    // about as a start, never tracked.
+    bool ended = false;
 };
 
 // Answers of the process notify routine: the creation status it leaves (0 allows,

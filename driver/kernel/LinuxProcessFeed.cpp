@@ -5,10 +5,13 @@
 #include <linux/connector.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +25,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <utility>
 
 #include "driver/kernel/ExecInterpreter.h"
 #include "driver/kernel/ExpectedInterpreters.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
 #include "foundation/Strings.h"
 #include "platform/ByteReader.h"
 #include "platform/GatherPace.h"
@@ -80,22 +85,40 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-int CheckMarkPath(const std::string& path, std::string* type, std::string* refusal) {
-    refusal->clear();
-    dev_t device = 0;
-    *type = FilesystemType(path, &device);
-    if (type->empty()) return ENOENT;
-    dev_t socketDevice = 0;
+std::string DescriptorPath(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(link, path, sizeof(path));
+    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+std::string IdentityOf(const struct stat& facts) {
+    return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino);
+}
+
+std::string SocketFilesystemDevice() {
     // The socket directory may not exist yet (the feed starts before the driver makes it):
     // its filesystem is that of its nearest existing ancestor.
     std::string socketDirectory = DirectoryOf(PortPath());
     while (::access(socketDirectory.c_str(), F_OK) != 0 && socketDirectory != "/") {
         socketDirectory = DirectoryOf(socketDirectory);
     }
-    const bool haveSocketDevice = !FilesystemType(socketDirectory, &socketDevice).empty();
+    struct stat facts {};
+    if (::stat(socketDirectory.c_str(), &facts) != 0) return {};
+    return std::to_string(major(facts.st_dev)) + ":" + std::to_string(minor(facts.st_dev));
+}
+
+int CheckMarkPath(const std::string& path, std::string* type, std::string* refusal) {
+    refusal->clear();
+    dev_t device = 0;
+    *type = FilesystemType(path, &device);
+    if (type->empty()) return ENOENT;
+    const std::string socketDevice = SocketFilesystemDevice();
     if (IsPseudoFilesystem(*type)) {
         *refusal = "a pseudo filesystem";
-    } else if (haveSocketDevice && device == socketDevice) {
+    } else if (!socketDevice.empty() &&
+               socketDevice == std::to_string(major(device)) + ":" + std::to_string(minor(device))) {
         *refusal = "holds the driver's sockets";
     }
     return 0;
@@ -271,6 +294,7 @@ int LinuxProcessFeed::Start(std::string* error) {
     stopping_ = false;
     group_.Run();
     if (connector_.Valid()) exits_ = Platform::StartNamedThread("ProcessExits", [this] { ConnectorLoop(); });
+    if (options_.coverage) StartCoverage();
     return 0;
 }
 
@@ -327,6 +351,7 @@ int LinuxProcessFeed::OpenConnector(std::string* error) {
 void LinuxProcessFeed::BeginStop() {
     if (!started_ || stopping_) return;
     stopping_ = true;
+    StopCoverage();
     group_.BeginStop();
     stop_.Signal();
     Platform::JoinIfStarted(exits_);
@@ -377,46 +402,77 @@ bool LinuxProcessFeed::TakeExpectedInterpreter(uint32_t processId, int fd, struc
            facts->st_ino == named.st_ino;
 }
 
-uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
-    // The interpreter of an exec this feed allowed a moment ago: part of that exec, not a
-    // process start of its own. It may name an interpreter in turn (a script's interpreter
-    // has its loader).
-    struct stat facts {};
-    bool statted = false;
-    if (TakeExpectedInterpreter(held.processId, held.fd.Get(), &facts, &statted)) {
-        ExpectInterpreter(held.processId, held.fd.Get(), &facts);
-        return FAN_ALLOW;
-    }
+ProcessCreation LinuxProcessFeed::CreationOf(uint32_t processId, int fd, uint64_t askedAt) {
     // The image by its descriptor: the file the kernel is about to run, whatever its name
     // has become since.
-    char link[64];
-    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", held.fd.Get());
-    char image[PATH_MAX];
-    const ssize_t length = ::readlink(link, image, sizeof(image));
-    // A path as long as the buffer is cut; a failed read leaves it empty. Either way the agent
-    // gets the descriptor itself with the question and judges the file by it.
-    const std::string_view imagePath(image, length > 0 ? static_cast<size_t>(length) : 0);
-
+    const std::string imagePath = DescriptorPath(fd);
     ProcessCreation creation;
-    creation.process.processId = held.processId;
+    creation.process.processId = processId;
     ProcessStart start;
-    if (starts_.Read(held.processId, &start)) {
+    if (starts_.Read(processId, &start)) {
         creation.process.parentId = start.parentId;
         creation.process.creationTime = Platform::StartTicksToFileTime(start.startTicks);
     }
     if (creation.process.creationTime == 0) creation.process.creationTime = kernel_.SystemTime();
-    ReadTokenFacts(held.processId, &creation.process);
+    ReadTokenFacts(processId, &creation.process);
     creation.process.imageName = Widen(imagePath);
-    creation.imageFile = held.fd.Get();
+    creation.imageFile = fd;
     // The process that forked this one asked for it; the exec runs on the process's own thread.
     creation.creatorProcessId = creation.process.parentId;
-    creation.creatorThreadId = held.processId;
+    creation.creatorThreadId = processId;
     creation.commandLine = creation.process.imageName;
     // Asked when the exec was read, whenever the process was forked.
-    creation.askedAt = held.readAt != 0 ? held.readAt : kernel_.SystemTime();
+    creation.askedAt = askedAt != 0 ? askedAt : kernel_.SystemTime();
+    return creation;
+}
+
+uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
+    struct stat facts {};
+    bool statted = false;
+    if (TakeExpectedInterpreter(held.processId, held.fd.Get(), &facts, &statted)) return DecideInterpreter(held, facts);
+    const ProcessCreation creation = CreationOf(held.processId, held.fd.Get(), held.readAt);
     const int32_t status = kernel_.RaiseProcessCreation(creation);
     if (status == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
+    if (!statted) statted = ::fstat(held.fd.Get(), &facts) == 0;
+    if (statted && rememberImages_.load()) {
+        // The coverage's record of this exec (an interpreter ran the image, or ran outside the
+        // marks) finds the image asked about already.
+        std::lock_guard guard(interpretersLock_);
+        judgedImages_.Expect(held.processId, ExpectedInterpreters::File{IdentityOf(facts)},
+                             ExpectedInterpreters::Clock::now());
+    }
     ExpectInterpreter(held.processId, held.fd.Get(), statted ? &facts : nullptr);
+    return FAN_ALLOW;
+}
+
+uint32_t LinuxProcessFeed::DecideInterpreter(const HeldEvent& held, const struct stat& facts) {
+    // The interpreter of an exec this feed allowed a moment ago: part of that exec, not a
+    // process start of its own, but a program that runs all the same. It is judged on its
+    // own: a blocked program named on a script's "#!" line, or as an ELF's loader, must not
+    // run on the verdict of the file that named it. A version the agent called clean since its
+    // last verdict reset goes unasked, so a storm of scripts asks about /bin/sh once.
+    const uint64_t epoch = options_.verdictEpoch ? options_.verdictEpoch() : 0;
+    if (interpreterOfFile_.IsClean(facts, epoch)) {
+        ExpectInterpreter(held.processId, held.fd.Get(), &facts);
+        return FAN_ALLOW;
+    }
+    const uint64_t askedAt = kernel_.TickCount();
+    ProcessCreation creation = CreationOf(held.processId, held.fd.Get(), held.readAt);
+    creation.interpreter = true;
+    uint32_t verdict = 0;
+    creation.verdict = &verdict;
+    if (kernel_.RaiseProcessCreation(creation) == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
+    // It may name an interpreter in turn (a script's interpreter has its loader); this also
+    // keeps its version, on which the clean verdict is remembered.
+    ExpectInterpreter(held.processId, held.fd.Get(), &facts);
+    // Kept only while no reset came during the question, and for the version that was asked
+    // about (a write meanwhile moved the change time).
+    struct stat after {};
+    if (verdict == kVerdictAllowClean && (!options_.verdictEpoch || options_.verdictEpoch() == epoch) &&
+        ::fstat(held.fd.Get(), &after) == 0 &&
+        ExecInterpreterCache::VersionOf(after) == ExecInterpreterCache::VersionOf(facts)) {
+        interpreterOfFile_.SetClean(facts, askedAt);
+    }
     return FAN_ALLOW;
 }
 

@@ -27,19 +27,37 @@
 // start ticks, as the agent computes them), installed with Kernel::SetProcessSource and
 // SetProcessLookup when the feed starts and removed when it stops.
 //
-// Which filesystems: only the mount paths the feed is given; pseudo filesystems (proc, sysfs,
+// Which filesystems: the mount paths the feed is given; pseudo filesystems (proc, sysfs,
 // cgroup, devtmpfs and the like) and the filesystem of the driver's socket directory are
 // never marked, whatever is asked: holding an exec there can block the machine or the agent.
 //
+// Interpreters: an execve opens more than its image for exec (a script's "#!" interpreter, an
+// ELF's loader), each on the same process. The file an exec decided here names next is judged
+// as a program of its own (the image-load check's record, marked as an interpreter), never as
+// a start, and never on the verdict of the file that named it; a version the agent called
+// clean goes unasked until the verdict epoch is reset.
+//
+// Coverage (options.coverage): the execs no mark held are told by a kernel program
+// (LinuxExecCoverage): each start outside the marks is put to the agent as a start (and the
+// process ended when the agent refuses it: it has begun by then), a filesystem mounted after
+// the start beneath the marks (any local one, without mark paths), in any mount namespace, is
+// marked as it appears (LinuxMountWatch), and a file the marks were meant to cover and did not
+// yet (a memfd, a filesystem a moment old) is marked when it first runs.
+//
 // Threads: Start, BeginStop and Stop belong to one owner thread. The group's pool (`workers`
 // plus one threads, PermissionGroup) reads the fanotify group, answers overdue execs and
-// asks the driver; one thread reads the connector.
+// asks the driver; one thread reads the connector; with coverage, one reads the kernel
+// program's records, one the mount tables, and two workers report the starts outside the marks.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +68,11 @@
 #include "driver/kernel/ExecInterpreterCache.h"
 #include "driver/kernel/ExpectedInterpreters.h"
 #include "driver/kernel/Kernel.h"
+#include "driver/kernel/LinuxExecCoverage.h"
+#include "driver/kernel/LinuxMountWatch.h"
 #include "driver/kernel/PermissionGroup.h"
 #include "driver/kernel/ProcessStartReader.h"
+#include "driver/kernel/WorkQueue.h"
 #include "driver/wire/KernelMessage.h"
 #include "platform/Descriptor.h"
 #include "platform/WakeEvent.h"
@@ -67,6 +88,16 @@ struct LinuxProcessFeedOptions {
     uint32_t workers = 4;
     // Whether to read the process connector (exits).
     bool processConnector = true;
+    // The driver's verdict epoch (a tick count): clean verdicts given before it are void.
+    // Unset: never reset.
+    std::function<uint64_t()> verdictEpoch;
+    // Whether the execs no mark holds are followed (LinuxExecCoverage: every start reported,
+    // filesystems mounted later marked as they appear, in any mount namespace).
+    bool coverage = false;
+    // No mark path narrowed the marks: every local filesystem is meant to be marked.
+    bool coverAll = false;
+    // The cgroup v2 directory whose processes alone the coverage looks at; empty: every one.
+    std::string coverageCgroup;
 };
 
 // True for the filesystem types (as /proc/self/mountinfo names them) that are never marked.
@@ -75,6 +106,14 @@ bool IsPseudoFilesystem(std::string_view type);
 // else 0 with the filesystem type in *type and, in *refusal, why it must not be marked (a
 // pseudo filesystem, or the one holding the driver's sockets) or empty when it may be.
 int CheckMarkPath(const std::string& path, std::string* type, std::string* refusal);
+// The device ("major:minor") of the filesystem holding the driver's sockets; empty when unknown.
+std::string SocketFilesystemDevice();
+// The path of an open file (the readlink of /proc/self/fd/<fd>). A path as long as the buffer
+// is cut; a failed read leaves it empty. Either way the agent gets the descriptor itself with
+// a question and judges the file by it.
+std::string DescriptorPath(int fd);
+// A file's identity ("device:inode") as the feed remembers the images it asked about.
+std::string IdentityOf(const struct stat& facts);
 // The record's integrity of a process, from its effective user (see process::kSystemIntegrity).
 inline constexpr uint32_t kSystemIntegrity = process::kSystemIntegrity;
 inline constexpr uint32_t kMediumIntegrity = process::kMediumIntegrity;
@@ -116,6 +155,32 @@ private:
     void HandleConnectorMessage(const uint8_t* buffer, size_t length);
     bool AnswerAtOnce(const FanotifyEvent& event) const;
     uint32_t Decide(const HeldEvent& held);
+    // The decision on an expected interpreter whose fstat is `facts`.
+    uint32_t DecideInterpreter(const HeldEvent& held, const struct stat& facts);
+    // The creation question of process `processId` about to run (or running) the file `fd`,
+    // asked at `askedAt` (a system time), from the descriptor and /proc.
+    ProcessCreation CreationOf(uint32_t processId, int fd, uint64_t askedAt);
+
+    // The execs no mark held (LinuxExecCoverage): started with the feed when asked for.
+    void StartCoverage();
+    void StopCoverage();
+    void OnExecRecord(const ExecRecord& record);
+    // A start outside the marks, on a worker: reported to the agent as a start (or, for the
+    // interpreter of an image asked about already, judged as one when the marks are meant to
+    // cover it), the process ended when the agent says it must not run; a file the marks are
+    // meant to cover and did not is marked.
+    void JudgeOutside(const ExecRecord& record);
+    std::unique_ptr<LinuxMountWatch> mounts_;
+    std::unique_ptr<LinuxExecCoverage> coverage_;
+    std::unique_ptr<WorkQueue> outside_;
+    std::atomic<uint64_t> outsideDropped_{0};
+    std::atomic<bool> coverageStopping_{false};
+    // Whether the images asked about are remembered for the coverage's records.
+    std::atomic<bool> rememberImages_{false};
+    // Whether any filesystem is marked (with none, nothing is marked later either).
+    bool holdsAny_ = false;
+    // The device of the kernel's memory filesystem (a memfd's), 0 when unknown.
+    dev_t memoryDevice_ = 0;
     int OpenConnector(std::string* error);
     void ReportExit(uint32_t processId, uint32_t exitCode);
     std::optional<ProcessFacts> Lookup(uint32_t processId, bool withStart);
@@ -142,7 +207,7 @@ private:
     // An execve opens more than its image for exec: a script's "#!" interpreter, then the
     // dynamic loader of an ELF. Each raises its own permission event on the same process, so
     // an exec decided here remembers, by pid and for a few seconds, the file it will open next;
-    // that event takes the exec's verdict without a second process-creation question.
+    // that event is judged as the exec's interpreter (DecideInterpreter), not as a new start.
     // `facts`: the fstat of `fd` when the caller has it already, else null.
     void ExpectInterpreter(uint32_t processId, int fd, const struct stat* facts);
     // Whether `fd` is the file expected of the process; `facts` receives its fstat when one
@@ -150,6 +215,9 @@ private:
     bool TakeExpectedInterpreter(uint32_t processId, int fd, struct stat* facts, bool* statted);
     std::mutex interpretersLock_;
     ExpectedInterpreters interpreters_;
+    // The image each exec asked about was (its device and inode), for a few seconds, while the
+    // coverage runs: its record of the same exec then knows the start is reported already.
+    ExpectedInterpreters judgedImages_;
     // What each program file names as its interpreter, by file version: a storm of the same
     // program reads its header once.
     ExecInterpreterCache interpreterOfFile_;

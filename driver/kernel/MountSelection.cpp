@@ -1,6 +1,8 @@
 #include "driver/kernel/MountSelection.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -75,7 +77,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
         std::istringstream rest(line.substr(dash + 3));
         std::string type;
         if (!(rest >> type)) continue;
-        out.push_back(MountEntry{device, Unescape(mountPoint), type});
+        out.push_back(MountEntry{id, parent, device, Unescape(mountPoint), type, Unescape(root)});
     }
     return out;
 }
@@ -86,6 +88,36 @@ bool IsRemoteOrFuseFilesystem(std::string_view type) {
                                                    "gfs2", "ocfs2",     "virtiofs", "fuse", "fuseblk"};
     if (type.starts_with("fuse.")) return true;
     return std::find(std::begin(kRemote), std::end(kRemote), type) != std::end(kRemote);
+}
+
+std::string MarkPathRefusal(const std::string& path, std::string_view mountTable) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return path + ": " + std::strerror(errno);
+    const std::string canonical = resolved;
+    // The mount a lookup of the path ends in: the longest mount point above it, the last one
+    // listed where several are mounted on one point (each hides the one before).
+    const MountEntry* holder = nullptr;
+    const std::vector<MountEntry> mounts = ParseMountInfo(mountTable);
+    for (const MountEntry& mount : mounts) {
+        const std::string& point = mount.mountPoint;
+        const bool above = point == "/" || canonical == point ||
+                           (canonical.size() > point.size() && canonical.compare(0, point.size(), point) == 0 &&
+                            canonical[point.size()] == '/');
+        if (above && (holder == nullptr || point.size() >= holder->mountPoint.size())) holder = &mount;
+    }
+    if (holder == nullptr) return path + ": no mount holds it";
+    if (holder->mountPoint != canonical) {
+        return path + " is not a mount point: marking it would mark the whole " + holder->type +
+               " filesystem mounted at " + holder->mountPoint +
+               "; name that mount point, or mount a filesystem of its own at " + path +
+               " (mount -t tmpfs none " + path + ")";
+    }
+    if (holder->root != "/") {
+        return path + " mounts only the directory " + holder->root + " of its " + holder->type +
+               " filesystem: marking it would mark all of that filesystem; name a mount point of the whole "
+               "filesystem, or mount a filesystem of its own at " + path;
+    }
+    return {};
 }
 
 std::vector<std::string> DefaultMarkPaths(MarkUse use, std::vector<std::string>* skipped) {

@@ -19,9 +19,12 @@ namespace gardelin::driver::kernel {
 
 // A mount as /proc/self/mountinfo lists it.
 struct MountEntry {
+    std::string id;          // the mount's id, and its parent's
+    std::string parentId;
     std::string device;      // "major:minor"
     std::string mountPoint;  // unescaped
     std::string type;
+    std::string root;        // the directory of its filesystem mounted there ("/": all of it)
 };
 
 // The mount table's entries in order; a line that cannot be read is skipped.
@@ -34,6 +37,14 @@ enum class MarkUse {
     Permission,  // execs and opens held for a verdict (a content-class group)
     Changes,     // file changes reported with directory entries (a notification group)
 };
+
+// Why a mark named `path` would mark more than the path: a filesystem mark covers the whole
+// filesystem, so a path that is not the point where a whole filesystem is mounted (a
+// directory inside a mount, or a bind mount of one of its directories) would watch every
+// other directory of that filesystem too. Empty when `path` is the mount point of a whole
+// filesystem (the last mounted there, as a lookup sees it); otherwise a text naming what would
+// be marked. The path is taken as the kernel resolves it (links followed).
+std::string MarkPathRefusal(const std::string& path, std::string_view mountTable);
 
 // One mount point per local, non-pseudo filesystem that accepts the mark `use` needs; each
 // filesystem left out is described in *skipped ("<path> (<type>, <reason>)") when given.

@@ -83,6 +83,14 @@ int PermissionGroup::Open(std::string* error) {
     return 0;
 }
 
+int PermissionGroup::AddMark(int directory, const char* path, bool inodeOnly) {
+    const unsigned flags = FAN_MARK_ADD | (inodeOnly ? 0u : static_cast<unsigned>(FAN_MARK_FILESYSTEM));
+    // Under the lock by which the stop closes the group.
+    std::lock_guard guard(lock_);
+    if (!group_.Valid() || stopping_) return EBADF;
+    return ::fanotify_mark(group_.Get(), flags, options_.mask, directory, path) == 0 ? 0 : errno;
+}
+
 int PermissionGroup::Hold(bool on) {
     std::lock_guard hold(holdLock_);
     if (!open_ || stopping_ || holding_ == on) return 0;

@@ -20,10 +20,11 @@
 // first; `decide` may answer early itself (Answer) and go on with work that must not hold the
 // opener.
 //
-// Which filesystems: only the mount paths given; pseudo filesystems and the filesystem of
-// the driver's sockets are never marked (CheckMarkPath).
+// Which filesystems: the mount paths given; pseudo filesystems and the filesystem of the
+// driver's sockets are never marked (CheckMarkPath). The owner may mark more while the group
+// runs (AddMark: a filesystem mounted since, a memfd).
 //
-// Threads: Open, Run, BeginStop and Stop belong to one owner thread.
+// Threads: Open, Run, BeginStop and Stop belong to one owner thread; AddMark any thread.
 #pragma once
 
 #include <atomic>
@@ -102,6 +103,12 @@ public:
 
     // Writes the answer unless one was written already (or the group is closed).
     void Answer(const HeldEvent& event, uint32_t response);
+
+    // Marks one more object while the group runs: the filesystem of the file or directory
+    // `path` names relative to `directory` (null: `directory` itself, which must not be an
+    // O_PATH descriptor), or with `inodeOnly` that one file. Not undone by Hold. 0, or the
+    // errno of the refused mark.
+    int AddMark(int directory, const char* path, bool inodeOnly);
 
     // Whether the kernel gives the group its events: an open group holds them; Hold(false)
     // takes the marks' events off every marked path, so that nothing wakes the group while

@@ -21,6 +21,11 @@
 //                             list only)
 //   --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation
 //                             applies to (default /sys/fs/cgroup/unified, the whole machine)
+//   --exec-cgroup <dir>|none  with --real-feed: the cgroup v2 whose processes' execs no mark held are
+//                             followed (reported as starts, ended when refused, their filesystems
+//                             marked when the marks are meant to cover them; default: every process
+//                             of the machine); none follows none (tests whose judge refuses every
+//                             start must never judge the machine's)
 //   --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked
 //                             at for HTTP requests (default /sys/fs/cgroup/unified, the whole machine);
 //                             connections are followed machine-wide while the agent's network
@@ -45,6 +50,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -116,7 +123,8 @@ std::string StatusText(int32_t status) {
 
 void PrintUsage() {
     std::printf(
-        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>] [--network-cgroup <dir>]\n"
+        "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>]\n"
+        "          [--exec-cgroup <dir>|none] [--network-cgroup <dir>]\n"
         "          [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
         "          [--notify-queue-records <n>] [--notify-queue-bytes <n>]\n"
         "\n"
@@ -133,6 +141,8 @@ void PrintUsage() {
         "  --no-marks                with --real-feed: mark no filesystem\n"
         "  --isolation-cgroup <dir>  with --real-feed: the cgroup v2 whose processes network isolation\n"
         "                            applies to (default %s, the whole machine)\n"
+        "  --exec-cgroup <dir>|none  with --real-feed: the cgroup v2 whose starts outside the marks are\n"
+        "                            followed (default: every process; none: no process)\n"
         "  --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked at\n"
         "                            for HTTP requests (default /sys/fs/cgroup/unified)\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
@@ -155,6 +165,7 @@ struct Options {
     bool realFeed = false;
     std::vector<std::string> marks;
     bool noMarks = false;
+    std::string execCgroup;
     std::string isolationCgroup;  // empty: the default
     std::string networkCgroup;
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
@@ -219,6 +230,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->isolationCgroup = text;
+        } else if (value("--exec-cgroup", &text)) {
+            if (!error->empty()) return false;
+            if (text != "none" && (text.empty() || text.front() != '/')) {
+                *error = "--exec-cgroup needs an absolute cgroup directory or none";
+                return false;
+            }
+            options->execCgroup = text;
         } else if (value("--network-cgroup", &text)) {
             if (!error->empty()) return false;
             if (text.empty() || text.front() != '/') {
@@ -275,6 +293,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "--isolation-cgroup needs --real-feed";
         return false;
     }
+    if (!options->execCgroup.empty() && !options->realFeed) {
+        *error = "--exec-cgroup needs --real-feed";
+        return false;
+    }
     if (!options->networkCgroup.empty() && !options->realFeed) {
         *error = "--network-cgroup needs --real-feed";
         return false;
@@ -322,6 +344,18 @@ int Run(int argc, char** argv) {
         return ExitCode(Status::AdminRequired);
     }
     if (!options.root.empty()) Platform::SetRoot(options.root);
+    // A mark covers a whole filesystem: a path that names less is refused rather than
+    // widened behind the user's back.
+    if (!options.marks.empty()) {
+        std::ifstream table("/proc/self/mountinfo");
+        const std::string mounts((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+        for (const std::string& path : options.marks) {
+            if (const std::string refusal = kernel::MarkPathRefusal(path, mounts); !refusal.empty()) {
+                Log("refusing --mark " + refusal);
+                return ExitCode(Status::InvalidParameter);
+            }
+        }
+    }
 
     HandshakeSecret secret{};
     std::string refusal;
@@ -361,6 +395,10 @@ int Run(int argc, char** argv) {
     kernel::LinuxProcessFeedOptions feedOptions;
     feedOptions.markPaths = heldMarks;
     feedOptions.agentProcessId = [&driver] { return driver.Settings().agentProcessId.load(); };
+    feedOptions.verdictEpoch = [&driver] { return driver.Settings().VerdictEpoch(); };
+    feedOptions.coverage = options.realFeed && options.execCgroup != "none";
+    feedOptions.coverAll = options.realFeed && options.marks.empty() && !options.noMarks;
+    feedOptions.coverageCgroup = options.execCgroup;
     kernel::LinuxProcessFeed feed(kernel, std::move(feedOptions));
     LinuxFileChanges fileChanges(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
                                  LinuxFileChangesOptions{changeMarks});

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -131,6 +132,15 @@ public:
         std::vector<std::string> arguments{"--root", root_.Path(), "--test-injection", "--message-timeout-ms",
                                            std::to_string(messageTimeoutMs_)};
         arguments.insert(arguments.end(), extraArguments_.begin(), extraArguments_.end());
+        // The machine's starts outside the marks are followed only where a test names its own
+        // cgroup: a test's judge must never judge (and end) another process of the machine.
+        const auto named = [&](const char* option) {
+            return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
+        };
+        if (named("--real-feed") && !named("--exec-cgroup")) {
+            arguments.push_back("--exec-cgroup");
+            arguments.push_back("none");
+        }
         runs_.push_back(std::make_unique<DriverProgramRun>(root_.Path(), std::move(arguments), output));
         if (!runs_.back()->WaitForOutput(kDriverRunningLine)) return false;
         return gardelin::testing::Eventually(DriverSocketsExist);

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "driver/program/InjectionServer.h"
 #include "driver/testing/DriverProgram.h"
 #include "driver/testing/TestAgent.h"
+#include "driver/testing/TmpfsMount.h"
 #include "driver/wire/ControlDevice.h"
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/KernelMessage.h"
@@ -257,6 +260,54 @@ TEST_F(DriverProgramTest, RefusesToRunWithoutItsConditions) {
         EXPECT_FALSE(std::filesystem::exists(ControlDevicePath())) << c.name;
         std::filesystem::remove(HandshakeSecretPath());
     }
+}
+
+// A mark covers a whole filesystem. A --mark naming a directory inside a mount (a newcomer's
+// "/tmp/mydir", which marks the root filesystem) or a bind mount of one of its directories
+// used to log "execs on <path> wait for the driver" and mark the whole filesystem, so starts
+// far outside the path waited for the agent. Such a path is refused, with a line naming the
+// filesystem it would have marked; the mount point of a whole filesystem is taken.
+TEST_F(DriverProgramTest, AMarkThatNamesLessThanAWholeFilesystemIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    testing::TmpfsMount mount("narrow-mark");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string inside = mount.Path() + "/sub";
+    std::filesystem::create_directory(inside);
+    gardelin::testing::TempDir bindPoint("narrow-mark-bind");
+    const std::string bound = std::filesystem::canonical(bindPoint.Path()).string();
+    ASSERT_EQ(::mount(inside.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"a directory inside a mount", inside,
+         inside + " is not a mount point: marking it would mark the whole tmpfs filesystem mounted at " + mount.Path()},
+        {"a bind mount of a directory", bound, bound + " mounts only the directory /sub of its tmpfs filesystem"},
+    };
+    for (const Case& c : cases) {
+        testing::DriverProgramRun program(
+            root_.Path(), {"--root", root_.Path(), "--real-feed", "--mark", c.path, "--exec-cgroup", "none"},
+            ErrorPath());
+        EXPECT_EQ(program.Wait(), 2) << c.name << ": " << program.Output();
+        EXPECT_NE(program.Output().find("refusing --mark " + c.message), std::string::npos)
+            << c.name << ": " << program.Output();
+        EXPECT_EQ(program.Output().find("wait for the driver"), std::string::npos) << c.name << ": nothing is marked";
+    }
+    ::umount2(bound.c_str(), MNT_DETACH);
+
+    // The mount point itself is marked.
+    testing::DriverProgramRun program(
+        root_.Path(),
+        {"--root", root_.Path(), "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
+        ErrorPath());
+    EXPECT_TRUE(gardelin::testing::Eventually(
+        [&] { return program.Output().find("running; SIGTERM or SIGINT unloads") != std::string::npos; }))
+        << program.Output();
+    EXPECT_NE(program.Output().find("execs on " + mount.Path() + " (tmpfs) wait for the driver"), std::string::npos)
+        << program.Output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
 }
 
 TEST(InjectionRequestTest, ParsesEachVerbAndRefusesAnythingMalformed) {

@@ -163,8 +163,10 @@ TEST_F(LinuxProcessFeedTest, TheAgentsVerdictDecidesTheExec) {
 }
 
 // A script's exec opens its interpreter for exec too (and an ELF its loader): one exec, one
-// question, about the script; the interpreter runs on the script's verdict.
-TEST_F(LinuxProcessFeedTest, AScriptsInterpreterIsPartOfItsExecNotAProcessStart) {
+// start, the script's. The interpreter used to run on the script's verdict, so a blocked
+// program named on a "#!" line ran; it is judged as a program of its own, by the image-load
+// check's record (no start, no trust flags).
+TEST_F(LinuxProcessFeedTest, AScriptsInterpreterIsJudgedAsAProgramNotAsAProcessStart) {
     Start();
     const std::string script = mount_->Path() + "/script";
     {
@@ -176,7 +178,15 @@ TEST_F(LinuxProcessFeedTest, AScriptsInterpreterIsPartOfItsExecNotAProcessStart)
     const auto asked = driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation);
     ASSERT_TRUE(asked.has_value());
     EXPECT_EQ(asked->imagePath, std::u16string(script.begin(), script.end()));
+    EXPECT_EQ(asked->creation, 1u);
+    const auto interpreter = driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation);
+    ASSERT_TRUE(interpreter.has_value());
+    EXPECT_EQ(interpreter->imagePath, std::u16string(exitWith_.begin(), exitWith_.end()));
+    EXPECT_EQ(interpreter->imageLoadCheck, process::kInterpreterCheck);
+    EXPECT_EQ(interpreter->creation, 0u);
+    EXPECT_EQ(interpreter->processId, asked->processId);
     EXPECT_FALSE(driver_->Next<ProcessRecord>(KernelMessageType::SyncMsgProcessCreation, 500).has_value());
+
 
     // Run directly, the same program is a process start of its own.
     EXPECT_EQ(RunChild(exitWith_, {"3"}), 3);

@@ -7,9 +7,11 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "driver/kernel/LinuxMountWatch.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/testing/TmpfsMount.h"
 
@@ -40,6 +42,46 @@ TEST(MountSelectionTest, NetworkAndUserSpaceFilesystemsAreLeftOut) {
     }
     for (const char* type : {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "vfat"}) {
         EXPECT_FALSE(IsRemoteOrFuseFilesystem(type)) << type;
+    }
+}
+
+// A mount that appears after the start, in any mount namespace, is marked when the marks cover
+// it: any local filesystem without narrowed marks, else one beneath a mount of a marked
+// filesystem (however deep, whichever namespace's copy of it). Never a pseudo, network or
+// user-space filesystem, an overlay (its files run from their real files' filesystems) or the
+// filesystem of the driver's sockets.
+TEST(MountSelectionTest, AMountThatAppearsLaterIsMarkedWhenTheMarksCoverIt) {
+    const std::vector<MountEntry> table = ParseMountInfo(
+        "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+        "30 27 0:26 / /run rw - tmpfs run rw\n"
+        "44 27 0:40 / /srv/marked rw - tmpfs x rw\n"
+        "52 44 0:48 / /srv/marked/a rw - tmpfs y rw\n"
+        "53 52 0:49 / /srv/marked/a/b rw - ramfs z rw\n"
+        "54 44 0:50 / /srv/marked/proc rw - proc proc rw\n"
+        "55 44 0:51 / /srv/marked/fuse rw - fuse.sshfs host: rw\n"
+        "56 44 0:52 / /srv/marked/layers rw - overlay none rw,lowerdir=/srv/marked\n"
+        "57 27 0:53 / /elsewhere rw - tmpfs w rw\n"
+        "58 58 0:54 / /loop rw - tmpfs v rw\n"
+        "59 30 0:26 /sub /srv/marked/c rw - tmpfs run rw\n");
+    const std::set<std::string> marked = {"0:40"};
+    const auto decide = [&](const std::string& point, bool coverAll) {
+        for (const MountEntry& mount : table)
+            if (mount.mountPoint == point) return DecideMount(mount, table, marked, coverAll, "0:26");
+        ADD_FAILURE() << point << " is not in the table";
+        return false;
+    };
+    const struct {
+        const char* point;
+        bool narrowed;
+        bool coverAll;
+    } cases[] = {
+        {"/srv/marked/a", true, true},      {"/srv/marked/a/b", true, true},   {"/elsewhere", false, true},
+        {"/srv/marked/proc", false, false}, {"/srv/marked/fuse", false, false}, {"/srv/marked/layers", false, false},
+        {"/loop", false, true},             {"/srv/marked/c", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide(c.point, false), c.narrowed) << c.point << " with narrowed marks";
+        EXPECT_EQ(decide(c.point, true), c.coverAll) << c.point << " with every local filesystem marked";
     }
 }
 

@@ -92,7 +92,7 @@ inline std::optional<KernelMessageType> PeekMessageType(std::span<const uint8_t>
 
 // ---------------------------------------------------------------------------------------
 // Process record: AsyncMsgProcess (an exit), SyncMsgProcessCreation (a creation, or the
-// image-load check with imageLoadCheck 1).
+// image-load check with imageLoadCheck nonzero).
 
 namespace process {
 inline constexpr layout::U32 kProcessId{16};
@@ -116,6 +116,11 @@ inline constexpr layout::U32 kIntegrityLevel{4192};
 inline constexpr layout::U32 kElevated{4196};
 inline constexpr layout::U32 kElevationType{4200};
 inline constexpr layout::U32 kParentIsAgent{4204};
+// What an image-load check asks about (kImageLoadCheck): a library about to be loaded, or a
+// program an exec runs in its image's place (a script's interpreter, an ELF's loader), judged
+// as a program of its own. Neither is a process start: no trust flags, no start event.
+inline constexpr uint32_t kLibraryCheck = 1;
+inline constexpr uint32_t kInterpreterCheck = 2;
 // The integrity levels the records carry (mandatory-label RIDs). Linux has none: a process
 // whose effective user is root counts as system integrity (and elevated), any other as
 // medium. The driver reads that user while it holds the exec, so for an image that cannot

@@ -43,6 +43,11 @@ struct ProgramRunOptions {
     std::vector<std::string> environment{};
     // The program's limit of open descriptors, soft and hard alike; 0 keeps the test's own.
     rlim_t openFileLimit = 0;
+    // A descriptor standard input comes from (a pipe the test writes, say); -1 keeps the
+    // test's own. The caller keeps and closes it.
+    int inputFd = -1;
+    // The cgroup.procs file of a cgroup v2 the program runs in; empty keeps the test's own.
+    std::string cgroupProcs{};
 };
 
 class ProgramRun {
@@ -69,8 +74,15 @@ public:
         const int error = errorPath_.empty() ? output : ownError.Get();
         const uid_t uid = options.uid;
         const struct rlimit openFiles {options.openFileLimit, options.openFileLimit};
+        const int input = options.inputFd;
+        Platform::Descriptor cgroup(
+            options.cgroupProcs.empty() ? -1 : ::open(options.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC));
+        const bool joinCgroup = !options.cgroupProcs.empty();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // "0" moves the writer itself.
+            if (joinCgroup && (cgroup.Get() < 0 || ::write(cgroup.Get(), "0", 1) != 1)) ::_exit(127);
+            if (input >= 0) ::dup2(input, STDIN_FILENO);
             ::dup2(output, STDOUT_FILENO);
             ::dup2(error, STDERR_FILENO);
             if (openFiles.rlim_cur != 0 && ::setrlimit(RLIMIT_NOFILE, &openFiles) != 0) ::_exit(127);
@@ -80,6 +92,7 @@ public:
         }
         ownOutput.Reset();
         ownError.Reset();
+        cgroup.Reset();
     }
     ~ProgramRun() {
         if (pid_ > 0 && !exited_) {

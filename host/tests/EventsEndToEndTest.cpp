@@ -61,6 +61,9 @@
 #ifndef GARDELIN_DRIVER_PROGRAM
 #error "GARDELIN_DRIVER_PROGRAM names the driver program the test runs beside the agent"
 #endif
+#ifndef GARDELIN_SWAP_RACE_PROGRAM
+#error "GARDELIN_SWAP_RACE_PROGRAM names the tool that races a start against an overwrite"
+#endif
 
 namespace gardelin {
 namespace {
@@ -299,7 +302,8 @@ TEST(EventsEndToEndTest, AProcessAndAFileOnTheMachineBecomeDocumentsInTheStore) 
     PreparePrivateRoot(root, Policy(store.Port(0)));
 
     // Phase 1: the driver on the real feed, marking the tmpfs alone.
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     // Nothing else of the machine waits for the agent.
@@ -450,7 +454,8 @@ TEST(EventsEndToEndTest, ALookupOnTheMachineBecomesADnsDocumentNamingTheProcess)
     testing::TempDir logs("e2e-logs");
     const std::string root = rootDir.Path();
     PreparePrivateRoot(root, Policy(store.Port(0), /*file=*/false, /*security=*/false, /*network=*/false, /*dns=*/true));
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt",
@@ -542,7 +547,8 @@ TEST(EventsEndToEndTest, AnExecStormUnderALowDescriptorLimitLosesNothing) {
     const std::string wtmp = root + "/var/log/wtmp";
     std::ofstream(wtmp).close();
 
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
 
@@ -742,7 +748,8 @@ TEST(EventsEndToEndTest, AKilledAgentDeliversItsLoggedStartsAfterARestart) {
     PreparePrivateRoot(root, Policy(store.Port(0), false));
     ASSERT_FALSE(std::filesystem::exists(root + "/etc/machine-id"));
 
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     auto agent = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", "info"},
@@ -927,10 +934,7 @@ public:
             failure_ = "artifact server:\n" + artifacts_->Output();
             return;
         }
-        driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount},
-            logs_ / "driver.txt");
-        if (!driver_->WaitForOutput(kDriverRunning, kStartLimit)) {
+        if (!StartDriver("driver.txt")) {
             failure_ = driver_->Output();
             return;
         }
@@ -962,6 +966,14 @@ public:
         }
     }
 
+    // The driver killed outright (kill -9) and started again on the same mount; true once
+    // the new one runs.
+    bool RestartDriver() {
+        driver_->Signal(SIGKILL);
+        (void)driver_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
+        return StartDriver("driver-restarted.txt");
+    }
+
     // Empty once everything runs; else what went wrong.
     const std::string& Failure() const { return failure_; }
     std::string Evidence() { return gardelin::Evidence(store_, *agent_, *driver_, mount_); }
@@ -989,6 +1001,14 @@ public:
     }
 
 private:
+    bool StartDriver(const char* log) {
+        const std::string root = rootDir_.Path();
+        driver_ = std::make_unique<ProgramRun>(
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_, "--exec-cgroup", "none"},
+            logs_ / log);
+        return driver_->WaitForOutput(kDriverRunning, kStartLimit);
+    }
+
     std::string mount_;
     std::string failure_ = "the document store did not start";
     DocumentStorePeer store_;
@@ -1128,7 +1148,8 @@ TEST(EventsEndToEndTest, AConnectionOfTheMachineBecomesNetworkDocuments) {
     testing::TempDir logs("e2e-net-logs");
     const std::string root = rootDir.Path();
     PreparePrivateRoot(root, Policy(store.Port(0), false, false, true));
-    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root, {"--root", root, "--real-feed", "--no-marks"},
+    ProgramRun driver(GARDELIN_DRIVER_PROGRAM, root,
+                      {"--root", root, "--real-feed", "--no-marks", "--exec-cgroup", "none"},
                       logs / "driver.txt");
     ASSERT_TRUE(DriverListening(driver, root)) << driver.Output();
     AgentProgram agent(root, {"run", "--log", "stderr", "--log-level", "debug"}, logs / "agent.txt");
@@ -1234,6 +1255,101 @@ TEST(EventsEndToEndTest, AConnectionOfTheMachineBecomesNetworkDocuments) {
     EXPECT_EQ(agent.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0);
     driver.Signal(SIGTERM);
     EXPECT_EQ(driver.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)), 0) << driver.Output();
+}
+
+// The start document of `pid`, once it arrives.
+bool StartDocumented(const DocumentStorePeer& store, pid_t pid) {
+    return Eventually(
+        [&] {
+            for (const auto& stored : store.Documents()) {
+                Document document{stored.index, stored.source, Map()};
+                if (document.map.FromJson(document.source) == Status::Success &&
+                    IsProcessEvent(document, pid, "start")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+}
+
+// The driver killed outright (kill -9) and started again: the agent saw its link go, connected
+// again within its reconnect interval and logged the kernel section's actions as successful,
+// yet from then on judged and documented no start until it was itself restarted. The lost
+// link's synchronous-message manager had held every pre-callback (the events source's and
+// malware scoring's); the new manager had none, and their owners, still holding the old
+// handles, never registered again, so every start got the default answer: the blocked
+// program ran. Registrations now belong to their owners and outlive the link.
+TEST(EventsEndToEndTest, AfterTheDriverRestartsABlockedProgramIsRefusedAndStartsAreDocumented) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-restart");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string program = PlaceProgram(mount, GARDELIN_DEMO_PROGRAM, "gardelin-demo.exe");
+    const std::string harmless = PlaceProgram(mount, "/usr/bin/true", "restart-true");
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(program));
+    BlockListRun run(mount.Path(), digest);
+    ASSERT_EQ(run.Failure(), "");
+
+    ASSERT_TRUE(run.RestartDriver()) << run.Evidence();
+    const auto connections = [&run] {
+        const std::string output = run.Agent().Output();
+        size_t found = 0;
+        for (size_t at = output.find(kKernelConnected); at != std::string::npos; at = output.find(kKernelConnected, at + 1))
+            ++found;
+        return found;
+    };
+    ASSERT_TRUE(Eventually([&] { return connections() >= 2; },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)))
+        << "the agent did not connect to the restarted driver\n" << run.Evidence();
+
+    const ChildRun child = RunChild(program, {});
+    EXPECT_EQ(child.exitCode, 77) << "the exec was not refused with EPERM\n" << run.Evidence();
+    const std::optional<Map> alert = run.AlertFor(program);
+    ASSERT_TRUE(alert.has_value()) << run.Evidence();
+    ExpectPreventedAndQuarantined(*alert, program, digest);
+
+    const ChildRun started = RunChild(harmless, {"--after-the-restart"});
+    EXPECT_EQ(started.exitCode, 0);
+    EXPECT_TRUE(StartDocumented(run.Store(), started.pid)) << run.Evidence();
+}
+
+// A harmless PE started on the watched filesystem and, a few milliseconds later, overwritten in
+// place with the blocked program's bytes: the agent judged the bytes it had read, answered
+// "allowed", and the kernel, which denies writes to a file being started only once the start
+// has been let through, ran what the file held by then (the blocked content ran in one round
+// in ten of a release build, in one in three here). Writers now wait while the image is judged
+// and a while after the answer. The tool tells by the handler the kernel chose from the bytes
+// it ran (see tests/peers/program/SwapRaceMain.cpp); its overwrites fall within the time a
+// start takes here. GARDELIN_SWAP_ROUNDS sets the rounds.
+TEST(EventsEndToEndTest, AProgramOverwrittenWhileItsStartWaitsNeverRunsTheBlockedBytes) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-swap");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    // The blocked program: the demo with 1 MiB of data after its image, so that judging it
+    // takes long enough for most overwrites to fall between the agent's read and its answer.
+    // The harmless one: the same with one word of its DOS stub changed, within the bytes the
+    // tool's handlers tell apart.
+    testing::TempDir files("e2e-swap-files");
+    std::string bytes = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
+    for (size_t i = 0; i < (size_t{1} << 20); ++i) bytes.push_back(static_cast<char>(i * 131 % 251));
+    const std::string blocked = files / "blocked.exe";
+    const std::string harmless = files / "harmless.exe";
+    std::ofstream(blocked, std::ios::binary) << bytes;
+    const size_t stub = bytes.find("DOS mode");
+    ASSERT_NE(stub, std::string::npos);
+    bytes.replace(stub, 3, "dos");
+    std::ofstream(harmless, std::ios::binary) << bytes;
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(blocked));
+    BlockListRun run(mount.Path(), digest);
+    ASSERT_EQ(run.Failure(), "");
+
+    const char* wanted = std::getenv("GARDELIN_SWAP_ROUNDS");
+    const std::string rounds = wanted != nullptr ? wanted : "20";
+    ProgramRun race(GARDELIN_SWAP_RACE_PROGRAM, mount.Path(), {mount.Path(), harmless, blocked, rounds, "auto"},
+                    files / "race.txt");
+    ASSERT_EQ(race.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * kStartLimit)), 0) << race.Output();
+    std::printf("%s", race.Output().c_str());
+    EXPECT_NE(race.Output().find("blocked ran 0,"), std::string::npos) << race.Output() << run.Evidence();
 }
 
 }  // namespace

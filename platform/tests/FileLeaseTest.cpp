@@ -94,9 +94,36 @@ TEST_F(FileLeaseTest, RefusedWhileTheFileIsOpenForWriting) {
     const int fd = OpenFile(path_, O_RDONLY, 0, OpenWait::Never, true).Release();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(AcquireReadLease(fd), EAGAIN);
+    EXPECT_EQ(HoldReadLease(fd), EAGAIN);
     EXPECT_FALSE(IsReadLeaseHeld(fd));
     CloseFile(fd);
     writer.Reset();
+}
+
+// A file under judgement: the writer that comes meanwhile waits in its open until the
+// judged descriptor closes, and its break ends nothing here.
+TEST_F(FileLeaseTest, AHeldLeaseKeepsAWriterWaitingUntilItsDescriptorCloses) {
+    Platform::Descriptor judged(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(judged.Get(), 0);
+    ASSERT_EQ(HoldReadLease(judged.Get()), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        // Its copy of the judged descriptor would keep the lease until it ends.
+        ::close(judged.Get());
+        ::_exit(::open(path_.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    const auto ended = [&] { return ::waitpid(writer, &status, WNOHANG) == writer; };
+    EXPECT_TRUE(testing::StaysFalse(ended, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(IsReadLeaseHeld(judged.Get())) << "the break has begun";
+    judged.Reset();
+    if (!testing::Eventually(ended, std::chrono::seconds(10))) {
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, &status, 0);
+        FAIL() << "the writer still waits after the close";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(FileLeaseTest, NativeOpenDoesNotWaitForAnotherHoldersLease) {

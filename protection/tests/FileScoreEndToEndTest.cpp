@@ -11,11 +11,17 @@
 //   store; under detection the start goes ahead and the "Malware Detection Alert" comes by
 //   the alert road.
 //
+// - A blocked program reached around the marks (named as a script's interpreter, run from an
+//   overlay of the marked filesystem, or from a memfd by a binary-format handler) is refused,
+//   or ended where no mark could hold it, and alerted with the digest of its own bytes.
+//
 // Needs root (the driver program runs only as root, mounting needs it) and fanotify; skips
-// where either is refused. Process starts are injected into the driver's simulation, so no
-// real exec ever waits for this test.
+// where either is refused. Process starts are injected into the driver's simulation, or are
+// execs of the test's own on its tmpfs and in its own cgroup, so no other exec of the machine
+// ever waits for this test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +44,7 @@
 #include "datamodel/DocumentContext.h"
 #include "datamodel/Map.h"
 #include "driver/testing/DriverProgram.h"
+#include "driver/testing/ScopeCgroup.h"
 #include "driver/testing/TmpfsMount.h"
 #include "fileanalysis/YaraLib.h"
 #include "foundation/Strings.h"
@@ -56,7 +63,12 @@
 #include "protection/QuarantineManager.h"
 #include "protection/VerdictCache.h"
 #include "protection/tests/FileScoreTestSupport.h"
+#include "tests/peers/ArtifactServerPeer.h"
 #include "tests/peers/DocumentStorePeer.h"
+
+#ifndef GARDELIN_EXEC_ROAD_PROGRAM
+#error "GARDELIN_EXEC_ROAD_PROGRAM names the program that takes the roads around the marks"
+#endif
 
 namespace gardelin {
 namespace {
@@ -155,10 +167,12 @@ protected:
         DocumentContext::SetDataStreams({{1, Kordex::DefaultDataStreamType(1)}},
                                         {{1, Kordex::DefaultDataStreamDataset(1)}}, {{1, "default"}});
 
+        ASSERT_TRUE(cgroup_.Ok()) << cgroup_.Path() << ": " << std::strerror(errno);
         driver_ = std::make_unique<driver::testing::DriverProgramRun>(
             root_.Path(),
             std::vector<std::string>{"--root", root_.Path(), "--real-feed", "--mark", mount_->Path(),
-                                     "--test-injection", "--message-timeout-ms", "8000"},
+                                     "--exec-cgroup", cgroup_.Path(), "--test-injection",
+                                     "--message-timeout-ms", "8000"},
             logs_ / "driver.txt");
         ASSERT_TRUE(driver_->WaitForOutput(driver::testing::kDriverRunningLine, 60s)) << driver_->Output();
         ASSERT_TRUE(Eventually(driver::testing::DriverSocketsExist)) << driver_->Output();
@@ -226,6 +240,13 @@ protected:
 
     std::string Evidence() { return "driver log:\n" + (driver_ ? driver_->Output() : std::string()); }
 
+    // gardelin-exec-road in the test's cgroup: its exit code once it ends.
+    int Road(std::vector<std::string> arguments) {
+        testing::ProgramRun run(GARDELIN_EXEC_ROAD_PROGRAM, root_.Path(), std::move(arguments),
+                                logs_ / "road.txt", {.cgroupProcs = cgroup_.Procs()});
+        return run.Wait(60s);
+    }
+
     bool ready_ = false;
     std::unique_ptr<driver::testing::TmpfsMount> mount_;
     // The driver's sockets live under the root: a short path keeps them within the 108 bytes
@@ -238,6 +259,7 @@ protected:
     // and a clock ahead makes every one of them late.
     testing::WallClockAhead clock_{0};
     ScopedProcessCron cron_;
+    driver::testing::ScopeCgroup cgroup_{"filescore"};
     DocumentStorePeer store_;
     std::unique_ptr<driver::testing::DriverProgramRun> driver_;
     std::unique_ptr<driver::testing::Authenticated> device_;
@@ -356,6 +378,63 @@ TEST_F(FileScoreEndToEndTest, HostileNamesAreScoredAndTheirStartsRefused) {
     // The alert shows the name that is not UTF-8 in the escaped form of such text: each such
     // byte as "\x" and two hex digits.
     EXPECT_TRUE(AlertFor(dir + "bad\\xff.exe").has_value()) << Evidence();
+}
+
+// A blocked program reached around the marks ran. Named on a script's "#!" line it took the
+// script's verdict; run from an overlay whose lower layer is on the marked filesystem, or from
+// a memfd by a binary-format handler a user registered, it was judged by a path that named no
+// file the agent could read (or none at all), its digest missing, and let through. Each is now
+// refused, or ended where no mark could hold it, and alerted with the digest of its own bytes.
+TEST_F(FileScoreEndToEndTest, ABlockedProgramReachedAroundTheMarksIsRefusedAndAlertedByItsBytes) {
+    Apply("prevent", testing::kMaliciousThreshold);
+    const std::string mark = mount_->Path();
+    const std::vector<uint8_t> image = testing::PeImage(false);
+    const std::string digest =
+        testing::ArtifactServerPeer::Sha256Hex(std::string(image.begin(), image.end()));
+    testing::WriteFile(mark + "/interpreter.exe", image);
+    ::chmod((mark + "/interpreter.exe").c_str(), 0755);
+    std::ofstream(mark + "/script.sh") << "#!" << mark << "/interpreter.exe\n";
+    ::chmod((mark + "/script.sh").c_str(), 0755);
+    ASSERT_EQ(::mkdir((mark + "/lower").c_str(), 0755), 0);
+    testing::WriteFile(mark + "/lower/layered.exe", image);
+    ::chmod((mark + "/lower/layered.exe").c_str(), 0755);
+    testing::TempDir outside("filescore-outside");
+    ::chmod(outside.Path().c_str(), 0777);
+    const std::string program = outside.Path() + "/memfd.exe";
+    testing::WriteFile(program, image);
+    ::chmod(program.c_str(), 0644);
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    std::filesystem::copy_file(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    ::chmod(handler.c_str(), 0755);
+    testing::TempDir work("filescore-overlay");
+    ::chmod(work.Path().c_str(), 0777);
+
+    constexpr int kRefusedExec = 77;
+    constexpr int kEnded = 128 + SIGKILL;
+    struct Case {
+        const char* name;
+        std::vector<std::string> road;
+        int outcome;
+        std::string alerted;  // the alert's file path
+    } cases[] = {
+        {"named as a script's interpreter",
+         {"run", mark + "/script.sh"},
+         kRefusedExec,
+         mark + "/interpreter.exe"},
+        {"run from an overlay of the marked filesystem",
+         {"overlay", mark + "/lower", work.Path(), "layered.exe"},
+         kRefusedExec,
+         "/layered.exe"},
+        {"run from a memfd by a handler", {"memfd", program, handler}, kEnded, "/memfd:program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Road(c.road), c.outcome) << Evidence();
+        const std::optional<Map> alert = AlertFor(c.alerted);
+        ASSERT_TRUE(alert.has_value()) << Evidence();
+        EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
+        EXPECT_EQ(Text(*alert, "file.hash.sha256"), digest);
+    }
 }
 
 }  // namespace

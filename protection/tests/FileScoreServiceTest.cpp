@@ -228,6 +228,10 @@ TEST_F(FileScoreServiceTest, ValidatorsRejectSetsThatCannotServe) {
     EXPECT_TRUE(Service().CurrentModel().IsEmpty());
 }
 
+// The hooks used to live in the driver link's manager: a driver restarted under the agent
+// left a new manager without them while the service still counted them on, so no start was
+// judged until the agent restarted. They are the service's, and a link made anew judges with
+// them at once, without an apply.
 TEST_F(FileScoreServiceTest, AStopDropsTheRegistrationsAndTheNextApplyBringsTheHooksBack) {
     Apply("prevent", testing::kMaliciousThreshold);
     const std::vector<SyncRegistrationHandle> first = Service().RegistrationsForTesting();
@@ -235,6 +239,16 @@ TEST_F(FileScoreServiceTest, AStopDropsTheRegistrationsAndTheNextApplyBringsTheH
     for (const SyncRegistrationHandle& handle : first) EXPECT_TRUE(Sync::IsValidHandle(&handle));
     // Another apply keeps the registrations as they are.
     Apply("detect", testing::kMaliciousThreshold);
+    EXPECT_EQ(Service().RegistrationsForTesting(), first);
+    // A link lost and made again while the service runs.
+    Sync::Destroy();
+    EXPECT_FALSE(AnyHookEnabled()) << "no link, no judgement";
+    // An apply while the link is away keeps the hooks for it but says that nothing is judged.
+    const Map away = Apply("prevent", testing::kMaliciousThreshold);
+    EXPECT_EQ(ActionOf(away, "configure_malware").status, "failure");
+    EXPECT_EQ(Service().RegistrationsForTesting(), first);
+    ASSERT_EQ(Sync::Create(), Status::Success);
+    EXPECT_TRUE(AllHooksEnabled());
     EXPECT_EQ(Service().RegistrationsForTesting(), first);
 
     ASSERT_EQ(Service().Stop(), Status::Success);

@@ -1,0 +1,316 @@
+// The roads around the marks, against the real driver program fed by this machine: the
+// program marks a tmpfs of the test's own and follows the starts of a cgroup of the test's
+// own (no other process of the machine is looked at), the agent's completion port and
+// synchronous-message manager answer its questions, and a pre-callback plays the judgement:
+// it refuses every Windows program (a file that starts with "MZ") and allows the rest. Each
+// road is taken by gardelin-exec-road, as an ordinary user would where it mounts or makes a
+// memfd, and ends in an exec of the blocked program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collection/CompletionPort.h"
+#include "collection/KernelFile.h"
+#include "collection/SyncKernelMessageManager.h"
+#include "collection/tests/ProcessCron.h"
+#include "driver/testing/DriverProgram.h"
+#include "driver/testing/ScopeCgroup.h"
+#include "driver/testing/TmpfsMount.h"
+#include "driver/wire/KernelMessage.h"
+#include "foundation/Strings.h"
+#include "foundation/testing/PipeEnds.h"
+#include "foundation/testing/ProgramRun.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
+#include "platform/Descriptor.h"
+
+#ifndef GARDELIN_EXEC_ROAD_PROGRAM
+#error "GARDELIN_EXEC_ROAD_PROGRAM names the program that takes the roads"
+#endif
+#ifndef GARDELIN_DEMO_PROGRAM
+#error "GARDELIN_DEMO_PROGRAM names a Windows program the test blocks"
+#endif
+
+namespace gardelin {
+namespace {
+
+using driver::testing::RunningDriverProgram;
+using driver::testing::ScopeCgroup;
+using driver::testing::TmpfsMount;
+using namespace std::chrono_literals;
+
+// gardelin-exec-road's exit codes.
+constexpr int kRefused = 77;
+constexpr int kKilled = 128 + SIGKILL;
+
+// One question the judge was asked.
+struct Question {
+    uint32_t processId = 0;
+    uint32_t check = 0;  // the record's image-load check: 0 a start, 2 an interpreter
+    std::string path;
+    bool refused = false;
+};
+std::mutex g_questionsLock;
+std::vector<Question> g_questions;
+
+std::vector<Question> Questions() {
+    std::lock_guard guard(g_questionsLock);
+    return g_questions;
+}
+
+Status RefuseWindowsPrograms(void*, SyncCallbackArgs* args, uint32_t*) {
+    driver::layout::FieldReader reader(args->message);
+    char start[2] = {};
+    const bool windows =
+        args->file >= 0 && ::pread(args->file, start, 2, 0) == 2 && start[0] == 'M' && start[1] == 'Z';
+    // The handed file's path, else (a start told once its process had ended) the record's.
+    std::u16string wide;
+    if (!KernelFile::PathOf(args->file, &wide)) wide = reader.Utf16(driver::process::kImagePath);
+    std::string path;
+    (void)Strings::WideToFileName(wide, &path);
+    args->allow = windows ? 0 : 1;
+    std::lock_guard guard(g_questionsLock);
+    g_questions.push_back({reader.Get(driver::process::kProcessId),
+                           reader.Get(driver::process::kImageLoadCheck), path, windows});
+    return Status::Success;
+}
+
+std::string Unsupported() {
+    if (::geteuid() != 0) return "needs root";
+    const Platform::Descriptor probe(::fanotify_init(FAN_CLASS_CONTENT, O_RDONLY));
+    if (!probe.Valid())
+        return std::string("fanotify permission groups are refused here: ") + std::strerror(errno);
+    return {};
+}
+
+void Place(const char* from, const std::string& to,
+           std::filesystem::perms mode = std::filesystem::perms(0755)) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, mode);
+}
+
+// A copy of /bin/true whose program interpreter (the loader an ELF names) is `interpreter`:
+// false where this build's /bin/true names no loader the path fits in.
+bool PlaceWithInterpreter(const std::string& to, const std::string& interpreter) {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const size_t at = bytes.find(loader + '\0');
+    if (at == std::string::npos || interpreter.size() >= loader.size()) return false;
+    bytes.replace(at, loader.size(), interpreter + std::string(loader.size() - interpreter.size(), '\0'));
+    std::ofstream(to, std::ios::binary) << bytes;
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+    return true;
+}
+
+class ExecRoadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        if (!mount_.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        ASSERT_TRUE(cgroup_.Ok()) << "cannot make the cgroup " << cgroup_.Path() << ": "
+                                  << std::strerror(errno);
+        {
+            std::lock_guard guard(g_questionsLock);
+            g_questions.clear();
+        }
+        driver_ = std::make_unique<RunningDriverProgram>(
+            8000, false,
+            std::vector<std::string>{"--real-feed", "--mark", mount_.Path(), "--exec-cgroup",
+                                     cgroup_.Path()});
+        ASSERT_TRUE(driver_->Start()) << driver_->Log();
+        ASSERT_TRUE(driver_->LogContains("starts outside the marks are followed")) << driver_->Log();
+        authenticated_ = std::make_unique<driver::testing::Authenticated>();
+        ASSERT_TRUE(authenticated_->Ok()) << authenticated_->Failure();
+        ASSERT_EQ(CompletionPort::Start(), Status::Success);
+        SyncPreCallback callback;
+        callback.type = SyncKernelMessageManager::kProcessCreation;
+        callback.preCallback = RefuseWindowsPrograms;
+        callback.enabled = 1;
+        callback.name = "judge";
+        ASSERT_EQ(SyncKernelMessageManager::RegisterPreCallback(callback.type, &callback, &judge_),
+                  Status::Success);
+        ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &judge_), Status::Success);
+    }
+    void TearDown() override {
+        if (SyncKernelMessageManager::IsValidHandle(&judge_))
+            (void)SyncKernelMessageManager::UnregisterPreCallback(SyncKernelMessageManager::kProcessCreation,
+                                                                  &judge_);
+        CompletionPort::Shutdown();
+        if (driver_) {
+            EXPECT_EQ(driver_->Stop(), 0) << driver_->Log();
+        }
+    }
+
+    // gardelin-exec-road in the test's cgroup: its exit code once it ends.
+    int Road(std::vector<std::string> arguments) {
+        gardelin::testing::ProgramRun run(GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), std::move(arguments),
+                                          logs_.Path() + "/road.txt", {.cgroupProcs = cgroup_.Procs()});
+        const int code = run.Wait(30s);
+        last_ = run.Output();
+        return code;
+    }
+    // Every question, one a line, for a failure's message.
+    static std::string Listed() {
+        std::string text;
+        for (const Question& question : Questions())
+            text += std::to_string(question.processId) + " " + std::to_string(question.check) + " " +
+                    question.path + (question.refused ? " refused\n" : "\n");
+        return text;
+    }
+    // The questions about a file whose path ends with `name`.
+    static std::vector<Question> About(const std::string& name) {
+        std::vector<Question> found;
+        for (const Question& question : Questions()) {
+            if (question.path.size() >= name.size() &&
+                question.path.compare(question.path.size() - name.size(), name.size(), name) == 0) {
+                found.push_back(question);
+            }
+        }
+        return found;
+    }
+
+    // A short path: an ELF's loader path must fit where /bin/true names its own.
+    TmpfsMount mount_{"er"};
+    ScopeCgroup cgroup_{"exec-roads"};
+    gardelin::testing::TempDir logs_{"exec-roads-logs"};
+    driver::testing::ScopedProcessCron cron_;
+    std::unique_ptr<RunningDriverProgram> driver_;
+    std::unique_ptr<driver::testing::Authenticated> authenticated_;
+    SyncRegistrationHandle judge_;
+    std::string last_;
+};
+
+// A blocked program named as the interpreter of a start ran: a script whose "#!" line names
+// it (with an argument or without), or an ELF whose loader (PT_INTERP) is it. Only the script
+// (or the ELF) was asked about, and the interpreter's own exec took that verdict. Each file an
+// exec runs is now judged as a program of its own; a harmless interpreter the agent called
+// clean is not asked about again while it stays the same file.
+TEST_F(ExecRoadsTest, AProgramNamedAsAnInterpreterIsJudgedAsAProgramOfItsOwn) {
+    const std::string mark = mount_.Path();
+    // Made first: a file changed in the last seconds is asked about at every start.
+    Place("/bin/dash", mark + "/sh");
+    for (const char* name : {"/b1", "/b2", "/b3"}) Place(GARDELIN_DEMO_PROGRAM, mark + name);
+    std::ofstream(mark + "/plain.sh") << "#!" << mark << "/b1\n";
+    std::ofstream(mark + "/argument.sh") << "#!" << mark << "/b2 -x\n";
+    const bool elf = PlaceWithInterpreter(mark + "/loaded", mark + "/b3");
+    for (const char* name : {"/plain.sh", "/argument.sh"})
+        std::filesystem::permissions(mark + name, std::filesystem::perms(0755));
+
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string interpreter;
+    } cases[] = {
+        {"#!<blocked>", mark + "/plain.sh", "/b1"},
+        {"#!<blocked> -x", mark + "/argument.sh", "/b2"},
+        {"an ELF whose loader is the blocked program", mark + "/loaded", "/b3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.interpreter == "/b3" && !elf) continue;
+        EXPECT_EQ(Road({"run", c.program}), kRefused) << last_;
+        const std::vector<Question> asked = About(c.interpreter);
+        ASSERT_EQ(asked.size(), 1u) << driver_->Log();
+        EXPECT_EQ(asked[0].check, driver::process::kInterpreterCheck);
+        EXPECT_TRUE(asked[0].refused);
+    }
+
+    // A harmless interpreter: asked about once, then let through on the driver's clean verdict.
+    std::ofstream(mark + "/harmless.sh") << "#!" << mark << "/sh\nexit 3\n";
+    std::filesystem::permissions(mark + "/harmless.sh", std::filesystem::perms(0755));
+    struct stat facts {};
+    ASSERT_EQ(::stat((mark + "/sh").c_str(), &facts), 0);
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return ::time(nullptr) >= facts.st_ctime + 3; }, 10s));
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(Road({"run", mark + "/harmless.sh"}), 3) << last_;
+    EXPECT_EQ(About("/harmless.sh").size(), 3u) << Listed();
+    const std::vector<Question> shell = About("/sh");
+    ASSERT_EQ(shell.size(), 1u) << driver_->Log();
+    EXPECT_EQ(shell[0].check, driver::process::kInterpreterCheck);
+}
+
+// The driver chose its marks once, at its start. A tmpfs a user mounted beneath the marked
+// path afterwards, in a user and mount namespace of their own, was never marked, and a
+// blocked program copied there ran; so did one run from an overlay whose lower layer is on the
+// marked filesystem (the agent judged it by a path that named nothing it could read, and let
+// it through). A filesystem that appears beneath the marks, in any namespace, is now marked as
+// it appears, and an overlay's file is judged by the bytes the exec opens.
+TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
+    const std::string mark = mount_.Path();
+    std::filesystem::create_directory(mark + "/sub");
+    std::filesystem::permissions(mark + "/sub", std::filesystem::perms(0777));
+
+    gardelin::testing::PipeEnds input;
+    gardelin::testing::PipeEnds output;
+    ASSERT_TRUE(input.Open(O_CLOEXEC) && output.Open(O_CLOEXEC));
+    gardelin::testing::ProgramRun nested(
+        GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", mark + "/sub", GARDELIN_DEMO_PROGRAM},
+        logs_.Path() + "/nested.txt",
+        {.outputFd = output[1], .inputFd = input[0], .cgroupProcs = cgroup_.Procs()});
+    input.Reset(0);
+    output.Reset(1);
+    char ready[6] = {};
+    ASSERT_EQ(::read(output[0], ready, 6), 6) << "the road did not get its mount";
+    // The exec waits for the mark: a start in between is not what is under test here.
+    ASSERT_TRUE(gardelin::testing::Eventually(
+        [&] { return driver_->LogContains("execs on " + mark + "/sub (tmpfs, mount namespace "); }, 10s))
+        << driver_->Log();
+    ASSERT_EQ(::write(input[1], "\n", 1), 1);
+    EXPECT_EQ(nested.Wait(30s), kRefused) << nested.Output();
+    std::vector<Question> asked = About("/sub/program.exe");
+    ASSERT_EQ(asked.size(), 1u) << driver_->Log();
+    EXPECT_TRUE(asked[0].refused);
+
+    std::filesystem::create_directory(mark + "/lower");
+    Place(GARDELIN_DEMO_PROGRAM, mark + "/lower/layered.exe");
+    gardelin::testing::TempDir work("exec-roads-overlay");
+    std::filesystem::permissions(work.Path(), std::filesystem::perms(0777));
+    EXPECT_EQ(Road({"overlay", mark + "/lower", work.Path(), "layered.exe"}), kRefused) << last_;
+    asked = About("/layered.exe");
+    ASSERT_EQ(asked.size(), 1u) << driver_->Log();
+    EXPECT_TRUE(asked[0].refused);
+}
+
+// A start on a filesystem no mark covered was never known to the agent (even a short one, gone
+// before the driver reads of it, is now), and a blocked program
+// in a memfd, run by a binary-format handler a user registered in a namespace of their own,
+// ran to its end. Every start of the machine is now reported, wherever its file lies; one that
+// must not run, started where no mark could hold it, is ended as soon as it is judged.
+TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
+    gardelin::testing::TempDir outside("exec-roads-outside");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string program = outside.Path() + "/unmarked-true";
+    Place("/bin/true", program);
+    // Each ends at once: most are gone before the driver reads of them, and are told all the same.
+    constexpr size_t kStarts = 5;
+    for (size_t run = 0; run < kStarts; ++run) EXPECT_EQ(Road({"run", program}), 0) << last_;
+    EXPECT_TRUE(gardelin::testing::Eventually([] { return About("/unmarked-true").size() == kStarts; }, 10s))
+        << "starts outside the marks were not reported\n"
+        << Listed() << driver_->Log();
+
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    EXPECT_EQ(Road({"memfd", GARDELIN_DEMO_PROGRAM, handler}), kKilled) << last_ << driver_->Log();
+    const std::vector<Question> asked = About("/memfd:program");
+    ASSERT_FALSE(asked.empty()) << Listed();
+    EXPECT_TRUE(asked[0].refused);
+    EXPECT_TRUE(driver_->LogContains("started where no mark held it and must not run: ended"))
+        << driver_->Log();
+}
+
+}  // namespace
+}  // namespace gardelin

@@ -1,0 +1,227 @@
+#include "driver/kernel/LinuxExecCoverage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/BpfSupport.h"
+#include "platform/ByteReader.h"
+#include "platform/NamedThread.h"
+
+#if GARDELIN_HAVE_BPF
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "ExecGuard.skel.h"
+#endif
+
+namespace gardelin::driver::kernel {
+
+namespace {
+
+constexpr int kPollMs = 100;
+constexpr uint32_t kStartFlagWindow = 1;
+constexpr uint32_t kStartFlagFinalHeld = 2;
+constexpr uint32_t kStartFlagInterpreted = 4;
+constexpr size_t kFilenameRoom = 256;
+
+// The filesystem types whose local filesystems the marks are meant to cover, by the magic
+// number the kernel gives their superblocks: memory, disk and image filesystems. Network,
+// user-space and pseudo filesystems are never marked, and an overlay runs its files from
+// their real files' filesystems.
+constexpr uint64_t kCoverableMagic[] = {
+    0x01021994,  // tmpfs
+    0x858458f6,  // ramfs
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0x73717368,  // squashfs
+    0xE0F5E1E2,  // erofs
+    0x4d44,      // vfat, msdos
+    0x2011BAB0,  // exfat
+    0x7366746e,  // ntfs3
+    0x9660,      // iso9660
+    0x15013346,  // udf
+    0x2fc12fc1,  // zfs
+    0xca451a4e,  // bcachefs
+    0x3153464a,  // jfs
+    0x482b,      // hfsplus
+    0x3434,      // nilfs2
+};
+
+// The kernel's own encoding of a device number (major << 20 | minor).
+uint32_t KernelDevice(dev_t device) {
+    return (static_cast<uint32_t>(major(device)) << 20) | (static_cast<uint32_t>(minor(device)) & 0xFFFFF);
+}
+
+}  // namespace
+
+std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes) {
+    ByteReader reader(bytes);
+    uint32_t kind = 0, processId = 0, device = 0, flags = 0;
+    ExecRecord record;
+    reader.ReadU32(&kind);
+    reader.ReadU32(&processId);
+    reader.ReadU64(&record.startNanoseconds);
+    reader.ReadU64(&record.mountNamespace);
+    reader.ReadU64(&record.inode);
+    reader.ReadU32(&device);
+    reader.ReadU32(&flags);
+    reader.ReadU32(&record.parentId);
+    reader.Skip(4);
+    std::span<const uint8_t> filename;
+    reader.ReadSpan(kFilenameRoom, &filename);
+    if (!reader.Ok() || bytes.size() != kExecRecordSize || processId == 0) return std::nullopt;
+    if (kind != static_cast<uint32_t>(ExecRecord::Kind::Start) &&
+        kind != static_cast<uint32_t>(ExecRecord::Kind::Namespace))
+        return std::nullopt;
+    record.kind = static_cast<ExecRecord::Kind>(kind);
+    record.processId = processId;
+    record.device = makedev(device >> 20, device & 0xFFFFF);
+    record.window = (flags & kStartFlagWindow) != 0;
+    record.finalHeld = (flags & kStartFlagFinalHeld) != 0;
+    record.interpreted = (flags & kStartFlagInterpreted) != 0;
+    // Up to its NUL; a name that fills the room without one was cut, and names no file.
+    size_t length = 0;
+    while (length < filename.size() && filename[length] != 0) ++length;
+    if (length < filename.size())
+        record.filename.assign(reinterpret_cast<const char*>(filename.data()), length);
+    return record;
+}
+
+#if GARDELIN_HAVE_BPF
+struct LinuxExecCoverage::Programs {
+    ExecGuard* skeleton = nullptr;
+    ring_buffer* ring = nullptr;
+
+    ~Programs() {
+        if (ring != nullptr) ring_buffer__free(ring);
+        // Detaches the program: nothing stays attached.
+        if (skeleton != nullptr) ExecGuard__destroy(skeleton);
+    }
+};
+#else
+struct LinuxExecCoverage::Programs {};
+#endif
+
+LinuxExecCoverage::LinuxExecCoverage(Kernel& kernel, LinuxExecCoverageOptions options)
+    : kernel_(kernel), options_(std::move(options)) {}
+
+LinuxExecCoverage::~LinuxExecCoverage() {
+    Stop();
+}
+
+bool LinuxExecCoverage::Start(std::string* error) {
+    if (running_) return true;
+#if !GARDELIN_HAVE_BPF
+    *error = "this build has no eBPF programs";
+    return false;
+#else
+    if (!Platform::Bpf::Ready(error)) return false;
+    auto programs = std::make_unique<Programs>();
+    const auto fail = [&](const std::string& what, int code) {
+        *error = what + ": " + std::strerror(code);
+        return false;
+    };
+    uint64_t scope = 0;
+    uint32_t level = 0;
+    if (!options_.scopeCgroup.empty()) {
+        // A cgroup v2 directory's inode number is its id; its depth below the hierarchy's
+        // root is the level its processes' ancestors are compared at.
+        struct stat facts {};
+        if (::stat(options_.scopeCgroup.c_str(), &facts) != 0)
+            return fail("the cgroup " + options_.scopeCgroup, errno);
+        scope = facts.st_ino;
+        for (std::string path = options_.scopeCgroup;;) {
+            const size_t slash = path.find_last_of('/');
+            if (slash == std::string::npos || slash == 0) break;
+            path.resize(slash);
+            if (::access((path + "/cgroup.controllers").c_str(), F_OK) != 0) break;
+            ++level;
+        }
+    }
+    programs->skeleton = ExecGuard__open();
+    if (programs->skeleton == nullptr) return fail("the exec program did not open", errno);
+    ExecGuard* skeleton = programs->skeleton;
+    skeleton->rodata->scope_cgroup = scope;
+    skeleton->rodata->scope_level = level;
+    skeleton->rodata->driver_pid = static_cast<uint32_t>(::getpid());
+    if (const int loaded = ExecGuard__load(skeleton); loaded != 0) {
+        return fail("the kernel refused the exec program", -loaded);
+    }
+    const uint8_t one = 1;
+    for (const uint64_t magic : kCoverableMagic) {
+        if (bpf_map_update_elem(bpf_map__fd(skeleton->maps.coverable), &magic, &one, BPF_ANY) != 0)
+            return fail("the exec program's filesystem types", errno);
+    }
+    skeleton->bss->cover_all = options_.coverAll ? 1 : 0;
+    skeleton->bss->agent_pid = options_.agentProcessId ? options_.agentProcessId() : 0;
+    skeleton->links.gardelin_exec = bpf_program__attach(skeleton->progs.gardelin_exec);
+    if (skeleton->links.gardelin_exec == nullptr) return fail("cannot attach to the exec tracepoint", errno);
+    auto take = [](void* context, void* data, size_t size) {
+        auto* coverage = static_cast<LinuxExecCoverage*>(context);
+        const auto record =
+            ParseExecRecord(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        if (record && coverage->options_.handler) coverage->options_.handler(*record);
+        return 0;
+    };
+    programs->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.records), take, this, nullptr);
+    if (programs->ring == nullptr) return fail("cannot read the exec ring buffer", errno);
+
+    programs_ = std::move(programs);
+    droppedSeen_ = 0;
+    stopping_.store(false);
+    reader_ = Platform::StartNamedThread("ExecCoverage", [this] { ReadLoop(); });
+    running_ = true;
+    return true;
+#endif
+}
+
+void LinuxExecCoverage::Stop() {
+    if (!running_) return;
+    stopping_.store(true);
+    Platform::JoinIfStarted(reader_);
+    programs_.reset();
+    running_ = false;
+}
+
+void LinuxExecCoverage::SetUnmarked(dev_t device) {
+#if GARDELIN_HAVE_BPF
+    if (!programs_) return;
+    const uint32_t key = KernelDevice(device);
+    const uint8_t one = 1;
+    (void)bpf_map_update_elem(bpf_map__fd(programs_->skeleton->maps.unmarked), &key, &one, BPF_ANY);
+#else
+    (void)device;
+#endif
+}
+
+void LinuxExecCoverage::ReadLoop() {
+#if GARDELIN_HAVE_BPF
+    while (!stopping_.load()) {
+        // The agent's execs are its own: the program learns who the agent is as it connects.
+        const uint32_t agent = options_.agentProcessId ? options_.agentProcessId() : 0;
+        if (programs_->skeleton->bss->agent_pid != agent) programs_->skeleton->bss->agent_pid = agent;
+        const int taken = ring_buffer__poll(programs_->ring, kPollMs);
+        if (taken < 0 && taken != -EINTR) {
+            kernel_.DebugPrint(std::string("exec feed: the exec records cannot be read: ") +
+                               std::strerror(-taken));
+            return;
+        }
+        const uint64_t dropped = __atomic_load_n(&programs_->skeleton->bss->dropped, __ATOMIC_RELAXED);
+        if (dropped != droppedSeen_) {
+            kernel_.DebugPrint("exec feed: " + std::to_string(dropped - droppedSeen_) +
+                               " starts outside the marks were not told (the kernel's buffer was full)");
+            droppedSeen_ = dropped;
+        }
+    }
+#endif
+}
+
+}  // namespace gardelin::driver::kernel

@@ -1,0 +1,96 @@
+// The machine's execs that no fanotify mark of the exec feed held, told by a kernel program at
+// the exec tracepoint (bpf/ExecGuard.bpf.c), so that the feed can
+// - report every start on the machine to the agent, from any filesystem, and end one the agent
+//   says must not run (a start outside the marks is not held: it has begun by then);
+// - mark, as soon as it runs something, a filesystem (or a memfd) the marks are meant to cover
+//   but do not yet: one mounted a moment ago, or a memfd, which takes no filesystem mark (the
+//   record's `window`);
+// - watch the mount table of each mount namespace once a process of it has run something.
+//
+// The program runs in the kernel for every exec of the machine, or only those of the processes
+// of one cgroup v2 (`scopeCgroup`: tests scope it to their own processes). It is unloaded when
+// the coverage stops, whatever ended it (its links are the program's own). A kernel without
+// eBPF, or that refuses the program, leaves the coverage off with one line saying what is
+// missing: the marks hold what they hold, and nothing more is told.
+//
+// Threads: Start and Stop belong to one owner thread. One thread of its own reads the records
+// and calls the handler with each; the handler must not block for long.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "driver/kernel/Kernel.h"
+
+namespace gardelin::driver::kernel {
+
+// One record of the program, as ParseExecRecord decodes it (the layout of
+// struct gardelin_exec_record).
+struct ExecRecord {
+    enum class Kind : uint32_t { Start = 1, Namespace = 2 };
+    Kind kind = Kind::Start;
+    uint32_t processId = 0;
+    uint64_t startNanoseconds = 0;  // the process's start, since boot
+    uint64_t mountNamespace = 0;    // its mount namespace's id
+    // Start: the file that runs (an interpreter's or handler's, when one ran the image).
+    uint64_t inode = 0;
+    dev_t device = 0;
+    bool window = false;       // the marks are meant to cover that file, and did not yet
+    bool finalHeld = false;    // a mark held that file
+    bool interpreted = false;  // an interpreter or handler ran the image
+    std::string filename;      // the path the exec was asked for, as the process gave it
+    uint32_t parentId = 0;     // the process's parent when it ran the file
+};
+inline constexpr size_t kExecRecordSize = 304;
+std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes);
+
+struct LinuxExecCoverageOptions {
+    // No mark path narrowed the marks: every local filesystem is meant to be marked.
+    bool coverAll = false;
+    // The cgroup v2 directory whose processes alone are looked at; empty: every process.
+    std::string scopeCgroup;
+    // The connected agent's process id (0 when none): its execs are left alone.
+    std::function<uint32_t()> agentProcessId;
+    // Called on the coverage's thread with every record.
+    std::function<void(const ExecRecord&)> handler;
+};
+
+class LinuxExecCoverage {
+public:
+    LinuxExecCoverage(Kernel& kernel, LinuxExecCoverageOptions options);
+    ~LinuxExecCoverage();  // Stop
+    LinuxExecCoverage(const LinuxExecCoverage&) = delete;
+    LinuxExecCoverage& operator=(const LinuxExecCoverage&) = delete;
+
+    // Loads and attaches the program and starts the thread: true, or false with what is
+    // missing in `error` (nothing left loaded).
+    bool Start(std::string* error);
+    void Stop();
+    bool Running() const { return running_; }
+
+    // A filesystem the feed leaves unmarked on purpose (or whose mark was refused): an exec
+    // there is outside the marks, never one they are meant to cover.
+    void SetUnmarked(dev_t device);
+
+private:
+    struct Programs;
+    void ReadLoop();
+
+    Kernel& kernel_;
+    LinuxExecCoverageOptions options_;
+    std::unique_ptr<Programs> programs_;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+    bool running_ = false;
+    uint64_t droppedSeen_ = 0;
+};
+
+}  // namespace gardelin::driver::kernel

@@ -1,0 +1,208 @@
+// The execs of the machine that no fanotify mark of the driver held, for the exec coverage of
+// the real feed (LinuxExecCoverage): one record for each, taken as the exec completes
+// (sched_process_exec), in the process that made it.
+//
+// A mark holds an exec only where the driver marked: the filesystems of its mark paths, and
+// the filesystems mounted later beneath them (or, with no mark path given, anywhere), which
+// it marks once it has read of them. What no mark held is told here:
+// - START: an exec whose file (the one that runs: a script's interpreter or a binary format's
+//   handler, else the image) no mark covered (flag FINAL_HELD clear), or that an interpreter
+//   or handler ran (flag INTERPRETED: the kernel looked its image up as `filename`, a path as
+//   the process gave it, and ran another file, so the image itself may have been held or not).
+//   The driver reports the start to the agent (every start on the machine is known), unless
+//   it asked about that exec's image already, and ends the process when the agent says it
+//   must not run. Flag WINDOW: the marks are meant to cover the file that runs and did not
+//   yet: a memfd (the kernel's memory filesystem takes no filesystem mark), or a filesystem
+//   the driver has not marked yet (every local filesystem of a `coverable` type when
+//   `cover_all` is set, else one mounted beneath a mount of a marked filesystem, in any mount
+//   namespace). The driver marks it then.
+// - NAMESPACE: the first exec seen in a mount namespace: the driver watches the namespace's
+//   mount table from then on, so what is mounted there is marked as it appears.
+// Whether a mark covers a file is read from the kernel's own masks (superblock, mount,
+// inode), so no state of the driver can fall behind a filesystem that went and came back. An
+// overlay file counts as covered when its real file is: the kernel opens the real file for
+// the exec, and a mark on the real file's filesystem holds that open.
+//
+// The driver's own process and the connected agent's are left alone, and so is every process
+// outside `scope_cgroup` when one is set (tests scope the program to their own processes).
+// A full ring buffer drops the record and counts it in `dropped`.
+#include "vmlinux.h"
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+char LICENSE[] SEC("license") = "GPL";
+
+#define GARDELIN_FS_OPEN_EXEC_PERM 0x00040000
+#define GARDELIN_SB_NOUSER (1UL << 31)
+#define GARDELIN_TMPFS_MAGIC 0x01021994
+#define GARDELIN_OVERLAY_MAGIC 0x794c7630
+#define GARDELIN_MAX_ANCESTORS 32
+
+#define RECORD_START 1
+#define RECORD_NAMESPACE 2
+
+#define START_WINDOW 1
+#define START_FINAL_HELD 2
+#define START_INTERPRETED 4
+
+#define FILENAME_ROOM 256
+
+// The layout LinuxExecCoverage decodes.
+struct gardelin_exec_record {
+    __u32 kind;
+    __u32 pid;           // the process (thread group)
+    __u64 start_time;    // its start, in nanoseconds since boot (task_struct.start_boottime)
+    __u64 mount_ns;      // its mount namespace's id (unique while the machine runs)
+    __u64 inode;         // START: the file that runs
+    __u32 device;        // START: its device, in the kernel's encoding (major << 20 | minor)
+    __u32 flags;         // START_*
+    __u32 parent;        // START: the process's parent
+    __u32 reserved;
+    char filename[FILENAME_ROOM];  // START: the path the exec was asked for, NUL-terminated
+};
+
+// Set before the program loads.
+const volatile __u64 scope_cgroup = 0;  // 0: every process
+const volatile __u32 scope_level = 0;
+const volatile __u32 driver_pid = 0;
+// Changed while it runs.
+volatile __u32 agent_pid;
+volatile __u32 cover_all;
+volatile __u64 dropped;
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 1 << 20);
+} records SEC(".maps");
+
+// Filesystems left unmarked on purpose, by device (the kernel's encoding).
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);
+    __type(value, __u8);
+} unmarked SEC(".maps");
+
+// Filesystem types (magic numbers) whose local filesystems the marks cover.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 64);
+    __type(key, __u64);
+    __type(value, __u8);
+} coverable SEC(".maps");
+
+// Mount namespaces told already (by id); the oldest are forgotten first.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u64);
+    __type(value, __u8);
+} namespaces SEC(".maps");
+
+static __always_inline int in_scope(__u32 process) {
+    if (process == driver_pid || (agent_pid != 0 && process == agent_pid)) return 0;
+    if (scope_cgroup == 0) return 1;
+    return bpf_get_current_ancestor_cgroup_id(scope_level) == scope_cgroup;
+}
+
+static __always_inline int sb_marked(struct super_block* sb) {
+    return (BPF_CORE_READ(sb, s_fsnotify_mask) & GARDELIN_FS_OPEN_EXEC_PERM) != 0;
+}
+
+static __always_inline int inode_marked(struct inode* inode) {
+    return sb_marked(BPF_CORE_READ(inode, i_sb)) ||
+           (BPF_CORE_READ(inode, i_fsnotify_mask) & GARDELIN_FS_OPEN_EXEC_PERM) != 0;
+}
+
+// The real inode of an overlay inode (its upper one, else its first lower one); any other
+// inode is its own.
+static __always_inline struct inode* real_inode(struct inode* inode) {
+    struct super_block* sb = BPF_CORE_READ(inode, i_sb);
+    if (BPF_CORE_READ(sb, s_magic) != GARDELIN_OVERLAY_MAGIC) return inode;
+    struct ovl_inode* overlay = container_of(inode, struct ovl_inode, vfs_inode);
+    struct dentry* upper = BPF_CORE_READ(overlay, __upperdentry);
+    if (upper) return BPF_CORE_READ(upper, d_inode);
+    struct ovl_entry* entry = BPF_CORE_READ(overlay, oe);
+    if (!entry || BPF_CORE_READ(entry, __numlower) == 0) return inode;
+    struct dentry* lower = BPF_CORE_READ(entry, __lowerstack[0].dentry);
+    return lower ? BPF_CORE_READ(lower, d_inode) : inode;
+}
+
+// Whether the marks are meant to cover an exec of `inode` (a real inode) reached through
+// `mount`.
+static __always_inline int meant_to_be_marked(struct mount* mount, struct inode* inode) {
+    struct super_block* sb = BPF_CORE_READ(inode, i_sb);
+    const __u64 magic = BPF_CORE_READ(sb, s_magic);
+    if ((BPF_CORE_READ(sb, s_flags) & GARDELIN_SB_NOUSER) && magic == GARDELIN_TMPFS_MAGIC) return 1;
+    const __u32 device = BPF_CORE_READ(sb, s_dev);
+    if (bpf_map_lookup_elem(&unmarked, &device)) return 0;
+    if (!bpf_map_lookup_elem(&coverable, &magic)) return 0;
+    if (cover_all) return 1;
+    // Beneath a mount of a marked filesystem, in whichever mount namespace.
+    for (int i = 0; i < GARDELIN_MAX_ANCESTORS; ++i) {
+        struct mount* parent = BPF_CORE_READ(mount, mnt_parent);
+        if (!parent || parent == mount) return 0;
+        if (sb_marked(BPF_CORE_READ(parent, mnt.mnt_sb))) return 1;
+        mount = parent;
+    }
+    return 0;
+}
+
+static __always_inline struct gardelin_exec_record* reserve(__u32 kind, __u32 process, struct task_struct* task,
+                                                           __u64 mount_ns) {
+    struct gardelin_exec_record* record = bpf_ringbuf_reserve(&records, sizeof(*record), 0);
+    if (!record) {
+        __sync_fetch_and_add(&dropped, 1);
+        return 0;
+    }
+    record->kind = kind;
+    record->pid = process;
+    record->start_time = BPF_CORE_READ(task, group_leader, start_boottime);
+    record->mount_ns = mount_ns;
+    record->inode = 0;
+    record->device = 0;
+    record->flags = 0;
+    record->parent = BPF_CORE_READ(task, real_parent, tgid);
+    record->reserved = 0;
+    record->filename[0] = 0;
+    return record;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
+    const __u32 process = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    if (!in_scope(process)) return 0;
+    // The namespace's id, which no later namespace takes (an inode number is taken again).
+    const __u64 mount_ns = bpf_core_field_exists(struct ns_common, ns_id) ? BPF_CORE_READ(task, nsproxy, mnt_ns, ns.ns_id)
+                                                                          : BPF_CORE_READ(task, nsproxy, mnt_ns, ns.inum);
+    const __u8 one = 1;
+    if (bpf_map_update_elem(&namespaces, &mount_ns, &one, BPF_NOEXIST) == 0) {
+        struct gardelin_exec_record* told = reserve(RECORD_NAMESPACE, process, task, mount_ns);
+        if (told) bpf_ringbuf_submit(told, 0);
+    }
+
+    struct file* file = BPF_CORE_READ(bprm, file);
+    struct inode* inode = BPF_CORE_READ(file, f_inode);
+    struct vfsmount* vfs = BPF_CORE_READ(file, f_path.mnt);
+    struct mount* mount = container_of(vfs, struct mount, mnt);
+    struct inode* real = real_inode(inode);
+    const int held = inode_marked(inode) ||
+                     (BPF_CORE_READ(mount, mnt_fsnotify_mask) & GARDELIN_FS_OPEN_EXEC_PERM) != 0 ||
+                     (real != inode && inode_marked(real));
+    // An interpreter or a handler changed what the kernel runs (the image's path stays the
+    // exec's filename).
+    const int interpreted = BPF_CORE_READ(bprm, interp) != BPF_CORE_READ(bprm, filename);
+    if (held && !interpreted) return 0;
+
+    struct gardelin_exec_record* record = reserve(RECORD_START, process, task, mount_ns);
+    if (!record) return 0;
+    record->inode = BPF_CORE_READ(real, i_ino);
+    record->device = BPF_CORE_READ(real, i_sb, s_dev);
+    if (held) record->flags |= START_FINAL_HELD;
+    if (interpreted) record->flags |= START_INTERPRETED;
+    if (!held && meant_to_be_marked(mount, real)) record->flags |= START_WINDOW;
+    bpf_probe_read_kernel_str(record->filename, sizeof(record->filename), BPF_CORE_READ(bprm, filename));
+    bpf_ringbuf_submit(record, 0);
+    return 0;
+}

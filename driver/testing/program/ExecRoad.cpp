@@ -1,0 +1,175 @@
+// gardelin-exec-road: the roads around a marked filesystem that the exec feed's tests take, as
+// an ordinary user would, each ending in an exec of the program the test blocks, made by a
+// child of its own. Run as root; where a road mounts something it becomes nobody, in a user and
+// mount namespace of its own. Exit codes: the exec's outcome (kRefused for EPERM, kFailed for
+// any other failure), whatever the started program exits with, or 128 plus the signal that
+// ended it.
+//
+//   gardelin-exec-road run <program>
+//       runs <program> as it is.
+//   gardelin-exec-road nested <mount point> <program>
+//       runs itself again in a user and mount namespace of its own (as unshare(1) runs a shell
+//       there), which mounts a tmpfs at <mount point> (a directory beneath the marked path),
+//       copies <program> there, says "ready" on standard output and waits for a line on
+//       standard input (the test sees the mount marked first), then runs the copy.
+//   gardelin-exec-road overlay <lower directory> <work directory> <name>
+//       mounts an overlay of <lower directory> (on the marked filesystem) at
+//       <work directory>/merged and runs <name> from it.
+//   gardelin-exec-road memfd <program> [<handler>]
+//       copies <program> into a memfd and runs it (fexecve); with <handler>, first registers
+//       it in a binfmt_misc of its own for programs that start with "MZ", as a user would to
+//       run Windows programs.
+//
+// Started as "gardelin-handler" (a copy of it by that name: the registered handler), it
+// stands in for the program a handler runs: it sleeps a few seconds and exits kHandlerRan,
+// so a test tells a program ended early from one that ran.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kRefused = 77;
+constexpr int kFailed = 78;
+constexpr int kHandlerRan = 55;
+constexpr uid_t kNobody = 65534;
+
+bool WriteText(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// Nobody, as a user who logged in would be (the change of user leaves the process
+// undumpable, and its /proc files root's, which a user's own process never is).
+bool BecomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
+           ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// Nobody, then root of a user and mount namespace of its own, as `unshare -r -m` makes.
+bool BecomeNobodyInOwnNamespaces() {
+    if (!BecomeNobody() || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    return WriteText("/proc/self/setgroups", "deny") && WriteText("/proc/self/uid_map", "0 65534 1") &&
+           WriteText("/proc/self/gid_map", "0 65534 1");
+}
+
+bool CopyInto(const char* from, int to) {
+    const int source = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (source < 0) return false;
+    char buffer[65536];
+    ssize_t got = 0;
+    bool ok = true;
+    while (ok && (got = ::read(source, buffer, sizeof(buffer))) > 0) ok = ::write(to, buffer, got) == got;
+    ::close(source);
+    return ok && got == 0;
+}
+
+int Outcome() {
+    const int failure = errno;
+    std::fprintf(stderr, "exec: %s\n", std::strerror(failure));
+    return failure == EPERM ? kRefused : kFailed;
+}
+
+// The exec in a child of its own: the test that started this program is the agent, whose own
+// children are never asked about. The child's outcome, or 128 plus the signal that ended it.
+template <typename Exec>
+int InChild(Exec exec) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        exec();
+        ::_exit(Outcome());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return kFailed;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Run(const std::string& program) {
+    return InChild([&] { ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr)); });
+}
+
+int Nested(const char* mountPoint, const char* program) {
+    // A user's road starts a shell (or whatever unshare(1) runs) in the namespace first, and
+    // mounts from there: so does this one.
+    if (!BecomeNobodyInOwnNamespaces()) return kFailed;
+    ::execl("/proc/self/exe", "gardelin-exec-road", "nested-here", mountPoint, program,
+            static_cast<char*>(nullptr));
+    return kFailed;
+}
+
+int NestedHere(const char* mountPoint, const char* program) {
+    if (::mount("none", mountPoint, "tmpfs", 0, "mode=0755") != 0) return kFailed;
+    const std::string copy = std::string(mountPoint) + "/program.exe";
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0 || !CopyInto(program, fd) || ::close(fd) != 0) return kFailed;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof(line), stdin) == nullptr) return kFailed;
+    return Run(copy);
+}
+
+int Overlay(const char* lower, const char* work, const char* name) {
+    const std::string base(work);
+    if (!BecomeNobody()) return kFailed;
+    for (const char* directory : {"/upper", "/work", "/merged"}) {
+        if (::mkdir((base + directory).c_str(), 0755) != 0) return kFailed;
+    }
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteText("/proc/self/setgroups", "deny") ||
+        !WriteText("/proc/self/uid_map", "0 65534 1") || !WriteText("/proc/self/gid_map", "0 65534 1")) {
+        return kFailed;
+    }
+    const std::string options =
+        std::string("lowerdir=") + lower + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (::mount("none", (base + "/merged").c_str(), "overlay", 0, options.c_str()) != 0) return kFailed;
+    return Run(base + "/merged/" + name);
+}
+
+int Memfd(const char* program, const char* handler) {
+    if (!BecomeNobodyInOwnNamespaces()) return kFailed;
+    if (handler != nullptr) {
+        if (::mount("none", "/proc/sys/fs/binfmt_misc", "binfmt_misc", 0, nullptr) != 0 ||
+            !WriteText("/proc/sys/fs/binfmt_misc/register",
+                       std::string(":gardelin:M::MZ::") + handler + ":")) {
+            return kFailed;
+        }
+    }
+    // Not closed on exec: a handler is given the program as /dev/fd/<n>.
+    const int fd = static_cast<int>(::memfd_create("program", 0));
+    if (fd < 0 || !CopyInto(program, fd)) return kFailed;
+    char* const arguments[] = {const_cast<char*>(program), nullptr};
+    char* const environment[] = {nullptr};
+    return InChild([&] { ::fexecve(fd, arguments, environment); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = argc > 0 ? argv[0] : "";
+    if (self.size() >= 16 && self.compare(self.size() - 16, 16, "gardelin-handler") == 0) {
+        ::sleep(3);
+        return kHandlerRan;
+    }
+    const std::string road = argc > 1 ? argv[1] : "";
+    if (road == "run" && argc == 3) return Run(argv[2]);
+    if (road == "nested" && argc == 4) return Nested(argv[2], argv[3]);
+    if (road == "nested-here" && argc == 4) return NestedHere(argv[2], argv[3]);
+    if (road == "overlay" && argc == 5) return Overlay(argv[2], argv[3], argv[4]);
+    if (road == "memfd" && (argc == 3 || argc == 4)) return Memfd(argv[2], argc == 4 ? argv[3] : nullptr);
+    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd ...\n");
+    return 2;
+}
