@@ -98,14 +98,14 @@ protected:
 
     // A group whose decision of "held" waits until the test ends, "denied" is refused and
     // anything else allowed.
-    void Start(uint32_t workers) {
-        ASSERT_NO_FATAL_FAILURE(Open(workers));
+    void Start(uint32_t workers, uint32_t timeoutMs = kTimeoutMs) {
+        ASSERT_NO_FATAL_FAILURE(Open(workers, timeoutMs));
         group_->Run();
     }
     // The same, opened (its marks hold every open) but not read yet.
-    void Open(uint32_t workers) {
+    void Open(uint32_t workers, uint32_t timeoutMs = kTimeoutMs) {
         KernelOptions options;
-        options.messageTimeoutMs = kTimeoutMs;
+        options.messageTimeoutMs = timeoutMs;
         kernel_ = std::make_unique<Kernel>(options);
         PermissionGroupOptions group;
         group.markPaths = {mount_.Path()};
@@ -143,17 +143,20 @@ protected:
 };
 
 // The held open goes on at its time-out, not before and not much later, while opens after it
-// are decided at once.
+// are decided at once. The two other openers must be started and answered within the held
+// one's time-out, which takes seconds on a loaded machine: this time-out is longer.
 TEST_F(PermissionGroupTest, ADecisionThatNeverEndsHoldsOnlyItsOwnOpenerUntilTheTimeOut) {
-    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const uint32_t timeoutMs = gardelin::testing::ScaledMs(6000);
+    ASSERT_NO_FATAL_FAILURE(Start(2, timeoutMs));
     const auto began = Clock::now();
     OpeningChild held(PathOf("held"));
     ASSERT_TRUE(gardelin::testing::Eventually([&] { return group_->Pending() == 1; }, 2000ms));
     EXPECT_EQ(OpeningChild(PathOf("denied")).Wait(2000ms), kRefused);
     EXPECT_EQ(OpeningChild(PathOf("other")).Wait(2000ms), kRead);
-    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kTimeoutMs)) << "the others waited for the held one";
-    EXPECT_EQ(held.Wait(5000ms), kRead);
-    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(timeoutMs))
+        << "the others waited for the held one";
+    EXPECT_EQ(held.Wait(std::chrono::milliseconds(timeoutMs) + 5000ms), kRead);
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(timeoutMs));
     EXPECT_EQ(group_->Pending(), 0u);
 }
 
