@@ -666,10 +666,19 @@ uint32_t ArtifactManager::MonitorLoop() {
             reapply = true;
         }
         const bool previous = g_globalUpToDate.load();
+        // Found up to date for the first time since the start (or since they fell behind):
+        // nothing about the artifacts changed, but the diagnostic settings, which follow the
+        // flag, can apply now. The policy in force is applied again for them only when its
+        // apply left them out for want of this check (so not when diagnostics are off, or the
+        // set has none).
+        bool confirmed = false;
         if (previous != upToDate) {
-            if (!upToDate) GLOG(Logging::Info, "Global artifacts may not be up to date");
-            // The diagnostic settings follow the flag, so the policy is applied again either way.
-            reapply = true;
+            if (!upToDate) {
+                GLOG(Logging::Info, "Global artifacts may not be up to date");
+                reapply = true;
+            } else {
+                confirmed = true;
+            }
         }
         // Only an answer of the server tells whether the installed set is the published one;
         // an unanswered check leaves what the last answer said.
@@ -682,8 +691,18 @@ uint32_t ArtifactManager::MonitorLoop() {
         GLOG(Logging::Info, "Global artifacts %s up to date with the latest published artifacts",
              upToDate ? "are" : "are not");
         g_globalUpToDate.store(upToDate);
-        if (reapply && !signal_.IsSet()) {
-            GLOG(Logging::Info, "Reapplying current policy after global artifact update");
+        // Looked at after the flag is stored: an apply that begins from here on merges them.
+        if (!reapply && confirmed) {
+            const SharedHandle<Configuration> inForce = PolicyManager::Instance().InForce();
+            confirmed = inForce && inForce->DiagnosticsAwaitCheck();
+        }
+        if ((reapply || confirmed) && !signal_.IsSet()) {
+            if (reapply) {
+                GLOG(Logging::Info, "Reapplying current policy after global artifact update");
+            } else {
+                GLOG(Logging::Info, "Reapplying current policy: global artifacts found up to date, its diagnostic "
+                                    "settings apply now");
+            }
             const Status reapplied = PolicyManager::Instance().Reapply();
             if (reapplied != Status::Success) GLOG_STATUS(reapplied);
         }

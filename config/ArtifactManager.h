@@ -28,7 +28,9 @@
 // The up-to-date flag of the global artifacts (Artifacts::AreGlobalArtifactsUpToDate) and
 // the behind flag (Artifacts::IsGlobalSetBehind: the server named a set that could not be
 // installed) are written only by the monitor at the end of a completed cycle; the policy in
-// force is re-applied whenever either changes, and after every update of the global set. A
+// force is re-applied after every update of the global set, when the set falls behind or
+// stops being up to date, and when it is first found up to date only if the policy's apply
+// left the set's diagnostic settings out for want of that check. A
 // published set that could not be installed is fetched and tried again at every check until
 // it is installed: the installed set keeps its own entity tag.
 //

@@ -171,7 +171,7 @@ Status Configuration::Parse(const Map& document) {
         Config::KeyLedgerScope ledgerScope(&ledger);
         Config::NoteKeyRead(Config::kStrictModeKey);
 
-        MergeDiagnosticConfig(working, policyResponse_);
+        diagnosticsAwaitCheck_ = MergeDiagnosticConfig(working, policyResponse_);
 
         std::string agentId;
         ReadIdentityLocked(working, &agentId, &text, &result);
@@ -327,7 +327,12 @@ void Configuration::WarnOfUnreadKeysLocked(const Config::KeyLedger& ledger) cons
     GLOG(Logging::Warning, "Unknown policy keys, not read by any setting: %s", names.c_str());
 }
 
-void Configuration::MergeDiagnosticConfig(Map& document, Map& policyResponse) {
+bool Configuration::DiagnosticsAwaitCheck() const {
+    SharedLockGuard guard(lock_);
+    return diagnosticsAwaitCheck_;
+}
+
+bool Configuration::MergeDiagnosticConfig(Map& document, Map& policyResponse) {
     // Diagnostic settings come only from the artifact, never from the policy itself.
     if (document.HasKey("diagnostic")) (void)document.Remove("diagnostic");  // checked present just above
 
@@ -337,30 +342,32 @@ void Configuration::MergeDiagnosticConfig(Map& document, Map& policyResponse) {
     if (!enabled) {
         GLOG(Logging::Info, "Diagnotics is disabled");
         GLOG_STATUS(Status::FeatureDisabled);
-        return;
+        return false;
     }
     if (!Artifacts::AreGlobalArtifactsUpToDate()) {
         GLOG(Logging::Info, "No recent check for global artifacts, disabling diagnostics");
         GLOG_STATUS(Status::FeatureDisabled);
-        return;
+        // A check that finds them up to date brings the settings, when the set holds them.
+        return Artifacts::IsArtifactAvailable(ArtifactKind::Global, Unicode(kDiagnosticArtifact));
     }
     Buffer contents;
     if (Artifacts::GetArtifactContent(ArtifactKind::Global, Unicode(kDiagnosticArtifact), &contents) !=
         Status::Success) {
         GLOG(Logging::Notice, "Diagnotic configuration artifact is not available, it will be disabled");
         GLOG_STATUS(Status::NotFound);
-        return;
+        return false;
     }
     Map diagnostic;
     if (YamlLib::LoadBuffer(contents, diagnostic) != Status::Success) {
         GLOG(Logging::Notice, "Unable to read diagnostic configuration, it will be disabled");
         GLOG_STATUS(Status::InvalidInput);
-        return;
+        return false;
     }
     if (document.SetMapMoved("diagnostic", std::move(diagnostic)) != Status::Success) {
         GLOG(Logging::Notice, "Unable to copy diagnostic configuration, it will be disabled");
         GLOG_STATUS(Status::UnexpectedFailure);
     }
+    return false;
 }
 
 Status Configuration::CloneSection(const std::string& name, SharedHandle<ConfigSection>* out) const {

@@ -129,8 +129,13 @@ public:
     uint32_t GetManifestInterval() const;
 
     // Replaces any "diagnostic" key of the document by the diagnostic settings artifact when
-    // diagnostics are enabled and the global artifacts are up to date. Never fails.
-    static void MergeDiagnosticConfig(Map& document, Map& policyResponse);
+    // diagnostics are enabled and the global artifacts are up to date. Never fails. True when
+    // the settings were left out only because no check has yet found the global artifacts up
+    // to date.
+    static bool MergeDiagnosticConfig(Map& document, Map& policyResponse);
+    // Whether this configuration's parse left the diagnostic settings out for want of that
+    // check: the artifact monitor applies it again once the check is made.
+    bool DiagnosticsAwaitCheck() const;
     // Resets `config` and reads the manifest settings of config->kind from the document.
     static Status ReadArtifactManifestConfig(ArtifactManifestConfig* config, const Map& document,
                                              Map& policyResponse);
@@ -165,6 +170,7 @@ private:
     Map document_;
     Map policyResponse_;
     bool parsed_ = false;
+    bool diagnosticsAwaitCheck_ = false;
 };
 
 }  // namespace gardelin

@@ -13,6 +13,11 @@
 // gathering sleep found items, sleeps the period through, and producers leave it asleep
 // until `wakeAt` items wait; a gathering sleep that finds nothing ends it, and the next item
 // wakes a consumer at once as ever. One consumer gathers at a time; Stop wakes it.
+// Items a consumer leaves behind when it takes one (a gathered burst) wait for it to come
+// back, which is soon while its work is quick; so that they never wait behind work that
+// blocks, one sleeping consumer is woken to watch them: when no consumer came back for more
+// during a whole period, it takes the next one itself (and the watch passes on if more
+// wait). A gathering queue is consumed with Pop and PopMany.
 //
 // Two kinds differ only in their container:
 // - FifoBlockingQueue<T>: first in, first out.
@@ -103,6 +108,7 @@ public:
         Held held(condition_);
         ClearItems();
         stopped_ = false;
+        watchWanted_ = false;
     }
 
     // Refuses further pushes and wakes every waiting consumer. Without discard the
@@ -164,7 +170,9 @@ public:
     bool Pop(Item& out) {
         Held held(condition_);
         WaitForItem();
-        return TakeOne(out);
+        const bool took = TakeOne(out);
+        WatchLeftBehind();
+        return took;
     }
 
     // Waits like Pop, then appends up to n items, front first, to the caller's sequence
@@ -172,7 +180,9 @@ public:
     bool PopMany(std::vector<Item>& out, size_t n) {
         Held held(condition_);
         WaitForItem();
-        return TakeMany(out, n);
+        const bool took = TakeMany(out, n);
+        WatchLeftBehind();
+        return took;
     }
 
     bool TryPop(Item& out) {
@@ -237,6 +247,7 @@ private:
     };
 
     void WaitForItem() {
+        ++arrivals_;
         if (ItemCount() != 0 || stopped_) return;
         if (gatherers_ == 0 && pace_.PauseNow()) {
             ++gatherers_;
@@ -244,7 +255,49 @@ private:
             --gatherers_;
             pace_.Ended(ItemCount() != 0);
         }
-        while (ItemCount() == 0 && !stopped_) (void)condition_.Wait();  // the loop checks again
+        // A watch that ends without taking sleeps again, whatever waits: those at work or a
+        // gathering pause take it.
+        bool stayAsleep = false;
+        while ((ItemCount() == 0 || stayAsleep) && !stopped_) {
+            ++sleepers_;
+            (void)condition_.Wait();  // the loop checks again
+            --sleepers_;
+            stayAsleep = false;
+            if (watchWanted_) {
+                watchWanted_ = false;
+                stayAsleep = !Watch();
+            }
+        }
+    }
+
+    // After a take: items left behind while no consumer gathers or watches would wait for
+    // the one that took, however long its work on this item lasts (while a consumer
+    // gathered them, their pushes woke nobody). A sleeping consumer is woken to watch.
+    void WatchLeftBehind() {
+        if (pace_.PeriodMs() == 0 || stopped_ || ItemCount() == 0 || gatherers_ != 0 || watching_ || watchWanted_ ||
+            sleepers_ == 0) {
+            return;
+        }
+        watchWanted_ = true;
+        condition_.NotifyOne();
+    }
+
+    // A period at a time while items wait: true (take the next) once no consumer came for
+    // more during a whole period, as those at work are busy; false when the items were taken
+    // or a gathering pause began, which takes them at its end.
+    bool Watch() {
+        watching_ = true;
+        bool take = false;
+        while (!stopped_ && ItemCount() != 0 && gatherers_ == 0) {
+            const uint64_t seen = arrivals_;
+            (void)condition_.WaitFor(pace_.PeriodMs());  // a push or Stop ends it early
+            if (arrivals_ == seen && gatherers_ == 0 && ItemCount() != 0) {
+                take = true;
+                break;
+            }
+        }
+        watching_ = false;
+        return take || stopped_;
     }
 
     void WaitOnce(uint32_t ms) {
@@ -281,6 +334,13 @@ private:
     Platform::GatherPace pace_;
     uint32_t gatherWakeAt_ = 1;
     uint32_t gatherers_ = 0;
+    // The watch of items left behind, under the lock: consumers that came for an item (Pop,
+    // PopMany), those asleep without a time limit, a wake made for a watcher and not yet
+    // taken up, and a watch going on.
+    uint64_t arrivals_ = 0;
+    uint32_t sleepers_ = 0;
+    bool watchWanted_ = false;
+    bool watching_ = false;
     std::atomic<uint64_t> refused_{0};
 };
 

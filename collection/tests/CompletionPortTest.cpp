@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +38,7 @@
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Time.h"
 #include "foundation/testing/DescriptorsExhausted.h"
+#include "foundation/testing/Gate.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -530,31 +530,30 @@ TEST_F(FakePortTest, RoutingRefusesMalformedFramesAndExcludedPathsAndAnswersWhat
     EXPECT_EQ(SyncKernelMessageManager::UnregisterPreCallback(callback.type, &handle), Status::Success);
 }
 
-// Holds every async consumer inside its callback until opened.
-class Gate {
+// Holds every async consumer that takes a record of `type` inside its callback until opened.
+// It opens, and leaves the subscribers, when it goes: a test that ends early must neither
+// leave the consumers held (the shutdown after it would wait for them for ever) nor have
+// them call a gate that is gone.
+class HeldSubscriber {
 public:
-    static void Callback(std::span<const uint8_t>, void* context) {
-        auto* self = static_cast<Gate*>(context);
-        std::unique_lock guard(self->lock_);
-        ++self->entered_;
-        self->changed_.notify_all();
-        self->changed_.wait(guard, [&] { return self->open_; });
+    explicit HeldSubscriber(uint32_t type) : type_(type) {
+        EXPECT_EQ(API::SubscribeKernelMessages(type, &HeldSubscriber::Callback, this), Status::Success);
     }
-    size_t Entered() {
-        std::lock_guard guard(lock_);
-        return entered_;
+    ~HeldSubscriber() {
+        gate_.Open();
+        // Returns once no callback runs any more.
+        API::UnsubscribeKernelMessages(type_, &HeldSubscriber::Callback);
     }
-    void Open() {
-        std::lock_guard guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
+    size_t Entered() { return gate_.Entered(); }
+    void Open() { gate_.Open(); }
 
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    size_t entered_ = 0;
-    bool open_ = false;
+    static void Callback(std::span<const uint8_t>, void* context) {
+        static_cast<HeldSubscriber*>(context)->gate_.Wait();
+    }
+
+    uint32_t type_;
+    gardelin::testing::Gate gate_;
 };
 
 // A full async queue drops no notification. It holds 1,024 records, and a notification that
@@ -568,8 +567,7 @@ TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestion
         StillClock() { Platform::SetMonotonicClock([]() -> int64_t { return 5'000'000'000; }); }
         ~StillClock() { Platform::SetMonotonicClock(nullptr); }
     } still;
-    Gate gate;
-    ASSERT_EQ(API::SubscribeKernelMessages(kAllTypes, &Gate::Callback, &gate), Status::Success);
+    HeldSubscriber gate(kAllTypes);
     const size_t consumers = static_cast<size_t>(::sysconf(_SC_NPROCESSORS_ONLN));
     const uint64_t refusedBefore = CompletionPort::RefusedQueueFull();
     uint32_t sent = 0;
@@ -628,7 +626,6 @@ TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestion
         return count;
     };
     EXPECT_TRUE(Eventually([&] { return told() == refused; })) << told() << " told, " << refused << " refused";
-    API::UnsubscribeKernelMessages(kAllTypes, &Gate::Callback);
 }
 
 // A record of a type nobody subscribes to (here a process-creation question, with only
@@ -636,9 +633,8 @@ TEST_F(FakePortTest, AFullAsyncQueueHoldsNotificationsBackAndRefusesOnlyQuestion
 // bounded queue from the records someone takes, and woke a consumer for nobody. Nothing is
 // refused for it, full queue or not.
 TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueue) {
-    Gate gate;
     const uint32_t process = Type(KernelMessageType::AsyncMsgProcess);
-    ASSERT_EQ(API::SubscribeKernelMessages(process, &Gate::Callback, &gate), Status::Success);
+    HeldSubscriber gate(process);
     const size_t consumers = static_cast<size_t>(::sysconf(_SC_NPROCESSORS_ONLN));
     uint32_t sent = 0;
     auto send = [&](const std::vector<uint8_t>& record) { return fake_.SendRecord(record, ++sent); };
@@ -661,7 +657,6 @@ TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueue) {
     gate.Open();
     EXPECT_TRUE(Eventually([&] { return gate.Entered() == consumers + 1025; }));
     EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore);
-    API::UnsubscribeKernelMessages(process, &Gate::Callback);
 }
 
 // A grant of room that the port could not post (here: the driver did not answer the grant

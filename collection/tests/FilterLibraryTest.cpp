@@ -28,6 +28,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/Wait.h"
 #include "platform/LastError.h"
 
 namespace gardelin::FilterLibrary {
@@ -271,7 +272,9 @@ TEST_F(ConnectedPortTest, CancelEndsTheWaitOfEveryWaitingConsumer) {
     port->Cancel();
     int aborted = 0;
     for (auto& wait : waits) {
-        ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a consumer was left waiting";
+        ASSERT_EQ(wait.wait_for(gardelin::testing::Scaled(std::chrono::seconds(30))),
+                  std::future_status::ready)
+            << "a consumer was left waiting";
         aborted += wait.get() ? 1 : 0;
     }
     EXPECT_EQ(aborted, 1);
@@ -384,7 +387,8 @@ TEST_F(FakeConnectedPortTest, EachFrameCompletesOnceAndNoneWaitsForABusyConsumer
             if (!holding) {
                 // The first consumer to get a frame stays busy until every other frame is in.
                 holding = true;
-                changed.wait_for(guard, std::chrono::seconds(20), [&] { return received == kFrames; });
+                changed.wait_for(guard, gardelin::testing::Scaled(std::chrono::seconds(20)),
+                                 [&] { return received == kFrames; });
             }
             guard.unlock();
             if (port->GetMessage(completion.buffer, driver::kMessageFrameSize) != kIoPending) return;
@@ -403,12 +407,15 @@ TEST_F(FakeConnectedPortTest, EachFrameCompletesOnceAndNoneWaitsForABusyConsumer
     }
     {
         std::unique_lock guard(lock);
-        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return received == kFrames; }))
+        EXPECT_TRUE(changed.wait_for(guard, gardelin::testing::Scaled(std::chrono::seconds(20)),
+                                     [&] { return received == kFrames; }))
             << received << " of " << kFrames << " frames completed while one consumer was busy";
     }
     port->Cancel();
     for (auto& consumer : consumers) {
-        ASSERT_EQ(consumer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a consumer was left waiting";
+        ASSERT_EQ(consumer.wait_for(gardelin::testing::Scaled(std::chrono::seconds(30))),
+                  std::future_status::ready)
+            << "a consumer was left waiting";
     }
     EXPECT_EQ(seen, std::vector<int>(kFrames, 1));
 }
@@ -477,7 +484,7 @@ TEST_F(FakeConnectedPortTest, AHoldingConsumerTakesTheFramesThatFollowItsOwnUnti
     // Nothing waiting and the holder's wait times out: the port is armed for everyone.
     EXPECT_FALSE(port->WaitCompletionHolding(&completion, 50));
     ASSERT_TRUE(fake.SendFrame(frame(4)));
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(gardelin::testing::Scaled(std::chrono::seconds(10))), std::future_status::ready);
     EXPECT_EQ(other.get(), 4);
 
     // A holder that hands over while busy: the next frame goes to the consumer that waits.
@@ -489,7 +496,8 @@ TEST_F(FakeConnectedPortTest, AHoldingConsumerTakesTheFramesThatFollowItsOwnUnti
     other = otherConsumer();
     EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     port->HandOver();
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the handed-over port woke nobody";
+    ASSERT_EQ(other.wait_for(gardelin::testing::Scaled(std::chrono::seconds(10))), std::future_status::ready)
+        << "the handed-over port woke nobody";
     EXPECT_EQ(other.get(), 6);
 }
 

@@ -826,6 +826,10 @@ TEST_F(KernelEventsTest, AFullQueueHoldsItsProducersBackAndLosesNothing) {
         ASSERT_TRUE(Eventually([&] { return queue.ProducersInside() == 2; }));
     }
     for (std::thread& producer : producers) producer.join();
+    // Told once the listener has emptied the queue; the sentinel goes only then: sent while
+    // the queue was still full (a slow listener on a loaded machine), it waited for room too
+    // and counted as a third producer held back.
+    EXPECT_TRUE(Eventually([&] { return log.Count("Kernel message queue drained: 2 kernel messages waited") == 1; }));
     const auto events = EventsUntilSentinel();
     // Every record became its event: the image load (released with its process or not), the
     // registry records, the waiting one among them, and the process starts.
@@ -848,7 +852,6 @@ TEST_F(KernelEventsTest, AFullQueueHoldsItsProducersBackAndLosesNothing) {
     EXPECT_TRUE(late);
     EXPECT_EQ(queue.HeldBack(), heldBefore + 2);
     EXPECT_EQ(queue.DroppedStopped(), stoppedBefore + 1);
-    EXPECT_TRUE(Eventually([&] { return log.Count("Kernel message queue drained: 2 kernel messages waited") == 1; }));
 }
 
 // A producer waiting for room leaves when the queue stops: refused and counted, never stuck.

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,7 @@
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Time.h"
+#include "foundation/testing/Gate.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -60,26 +60,10 @@ uint64_t Now() {
 
 // ---- Callbacks that record what happened to them --------------------------------------------
 
-// Holds callbacks until the test opens it (never longer than a broken build's limit).
-class Gate {
-public:
-    void Open() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    void Pass() {
-        std::unique_lock<std::mutex> guard(lock_);
-        opened_.wait_for(guard, std::chrono::seconds(30), [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
+// Callbacks wait at a gate until the test opens it, never longer than a broken build's
+// limit: a registration that goes before its gate waits for its callbacks.
+using gardelin::testing::Gate;
+constexpr std::chrono::seconds kGateLimit{30};
 
 struct Probe {
     std::string name;
@@ -105,7 +89,7 @@ Status PreCallback(void* context, SyncCallbackArgs* args, uint32_t* out) {
         std::lock_guard<std::mutex> guard(*probe->orderLock);
         probe->order->push_back(probe->name);
     }
-    if (probe->gate != nullptr) probe->gate->Pass();
+    if (probe->gate != nullptr) (void)probe->gate->WaitFor(kGateLimit);
     if (probe->setsAllow) args->allow = 1;
     *out = kOutValue;
     probe->pre++;
@@ -407,7 +391,7 @@ TEST_F(SyncRegistrationTest, UnregisterWaitsForRunningCallbacksAndRefusesSelfRem
         auto* s = static_cast<Self*>(context);
         s->selfUnregister = Sync::UnregisterPreCallback(Sync::kFileOpen, &s->handle);
         s->entered++;
-        s->gate.Pass();
+        (void)s->gate.WaitFor(kGateLimit);
         return Status::Success;
     };
     const SyncPreCallback record{Sync::kFileOpen, &self, callback, nullptr, 1, "ransomware"};

@@ -62,6 +62,11 @@ protected:
         Policy::StopSignal().Reset();
         Artifacts::SetGlobalUpToDateForTesting(false);
         ASSERT_TRUE(peer_.Start());
+        ASSERT_NO_FATAL_FAILURE(PointAtPeer(*PolicyManager::Instance().InForce()));
+    }
+
+    // The peer's servers in the configuration's artifact settings.
+    void PointAtPeer(Configuration& configuration) {
         ArtifactManifestConfig global(1);
         global.baseUrls = {Unicode(peer_.GlobalBaseUrl())};
         global.manifestRelativeUrl = Unicode(peer_.ManifestRelativeUrl());
@@ -72,9 +77,8 @@ protected:
         user.baseUrls = {Unicode(peer_.UserBaseUrl())};
         user.apiKey = Unicode(peer_.ApiKey());
         user.tls.certificateAuthorities = TestCertificates::Shared().ca.certificatePem;
-        SharedHandle<Configuration> current = PolicyManager::Instance().InForce();
-        ASSERT_EQ(current->SetArtifactManifestConfig(1, global), 0);
-        ASSERT_EQ(current->SetArtifactManifestConfig(2, user), 0);
+        ASSERT_EQ(configuration.SetArtifactManifestConfig(1, global), 0);
+        ASSERT_EQ(configuration.SetArtifactManifestConfig(2, user), 0);
     }
 
     void TearDown() override {
@@ -255,6 +259,52 @@ TEST_F(ArtifactStoreTest, MonitorInstallsANewSetReappliesAndSkipsAnUnchangedTag)
 
     Store().StopMonitor();
     EXPECT_FALSE(Store().IsMonitorRunning());
+}
+
+// Fault: every start applied the policy again at the first check though nothing had
+// changed, because the up-to-date flag, false at start, turned true. Only the diagnostic
+// settings follow that flag: the policy is applied again only when its apply left them out
+// for want of the check.
+TEST_F(ArtifactStoreTest, AFirstCheckFindingTheSetUnchangedReappliesOnlyForDiagnosticsLeftOut) {
+    ServeGlobalSet("1.0.1");
+    ASSERT_EQ(FetchAndInstall(), 0);  // the set a start finds installed
+    for (const bool diagnostics : {false, true}) {
+        SCOPED_TRACE(diagnostics ? "diagnostics on" : "diagnostics off");
+        Artifacts::SetGlobalUpToDateForTesting(false);
+        Map document;
+        ASSERT_NO_FATAL_FAILURE(testing::LoadPolicy(
+            std::string("inputs:\n  - id: test\n    policy:\n      windows:\n        advanced:\n"
+                        "          diagnostic:\n            enabled: ") +
+                (diagnostics ? "true\n" : "false\n"),
+            &document));
+        SharedHandle<Configuration> inForce = PolicyManager::Instance().InForce();
+        (void)inForce->Parse(document);  // strict mode finds keys missing: no matter here
+        ASSERT_NO_FATAL_FAILURE(PointAtPeer(*inForce));
+        ASSERT_EQ(inForce->DiagnosticsAwaitCheck(), diagnostics);
+
+        LogCapture log;
+        const uint64_t cycles = Store().CompletedCycles();
+        ASSERT_EQ(Store().StartMonitor(), 0);
+        Store().Wake();
+        ASSERT_TRUE(Eventually([&] { return Store().CompletedCycles() > cycles; }, kCycleLimit));
+        Store().StopMonitor();
+        EXPECT_FALSE(log.Contains("Global artifacts updated successfully"));
+        // The re-applied policy, read again from its document, no longer names the peer:
+        // only the first cycle's lines count.
+        std::string reapplied;
+        for (const auto& line : log.Lines()) {
+            if (line.text.find("Reapplying current policy") == std::string::npos) continue;
+            reapplied = line.text;
+            break;
+        }
+        if (diagnostics) {
+            EXPECT_NE(reapplied.find("global artifacts found up to date, its diagnostic settings apply now"),
+                      std::string::npos)
+                << reapplied;
+        } else {
+            EXPECT_EQ(reapplied, "");
+        }
+    }
 }
 
 // One artifact of a new set failing once (HTTP 500) stored the new set's tag as the installed

@@ -327,11 +327,17 @@ TEST_F(ConfigurationTest, DiagnosticSettingsComeOnlyFromTheArtifact) {
         const char* artifactText;
         const char* expected;  // "diagnostic.windows.mark", null when absent
         const char* logged;
+        // Left out only for want of a check that finds the set up to date (which then
+        // applies the policy again).
+        bool awaitsCheck = false;
     };
     const Case cases[] = {
         {"disabled", false, true, true, nullptr, nullptr, "Diagnotics is disabled"},
-        {"stale", true, false, true, nullptr, nullptr,
+        {"stale", true, false, true, nullptr, nullptr, "No recent check for global artifacts, disabling diagnostics",
+         true},
+        {"stale, none in the set", true, false, false, nullptr, nullptr,
          "No recent check for global artifacts, disabling diagnostics"},
+        {"stale and disabled", false, false, true, nullptr, nullptr, "Diagnotics is disabled"},
         {"missing", true, true, false, nullptr, nullptr,
          "Diagnotic configuration artifact is not available, it will be disabled"},
         {"not yaml", true, true, true, "- [unclosed", nullptr,
@@ -358,7 +364,7 @@ TEST_F(ConfigurationTest, DiagnosticSettingsComeOnlyFromTheArtifact) {
         LoadPolicy(yaml, &document);
         Map response;
         LogCapture capture;
-        Configuration::MergeDiagnosticConfig(document, response);
+        EXPECT_EQ(Configuration::MergeDiagnosticConfig(document, response), c.awaitsCheck);
         std::string mark;
         const Status found = Map::GetStringByPath(document, "diagnostic.windows.mark", &mark);
         if (c.expected == nullptr) {

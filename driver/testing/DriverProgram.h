@@ -76,16 +76,18 @@ inline std::string Hex(std::string_view text) {
 class InjectionClient {
 public:
     explicit InjectionClient(const std::string& path = InjectionSocketPath()) {
-        connected_ = socket_.Connect(path, 2000).Value();
+        connected_ = socket_.Connect(path, gardelin::testing::ScaledMs(2000)).Value();
     }
     // 0 once connected, as SeqPacketSocket::Connect answers.
     int Connected() const { return connected_; }
     // The answer to one request line, or "<send failed>", "<no answer>".
     std::string Ask(const std::string& line, uint32_t answerTimeoutMs = 5000) {
-        if (socket_.Send(line.data(), line.size(), 2000) != 0) return "<send failed>";
+        if (socket_.Send(line.data(), line.size(), gardelin::testing::ScaledMs(2000)) != 0) return "<send failed>";
         std::vector<char> answer(1024);
         size_t length = 0;
-        if (socket_.Receive(answer.data(), answer.size(), length, answerTimeoutMs) != 0) return "<no answer>";
+        if (socket_.Receive(answer.data(), answer.size(), length, gardelin::testing::ScaledMs(answerTimeoutMs)) != 0) {
+            return "<no answer>";
+        }
         return std::string(answer.data(), length);
     }
 

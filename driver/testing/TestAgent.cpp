@@ -11,10 +11,16 @@
 #include <utility>
 
 #include "driver/wire/Endpoints.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin::driver::testing {
 
 namespace {
+
+// How long a send, connect or receive of the agent's side may take (scaled, Wait.h).
+uint32_t AnswerLimitMs() {
+    return gardelin::testing::ScaledMs(TestAgent::kAnswerTimeoutMs);
+}
 
 // Replies and contexts are small; anything up to this size is read whole.
 constexpr size_t kAnswerPacketLimit = 64 * 1024;
@@ -39,7 +45,7 @@ bool Proof(uint32_t step, const HandshakeValue& agentRandom, const HandshakeValu
 bool ReceivePacket(Platform::SeqPacketSocket& socket, std::vector<uint8_t>* packet) {
     packet->resize(kAnswerPacketLimit);
     size_t length = 0;
-    if (socket.Receive(packet->data(), packet->size(), length, TestAgent::kAnswerTimeoutMs) != 0)
+    if (socket.Receive(packet->data(), packet->size(), length, AnswerLimitMs()) != 0)
         return false;
     packet->resize(length);
     return true;
@@ -95,7 +101,7 @@ int32_t TestAgent::Control(uint32_t code, std::span<const uint8_t> input, uint32
     if (information != nullptr) *information = 0;
     const std::vector<uint8_t> request =
         EncodeControlRequest(ControlRequest{code, outputCapacity, {input.begin(), input.end()}});
-    if (request.empty() || device_.Send(request.data(), request.size(), kAnswerTimeoutMs) != 0)
+    if (request.empty() || device_.Send(request.data(), request.size(), AnswerLimitMs()) != 0)
         return kNoAnswer;
     std::vector<uint8_t> packet;
     ControlAnswer answer;
@@ -141,11 +147,11 @@ int32_t TestAgent::Connect(const PortConnectionContext& context) {
 
 int32_t TestAgent::ConnectRaw(std::span<const uint8_t> context) {
     Disconnect();
-    if (port_.Connect(PortPath(), kAnswerTimeoutMs) != 0) return kNoAnswer;
+    if (port_.Connect(PortPath(), AnswerLimitMs()) != 0) return kNoAnswer;
     // A port that refuses before reading the context (not root, not admitted) may already
     // have answered and closed: its answer is still there to read, so a failed send is not
     // the end.
-    (void)port_.Send(context.data(), context.size(), kAnswerTimeoutMs);
+    (void)port_.Send(context.data(), context.size(), AnswerLimitMs());
     int32_t status = ReceiveConnectAnswer(port_);
     if (status != NtStatus::STATUS_SUCCESS) {
         port_.Close();
@@ -153,7 +159,7 @@ int32_t TestAgent::ConnectRaw(std::span<const uint8_t> context) {
     }
     receiver_ = std::thread([this] { ReceiveLoop(); });
 
-    if (commands_.Connect(CommandPortPath(), kAnswerTimeoutMs) != 0) {
+    if (commands_.Connect(CommandPortPath(), AnswerLimitMs()) != 0) {
         Disconnect();
         return kNoAnswer;
     }
@@ -187,7 +193,7 @@ int32_t TestAgent::Command(KernelCommandCode code, std::span<const uint8_t> payl
 }
 
 int32_t TestAgent::CommandRaw(std::span<const uint8_t> message, CommandAnswer* answer) {
-    if (commands_.Send(message.data(), message.size(), kAnswerTimeoutMs) != 0) return kNoAnswer;
+    if (commands_.Send(message.data(), message.size(), AnswerLimitMs()) != 0) return kNoAnswer;
     std::vector<uint8_t> packet;
     CommandAnswer decoded;
     if (!ReceivePacket(commands_, &packet) || !DecodeCommandAnswer(packet, &decoded)) return kNoAnswer;
@@ -217,7 +223,7 @@ std::optional<ReceivedMessage> TestAgent::WaitMessage(uint32_t timeoutMs,
         }
         return false;
     };
-    arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs), take);
+    arrived_.wait_for(guard, gardelin::testing::Scaled(std::chrono::milliseconds(timeoutMs)), take);
     return found;
 }
 
@@ -226,7 +232,7 @@ int32_t TestAgent::Reply(uint64_t messageId, std::span<const uint8_t> body) {
         EncodeReplyFrame(ReplyHeader{NtStatus::STATUS_SUCCESS, messageId}, body);
     if (frame.empty()) return kNoAnswer;
     std::lock_guard sending(sendLock_);
-    return port_.Send(frame.data(), frame.size(), kAnswerTimeoutMs) == 0 ? NtStatus::STATUS_SUCCESS
+    return port_.Send(frame.data(), frame.size(), AnswerLimitMs()) == 0 ? NtStatus::STATUS_SUCCESS
                                                                          : kNoAnswer;
 }
 

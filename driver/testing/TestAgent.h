@@ -46,8 +46,9 @@ public:
     // What the calls below answer when no answer came at all: nothing listens, the
     // connection broke, or the answer was not a well-formed packet.
     static constexpr int32_t kNoAnswer = -1;
-    // How long a call waits for the driver's answer.
-    static constexpr uint32_t kAnswerTimeoutMs = 5000;
+    // How long a call waits for the driver's answer (scaled, foundation/testing/Wait.h): a
+    // command may load kernel programs, which takes seconds on a loaded machine.
+    static constexpr uint32_t kAnswerTimeoutMs = 20000;
 
     TestAgent();
     ~TestAgent();  // disconnects and closes

@@ -12,11 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
 #include "foundation/testing/Files.h"
+#include "foundation/testing/Gate.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -191,31 +190,23 @@ TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHo
     constexpr int kExits = 200;
     for (int i = 0; i < kExits; ++i) ASSERT_EQ(injector.Ask("create pid=" + std::to_string(7000 + i) + " ppid=1"), "status=0x00000000");
 
-    // The agent stops reading: its receive thread stays inside the first question's answer.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool stalled = false;
-    bool released = false;
+    // The agent stops reading: its receive thread stays inside the first question's answer
+    // (until the gate opens, at the latest when the test ends).
+    gardelin::testing::Gate stall;
+    struct Unhook {
+        testing::TestAgent& agent;
+        ~Unhook() { agent.SetAnswerHandler(nullptr); }  // before the gate goes
+    } unhook{agent};
     agent.SetAnswerHandler([&](const testing::ReceivedMessage&) -> std::optional<std::vector<uint8_t>> {
-        std::unique_lock guard(lock);
-        stalled = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return released; });
+        stall.Wait();
         return std::nullopt;
     });
     ASSERT_EQ(agent.Command(KernelCommandCode::ProcessEventsOn), NtStatus::STATUS_SUCCESS);
     EXPECT_EQ(injector.Ask("create pid=6999 ppid=1"), "status=0x00000000");
-    {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return stalled; }));
-    }
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return stall.Entered() != 0; }));
     for (int i = 0; i < kExits; ++i) EXPECT_EQ(injector.Ask("exit pid=" + std::to_string(7000 + i) + " code=0"), "ok");
     const bool told = program.WaitForOutput("Notification queue full (8 records, ");
-    {
-        std::lock_guard guard(lock);
-        released = true;
-        changed.notify_all();
-    }
+    stall.Open();
     ASSERT_TRUE(told) << program.Output();
     // The agent reads again: the backlog goes out, and the burst is told once it has.
     EXPECT_TRUE(program.WaitForOutput("Notification queue drained: ")) << program.Output();

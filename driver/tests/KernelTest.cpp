@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "driver/kernel/Simulation.h"
 #include "driver/kernel/WorkQueue.h"
 #include "driver/testing/RunningDriver.h"
+#include "foundation/testing/Gate.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -31,28 +31,7 @@ using std::chrono::milliseconds;
 
 constexpr int32_t kInjected = NtStatus::STATUS_INSUFFICIENT_RESOURCES;
 
-// A gate a callback waits at until the test opens it.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard<std::mutex> held(lock_);
-        open_ = true;
-        wake_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> held(lock_);
-        wake_.wait(held, [this] { return open_; });
-    }
-    bool WaitFor(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> held(lock_);
-        return wake_.wait_for(held, limit, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool open_ = false;
-};
+using gardelin::testing::Gate;
 
 TEST(KernelFaultInjection, CountAndSkipSelectWhichCallsFail) {
     struct Case {

@@ -128,8 +128,8 @@ protected:
 
     // The next record of `type` about `processId` (other processes of the machine exit too).
     std::optional<ProcessRecord> RecordOf(KernelMessageType type, uint32_t processId) {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::kRecordWaitMs);
+        const auto limit = gardelin::testing::Scaled(std::chrono::milliseconds(testing::kRecordWaitMs));
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto record = driver_->Next<ProcessRecord>(type, 500);
             if (record && record->processId == processId) return record;

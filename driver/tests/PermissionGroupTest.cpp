@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/Wait.h"
@@ -50,17 +54,30 @@ public:
     }
     // Its exit code, or nullopt when it had not ended by `limit`.
     std::optional<int> Wait(std::chrono::milliseconds limit) {
+        if (!gardelin::testing::Eventually([&] { return Ended(); }, limit)) return std::nullopt;
+        return code_;
+    }
+    // True once it has ended (its exit code is kept, nullopt for a signal); never waits.
+    bool Ended() {
         int status = 0;
-        if (pid_ <= 0 ||
-            !gardelin::testing::Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
-            return std::nullopt;
-        }
+        if (pid_ <= 0) return true;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
         pid_ = -1;
-        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+        if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+        return true;
+    }
+    std::optional<int> Code() const { return code_; }
+
+    // True while the child waits inside its open (held by the kernel for the group's answer).
+    bool InsideOpen() const {
+        std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
+        long number = -1;
+        return pid_ > 0 && (syscall >> number) && number == SYS_openat;
     }
 
 private:
     pid_t pid_ = -1;
+    std::optional<int> code_;
 };
 
 class PermissionGroupTest : public ::testing::Test {
@@ -81,9 +98,14 @@ protected:
 
     // A group whose decision of "held" waits until the test ends, "denied" is refused and
     // anything else allowed.
-    void Start(uint32_t workers) {
+    void Start(uint32_t workers, uint32_t timeoutMs = kTimeoutMs) {
+        ASSERT_NO_FATAL_FAILURE(Open(workers, timeoutMs));
+        group_->Run();
+    }
+    // The same, opened (its marks hold every open) but not read yet.
+    void Open(uint32_t workers, uint32_t timeoutMs = kTimeoutMs) {
         KernelOptions options;
-        options.messageTimeoutMs = kTimeoutMs;
+        options.messageTimeoutMs = timeoutMs;
         kernel_ = std::make_unique<Kernel>(options);
         PermissionGroupOptions group;
         group.markPaths = {mount_.Path()};
@@ -94,7 +116,6 @@ protected:
         group_ = std::make_unique<PermissionGroup>(*kernel_, std::move(group));
         std::string error;
         ASSERT_EQ(group_->Open(&error), 0) << error;
-        group_->Run();
     }
 
     uint32_t Decide(const HeldEvent& held) {
@@ -122,17 +143,20 @@ protected:
 };
 
 // The held open goes on at its time-out, not before and not much later, while opens after it
-// are decided at once.
+// are decided at once. The two other openers must be started and answered within the held
+// one's time-out, which takes seconds on a loaded machine: this time-out is longer.
 TEST_F(PermissionGroupTest, ADecisionThatNeverEndsHoldsOnlyItsOwnOpenerUntilTheTimeOut) {
-    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const uint32_t timeoutMs = gardelin::testing::ScaledMs(6000);
+    ASSERT_NO_FATAL_FAILURE(Start(2, timeoutMs));
     const auto began = Clock::now();
     OpeningChild held(PathOf("held"));
     ASSERT_TRUE(gardelin::testing::Eventually([&] { return group_->Pending() == 1; }, 2000ms));
     EXPECT_EQ(OpeningChild(PathOf("denied")).Wait(2000ms), kRefused);
     EXPECT_EQ(OpeningChild(PathOf("other")).Wait(2000ms), kRead);
-    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kTimeoutMs)) << "the others waited for the held one";
-    EXPECT_EQ(held.Wait(5000ms), kRead);
-    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(timeoutMs))
+        << "the others waited for the held one";
+    EXPECT_EQ(held.Wait(std::chrono::milliseconds(timeoutMs) + 5000ms), kRead);
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(timeoutMs));
     EXPECT_EQ(group_->Pending(), 0u);
 }
 
@@ -150,6 +174,27 @@ TEST_F(PermissionGroupTest, WithEveryWorkerHeldEachOpenStillGoesOnAtItsTimeOut) 
     EXPECT_EQ(other.Wait(5000ms), kRead);
     EXPECT_GE(Clock::now() - second, std::chrono::milliseconds(kTimeoutMs));
     EXPECT_EQ(group_->Pending(), 0u);
+}
+
+// More opens at once than one read of the group takes (an event is 24 bytes, a read 8 KiB):
+// the group's wait reports new events only, so a pool that read once per wake would leave the
+// rest unread until some later open, and their openers waiting. Every one goes on.
+TEST_F(PermissionGroupTest, ABurstLargerThanOneReadIsAnsweredWhole) {
+    ASSERT_NO_FATAL_FAILURE(Open(2));
+    constexpr int kOpeners = 400;
+    std::vector<std::unique_ptr<OpeningChild>> openers;
+    for (int i = 0; i < kOpeners; ++i) openers.push_back(std::make_unique<OpeningChild>(PathOf("other")));
+    // All held before the pool reads anything: they come as one burst.
+    ASSERT_TRUE(gardelin::testing::Eventually([&] {
+        return std::all_of(openers.begin(), openers.end(), [](const auto& opener) { return opener->InsideOpen(); });
+    }));
+    group_->Run();
+    EXPECT_TRUE(gardelin::testing::Eventually([&] {
+        return std::all_of(openers.begin(), openers.end(), [](auto& opener) { return opener->Ended(); });
+    }));
+    EXPECT_EQ(std::count_if(openers.begin(), openers.end(), [](auto& opener) { return opener->Code() == kRead; }),
+              kOpeners);
+    EXPECT_EQ(group_->EventsRead(), static_cast<uint64_t>(kOpeners));
 }
 
 }  // namespace

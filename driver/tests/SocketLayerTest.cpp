@@ -544,7 +544,8 @@ TEST_F(CommunicationPortTest, EveryWaitingSenderGetsItsOwnReplyWhateverTheOrder)
         ASSERT_EQ(agent.Reply(it->header.messageId, std::vector<uint8_t>{marker, 0, 0, marker}), 0);
     }
     for (size_t i = 0; i < kSenders; ++i) {
-        ASSERT_EQ(asked[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(asked[i].wait_for(gardelin::testing::Scaled(std::chrono::seconds(5))),
+                  std::future_status::ready);
         EXPECT_EQ(asked[i].get(), NtStatus::STATUS_SUCCESS);
         const auto marker = static_cast<uint8_t>(i + 1);
         EXPECT_EQ(replies[i], (std::vector<uint8_t>{marker, 0, 0, marker}));
@@ -560,7 +561,8 @@ TEST_F(CommunicationPortTest, EveryWaitingSenderGetsItsOwnReplyWhateverTheOrder)
     ASSERT_TRUE(question);
     ASSERT_EQ(agent.Reply(question->header.messageId, std::vector<uint8_t>{1, 0, 0, 0}), 0);
     agent.Disconnect();
-    ASSERT_EQ(lastAsked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(lastAsked.wait_for(gardelin::testing::Scaled(std::chrono::seconds(5))),
+              std::future_status::ready);
     EXPECT_EQ(lastAsked.get(), NtStatus::STATUS_SUCCESS);
     EXPECT_EQ(last, (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_TRUE(Eventually([&] { return disconnects_ == 1; }));
@@ -597,7 +599,9 @@ protected:
 
     // The sender's status once it returned; its reply must be its own when it succeeded.
     int32_t Outcome(size_t index) {
-        if (asked_[index].wait_for(std::chrono::seconds(5)) != std::future_status::ready) return -1;
+        if (asked_[index].wait_for(gardelin::testing::Scaled(std::chrono::seconds(5))) !=
+            std::future_status::ready)
+            return -1;
         const int32_t status = asked_[index].get();
         if (status == NtStatus::STATUS_SUCCESS) {
             const auto marker = static_cast<uint8_t>(index + 1);
@@ -725,7 +729,7 @@ TEST_F(CommunicationPortTest, CloseClientWakesAWaitingSender) {
     // CloseClient returns once the disconnect routine has run, which called it again.
     EXPECT_EQ(disconnects_, 1);
     EXPECT_FALSE(port_.HasClient());
-    ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(asked.wait_for(gardelin::testing::Scaled(std::chrono::seconds(5))), std::future_status::ready);
     EXPECT_EQ(asked.get(), NtStatus::STATUS_PORT_DISCONNECTED);
     EXPECT_TRUE(StaysFalse([&] { return disconnects_ != 1; }, milliseconds(20)));
 }

@@ -24,6 +24,11 @@
 
 namespace gardelin::testing {
 
+// How long a real program may take to start, write what is waited for, or end (scaled,
+// Wait.h): a sanitizer build of the agent takes seconds of processor time to start, and far
+// longer on a loaded machine, where two of them started at once were still silent after 10 s.
+inline constexpr std::chrono::milliseconds kProgramWaitLimit{60000};
+
 // What a run may change from the plain console run. Every field has its own initializer so
 // that a designated initializer may name only the fields it changes.
 struct ProgramRunOptions {
@@ -119,7 +124,7 @@ public:
     std::string ErrorOutput() const { return ReadFile(errorPath_); }
     bool Contains(const std::string& text) const { return Output().find(text) != std::string::npos; }
     // Gives up early when the program has ended without writing it.
-    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = kProgramWaitLimit) {
         return Eventually([&] { return Contains(text) || Exited(); }, limit) && Contains(text);
     }
 
@@ -134,7 +139,7 @@ public:
     }
     bool Running() { return !Exited(); }
     // The exit code, or -1 when the program did not end in time (it is killed later).
-    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    int Wait(std::chrono::milliseconds limit = kProgramWaitLimit) {
         return Eventually([&] { return Exited(); }, limit) ? exitCode_ : -1;
     }
     void Signal(int number) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/BlockingQueue.h"
+#include "foundation/testing/Gate.h"
 #include "foundation/testing/ThreadState.h"
 #include "foundation/testing/Wait.h"
 
@@ -265,21 +266,35 @@ TEST(BlockingQueue, PriorityQueueOrdersByTheRequestComparison) {
     EXPECT_TRUE(popped.back().IsEmpty());
 }
 
-// A consumer that notes when it took each item (ms since `start`), until the queue stops.
+// Items from this value on are worked at the gate a consumer was given.
+constexpr int kHeldFrom = 100;
+
+// A consumer that notes when it took each item (ms since `start`), until the queue stops; with
+// a gate, it waits at it with each item from kHeldFrom on.
 class TimedConsumer {
 public:
-    TimedConsumer(FifoBlockingQueue<Value>& queue, Clock::time_point start) {
-        thread_ = std::thread([this, &queue, start] {
+    TimedConsumer(FifoBlockingQueue<Value>& queue, Clock::time_point start, testing::Gate* work = nullptr)
+        : queue_(queue), work_(work) {
+        thread_ = std::thread([this, &queue, start, work] {
             tid_ = testing::CurrentTid();
             Handle item;
             while (queue.Pop(item)) {
-                std::lock_guard guard(lock_);
-                takenAt_.push_back(ElapsedMs(start));
+                {
+                    std::lock_guard guard(lock_);
+                    takenAt_.push_back(ElapsedMs(start));
+                }
+                if (work != nullptr && item->value >= kHeldFrom) work->Wait();
             }
         });
         EXPECT_TRUE(testing::Eventually([&] { return tid_.load() != 0; }));
     }
-    ~TimedConsumer() { thread_.join(); }
+    // The queue stops and the gate opens first: a test that ended early must not wait here
+    // for ever.
+    ~TimedConsumer() {
+        queue_.Stop(false);
+        if (work_ != nullptr) work_->Open();
+        thread_.join();
+    }
     size_t Taken() {
         std::lock_guard guard(lock_);
         return takenAt_.size();
@@ -294,6 +309,8 @@ public:
     pid_t Tid() const { return tid_.load(); }
 
 private:
+    FifoBlockingQueue<Value>& queue_;
+    testing::Gate* work_;
     std::mutex lock_;
     std::vector<long> takenAt_;
     std::atomic<pid_t> tid_{0};
@@ -374,6 +391,26 @@ TEST(BlockingQueue, StopEndsAGatheringPauseAndNothingPushedIsLeftBehind) {
     queue.Stop(false);
     ASSERT_TRUE(consumer.EventuallyTaken(5));
     EXPECT_LT(consumer.TakenAt(4) - stopped, kPromptMs);
+}
+
+// Fault: items pushed during a gathering pause woke nobody, and the consumer whose pause
+// ended took them one at a time: with its work blocked on the first, the rest waited behind
+// it while the other consumers slept. A sleeping consumer now watches what is left, and
+// takes it once nobody has come for more during a period.
+TEST(BlockingQueue, ItemsLeftBehindABlockedConsumerAreTakenByTheOthers) {
+    FifoBlockingQueue<Value> queue(100);
+    queue.SetGathering(kPeriodMs, 64);
+    const Clock::time_point start = Clock::now();
+    testing::Gate work;
+    TimedConsumer first(queue, start, &work);
+    ASSERT_NO_FATAL_FAILURE(BeginPause(queue, first));
+    TimedConsumer second(queue, start, &work);
+    TimedConsumer third(queue, start, &work);
+    ASSERT_TRUE(testing::EventuallyBlocked(second.Tid()));
+    ASSERT_TRUE(testing::EventuallyBlocked(third.Tid()));
+    // Pushed while the first consumer gathers: they wake nobody.
+    for (int v = kHeldFrom; v < kHeldFrom + 3; ++v) ASSERT_TRUE(queue.TryPush(Make(v)));
+    EXPECT_TRUE(testing::Eventually([&] { return work.Entered() == 3; })) << work.Entered() << " taken";
 }
 
 // A pause must not hold items until the queue refuses: half the capacity ends it.

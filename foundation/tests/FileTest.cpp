@@ -14,6 +14,7 @@
 #include "foundation/Oplock.h"
 #include "foundation/Strings.h"
 #include "foundation/Thread.h"
+#include "foundation/testing/Wait.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "platform/Descriptor.h"
 
@@ -355,7 +356,8 @@ TEST_F(FileTest, ReadingAFifoReturnsAtOnce) {
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         auto result = std::async(std::launch::async, item.read);
-        const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const bool returned =
+            result.wait_for(gardelin::testing::Scaled(std::chrono::seconds(5))) == std::future_status::ready;
         if (!returned) (void)::write(writer.Get(), "x", 1);  // let the stuck read end the test
         ASSERT_TRUE(returned);
         EXPECT_EQ(result.get(), item.expected);

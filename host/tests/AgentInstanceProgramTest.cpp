@@ -73,7 +73,7 @@ TEST_F(AgentInstanceProgramTest, OfTwoAgentsStartedTogetherExactlyOneRuns) {
         WriteConfig(kValidPolicy);
         AgentProgram first(root_, {"run", "--log", "stdout"}, Out("first"));
         AgentProgram second(root_, {"run", "--log", "stdout"}, Out("second"));
-        ASSERT_TRUE(testing::Eventually([&] { return first.Exited() || second.Exited(); }))
+        ASSERT_TRUE(testing::Eventually([&] { return first.Exited() || second.Exited(); }, testing::kProgramWaitLimit))
             << first.Output() << second.Output();
         const bool firstLost = first.Exited();
         AgentProgram& loser = firstLost ? first : second;

@@ -24,6 +24,7 @@
 #include "foundation/testing/Files.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "host/CrashHandler.h"
 #include "platform/Descriptor.h"
 #include "platform/Paths.h"
@@ -245,7 +246,7 @@ TEST_F(CrashProgramTest, DebuggerAttachedMeansNoDump) {
     }
     // The tracer hands every signal on, as a debugger told to continue does, until the end.
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testing::Scaled(std::chrono::seconds(30));
     for (;;) {
         const pid_t waited = ::waitpid(child, &status, WNOHANG);
         if (waited == child && (WIFEXITED(status) || WIFSIGNALED(status))) break;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -228,11 +229,18 @@ TEST(ProgramSignals, OutputReaderThatGoesAwayIsNoReasonToDie) {
     ASSERT_TRUE(pipeFds.Open(O_CLOEXEC));
     auto agent = RunAgent(root.Path(), {"run", "--log", "stdout"}, pipeFds[1]);
     pipeFds.Reset(1);
+    // A signal that cuts the read short must not close the pipe before the first line: the
+    // agent may not yet ignore SIGPIPE then.
     std::string first;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') first.push_back(c);
+    for (;;) {
+        char c = 0;
+        const ssize_t got = ::read(pipeFds[0], &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || c == '\n') break;
+        first.push_back(c);
+    }
     pipeFds.Reset(0);
-    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(first.empty()) << (agent.Exited() ? "the agent ended" : "the agent runs") << agent.ErrorOutput();
 
     // Every line after the first is written to a closed pipe; the agent runs on and its log
     // file keeps everything.

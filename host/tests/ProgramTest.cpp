@@ -229,8 +229,8 @@ public:
     }
     bool bound() const { return bound_; }
     // Reads datagrams until one holds the field; every one read is kept in received.
-    bool WaitFor(const std::string& field, int milliseconds = 10000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    bool WaitFor(const std::string& field, int milliseconds = 20000) {
+        const auto deadline = Clock::now() + testing::Scaled(std::chrono::milliseconds(milliseconds));
         while (Clock::now() < deadline) {
             if (received.find(field) != std::string::npos) return true;
             pollfd entry{fd_.Get(), POLLIN, 0};

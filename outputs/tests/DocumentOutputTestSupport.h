@@ -9,6 +9,7 @@
 #include "config/SectionConfigs.h"
 #include "datamodel/Map.h"
 #include "foundation/Status.h"
+#include "foundation/testing/Wait.h"
 #include "outputs/BrindlebaseComms.h"
 #include "outputs/DocumentLogging.h"
 
@@ -63,7 +64,9 @@ inline void StartOutputPlugins(const std::string& directory, DocumentLogging::Op
     BrindlebaseComms::Options options;
     options.stateDirectory = directory;
     options.timing = {.retryWaitMs = 50, .backoffFirstMs = 20, .backoffMaxMs = 200};
-    options.drainMs = 3000;
+    // The production limit, scaled: a sanitizer build on a loaded machine sends a few hundred
+    // queued documents in more than 3 s, and a test that stops the output expects them sent.
+    options.drainMs = gardelin::testing::ScaledMs(10000);
     BrindlebaseComms::SetOptions(options);
     (void)DocumentLogging::Init();
     (void)BrindlebaseComms::Init();

@@ -347,7 +347,11 @@ TEST(DocumentStoreClientTlsTest, PinsAreCheckedOnlyWhileVerificationIsOn) {
         if (c.withCa) tls.certificateAuthorities = certificates.ca.certificatePem;
         auto client = testing::TestClient({peer.Url()}, {}, tls);
         ASSERT_TRUE(client);
-        EXPECT_EQ(client->HealthCheck(), c.healthy);
+        testing::LogCapture log(Logging::Error);
+        std::string errors;
+        const bool healthy = client->HealthCheck();
+        for (const auto& line : log.Lines()) errors += line.text + "\n";
+        EXPECT_EQ(healthy, c.healthy) << errors;
     }
 }
 

@@ -31,6 +31,8 @@
 #include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 
+#include "foundation/testing/Wait.h"
+
 namespace gardelin::Platform {
 namespace {
 
@@ -191,7 +193,7 @@ TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
         held = false;
     }
     changed.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + gardelin::testing::Scaled(std::chrono::seconds(10));
     for (;;) {
         {
             std::lock_guard guard(lock);

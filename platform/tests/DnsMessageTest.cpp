@@ -139,6 +139,19 @@ TEST(DnsMessageTest, HostileMessagesAreRefusedWithTheirReason) {
     pair.Pointer(12).Question(kTypeA);
     cases.push_back({"two pointers in a loop", pair.Data(), "does not point back"});
 
+    // A loop reached through a good pointer: the second answer's name points back into the
+    // first answer's data (a type whose data is not read), where two pointers point at each
+    // other. The rule is that a pointer goes back from where its own run of labels began, not
+    // from where the name began: only that tells this loop at its first bad hop. (The pointer
+    // limit would end the loop too, with another reason, which is why the rule needs a case
+    // of its own.)
+    Wire hop = Asked(kTypeA, 2);
+    hop.Pointer(12).RecordHead(16, 4);
+    const auto loopAt = static_cast<uint8_t>(hop.Size());
+    hop.Raw({0xC0, static_cast<uint8_t>(loopAt + 2), 0xC0, loopAt});
+    hop.Pointer(loopAt).RecordHead(kTypeA, 4).Raw({1, 2, 3, 4});
+    cases.push_back({"a loop behind a good pointer", hop.Data(), "does not point back"});
+
     // Each name points at the one before: a chain longer than the limit.
     Wire chain;
     chain.Header(kResponse, 40, 0).Name({"a"}).Question(kTypeA);

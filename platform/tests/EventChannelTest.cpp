@@ -116,7 +116,8 @@ TEST_F(EventChannelTest, CloseWaitsForTheCallbackAndDeliversNothingAfter) {
     ASSERT_EQ(Write(u"Security", WithEventId(4624)), 0u);
     {
         std::unique_lock<std::mutex> guard(collector.lock);
-        ASSERT_TRUE(collector.changed.wait_for(guard, gardelin::testing::kWaitLimit,
+        ASSERT_TRUE(collector.changed.wait_for(guard,
+                                               gardelin::testing::Scaled(gardelin::testing::kWaitLimit),
                                                [&] { return collector.inCallback; }));
     }
     ASSERT_EQ(Write(u"Security", WithEventId(4634)), 0u);  // queued behind the held callback
@@ -173,7 +174,8 @@ TEST_F(EventChannelTest, FullQueueDropsAndCountsEntries) {
     ASSERT_EQ(Write(u"Application", WithEventId(1)), 0u);
     {
         std::unique_lock<std::mutex> guard(collector.lock);
-        ASSERT_TRUE(collector.changed.wait_for(guard, gardelin::testing::kWaitLimit,
+        ASSERT_TRUE(collector.changed.wait_for(guard,
+                                               gardelin::testing::Scaled(gardelin::testing::kWaitLimit),
                                                [&] { return collector.inCallback; }));
     }
     for (size_t i = 0; i < kMaxQueuedEntries + 2; ++i) ASSERT_EQ(Write(u"Application", WithEventId(2)), 0u);

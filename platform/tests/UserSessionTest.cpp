@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/testing/Wait.h"
 #include "platform/Spawn.h"
 #include "platform/UserSession.h"
 
@@ -24,7 +25,7 @@ public:
         if (!Spawn(options, &process_)) return;
         pid_ = static_cast<uint32_t>(process_.Pid());
         // The session is set once the shell has written the login uid.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + gardelin::testing::Scaled(std::chrono::seconds(10));
         uint32_t session = kNoSession;
         while (std::chrono::steady_clock::now() < deadline) {
             if (Sessions().ProcessSession(pid_, &session) && session != kNoSession) {

@@ -126,6 +126,10 @@ bool HttpsPeer::Start() {
     }
     server_->set_keep_alive_max_count(options_.keepAliveMaxCount);
     server_->set_keep_alive_timeout(5);
+    // A client on a loaded machine may be slower than httplib's 5 s with its handshake or its
+    // request; a peer that gave up on it would fail the test for the machine's load.
+    server_->set_read_timeout(60);
+    server_->set_write_timeout(60);
     server_->set_tcp_nodelay(true);
     // httplib binds with SO_REUSEPORT, which lets a second peer listen on a taken port and
     // take part of its connections; SO_REUSEADDR alone still allows a quick restart.
