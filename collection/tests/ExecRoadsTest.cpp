@@ -28,13 +28,13 @@
 #include "collection/SyncKernelMessageManager.h"
 #include "collection/tests/ProcessCron.h"
 #include "driver/testing/DriverProgram.h"
-#include "driver/testing/ScopeCgroup.h"
 #include "driver/testing/TmpfsMount.h"
 #include "driver/wire/KernelMessage.h"
 #include "foundation/Strings.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Descriptor.h"
 
@@ -49,7 +49,7 @@ namespace gardelin {
 namespace {
 
 using driver::testing::RunningDriverProgram;
-using driver::testing::ScopeCgroup;
+using gardelin::testing::TestCgroup;
 using driver::testing::TmpfsMount;
 using namespace std::chrono_literals;
 
@@ -186,7 +186,7 @@ protected:
 
     // A short path: an ELF's loader path must fit where /bin/true names its own.
     TmpfsMount mount_{"er"};
-    ScopeCgroup cgroup_{"exec-roads"};
+    TestCgroup cgroup_{"gardelin-exec-roads"};
     gardelin::testing::TempDir logs_{"exec-roads-logs"};
     driver::testing::ScopedProcessCron cron_;
     std::unique_ptr<RunningDriverProgram> driver_;

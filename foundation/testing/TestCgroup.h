@@ -1,8 +1,8 @@
 // A cgroup v2 directory of a test's own, made under the machine's cgroup v2 mount whichever
 // layout the machine uses (/sys/fs/cgroup on a stock Debian 12, /sys/fs/cgroup/unified on a
 // hybrid host), and removed when it goes: the tests that attach eBPF programs attach them
-// here, never to a cgroup other people's processes are in. Its processes must have ended by
-// then (the owner waits for them first).
+// here, and the driver's exec coverage is scoped to it (--exec-cgroup), never to a cgroup
+// other people's processes are in. Its removal waits a while for its last process to leave.
 //
 // JoinCgroup moves the calling process into a cgroup with system calls only, so a child of
 // a threaded test may call it between fork and exec.
@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
+#include "foundation/testing/Wait.h"
 #include "platform/Volumes.h"
 
 namespace gardelin::testing {
@@ -44,7 +46,8 @@ public:
         if (!made_) error_ = path_ + ": " + std::strerror(errno);
     }
     ~TestCgroup() {
-        if (made_) ::rmdir(path_.c_str());
+        // Its last process may still be on its way out.
+        if (made_) (void)Eventually([&] { return ::rmdir(path_.c_str()) == 0; }, std::chrono::seconds(10));
     }
     TestCgroup(const TestCgroup&) = delete;
     TestCgroup& operator=(const TestCgroup&) = delete;

@@ -44,7 +44,6 @@
 #include "datamodel/DocumentContext.h"
 #include "datamodel/Map.h"
 #include "driver/testing/DriverProgram.h"
-#include "driver/testing/ScopeCgroup.h"
 #include "driver/testing/TmpfsMount.h"
 #include "fileanalysis/YaraLib.h"
 #include "foundation/Strings.h"
@@ -52,6 +51,7 @@
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "foundation/testing/WallClockAhead.h"
 #include "outputs/BrindlebaseComms.h"
@@ -259,7 +259,7 @@ protected:
     // and a clock ahead makes every one of them late.
     testing::WallClockAhead clock_{0};
     ScopedProcessCron cron_;
-    driver::testing::ScopeCgroup cgroup_{"filescore"};
+    gardelin::testing::TestCgroup cgroup_{"gardelin-filescore"};
     DocumentStorePeer store_;
     std::unique_ptr<driver::testing::DriverProgramRun> driver_;
     std::unique_ptr<driver::testing::Authenticated> device_;
