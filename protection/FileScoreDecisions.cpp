@@ -135,15 +135,16 @@ Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, in
 // writes to a file being started only once the start has been let through, and bytes written
 // in between would run unjudged. A writer that has the file open already keeps the hold out;
 // it is asked again for a few milliseconds (such writers are quick), and past that the image
-// is judged without it, a change then found by its version.
-bool HoldAgainstWriters(int file) {
+// is judged without it, a change then found by its version. 0 once held, else the errno
+// (EAGAIN while a writer has the file open).
+Platform::Errno HoldAgainstWriters(int file) {
     for (uint32_t attempt = 1;; ++attempt) {
         const Platform::Errno held = Platform::HoldReadLease(file);
-        if (held == 0) return true;
+        if (held == 0) return held;
         if (held != EAGAIN || attempt == kHoldAttempts) {
             GLOG(Logging::Debug, "The image cannot be held against writers (%s); its version is checked instead",
                  std::strerror(held.Value()));
-            return false;
+            return held;
         }
         std::this_thread::sleep_for(kHoldPause);
     }
@@ -348,7 +349,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
     }
-    const bool held = file >= 0 && HoldAgainstWriters(file);
+    Platform::Errno holdError = file >= 0 ? HoldAgainstWriters(file) : Platform::Errno(EBADF);
 
     // One judgement of the image as it is now: from the cache for this very version, else
     // read from the descriptor and scored.
@@ -380,6 +381,10 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
     };
     // An answer that lets the start go is for the bytes judged: when the file's version moved
     // while they were judged (a writer the hold could not keep out), they are judged again.
+    // A writer that opened the image before the hold and has not written yet may still write
+    // and close before the start goes on (the kernel refuses the start only while a writer
+    // has the file open): the image must be held once judged, or the start does not go on
+    // under prevention.
     for (uint32_t attempt = 1;; ++attempt) {
         FileVersion version;
         if (file >= 0 && File::GetVersionOf(file, &version) != Status::Success)
@@ -387,9 +392,17 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         args->allow = 1;
         judge(version);
         if (file < 0 || args->allow == 0) return Status::Success;
+        if (holdError == EAGAIN) holdError = HoldAgainstWriters(file);
         FileVersion after;
         if (File::GetVersionOf(file, &after) == Status::Success && after == version) {
-            if (held) service->heldImages_->Keep(file);
+            if (holdError == 0) {
+                service->heldImages_->Keep(file);
+            } else if (holdError == EAGAIN && service->IsPreventionOn()) {
+                GLOG(Logging::Warning,
+                     "Process ID [%u]: the image [%s] stayed open for writing while it was judged; the start is refused",
+                     processId, ForLog(path).c_str());
+                args->allow = 0;
+            }
             return Status::Success;
         }
         const std::string shown = ForLog(path);

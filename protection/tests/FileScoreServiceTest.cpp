@@ -28,6 +28,7 @@
 #include "protection/MalwareModel.h"
 #include "protection/VerdictCache.h"
 #include "platform/Descriptor.h"
+#include "platform/FileLease.h"
 #include "protection/tests/FileScoreTestSupport.h"
 
 namespace gardelin {
@@ -489,6 +490,48 @@ TEST_F(FileScoreServiceTest, AHandedFileThatCouldNotBeReceivedIsNotJudgedByItsPa
     EXPECT_EQ(args.allow, 1u);
     EXPECT_EQ(log.Count("Classifying"), 0u);
     EXPECT_TRUE(log.Contains("the handed file could not be received"));
+}
+
+// A writer that opened a program before its start was judged kept the hold off; when it
+// wrote only after the judgement (its version then unchanged) and closed before the start
+// went on, the kernel ran bytes nobody judged: the swap race's blocked content ran in one
+// round of twenty on a loaded machine. An image that cannot be held once judged, because a
+// writer still has it open, is not let go under prevention (the kernel would refuse such a
+// start with ETXTBSY while the writer stays).
+TEST_F(FileScoreServiceTest, AnImageStillOpenForWritingOnceJudgedIsNotLetGoUnderPrevention) {
+    struct Case {
+        const char* label;
+        const char* mode;
+        bool writer;
+        uint32_t allow;
+    };
+    const Case cases[] = {
+        {"writer open, prevention", "prevent", true, 0},
+        {"writer open, detection", "detect", true, 1},
+        {"no writer, prevention", "prevent", false, 1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        const std::string exe = dir_ / (std::string(test.mode) + (test.writer ? "-written.exe" : "-quiet.exe"));
+        WriteFile(exe, testing::PeImage(false));
+        ArtifactContents artifacts = ModelArtifacts(testing::kBenignThreshold);
+        Map response;
+        (void)Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
+        File writer;
+        if (test.writer) {
+            ASSERT_EQ(writer.Open(Unicode(exe), FileAccess::Write), Status::Success);
+        }
+        const Platform::Descriptor handed(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(handed.Valid());
+        const std::vector<uint8_t> record = testing::ProcessCreationRecord(exe, 5100, false, 0);
+        LogCapture log(Logging::Warning);
+        SyncCallbackArgs args{record, 0, handed.Get()};
+        uint32_t out = 0;
+        (void)FileScore::OnSyncProcessCreation(&FileScore::Instance(), &args, &out);
+        EXPECT_EQ(args.allow, test.allow);
+        EXPECT_EQ(log.Contains("stayed open for writing while it was judged; the start is refused"), test.allow == 0);
+        Platform::ReleaseLease(handed.Get());
+    }
 }
 
 TEST_F(FileScoreServiceTest, WriteReportsAreQueuedForExecutablesOnly) {
