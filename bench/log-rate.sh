@@ -38,7 +38,10 @@ mount -t tmpfs -o size=16m gardelin-lograte "$mount_point"
 cp /usr/bin/true "$mount_point/storm-true"
 chmod 0755 "$mount_point/storm-true"
 
-port=$(( 20000 + RANDOM % 20000 ))
+# Below the ephemeral range: an outgoing connection cannot hold it.
+read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_low=32768
+[ "${ephemeral_low:-0}" -gt 12000 ] 2>/dev/null || ephemeral_low=32768
+port=$(( 10000 + RANDOM % (ephemeral_low - 10000) ))
 policy="$root/opt/Corvane/Gardelin/corvane-gardelin.yaml"
 sed -e "s/127\.0\.0\.1:9200/127.0.0.1:$port/" -e 's/connection_delay: 5/connection_delay: 0/' \
   -e "s/^        advanced:\$/&\n          artifacts:\n            global:\n              interval: 30/" \

@@ -53,10 +53,14 @@ cleanup_runs() {
 }
 trap cleanup_runs EXIT
 
-# Three loopback ports nothing listens on.
+# Three loopback ports nothing listens on, below the machine's ephemeral range: a port in it
+# can be taken by any outgoing connection (or a peer bound to port 0) between this probe and
+# the run's bind, and the run then fails for a port it was told was free.
+read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_low=32768
+[ "${ephemeral_low:-0}" -gt 12000 ] 2>/dev/null || ephemeral_low=32768
 ports=()
 while [ "${#ports[@]}" -lt 3 ]; do
-  candidate=$((20000 + RANDOM % 40000))
+  candidate=$((10000 + RANDOM % (ephemeral_low - 10000)))
   if [[ " ${ports[*]} " != *" $candidate "* ]] && ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
     ports+=("$candidate")
   fi
