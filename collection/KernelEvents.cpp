@@ -386,8 +386,23 @@ void OnKernelMessage(std::span<const uint8_t> message, void* context) {
     }
 }
 
+namespace {
+
+// A start's item as the question's pre-callback decoded it, for the verdict callback of the
+// same question, which runs next on the same worker thread: a storm of starts decodes each
+// record once. Keyed by the question's buffer; every pre-callback clears it first, so an item
+// never outlives its question's callbacks.
+struct DecodedQuestion {
+    const uint8_t* message = nullptr;
+    SharedHandle<KernelEventItem> item;
+};
+thread_local DecodedQuestion t_decodedQuestion;
+
+}  // namespace
+
 Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out) {
     (void)out;
+    t_decodedQuestion = DecodedQuestion{};
     if (context == nullptr || args == nullptr || args->message.empty())
         return GLOG_FAIL(Status::InvalidInput);
     try {
@@ -396,6 +411,7 @@ Status OnSyncKernelMessage(void* context, SyncCallbackArgs* args, uint32_t* out)
         if (!item.IsEmpty()) {
             const auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
             if (creation != nullptr && creation->creation != 0) {
+                if (creation->imageLoadCheck == 0) t_decodedQuestion = DecodedQuestion{args->message.data(), item};
                 // Registered while the driver holds the start, so the first events of the
                 // process find it in the cache. The record itself is queued with the verdict
                 // (OnSyncProcessVerdict), so that the start's event can say it was refused.
@@ -428,7 +444,10 @@ int OnSyncProcessVerdict(void* context, SyncCallbackArgs* args, uint32_t) {
     }
     try {
         auto* queue = static_cast<KernelEventQueue*>(context);
-        SharedHandle<KernelEventItem> item = QuestionItem(*args, *queue);
+        SharedHandle<KernelEventItem> item;
+        if (t_decodedQuestion.message == args->message.data()) item = std::move(t_decodedQuestion.item);
+        t_decodedQuestion = DecodedQuestion{};
+        if (item.IsEmpty()) item = QuestionItem(*args, *queue);
         if (item.IsEmpty()) return 0;
         const auto* creation = std::get_if<driver::ProcessRecord>(&item->record);
         if (creation == nullptr || creation->creation == 0 || creation->imageLoadCheck != 0) return 0;
