@@ -497,6 +497,26 @@ bool StillSame(const ProcessRef& ref) {
     return true;
 }
 
+int64_t BootWallNs(bool (*read)(BootClockReading*, void*), void* context, int64_t tickNs) {
+    if (tickNs <= 0) return 0;
+    const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    int64_t best = 0;
+    int64_t bestSpread = INT64_MAX;
+    for (int attempt = 0; attempt < kBootReadings && bestSpread > kBootBracketNs; ++attempt) {
+        BootClockReading reading;
+        if (!read(&reading, context)) break;
+        const int64_t spread = ns(reading.after) - ns(reading.before);
+        if (spread < 0 || spread >= bestSpread) continue;
+        bestSpread = spread;
+        best = ns(reading.before) + spread / 2 - ns(reading.boot);
+    }
+    if (bestSpread == INT64_MAX || best <= 0) return 0;
+    // Rounded to the nearest clock tick: the readings of the driver and of the agent differ
+    // by far less than a tick, so both land on the same value and compare their processes'
+    // start times exactly.
+    return (best + tickNs / 2) / tickNs * tickNs;
+}
+
 uint64_t BootTimeAsFileTime() {
     constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
     // The boot does not move while the system runs (short of a clock step): work it out once.
@@ -504,23 +524,13 @@ uint64_t BootTimeAsFileTime() {
         const long ticksPerSecond = sysconf(_SC_CLK_TCK);
         if (ticksPerSecond <= 0) return uint64_t{0};
         // Start ticks count on CLOCK_BOOTTIME, so the boot is the wall clock less that clock.
-        // Of three readings the one whose wall-clock pair brackets it most tightly wins: a
-        // preemption between the reads cannot skew it.
-        int64_t best = 0;
-        int64_t bestSpread = INT64_MAX;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            timespec before{}, boot{}, after{};
-            if (clock_gettime(CLOCK_REALTIME, &before) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
-                clock_gettime(CLOCK_REALTIME, &after) != 0) {
-                break;
-            }
-            const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-            const int64_t spread = ns(after) - ns(before);
-            if (spread < 0 || spread >= bestSpread) continue;
-            bestSpread = spread;
-            best = ns(before) + spread / 2 - ns(boot);
-        }
-        if (bestSpread == INT64_MAX || best <= 0) {
+        const auto read = [](BootClockReading* reading, void*) {
+            return clock_gettime(CLOCK_REALTIME, &reading->before) == 0 &&
+                   clock_gettime(CLOCK_BOOTTIME, &reading->boot) == 0 &&
+                   clock_gettime(CLOCK_REALTIME, &reading->after) == 0;
+        };
+        const int64_t boot = BootWallNs(read, nullptr, 1000000000 / ticksPerSecond);
+        if (boot == 0) {
             // Without the clocks, /proc/stat's whole second is the best there is.
             std::string text;
             if (!ReadWholeFile("/proc/stat", &text)) return uint64_t{0};
@@ -529,12 +539,7 @@ uint64_t BootTimeAsFileTime() {
             const uint64_t seconds = std::strtoull(text.c_str() + at + 7, nullptr, 10);
             return kUnixEpochAsFileTime + seconds * uint64_t{10000000};
         }
-        // Rounded to the nearest clock tick: the readings of the driver and of the agent differ
-        // by far less than a tick, so both land on the same value and compare their processes'
-        // start times exactly.
-        const int64_t tickNs = 1000000000 / ticksPerSecond;
-        const int64_t rounded = (best + tickNs / 2) / tickNs * tickNs;
-        return kUnixEpochAsFileTime + static_cast<uint64_t>(rounded / 100);
+        return kUnixEpochAsFileTime + static_cast<uint64_t>(boot / 100);
     }();
     return bootTime;
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,22 @@ bool StillSame(const ProcessRef& ref);
 // driver and the agent both take it from here, so their start times of one process agree.
 // 0 when no clock can be read.
 uint64_t BootTimeAsFileTime();
+// One reading of the clocks the boot is worked out from: the wall clock, CLOCK_BOOTTIME, the
+// wall clock again, in that order.
+struct BootClockReading {
+    timespec before{};
+    timespec boot{};
+    timespec after{};
+};
+// The boot as nanoseconds of the wall clock, rounded to `tickNs`, from readings `read` takes
+// (false: a clock cannot be read): the one whose wall-clock pair brackets its boot clock most
+// tightly, of at most kBootReadings, taken until one brackets it within kBootBracketNs. A
+// preemption between the reads widens a bracket (by hundreds of milliseconds on a busy virtual
+// machine): taken as it is, it would put the boot of this process, and every start time it
+// computes, apart from another program's. 0 when no reading could be taken.
+inline constexpr int kBootReadings = 64;
+inline constexpr int64_t kBootBracketNs = 10000;
+int64_t BootWallNs(bool (*read)(BootClockReading*, void*), void* context, int64_t tickNs);
 // The creation time of a process as a FILETIME, from its start ticks (/proc/<pid>/stat) and
 // the boot time above: exact to the clock tick. 0 when the boot time cannot be read.
 uint64_t StartTicksToFileTime(uint64_t startTicks);

@@ -264,6 +264,57 @@ TEST(ProcFsTest, AStartTimeIsExactToTheClockTick) {
     EXPECT_EQ(BootTimeAsFileTime() % tick, 116444736000000000ull % tick);
 }
 
+// The boot is worked out from a bracket of wall-clock reads around a boot-clock read. On a busy
+// virtual machine each of the few brackets once taken could be preempted: a bracket hundreds of
+// milliseconds wide put a test's boot 310 ms apart from the driver's, and every start time the
+// two compared differed by it. Readings go on until one is tight, and the tightest is taken.
+TEST(ProcFsTest, TheBootIsTakenFromATightBracketWhateverPreemptedTheFirstReads) {
+    constexpr int64_t kTick = 10000000;  // 10 ms
+    // Three ticks and a millisecond past a whole second: its tick is plain.
+    constexpr int64_t kBoot = 1797540844000000000 + 3 * kTick + 1000000;
+    const auto at = [](int64_t ns) {
+        return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    };
+    // A reading at boot-clock time `since`, the boot clock read `late` ns after the first wall
+    // read and the second wall read `later` ns after that.
+    const auto reading = [&](int64_t since, int64_t late, int64_t later) {
+        return BootClockReading{at(kBoot + since), at(since + late), at(kBoot + since + late + later)};
+    };
+    struct Script {
+        std::vector<BootClockReading> readings;
+        size_t taken = 0;
+    };
+    const auto read = [](BootClockReading* out, void* context) {
+        auto* script = static_cast<Script*>(context);
+        if (script->taken == script->readings.size()) return false;
+        *out = script->readings[script->taken++];
+        return true;
+    };
+    const int64_t rounded = kBoot - 1000000;
+    const BootClockReading wide = reading(5000000000, 600000000, 0);  // 300 ms early if taken
+    struct Case {
+        const char* name;
+        std::vector<BootClockReading> readings;
+        int64_t boot;
+        size_t taken;
+    } cases[] = {
+        {"three preempted reads, then a tight one", {wide, wide, wide, reading(7000000000, 40, 40)}, rounded, 4},
+        {"a tight first read ends the readings", {reading(1000, 20, 30), wide, wide}, rounded, 1},
+        {"only wide reads: the tightest", {wide, reading(9000000000, 0, 2 * kTick), wide}, kBoot + kTick - 1000000, 3},
+        {"no clock", {}, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script{c.readings};
+        EXPECT_EQ(BootWallNs(read, &script, kTick), c.boot);
+        EXPECT_EQ(script.taken, c.taken);
+    }
+    // Past kBootReadings wide ones the tightest is kept all the same.
+    Script many{std::vector<BootClockReading>(kBootReadings + 5, wide)};
+    EXPECT_EQ(BootWallNs(read, &many, kTick), kBoot - 300000000 - 1000000);
+    EXPECT_EQ(many.taken, static_cast<size_t>(kBootReadings));
+}
+
 // A creation time made from start ticks gives those ticks back; any other time none.
 TEST(ProcFsTest, CreationTimesGiveTheirStartTicksBack) {
     for (const uint64_t ticks : {uint64_t{0}, uint64_t{1}, uint64_t{99}, uint64_t{100}, uint64_t{123456789}}) {
