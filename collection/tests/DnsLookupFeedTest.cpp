@@ -42,7 +42,16 @@ using testing::DnsPeer;
 using testing::DnsTransport;
 using testing::Eventually;
 
-constexpr char kPeerAddress[] = "127.0.0.55";
+// The DNS peer's loopback address, one of this test process's own: two copies of this suite
+// (two build folders tested at once) would otherwise both bind port 53 of one address, and one
+// of them fail for it.
+const char* PeerAddress() {
+    static const std::string address = [] {
+        const auto pid = static_cast<unsigned>(::getpid());
+        return "127.55." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid % 254 + 1);
+    }();
+    return address.c_str();
+}
 constexpr uint16_t kDnsPort = 53;
 
 // A gardelin-dns-ask process started inside a cgroup: it asks once, says whether it was
@@ -57,7 +66,7 @@ public:
         const std::string typeText = std::to_string(type);
         const std::string portText = std::to_string(kDnsPort);
         const std::string countText = std::to_string(count);
-        const char* argv[] = {GARDELIN_DNS_ASK_PROGRAM, kPeerAddress, portText.c_str(), name.c_str(),
+        const char* argv[] = {GARDELIN_DNS_ASK_PROGRAM, PeerAddress(), portText.c_str(), name.c_str(),
                               typeText.c_str(), transport, countText.c_str(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -128,7 +137,7 @@ protected:
         peer_.Add("v6.dnsfeed.test", {{}, {"2001:db8::1"}, ""});
         peer_.Add("alias.dnsfeed.test", {{}, {}, "a.dnsfeed.test"});
         std::string error;
-        ASSERT_TRUE(peer_.Start(kPeerAddress, kDnsPort, &error)) << error;
+        ASSERT_TRUE(peer_.Start(PeerAddress(), kDnsPort, &error)) << error;
     }
 
     void TearDown() override {
@@ -203,7 +212,7 @@ TEST_F(DnsLookupFeedTest, ALookupOfAProcessBecomesADnsEventOfThatProcess) {
     // This process is outside the cgroup: its lookups are not seen.
     std::string error;
     ASSERT_FALSE(
-        testing::Ask(kPeerAddress, kDnsPort, DnsTransport::Udp, testing::DnsQuery(7, "a.dnsfeed.test", 1), 5000, &error)
+        testing::Ask(PeerAddress(), kDnsPort, DnsTransport::Udp, testing::DnsQuery(7, "a.dnsfeed.test", 1), 5000, &error)
             .empty())
         << error;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,6 +1,6 @@
 // The machine's TCP connections through the network callouts: the real kernel programs
 // watching a connection between two loopback addresses of this machine (a client bound to
-// 127.0.0.43, a server on 127.0.0.42, each a child of the test, which is the connected agent
+// 127.43.x.y, a server on 127.42.x.y, x.y from the test's pid; each a child of the test, which is the connected agent
 // and whose own flows are never reported), and the feed's bookkeeping of the kernel's
 // records (an inbound connection waits for its accept; segments that come first wait too).
 //
@@ -45,8 +45,14 @@ using Code = KernelCommandCode;
 using Type = NetworkFeedRecord::Type;
 
 constexpr uint16_t kServerPort = 47400;
-constexpr uint32_t kServerAddress = Ipv4(127, 0, 0, 42);
-constexpr uint32_t kClientAddress = Ipv4(127, 0, 0, 43);
+// Loopback addresses of this test process's own: two copies of the suite (two build folders
+// tested at once) would otherwise both bind the server's port on one address.
+uint32_t OwnLoopback(uint8_t second) {
+    const auto pid = static_cast<unsigned>(::getpid());
+    return Ipv4(127, second, static_cast<uint8_t>((pid >> 8) & 0xff), static_cast<uint8_t>(pid % 254 + 1));
+}
+const uint32_t kServerAddress = OwnLoopback(42);
+const uint32_t kClientAddress = OwnLoopback(43);
 // How long a test waits to see that no record comes.
 constexpr uint32_t kQuietMs = 300;
 const std::string kRequest = "GET /netconn HTTP/1.1\r\nHost: 127.0.0.42\r\nUser-Agent: feed-test\r\n\r\n";
@@ -96,7 +102,7 @@ void Linger(const gardelin::testing::PipeEnds& linger) {
     [[maybe_unused]] const ssize_t got = ::read(linger[0], &byte, 1);
 }
 
-// The server child: listens on 127.0.0.42, says so on `ready`, accepts one connection, reads
+// The server child: listens on the server address, says so on `ready`, accepts one connection, reads
 // the request head and answers it. Exits 0 when all went well.
 pid_t StartServer(const gardelin::testing::TestCgroup& cgroup, int ready, const gardelin::testing::PipeEnds& linger) {
     const pid_t pid = ::fork();
@@ -121,7 +127,7 @@ pid_t StartServer(const gardelin::testing::TestCgroup& cgroup, int ready, const 
     ::_exit(0);
 }
 
-// The client child: from 127.0.0.43, sends the request and reads the whole answer.
+// The client child: from the client address, sends the request and reads the whole answer.
 pid_t StartClient(const gardelin::testing::TestCgroup& cgroup, const gardelin::testing::PipeEnds& linger) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
