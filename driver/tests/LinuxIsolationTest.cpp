@@ -3,7 +3,7 @@
 // puts in that cgroup are isolated.
 //
 // The peers live in a network namespace of the test's own, at the far end of a veth pair
-// (both removed at the end): 198.18.60.2 (not excluded) and .3 (in the exclusion list), with
+// (both removed at the end): 198.18.<n>.2 (not excluded) and .3 (in the exclusion list), with
 // this machine's end at .1. So every packet between a client and a peer crosses the veth,
 // as it would leave a real host, and nothing leaves the machine. Traffic to an address of
 // this machine itself goes over the loopback device and always passes.
@@ -52,9 +52,16 @@ using gardelin::testing::JoinCgroup;
 using gardelin::testing::TestCgroup;
 using testing::RunningDriverProgram;
 
-constexpr char kClientAddress[] = "198.18.60.1";
-constexpr char kBlockedAddress[] = "198.18.60.2";
-constexpr char kExcludedAddress[] = "198.18.60.3";
+// The test network: a /24 of this test process's own in 198.18.0.0/15 (198.18.<n>.0, n from
+// its pid). Two copies of the suite run at once (two build folders) would otherwise both route
+// one network, each to its own veth, and reach each other's peers.
+const std::string kNetwork = "198.18." + std::to_string(::getpid() % 250 + 1) + ".";
+const std::string kClientText = kNetwork + "1";
+const std::string kBlockedText = kNetwork + "2";
+const std::string kExcludedText = kNetwork + "3";
+const char* const kClientAddress = kClientText.c_str();
+const char* const kBlockedAddress = kBlockedText.c_str();
+const char* const kExcludedAddress = kExcludedText.c_str();
 constexpr uint16_t kTcpPort = 47600;
 constexpr uint16_t kUdpPort = 47601;
 constexpr uint16_t kInboundPort = 47602;
@@ -456,8 +463,8 @@ protected:
 
 TEST_F(LinuxIsolationTest, IsolatesTheCgroupButItsExclusionsAndDnsUntilSwitchedOff) {
     StartDriver(cgroup_.Path());
-    // A whole network whose mask is not a prefix: 198.18.60.3 is in it, .2 is not.
-    Exclude({{"198.18.60.1", "255.255.255.253"}});
+    // A whole network whose mask is not a prefix: .3 is in it, .2 is not.
+    Exclude({{kClientAddress, "255.255.255.253"}});
     ASSERT_EQ(agent_.Command(KernelCommandCode::NetworkIsolationOn), NtStatus::STATUS_SUCCESS);
     EXPECT_TRUE(driver_->LogContains("Network isolation programs attached to " + cgroup_.Path())) << driver_->Log();
     Expect({
