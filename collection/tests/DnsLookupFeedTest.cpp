@@ -276,13 +276,20 @@ TEST_F(DnsLookupFeedTest, ALookupFloodOfOneProcessIsHeldToItsBudget) {
     EXPECT_EQ(log.Count(over), 1u);
     uint64_t flood = 0;
     bool otherSeen = false;
-    SharedHandle<Event> event;
-    while (Events::State().queue.TryPop(event)) {
-        if (event->Type() != EventType::Dns) continue;
-        flood += event->Pid() == static_cast<uint32_t>(flooder.Pid()) ? 1 : 0;
-        otherSeen = otherSeen || event->Pid() == static_cast<uint32_t>(other.Pid());
-    }
-    EXPECT_TRUE(otherSeen);
+    // The other's lookup is answered before the flood's end is told, but its event comes
+    // through the capture's reader in its own time: on a loaded machine it may still be on its
+    // way then, so the queue is taken until it comes.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            SharedHandle<Event> event;
+            while (Events::State().queue.TryPop(event)) {
+                if (event->Type() != EventType::Dns) continue;
+                flood += event->Pid() == static_cast<uint32_t>(flooder.Pid()) ? 1 : 0;
+                otherSeen = otherSeen || event->Pid() == static_cast<uint32_t>(other.Pid());
+            }
+            return otherSeen;
+        },
+        std::chrono::seconds(10)));
     EXPECT_GE(flood, 100u);
     EXPECT_LT(flood, static_cast<uint64_t>(kLookups));
     EXPECT_TRUE(log.Contains(ended + std::to_string(kLookups - flood) + " lookups were not reported"));
