@@ -306,7 +306,12 @@ void LinuxMountWatch::Loop() {
                     // The process that told of it may have ended already: any other of it.
                     if (!Adopt(processId, id, space.get())) {
                         const uint32_t other = MemberOf(id);
-                        if (other == 0 || !Adopt(other, id, space.get())) continue;
+                        if (other == 0 || !Adopt(other, id, space.get())) {
+                            kernel_.DebugPrint("exec feed: mount namespace " + std::to_string(id) +
+                                               " cannot be watched: no process of it could be opened (process " +
+                                               std::to_string(processId) + " told of it)");
+                            continue;
+                        }
                     }
                     Scan(*space, ScanKind::Adopted);
                     AddToWait(*space);
