@@ -204,7 +204,10 @@ TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHo
     ASSERT_EQ(agent.Command(KernelCommandCode::ProcessEventsOn), NtStatus::STATUS_SUCCESS);
     EXPECT_EQ(injector.Ask("create pid=6999 ppid=1"), "status=0x00000000");
     ASSERT_TRUE(gardelin::testing::Eventually([&] { return stall.Entered() != 0; }));
+    const auto injectionStart = std::chrono::steady_clock::now();
     for (int i = 0; i < kExits; ++i) EXPECT_EQ(injector.Ask("exit pid=" + std::to_string(7000 + i) + " code=0"), "ok");
+    const auto injecting = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 injectionStart);
     const bool told = program.WaitForOutput("Notification queue full (8 records, ");
     stall.Open();
     ASSERT_TRUE(told) << program.Output();
@@ -214,9 +217,18 @@ TEST_F(DriverProgramTest, AnAgentThatStopsReadingMakesTheDriverDropAndCountNotHo
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0) << program.Output();
     const std::string output = program.Output();
-    const size_t first = output.find("Notification queue full (8 records, ");
-    EXPECT_EQ(output.find("Notification queue full (8 records, ", first + 1), std::string::npos)
-        << "one line a minute, not one a record:\n" << output;
+    // One line a burst, not one a record (and no minute passes here, so no line while one goes
+    // on). A loaded machine may pause the injection long enough for the senders' time-outs to
+    // drain the queue: that burst has ended, and the next one is told afresh. A burst can only
+    // end after a time-out of a send (nothing else takes records while the agent stalls), so
+    // the injection's length bounds the bursts.
+    const std::string fullLine = "Notification queue full (8 records, ";
+    size_t lines = 0;
+    for (size_t at = output.find(fullLine); at != std::string::npos; at = output.find(fullLine, at + 1)) ++lines;
+    const auto bursts = 2 + static_cast<size_t>(injecting.count() / kMessageTimeoutMs);
+    EXPECT_LE(lines, bursts) << "more lines than the " << bursts << " bursts " << injecting.count()
+                             << " ms of injection can hold:\n" << output;
+    EXPECT_EQ(output.find("dropped since the last report"), std::string::npos) << output;
     EXPECT_NE(output.find("more records were dropped in this burst"), std::string::npos);
 }
 
