@@ -35,6 +35,8 @@ constexpr int kTagBits = 2;
 // How far up a mount's parents are followed.
 constexpr int kMaxDepth = 64;
 constexpr size_t kMaxTableBytes = 16u << 20;
+// Namespaces told of and not looked at yet (as many as the exec program's table remembers).
+constexpr size_t kMaxRequests = 4096;
 // NS_GET_MNTNS_ID of <linux/nsfs.h>, newer than this build's headers.
 constexpr unsigned long kGetMountNamespaceId = _IOR(0xb7, 0x5, uint64_t);
 
@@ -46,19 +48,6 @@ dev_t DeviceOf(const std::string& text) {
     unsigned majorNumber = 0, minorNumber = 0;
     if (std::sscanf(text.c_str(), "%u:%u", &majorNumber, &minorNumber) != 2) return 0;
     return makedev(majorNumber, minorNumber);
-}
-
-// The id of a process's mount namespace (unique while the machine runs), or 0. A kernel that
-// does not tell it gives the namespace's inode number.
-uint64_t NamespaceOf(uint32_t processId) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%u/ns/mnt", processId);
-    const Platform::Descriptor space(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!space.Valid()) return 0;
-    uint64_t id = 0;
-    if (::ioctl(space.Get(), kGetMountNamespaceId, &id) == 0 && id != 0) return id;
-    struct stat facts {};
-    return ::fstat(space.Get(), &facts) == 0 ? static_cast<uint64_t>(facts.st_ino) : 0;
 }
 
 int OpenPidFd(uint32_t processId) {
@@ -81,6 +70,17 @@ bool ReadWhole(int fd, std::string* text) {
 }
 
 }  // namespace
+
+uint64_t MountNamespaceOf(uint32_t processId) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/ns/mnt", processId);
+    const Platform::Descriptor space(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!space.Valid()) return 0;
+    uint64_t id = 0;
+    if (::ioctl(space.Get(), kGetMountNamespaceId, &id) == 0 && id != 0) return id;
+    struct stat facts {};
+    return ::fstat(space.Get(), &facts) == 0 ? static_cast<uint64_t>(facts.st_ino) : 0;
+}
 
 bool DecideMount(const MountEntry& mount, const std::vector<MountEntry>& table,
                  const std::set<std::string>& markedDevices, bool coverAll, const std::string& socketDevice) {
@@ -139,24 +139,32 @@ int LinuxMountWatch::Start(std::string* error) {
     }
     const uint32_t self = static_cast<uint32_t>(::getpid());
     auto own = std::make_unique<Namespace>();
-    const uint64_t id = NamespaceOf(self);
+    const uint64_t id = MountNamespaceOf(self);
     if (id == 0 || !Adopt(self, id, own.get()))
         return fail(errno != 0 ? errno : ENOENT, "the driver's mount table");
-    // What is mounted now, the start has decided.
-    Scan(*own, ScanKind::Baseline);
+    // What is mounted now, the start has decided. The table is waited for before it is read
+    // (see Loop): a mount in between is then either read or waited for.
     AddToWait(*own);
+    Scan(*own, ScanKind::Baseline);
     namespaces_[id] = std::move(own);
     {
         std::lock_guard guard(lock_);
         watched_ = 1;
+        // Under the lock Watch takes: a namespace told of from now on signals, and those
+        // told of before are looked at first.
+        started_ = true;
+        if (!requests_.empty()) (void)requested_.Signal();
     }
-    started_ = true;
     thread_ = Platform::StartNamedThread("MountWatch", [this] { Loop(); });
     return 0;
 }
 
 void LinuxMountWatch::Stop() {
-    if (!started_.exchange(false)) return;
+    {
+        // Under the lock Watch takes: no Watch signals the wake once it is closed.
+        std::lock_guard guard(lock_);
+        if (!started_.exchange(false)) return;
+    }
     (void)stop_.Signal();
     Platform::JoinIfStarted(thread_);
     namespaces_.clear();
@@ -166,12 +174,13 @@ void LinuxMountWatch::Stop() {
 }
 
 void LinuxMountWatch::Watch(uint32_t processId, uint64_t mountNamespace) {
-    if (!started_.load()) return;
-    {
-        std::lock_guard guard(lock_);
-        requests_.emplace_back(processId, mountNamespace);
-    }
-    (void)requested_.Signal();
+    // A namespace is told of once, at its first exec: one told before the start (the exec
+    // records may flow first) is kept for it, never dropped.
+    std::lock_guard guard(lock_);
+    // A watch that never starts keeps no more than the kernel's table of namespaces holds.
+    if (requests_.size() >= kMaxRequests) requests_.pop_front();
+    requests_.emplace_back(processId, mountNamespace);
+    if (started_.load()) (void)requested_.Signal();
 }
 
 bool LinuxMountWatch::Adopt(uint32_t processId, uint64_t id, Namespace* space) {
@@ -184,7 +193,7 @@ bool LinuxMountWatch::Adopt(uint32_t processId, uint64_t id, Namespace* space) {
     Platform::Descriptor root(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     // Opened after the pidfd, so a process that was still this one when both were opened
     // is the one checked here.
-    if (!table.Valid() || !root.Valid() || NamespaceOf(processId) != id) return false;
+    if (!table.Valid() || !root.Valid() || MountNamespaceOf(processId) != id) return false;
     space->id = id;
     space->member = std::move(member);
     space->table = std::move(table);
@@ -200,7 +209,7 @@ uint32_t LinuxMountWatch::MemberOf(uint64_t id) {
         char* end = nullptr;
         const unsigned long number = std::strtoul(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || number == 0 || number > UINT32_MAX) continue;
-        if (NamespaceOf(static_cast<uint32_t>(number)) == id) {
+        if (MountNamespaceOf(static_cast<uint32_t>(number)) == id) {
             found = static_cast<uint32_t>(number);
             break;
         }
@@ -215,7 +224,7 @@ bool LinuxMountWatch::ReplaceMember(Namespace& space) {
         const uint32_t processId = MemberOf(space.id);
         if (processId == 0) return false;
         Platform::Descriptor member(OpenPidFd(processId));
-        if (member.Valid() && NamespaceOf(processId) == space.id) {
+        if (member.Valid() && MountNamespaceOf(processId) == space.id) {
             space.member = std::move(member);
             return true;
         }
@@ -313,8 +322,13 @@ void LinuxMountWatch::Loop() {
                             continue;
                         }
                     }
-                    Scan(*space, ScanKind::Adopted);
+                    // Waited for before its first reading: a table's poll reports a change
+                    // once, to the first poll after it, and epoll polls an added descriptor
+                    // twice (when it is added, and again before reporting it), so a mount
+                    // made between the reading and the add would be seen by neither.
                     AddToWait(*space);
+                    Scan(*space, ScanKind::Adopted);
+                    if (options_.firstReadingDone) options_.firstReadingDone(id);
                     namespaces_[id] = std::move(space);
                     std::lock_guard guard(lock_);
                     watched_ = namespaces_.size();

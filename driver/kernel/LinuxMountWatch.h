@@ -43,6 +43,10 @@
 
 namespace gardelin::driver::kernel {
 
+// The id of a process's mount namespace (unique while the machine runs), or 0. A kernel that
+// does not tell it gives the namespace's inode number.
+uint64_t MountNamespaceOf(uint32_t processId);
+
 // Whether the mount `mount` of the namespace whose table is `table` is to be marked, given
 // the devices ("major:minor") of the filesystems marked already and that of the driver's
 // sockets.
@@ -59,6 +63,9 @@ struct LinuxMountWatchOptions {
     std::function<int(int mountPoint)> mark;
     // A filesystem that is never to be marked, or whose mark was refused: its device.
     std::function<void(dev_t device)> unmarked;
+    // Called on the watch's thread once a namespace's first reading is done (tests change
+    // the namespace's mounts then).
+    std::function<void(uint64_t mountNamespace)> firstReadingDone;
 };
 
 class LinuxMountWatch {
@@ -76,7 +83,7 @@ public:
 
     // The mount namespace of `processId` (`mountNamespace`, its id), watched from
     // now on: its table is read at once and every mount in it decided. A namespace watched
-    // already is read again.
+    // already is read again. Asked before Start, it is watched from the start.
     void Watch(uint32_t processId, uint64_t mountNamespace);
 
     // Namespaces watched now, and the devices marked so far (for tests).

@@ -1,19 +1,27 @@
 #include "driver/kernel/MountSelection.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "driver/kernel/Kernel.h"
 #include "driver/kernel/LinuxMountWatch.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/testing/TmpfsMount.h"
+#include "foundation/testing/PipeEnds.h"
+#include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 
 namespace gardelin::driver::kernel {
 namespace {
@@ -115,6 +123,89 @@ TEST(MountSelectionTest, ChoosesEveryLocalFilesystemOnceAndNoPseudoOne) {
         });
         EXPECT_TRUE(procSkipped);
     }
+}
+
+
+// A namespace's mount table was read first and waited for after: a mount made in between was
+// told by neither (the table's poll tells a change once, to the first poll after it, and
+// epoll polls a descriptor as it is added and again before reporting it), so a tmpfs a user
+// mounted just as the driver took up their namespace stayed unmarked, and what ran from it
+// ran unasked. A namespace told of before the watch had started was dropped, and never told
+// again. Here the child's namespace is told of before the start, and it mounts while the
+// watch is inside its first reading of it.
+TEST(LinuxMountWatchTest, AMountMadeWhileItsNamespaceIsFirstReadIsMarked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
+    gardelin::testing::TempDir point("mountwatch");
+    gardelin::testing::PipeEnds toChild;
+    gardelin::testing::PipeEnds fromChild;
+    ASSERT_TRUE(toChild.Open(O_CLOEXEC) && fromChild.Open(O_CLOEXEC));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A mount namespace of its own; mounts when told to, says the tmpfs's device, and
+        // stays until the test closes its end.
+        toChild.Reset(1);
+        fromChild.Reset(0);
+        char go = 0;
+        struct stat facts {};
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::write(fromChild[1], "n", 1) != 1 || ::read(toChild[0], &go, 1) != 1 ||
+            ::mount("none", point.Path().c_str(), "tmpfs", 0, "size=1m") != 0 ||
+            ::stat(point.Path().c_str(), &facts) != 0 ||
+            ::write(fromChild[1], &facts.st_dev, sizeof(facts.st_dev)) != sizeof(facts.st_dev)) {
+            ::_exit(1);
+        }
+        while (::read(toChild[0], &go, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    toChild.Reset(0);
+    fromChild.Reset(1);
+    struct Reap {
+        gardelin::testing::PipeEnds& toChild;
+        pid_t child;
+        ~Reap() {
+            toChild.Reset(1);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    } reap{toChild, child};
+    char made = 0;
+    ASSERT_EQ(::read(fromChild[0], &made, 1), 1) << "the child got no mount namespace";
+
+    Kernel kernel;
+    std::mutex lock;
+    std::vector<dev_t> marked;
+    dev_t mounted = 0;
+    LinuxMountWatchOptions options;
+    options.coverAll = true;
+    options.mark = [&](int mountPoint) {
+        struct stat facts {};
+        if (::fstat(mountPoint, &facts) != 0) return errno;
+        std::lock_guard guard(lock);
+        marked.push_back(facts.st_dev);
+        return 0;
+    };
+    options.firstReadingDone = [&](uint64_t) {
+        dev_t device = 0;
+        if (::write(toChild[1], "m", 1) == 1 && ::read(fromChild[0], &device, sizeof(device)) == sizeof(device)) {
+            std::lock_guard guard(lock);
+            mounted = device;
+        }
+    };
+    LinuxMountWatch watch(kernel, std::move(options));
+    const uint64_t space = MountNamespaceOf(static_cast<uint32_t>(child));
+    ASSERT_NE(space, 0u);
+    watch.Watch(static_cast<uint32_t>(child), space);
+    std::string error;
+    ASSERT_EQ(watch.Start(&error), 0) << error;
+    EXPECT_TRUE(gardelin::testing::Eventually([&] { return watch.Watched() == 2; })) << "the namespace told of first";
+    const bool seen = gardelin::testing::Eventually([&] {
+        std::lock_guard guard(lock);
+        return mounted != 0 && std::find(marked.begin(), marked.end(), mounted) != marked.end();
+    });
+    watch.Stop();
+    EXPECT_TRUE(seen) << "the tmpfs mounted during the first reading was not marked";
 }
 
 }  // namespace
