@@ -16,8 +16,9 @@
 //   the driver has not marked yet (every local filesystem of a `coverable` type when
 //   `cover_all` is set, else one mounted beneath a mount of a marked filesystem, in any mount
 //   namespace). The driver marks it then.
-// - NAMESPACE: the first exec seen in a mount namespace: the driver watches the namespace's
-//   mount table from then on, so what is mounted there is marked as it appears.
+// - NAMESPACE: the first exec seen in a mount namespace (again at the next exec when its
+//   record was dropped): the driver watches the namespace's mount table from then on, so
+//   what is mounted there is marked as it appears.
 // Whether a mark covers a file is read from the kernel's own masks (superblock, mount,
 // inode), so no state of the driver can fall behind a filesystem that went and came back. An
 // overlay file counts as covered when its real file is: the kernel opens the real file for
@@ -38,6 +39,7 @@ char LICENSE[] SEC("license") = "GPL";
 #define GARDELIN_TMPFS_MAGIC 0x01021994
 #define GARDELIN_OVERLAY_MAGIC 0x794c7630
 #define GARDELIN_MAX_ANCESTORS 32
+#define GARDELIN_EEXIST 17
 
 #define RECORD_START 1
 #define RECORD_NAMESPACE 2
@@ -177,9 +179,16 @@ int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linu
     const __u64 mount_ns = bpf_core_field_exists(struct ns_common, ns_id) ? BPF_CORE_READ(task, nsproxy, mnt_ns, ns.ns_id)
                                                                           : BPF_CORE_READ(task, nsproxy, mnt_ns, ns.inum);
     const __u8 one = 1;
-    if (bpf_map_update_elem(&namespaces, &mount_ns, &one, BPF_NOEXIST) == 0) {
+    // Told at its first exec, and only then: a record the full ring buffer refused is told
+    // again at the next exec (the namespace is forgotten), and a table that cannot take the
+    // namespace tells it at every exec rather than never.
+    const long added = bpf_map_update_elem(&namespaces, &mount_ns, &one, BPF_NOEXIST);
+    if (added != -GARDELIN_EEXIST) {
         struct gardelin_exec_record* told = reserve(RECORD_NAMESPACE, process, task, mount_ns);
-        if (told) bpf_ringbuf_submit(told, 0);
+        if (told)
+            bpf_ringbuf_submit(told, 0);
+        else if (added == 0)
+            bpf_map_delete_elem(&namespaces, &mount_ns);
     }
 
     struct file* file = BPF_CORE_READ(bprm, file);
