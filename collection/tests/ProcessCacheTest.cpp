@@ -27,6 +27,7 @@
 #include "foundation/Users.h"
 #include "foundation/tests/ProcessTestSupport.h"
 #include "foundation/testing/DescriptorsExhausted.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
@@ -35,6 +36,8 @@
 
 namespace gardelin {
 namespace {
+
+using gardelin::testing::OpenDescriptors;
 
 // Pids no process can hold (above every pid_max): the cache cannot open them, so their
 // entries have no process handle.
@@ -169,16 +172,6 @@ TEST_F(ProcessCacheTest, ALostTerminationIsRetiredOnTheSecondPassAfterTheProcess
     EXPECT_TRUE(TreeIds(cache, pid).empty());
     // A process that could not be opened is left to its termination event.
     EXPECT_TRUE(Active(cache, kNoSuchPid));
-}
-
-size_t OpenDescriptors() {
-    size_t count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++count;
-    }
-    return count;
 }
 
 // The cache held a descriptor (a pidfd) for every process it knew, so that a busy machine

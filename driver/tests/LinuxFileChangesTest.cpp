@@ -30,6 +30,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -37,6 +38,8 @@
 
 namespace gardelin::driver {
 namespace {
+
+using gardelin::testing::OpenDescriptors;
 
 using testing::TmpfsMount;
 
@@ -95,12 +98,6 @@ bool WriteFile(const std::string& path, int flags, const char* text) {
     const bool written =
         ::write(fd.Get(), text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
     return fd.Close() == 0 && written;
-}
-
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
 }
 
 class LinuxFileChangesTest : public ::testing::Test {

@@ -30,6 +30,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -37,6 +38,8 @@
 
 namespace gardelin::driver {
 namespace {
+
+using gardelin::testing::OpenDescriptors;
 
 using testing::TmpfsMount;
 
@@ -106,12 +109,6 @@ std::optional<int> OpenInChild(const std::string& path) {
     OpeningChild child(path);
     child.Go();
     return child.Wait();
-}
-
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
 }
 
 // The open's classification from the name's extension, the opener's marks and the switches.

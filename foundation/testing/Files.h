@@ -1,5 +1,5 @@
 // Small file helpers of the tests: a file's whole content in, a content out, a line
-// appended, a path that exists or not. Every test uses these rather than its own.
+// appended, a path that exists or not, the descriptors open. Every test uses these rather than its own.
 //
 // A read of a file that cannot be opened gives an empty content (a test that must tell
 // "missing" from "empty" asks Exists as well). A write that fails fails the running test,
@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,18 @@ void AppendFile(const std::string& path, std::string_view content);
 inline bool Exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The descriptors this process has open now (a test that must see one closed, or none
+// left behind, compares two counts).
+inline size_t OpenDescriptors() {
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace gardelin::testing

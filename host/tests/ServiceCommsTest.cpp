@@ -29,18 +29,13 @@
 namespace gardelin {
 namespace {
 
+using gardelin::testing::OpenDescriptors;
+
 using Clock = std::chrono::steady_clock;
 
 // The server logs a refusal after it dropped the client: wait for the line.
 bool Logged(const testing::LogCapture& log, const char* text) {
     return testing::Eventually([&] { return log.Contains(text); });
-}
-
-// The descriptors this process has open.
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it) ++count;
-    return count;
 }
 
 // The kernel id of the live registered thread with this name, or 0.
