@@ -38,6 +38,7 @@
 #include "driver/wire/PortProtocol.h"
 #include "foundation/Time.h"
 #include "foundation/testing/DescriptorsExhausted.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/Gate.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
@@ -747,8 +748,13 @@ TEST_F(FakePortTest, AQuestionWhoseFileCouldNotBeReceivedHasAFileThatCannotBeRea
     };
 
     // One with its file first: the sanitizers check each object's type once, and their
-    // check needs descriptors of its own.
+    // check needs descriptors of its own. Its file is let go once the subscribers' copy of
+    // the question is done with, which may come after the answer: a slot it freed after the
+    // table was filled would take the next file in.
+    const size_t before = gardelin::testing::OpenDescriptors();
     EXPECT_TRUE(ask(1));
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return gardelin::testing::OpenDescriptors() <= before; }))
+        << "the first question's file was never let go";
     LogCapture capture(Logging::Warning);
     {
         testing::DescriptorsExhausted none;
