@@ -247,8 +247,15 @@ void LinuxMountWatch::Scan(Namespace& space, ScanKind kind) {
     std::string text;
     if (!ReadWhole(space.table.Get(), &text)) return;
     const std::vector<MountEntry> table = ParseMountInfo(text);
+    std::set<std::string> present;
     for (const MountEntry& mount : table) {
-        if (!space.seen.insert(mount.id).second || kind == ScanKind::Baseline) continue;
+        // The kernel gives a mount's id to the next mount once it is unmounted: a mount is
+        // known by its id, its filesystem and its place together, and forgotten once it has
+        // left the table.
+        std::string key = mount.id + " " + mount.device + " " + mount.mountPoint;
+        const bool decided = space.seen.count(key) != 0;
+        present.insert(std::move(key));
+        if (decided || kind == ScanKind::Baseline) continue;
         const bool decision = DecideMount(mount, table, markedDevices_, options_.coverAll, socketDevice_);
         if (!decision) {
             // Pseudo, network and user-space filesystems and overlays are of no type the
@@ -282,6 +289,7 @@ void LinuxMountWatch::Scan(Namespace& space, ScanKind kind) {
         if (!known || kind == ScanKind::Changed)
             kernel_.DebugPrint("exec feed: execs on " + where + " wait for the driver");
     }
+    space.seen = std::move(present);
 }
 
 void LinuxMountWatch::Loop() {

@@ -95,7 +95,7 @@ private:
         Platform::Descriptor table;
         Platform::Descriptor root;
         Platform::Descriptor member;  // pidfd of a process in it
-        std::set<std::string> seen;   // mount ids decided
+        std::set<std::string> seen;   // the mounts of its table decided: id, device, mount point
     };
     void Loop();
     // Opens what a namespace is watched by through process `processId`; false when the

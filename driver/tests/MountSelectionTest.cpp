@@ -10,6 +10,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -126,6 +128,111 @@ TEST(MountSelectionTest, ChoosesEveryLocalFilesystemOnceAndNoPseudoOne) {
 }
 
 
+// A process in a mount namespace of its own that mounts and unmounts tmpfs filesystems when
+// told to, until it goes.
+class NamespaceChild {
+public:
+    explicit NamespaceChild(size_t points) {
+        // Their paths are taken before the fork: the child allocates nothing.
+        for (size_t i = 0; i < points; ++i) {
+            points_.push_back(std::make_unique<gardelin::testing::TempDir>("mountwatch"));
+            paths_.push_back(points_.back()->Path());
+        }
+        if (!toChild_.Open(O_CLOEXEC) || !fromChild_.Open(O_CLOEXEC)) return;
+        child_ = ::fork();
+        if (child_ == 0) Serve();
+        toChild_.Reset(0);
+        fromChild_.Reset(1);
+        char made = 0;
+        ready_ = child_ > 0 && ::read(fromChild_[0], &made, 1) == 1;
+    }
+    ~NamespaceChild() {
+        toChild_.Reset(1);
+        int status = 0;
+        if (child_ > 0) ::waitpid(child_, &status, 0);
+    }
+    NamespaceChild(const NamespaceChild&) = delete;
+    NamespaceChild& operator=(const NamespaceChild&) = delete;
+
+    bool Ready() const { return ready_; }
+    uint32_t Pid() const { return static_cast<uint32_t>(child_); }
+    // Mounts a tmpfs at point `index`: its device (0 when refused).
+    dev_t Mount(size_t index) { return Ask('m', index); }
+    bool Unmount(size_t index) { return Ask('u', index) == 1; }
+
+private:
+    dev_t Ask(char what, size_t index) {
+        const char command[2] = {what, static_cast<char>(index)};
+        dev_t answer = 0;
+        if (::write(toChild_[1], command, 2) != 2 || ::read(fromChild_[0], &answer, sizeof(answer)) != sizeof(answer))
+            return 0;
+        return answer;
+    }
+    [[noreturn]] void Serve() {
+        toChild_.Reset(1);
+        fromChild_.Reset(0);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::write(fromChild_[1], "n", 1) != 1) {
+            ::_exit(1);
+        }
+        char command[2];
+        while (::read(toChild_[0], command, 2) == 2) {
+            const char* point = paths_[static_cast<size_t>(command[1])].c_str();
+            dev_t answer = 0;
+            struct stat facts {};
+            if (command[0] == 'm') {
+                if (::mount("none", point, "tmpfs", 0, "size=1m") == 0 && ::stat(point, &facts) == 0) answer = facts.st_dev;
+            } else {
+                // Busy while the watch still holds the mount point it marked through.
+                for (int attempt = 0; attempt < 10000 && answer == 0; ++attempt) {
+                    if (::umount2(point, 0) == 0) answer = 1;
+                    else if (errno != EBUSY) break;
+                    else ::usleep(1000);
+                }
+            }
+            if (::write(fromChild_[1], &answer, sizeof(answer)) != sizeof(answer)) break;
+        }
+        ::_exit(0);
+    }
+
+    std::vector<std::unique_ptr<gardelin::testing::TempDir>> points_;
+    std::vector<std::string> paths_;
+    gardelin::testing::PipeEnds toChild_;
+    gardelin::testing::PipeEnds fromChild_;
+    pid_t child_ = -1;
+    bool ready_ = false;
+};
+
+// What a mount watch marked, and the watch, over every local filesystem.
+struct MarkedDevices {
+    std::mutex lock;
+    std::vector<dev_t> devices;
+
+    LinuxMountWatchOptions Options() {
+        LinuxMountWatchOptions options;
+        options.coverAll = true;
+        options.mark = [this](int mountPoint) {
+            struct stat facts {};
+            if (::fstat(mountPoint, &facts) != 0) return errno;
+            std::lock_guard guard(lock);
+            devices.push_back(facts.st_dev);
+            return 0;
+        };
+        return options;
+    }
+    // Whether `device` was marked, by the marks from the `from`th on (the kernel gives a
+    // device number of a filesystem gone to the next one).
+    bool Has(dev_t device, size_t from = 0) {
+        std::lock_guard guard(lock);
+        return device != 0 && from <= devices.size() &&
+               std::find(devices.begin() + static_cast<std::ptrdiff_t>(from), devices.end(), device) != devices.end();
+    }
+    size_t Count() {
+        std::lock_guard guard(lock);
+        return devices.size();
+    }
+};
+
 // A namespace's mount table was read first and waited for after: a mount made in between was
 // told by neither (the table's poll tells a change once, to the first poll after it, and
 // epoll polls a descriptor as it is added and again before reporting it), so a tmpfs a user
@@ -135,77 +242,48 @@ TEST(MountSelectionTest, ChoosesEveryLocalFilesystemOnceAndNoPseudoOne) {
 // watch is inside its first reading of it.
 TEST(LinuxMountWatchTest, AMountMadeWhileItsNamespaceIsFirstReadIsMarked) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
-    gardelin::testing::TempDir point("mountwatch");
-    gardelin::testing::PipeEnds toChild;
-    gardelin::testing::PipeEnds fromChild;
-    ASSERT_TRUE(toChild.Open(O_CLOEXEC) && fromChild.Open(O_CLOEXEC));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A mount namespace of its own; mounts when told to, says the tmpfs's device, and
-        // stays until the test closes its end.
-        toChild.Reset(1);
-        fromChild.Reset(0);
-        char go = 0;
-        struct stat facts {};
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::write(fromChild[1], "n", 1) != 1 || ::read(toChild[0], &go, 1) != 1 ||
-            ::mount("none", point.Path().c_str(), "tmpfs", 0, "size=1m") != 0 ||
-            ::stat(point.Path().c_str(), &facts) != 0 ||
-            ::write(fromChild[1], &facts.st_dev, sizeof(facts.st_dev)) != sizeof(facts.st_dev)) {
-            ::_exit(1);
-        }
-        while (::read(toChild[0], &go, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    toChild.Reset(0);
-    fromChild.Reset(1);
-    struct Reap {
-        gardelin::testing::PipeEnds& toChild;
-        pid_t child;
-        ~Reap() {
-            toChild.Reset(1);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        }
-    } reap{toChild, child};
-    char made = 0;
-    ASSERT_EQ(::read(fromChild[0], &made, 1), 1) << "the child got no mount namespace";
-
+    NamespaceChild child(1);
+    ASSERT_TRUE(child.Ready()) << "the child got no mount namespace";
     Kernel kernel;
-    std::mutex lock;
-    std::vector<dev_t> marked;
-    dev_t mounted = 0;
-    LinuxMountWatchOptions options;
-    options.coverAll = true;
-    options.mark = [&](int mountPoint) {
-        struct stat facts {};
-        if (::fstat(mountPoint, &facts) != 0) return errno;
-        std::lock_guard guard(lock);
-        marked.push_back(facts.st_dev);
-        return 0;
-    };
-    options.firstReadingDone = [&](uint64_t) {
-        dev_t device = 0;
-        if (::write(toChild[1], "m", 1) == 1 && ::read(fromChild[0], &device, sizeof(device)) == sizeof(device)) {
-            std::lock_guard guard(lock);
-            mounted = device;
-        }
-    };
+    MarkedDevices marked;
+    std::atomic<dev_t> mounted{0};
+    LinuxMountWatchOptions options = marked.Options();
+    options.firstReadingDone = [&](uint64_t) { mounted = child.Mount(0); };
     LinuxMountWatch watch(kernel, std::move(options));
-    const uint64_t space = MountNamespaceOf(static_cast<uint32_t>(child));
+    const uint64_t space = MountNamespaceOf(child.Pid());
     ASSERT_NE(space, 0u);
-    watch.Watch(static_cast<uint32_t>(child), space);
+    watch.Watch(child.Pid(), space);
     std::string error;
     ASSERT_EQ(watch.Start(&error), 0) << error;
     EXPECT_TRUE(gardelin::testing::Eventually([&] { return watch.Watched() == 2; })) << "the namespace told of first";
-    const bool seen = gardelin::testing::Eventually([&] {
-        std::lock_guard guard(lock);
-        return mounted != 0 && std::find(marked.begin(), marked.end(), mounted) != marked.end();
-    });
+    EXPECT_TRUE(gardelin::testing::Eventually([&] { return marked.Has(mounted.load()); }))
+        << "the tmpfs mounted during the first reading was not marked";
     watch.Stop();
-    EXPECT_TRUE(seen) << "the tmpfs mounted during the first reading was not marked";
+}
+
+// The kernel gives an unmounted mount's id to the next mount (and its device number to the
+// next filesystem), and the watch knew a mount by its id alone: a tmpfs mounted after
+// another one went took its id, counted as decided, and was never marked (seen under load,
+// where other tests' mounts come and go in every namespace that copies them).
+TEST(LinuxMountWatchTest, AMountThatTakesTheIdOfOneGoneIsMarked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
+    NamespaceChild child(2);
+    ASSERT_TRUE(child.Ready()) << "the child got no mount namespace";
+    Kernel kernel;
+    MarkedDevices marked;
+    LinuxMountWatch watch(kernel, marked.Options());
+    std::string error;
+    ASSERT_EQ(watch.Start(&error), 0) << error;
+    watch.Watch(child.Pid(), MountNamespaceOf(child.Pid()));
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return watch.Watched() == 2; }));
+    const dev_t first = child.Mount(0);
+    ASSERT_TRUE(gardelin::testing::Eventually([&] { return marked.Has(first); }));
+    ASSERT_TRUE(child.Unmount(0));
+    const size_t before = marked.Count();
+    const dev_t second = child.Mount(1);
+    EXPECT_TRUE(gardelin::testing::Eventually([&] { return marked.Has(second, before); }))
+        << "the tmpfs that took the id of the one unmounted was not marked";
+    watch.Stop();
 }
 
 }  // namespace
