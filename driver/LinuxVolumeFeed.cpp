@@ -247,14 +247,21 @@ void LinuxVolumeFeed::Scan() {
 
     std::map<uint32_t, Volume> current;
     std::vector<uint32_t> appeared;
+    std::vector<Volume> replaced;
     std::set<std::pair<uint32_t, uint32_t>> devices;
     for (const Platform::MountEntry& entry : Platform::ParseMountInfo(text)) {
         if (!IsBlockDeviceMount(entry)) continue;
         // A device listed again (bound elsewhere, or a malformed duplicate id) counts once.
         if (!devices.insert({entry.major, entry.minor}).second || current.contains(entry.mountId)) continue;
         if (const auto known = volumes_.find(entry.mountId); known != volumes_.end()) {
-            current.emplace(entry.mountId, known->second);
-            continue;
+            // The kernel gives a mount's id to the next mount once it is unmounted: the same id
+            // with another source or place is a volume gone and one come.
+            if (known->second.mountPoint == FieldText(entry.mountPoint) &&
+                known->second.source == FieldText(entry.source)) {
+                current.emplace(entry.mountId, known->second);
+                continue;
+            }
+            replaced.push_back(known->second);
         }
         Volume volume{FieldText(entry.mountPoint), FieldText(entry.source),
                       ReadDiskIdentity(options_.sysfsRoot, entry.source, entry.major, entry.minor)};
@@ -264,6 +271,7 @@ void LinuxVolumeFeed::Scan() {
     for (const auto& [id, volume] : volumes_) {
         if (!current.contains(id)) Report(volume, 1);
     }
+    for (const Volume& volume : replaced) Report(volume, 1);
     for (const uint32_t id : appeared) Report(current.at(id), 0);
     volumes_ = std::move(current);
 }

@@ -179,6 +179,27 @@ TEST_F(LinuxVolumeFeedTest, UsbStickComesAndGoesWithItsIdentity) {
     EXPECT_EQ(Next(), kStickMounted);
 }
 
+// The kernel gives an unmounted mount's id to the next mount, and the feed knew a volume by
+// that id alone: a disk mounted where another had just gone, under the id it left, was
+// neither told mounted nor the one gone told dismounted.
+TEST_F(LinuxVolumeFeedTest, AVolumeThatTakesTheIdOfOneGoneIsToldWithIt) {
+    sysfs_.FirewireDisk();
+    Connect(1);
+    std::vector<std::string> lines = kNoVolumes;
+    lines.push_back(kStickLine);
+    Table(lines);
+    Start();
+    EXPECT_EQ(Next(), kStickMounted);
+
+    lines.back() = "36 22 8:33 / /media/disk rw,nosuid - ext4 /dev/sdc1 rw";
+    Table(lines);
+    feed_.Wake();
+    VolumeRecord gone = kStickMounted;
+    gone.dismounted = 1;
+    EXPECT_EQ(Next(), gone);
+    EXPECT_EQ(Next(), Expected(0, u"/media/disk", u"/dev/sdc1", u"LaCie", u"d2 Quadra", u"", 2));
+}
+
 TEST_F(LinuxVolumeFeedTest, NothingIsBuiltWhileVolumeEventsAreOff) {
     Connect(0);
     Table({kRootLine});
