@@ -337,8 +337,10 @@ TEST_F(EventsPluginTest, TheDocumentLogsLastFlushStopsTheIntakeFromTheDriverFirs
         return driver_.Inject("create pid=" + std::to_string(pid) + " ppid=1 image=" +
                               driver::testing::RunningDriverProgram::Hex("/usr/bin/true"));
     };
-    constexpr uint32_t kBefore = 7400;
-    constexpr uint32_t kAfter = 7401;
+    // Above any pid the kernel gives (pid_max is at most 2^22): the cache was seeded with the
+    // machine's running processes, and on a loaded machine one of them had pid 7401.
+    constexpr uint32_t kBefore = 0x40000000;
+    constexpr uint32_t kAfter = kBefore + 1;
     EXPECT_EQ(create(kBefore), "status=0x00000000");
     EXPECT_TRUE(Eventually([&] { return door.Took(kBefore); }));
 
