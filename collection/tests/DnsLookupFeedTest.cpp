@@ -262,9 +262,12 @@ TEST_F(DnsLookupFeedTest, ALookupFloodOfOneProcessIsHeldToItsBudget) {
     ASSERT_EQ(ETW::StartAllSources(&mask, &text), Status::Success) << text;
     testing::LogCapture log;
 
+    // All asked at once, then answered as fast as the server goes: one lookup after another,
+    // each waiting for its answer, took two wake-ups a lookup, and on a loaded machine 300 of
+    // them spread over seconds and stayed within the budget.
     constexpr int kLookups = 300;
-    Asker flooder(cgroup_, "a.dnsfeed.test", 1, "connected", kLookups);
-    ASSERT_EQ(flooder.Line().rfind("answered", 0), 0u);
+    Asker flooder(cgroup_, "a.dnsfeed.test", 1, "burst", kLookups);
+    ASSERT_EQ(flooder.Line().rfind("answered", 0), 0u) << flooder.Line();
     // Another process's lookup is reported all the same.
     Asker other(cgroup_, "v6.dnsfeed.test", 28, "udp");
     ASSERT_EQ(other.Line().rfind("answered", 0), 0u);
