@@ -172,10 +172,19 @@ bool FileObject::IsUnchanged() {
 
 Status FileObject::GetInfo(uint32_t mask, FileDetails* out, bool allowPartial) {
     if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    const Status status = Compute(mask);
-    if (status != Status::Success && !allowPartial) return GLOG_FAIL(status);
-    SharedLockGuard guard(lock_);
     try {
+        // The answer is what this request read and computed: a reader that saw the file still
+        // unsettled drops the shared details at any moment, and a copy of them taken after the
+        // compute could lack the very digests it stored.
+        FileDetails own;
+        bool filled = false;
+        const Status status = ComputeMissing(mask, &own, &filled);
+        if (status != Status::Success && !allowPartial) return GLOG_FAIL(status);
+        if (filled) {
+            *out = std::move(own);
+            return Status::Success;
+        }
+        SharedLockGuard guard(lock_);
         *out = details_;
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
@@ -256,7 +265,7 @@ Status FileObject::Compute(uint32_t mask) {
     // The analysis of a hostile file must not end the agent: a failed allocation anywhere
     // in it is this request's failure.
     try {
-        return ComputeMissing(mask);
+        return ComputeMissing(mask, nullptr, nullptr);
     } catch (const std::bad_alloc&) {
         return GLOG_FAIL(Status::OutOfMemory);
     }
@@ -265,6 +274,8 @@ Status FileObject::Compute(uint32_t mask) {
 // What one request lacks for the version in hand, decided once.
 struct FileObject::Missing {
     Version version;
+    // The request's own copy of the details of `version`, or null.
+    FileDetails* own = nullptr;
     bool md5 = false;
     bool sha1 = false;
     bool sha256 = false;
@@ -284,13 +295,16 @@ struct FileObject::Missing {
     }
 };
 
-Status FileObject::ComputeMissing(uint32_t mask) {
+Status FileObject::ComputeMissing(uint32_t mask, FileDetails* own, bool* filled) {
     if (File::IsExcludedPath(Unicode(path_))) return GLOG_FAIL(Status::InvalidFile);
     Status status = RefreshIfModified();
     if (status != Status::Success) return GLOG_FAIL(status);
 
     Missing missing;
-    if (!FindMissing(mask, &missing)) return Status::Success;  // a directory
+    missing.own = own;
+    const bool file = FindMissing(mask, &missing, own);
+    if (filled != nullptr) *filled = own != nullptr;
+    if (!file) return Status::Success;  // a directory
     const bool digests = missing.Digests();
     const bool analysis = missing.Analysis();
     if (!digests && !analysis && !missing.signature) return Status::Success;
@@ -314,14 +328,15 @@ Status FileObject::ComputeMissing(uint32_t mask) {
         status = Analyse(content, readStatus, missing, &kept);
         if (status != Status::Success) return status;  // logged where it was found
     }
-    if (missing.signature) CheckSignature(missing.version);
+    if (missing.signature) CheckSignature(missing);
 
     if (kept != Status::Success) return GLOG_FAIL(kept);
     return Status::Success;
 }
 
-bool FileObject::FindMissing(uint32_t mask, Missing* missing) {
+bool FileObject::FindMissing(uint32_t mask, Missing* missing, FileDetails* own) {
     SharedLockGuard guard(lock_);
+    if (own != nullptr) *own = details_;
     if ((details_.attributes & Platform::kFileAttributeDirectory) != 0) return false;
     missing->version = version_;
     missing->md5 = (mask & RequestMd5) != 0 && details_.hashes.md5.empty();
@@ -356,6 +371,12 @@ void FileObject::StoreDigests(const Buffer& content, const Missing& missing) {
         GLOG_STATUS(status);
         return;
     }
+    if (missing.own != nullptr) {
+        FileHashes& own = missing.own->hashes;
+        if (missing.md5) own.md5 = hashes.md5;
+        if (missing.sha1) own.sha1 = hashes.sha1;
+        if (missing.sha256) own.sha256 = hashes.sha256;
+    }
     ExclusiveLockGuard guard(lock_);
     if (!HoldsLocked(missing.version)) return;
     if (missing.md5) details_.hashes.md5 = hashes.md5;
@@ -384,17 +405,22 @@ Status FileObject::Analyse(const SharedHandle<Buffer>& content, Status readStatu
     if (type == FileType::Other) return GLOG_FAIL(Status::InvalidFile);
 
     if (missing.features) {
-        *kept = ComputeFeatures(type, content, missing.version);
+        *kept = ComputeFeatures(type, content, missing);
     } else if (type == FileType::Pe && (missing.peInfo || missing.impHash)) {
-        const Status status = ParsePeInfo(*content, missing.version, kept);
+        const Status status = ParsePeInfo(*content, missing, kept);
         if (status != Status::Success) return status;  // logged where it was found
     }
 
     if (missing.impHash) {
-        ExclusiveLockGuard guard(lock_);
         // A PE image whose parse failed has no import list to vouch for: its hash is
         // left empty rather than claiming "no imports". A document has no imports, so
         // its hash is that of the empty list.
+        FileDetails* own = missing.own;
+        if (own != nullptr && (type != FileType::Pe || own->peInfoPresent)) {
+            const Status status = PeInfo::ComputeImpHash(own->peInfo.importHashEntries, &own->importHash);
+            if (status != Status::Success) GLOG_STATUS(status);
+        }
+        ExclusiveLockGuard guard(lock_);
         const bool listKnown = type != FileType::Pe || details_.peInfoPresent;
         if (HoldsLocked(missing.version) && listKnown) {
             const Status status = PeInfo::ComputeImpHash(details_.peInfo.importHashEntries, &details_.importHash);
@@ -404,10 +430,18 @@ Status FileObject::Analyse(const SharedHandle<Buffer>& content, Status readStatu
     return Status::Success;
 }
 
-Status FileObject::ParsePeInfo(const Buffer& content, const Version& version, Status* kept) {
+Status FileObject::ParsePeInfo(const Buffer& content, const Missing& missing, Status* kept) {
+    const Version& version = missing.version;
+    FileDetails* own = missing.own;
     {
         SharedLockGuard guard(lock_);
-        if (details_.peInfoPresent) return Status::Success;
+        if (details_.peInfoPresent && (own == nullptr || HoldsLocked(version))) {
+            if (own != nullptr && !own->peInfoPresent) {
+                own->peInfo = details_.peInfo;
+                own->peInfoPresent = true;
+            }
+            return Status::Success;
+        }
     }
     PeInfo parsed;
     parsed.SetPath(Unicode(path_));
@@ -415,6 +449,12 @@ Status FileObject::ParsePeInfo(const Buffer& content, const Version& version, St
                                 false);
     if (parsed.endOfRawData > content.Size()) {
         return GLOG_FAIL(*kept != Status::Success ? *kept : Status(Status::InvalidFile));
+    }
+    if (own != nullptr && *kept == Status::Success) {
+        PeInfo copy = parsed;
+        copy.signer = own->peInfo.signer;
+        own->peInfo = std::move(copy);
+        own->peInfoPresent = true;
     }
     ExclusiveLockGuard guard(lock_);
     if (HoldsLocked(version)) {
@@ -430,7 +470,8 @@ Status FileObject::ParsePeInfo(const Buffer& content, const Version& version, St
     return Status::Success;
 }
 
-void FileObject::CheckSignature(const Version& version) {
+void FileObject::CheckSignature(const Missing& missing) {
+    const Version& version = missing.version;
     SignerInfo signer;
     std::u16string catalog;
     (void)Authenticode::VerifyFile(path_, &signer.trustStatus, &catalog);
@@ -441,13 +482,15 @@ void FileObject::CheckSignature(const Version& version) {
     signer.checked = true;
     // The verdict belongs to the version it was made on.
     if (StillVersion(version)) {
+        if (missing.own != nullptr) missing.own->peInfo.signer = signer;
         ExclusiveLockGuard guard(lock_);
         if (HoldsLocked(version)) details_.peInfo.signer = std::move(signer);
     }
 }
 
 Status FileObject::ComputeFeatures(int32_t type, const SharedHandle<Buffer>& content,
-                                   const Version& version) {
+                                   const Missing& missing) {
+    const Version& version = missing.version;
     if (!content) return GLOG_FAIL(Status::InvalidFile);
     const bool pe = type == FileType::Pe;
     if (!pe && type != FileType::OfficeVba && type != FileType::Mhtml && type != FileType::Word2003Xml) {
@@ -464,6 +507,20 @@ Status FileObject::ComputeFeatures(int32_t type, const SharedHandle<Buffer>& con
     } else {
         docInfo.SetPath(Unicode(path_));
         status = docInfo.ComputeFeatures(&vector, &count);
+    }
+
+    // The request's own answer: the information the features were computed from.
+    FileDetails* own = missing.own;
+    if (own != nullptr && status == Status::Success && !(pe && peInfo.endOfRawData > content->Size())) {
+        if (pe) {
+            PeInfo copy = peInfo;
+            copy.signer = own->peInfo.signer;
+            own->peInfo = std::move(copy);
+            own->peInfoPresent = true;
+        } else {
+            own->docInfo = docInfo;
+            own->docInfoPresent = true;
+        }
     }
 
     ExclusiveLockGuard guard(lock_);

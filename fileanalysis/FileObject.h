@@ -16,7 +16,10 @@
 // The facts of one request come from one read of the file (at most 1 GiB): digests, type,
 // PE parse and features describe the same bytes. When the file changed while it was read,
 // or a hash failed, nothing of that read is stored, so the next request computes it again.
-// A file over 1 GiB gets no digests and no type.
+// A file over 1 GiB gets no digests and no type. GetInfo answers with what its own request
+// held and learnt, never with the shared details as another reader left them: a reader that
+// sees the file still unsettled drops them, and a copy taken after that would lack the very
+// digests this request computed.
 //
 // The cache key is the path exactly as given (Linux paths are case-sensitive; no
 // normalisation). An object evicted from the cache lives on while callers hold it.
@@ -75,8 +78,9 @@ public:
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
 
-    // Compute(mask); when it succeeded, or allowPartial is set, a copy of the details and 0;
-    // otherwise the failure (logged), nothing copied.
+    // Compute(mask); when it succeeded, or allowPartial is set, the details of the version
+    // this request read, with what it computed, and 0; otherwise the failure (logged),
+    // nothing copied.
     Status GetInfo(uint32_t mask, FileDetails* out, bool allowPartial);
     // A refresh (its failure logged), then a copy of the details in every case; the
     // refresh's status.
@@ -108,8 +112,10 @@ public:
     const std::u16string& Path() const { return path_; }
 
 private:
-    // Compute without its guard against a failed allocation.
-    Status ComputeMissing(uint32_t mask);
+    // Compute without its guard against a failed allocation. With `own`, the details of the
+    // version the request worked on are copied there (*filled set) and every fact it computes
+    // is added to them, whatever another thread does to the shared details meanwhile.
+    Status ComputeMissing(uint32_t mask, FileDetails* own, bool* filled);
     // What makes one version of a file: changed when any of it differs.
     using Version = FileVersion;
     static Version VersionOf(const FileDetails& details);
@@ -120,8 +126,9 @@ private:
     bool HoldsLocked(const Version& version) const;
     struct Missing;
     // ComputeMissing's steps. What the mask asks for that the current version lacks; false
-    // for a directory, which has nothing to compute.
-    bool FindMissing(uint32_t mask, Missing* missing);
+    // for a directory, which has nothing to compute. The details held are copied to *own
+    // (when given) in the same look.
+    bool FindMissing(uint32_t mask, Missing* missing, FileDetails* own);
     // Reads the whole file (at most kMaxReadSize) into *content: the read's status (logged),
     // and whether the bytes read are all of the given version.
     Status ReadContent(const Version& version, Buffer* content, bool* sameVersion);
@@ -134,16 +141,16 @@ private:
     // Parses the content as a PE image when no PE information is held; the parse's status
     // into *kept. -14 (InvalidFile, logged) or the parse's failure for an image whose last
     // section ends beyond the content.
-    Status ParsePeInfo(const Buffer& content, const Version& version, Status* kept);
+    Status ParsePeInfo(const Buffer& content, const Missing& missing, Status* kept);
     // Checks the file's signature and stores the signer while the version is the one held.
-    void CheckSignature(const Version& version);
+    void CheckSignature(const Missing& missing);
     // Drops every computed part (exclusive lock held).
     void ResetLocked();
     // Drops the PE information and features and marks the type 0 (stays detected) after
     // a failed feature computation (exclusive lock held).
     void ForgetAnalysisLocked();
     // The feature vector of the content read for the given version.
-    Status ComputeFeatures(int32_t type, const SharedHandle<Buffer>& content, const Version& version);
+    Status ComputeFeatures(int32_t type, const SharedHandle<Buffer>& content, const Missing& missing);
 
     FileDetails details_;
     // The version of details_, settled or not as it was read.

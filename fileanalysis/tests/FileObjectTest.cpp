@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileanalysis/FileObject.h"
@@ -191,6 +193,46 @@ TEST_F(FileObjectTest, FactsLearntWhileTheFileWasFreshAreNotServedLater) {
     ASSERT_EQ(object->GetInfo(FileObject::RequestMd5, &details, false), Status::Success);
     EXPECT_EQ(log.Count(kComputing), 3u);
     EXPECT_TRUE(object->IsUnchanged());
+}
+
+// Write scoring and a start's judgement share the object of a path. While the file was
+// fresh (written moments ago), each refresh by one reader dropped the shared details, and
+// GetInfo copied them only after its own compute: the other reader's answer lacked the
+// SHA-256 it had just computed, the block list missed the start, and a blocked program
+// written and started at once ran. Each request now answers with what it read itself.
+TEST_F(FileObjectTest, EachRequestAnswersWithWhatItReadWhileAnotherReaderDropsTheFreshDetails) {
+    clock_.Set(0);
+    const std::string path = dir_ / "fresh.dll";
+    fs::copy_file(kPeFixture, path);
+    // The facts to expect, from a copy of its own.
+    const std::string copy = dir_ / "expected.dll";
+    fs::copy_file(kPeFixture, copy);
+    FileDetails expected;
+    ASSERT_EQ(Get(copy)->GetInfo(0x3F, &expected, false), Status::Success);
+    SharedHandle<FileObject> object = Get(path);
+    ASSERT_EQ(expected.hashes.sha256.size(), 64u);
+
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) (void)object->IsUnchanged();
+    });
+    int lacking = 0;
+    for (int i = 0; i < 100; ++i) {
+        FileDetails details;
+        // As malware scoring asks: the signature check after the digests is what gave the
+        // other reader its time.
+        ASSERT_EQ(object->GetInfo(FileObject::RequestMd5 | FileObject::RequestSha256 | FileObject::RequestImpHash |
+                                      FileObject::RequestPeInfo | FileObject::RequestSignature,
+                                  &details, true),
+                  Status::Success);
+        if (details.hashes.sha256 != expected.hashes.sha256 || details.hashes.md5 != expected.hashes.md5 ||
+            !details.peInfoPresent || details.importHash != expected.importHash || !details.peInfo.signer.checked) {
+            ++lacking;
+        }
+    }
+    stop.store(true);
+    other.join();
+    EXPECT_EQ(lacking, 0) << "answers without the facts their own request computed, of 100";
 }
 
 TEST_F(FileObjectTest, DocumentImportHashIsThatOfNoImports) {
