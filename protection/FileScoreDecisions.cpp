@@ -2,9 +2,10 @@
 // three synchronous questions (file modified, process creation with the image-load check,
 // file open) and ClassifyAndAct, which every road shares.
 //
-// The driver sends native paths, which are used as they come. Every failure on a
-// synchronous road answers "allow": the driver is never made to refuse an operation because
-// scoring failed.
+// The driver sends native paths, which are used as they come. A failure on a synchronous
+// road answers "allow" (the driver is never made to refuse an operation because scoring
+// failed), except under prevention for a start whose image was read but could not be judged
+// with every fact the lists and the model need, or kept changing while it was judged.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -152,11 +153,22 @@ Platform::Errno HoldAgainstWriters(int file) {
 
 // Scores an event while the driver waits for the answer. A benign file is remembered; a
 // malicious one is refused when prevention is on (detection alone lets it through, its alert
-// sent). Any failure leaves the answer "allow", which the caller has already set.
+// sent). A failure leaves the answer "allow", which the caller has already set, but for one
+// that left the judgement without its facts under prevention.
 void JudgeWhileWaiting(FileScore* service, const SharedHandle<FileScoreEvent>& event, SyncCallbackArgs* args) {
     Status status = service->ClassifyAndAct(event);
     if (status != Status::Success) {
         GLOG_STATUS(status);
+        // A trusted process, no model in force yet, or a document (which no model scores) is no
+        // judgement to make. Any other failure left the lists or the model without a fact they
+        // need (the digests, the features): nothing is let go for want of one under prevention.
+        const bool noJudgement = status == Status::ProcessTrusted || status == Status::InvalidState ||
+                                 status == Status::NotImplemented;
+        if (!noJudgement && service->IsPreventionOn()) {
+            GLOG(Logging::Warning, "%s could not be judged [%d]; the start is refused", event->Describe().c_str(),
+                 static_cast<int>(status.value));
+            args->allow = 0;
+        }
         return;
     }
     uint8_t benign = 1;

@@ -18,6 +18,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "foundation/File.h"
 #include "foundation/FileCache.h"
+#include "foundation/Hash.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Logging.h"
 #include "foundation/Oplock.h"
@@ -298,6 +299,29 @@ Status FileScoreEvent::GetFileVersion(FileVersion* out) const {
     if (!versionKnown_) return Status::NotFound;
     *out = version_;
     return Status::Success;
+}
+
+Status FileScoreEvent::GetDataDigests(FileHashes* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
+    if (!HasData()) return GLOG_FAIL(Status::InvalidState);
+    if (!dataDigestsKnown_) {
+        FileHashes digests;
+        const Status status = Hash::HashBuffer(data_->Data(), data_->Size(), &digests, true, true, true);
+        if (status != Status::Success) return GLOG_FAIL(status);
+        dataDigests_ = std::move(digests);
+        dataDigestsKnown_ = true;
+    }
+    out->md5 = dataDigests_.md5;
+    out->sha1 = dataDigests_.sha1;
+    out->sha256 = dataDigests_.sha256;
+    return Status::Success;
+}
+
+bool FileScoreEvent::DescribesData(const FileDetails& details) const {
+    if (!HasData() || HasTempCopy()) return true;
+    if (!versionKnown_) return true;
+    const FileVersion read{details.lastWriteTime, details.changeTime, details.size, details.device, details.inode};
+    return read == version_;
 }
 
 bool FileScoreEvent::IsTrustedProcess() {

@@ -118,6 +118,11 @@ public:
     // were read, for VerdictCache::Insert. -7 (NotFound) when the event has not read the file.
     Status GetFileVersion(FileVersion* out) const;
 
+    // The MD5, SHA-1 and SHA-256 of the bytes the event holds, computed once. The lists are
+    // matched against the content that is judged, never against digests another reader of
+    // the path keeps. -4 (InvalidState) without data; the hash's failure.
+    Status GetDataDigests(FileHashes* out);
+
     const Unicode& GetScanPath() const { return scanPath_; }
     int32_t GetPriority() const { return priority_; }
     uint64_t GetSequence() const { return sequence_; }
@@ -148,6 +153,10 @@ protected:
     Status TakeData(const SharedHandle<Buffer>& data);
     // Points the file object at the scan path.
     Status AttachFileObject();
+    // Whether facts the file object gave (its answer in `details`) describe the bytes held:
+    // always for the event's own copy and for an event without data; else only when they were
+    // read from the version the bytes were read from. Unknown for data a caller gave.
+    bool DescribesData(const FileDetails& details) const;
 
     Unicode scanPath_;
     int32_t priority_ = 1;
@@ -169,6 +178,8 @@ protected:
     Unicode filePath_;
     FileVersion version_;
     bool versionKnown_ = false;
+    FileHashes dataDigests_;
+    bool dataDigestsKnown_ = false;
 };
 
 class FileScoreExeEvent : public FileScoreEvent {

@@ -1159,5 +1159,43 @@ TEST(EventsEndToEndTest, AProgramOverwrittenWhileItsStartWaitsNeverRunsTheBlocke
     EXPECT_NE(race.Output().find("blocked ran 0,"), std::string::npos) << race.Output() << run.Evidence();
 }
 
+// A known process (one whose start the driver asked about, so that its writes are scored)
+// writes the blocked program under a new name and starts it at once. The write's scoring and
+// the start's judgement shared the file object of the path; a file written moments ago is
+// still fresh, and each refresh by one dropped the digests the other had just computed: the
+// start was matched against the block list without its SHA-256, scored by the model alone and
+// allowed (12 of 786 such starts ran in a release build). Each judgement now uses the digests
+// of the bytes it read itself. GARDELIN_WRITE_ROUNDS sets the rounds.
+TEST(EventsEndToEndTest, AProgramWrittenAndStartedAtOnceByAKnownWriterNeverRuns) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-write");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    // The blocked program: the demo with bytes of this run after its image, so that no other
+    // run's block list names it. The harmless one only gives the tool its second handler.
+    testing::TempDir files("e2e-write-files");
+    std::string bytes = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
+    const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+    bytes += unique;
+    const std::string blocked = files / "blocked.exe";
+    const std::string harmless = files / "harmless.exe";
+    std::ofstream(blocked, std::ios::binary) << bytes;
+    const size_t stub = bytes.find("DOS mode");
+    ASSERT_NE(stub, std::string::npos);
+    bytes.replace(stub, 3, "dos");
+    std::ofstream(harmless, std::ios::binary) << bytes;
+    // The writer starts from the marked filesystem: the agent knows it.
+    const std::string tool = PlaceProgram(mount, GARDELIN_SWAP_RACE_PROGRAM, "gardelin-swap-race");
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(blocked));
+    BlockListRun run(mount.Path(), digest);
+    ASSERT_EQ(run.Failure(), "");
+
+    const char* wanted = std::getenv("GARDELIN_WRITE_ROUNDS");
+    const std::string rounds = wanted != nullptr ? wanted : "20";
+    ProgramRun race(tool, mount.Path(), {mount.Path(), harmless, blocked, rounds, "write"}, files / "race.txt");
+    ASSERT_EQ(race.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * kStartLimit)), 0) << race.Output();
+    std::printf("%s", race.Output().c_str());
+    EXPECT_NE(race.Output().find("blocked ran 0, harmless ran 0,"), std::string::npos) << race.Output() << run.Evidence();
+}
+
 }  // namespace
 }  // namespace gardelin

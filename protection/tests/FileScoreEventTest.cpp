@@ -2,6 +2,7 @@
 // classification and verdict, the temporary copy, and the malware alert document.
 #include "protection/FileScoreEvent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "driver/wire/KernelMessage.h"
 #include "fileanalysis/YaraLib.h"
+#include "foundation/Hash.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "protection/MalwareModel.h"
@@ -242,6 +244,53 @@ TEST_F(FileScoreEventTest, ClassificationAndVerdict) {
     EXPECT_EQ(macro->Classify(), Status::NotImplemented);
     uint8_t benign = 0;
     EXPECT_EQ(macro->IsBenign(&benign), Status::InvalidState);
+}
+
+// The lists were matched against the file object's digests: those of whatever the path held
+// when that object read it (or none at all, when another reader had just dropped the
+// details of a file still fresh). A start whose bytes were on the block list was then scored
+// by the model alone and allowed. The digests, the size and the signature that an event
+// renders are now those of the very bytes it holds and judges.
+TEST_F(FileScoreEventTest, TheListsMatchTheBytesJudgedWhateverThePathHoldsByThen) {
+    std::vector<uint8_t> blocked;
+    {
+        std::ifstream in(pe_, std::ios::binary);
+        blocked.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    FileHashes digests;
+    ASSERT_EQ(Hash::HashBuffer(blocked.data(), blocked.size(), &digests, true, true, true), Status::Success);
+    const std::string list =
+        R"({"entries":[{"type":"simple","entries":[{"field":"file.hash.sha256","type":"exact","operator":"included","value":")" +
+        digests.sha256 + R"("}]}]})";
+    PutInForce(0.9, testing::kEmptyList, list);
+
+    // The start's bytes come from the descriptor the driver handed; the path is rewritten in
+    // place before the event is rendered (same file, other content and size).
+    const int file = ::open(pe_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    auto event = Event(pe_, ProcessStart(1, 0), false);
+    ASSERT_EQ(event->LoadFromDescriptor(file), Status::Success);
+    ::close(file);
+    (void)testing::WritePe(dir_ / "other.exe", 0x91);
+    {
+        std::ifstream in(dir_ / "other.exe", std::ios::binary);
+        std::ofstream(pe_, std::ios::binary | std::ios::trunc) << in.rdbuf() << "grown";
+    }
+
+    ASSERT_EQ(event->Classify(), Status::Success);
+    EXPECT_TRUE(event->GetClassification().blocklisted);
+    SharedHandle<Map> alert = Render(*event);
+    std::string sha256;
+    std::string md5;
+    uint64_t size = 0;
+    Map fileSection;
+    EXPECT_EQ(Map::GetStringByPath(*alert, "file.hash.sha256", &sha256), Status::Success);
+    EXPECT_EQ(Map::GetStringByPath(*alert, "file.hash.md5", &md5), Status::Success);
+    ASSERT_EQ(Map::GetMapByPath(*alert, "file", &fileSection), Status::Success);
+    EXPECT_EQ(fileSection.GetU64("size", &size), Status::Success);
+    EXPECT_EQ(sha256, digests.sha256);
+    EXPECT_EQ(md5, digests.md5);
+    EXPECT_EQ(size, blocked.size());
 }
 
 TEST_F(FileScoreEventTest, TheAlertSaysWhatWasDoneAndByWhom) {
