@@ -311,8 +311,9 @@ int LinuxMountWatch::Start(std::string* error) {
     const uint64_t id = MountNamespaceOf(self);
     if (id == 0 || !Adopt(self, id, own.get()))
         return fail(errno != 0 ? errno : ENOENT, "the driver's mount table");
-    // What is mounted now, the start has decided. The table is waited for before it is read
-    // (see Loop): a mount in between is then either read or waited for.
+    // What is mounted now is decided at once (with narrowed marks, a filesystem mounted
+    // beneath a mark before the start is marked here). The table is waited for before it is
+    // read (see Loop): a mount in between is then either read or waited for.
     AddToWait(*own);
     Scan(*own, ScanKind::Baseline);
     namespaces_[id] = std::move(own);
@@ -447,8 +448,8 @@ bool LinuxMountWatch::ScanListed(Namespace& space, ScanKind kind, int* error) {
         space.mounts[id] = Node{facts.parent, std::move(facts.device), std::move(facts.type)};
         fresh.push_back(id);
     }
-    // What is mounted at the start, the start has decided.
-    if (kind == ScanKind::Baseline) return true;
+    // With every local filesystem marked, the start marked what is mounted now.
+    if (kind == ScanKind::Baseline && options_.coverAll) return true;
     fresh.insert(fresh.end(), space.pending.begin(), space.pending.end());
     space.pending.clear();
     std::vector<Candidate> candidates;
@@ -476,7 +477,7 @@ bool LinuxMountWatch::ScanTable(Namespace& space, ScanKind kind, int* error) {
     std::map<uint64_t, Node> nodes;
     std::vector<std::pair<uint64_t, Candidate>> fresh;
     std::set<std::string> present;
-    const bool decideNone = kind == ScanKind::Baseline;
+    const bool decideNone = kind == ScanKind::Baseline && options_.coverAll;
     *error = ReadTable(space.table.Get(), [&](const MountEntry& mount) {
         uint64_t id = 0, parent = 0;
         if (!IdNumber(mount.id, &id) || !IdNumber(mount.parentId, &parent)) return;

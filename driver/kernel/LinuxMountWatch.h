@@ -28,6 +28,10 @@
 // id, device and mount point together (all three can come back: docs/Limits.md). A namespace
 // whose mounts cannot be read is logged.
 //
+// The driver's own namespace is decided at the start too: with narrowed marks a filesystem
+// mounted beneath a mark before the driver (re)started is marked like a later one; with every
+// local filesystem marked, the start marked them all already.
+//
 // Threads: one of its own reads the tables and marks; Watch may be called from any thread.
 #pragma once
 
@@ -91,8 +95,8 @@ public:
     LinuxMountWatch(const LinuxMountWatch&) = delete;
     LinuxMountWatch& operator=(const LinuxMountWatch&) = delete;
 
-    // Watches the driver's own namespace (its mounts as they are now count as decided: the
-    // start marked them) and starts the thread. 0, or the errno of the failing step with the
+    // Watches the driver's own namespace (its mounts as they are now decided at once, and
+    // only those beneath a mark logged) and starts the thread. 0, or the errno of the failing step with the
     // reason in `error`.
     int Start(std::string* error);
     void Stop();

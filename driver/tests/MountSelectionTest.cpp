@@ -379,6 +379,35 @@ TEST_P(LinuxMountWatchWaysTest, AMountBeneathTheMarksIsMarkedWhateverTheTableSiz
     watch.Stop();
 }
 
+// With narrowed marks the start counted every mount of the driver's namespace as decided:
+// a filesystem mounted beneath a marked one before the driver (re)started was never marked,
+// and a blocked program on it passed after a restart. The start now decides them as it does
+// a later mount: the one beneath the mark is marked, nothing else.
+TEST_P(LinuxMountWatchWaysTest, AFilesystemBeneathAMarkAtTheStartIsMarked) {
+    testing::TmpfsMount mark("mountwatch-start");
+    ASSERT_TRUE(mark.Mounted());
+    const std::string sub = mark.Path() + "/sub";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("none", sub.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const std::unique_ptr<const char, void (*)(const char*)> unmount(sub.c_str(),
+                                                                      [](const char* path) { ::umount2(path, MNT_DETACH); });
+    struct stat markFacts {}, subFacts {};
+    ASSERT_EQ(::stat(mark.Path().c_str(), &markFacts), 0);
+    ASSERT_EQ(::stat(sub.c_str(), &subFacts), 0);
+
+    Kernel kernel;
+    MarkedDevices marked;
+    LinuxMountWatchOptions options = Options(marked);
+    options.coverAll = false;
+    options.markedDevices = {DeviceText(markFacts.st_dev)};
+    LinuxMountWatch watch(kernel, std::move(options));
+    std::string error;
+    ASSERT_EQ(watch.Start(&error), 0) << error;
+    EXPECT_TRUE(marked.Has(subFacts.st_dev)) << "the tmpfs beneath the mark at the start was not marked";
+    EXPECT_EQ(marked.Count(), 1u) << "a filesystem beneath no mark was marked";
+    watch.Stop();
+}
+
 // A tmpfs unmounted and mounted again at the same point while the watch was busy took back the
 // id, the device and the mount point it had, so the watch counted it as decided and never
 // marked it. Mounts are now known by the unique id the kernel never gives twice (a kernel
