@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,7 @@ protected:
             std::lock_guard guard(g_questionsLock);
             g_questions.clear();
         }
+        BeforeTheDriver();
         driver_ = std::make_unique<RunningDriverProgram>(
             8000, false,
             std::vector<std::string>{"--real-feed", "--mark", mount_.Path(), "--exec-cgroup",
@@ -155,6 +157,8 @@ protected:
                   Status::Success);
         ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &judge_), Status::Success);
     }
+    // What a test sets up before its driver starts.
+    virtual void BeforeTheDriver() {}
     void TearDown() override {
         if (SyncKernelMessageManager::IsValidHandle(&judge_))
             (void)SyncKernelMessageManager::UnregisterPreCallback(SyncKernelMessageManager::kProcessCreation,
@@ -339,6 +343,36 @@ TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
     EXPECT_TRUE(asked[0].refused);
     EXPECT_TRUE(driver_->LogContains("started where no mark held it and must not run: ended"))
         << driver_->Log();
+}
+
+// A tmpfs mounted beneath the marked one before the driver starts (a driver restarted after it
+// was mounted).
+class ExecRoadsAtTheStartTest : public ExecRoadsTest {
+protected:
+    void BeforeTheDriver() override {
+        sub_ = mount_.Path() + "/sub";
+        std::filesystem::create_directory(sub_);
+        mounted_ = ::mount("none", sub_.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
+        ASSERT_TRUE(mounted_) << std::strerror(errno);
+        PlaceBlocked(sub_ + "/beneath.exe");
+    }
+    void TearDown() override {
+        ExecRoadsTest::TearDown();
+        if (mounted_) ::umount2(sub_.c_str(), MNT_DETACH);
+    }
+    std::string sub_;
+    bool mounted_ = false;
+};
+
+// With narrowed marks the driver's start counted every mount there was as decided: a
+// filesystem mounted beneath a mark before the driver (re)started was never marked, and a
+// blocked program on it passed the gate. What lies beneath a mark at the start is marked now.
+TEST_F(ExecRoadsAtTheStartTest, AFilesystemBeneathTheMarksAtTheStartHoldsItsExecs) {
+    EXPECT_TRUE(driver_->LogContains("execs on " + sub_ + " (tmpfs, mount namespace ")) << driver_->Log();
+    EXPECT_EQ(Road({"run", sub_ + "/beneath.exe"}), kRefused) << last_;
+    const std::vector<Question> asked = About("/beneath.exe");
+    ASSERT_EQ(asked.size(), 1u) << Listed() << driver_->Log();
+    EXPECT_TRUE(asked[0].refused);
 }
 
 }  // namespace
