@@ -6,6 +6,7 @@
 // once a minute while it lasts (kOngoing: the lookups not reported since the last line), and
 // at its end (kEnded: a second without a lookup over budget, with what the whole burst cost).
 // At most kMaxWatched bursts are followed at once; one beyond is told at its start alone.
+// The same serves the budgets of users: their ids in place of process ids.
 //
 // The counts are read through `BudgetOf` (the capture's, in the agent), time is passed in
 // (monotonic milliseconds), so the tests need neither a kernel nor a clock. Not thread-safe:

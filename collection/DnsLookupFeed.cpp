@@ -47,6 +47,7 @@ struct FeedState {
     uint64_t toldDrops = 0;
     uint64_t toldUnmatched = 0;
     DnsBudgetBursts bursts;
+    DnsBudgetBursts userBursts;  // of users: their ids in place of process ids
     DropReport drops{kDropReportIntervalMs};
     DropReport tooLarge{kDropReportIntervalMs};
 };
@@ -115,15 +116,16 @@ void LogTooLarge(const DropReport::Line& line) {
              "DNS lookups");
 }
 
-void LogBurst(const DnsBudgetBursts::Line& line) {
+// `who`: "Process" or "User", whose id the line carries.
+void LogBurst(const char* who, const DnsBudgetBursts::Line& line) {
     const auto count = static_cast<unsigned long long>(line.count);
     const auto total = static_cast<unsigned long long>(line.total);
     if (line.kind == DnsBudgetBursts::Line::kOngoing) {
         GLOG(Logging::Warning,
-             "Process %u is still over its budget of DNS lookups: %llu more not reported (%llu in this burst)",
+             "%s %u is still over its budget of DNS lookups: %llu more not reported (%llu in this burst)", who,
              static_cast<unsigned>(line.pid), count, total);
     } else {
-        GLOG(Logging::Warning, "Process %u went over its budget of DNS lookups: %llu lookups were not reported",
+        GLOG(Logging::Warning, "%s %u went over its budget of DNS lookups: %llu lookups were not reported", who,
              static_cast<unsigned>(line.pid), total);
     }
 }
@@ -131,10 +133,21 @@ void LogBurst(const DnsBudgetBursts::Line& line) {
 // The capture counts the process's lookups past its budget from here on; this tells them.
 void OnOverBudget(uint32_t pid, uint64_t overBefore) {
     FeedState& state = State();
-    if (const auto ended = state.bursts.Started(pid, overBefore, Platform::TickCount64())) LogBurst(*ended);
+    if (const auto ended = state.bursts.Started(pid, overBefore, Platform::TickCount64())) LogBurst("Process", *ended);
     GLOG(Logging::Warning,
          "Process %u is over its budget of %u DNS lookups a second: the rest of this burst is counted, not reported",
          static_cast<unsigned>(pid), Platform::DnsCapture::kBudgetPerSecond);
+}
+
+// The same for all the processes of a user together.
+void OnUserOverBudget(uint32_t uid, uint64_t overBefore) {
+    FeedState& state = State();
+    if (const auto ended = state.userBursts.Started(uid, overBefore, Platform::TickCount64()))
+        LogBurst("User", *ended);
+    GLOG(Logging::Warning,
+         "User %u is over its budget of %u DNS lookups a second (all its processes together): the rest of this "
+         "burst is counted, not reported",
+         static_cast<unsigned>(uid), Platform::DnsCapture::kUserBudgetPerSecond);
 }
 
 void OnDrops(uint64_t total) {
@@ -147,14 +160,18 @@ void OnDrops(uint64_t total) {
 // About every tenth of a second on the reader thread: the lines of bursts that ended or go on.
 void OnTick() {
     FeedState& state = State();
-    const auto budgetOf = [&state](uint32_t pid, uint64_t* over, uint64_t* quietMs) {
-        Platform::DnsCapture::Budget budget;
-        if (!state.capture.BudgetOf(pid, &budget)) return false;
-        *over = budget.over;
-        *quietMs = budget.quietMs;
-        return true;
+    const auto budgetOf = [&state](bool user) {
+        return [&state, user](uint32_t id, uint64_t* over, uint64_t* quietMs) {
+            Platform::DnsCapture::Budget budget;
+            if (!(user ? state.capture.BudgetOfUser(id, &budget) : state.capture.BudgetOf(id, &budget))) return false;
+            *over = budget.over;
+            *quietMs = budget.quietMs;
+            return true;
+        };
     };
-    for (const DnsBudgetBursts::Line& line : state.bursts.Due(Platform::TickCount64(), budgetOf)) LogBurst(line);
+    const uint64_t now = Platform::TickCount64();
+    for (const DnsBudgetBursts::Line& line : state.bursts.Due(now, budgetOf(false))) LogBurst("Process", line);
+    for (const DnsBudgetBursts::Line& line : state.userBursts.Due(now, budgetOf(true))) LogBurst("User", line);
     LogTooLarge(state.tooLarge.BurstEnded());
     const uint64_t unmatched = state.capture.Unmatched();
     if (unmatched != state.toldUnmatched) {
@@ -210,9 +227,10 @@ Status Start(std::string* missing) {
     // Written before the first response can come.
     RegisterManifest();
     state.bursts = DnsBudgetBursts();
+    state.userBursts = DnsBudgetBursts();
     state.toldDrops = 0;
     state.toldUnmatched = 0;
-    if (!state.capture.Start(cgroup, {&DnsLookupFeed::HandleResponse, &OnDrops, &OnOverBudget, &OnTick}, missing)) {
+    if (!state.capture.Start(cgroup, {&DnsLookupFeed::HandleResponse, &OnDrops, &OnOverBudget, &OnTick, &OnUserOverBudget}, missing)) {
         GLOG(Logging::Warning, "DNS lookups of this machine are not captured: %s", missing->c_str());
         return Status::EventCreateFailed;
     }

@@ -15,7 +15,9 @@
 // Each process has a budget of DnsCapture::kBudgetPerSecond lookups a second, kept by the
 // capture in the kernel: beyond it its lookups are counted there and never reach the agent,
 // and each burst is told ("Process N is over its budget ...", then once a minute while it
-// lasts, and at its end: DnsBudgetBursts). A lookup whose record would pass the trace record's
+// lasts, and at its end: DnsBudgetBursts). All the processes of one user together have a
+// budget of DnsCapture::kUserBudgetPerSecond, told the same way ("User N is over its budget
+// ..."). A lookup whose record would pass the trace record's
 // limit (its answers' texts, some 280 long names) is not written: such drops are counted and
 // told per burst ("DNS lookups too large for a trace record ...").
 //

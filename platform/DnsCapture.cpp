@@ -28,6 +28,7 @@ namespace gardelin::Platform {
 #if GARDELIN_HAVE_BPF
 static_assert(DnsCapture::kMaxPayload == GARDELIN_DNS_CAPTURE_MAX_PAYLOAD);
 static_assert(DnsCapture::kBudgetPerSecond == GARDELIN_DNS_BUDGET_PER_SECOND);
+static_assert(DnsCapture::kUserBudgetPerSecond == GARDELIN_DNS_USER_BUDGET_PER_SECOND);
 
 namespace {
 // How long the reader waits for a record before it looks at the drop count and the stop flag.
@@ -69,6 +70,10 @@ struct DnsCapture::State {
         const auto* header = static_cast<const gardelin_dns_header*>(data);
         if (header->kind == GARDELIN_DNS_KIND_OVER_BUDGET) {
             if (self->sinks.overBudget) self->sinks.overBudget(header->pid, header->over_before);
+            return 0;
+        }
+        if (header->kind == GARDELIN_DNS_KIND_USER_OVER_BUDGET) {
+            if (self->sinks.userOverBudget) self->sinks.userOverBudget(header->uid, header->over_before);
             return 0;
         }
         if (header->kind != GARDELIN_DNS_KIND_RESPONSE || size < sizeof(gardelin_dns_record)) return 0;
@@ -121,19 +126,37 @@ uint64_t DnsCapture::Unmatched() const {
     return 0;
 }
 
-bool DnsCapture::BudgetOf(uint32_t pid, Budget* out) const {
 #if GARDELIN_HAVE_BPF
-    if (out == nullptr || state_->skeleton == nullptr) return false;
+namespace {
+// The budget of `key` in the budget map `map`.
+bool ReadBudget(const bpf_map* map, uint32_t key, DnsCapture::Budget* out) {
     gardelin_dns_budget budget{};
-    if (bpf_map_lookup_elem(bpf_map__fd(state_->skeleton->maps.budgets), &pid, &budget) != 0) return false;
+    if (out == nullptr || bpf_map_lookup_elem(bpf_map__fd(map), &key, &budget) != 0) return false;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);  // the programs' clock
     const uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
     out->over = budget.over;
     out->quietMs = nowNs > budget.last_over_ns ? (nowNs - budget.last_over_ns) / 1000000 : 0;
     return true;
+}
+}  // namespace
+#endif
+
+bool DnsCapture::BudgetOf(uint32_t pid, Budget* out) const {
+#if GARDELIN_HAVE_BPF
+    return state_->skeleton != nullptr && ReadBudget(state_->skeleton->maps.budgets, pid, out);
 #else
     (void)pid;
+    (void)out;
+    return false;
+#endif
+}
+
+bool DnsCapture::BudgetOfUser(uint32_t uid, Budget* out) const {
+#if GARDELIN_HAVE_BPF
+    return state_->skeleton != nullptr && ReadBudget(state_->skeleton->maps.user_budgets, uid, out);
+#else
+    (void)uid;
     (void)out;
     return false;
 #endif

@@ -13,8 +13,10 @@
 //
 // Each process has a budget of kBudgetPerSecond answers a second, kept in the kernel: past
 // it, its answers are counted (BudgetOf) and never reach user space, so one process's flood
-// costs the reader nothing and leaves the ring buffer to the others. The over-budget sink
-// hears when a process goes over after a quiet second.
+// costs the reader nothing and leaves the ring buffer to the others. The processes of one user
+// together have a budget of kUserBudgetPerSecond more (BudgetOfUser), so that hundreds of
+// processes each within its own cannot flood either. The over-budget sinks hear when a
+// process, or a user, goes over after a quiet second.
 //
 // The programs are attached by links that are not pinned: a capture stopped, destroyed, or
 // whose process ends, leaves nothing attached. Responses that find the kernel's ring buffer
@@ -36,6 +38,7 @@ class DnsCapture {
 public:
     static constexpr size_t kMaxPayload = 4096;
     static constexpr uint32_t kBudgetPerSecond = 100;
+    static constexpr uint32_t kUserBudgetPerSecond = 500;
 
     struct Response {
         uint32_t pid = 0;
@@ -58,6 +61,8 @@ public:
         DropSink drops{};  // may be empty, as the others below
         OverBudgetSink overBudget{};
         TickSink tick{};
+        // A user went over the budget of its processes together: its id and count.
+        OverBudgetSink userOverBudget{};
     };
     // A process's answers over its budget since the capture first saw it, and the
     // milliseconds since the last of them.
@@ -84,6 +89,8 @@ public:
     // The budget of `pid` (from the sinks, or while running): false when the capture does not
     // know the process (never over budget, or forgotten for newer ones) or does not run.
     bool BudgetOf(uint32_t pid, Budget* out) const;
+    // The same for the budget of the processes of user `uid` together.
+    bool BudgetOfUser(uint32_t uid, Budget* out) const;
 
 private:
     struct State;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,14 @@ void Place(const char* from, const std::string& to,
     std::filesystem::permissions(to, mode);
 }
 
+// Bytes no other run has: appended to the blocked program, they give it a digest of this run
+// alone.
+std::string RunMark() {
+    std::random_device random;
+    return "gardelin-exec-roads " + std::to_string(::getpid()) + " " + std::to_string(random()) + " " +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
+}
+
 // A copy of /bin/true whose program interpreter (the loader an ELF names) is `interpreter`:
 // false where this build's /bin/true names no loader the path fits in.
 bool PlaceWithInterpreter(const std::string& to, const std::string& interpreter) {
@@ -128,6 +138,7 @@ protected:
             std::lock_guard guard(g_questionsLock);
             g_questions.clear();
         }
+        BeforeTheDriver();
         driver_ = std::make_unique<RunningDriverProgram>(
             8000, false,
             std::vector<std::string>{"--real-feed", "--mark", mount_.Path(), "--exec-cgroup",
@@ -146,6 +157,8 @@ protected:
                   Status::Success);
         ASSERT_EQ(SyncKernelMessageManager::EnablePreCallback(callback.type, &judge_), Status::Success);
     }
+    // What a test sets up before its driver starts.
+    virtual void BeforeTheDriver() {}
     void TearDown() override {
         if (SyncKernelMessageManager::IsValidHandle(&judge_))
             (void)SyncKernelMessageManager::UnregisterPreCallback(SyncKernelMessageManager::kProcessCreation,
@@ -184,8 +197,25 @@ protected:
         return found;
     }
 
+    // A copy of the blocked program unique to this run (its own bytes appended): no block list
+    // of another agent on the machine names it, so only this test's judge can refuse it or
+    // have its start ended.
+    void PlaceBlocked(const std::string& to) {
+        Place(GARDELIN_DEMO_PROGRAM, to);
+        std::ofstream(to, std::ios::binary | std::ios::app) << runMark_;
+    }
+    // The same, where a road that becomes nobody reads it from.
+    std::string Blocked() {
+        std::filesystem::permissions(blocked_.Path(), std::filesystem::perms(0755));
+        const std::string path = blocked_.Path() + "/program.exe";
+        PlaceBlocked(path);
+        return path;
+    }
+
     // A short path: an ELF's loader path must fit where /bin/true names its own.
     TmpfsMount mount_{"er"};
+    const std::string runMark_ = RunMark();
+    gardelin::testing::TempDir blocked_{"exec-roads-blocked"};
     TestCgroup cgroup_{"gardelin-exec-roads"};
     gardelin::testing::TempDir logs_{"exec-roads-logs"};
     driver::testing::ScopedProcessCron cron_;
@@ -204,7 +234,7 @@ TEST_F(ExecRoadsTest, AProgramNamedAsAnInterpreterIsJudgedAsAProgramOfItsOwn) {
     const std::string mark = mount_.Path();
     // Made first: a file changed in the last seconds is asked about at every start.
     Place("/bin/dash", mark + "/sh");
-    for (const char* name : {"/b1", "/b2", "/b3"}) Place(GARDELIN_DEMO_PROGRAM, mark + name);
+    for (const char* name : {"/b1", "/b2", "/b3"}) PlaceBlocked(mark + name);
     std::ofstream(mark + "/plain.sh") << "#!" << mark << "/b1\n";
     std::ofstream(mark + "/argument.sh") << "#!" << mark << "/b2 -x\n";
     const bool elf = PlaceWithInterpreter(mark + "/loaded", mark + "/b3");
@@ -258,7 +288,7 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
     gardelin::testing::PipeEnds output;
     ASSERT_TRUE(input.Open(O_CLOEXEC) && output.Open(O_CLOEXEC));
     gardelin::testing::ProgramRun nested(
-        GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", mark + "/sub", GARDELIN_DEMO_PROGRAM},
+        GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", mark + "/sub", Blocked()},
         logs_.Path() + "/nested.txt",
         {.outputFd = output[1], .inputFd = input[0], .cgroupProcs = cgroup_.Procs()});
     input.Reset(0);
@@ -276,7 +306,7 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
     EXPECT_TRUE(asked[0].refused);
 
     std::filesystem::create_directory(mark + "/lower");
-    Place(GARDELIN_DEMO_PROGRAM, mark + "/lower/layered.exe");
+    PlaceBlocked(mark + "/lower/layered.exe");
     gardelin::testing::TempDir work("exec-roads-overlay");
     std::filesystem::permissions(work.Path(), std::filesystem::perms(0777));
     EXPECT_EQ(Road({"overlay", mark + "/lower", work.Path(), "layered.exe"}), kRefused) << last_;
@@ -289,7 +319,10 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
 // before the driver reads of it, is now), and a blocked program
 // in a memfd, run by a binary-format handler a user registered in a namespace of their own,
 // ran to its end. Every start of the machine is now reported, wherever its file lies; one that
-// must not run, started where no mark could hold it, is ended as soon as it is judged.
+// must not run, started where no mark could hold it, is ended as soon as it is judged. The
+// blocked program was the shared fixture file, which another driver on the machine ended while
+// this test's own was held, so the test passed with its driver doing nothing: each road now
+// takes a copy unique to the run.
 TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
     gardelin::testing::TempDir outside("exec-roads-outside");
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
@@ -304,12 +337,42 @@ TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
 
     const std::string handler = outside.Path() + "/gardelin-handler";
     Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
-    EXPECT_EQ(Road({"memfd", GARDELIN_DEMO_PROGRAM, handler}), kKilled) << last_ << driver_->Log();
+    EXPECT_EQ(Road({"memfd", Blocked(), handler}), kKilled) << last_ << driver_->Log();
     const std::vector<Question> asked = About("/memfd:program");
     ASSERT_FALSE(asked.empty()) << Listed();
     EXPECT_TRUE(asked[0].refused);
     EXPECT_TRUE(driver_->LogContains("started where no mark held it and must not run: ended"))
         << driver_->Log();
+}
+
+// A tmpfs mounted beneath the marked one before the driver starts (a driver restarted after it
+// was mounted).
+class ExecRoadsAtTheStartTest : public ExecRoadsTest {
+protected:
+    void BeforeTheDriver() override {
+        sub_ = mount_.Path() + "/sub";
+        std::filesystem::create_directory(sub_);
+        mounted_ = ::mount("none", sub_.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
+        ASSERT_TRUE(mounted_) << std::strerror(errno);
+        PlaceBlocked(sub_ + "/beneath.exe");
+    }
+    void TearDown() override {
+        ExecRoadsTest::TearDown();
+        if (mounted_) ::umount2(sub_.c_str(), MNT_DETACH);
+    }
+    std::string sub_;
+    bool mounted_ = false;
+};
+
+// With narrowed marks the driver's start counted every mount there was as decided: a
+// filesystem mounted beneath a mark before the driver (re)started was never marked, and a
+// blocked program on it passed the gate. What lies beneath a mark at the start is marked now.
+TEST_F(ExecRoadsAtTheStartTest, AFilesystemBeneathTheMarksAtTheStartHoldsItsExecs) {
+    EXPECT_TRUE(driver_->LogContains("execs on " + sub_ + " (tmpfs, mount namespace ")) << driver_->Log();
+    EXPECT_EQ(Road({"run", sub_ + "/beneath.exe"}), kRefused) << last_;
+    const std::vector<Question> asked = About("/beneath.exe");
+    ASSERT_EQ(asked.size(), 1u) << Listed() << driver_->Log();
+    EXPECT_TRUE(asked[0].refused);
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <unordered_map>
 
 #include "driver/kernel/LinuxProcessFeed.h"
+#include "platform/ByteReader.h"
 #include "platform/NamedThread.h"
 
 namespace gardelin::driver::kernel {
@@ -32,13 +35,39 @@ constexpr uint64_t kRequestTag = 1;
 constexpr uint64_t kTableTag = 2;
 constexpr uint64_t kMemberTag = 3;
 constexpr int kTagBits = 2;
-// How far up a mount's parents are followed.
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxTableBytes = 16u << 20;
+// What a table is read in.
+constexpr size_t kReadChunk = 64u << 10;
 // Namespaces told of and not looked at yet (as many as the exec program's table remembers).
 constexpr size_t kMaxRequests = 4096;
 // NS_GET_MNTNS_ID of <linux/nsfs.h>, newer than this build's headers.
 constexpr unsigned long kGetMountNamespaceId = _IOR(0xb7, 0x5, uint64_t);
+
+// listmount and statmount (<linux/mount.h> of kernels from 6.8, with a namespace's id from
+// 6.11), and the unique mount id of statx, newer than this build's headers.
+constexpr long kStatMountCall = 457;
+constexpr long kListMountCall = 458;
+constexpr uint64_t kListFromRoot = ~0ull;     // LSMT_ROOT
+constexpr uint32_t kMountRequestSize = 32;    // MNT_ID_REQ_SIZE_VER1: with the namespace's id
+constexpr uint64_t kStatSuperBlock = 0x1;     // STATMOUNT_SB_BASIC
+constexpr uint64_t kStatMount = 0x2;          // STATMOUNT_MNT_BASIC
+constexpr uint64_t kStatMountPoint = 0x10;    // STATMOUNT_MNT_POINT
+constexpr uint64_t kStatType = 0x20;          // STATMOUNT_FS_TYPE
+constexpr unsigned kStatxUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE
+// struct statmount: its fixed part, and the offsets of what is read of it.
+constexpr size_t kStatMountFixed = 512;
+constexpr size_t kStatSizeAt = 0, kStatMaskAt = 8, kStatMajorAt = 16, kStatMinorAt = 20, kStatTypeAt = 36,
+                 kStatIdAt = 40, kStatParentAt = 48, kStatPointAt = 108;
+// The longest statmount answer taken (a mount point far longer than PATH_MAX included).
+constexpr size_t kMaxStatMount = 1u << 20;
+
+struct MountRequest {
+    uint32_t size = kMountRequestSize;
+    uint32_t spare = 0;
+    uint64_t mountId = 0;
+    uint64_t parameter = 0;
+    uint64_t mountNamespace = 0;
+};
+static_assert(sizeof(MountRequest) == kMountRequestSize);
 
 std::string DeviceText(dev_t device) {
     return std::to_string(major(device)) + ":" + std::to_string(minor(device));
@@ -54,22 +83,158 @@ int OpenPidFd(uint32_t processId) {
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
 }
 
-// The whole of a /proc text file through its descriptor, read from its start.
-bool ReadWhole(int fd, std::string* text) {
-    text->clear();
-    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-    char buffer[16384];
+// A mount id of a table as a number; false for anything but digits.
+bool IdNumber(const std::string& text, uint64_t* number) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *number = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// Whether a mount of `type` on `device` is to be marked. `up` moves to the parent of the mount
+// it was last at and gives that parent's device, or null where there is none; it is followed
+// at most `steps` times (the number of mounts: a longer walk is a loop).
+template <typename Up>
+bool DecideBy(std::string_view type, const std::string& device, Up up, size_t steps,
+              const std::set<std::string>& markedDevices, bool coverAll, const std::string& socketDevice) {
+    if (IsPseudoFilesystem(type) || IsRemoteOrFuseFilesystem(type) || type == "overlay") return false;
+    if (!socketDevice.empty() && device == socketDevice) return false;
+    if (coverAll) return true;
+    // Beneath a mount of a marked filesystem, however deep.
+    for (size_t step = 0; step < steps; ++step) {
+        const std::string* parent = up();
+        if (parent == nullptr) return false;
+        if (markedDevices.count(*parent) != 0) return true;
+    }
+    return false;
+}
+
+// The unique ids of every mount of namespace `space`, in order: 0 or the errno.
+int ListMounts(uint64_t space, std::vector<uint64_t>* ids) {
+    ids->clear();
+    std::vector<uint64_t> page(4096);
+    MountRequest request;
+    request.mountId = kListFromRoot;
+    request.mountNamespace = space;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        const long got = ::syscall(kListMountCall, &request, page.data(), page.size(), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (text->size() + static_cast<size_t>(got) > kMaxTableBytes) return false;
-        text->append(buffer, static_cast<size_t>(got));
+        if (got < 0) return errno;
+        ids->insert(ids->end(), page.begin(), page.begin() + got);
+        if (static_cast<size_t>(got) < page.size()) return 0;
+        request.parameter = page[static_cast<size_t>(got) - 1];
     }
 }
 
+// What statmount tells of one mount.
+struct MountFacts {
+    uint64_t parent = 0;
+    std::string device;
+    std::string type;
+    std::string mountPoint;  // asked for with `withPoint` only
+};
+
+// Mount `id` of namespace `space`: 0, or the errno (ENOENT: it is gone).
+int StatMount(uint64_t space, uint64_t id, bool withPoint, MountFacts* facts) {
+    MountRequest request;
+    request.mountId = id;
+    request.parameter = kStatSuperBlock | kStatMount | kStatType | (withPoint ? kStatMountPoint : 0);
+    request.mountNamespace = space;
+    std::vector<uint8_t> answer(withPoint ? 8192 : 4096);
+    for (;;) {
+        if (::syscall(kStatMountCall, &request, answer.data(), answer.size(), 0) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EOVERFLOW || answer.size() >= kMaxStatMount) return errno;
+        answer.resize(answer.size() * 2);
+    }
+    const ByteReader reader(answer.data(), answer.size());
+    uint32_t size = 0, majorNumber = 0, minorNumber = 0, typeAt = 0, pointAt = 0;
+    uint64_t mask = 0, self = 0;
+    if (!reader.PeekAt(kStatSizeAt, &size) || !reader.PeekAt(kStatMaskAt, &mask) ||
+        !reader.PeekAt(kStatMajorAt, &majorNumber) || !reader.PeekAt(kStatMinorAt, &minorNumber) ||
+        !reader.PeekAt(kStatTypeAt, &typeAt) || !reader.PeekAt(kStatIdAt, &self) ||
+        !reader.PeekAt(kStatParentAt, &facts->parent) || !reader.PeekAt(kStatPointAt, &pointAt) ||
+        size < kStatMountFixed || size > answer.size() || self != id)
+        return EPROTO;
+    const uint64_t wanted = request.parameter;
+    if ((mask & wanted) != wanted) return EOPNOTSUPP;
+    ByteReader strings;
+    std::string_view type, point;
+    if (!reader.SubAt(kStatMountFixed, size - kStatMountFixed, &strings) ||
+        !strings.CStringAt(typeAt, strings.Size(), &type) ||
+        (withPoint && !strings.CStringAt(pointAt, strings.Size(), &point)))
+        return EPROTO;
+    facts->device = std::to_string(majorNumber) + ":" + std::to_string(minorNumber);
+    facts->type = type;
+    facts->mountPoint = point;
+    return 0;
+}
+
+// The unique id of the mount `fd` is on (0 where the kernel does not tell it), and whether
+// `fd` is that mount's root.
+uint64_t UniqueMountOf(int fd, bool* mountRoot) {
+    struct statx facts {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxUniqueMountId, &facts) != 0 ||
+        (facts.stx_mask & kStatxUniqueMountId) == 0)
+        return 0;
+    if (mountRoot != nullptr)
+        *mountRoot = (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return facts.stx_mnt_id;
+}
+
+// Whether the mounts of namespace `space` can be known by their unique ids with `root` (the
+// root of a process of it) as the place their mount points start from: the kernel lists
+// them, and the process's root is the namespace's (a process in a root of its own sees only
+// part of the namespace, by other paths).
+bool ListableFrom(uint64_t space, int root) {
+    std::vector<uint64_t> ids;
+    bool mountRoot = false;
+    const uint64_t rootMount = UniqueMountOf(root, &mountRoot);
+    MountFacts facts;
+    return ListMounts(space, &ids) == 0 && rootMount != 0 && mountRoot &&
+           StatMount(space, rootMount, true, &facts) == 0 && facts.mountPoint == "/";
+}
+
+// The table behind `fd` read from its start, each line handed to `each` as it comes, whatever
+// the table's size: 0 or the errno.
+template <typename Each>
+int ReadTable(int fd, Each each) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
+    std::string pending;
+    std::vector<char> chunk(kReadChunk);
+    const auto lines = [&](bool last) {
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            for (const MountEntry& mount : ParseMountInfo(std::string_view(pending).substr(start, end - start)))
+                each(mount);
+        }
+        pending.erase(0, start);
+        if (last && !pending.empty()) {
+            for (const MountEntry& mount : ParseMountInfo(pending)) each(mount);
+        }
+    };
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        pending.append(chunk.data(), static_cast<size_t>(got));
+        lines(false);
+    }
+    lines(true);
+    return 0;
+}
+
 }  // namespace
+
+bool KernelListsMounts() {
+    static const bool lists = [] {
+        const uint64_t own = MountNamespaceOf(static_cast<uint32_t>(::getpid()));
+        std::vector<uint64_t> ids;
+        return own != 0 && ListMounts(own, &ids) == 0 && !ids.empty();
+    }();
+    return lists;
+}
 
 uint64_t MountNamespaceOf(uint32_t processId) {
     char path[64];
@@ -84,25 +249,29 @@ uint64_t MountNamespaceOf(uint32_t processId) {
 
 bool DecideMount(const MountEntry& mount, const std::vector<MountEntry>& table,
                  const std::set<std::string>& markedDevices, bool coverAll, const std::string& socketDevice) {
-    if (IsPseudoFilesystem(mount.type) || IsRemoteOrFuseFilesystem(mount.type) || mount.type == "overlay")
-        return false;
-    if (!socketDevice.empty() && mount.device == socketDevice) return false;
-    if (coverAll) return true;
-    // Beneath a mount of a marked filesystem.
+    std::unordered_map<std::string_view, const MountEntry*> byId;
+    for (const MountEntry& entry : table) byId.emplace(entry.id, &entry);
     const MountEntry* current = &mount;
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
-        const MountEntry* parent = nullptr;
-        for (const MountEntry& entry : table) {
-            if (entry.id == current->parentId && &entry != current) {
-                parent = &entry;
-                break;
-            }
-        }
-        if (parent == nullptr) return false;
-        if (markedDevices.count(parent->device) != 0) return true;
-        current = parent;
-    }
-    return false;
+    const auto up = [&]() -> const std::string* {
+        const auto parent = byId.find(current->parentId);
+        if (parent == byId.end() || parent->second == current) return nullptr;
+        current = parent->second;
+        return &current->device;
+    };
+    return DecideBy(mount.type, mount.device, up, table.size(), markedDevices, coverAll, socketDevice);
+}
+
+bool LinuxMountWatch::Decide(uint64_t key, const Node& node, const std::map<uint64_t, Node>& nodes) const {
+    uint64_t at = key;
+    const Node* current = &node;
+    const auto up = [&]() -> const std::string* {
+        const auto parent = nodes.find(current->parent);
+        if (parent == nodes.end() || parent->first == at) return nullptr;
+        at = parent->first;
+        current = &parent->second;
+        return &current->device;
+    };
+    return DecideBy(node.type, node.device, up, nodes.size(), markedDevices_, options_.coverAll, socketDevice_);
 }
 
 LinuxMountWatch::LinuxMountWatch(Kernel& kernel, LinuxMountWatchOptions options)
@@ -142,8 +311,9 @@ int LinuxMountWatch::Start(std::string* error) {
     const uint64_t id = MountNamespaceOf(self);
     if (id == 0 || !Adopt(self, id, own.get()))
         return fail(errno != 0 ? errno : ENOENT, "the driver's mount table");
-    // What is mounted now, the start has decided. The table is waited for before it is read
-    // (see Loop): a mount in between is then either read or waited for.
+    // What is mounted now is decided at once (with narrowed marks, a filesystem mounted
+    // beneath a mark before the start is marked here). The table is waited for before it is
+    // read (see Loop): a mount in between is then either read or waited for.
     AddToWait(*own);
     Scan(*own, ScanKind::Baseline);
     namespaces_[id] = std::move(own);
@@ -195,6 +365,7 @@ bool LinuxMountWatch::Adopt(uint32_t processId, uint64_t id, Namespace* space) {
     // is the one checked here.
     if (!table.Valid() || !root.Valid() || MountNamespaceOf(processId) != id) return false;
     space->id = id;
+    space->listed = !options_.readTables && ListableFrom(id, root.Get());
     space->member = std::move(member);
     space->table = std::move(table);
     space->root = std::move(root);
@@ -244,27 +415,105 @@ void LinuxMountWatch::AddToWait(const Namespace& space) {
 }
 
 void LinuxMountWatch::Scan(Namespace& space, ScanKind kind) {
-    std::string text;
-    if (!ReadWhole(space.table.Get(), &text)) return;
-    const std::vector<MountEntry> table = ParseMountInfo(text);
-    std::set<std::string> present;
-    for (const MountEntry& mount : table) {
-        // The kernel gives a mount's id to the next mount once it is unmounted: a mount is
-        // known by its id, its filesystem and its place together, and forgotten once it has
-        // left the table.
-        std::string key = mount.id + " " + mount.device + " " + mount.mountPoint;
-        const bool decided = space.seen.count(key) != 0;
-        present.insert(std::move(key));
-        if (decided || kind == ScanKind::Baseline) continue;
-        const bool decision = DecideMount(mount, table, markedDevices_, options_.coverAll, socketDevice_);
-        if (!decision) {
+    int error = 0;
+    const bool read = space.listed ? ScanListed(space, kind, &error) : ScanTable(space, kind, &error);
+    const std::string name = "mount namespace " + std::to_string(space.id);
+    if (!read) {
+        // Told once until it can be read again: every change would tell it otherwise.
+        if (!space.unreadable)
+            kernel_.DebugPrint("exec feed: the mounts of " + name + " cannot be read (" + std::strerror(error) +
+                               "): filesystems mounted there are not marked until they can be");
+        space.unreadable = true;
+        return;
+    }
+    if (space.unreadable) kernel_.DebugPrint("exec feed: the mounts of " + name + " are read again");
+    space.unreadable = false;
+}
+
+bool LinuxMountWatch::ScanListed(Namespace& space, ScanKind kind, int* error) {
+    std::vector<uint64_t> ids;
+    if ((*error = ListMounts(space.id, &ids)) != 0) return false;
+    // Forgotten once gone: the kernel never gives a unique id again.
+    const std::set<uint64_t> present(ids.begin(), ids.end());
+    for (auto mount = space.mounts.begin(); mount != space.mounts.end();)
+        mount = present.count(mount->first) != 0 ? std::next(mount) : space.mounts.erase(mount);
+    for (auto waiting = space.pending.begin(); waiting != space.pending.end();)
+        waiting = present.count(*waiting) != 0 ? std::next(waiting) : space.pending.erase(waiting);
+    // Only the new ones are looked at.
+    std::vector<uint64_t> fresh;
+    for (const uint64_t id : ids) {
+        if (space.mounts.count(id) != 0) continue;
+        MountFacts facts;
+        if (StatMount(space.id, id, false, &facts) != 0) continue;  // gone since the list
+        space.mounts[id] = Node{facts.parent, std::move(facts.device), std::move(facts.type)};
+        fresh.push_back(id);
+    }
+    // With every local filesystem marked, the start marked what is mounted now.
+    if (kind == ScanKind::Baseline && options_.coverAll) return true;
+    fresh.insert(fresh.end(), space.pending.begin(), space.pending.end());
+    space.pending.clear();
+    std::vector<Candidate> candidates;
+    for (const uint64_t id : fresh) {
+        const Node& node = space.mounts.at(id);
+        if (!Decide(id, node, space.mounts)) {
             // Pseudo, network and user-space filesystems and overlays are of no type the
             // marks cover: only the sockets' filesystem must be told apart.
-            if (mount.device == socketDevice_ && options_.unmarked) options_.unmarked(DeviceOf(mount.device));
+            if (node.device == socketDevice_ && options_.unmarked) options_.unmarked(DeviceOf(node.device));
             continue;
         }
+        MountFacts facts;
+        if (StatMount(space.id, id, true, &facts) != 0) continue;
+        candidates.push_back(Candidate{id, {}, node.device, node.type, std::move(facts.mountPoint)});
+    }
+    std::vector<size_t> hidden;
+    MarkAll(space, kind, candidates, &hidden);
+    for (const size_t index : hidden) space.pending.insert(candidates[index].unique);
+    return true;
+}
+
+bool LinuxMountWatch::ScanTable(Namespace& space, ScanKind kind, int* error) {
+    // A mount is known by its id, its filesystem and its place together (the kernel gives an
+    // unmounted mount's id to the next one), and forgotten once it has left the table.
+    std::map<uint64_t, Node> nodes;
+    std::vector<std::pair<uint64_t, Candidate>> fresh;
+    std::set<std::string> present;
+    const bool decideNone = kind == ScanKind::Baseline && options_.coverAll;
+    *error = ReadTable(space.table.Get(), [&](const MountEntry& mount) {
+        uint64_t id = 0, parent = 0;
+        if (!IdNumber(mount.id, &id) || !IdNumber(mount.parentId, &parent)) return;
+        nodes.emplace(id, Node{parent, mount.device, mount.type});
+        std::string key = mount.id + " " + mount.device + " " + mount.mountPoint;
+        if (space.seen.count(key) == 0 && !decideNone)
+            fresh.emplace_back(id, Candidate{0, key, mount.device, mount.type, mount.mountPoint});
+        present.insert(std::move(key));
+    });
+    if (*error != 0) return false;
+    std::vector<Candidate> candidates;
+    for (auto& [id, candidate] : fresh) {
+        if (Decide(id, Node{nodes.at(id).parent, candidate.device, candidate.type}, nodes)) {
+            candidates.push_back(std::move(candidate));
+        } else if (candidate.device == socketDevice_ && options_.unmarked) {
+            options_.unmarked(DeviceOf(candidate.device));
+        }
+    }
+    std::vector<size_t> hidden;
+    MarkAll(space, kind, candidates, &hidden);
+    for (const size_t index : hidden) present.erase(candidates[index].key);
+    space.seen = std::move(present);
+    return true;
+}
+
+void LinuxMountWatch::MarkAll(Namespace& space, ScanKind kind, const std::vector<Candidate>& candidates,
+                              std::vector<size_t>* hidden) {
+    // A filesystem marked once here is every mount of it listed with it (a device names one
+    // filesystem at a time): the others, a stack of binds of it say, need no mark of their own.
+    std::set<std::string> markedNow;
+    std::vector<size_t> missed;
+    for (size_t index = 0; index < candidates.size(); ++index) {
+        const Candidate& mount = candidates[index];
+        if (markedNow.count(mount.device) != 0) continue;
         // The mount point as the namespace reaches it, never leaving its root; it must still
-        // lead to this mount (another may have been mounted over it since the table was read).
+        // lead to this mount (another may have been mounted over it since it was listed).
         open_how how{};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
@@ -272,8 +521,11 @@ void LinuxMountWatch::Scan(Namespace& space, ScanKind kind) {
         Platform::Descriptor point(
             static_cast<int>(::syscall(SYS_openat2, space.root.Get(), relative.c_str(), &how, sizeof(how))));
         struct stat facts {};
-        if (!point.Valid() || ::fstat(point.Get(), &facts) != 0 || DeviceText(facts.st_dev) != mount.device)
+        if (!point.Valid() || ::fstat(point.Get(), &facts) != 0 || DeviceText(facts.st_dev) != mount.device ||
+            (mount.unique != 0 && UniqueMountOf(point.Get(), nullptr) != mount.unique)) {
+            missed.push_back(index);
             continue;
+        }
         const std::string where =
             mount.mountPoint + " (" + mount.type + ", mount namespace " + std::to_string(space.id) + ")";
         const bool known = markedDevices_.count(mount.device) != 0;
@@ -284,12 +536,14 @@ void LinuxMountWatch::Scan(Namespace& space, ScanKind kind) {
             continue;
         }
         markedDevices_.insert(mount.device);
+        markedNow.insert(mount.device);
         // A namespace's first reading lists its copies of the mounts it was made from, which
         // are marked already; anything mounted once it is watched is new.
         if (!known || kind == ScanKind::Changed)
             kernel_.DebugPrint("exec feed: execs on " + where + " wait for the driver");
     }
-    space.seen = std::move(present);
+    for (const size_t index : missed)
+        if (markedNow.count(candidates[index].device) == 0) hidden->push_back(index);
 }
 
 void LinuxMountWatch::Loop() {
@@ -317,6 +571,7 @@ void LinuxMountWatch::Loop() {
                     const auto found = namespaces_.find(id);
                     if (found != namespaces_.end()) {
                         Scan(*found->second, ScanKind::Changed);
+                        if (options_.readingDone) options_.readingDone(id, false);
                         continue;
                     }
                     auto space = std::make_unique<Namespace>();
@@ -336,7 +591,7 @@ void LinuxMountWatch::Loop() {
                     // made between the reading and the add would be seen by neither.
                     AddToWait(*space);
                     Scan(*space, ScanKind::Adopted);
-                    if (options_.firstReadingDone) options_.firstReadingDone(id);
+                    if (options_.readingDone) options_.readingDone(id, true);
                     namespaces_[id] = std::move(space);
                     std::lock_guard guard(lock_);
                     watched_ = namespaces_.size();
@@ -348,6 +603,7 @@ void LinuxMountWatch::Loop() {
             if (found == namespaces_.end()) continue;
             if (kind == kTableTag) {
                 Scan(*found->second, ScanKind::Changed);
+                if (options_.readingDone) options_.readingDone(id, false);
             } else if (kind == kMemberTag) {
                 (void)::epoll_ctl(wait_.Get(), EPOLL_CTL_DEL, found->second->member.Get(), nullptr);
                 if (!ReplaceMember(*found->second)) {

@@ -16,7 +16,10 @@
 // once, then one each hundredth of a second): past it, its answers are counted in its entry of
 // `budgets` and not handed on, so that one process's flood costs user space nothing and never
 // fills the ring buffer other processes' answers need. The first answer over budget after a
-// quiet second sends the notice that the process went over.
+// quiet second sends the notice that the process went over. All the processes of one user
+// (its id in the machine's first user namespace, which no namespace of its own changes)
+// share a budget of GARDELIN_DNS_USER_BUDGET_PER_SECOND more, kept the same way in
+// `user_budgets`: hundreds of processes, each within its own, cannot flood either.
 //
 // Nothing is dropped or changed: every program lets all traffic through. A response that
 // finds the ring buffer full is counted in `dropped`.
@@ -38,13 +41,13 @@ char LICENSE[] SEC("license") = "GPL";
 // Room for the header, the longest name and the type: what a question is read from.
 #define QUESTION_ROOM (DNS_HEADER + MAX_NAME_WIRE + 2)
 
-// Socket cookie -> the process id that asked on it. Least recently used sockets go first,
-// so sockets that closed long ago never fill it.
+// Socket cookie -> the process (and user) that asked on it. Least recently used sockets go
+// first, so sockets that closed long ago never fill it.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 16384);
     __type(key, __u64);
-    __type(value, __u32);
+    __type(value, struct gardelin_dns_asker);
 } askers SEC(".maps");
 
 struct question {
@@ -57,13 +60,13 @@ struct question {
     __u32 reserved;
 };
 
-// Questions asked and not yet answered -> the process id that asked. The oldest go first
-// when it is full.
+// Questions asked and not yet answered -> the process (and user) that asked. The oldest go
+// first when it is full.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 16384);
     __type(key, struct question);
-    __type(value, __u32);
+    __type(value, struct gardelin_dns_asker);
 } questions SEC(".maps");
 
 // Process id -> its budget. Processes not heard from for long go first.
@@ -73,6 +76,14 @@ struct {
     __type(key, __u32);
     __type(value, struct gardelin_dns_budget);
 } budgets SEC(".maps");
+
+// User id -> the budget of all its processes together.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);
+    __type(value, struct gardelin_dns_budget);
+} user_budgets SEC(".maps");
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -87,8 +98,9 @@ __u64 unmatched = 0;
 static __always_inline void remember_asker(struct bpf_sock_addr* ctx) {
     if (ctx->user_port != bpf_htons(DNS_PORT)) return;
     __u64 cookie = bpf_get_socket_cookie(ctx);
-    __u32 pid = bpf_get_current_pid_tgid() >> 32;
-    bpf_map_update_elem(&askers, &cookie, &pid, BPF_ANY);
+    struct gardelin_dns_asker asker = {
+        .pid = bpf_get_current_pid_tgid() >> 32, .uid = (__u32)bpf_get_current_uid_gid()};
+    bpf_map_update_elem(&askers, &cookie, &asker, BPF_ANY);
 }
 
 SEC("cgroup/connect4")
@@ -202,21 +214,23 @@ static __always_inline int read_question(struct __sk_buff* skb, __u32 at, int re
 
 #define NS_PER_SECOND 1000000000ull
 #define BUDGET_INTERVAL_NS (NS_PER_SECOND / GARDELIN_DNS_BUDGET_PER_SECOND)
+#define USER_BUDGET_INTERVAL_NS (NS_PER_SECOND / GARDELIN_DNS_USER_BUDGET_PER_SECOND)
 
-// Whether an answer of `pid` is within its budget now; *notice says that it is the first over
-// it after a quiet second. Entries are shared by the processors: a race lets an answer more
-// through, never fewer.
-static __always_inline int within_budget(__u32 pid, int* notice, __u64* over_before) {
+// Whether an answer of `key` (a process, or a user) is within its budget in `map` now, one
+// answer each `interval` ns and a second's worth at once; *notice says that it is the first
+// over it after a quiet second. Entries are shared by the processors: a race lets an answer
+// more through, never fewer.
+static __always_inline int within_budget(void* map, __u32 key, __u64 interval, int* notice, __u64* over_before) {
     const __u64 now = bpf_ktime_get_ns();
-    struct gardelin_dns_budget* budget = bpf_map_lookup_elem(&budgets, &pid);
+    struct gardelin_dns_budget* budget = bpf_map_lookup_elem(map, &key);
     if (budget == 0) {
-        struct gardelin_dns_budget fresh = {.due_ns = now + BUDGET_INTERVAL_NS};
-        bpf_map_update_elem(&budgets, &pid, &fresh, BPF_ANY);
+        struct gardelin_dns_budget fresh = {.due_ns = now + interval};
+        bpf_map_update_elem(map, &key, &fresh, BPF_ANY);
         return 1;
     }
     const __u64 due = budget->due_ns > now ? budget->due_ns : now;
-    if (due - now + BUDGET_INTERVAL_NS <= NS_PER_SECOND) {
-        budget->due_ns = due + BUDGET_INTERVAL_NS;
+    if (due - now + interval <= NS_PER_SECOND) {
+        budget->due_ns = due + interval;
         return 1;
     }
     *notice = budget->last_over_ns == 0 || now - budget->last_over_ns >= NS_PER_SECOND;
@@ -225,14 +239,27 @@ static __always_inline int within_budget(__u32 pid, int* notice, __u64* over_bef
     return 0;
 }
 
+// Tells user space that the process (`kind` GARDELIN_DNS_KIND_OVER_BUDGET) or the user
+// (GARDELIN_DNS_KIND_USER_OVER_BUDGET) went over its budget.
+static __always_inline void tell_over(const struct gardelin_dns_asker* asker, __u16 kind, __u64 over_before) {
+    struct gardelin_dns_header* over = bpf_ringbuf_reserve(&responses, sizeof(*over), 0);
+    if (over == 0) {
+        __sync_fetch_and_add(&dropped, 1);
+        return;
+    }
+    *over = (struct gardelin_dns_header){
+        .pid = asker->pid, .uid = asker->uid, .kind = kind, .over_before = over_before};
+    bpf_ringbuf_submit(over, 0);
+}
+
 SEC("cgroup_skb/egress")
 int gardelin_dns_egress(struct __sk_buff* skb) {
     struct dns_packet packet = {};
     if (read_transport(skb, &packet) < 0 || packet.destination != bpf_htons(DNS_PORT)) return 1;
     __u64 cookie = bpf_get_socket_cookie(skb);
-    __u32* pid = bpf_map_lookup_elem(&askers, &cookie);
-    if (pid == 0) return 1;
-    __u32 asker = *pid;
+    struct gardelin_dns_asker* found = bpf_map_lookup_elem(&askers, &cookie);
+    if (found == 0) return 1;
+    struct gardelin_dns_asker asker = *found;
     struct question key = {.cookie = cookie, .local_port = packet.source, .remote_port = packet.destination};
     __u32 message = packet.message + (packet.protocol == IPPROTO_TCP_ ? 2 : 0);
     if (read_question(skb, message, 0, &key) == 0) bpf_map_update_elem(&questions, &key, &asker, BPF_ANY);
@@ -247,27 +274,22 @@ int gardelin_dns_ingress(struct __sk_buff* skb) {
         .cookie = bpf_get_socket_cookie(skb), .local_port = packet.destination, .remote_port = packet.source};
     __u32 message = packet.message + (packet.protocol == IPPROTO_TCP_ ? 2 : 0);
     if (read_question(skb, message, 1, &key) < 0) return 1;
-    __u32* pid = bpf_map_lookup_elem(&questions, &key);
-    if (pid == 0) {
+    struct gardelin_dns_asker* found = bpf_map_lookup_elem(&questions, &key);
+    if (found == 0) {
         __sync_fetch_and_add(&unmatched, 1);
         return 1;
     }
-    __u32 asker = *pid;
+    struct gardelin_dns_asker asker = *found;
     bpf_map_delete_elem(&questions, &key);
 
     int notice = 0;
     __u64 over_before = 0;
-    if (!within_budget(asker, &notice, &over_before)) {
-        if (notice) {
-            struct gardelin_dns_header* over = bpf_ringbuf_reserve(&responses, sizeof(*over), 0);
-            if (over == 0) {
-                __sync_fetch_and_add(&dropped, 1);
-                return 1;
-            }
-            *over = (struct gardelin_dns_header){
-                .pid = asker, .kind = GARDELIN_DNS_KIND_OVER_BUDGET, .over_before = over_before};
-            bpf_ringbuf_submit(over, 0);
-        }
+    if (!within_budget(&budgets, asker.pid, BUDGET_INTERVAL_NS, &notice, &over_before)) {
+        if (notice) tell_over(&asker, GARDELIN_DNS_KIND_OVER_BUDGET, over_before);
+        return 1;
+    }
+    if (!within_budget(&user_budgets, asker.uid, USER_BUDGET_INTERVAL_NS, &notice, &over_before)) {
+        if (notice) tell_over(&asker, GARDELIN_DNS_KIND_USER_OVER_BUDGET, over_before);
         return 1;
     }
 
@@ -286,7 +308,8 @@ int gardelin_dns_ingress(struct __sk_buff* skb) {
         bpf_ringbuf_discard(record, 0);
         return 1;
     }
-    record->header.pid = asker;
+    record->header.pid = asker.pid;
+    record->header.uid = asker.uid;
     record->header.length = length;
     record->header.wire_length = wire;
     record->header.transport = packet.protocol;

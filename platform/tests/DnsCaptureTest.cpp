@@ -97,15 +97,18 @@ private:
 };
 
 // A child in the cgroup that asks `count` questions on one connected socket, each waiting for
-// its `replies` answers: the number answered, as its exit status (capped at 255: 255 means
-// all).
-pid_t AskInCgroup(const std::string& cgroup, int count, int replies = 1) {
+// its `replies` answers, as user `uid` (root when 0), once the pipe `go` (when given) is closed
+// by its writer: the number answered, as its exit status (capped at 255: 255 means all).
+pid_t AskInCgroup(const std::string& cgroup, int count, int replies = 1, uid_t uid = 0, const int* go = nullptr) {
     const std::string procs = cgroup + "/cgroup.procs";
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(0);
     ::close(fd);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(0);
+    char ignored = 0;
+    if (go != nullptr && (::close(go[1]) != 0 || ::read(go[0], &ignored, 1) != 0)) ::_exit(0);
     const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in at = ResponderAddress();
     if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) ::_exit(0);
@@ -183,7 +186,8 @@ TEST_F(DnsCaptureTest, EveryResponseIsHandedOverOrCountedAndNoneAfterStop) {
     {
         std::lock_guard guard(lock);  // the pids are known before a response is looked at
         for (int i = 0; i < kAskers; ++i) {
-            children.push_back(AskInCgroup(cgroup_, kEach));
+            // Each a user of its own: the ring buffer, not a user's budget, is what fills.
+            children.push_back(AskInCgroup(cgroup_, kEach, 1, static_cast<uid_t>(60000 + i)));
             askers.insert(static_cast<uint32_t>(children.back()));
         }
     }
@@ -255,6 +259,79 @@ TEST_F(DnsCaptureTest, AnswersPastAProcesssBudgetAreCountedNotHandedOn) {
     EXPECT_LT(received[flooder], static_cast<uint64_t>(kFlood) - 50) << "a second's budget, and what refilled";
     EXPECT_EQ(notices, (std::vector<std::pair<uint32_t, uint64_t>>{{flooder, 0}}));
     EXPECT_FALSE(capture_.BudgetOf(other, &budget) && budget.over != 0);
+}
+
+// Each process had a budget of its own and nothing more: 400 processes of one user, each within
+// its own, had 145,085 of 163,244 answers handed on in 17 s, at the agent's cost. The
+// processes of one user now share a budget as well, told once as it starts; another user's
+// lookups go on.
+TEST_F(DnsCaptureTest, FourHundredProcessesOfOneUserStayWithinTheUsersBudget) {
+    constexpr uid_t kUser = 65534;
+    constexpr int kProcesses = 400;
+    constexpr int kEach = 20;  // well within each process's own budget
+    std::mutex lock;
+    std::map<uint32_t, uint64_t> received;
+    std::atomic<uint64_t> dropped{0};
+    std::vector<std::pair<uint32_t, uint64_t>> notices;
+    DnsCapture::Sinks sinks;
+    sinks.responses = [&](const DnsCapture::Response& response) {
+        std::lock_guard guard(lock);
+        ++received[response.pid];
+    };
+    sinks.drops = [&](uint64_t total) { dropped = total; };
+    sinks.userOverBudget = [&](uint32_t uid, uint64_t overBefore) {
+        std::lock_guard guard(lock);
+        notices.emplace_back(uid, overBefore);
+    };
+    std::string missing;
+    ASSERT_TRUE(capture_.Start(cgroup_, sinks, &missing)) << missing;
+
+    // All made first, then let go at once.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        children.push_back(AskInCgroup(cgroup_, kEach, 1, kUser, go));
+        if (children.back() <= 0) break;
+    }
+    ::close(go[0]);
+    const auto start = std::chrono::steady_clock::now();
+    ::close(go[1]);
+    // A question the responder's socket had no room for goes unanswered: only answers count.
+    uint64_t answered = 0;
+    for (const pid_t child : children) {
+        const int status = Wait(child);
+        answered += status == 255 ? kEach : status > 0 ? static_cast<uint64_t>(status) : 0;
+    }
+    ASSERT_EQ(children.size(), static_cast<size_t>(kProcesses));
+    ASSERT_GT(answered, uint64_t{kProcesses} * kEach * 9 / 10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto other = static_cast<uint32_t>(AskInCgroup(cgroup_, 5));
+    ASSERT_EQ(Wait(static_cast<pid_t>(other)), 255);
+
+    uint64_t flood = 0;
+    DnsCapture::Budget user;
+    ASSERT_TRUE(testing::Eventually([&] {
+        std::lock_guard guard(lock);
+        flood = 0;
+        for (const pid_t child : children) flood += received[static_cast<uint32_t>(child)];
+        return received[other] == 5 && capture_.BudgetOfUser(kUser, &user) &&
+               flood + user.over + dropped.load() == answered;
+    })) << "every answer is handed on or counted";
+    std::lock_guard guard(lock);
+    EXPECT_EQ(dropped.load(), 0u) << flood << " handed on, " << user.over << " over the user's budget";
+    EXPECT_GE(flood, DnsCapture::kUserBudgetPerSecond) << "a second's budget at once";
+    // A second's budget, what refilled while they asked, and a few that racing processors let by.
+    EXPECT_LE(static_cast<double>(flood), DnsCapture::kUserBudgetPerSecond * (1 + seconds) + 50)
+        << "in " << seconds << " s";
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0], (std::pair<uint32_t, uint64_t>{kUser, 0}));
+    for (const auto& notice : notices) EXPECT_EQ(notice.first, kUser);
+    for (const pid_t child : children) {
+        DnsCapture::Budget own;
+        EXPECT_FALSE(capture_.BudgetOf(static_cast<uint32_t>(child), &own) && own.over != 0) << "process " << child;
+    }
+    EXPECT_FALSE(capture_.BudgetOfUser(0, &user) && user.over != 0) << "root's lookups counted over";
 }
 
 // A socket that had asked once used to take any later reply from port 53 as an answer: a
