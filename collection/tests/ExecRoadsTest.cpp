@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,7 @@
 #include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Descriptor.h"
+#include "platform/ServedFiles.h"
 
 #ifndef GARDELIN_EXEC_ROAD_PROGRAM
 #error "GARDELIN_EXEC_ROAD_PROGRAM names the program that takes the roads"
@@ -83,9 +86,20 @@ Status RefuseWindowsPrograms(void*, SyncCallbackArgs* args, uint32_t*) {
     std::string path;
     (void)Strings::WideToFileName(wide, &path);
     args->allow = windows ? 0 : 1;
-    std::lock_guard guard(g_questionsLock);
-    g_questions.push_back({reader.Get(driver::process::kProcessId),
-                           reader.Get(driver::process::kImageLoadCheck), path, windows});
+    {
+        std::lock_guard guard(g_questionsLock);
+        g_questions.push_back({reader.Get(driver::process::kProcessId),
+                               reader.Get(driver::process::kImageLoadCheck), path, windows});
+    }
+    // A file a user's server answers for is read as the agent's scoring reads a file (a new
+    // open, then its bytes), which waits on that server for as long as it takes.
+    if (args->file >= 0 && Platform::ServedByUser(args->file)) {
+        char path[48];
+        std::snprintf(path, sizeof(path), "/proc/self/fd/%d", args->file);
+        const Platform::Descriptor readable(::open(path, O_RDONLY | O_CLOEXEC));
+        char first[2] = {};
+        (void)(readable.Valid() && ::read(readable.Get(), first, 2) == 2);
+    }
     return Status::Success;
 }
 
@@ -310,6 +324,75 @@ TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
     EXPECT_TRUE(asked[0].refused);
     EXPECT_TRUE(driver_->LogContains("started where no mark held it and must not run: ended"))
         << driver_->Log();
+}
+
+// A filesystem served by a program of the test's own that answers only the processes of the
+// test's cgroup, never the driver nor this process (the agent's side); ended and unmounted
+// when it goes, which fails whatever it left waiting.
+class SilentServer {
+public:
+    SilentServer(const std::string& cgroup, const std::string& logs, std::vector<std::string> files)
+        : run_(GARDELIN_FUSE_SERVER_PROGRAM, "/", Arguments(cgroup, files), logs + "/fuse-server.txt") {}
+    ~SilentServer() {
+        run_.Signal(SIGTERM);
+        (void)run_.Wait();
+        ::umount2(directory_.Path().c_str(), MNT_DETACH);
+    }
+    bool Ready() { return run_.WaitForOutput("ready"); }
+    std::string Output() { return run_.Output(); }
+    std::string Path() const { return directory_.Path(); }
+
+private:
+    std::vector<std::string> Arguments(const std::string& cgroup, std::vector<std::string> files) {
+        std::filesystem::permissions(directory_.Path(), std::filesystem::perms(0755));
+        std::vector<std::string> arguments{"--answer-only", cgroup, directory_.Path()};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        return arguments;
+    }
+    gardelin::testing::TempDir directory_{"exec-roads-served"};
+    gardelin::testing::ProgramRun run_;
+};
+
+// Starts of files a user's own server answers for (FUSE, which any user may mount) held the
+// driver's two workers for starts outside the marks: each opened the file that runs
+// (/proc/<pid>/exe) and the image it named, and a server that never answered the driver held
+// them for good. A blocked program in a memfd, started outside the marks, then ran to its end
+// unjudged, and the driver said nothing. Such a file is now reached without a question to its
+// server and its start judged apart; and a judge that reads such files (as the agent's scoring
+// does) waits apart from the other starts, so that a blocked program on the marks is refused
+// in its usual time, every time, while ten such starts hang.
+TEST_F(ExecRoadsTest, StartsOfFilesAServerNeverAnswersHoldNoJudgingThread) {
+    SilentServer server(cgroup_.Path(), logs_.Path(), {"sleeper=/bin/sleep"});
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> hanging;
+    for (int n = 0; n < 10; ++n) {
+        // Started by a child of the test's child: the agent's own children are not asked about.
+        hanging.push_back(std::make_unique<gardelin::testing::ProgramRun>(
+            "/bin/sh", driver_->Root(), std::vector<std::string>{"-c", server.Path() + "/sleeper 60; true"},
+            logs_.Path() + "/hanging-" + std::to_string(n) + ".txt",
+            gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+    }
+    // The judge is held by the first of them (its reads are never answered).
+    ASSERT_TRUE(gardelin::testing::Eventually([] { return !About("/sleeper").empty(); }, 20s))
+        << Listed() << driver_->Log();
+
+    const std::string mark = mount_.Path();
+    for (int n = 0; n < 10; ++n) {
+        SCOPED_TRACE(n);
+        const std::string blocked = mark + "/blocked-" + std::to_string(n) + ".exe";
+        Place(GARDELIN_DEMO_PROGRAM, blocked);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Road({"run", blocked}), kRefused) << last_;
+        // Well within the agent's time limit (5 s), whose lapse would have let it run.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+
+    gardelin::testing::TempDir outside("exec-roads-served-outside");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    EXPECT_EQ(Road({"memfd", GARDELIN_DEMO_PROGRAM, handler}), kKilled) << last_ << driver_->Log();
+    for (auto& run : hanging) EXPECT_FALSE(run->Exited()) << "a start there ended: " << run->Output();
 }
 
 }  // namespace
