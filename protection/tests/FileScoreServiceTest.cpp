@@ -602,6 +602,37 @@ TEST_F(FileScoreServiceTest, AFileInUseIsPutBackFourTimesThenDropped) {
     EXPECT_TRUE(Eventually(scored));
 }
 
+// Between the answer that lets a start go and the kernel's own denial of writes (once the
+// start goes on) a writer could put other bytes in place; the image is held for a while after
+// the answer for that, yet the hold could be dropped and every test still passed. A writer
+// that comes right after the answer, once the question's own descriptor is closed as the
+// driver link closes it, must find the image held (a writer that does not wait is refused);
+// a little later it is let in. Tried a few rounds: one round is enough to show the hold,
+// and a loaded machine may let a round's writer come too late.
+TEST_F(FileScoreServiceTest, AWriterRightAfterTheAnswerFindsTheImageStillHeld) {
+    Apply("prevent", testing::kBenignThreshold);
+    bool heldOnce = false;
+    for (int round = 0; round < 5 && !heldOnce; ++round) {
+        const std::string exe = dir_ / ("held-" + std::to_string(round) + ".exe");
+        WriteFile(exe, testing::PeImage(false));
+        Platform::Descriptor handed(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(handed.Valid());
+        const std::vector<uint8_t> record = testing::ProcessCreationRecord(exe, 5100, false, 0);
+        SyncCallbackArgs args{record, 0, handed.Get()};
+        uint32_t out = 0;
+        (void)FileScore::OnSyncProcessCreation(&FileScore::Instance(), &args, &out);
+        ASSERT_EQ(args.allow, 1u);
+        handed.Reset();
+        const Platform::Descriptor writer(::open(exe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        heldOnce = !writer.Valid() && errno == EWOULDBLOCK;
+        EXPECT_TRUE(writer.Valid() || errno == EWOULDBLOCK) << std::strerror(errno);
+        EXPECT_TRUE(Eventually([&] {
+            return Platform::Descriptor(::open(exe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).Valid();
+        })) << "the hold never ended";
+    }
+    EXPECT_TRUE(heldOnce) << "no writer right after the answer found the image held";
+}
+
 }  // namespace
 }  // namespace gardelin
 
