@@ -373,7 +373,7 @@ TEST_F(ExecRoadsTest, StartsOfFilesAServerNeverAnswersHoldNoJudgingThread) {
             gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
     }
     // The judge is held by the first of them (its reads are never answered).
-    ASSERT_TRUE(gardelin::testing::Eventually([] { return !About("/sleeper").empty(); }, 20s))
+    EXPECT_TRUE(gardelin::testing::Eventually([] { return !About("/sleeper").empty(); }, 20s))
         << Listed() << driver_->Log();
 
     const std::string mark = mount_.Path();
