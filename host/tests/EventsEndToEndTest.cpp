@@ -1238,6 +1238,17 @@ TEST(EventsEndToEndTest, ServersThatNeverAnswerHoldNoJudgeAndWhatTheyServeIsRefu
             files / ("hanging-" + std::to_string(n) + ".txt"), testing::ProgramRunOptions{.cgroupProcs = cgroup.Procs()}));
     }
 
+    // Each is judged (and, its image unread, refused and ended) in a few seconds; a judge held
+    // by them holds it longer, and the blocked starts below then come while it is.
+    const bool judged = Eventually(
+        [&] {
+            for (auto& start : hanging)
+                if (!start->Exited()) return false;
+            return true;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit));
+    EXPECT_TRUE(judged) << run.Evidence();
+
     for (const std::string& program : marked) {
         SCOPED_TRACE(program);
         const auto started = std::chrono::steady_clock::now();
@@ -1258,13 +1269,8 @@ TEST(EventsEndToEndTest, ServersThatNeverAnswerHoldNoJudgeAndWhatTheyServeIsRefu
         << memfd.Output() << run.Evidence();
 
     // The starts whose image the agent could not read were refused, not let go by a time-out,
-    // and ended.
-    for (auto& start : hanging) {
-        EXPECT_TRUE(Eventually([&] { return start->Exited(); },
-                               std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit)))
-            << run.Evidence();
-        EXPECT_NE(start->Output().find("ended 137"), std::string::npos) << start->Output();
-    }
+    // and ended (the driver's 137).
+    for (auto& start : hanging) EXPECT_NE(start->Output().find("ended 137"), std::string::npos) << start->Output();
     EXPECT_TRUE(run.Agent().Contains("could not be read (no answer in time); the start is refused")) << run.Evidence();
 }
 
