@@ -4,7 +4,10 @@
 // theirs (a lookup, a stat, an open, a read, the flush of a close) waits until the server
 // ends, when the kernel fails it. The kernel's own requests (pid 0) are always answered.
 //
-//   gardelin-fuse-server [--ignore <pid>]... [--answer-only <cgroup>] <mount point> <name>=<file>...
+//   gardelin-fuse-server [--ignore <pid>]... [--answer-only <cgroup>] <mount point> <entry>...
+//
+// Each entry is <name>=<file> (a file with that file's bytes) or <name>/ (an empty directory,
+// on which a test may mount).
 //
 // --ignore: never answers that process (any of its threads). --answer-only: answers only the
 // processes of that cgroup (its path below the cgroup2 root, as /proc/<pid>/cgroup gives
@@ -37,6 +40,7 @@ namespace {
 struct File {
     std::string name;
     std::string bytes;
+    bool directory = false;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -94,6 +98,11 @@ void Attributes(uint64_t node, fuse_attr* attr) {
         return;
     }
     const File& file = g_files[node - 2];
+    if (file.directory) {
+        attr->mode = S_IFDIR | 0755;
+        attr->nlink = 2;
+        return;
+    }
     attr->mode = S_IFREG | 0755;
     attr->size = file.bytes.size();
     attr->blocks = (file.bytes.size() + 511) / 512;
@@ -158,7 +167,8 @@ void Serve(const fuse_in_header& in, const char* body, size_t size) {
         }
         case FUSE_READ: {
             const auto* read = reinterpret_cast<const fuse_read_in*>(body);
-            if (!Known(in.nodeid) || in.nodeid == FUSE_ROOT_ID) return Reply(in.unique, EISDIR);
+            if (!Known(in.nodeid) || in.nodeid == FUSE_ROOT_ID || g_files[in.nodeid - 2].directory)
+                return Reply(in.unique, EISDIR);
             const std::string& bytes = g_files[in.nodeid - 2].bytes;
             const size_t from = read->offset < bytes.size() ? read->offset : bytes.size();
             const size_t length = std::min<size_t>(read->size, bytes.size() - from);
@@ -168,14 +178,14 @@ void Serve(const fuse_in_header& in, const char* body, size_t size) {
         case FUSE_READDIR: {
             const auto* read = reinterpret_cast<const fuse_read_in*>(body);
             std::string out;
-            for (size_t i = read->offset; i < g_files.size(); ++i) {
+            for (size_t i = read->offset; in.nodeid == FUSE_ROOT_ID && i < g_files.size(); ++i) {
                 const File& file = g_files[i];
                 std::string entry(FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + file.name.size()), '\0');
                 auto* dirent = reinterpret_cast<fuse_dirent*>(entry.data());
                 dirent->ino = i + 2;
                 dirent->off = i + 1;
                 dirent->namelen = static_cast<uint32_t>(file.name.size());
-                dirent->type = DT_REG;
+                dirent->type = file.directory ? DT_DIR : DT_REG;
                 std::memcpy(entry.data() + FUSE_NAME_OFFSET, file.name.data(), file.name.size());
                 if (out.size() + entry.size() > read->size) break;
                 out += entry;
@@ -226,13 +236,17 @@ int main(int argc, char** argv) {
         }
     }
     if (argc - at < 1) {
-        std::fprintf(stderr, "usage: %s [--ignore <pid>]... [--answer-only <cgroup>] <mount point> <name>=<file>...\n",
+        std::fprintf(stderr, "usage: %s [--ignore <pid>]... [--answer-only <cgroup>] <mount point> <entry>...\n",
                      argv[0]);
         return 2;
     }
     const std::string mountPoint = argv[at++];
     for (; at < argc; ++at) {
         const std::string pair = argv[at];
+        if (!pair.empty() && pair.back() == '/') {
+            g_files.push_back({pair.substr(0, pair.size() - 1), {}, true});
+            continue;
+        }
         const size_t equals = pair.find('=');
         if (equals == std::string::npos) return 2;
         std::ifstream in(pair.substr(equals + 1), std::ios::binary);
