@@ -178,6 +178,29 @@ protected:
         last_ = run.Output();
         return code;
     }
+    // gardelin-exec-road nested at `point` (a directory beneath the marks) with the blocked
+    // program: its exit code, once the driver has marked its tmpfs (a failure when it did not,
+    // and the road then goes on all the same).
+    int NestedRoad(const std::string& point) {
+        gardelin::testing::PipeEnds input;
+        gardelin::testing::PipeEnds output;
+        if (!input.Open(O_CLOEXEC) || !output.Open(O_CLOEXEC)) return -1;
+        gardelin::testing::ProgramRun nested(
+            GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", point, GARDELIN_DEMO_PROGRAM},
+            logs_.Path() + "/nested.txt",
+            {.outputFd = output[1], .inputFd = input[0], .cgroupProcs = cgroup_.Procs()});
+        input.Reset(0);
+        output.Reset(1);
+        char ready[6] = {};
+        EXPECT_EQ(::read(output[0], ready, 6), 6) << "the road did not get its mount";
+        EXPECT_TRUE(gardelin::testing::Eventually(
+            [&] { return driver_->LogContains("execs on " + point + " (tmpfs, mount namespace "); }, 10s))
+            << driver_->Log();
+        EXPECT_EQ(::write(input[1], "\n", 1), 1);
+        const int code = nested.Wait(30s);
+        last_ = nested.Output();
+        return code;
+    }
     // Every question, one a line, for a failure's message.
     static std::string Listed() {
         std::string text;
@@ -268,23 +291,8 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
     std::filesystem::create_directory(mark + "/sub");
     std::filesystem::permissions(mark + "/sub", std::filesystem::perms(0777));
 
-    gardelin::testing::PipeEnds input;
-    gardelin::testing::PipeEnds output;
-    ASSERT_TRUE(input.Open(O_CLOEXEC) && output.Open(O_CLOEXEC));
-    gardelin::testing::ProgramRun nested(
-        GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", mark + "/sub", GARDELIN_DEMO_PROGRAM},
-        logs_.Path() + "/nested.txt",
-        {.outputFd = output[1], .inputFd = input[0], .cgroupProcs = cgroup_.Procs()});
-    input.Reset(0);
-    output.Reset(1);
-    char ready[6] = {};
-    ASSERT_EQ(::read(output[0], ready, 6), 6) << "the road did not get its mount";
     // The exec waits for the mark: a start in between is not what is under test here.
-    ASSERT_TRUE(gardelin::testing::Eventually(
-        [&] { return driver_->LogContains("execs on " + mark + "/sub (tmpfs, mount namespace "); }, 10s))
-        << driver_->Log();
-    ASSERT_EQ(::write(input[1], "\n", 1), 1);
-    EXPECT_EQ(nested.Wait(30s), kRefused) << nested.Output();
+    EXPECT_EQ(NestedRoad(mark + "/sub"), kRefused) << last_;
     std::vector<Question> asked = About("/sub/program.exe");
     ASSERT_EQ(asked.size(), 1u) << driver_->Log();
     EXPECT_TRUE(asked[0].refused);
@@ -331,25 +339,29 @@ TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
 // when it goes, which fails whatever it left waiting.
 class SilentServer {
 public:
-    SilentServer(const std::string& cgroup, const std::string& logs, std::vector<std::string> files)
-        : run_(GARDELIN_FUSE_SERVER_PROGRAM, "/", Arguments(cgroup, files), logs + "/fuse-server.txt") {}
+    // Mounted on `at`, else on a directory of its own.
+    SilentServer(const std::string& cgroup, const std::string& logs, std::vector<std::string> files,
+                 const std::string& at = "")
+        : path_(at.empty() ? directory_.Path() : at),
+          run_(GARDELIN_FUSE_SERVER_PROGRAM, "/", Arguments(cgroup, files), logs + "/fuse-server.txt") {}
     ~SilentServer() {
         run_.Signal(SIGTERM);
         (void)run_.Wait();
-        ::umount2(directory_.Path().c_str(), MNT_DETACH);
+        ::umount2(path_.c_str(), MNT_DETACH);
     }
     bool Ready() { return run_.WaitForOutput("ready"); }
     std::string Output() { return run_.Output(); }
-    std::string Path() const { return directory_.Path(); }
+    std::string Path() const { return path_; }
 
 private:
     std::vector<std::string> Arguments(const std::string& cgroup, std::vector<std::string> files) {
-        std::filesystem::permissions(directory_.Path(), std::filesystem::perms(0755));
-        std::vector<std::string> arguments{"--answer-only", cgroup, directory_.Path()};
+        std::filesystem::permissions(path_, std::filesystem::perms(0755));
+        std::vector<std::string> arguments{"--answer-only", cgroup, path_};
         arguments.insert(arguments.end(), files.begin(), files.end());
         return arguments;
     }
     gardelin::testing::TempDir directory_{"exec-roads-served"};
+    std::string path_;
     gardelin::testing::ProgramRun run_;
 };
 
@@ -393,6 +405,34 @@ TEST_F(ExecRoadsTest, StartsOfFilesAServerNeverAnswersHoldNoJudgingThread) {
     Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
     EXPECT_EQ(Road({"memfd", GARDELIN_DEMO_PROGRAM, handler}), kKilled) << last_ << driver_->Log();
     for (auto& run : hanging) EXPECT_FALSE(run->Exited()) << "a start there ended: " << run->Output();
+    // Their children too, so that the cgroup can go.
+    std::ofstream(cgroup_.Path() + "/cgroup.kill") << "1";
+}
+
+// The mount watch found each new mount's point by a walk from its namespace's root, on its
+// one thread. A walk through a directory of a user's server that never answered the driver
+// held that thread for good, and a tmpfs a user mounted beneath the marks afterwards, in a
+// namespace of their own, was never marked: a blocked program copied there ran. Such a walk
+// now runs on a helper for a bounded time; the mount behind the silent server is left unmarked
+// with a line, and the next mount is marked as before.
+TEST_F(ExecRoadsTest, AMountBehindAServerThatNeverAnswersHoldsNotTheMountWatch) {
+    const std::string mark = mount_.Path();
+    for (const char* name : {"/served", "/sub"}) {
+        std::filesystem::create_directory(mark + name);
+        std::filesystem::permissions(mark + name, std::filesystem::perms(0777));
+    }
+    SilentServer server(cgroup_.Path(), logs_.Path(), {"dir/"}, mark + "/served");
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    // A tmpfs on the server's directory, mounted by a process it answers.
+    gardelin::testing::ProgramRun mounting("/bin/mount", driver_->Root(),
+                                           {"-t", "tmpfs", "none", mark + "/served/dir"},
+                                           logs_.Path() + "/mount.txt", {.cgroupProcs = cgroup_.Procs()});
+    ASSERT_EQ(mounting.Wait(20s), 0) << mounting.Output();
+    EXPECT_TRUE(gardelin::testing::Eventually(
+        [&] { return driver_->LogContains("cannot mark " + mark + "/served/dir"); }, 10s))
+        << driver_->Log();
+
+    EXPECT_EQ(NestedRoad(mark + "/sub"), kRefused) << last_;
 }
 
 }  // namespace
