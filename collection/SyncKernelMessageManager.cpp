@@ -10,6 +10,7 @@
 #include "foundation/Strings.h"
 #include "foundation/Uuid.h"
 #include "platform/NamedThread.h"
+#include "platform/ServedFiles.h"
 
 namespace gardelin::SyncKernelMessageManager {
 
@@ -48,6 +49,7 @@ Status Manager::Initialize() {
         {kProcessCreation, std::min(processors, 4u), kProcessCreationSeconds},
         {kFileOpen, std::min(2 * processors, 8u), 0},
         {kOtherKey, 1, 0},
+        {kServedKey, kServedWorkers, kProcessCreationSeconds},
     };
     for (const auto& row : kPools) {
         if (status != Status::Success) break;
@@ -115,7 +117,7 @@ SharedHandle<SyncRegistrationList> Manager::ListOf(uint32_t type) {
 }
 
 SharedHandle<SyncWorkerPool> Manager::PoolOf(uint32_t type) const {
-    const auto found = pools_.find(KeyOf(type));
+    const auto found = pools_.find(type == kServedKey ? kServedKey : KeyOf(type));
     return found != pools_.end() ? found->second : SharedHandle<SyncWorkerPool>();
 }
 
@@ -223,7 +225,11 @@ Status Manager::Enqueue(std::span<const uint8_t> message, KernelReply* reply,
     if (type == kProcessCreation && item->Read(driver::process::kParentIsAgent) != 0)
         return GLOG_FAIL(Status::MessageIgnored);
 
-    const SharedHandle<SyncWorkerPool> pool = PoolOf(type);
+    // A start whose image a user's server answers for (platform/ServedFiles.h) waits apart:
+    // its judgement may wait on that server, never in the turn of the other starts.
+    const bool served = type == kProcessCreation && item->file && item->file->Valid() &&
+                        Platform::ServedByUser(item->file->Get(), item->Read(driver::process::kProcessId));
+    const SharedHandle<SyncWorkerPool> pool = PoolOf(served ? kServedKey : type);
     if (!pool) return GLOG_FAIL(Status::InvalidState);
     {
         std::lock_guard<ConditionVariable> guard(pool->wake);

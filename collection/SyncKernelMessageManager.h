@@ -81,6 +81,9 @@ inline constexpr uint32_t kFileOpen = 0x90000004;
 inline constexpr uint32_t kMbrChange = 0x900000A4;
 // The key of the pool and registration list for every other synchronous type.
 inline constexpr uint32_t kOtherKey = 0xFFFFFFFE;
+// The pool of the process starts whose image a user's server answers for, and its workers.
+inline constexpr uint32_t kServedKey = 0xFFFFFFFD;
+inline constexpr uint32_t kServedWorkers = 2;
 // Questions waiting in one pool at most; the next is refused with -110 (QueueFull).
 inline constexpr uint32_t kQueueLimit = 1024;
 

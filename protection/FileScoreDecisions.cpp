@@ -24,6 +24,7 @@
 #include "foundation/Processes.h"
 #include "outputs/EndUserNotification.h"
 #include "platform/FileLease.h"
+#include "platform/ServedFiles.h"
 #include "protection/DelayedEnrichment.h"
 #include "protection/FileScore.h"
 #include "protection/FileScoreEvent.h"
@@ -51,6 +52,10 @@ constexpr auto kProbePause = std::chrono::milliseconds(250);
 constexpr uint32_t kHoldAttempts = 5;
 constexpr auto kHoldPause = std::chrono::milliseconds(1);
 constexpr uint32_t kJudgeAttempts = 3;
+// An image a user's server answers for is read whole, on a helper, within this time (the
+// driver's own wait is longer), and up to this size.
+constexpr auto kServedReadLimit = std::chrono::milliseconds(2000);
+constexpr uint64_t kServedReadBytes = uint64_t{512} << 20;
 
 bool IsRecord(std::span<const uint8_t> message) { return message.size() == wire::kKernelMessageSize; }
 
@@ -107,7 +112,9 @@ bool PathLeadsTo(const Unicode& path, int file) {
            named.st_ino == handed.st_ino;
 }
 
-Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file,
+// `copied`: `file` is a copy of the image's bytes, whose path is never looked up (a user's
+// server answers for it).
+Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file, bool copied,
                        SharedHandle<FileScoreExeEvent>* out) {
     SharedHandle<FileScoreExeEvent> event;
     Status status = FileScoreExeEvent::Create(path, message, false, SharedHandle<Buffer>(), &event);
@@ -123,7 +130,7 @@ Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, in
     }
     // Every fact of the file (its digests above all, which the lists match) comes from the
     // bytes handed over: where its path leads elsewhere they are judged from a copy of them.
-    if (!PathLeadsTo(path, file)) {
+    if (copied || !PathLeadsTo(path, file)) {
         status = event->MakeTempCopy();
         if (status != Status::Success) return status;
     }
@@ -341,7 +348,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
     // The image is the file the driver handed with the question, whatever named it; without
     // one, the record's path. A cut path is never opened (it names no file, or another one),
     // nor is /proc/<pid>/exe read in its place: before the exec it names the caller's image.
-    const int file = args->file;
+    int file = args->file;
     const uint32_t processId = Read(message, wire::process::kProcessId);
     const bool cut = Read(message, wire::process::kPathCut) != 0;
     std::u16string image;
@@ -361,6 +368,27 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         GLOG_STATUS(Status::MessageIgnored);
         return Status::Success;
     }
+    // An image a user's server answers for (a FUSE file) may never answer this process: a
+    // stat, a read, even a close would wait on it. Its bytes are read on a helper within a
+    // bound, and judged from that copy; its path is never looked up. Not read in time (or
+    // not at all: the server went away) it cannot be judged, and under prevention it does
+    // not run: the driver's own time-out would let it go.
+    Platform::Descriptor copy;
+    if (file >= 0 && Platform::ServedByUser(file, processId)) {
+        copy.Reset(Platform::CopyBounded(file, kServedReadLimit, kServedReadBytes));
+        if (!copy.Valid()) {
+            const int error = errno;
+            const bool refuse = service->IsPreventionOn();
+            GLOG(Logging::Warning,
+                 "Process ID [%u]: the image [%s] lies on a filesystem a user's server answers for and could not "
+                 "be read (%s); the start is %s",
+                 processId, ForLog(path).c_str(), error == ETIMEDOUT ? "no answer in time" : std::strerror(error),
+                 refuse ? "refused" : "allowed unjudged");
+            if (refuse) args->allow = 0;
+            return Status::Success;
+        }
+        file = copy.Get();
+    }
     Platform::Errno holdError = file >= 0 ? HoldAgainstWriters(file) : Platform::Errno(EBADF);
 
     // One judgement of the image as it is now: from the cache for this very version, else
@@ -370,7 +398,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
             file >= 0 ? service->verdicts_->Lookup(path, version) : service->verdicts_->Lookup(path);
         if (cached != 0) return;
         SharedHandle<FileScoreExeEvent> event;
-        Status status = file >= 0 ? LoadHandedImage(path, message, file, &event)
+        Status status = file >= 0 ? LoadHandedImage(path, message, file, copy.Valid(), &event)
                                   : FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
         if (status != Status::Success) {
             GLOG_STATUS(status);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,7 @@
 #include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Descriptor.h"
+#include "platform/ServedFiles.h"
 
 #ifndef GARDELIN_EXEC_ROAD_PROGRAM
 #error "GARDELIN_EXEC_ROAD_PROGRAM names the program that takes the roads"
@@ -85,9 +87,20 @@ Status RefuseWindowsPrograms(void*, SyncCallbackArgs* args, uint32_t*) {
     std::string path;
     (void)Strings::WideToFileName(wide, &path);
     args->allow = windows ? 0 : 1;
-    std::lock_guard guard(g_questionsLock);
-    g_questions.push_back({reader.Get(driver::process::kProcessId),
-                           reader.Get(driver::process::kImageLoadCheck), path, windows});
+    {
+        std::lock_guard guard(g_questionsLock);
+        g_questions.push_back({reader.Get(driver::process::kProcessId),
+                               reader.Get(driver::process::kImageLoadCheck), path, windows});
+    }
+    // A file a user's server answers for is read as the agent's scoring reads a file (a new
+    // open, then its bytes), which waits on that server for as long as it takes.
+    if (args->file >= 0 && Platform::ServedByUser(args->file)) {
+        char path[48];
+        std::snprintf(path, sizeof(path), "/proc/self/fd/%d", args->file);
+        const Platform::Descriptor readable(::open(path, O_RDONLY | O_CLOEXEC));
+        char first[2] = {};
+        (void)(readable.Valid() && ::read(readable.Get(), first, 2) == 2);
+    }
     return Status::Success;
 }
 
@@ -175,6 +188,29 @@ protected:
                                           logs_.Path() + "/road.txt", {.cgroupProcs = cgroup_.Procs()});
         const int code = run.Wait(30s);
         last_ = run.Output();
+        return code;
+    }
+    // gardelin-exec-road nested at `point` (a directory beneath the marks) with the blocked
+    // program: its exit code, once the driver has marked its tmpfs (a failure when it did not,
+    // and the road then goes on all the same).
+    int NestedRoad(const std::string& point) {
+        gardelin::testing::PipeEnds input;
+        gardelin::testing::PipeEnds output;
+        if (!input.Open(O_CLOEXEC) || !output.Open(O_CLOEXEC)) return -1;
+        gardelin::testing::ProgramRun nested(
+            GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", point, Blocked()},
+            logs_.Path() + "/nested.txt",
+            {.outputFd = output[1], .inputFd = input[0], .cgroupProcs = cgroup_.Procs()});
+        input.Reset(0);
+        output.Reset(1);
+        char ready[6] = {};
+        EXPECT_EQ(::read(output[0], ready, 6), 6) << "the road did not get its mount";
+        EXPECT_TRUE(gardelin::testing::Eventually(
+            [&] { return driver_->LogContains("execs on " + point + " (tmpfs, mount namespace "); }, 10s))
+            << driver_->Log();
+        EXPECT_EQ(::write(input[1], "\n", 1), 1);
+        const int code = nested.Wait(30s);
+        last_ = nested.Output();
         return code;
     }
     // Every question, one a line, for a failure's message.
@@ -284,23 +320,8 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
     std::filesystem::create_directory(mark + "/sub");
     std::filesystem::permissions(mark + "/sub", std::filesystem::perms(0777));
 
-    gardelin::testing::PipeEnds input;
-    gardelin::testing::PipeEnds output;
-    ASSERT_TRUE(input.Open(O_CLOEXEC) && output.Open(O_CLOEXEC));
-    gardelin::testing::ProgramRun nested(
-        GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", mark + "/sub", Blocked()},
-        logs_.Path() + "/nested.txt",
-        {.outputFd = output[1], .inputFd = input[0], .cgroupProcs = cgroup_.Procs()});
-    input.Reset(0);
-    output.Reset(1);
-    char ready[6] = {};
-    ASSERT_EQ(::read(output[0], ready, 6), 6) << "the road did not get its mount";
     // The exec waits for the mark: a start in between is not what is under test here.
-    ASSERT_TRUE(gardelin::testing::Eventually(
-        [&] { return driver_->LogContains("execs on " + mark + "/sub (tmpfs, mount namespace "); }, 10s))
-        << driver_->Log();
-    ASSERT_EQ(::write(input[1], "\n", 1), 1);
-    EXPECT_EQ(nested.Wait(30s), kRefused) << nested.Output();
+    EXPECT_EQ(NestedRoad(mark + "/sub"), kRefused) << last_;
     std::vector<Question> asked = About("/sub/program.exe");
     ASSERT_EQ(asked.size(), 1u) << driver_->Log();
     EXPECT_TRUE(asked[0].refused);
@@ -373,6 +394,107 @@ TEST_F(ExecRoadsAtTheStartTest, AFilesystemBeneathTheMarksAtTheStartHoldsItsExec
     const std::vector<Question> asked = About("/beneath.exe");
     ASSERT_EQ(asked.size(), 1u) << Listed() << driver_->Log();
     EXPECT_TRUE(asked[0].refused);
+}
+
+// A filesystem served by a program of the test's own that answers only the processes of the
+// test's cgroup, never the driver nor this process (the agent's side); ended and unmounted
+// when it goes, which fails whatever it left waiting.
+class SilentServer {
+public:
+    // Mounted on `at`, else on a directory of its own.
+    SilentServer(const std::string& cgroup, const std::string& logs, std::vector<std::string> files,
+                 const std::string& at = "")
+        : path_(at.empty() ? directory_.Path() : at),
+          run_(GARDELIN_FUSE_SERVER_PROGRAM, "/", Arguments(cgroup, files), logs + "/fuse-server.txt") {}
+    ~SilentServer() {
+        run_.Signal(SIGTERM);
+        (void)run_.Wait();
+        ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool Ready() { return run_.WaitForOutput("ready"); }
+    std::string Output() { return run_.Output(); }
+    std::string Path() const { return path_; }
+
+private:
+    std::vector<std::string> Arguments(const std::string& cgroup, std::vector<std::string> files) {
+        std::filesystem::permissions(path_, std::filesystem::perms(0755));
+        std::vector<std::string> arguments{"--answer-only", cgroup, path_};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        return arguments;
+    }
+    gardelin::testing::TempDir directory_{"exec-roads-served"};
+    std::string path_;
+    gardelin::testing::ProgramRun run_;
+};
+
+// Starts of files a user's own server answers for (FUSE, which any user may mount) held the
+// driver's two workers for starts outside the marks: each opened the file that runs
+// (/proc/<pid>/exe) and the image it named, and a server that never answered the driver held
+// them for good. A blocked program in a memfd, started outside the marks, then ran to its end
+// unjudged, and the driver said nothing. Such a file is now reached without a question to its
+// server and its start judged apart; and a judge that reads such files (as the agent's scoring
+// does) waits apart from the other starts, so that a blocked program on the marks is refused
+// in its usual time, every time, while ten such starts hang.
+TEST_F(ExecRoadsTest, StartsOfFilesAServerNeverAnswersHoldNoJudgingThread) {
+    SilentServer server(cgroup_.Path(), logs_.Path(), {"sleeper=/bin/sleep"});
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> hanging;
+    for (int n = 0; n < 10; ++n) {
+        // Started by a child of the test's child: the agent's own children are not asked about.
+        hanging.push_back(std::make_unique<gardelin::testing::ProgramRun>(
+            "/bin/sh", driver_->Root(), std::vector<std::string>{"-c", server.Path() + "/sleeper 60; true"},
+            logs_.Path() + "/hanging-" + std::to_string(n) + ".txt",
+            gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+    }
+    // The judge is held by the first of them (its reads are never answered).
+    EXPECT_TRUE(gardelin::testing::Eventually([] { return !About("/sleeper").empty(); }, 20s))
+        << Listed() << driver_->Log();
+
+    const std::string mark = mount_.Path();
+    for (int n = 0; n < 10; ++n) {
+        SCOPED_TRACE(n);
+        const std::string blocked = mark + "/blocked-" + std::to_string(n) + ".exe";
+        PlaceBlocked(blocked);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Road({"run", blocked}), kRefused) << last_;
+        // Well within the agent's time limit (5 s), whose lapse would have let it run.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+
+    gardelin::testing::TempDir outside("exec-roads-served-outside");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    EXPECT_EQ(Road({"memfd", Blocked(), handler}), kKilled) << last_ << driver_->Log();
+    for (auto& run : hanging) EXPECT_FALSE(run->Exited()) << "a start there ended: " << run->Output();
+    // Their children too, so that the cgroup can go.
+    std::ofstream(cgroup_.Path() + "/cgroup.kill") << "1";
+}
+
+// The mount watch found each new mount's point by a walk from its namespace's root, on its
+// one thread. A walk through a directory of a user's server that never answered the driver
+// held that thread for good, and a tmpfs a user mounted beneath the marks afterwards, in a
+// namespace of their own, was never marked: a blocked program copied there ran. Such a walk
+// now runs on a helper for a bounded time; the mount behind the silent server is left unmarked
+// with a line, and the next mount is marked as before.
+TEST_F(ExecRoadsTest, AMountBehindAServerThatNeverAnswersHoldsNotTheMountWatch) {
+    const std::string mark = mount_.Path();
+    for (const char* name : {"/served", "/sub"}) {
+        std::filesystem::create_directory(mark + name);
+        std::filesystem::permissions(mark + name, std::filesystem::perms(0777));
+    }
+    SilentServer server(cgroup_.Path(), logs_.Path(), {"dir/"}, mark + "/served");
+    ASSERT_TRUE(server.Ready()) << server.Output();
+    // A tmpfs on the server's directory, mounted by a process it answers.
+    gardelin::testing::ProgramRun mounting("/bin/mount", driver_->Root(),
+                                           {"-t", "tmpfs", "none", mark + "/served/dir"},
+                                           logs_.Path() + "/mount.txt", {.cgroupProcs = cgroup_.Procs()});
+    ASSERT_EQ(mounting.Wait(20s), 0) << mounting.Output();
+    EXPECT_TRUE(gardelin::testing::Eventually(
+        [&] { return driver_->LogContains("cannot mark " + mark + "/served/dir"); }, 10s))
+        << driver_->Log();
+
+    EXPECT_EQ(NestedRoad(mark + "/sub"), kRefused) << last_;
 }
 
 }  // namespace

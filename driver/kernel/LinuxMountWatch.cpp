@@ -1,4 +1,5 @@
 #include "driver/kernel/LinuxMountWatch.h"
+#include "driver/kernel/ServedImages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -173,7 +174,7 @@ int StatMount(uint64_t space, uint64_t id, bool withPoint, MountFacts* facts) {
 // `fd` is that mount's root.
 uint64_t UniqueMountOf(int fd, bool* mountRoot) {
     struct statx facts {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxUniqueMountId, &facts) != 0 ||
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kStatxUniqueMountId, &facts) != 0 ||
         (facts.stx_mask & kStatxUniqueMountId) == 0)
         return 0;
     if (mountRoot != nullptr)
@@ -514,14 +515,16 @@ void LinuxMountWatch::MarkAll(Namespace& space, ScanKind kind, const std::vector
         if (markedNow.count(mount.device) != 0) continue;
         // The mount point as the namespace reaches it, never leaving its root; it must still
         // lead to this mount (another may have been mounted over it since it was listed).
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        // A walk through a directory a user's server answers for runs on a helper, for a
+        // bounded time (driver/kernel/ServedImages.h): the one watch thread is never held.
         const std::string relative = mount.mountPoint == "/" ? "." : mount.mountPoint.substr(1);
-        Platform::Descriptor point(
-            static_cast<int>(::syscall(SYS_openat2, space.root.Get(), relative.c_str(), &how, sizeof(how))));
+        Platform::Descriptor point(OpenBelow(space.root.Get(), relative, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                             RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS, (1ull << 62) | space.id));
+        if (!point.Valid() && errno == ETIMEDOUT)
+            kernel_.DebugPrint("exec feed: cannot mark " + mount.mountPoint + " (mount namespace " +
+                               std::to_string(space.id) + "): a filesystem on its way does not answer");
         struct stat facts {};
-        if (!point.Valid() || ::fstat(point.Get(), &facts) != 0 || DeviceText(facts.st_dev) != mount.device ||
+        if (!point.Valid() || !ImageFacts(point.Get(), &facts) || DeviceText(facts.st_dev) != mount.device ||
             (mount.unique != 0 && UniqueMountOf(point.Get(), nullptr) != mount.unique)) {
             missed.push_back(index);
             continue;

@@ -169,10 +169,12 @@ private:
     // interpreter of an image asked about already, judged as one when the marks are meant to
     // cover it), the process ended when the agent says it must not run; a file the marks are
     // meant to cover and did not is marked.
-    void JudgeOutside(const ExecRecord& record);
+    // `apart`: on the lane of the starts whose file a user's server answers for.
+    void JudgeOutside(const ExecRecord& record, bool apart = false);
     std::unique_ptr<LinuxMountWatch> mounts_;
     std::unique_ptr<LinuxExecCoverage> coverage_;
     std::unique_ptr<WorkQueue> outside_;
+    std::unique_ptr<WorkQueue> served_;
     std::atomic<uint64_t> outsideDropped_{0};
     std::atomic<bool> coverageStopping_{false};
     // Whether the images asked about are remembered for the coverage's records.

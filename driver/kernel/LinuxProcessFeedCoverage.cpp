@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "driver/kernel/LinuxProcessFeed.h"
+#include "driver/kernel/ServedImages.h"
 #include "driver/wire/NtStatus.h"
 #include "foundation/Strings.h"
 #include "platform/ProcFs.h"
@@ -29,19 +30,24 @@ namespace {
 // The workers that report starts outside the marks, and the starts that may wait for them.
 constexpr unsigned kOutsideWorkers = 2;
 constexpr size_t kOutsideQueued = 1024;
+// The starts whose file a user's server answers for wait apart, on a worker of their own.
+constexpr unsigned kServedWorkers = 1;
 
 // The image an exec of process `processId` named as `filename` (the path as the process gave
 // it), opened as that process reaches it: "/dev/fd/<n>" (an fexecve) its descriptor, a
-// relative path below its working directory, and nothing outside its root. -1 when it cannot
-// be reached (gone, or named through a descriptor closed by the exec).
-int OpenNamedImage(uint32_t processId, const std::string& filename) {
+// relative path below its working directory, and nothing outside its root: an O_PATH
+// descriptor, which asks no filesystem's server. A walk the kernel's caches cannot make alone
+// (it may ask a user's server on its way) runs on a helper, for a bounded time (`key`: the
+// process's mount namespace). -1 when it cannot be reached (gone, named through a descriptor
+// closed by the exec, or not reached in time: errno ETIMEDOUT).
+int OpenNamedImage(uint32_t processId, const std::string& filename, uint64_t key) {
     if (filename.empty()) return -1;
     char path[64];
     unsigned descriptor = 0;
     char rest = 0;
     if (std::sscanf(filename.c_str(), "/dev/fd/%u%c", &descriptor, &rest) == 1) {
         std::snprintf(path, sizeof(path), "/proc/%u/fd/%u", processId, descriptor);
-        return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        return ::open(path, O_PATH | O_CLOEXEC);
     }
     std::string below = filename;
     if (filename.front() != '/') {
@@ -54,10 +60,7 @@ int OpenNamedImage(uint32_t processId, const std::string& filename) {
     std::snprintf(path, sizeof(path), "/proc/%u/root", processId);
     const Platform::Descriptor root(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.Valid()) return -1;
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, root.Get(), below.c_str(), &how, sizeof(how)));
+    return OpenBelow(root.Get(), below, O_PATH | O_CLOEXEC, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS, key);
 }
 
 }  // namespace
@@ -85,6 +88,7 @@ void LinuxProcessFeed::StartCoverage() {
     watch.unmarked = [this](dev_t device) { coverage_->SetUnmarked(device); };
     mounts_ = std::make_unique<LinuxMountWatch>(kernel_, std::move(watch));
     outside_ = std::make_unique<WorkQueue>(kernel_, kOutsideWorkers, WorkQueueLimits{kOutsideQueued, 0});
+    served_ = std::make_unique<WorkQueue>(kernel_, kServedWorkers, WorkQueueLimits{kOutsideQueued, 0});
     LinuxExecCoverageOptions coverage;
     coverage.coverAll = options_.coverAll;
     coverage.scopeCgroup = options_.coverageCgroup;
@@ -117,11 +121,13 @@ void LinuxProcessFeed::StopCoverage() {
     coverageStopping_.store(true);
     rememberImages_.store(false);
     outside_->Shutdown();
+    served_->Shutdown();
     mounts_->Stop();
     coverage_->Stop();
     coverage_.reset();
     mounts_.reset();
     outside_.reset();
+    served_.reset();
 }
 
 void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
@@ -140,7 +146,7 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
     }
 }
 
-void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
+void LinuxProcessFeed::JudgeOutside(const ExecRecord& record, bool apart) {
     if (coverageStopping_.load()) return;
     const uint32_t processId = record.processId;
     // The image the feed asked about for this exec, if it did.
@@ -158,10 +164,22 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
     std::snprintf(exe, sizeof(exe), "/proc/%u/exe", processId);
     Platform::Descriptor running;
     struct stat runningFacts {};
-    if (process.Valid() && starts_.Read(processId, &start) && start.startTicks == startTicks) {
-        running.Reset(::open(exe, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Located first, which asks no filesystem's server: a file a user's server answers for is
+    // never opened here (its question waits apart, and the agent reads it within a bound).
+    bool served = false;
+    if (process.Valid() && starts_.Read(processId, &start) && start.startTicks == startTicks)
+        running.Reset(OpenImage(::open(exe, O_PATH | O_CLOEXEC), processId, &served));
+    if (served && !apart) {
+        if (asked) {
+            std::lock_guard guard(interpretersLock_);
+            judgedImages_.Expect(processId, std::move(*asked), ExpectedInterpreters::Clock::now());
+        }
+        if (served_->Queue([this, record] { JudgeOutside(record, true); }) != 0)
+            kernel_.DebugPrint("exec feed: the start of process " + std::to_string(processId) +
+                               " on a filesystem a user's server answers for was not reported (too many waiting)");
+        return;
     }
-    if (!running.Valid() || ::fstat(running.Get(), &runningFacts) != 0 || runningFacts.st_ino != record.inode ||
+    if (!running.Valid() || !ImageFacts(running.Get(), &runningFacts) || runningFacts.st_ino != record.inode ||
         runningFacts.st_dev != record.device) {
         // Ended already (a short program), or running something else since (that exec has a
         // record of its own): its start is told with what the kernel said of it, unless the
@@ -180,7 +198,11 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
         (void)kernel_.RaiseProcessCreation(creation);
         return;
     }
-    if (record.window && holdsAny_) {
+    if (record.window && holdsAny_ && served) {
+        // Never marked: a held exec there would wait on that server, and so would the driver.
+        coverage_->SetUnmarked(runningFacts.st_dev);
+        mounts_->Watch(processId, record.mountNamespace);
+    } else if (record.window && holdsAny_) {
         // Marked now, so the next exec of it waits for the driver. A memfd takes a mark of its
         // own; anything else a mark of its filesystem.
         const bool memfd = memoryDevice_ != 0 && runningFacts.st_dev == memoryDevice_;
@@ -199,8 +221,13 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
     struct stat imageFacts = runningFacts;
     int image = running.Get();
     if (record.interpreted) {
-        named.Reset(OpenNamedImage(processId, record.filename));
-        if (named.Valid() && ::fstat(named.Get(), &imageFacts) == 0 && S_ISREG(imageFacts.st_mode)) {
+        bool namedServed = false;
+        const int located = OpenNamedImage(processId, record.filename, (1ull << 63) | record.mountNamespace);
+        if (located < 0 && errno == ETIMEDOUT)
+            kernel_.DebugPrint("exec feed: process " + std::to_string(processId) + " named " + record.filename +
+                               ", which was not reached in time (a filesystem on its way does not answer)");
+        named.Reset(OpenImage(located, processId, &namedServed));
+        if (named.Valid() && ImageFacts(named.Get(), &imageFacts) && S_ISREG(imageFacts.st_mode)) {
             image = named.Get();
         } else {
             named.Reset();

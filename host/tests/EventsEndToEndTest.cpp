@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -694,7 +695,10 @@ void ExpectOneTruthfulQuarantine(const DocumentStorePeer& store, ProgramRun& age
 // quarantined from it goes to the agent's store under its state.
 class BlockListRun {
 public:
-    BlockListRun(const std::string& mount, const std::string& digest) : mount_(mount) {
+    // `execCgroup`: the cgroup whose starts outside the marks the driver follows ("none": no
+    // process's).
+    BlockListRun(const std::string& mount, const std::string& digest, const std::string& execCgroup = "none")
+        : mount_(mount), execCgroup_(execCgroup) {
         if (!store_.Start()) return;
         failure_.clear();
         const std::string root = rootDir_.Path();
@@ -807,12 +811,13 @@ private:
     bool StartDriver(const char* log) {
         const std::string root = rootDir_.Path();
         driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_, "--exec-cgroup", "none"},
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_, "--exec-cgroup", execCgroup_},
             logs_ / log);
         return driver_->WaitForOutput(kDriverRunning, kStartLimit);
     }
 
     std::string mount_;
+    std::string execCgroup_;
     std::string failure_ = "the document store did not start";
     DocumentStorePeer store_;
     testing::TempDir rootDir_{"e2e-block-root", testing::TempDir::ShortPath{}};
@@ -1195,6 +1200,116 @@ TEST(EventsEndToEndTest, AProgramWrittenAndStartedAtOnceByAKnownWriterNeverRuns)
     ASSERT_EQ(race.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * kStartLimit)), 0) << race.Output();
     std::printf("%s", race.Output().c_str());
     EXPECT_NE(race.Output().find("blocked ran 0, harmless ran 0,"), std::string::npos) << race.Output() << run.Evidence();
+}
+
+// A filesystem served by a program of the test's own (FUSE, as any user may mount one),
+// ended and unmounted when it goes, which fails whatever it left waiting.
+class ServedFiles {
+public:
+    ServedFiles(const char* name, std::vector<std::string> options, const std::vector<std::string>& files)
+        : directory_(name) {
+        std::filesystem::permissions(directory_.Path(), std::filesystem::perms(0755));
+        options.push_back(directory_.Path());
+        options.insert(options.end(), files.begin(), files.end());
+        run_ = std::make_unique<ProgramRun>(GARDELIN_FUSE_SERVER_PROGRAM, "/", options, logs_ / "server.txt");
+    }
+    ~ServedFiles() {
+        run_->Signal(SIGTERM);
+        (void)run_->Wait();
+        ::umount2(directory_.Path().c_str(), MNT_DETACH);
+    }
+    bool Ready() { return run_->WaitForOutput("ready"); }
+    std::string Output() { return run_->Output(); }
+    std::string Path() const { return directory_.Path(); }
+
+private:
+    testing::TempDir directory_;
+    testing::TempDir logs_{"e2e-served-logs"};
+    std::unique_ptr<ProgramRun> run_;
+};
+
+// With the real programs, files a user's own server answers for held every judging thread:
+// the agent's process-start workers stat'ed and read the handed image and the driver's two
+// workers for starts outside the marks opened it. While ten such starts hung on a server that
+// never answered the agent, a blocked program on the marks, refused before in a tenth of a
+// second, waited for the time-out and ran; with a server that never answered the driver
+// either, a blocked memfd program outside the marks ran to its end. No judging thread waits on
+// such a server now: the blocked program is refused every time in its usual time, the memfd
+// one is ended, and the starts whose image could not be read are refused under prevention
+// (not let go by the time-out) and ended.
+TEST(EventsEndToEndTest, ServersThatNeverAnswerHoldNoJudgeAndWhatTheyServeIsRefusedUnread) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-served");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    testing::TestCgroup cgroup("gardelin-e2e-served");
+    ASSERT_TRUE(cgroup.Ok()) << std::strerror(errno);
+    // A blocked program of this run's own: no other run's block list names it.
+    std::string bytes = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
+    bytes += "gardelin-e2e-served " + std::to_string(::getpid()) + " " + std::to_string(::time(nullptr));
+    testing::TempDir files("e2e-served-files");
+    const std::string blocked = files / "blocked.exe";
+    std::ofstream(blocked, std::ios::binary) << bytes;
+    // Read by the memfd road as nobody.
+    std::filesystem::permissions(files.Path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(blocked, std::filesystem::perms(0644));
+    std::vector<std::string> marked;
+    for (int n = 0; n < 10; ++n) {
+        marked.push_back(mount.Path() + "/blocked-" + std::to_string(n) + ".exe");
+        std::filesystem::copy_file(blocked, marked.back());
+        std::filesystem::permissions(marked.back(), std::filesystem::perms(0755));
+    }
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(bytes);
+    BlockListRun run(mount.Path(), digest, cgroup.Path());
+    ASSERT_EQ(run.Failure(), "");
+
+    // One server never answers the agent, the other never answers anyone outside the cgroup.
+    ServedFiles notTheAgent("e2e-served-a", {"--ignore", std::to_string(run.Agent().Pid())},
+                            {"sleeper=/bin/sleep"});
+    ServedFiles noOne("e2e-served-b", {"--answer-only", cgroup.Path()}, {"sleeper=/bin/sleep"});
+    ASSERT_TRUE(notTheAgent.Ready()) << notTheAgent.Output();
+    ASSERT_TRUE(noOne.Ready()) << noOne.Output();
+    std::vector<std::unique_ptr<ProgramRun>> hanging;
+    for (int n = 0; n < 10; ++n) {
+        const std::string sleeper = (n < 8 ? notTheAgent.Path() : noOne.Path()) + "/sleeper";
+        hanging.push_back(std::make_unique<ProgramRun>(
+            "/bin/sh", "/", std::vector<std::string>{"-c", sleeper + " 60; echo ended $?"},
+            files / ("hanging-" + std::to_string(n) + ".txt"), testing::ProgramRunOptions{.cgroupProcs = cgroup.Procs()}));
+    }
+
+    // Each is judged (and, its image unread, refused and ended) in a few seconds; a judge held
+    // by them holds it longer, and the blocked starts below then come while it is.
+    const bool judged = Eventually(
+        [&] {
+            for (auto& start : hanging)
+                if (!start->Exited()) return false;
+            return true;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit));
+    EXPECT_TRUE(judged) << run.Evidence();
+
+    for (const std::string& program : marked) {
+        SCOPED_TRACE(program);
+        const auto started = std::chrono::steady_clock::now();
+        const ChildRun child = RunChild(program, {});
+        EXPECT_EQ(child.exitCode, 77) << "the exec was not refused with EPERM\n" << run.Evidence();
+        // Within the agent's own time (5 s), whose lapse lets a start go.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+
+    testing::TempDir outside("e2e-served-outside");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside / "gardelin-handler";
+    std::filesystem::copy_file(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    std::filesystem::permissions(handler, std::filesystem::perms(0755));
+    ProgramRun memfd(GARDELIN_EXEC_ROAD_PROGRAM, "/", {"memfd", blocked, handler}, files / "memfd.txt",
+                     {.cgroupProcs = cgroup.Procs()});
+    EXPECT_EQ(memfd.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit)), 128 + SIGKILL)
+        << memfd.Output() << run.Evidence();
+
+    // The starts whose image the agent could not read were refused, not let go by a time-out,
+    // and ended (the driver's 137).
+    for (auto& start : hanging) EXPECT_NE(start->Output().find("ended 137"), std::string::npos) << start->Output();
+    EXPECT_TRUE(run.Agent().Contains("could not be read (no answer in time); the start is refused")) << run.Evidence();
 }
 
 }  // namespace

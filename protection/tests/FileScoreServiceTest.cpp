@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/SyncKernelMessageManager.h"
@@ -19,7 +24,9 @@
 #include "foundation/File.h"
 #include "foundation/testing/Files.h"
 #include "foundation/testing/LogCapture.h"
+#include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "foundation/testing/WallClockAhead.h"
 #include "protection/FileScore.h"
@@ -593,6 +600,135 @@ TEST_F(FileScoreServiceTest, AFileInUseIsPutBackFourTimesThenDropped) {
     // Once the writer is gone the next report is scored.
     report();
     EXPECT_TRUE(Eventually(scored));
+}
+
+// Between the answer that lets a start go and the kernel's own denial of writes (once the
+// start goes on) a writer could put other bytes in place; the image is held for a while after
+// the answer for that, yet the hold could be dropped and every test still passed. A writer
+// that comes right after the answer, once the question's own descriptor is closed as the
+// driver link closes it, must find the image held (a writer that does not wait is refused);
+// a little later it is let in. Tried a few rounds: one round is enough to show the hold,
+// and a loaded machine may let a round's writer come too late.
+TEST_F(FileScoreServiceTest, AWriterRightAfterTheAnswerFindsTheImageStillHeld) {
+    Apply("prevent", testing::kBenignThreshold);
+    bool heldOnce = false;
+    for (int round = 0; round < 5 && !heldOnce; ++round) {
+        const std::string exe = dir_ / ("held-" + std::to_string(round) + ".exe");
+        WriteFile(exe, testing::PeImage(false));
+        Platform::Descriptor handed(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(handed.Valid());
+        const std::vector<uint8_t> record = testing::ProcessCreationRecord(exe, 5100, false, 0);
+        SyncCallbackArgs args{record, 0, handed.Get()};
+        uint32_t out = 0;
+        (void)FileScore::OnSyncProcessCreation(&FileScore::Instance(), &args, &out);
+        ASSERT_EQ(args.allow, 1u);
+        handed.Reset();
+        const Platform::Descriptor writer(::open(exe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        heldOnce = !writer.Valid() && errno == EWOULDBLOCK;
+        EXPECT_TRUE(writer.Valid() || errno == EWOULDBLOCK) << std::strerror(errno);
+        EXPECT_TRUE(Eventually([&] {
+            return Platform::Descriptor(::open(exe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).Valid();
+        })) << "the hold never ended";
+    }
+    EXPECT_TRUE(heldOnce) << "no writer right after the answer found the image held";
+}
+
+}  // namespace
+}  // namespace gardelin
+
+namespace gardelin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A start whose image lies on a filesystem a user's own server answers for (FUSE): the
+// agent's worker stat'ed and read the handed file itself. A server that never answered the
+// agent held it for good (still waiting after 10 s), each such start took one of the few
+// workers every start shares, and the driver's time-out let the start go; once the server
+// went away the start was answered "allow" although the file is malicious. Such an image is
+// now read on a helper within a bound and judged from that copy: one that cannot be read in
+// time, or at all, is refused under prevention; one whose server answers is judged as any
+// other.
+TEST_F(FileScoreServiceTest, AnImageAUserServerAnswersForIsReadWithinABoundAndRefusedUnread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the user's filesystem needs root";
+    gardelin::testing::TestCgroup cgroup("gardelin-filescore-served");
+    ASSERT_TRUE(cgroup.Ok()) << std::strerror(errno);
+    const std::string exe = dir_ / "served.exe";
+    WriteFile(exe, testing::PeImage(false));
+
+    struct Case {
+        const char* label;
+        const char* mode;
+        double threshold;
+        bool answers;  // the server answers this process too
+        bool gone;     // the server has ended before the question
+        uint32_t allow;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"never answers, prevention", "prevent", testing::kMaliciousThreshold, false, false, 0,
+         "could not be read (no answer in time); the start is refused"},
+        {"never answers, detection", "detect", testing::kMaliciousThreshold, false, false, 1,
+         "could not be read (no answer in time); the start is allowed unjudged"},
+        {"gone, prevention", "prevent", testing::kMaliciousThreshold, false, true, 0, "the start is refused"},
+        {"answers, malicious, prevention", "prevent", testing::kMaliciousThreshold, true, false, 0,
+         "Classifying File path: "},
+        {"answers, benign, prevention", "prevent", testing::kBenignThreshold, true, false, 1, "Classifying File path: "},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        ArtifactContents artifacts = ModelArtifacts(test.threshold);
+        Map response;
+        (void)Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
+        testing::TempDir mount("filescore-served-mount");
+        std::vector<std::string> arguments;
+        if (!test.answers) arguments = {"--answer-only", cgroup.Path()};
+        arguments.insert(arguments.end(), {mount.Path(), "served.exe=" + exe});
+        auto server = std::make_unique<testing::ProgramRun>(GARDELIN_FUSE_SERVER_PROGRAM, dir_.Path(), arguments,
+                                                            dir_ / "server.txt");
+        ASSERT_TRUE(server->WaitForOutput("ready")) << server->Output();
+        const std::string served = mount.Path() + "/served.exe";
+        // The file as the driver hands it: reached without a question to its server, through a
+        // process of the cgroup (which the server answers) that holds it open.
+        testing::ProgramRun holder("/bin/sh", dir_.Path(), {"-c", "exec sleep 60 < " + served}, dir_ / "holder.txt",
+                                   {.cgroupProcs = cgroup.Procs()});
+        const std::string held = "/proc/" + std::to_string(holder.Pid()) + "/fd/0";
+        ASSERT_TRUE(Eventually([&] {
+            std::error_code ignored;
+            return std::filesystem::read_symlink(held, ignored) == served;
+        })) << holder.Output();
+        const Platform::Descriptor handed(::open(held.c_str(), O_PATH | O_CLOEXEC));
+        ASSERT_TRUE(handed.Valid()) << std::strerror(errno);
+        holder.Signal(SIGKILL);
+        if (test.gone) {
+            server->Signal(SIGTERM);
+            ASSERT_EQ(server->Wait(), 0) << server->Output();
+        }
+
+        const std::vector<uint8_t> record = testing::ProcessCreationRecord(served, 5100, false, 0);
+        LogCapture log(Logging::Debug);
+        SyncCallbackArgs args{record, 0, handed.Get()};
+        std::atomic<bool> answered{false};
+        const auto asked = std::chrono::steady_clock::now();
+        std::thread question([&] {
+            uint32_t out = 0;
+            (void)FileScore::OnSyncProcessCreation(&FileScore::Instance(), &args, &out);
+            answered = true;
+        });
+        // Within the bound and the driver's wait; a question that does not return is let go by
+        // ending the server, which fails what it left waiting.
+        const bool inTime = Eventually([&] { return answered.load(); }, 10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        if (!test.gone) {
+            server->Signal(SIGTERM);
+            EXPECT_EQ(server->Wait(), 0) << server->Output();
+        }
+        question.join();
+        EXPECT_TRUE(inTime) << "the question waited on the server";
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(args.allow, test.allow);
+        EXPECT_TRUE(log.Contains(test.line)) << test.line;
+    }
 }
 
 }  // namespace
