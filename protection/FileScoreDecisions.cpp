@@ -152,7 +152,8 @@ Platform::Errno HoldAgainstWriters(int file) {
 
 // Scores an event while the driver waits for the answer. A benign file is remembered; a
 // malicious one is refused when prevention is on (detection alone lets it through, its alert
-// sent). Any failure leaves the answer "allow", which the caller has already set.
+// sent), unless the driver only reports the start: it runs all the same, and is detected.
+// Any failure leaves the answer "allow", which the caller has already set.
 void JudgeWhileWaiting(FileScore* service, const SharedHandle<FileScoreEvent>& event, SyncCallbackArgs* args) {
     Status status = service->ClassifyAndAct(event);
     if (status != Status::Success) {
@@ -167,7 +168,7 @@ void JudgeWhileWaiting(FileScore* service, const SharedHandle<FileScoreEvent>& e
     }
     if (benign != 0) {
         service->RememberBenign(*event);
-    } else if (service->IsPreventionOn()) {
+    } else if (service->IsPreventionOn() && !event->IsReportOnly()) {
         args->allow = 0;
     }
 }
@@ -350,6 +351,8 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         return Status::Success;
     }
     Platform::Errno holdError = file >= 0 ? HoldAgainstWriters(file) : Platform::Errno(EBADF);
+    // A start the driver only reports runs whatever the answer: there is nothing to refuse.
+    const bool prevention = service->IsPreventionOn() && Read(message, wire::process::kReportOnly) == 0;
 
     // One judgement of the image as it is now: from the cache for this very version, else
     // read from the descriptor and scored.
@@ -397,7 +400,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         if (File::GetVersionOf(file, &after) == Status::Success && after == version) {
             if (holdError == 0) {
                 service->heldImages_->Keep(file);
-            } else if (holdError == EAGAIN && service->IsPreventionOn()) {
+            } else if (holdError == EAGAIN && prevention) {
                 GLOG(Logging::Warning,
                      "Process ID [%u]: the image [%s] stayed open for writing while it was judged; the start is refused",
                      processId, ForLog(path).c_str());
@@ -407,7 +410,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         }
         const std::string shown = ForLog(path);
         if (attempt == kJudgeAttempts) {
-            const bool refuse = service->IsPreventionOn();
+            const bool refuse = prevention;
             GLOG(Logging::Warning, "Process ID [%u]: the image [%s] kept changing while it was judged; the start is %s",
                  processId, shown.c_str(), refuse ? "refused" : "allowed unjudged");
             if (refuse) args->allow = 0;
@@ -512,7 +515,9 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
     if (status != Status::Success) return GLOG_FAIL(status);
     if (coveredByLists()) return Status::Success;
 
-    if (SendToQuarantine(event) != Status::Success) {
+    // A start the driver only reports (outside its marks) is someone's program it neither held
+    // nor ends: its file is left where it is, and the alert is a detection.
+    if (event->IsReportOnly() || SendToQuarantine(event) != Status::Success) {
         // Not quarantined: the alert goes by the alert road itself. A fresh rendering, since
         // the quarantine may have been handed the first.
         SharedHandle<Map> alert;
@@ -523,7 +528,7 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
 
     EndUserNotification::UserNotificationRequest request;
     request.alertType = EndUserNotification::kAlertTypeMalware;
-    request.action = IsPreventionOn() ? EndUserNotification::kActionPrevented : 1;
+    request.action = IsPreventionOn() && !event->IsReportOnly() ? EndUserNotification::kActionPrevented : 1;
     request.processId = static_cast<uint32_t>(event->GetPid());
     request.sessionId = static_cast<uint32_t>(event->GetSession());
     request.fileName = event->GetFilePath();

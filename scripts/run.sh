@@ -16,9 +16,13 @@
 # "corvane-gardelin-driver: ". It runs with the machine's own feed (--real-feed): every exec
 # on the machine's local filesystems waits for its decision (and the agent's, when the agent
 # asks to hear of process starts), file changes there, process exits and mounts are reported,
-# and the process list comes from /proc. GARDELIN_RUN_MARKS narrows that: "none" marks no
-# filesystem, or a space-separated list of mount points marks only the filesystems mounted
-# there (the driver refuses a path that is not one). Starts elsewhere are reported, not held.
+# and the process list comes from /proc; a blocked start no mark could hold (a memfd, a pseudo,
+# network or FUSE filesystem) is ended and its file quarantined. GARDELIN_RUN_MARKS narrows
+# that, and the run then touches nothing beyond the marks: "none" marks no filesystem, or a
+# space-separated list of mount points marks only the filesystems mounted there (a path that
+# is not one is refused before anything starts). Starts elsewhere are then only reported
+# (the driver's --outside-marks report): a blocked one is alerted as a detection, never
+# ended, and its file is left where it is.
 #
 # As on a real machine, the socket directory lives on a tmpfs of its own ($root/run, mounted
 # here and unmounted at the end): the filesystem holding the driver's sockets is never
@@ -152,6 +156,16 @@ if [ ! -d "$build" ]; then
 fi
 root="$(cd "$build" && pwd)/root"
 if root_in_use "$root"; then exit 1; fi
+# Narrowed marks name mount points: checked before anything starts.
+if [ -n "${GARDELIN_RUN_MARKS:-}" ] && [ "$GARDELIN_RUN_MARKS" != none ]; then
+  for path in $GARDELIN_RUN_MARKS; do
+    if ! mountpoint -q "$path" 2>/dev/null; then
+      echo "run: GARDELIN_RUN_MARKS names $path, which is not a mount point; mark a filesystem of its own," >&2
+      echo "run: for example: mkdir -p /mnt/gardelin-marks && mount -t tmpfs gardelin-marks /mnt/gardelin-marks" >&2
+      exit 1
+    fi
+  done
+fi
 mkdir -p "$root"
 # Held on descriptor 9 until this script and every program it starts have ended.
 exec 9>>"$root/.make-run.lock"
@@ -387,16 +401,21 @@ if [ -z "${agent_peer_ready:-}" ]; then
   exit 1
 fi
 echo "run: the management agent's connection information is on 127.0.0.1:$agent_port"
-# The hint names a path the driver watches: with narrowed marks /var/tmp may be none of them.
+# What the run holds, what it only reports and what it ends; the hint names a path the driver
+# holds: with narrowed marks /var/tmp may be none of them.
 case "${GARDELIN_RUN_MARKS:-}" in
-  "") block_dir=/var/tmp ;;
-  none) block_dir="" ;;
-  *) block_dir=${GARDELIN_RUN_MARKS%% *} ;;
+  "")
+    block_dir=/var/tmp
+    echo "run: the driver holds every start on this machine's local filesystems until it is judged; a blocked start there is refused, one elsewhere (a memfd, a pseudo or network filesystem) is ended, and the blocked file is quarantined" ;;
+  none)
+    block_dir=""
+    echo "run: GARDELIN_RUN_MARKS=none marks no filesystem: no start is held, ended or quarantined; every start is only reported, and a blocked one is alerted as a detection" ;;
+  *)
+    block_dir=${GARDELIN_RUN_MARKS%% *}
+    echo "run: the driver holds the starts on $GARDELIN_RUN_MARKS until they are judged (a blocked one is refused and its file quarantined); starts elsewhere are only reported: a blocked one is alerted as a detection, never ended, and its file is left in place" ;;
 esac
 if [ -n "$block_dir" ]; then
   echo "run: to see a block once the artifacts are installed: cp $demo $block_dir/ && $block_dir/gardelin-demo.exe"
-else
-  echo "run: GARDELIN_RUN_MARKS=none marks no filesystem, so no start is asked about and nothing is blocked"
 fi
 
 mkdir -p "$root/run"
@@ -415,8 +434,10 @@ fi
 marks=()
 case "${GARDELIN_RUN_MARKS:-}" in
   "") ;;
-  none) marks=(--no-marks) ;;
-  *) for path in $GARDELIN_RUN_MARKS; do marks+=(--mark "$path"); done ;;
+  none) marks=(--no-marks --outside-marks report) ;;
+  *)
+    for path in $GARDELIN_RUN_MARKS; do marks+=(--mark "$path"); done
+    marks+=(--outside-marks report) ;;
 esac
 setsid "$driver" --root "$root" --real-feed "${marks[@]}" &
 driver_pid=$!
