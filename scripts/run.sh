@@ -198,7 +198,11 @@ case "$artifact_interval" in
   ''|*[!0-9]*) echo "run: GARDELIN_ARTIFACT_INTERVAL must be a number of seconds" >&2; exit 1 ;;
 esac
 state_dir="$root/var/lib/corvane-gardelin"
-mkdir -p "$install_dir" "$root/docstore" "$root/etc"
+mkdir -p "$install_dir" "$root/etc"
+# What the peers keep (documents with the request heads the agent saw, keys) is root's alone:
+# their directories 0700 and their files 0600, whatever an earlier run left.
+install -d -m 0700 "$root/docstore" "$root/artifact-server"
+find "$root/docstore" "$root/artifact-server" -type f -exec chmod 0600 {} +
 # The private root has the machine's identity: the document log seals its key records with
 # a key derived from it, so what it stored survives a restart.
 if [ ! -s "$root/etc/machine-id" ]; then
