@@ -31,6 +31,7 @@
 #include "driver/testing/TmpfsMount.h"
 #include "driver/wire/KernelMessage.h"
 #include "foundation/Strings.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
@@ -128,6 +129,11 @@ protected:
             std::lock_guard guard(g_questionsLock);
             g_questions.clear();
         }
+        // The blocked program is this run's own: another driver on the machine whose list
+        // names the shared fixture must not refuse or end it for this test.
+        std::filesystem::permissions(files_.Path(), std::filesystem::perms(0755));
+        blocked_ = files_.Path() + "/blocked.exe";
+        gardelin::testing::WriteFile(blocked_, gardelin::testing::UniqueBytes(GARDELIN_DEMO_PROGRAM), {.mode = 0644});
         driver_ = std::make_unique<RunningDriverProgram>(
             8000, false,
             std::vector<std::string>{"--real-feed", "--mark", mount_.Path(), "--exec-cgroup",
@@ -188,6 +194,8 @@ protected:
     TmpfsMount mount_{"er"};
     TestCgroup cgroup_{"gardelin-exec-roads"};
     gardelin::testing::TempDir logs_{"exec-roads-logs"};
+    gardelin::testing::TempDir files_{"exec-roads-files"};
+    std::string blocked_;
     driver::testing::ScopedProcessCron cron_;
     std::unique_ptr<RunningDriverProgram> driver_;
     std::unique_ptr<driver::testing::Authenticated> authenticated_;
@@ -204,7 +212,7 @@ TEST_F(ExecRoadsTest, AProgramNamedAsAnInterpreterIsJudgedAsAProgramOfItsOwn) {
     const std::string mark = mount_.Path();
     // Made first: a file changed in the last seconds is asked about at every start.
     Place("/bin/dash", mark + "/sh");
-    for (const char* name : {"/b1", "/b2", "/b3"}) Place(GARDELIN_DEMO_PROGRAM, mark + name);
+    for (const char* name : {"/b1", "/b2", "/b3"}) Place(blocked_.c_str(), mark + name);
     std::ofstream(mark + "/plain.sh") << "#!" << mark << "/b1\n";
     std::ofstream(mark + "/argument.sh") << "#!" << mark << "/b2 -x\n";
     const bool elf = PlaceWithInterpreter(mark + "/loaded", mark + "/b3");
@@ -258,7 +266,7 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
     gardelin::testing::PipeEnds output;
     ASSERT_TRUE(input.Open(O_CLOEXEC) && output.Open(O_CLOEXEC));
     gardelin::testing::ProgramRun nested(
-        GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", mark + "/sub", GARDELIN_DEMO_PROGRAM},
+        GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), {"nested", mark + "/sub", blocked_},
         logs_.Path() + "/nested.txt",
         {.outputFd = output[1], .inputFd = input[0], .cgroupProcs = cgroup_.Procs()});
     input.Reset(0);
@@ -276,7 +284,7 @@ TEST_F(ExecRoadsTest, FilesystemsMountedLaterBeneathTheMarksHoldTheirExecs) {
     EXPECT_TRUE(asked[0].refused);
 
     std::filesystem::create_directory(mark + "/lower");
-    Place(GARDELIN_DEMO_PROGRAM, mark + "/lower/layered.exe");
+    Place(blocked_.c_str(), mark + "/lower/layered.exe");
     gardelin::testing::TempDir work("exec-roads-overlay");
     std::filesystem::permissions(work.Path(), std::filesystem::perms(0777));
     EXPECT_EQ(Road({"overlay", mark + "/lower", work.Path(), "layered.exe"}), kRefused) << last_;
@@ -304,7 +312,10 @@ TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
 
     const std::string handler = outside.Path() + "/gardelin-handler";
     Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
-    EXPECT_EQ(Road({"memfd", GARDELIN_DEMO_PROGRAM, handler}), kKilled) << last_ << driver_->Log();
+    // The handler's program lives as long as a verdict may take to come, so that only its end
+    // by the driver makes it end early.
+    const std::string seconds = std::to_string(gardelin::testing::Scaled(20s).count() / 1000);
+    EXPECT_EQ(Road({"memfd", blocked_, handler, seconds}), kKilled) << last_ << driver_->Log();
     const std::vector<Question> asked = About("/memfd:program");
     ASSERT_FALSE(asked.empty()) << Listed();
     EXPECT_TRUE(asked[0].refused);
