@@ -236,15 +236,14 @@ install -m 0600 "$here/examples/corvane-gardelin.yaml" "$install_dir/corvane-gar
 if [ "$port" != 9200 ]; then
   sed -i "s/127\.0\.0\.1:9200/127.0.0.1:$port/" "$install_dir/corvane-gardelin.yaml"
 fi
-# The manifest check interval of the run (the example itself keeps the default hour).
-if ! grep -q '^ *artifacts:' "$install_dir/corvane-gardelin.yaml"; then
-  if ! grep -q '^        advanced:$' "$install_dir/corvane-gardelin.yaml"; then
-    echo "run: the example policy has no advanced section to set the artifact interval in" >&2
-    exit 1
-  fi
-  sed -i "s/^        advanced:\$/&\n          artifacts:\n            global:\n              interval: $artifact_interval/" \
-    "$install_dir/corvane-gardelin.yaml"
+# The manifest check interval of the run (the example itself keeps the default hour), set in
+# place: the installed copy keeps the example's line numbers, so a line the agent names in it
+# is the example's line.
+if [ "$(grep -c '^              interval: 3600$' "$install_dir/corvane-gardelin.yaml")" != 1 ]; then
+  echo "run: the example policy has no one artifact interval line to set (advanced.artifacts.global.interval)" >&2
+  exit 1
 fi
+sed -i "s/^\(              interval: \)3600\$/\1$artifact_interval/" "$install_dir/corvane-gardelin.yaml"
 
 documents="$root/docstore/documents.ndjson"
 agent_pid=
