@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # How many lines the agent logs at info while the machine starts programs at a steady rate:
-# the driver on its real feed marks only a tmpfs this script mounts, the agent runs beside the
+# the driver on its real feed marks only a tmpfs this script mounts (and, as make run with
+# narrowed marks, ends nothing outside it), the agent runs beside the
 # loopback document store, make run's artifact server (so the malware model and ransomware
 # protection are on) and management-agent peer, on the example policy with make run's 30-s
 # manifest check, and a copy of
@@ -66,7 +67,7 @@ pids+=($!)
 
 "$store" --port "$port" --documents "$work/documents.ndjson" > "$work/store.txt" 2>&1 &
 pids+=($!)
-"$driver" --root "$root" --real-feed --mark "$mount_point" > "$work/driver.txt" 2>&1 &
+"$driver" --root "$root" --real-feed --mark "$mount_point" --outside-marks report > "$work/driver.txt" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do
   [ -S "$root/run/corvane-gardelin/NetTx32Port" ] && break
