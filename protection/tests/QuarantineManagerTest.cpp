@@ -790,19 +790,21 @@ TEST_F(QuarantineVolumeTest, ARecordThatCannotBeReadIsSetAsideOnceWithOneWarning
         test.spoil(badEntry + ".mdata");
         const std::string suffix = std::string(test.name) == "taken" ? ".unreadable-1" : ".unreadable";
 
-        LogCapture capture(Logging::Debug);
-        EXPECT_EQ(QuarantineManager::RestoreAll(), Status::Success);
-        EXPECT_EQ(ReadFile(good), "malware at " + good) << "the readable entry is restored";
-        EXPECT_FALSE(Exists(bad));
-        EXPECT_FALSE(capture.Contains("Could not load metadata"));
-        if (test.setAside) {
-            EXPECT_EQ(capture.Count("Quarantine entry " + badEntry + ".mdata cannot be read"), 1u);
-            EXPECT_TRUE(capture.Contains("set aside as " + badEntry + ".mdata" + suffix));
-            EXPECT_TRUE(Exists(badEntry + ".mdata" + suffix));
-            EXPECT_EQ(ReadFile(badEntry + suffix), Scrambled("malware at " + bad)) << "its content goes with it";
-            EXPECT_FALSE(Exists(badEntry) || Exists(badEntry + ".mdata"));
-        } else {
-            EXPECT_TRUE(Exists(badEntry));
+        {
+            LogCapture capture(Logging::Debug);
+            EXPECT_EQ(QuarantineManager::RestoreAll(), Status::Success);
+            EXPECT_EQ(ReadFile(good), "malware at " + good) << "the readable entry is restored";
+            EXPECT_FALSE(Exists(bad));
+            EXPECT_FALSE(capture.Contains("Could not load metadata"));
+            if (test.setAside) {
+                EXPECT_EQ(capture.Count("Quarantine entry " + badEntry + ".mdata cannot be read"), 1u);
+                EXPECT_TRUE(capture.Contains("set aside as " + badEntry + ".mdata" + suffix));
+                EXPECT_TRUE(Exists(badEntry + ".mdata" + suffix));
+                EXPECT_EQ(ReadFile(badEntry + suffix), Scrambled("malware at " + bad)) << "its content goes with it";
+                EXPECT_FALSE(Exists(badEntry) || Exists(badEntry + ".mdata"));
+            } else {
+                EXPECT_TRUE(Exists(badEntry));
+            }
         }
         // Once: the next pass neither reads nor tells of it.
         LogCapture again(Logging::Debug);
