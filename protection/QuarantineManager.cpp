@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/Descriptor.h"
 #include "platform/PathResolution.h"
+#include "platform/Paths.h"
 #include "protection/DelayedEnrichment.h"
 #include "protection/ExclusiveFile.h"
 #include "protection/QuarantineMetadata.h"
@@ -253,9 +254,18 @@ Status QuarantineVolumes::ListVolumeRoots(std::vector<Unicode>* out) {
     const Status status = SystemLib::GetVolumes(&volumes);
     if (status != Status::Success) return GLOG_FAIL(status);
     for (const VolumeInfo& volume : volumes) {
-        if (!volume.mountPath.empty()) out->push_back(Unicode(volume.mountPath));
+        if (!volume.mountPath.empty() && KeptUnderRoot(volume.mountPath)) out->push_back(Unicode(volume.mountPath));
     }
     return Status::Success;
+}
+
+// Under a private root (a trial run, a test) only the volumes mounted within it keep a store:
+// the machine's own volumes, and what other installations keep there, are not its.
+bool QuarantineVolumes::KeptUnderRoot(const std::string& mountPath) {
+    if (!Platform::IsPrivateRoot()) return true;
+    std::string root = Platform::Root();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return mountPath == root || mountPath.compare(0, root.size() + 1, root + "/") == 0;
 }
 
 Status QuarantineVolumes::GetVolumeRoot(const Unicode& path, Unicode* root) {

@@ -818,6 +818,23 @@ TEST_F(QuarantineVolumeTest, ARecordThatCannotBeReadIsSetAsideOnceWithOneWarning
     }
 }
 
+// An agent under a private root (make run, the end-to-end tests' agents) listed the machine's
+// own volumes: a trial run stored its blocked files in the machine's /.oquarantine under its
+// own key, and every pass read the entries other installations left there (sealed under their
+// keys: an error at every start). Under a private root only the volumes within it are listed.
+TEST_F(QuarantineVolumeTest, UnderAPrivateRootOnlyTheVolumesWithinItAreListed) {
+    const std::string root = root_.Path();
+    struct Case {
+        std::string mount;
+        bool listed;
+    } cases[] = {
+        {"/", false}, {root, true}, {root + "/mnt/data", true}, {root + "x", false}, {"/var", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(QuarantineVolumes::KeptUnderRoot(c.mount), c.listed) << c.mount;
+    Platform::SetRoot("/");
+    for (const Case& c : cases) EXPECT_TRUE(QuarantineVolumes::KeptUnderRoot(c.mount)) << c.mount << " (no private root)";
+}
+
 TEST_F(QuarantineVolumeTest, CreateAndEnqueueRefuseWhatTheyCannotServe) {
     EXPECT_FALSE(QuarantineManager::IsRunning());
     EXPECT_EQ(QuarantineManager::Enqueue(MalwareAlert("a", "/x", HashesOf("x"))), Status::InvalidState);
