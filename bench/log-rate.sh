@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # How many lines the agent logs at info while the machine starts programs at a steady rate:
-# the driver on its real feed marks only a tmpfs this script mounts, the agent runs beside the
+# the driver on its real feed marks only a tmpfs this script mounts (and, as make run with
+# narrowed marks, ends nothing outside it), the agent runs beside the
 # loopback document store, make run's artifact server (so the malware model and ransomware
 # protection are on) and management-agent peer, on the example policy with make run's 30-s
 # manifest check, and a copy of
 # /usr/bin/true
 # on the tmpfs is started RATE times a second for SECONDS seconds (every exec waits for the
-# agent's verdict). Prints the lines logged during the storm per minute and the most frequent
-# messages (numbers blanked). Needs root, fanotify and a tmpfs.
+# agent's verdict), ending at SECONDS whatever was reached (a loaded machine starts fewer: the
+# rate reached is printed beside the rate asked). Prints the lines logged during the storm per
+# minute and the most frequent messages (numbers blanked). Needs root, fanotify and a tmpfs.
 #
 #   bash bench/log-rate.sh <build> [RATE=200] [SECONDS=60]
 set -euo pipefail
@@ -44,7 +46,7 @@ read -r ephemeral_low _ < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || 
 port=$(( 10000 + RANDOM % (ephemeral_low - 10000) ))
 policy="$root/opt/Corvane/Gardelin/corvane-gardelin.yaml"
 sed -e "s/127\.0\.0\.1:9200/127.0.0.1:$port/" -e 's/connection_delay: 5/connection_delay: 0/' \
-  -e "s/^        advanced:\$/&\n          artifacts:\n            global:\n              interval: 30/" \
+  -e "s/^\(              interval: \)3600\$/\130/" \
   "$here/examples/corvane-gardelin.yaml" > "$policy"
 chmod 0600 "$policy"
 state="$root/var/lib/corvane-gardelin"
@@ -65,7 +67,7 @@ pids+=($!)
 
 "$store" --port "$port" --documents "$work/documents.ndjson" > "$work/store.txt" 2>&1 &
 pids+=($!)
-"$driver" --root "$root" --real-feed --mark "$mount_point" > "$work/driver.txt" 2>&1 &
+"$driver" --root "$root" --real-feed --mark "$mount_point" --outside-marks report > "$work/driver.txt" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do
   [ -S "$root/run/corvane-gardelin/NetTx32Port" ] && break
@@ -88,22 +90,29 @@ grep -q "Policy action load_malware_model: success" "$work/agent.txt" || echo "n
 sleep 5  # the applies' own lines are not the storm's
 
 before=$(wc -l < "$work/agent.txt")
-started=$(date +%s.%N)
+# Microseconds since the epoch, with no program started for it.
+now_us() { local now=${EPOCHREALTIME/./}; echo $((10#$now)); }
+started=$EPOCHREALTIME
+start_us=$(now_us)
+end_us=$((start_us + seconds * 1000000))
 execs=0
 for second in $(seq 1 "$seconds"); do
-  deadline=$(echo "$started + $second" | bc)
-  for _ in $(seq 1 "$rate"); do "$mount_point/storm-true"; done
-  execs=$((execs + rate))
-  now=$(date +%s.%N)
-  pause=$(echo "$deadline - $now" | bc)
-  case "$pause" in -*|0) ;; *) sleep "$pause" ;; esac
+  for _ in $(seq 1 "$rate"); do
+    [ "$(now_us)" -lt "$end_us" ] || break 2
+    "$mount_point/storm-true"
+    execs=$((execs + 1))
+  done
+  left=$((start_us + second * 1000000 - $(now_us)))
+  if [ "$left" -gt 0 ]; then sleep "$((left / 1000000)).$(printf '%06d' $((left % 1000000)))"; fi
 done
-ended=$(date +%s.%N)
+ended=$EPOCHREALTIME
 sleep 2  # what the storm queued is logged now
 after=$(wc -l < "$work/agent.txt")
 elapsed=$(echo "$ended - $started" | bc)
 lines=$((after - before))
-echo "execs: $execs in ${elapsed}s ($(echo "$execs / $elapsed" | bc) per second)"
+reached=$(echo "$execs / $elapsed" | bc)
+echo "execs: $execs in ${elapsed}s ($reached per second of the $rate asked)"
+if [ "$reached" -lt "$rate" ]; then echo "note: the machine reached $reached of the $rate starts a second asked"; fi
 echo "lines at info during the storm: $lines ($(echo "$lines * 60 / $elapsed" | bc) per minute)"
 echo "most frequent messages:"
 tail -n +"$((before + 1))" "$work/agent.txt" | sed -E 's/^[^ ]+ [^ ]+ //; s/[0-9]+/N/g' | sort | uniq -c | sort -rn | head -15

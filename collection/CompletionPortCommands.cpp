@@ -134,16 +134,29 @@ Status SetTrustForRunningProcesses() {
     std::vector<ProcessInfo> processes;
     const Status listed = Processes::EnumerateProcesses(&processes, ProcessInfoFlags::ParentAndStart, nullptr);
     if (listed != Status::Success) return GLOG_FAIL(listed);
+    // Failures are told in one line: without a driver every process fails (hundreds of lines
+    // a second on a busy machine, one each).
+    size_t tried = 0;
+    size_t failed = 0;
+    uint32_t firstFailed = 0;
+    Status firstStatus = Status::Success;
     for (const ProcessInfo& process : processes) {
         const uint32_t processId = static_cast<uint32_t>(process.pid);
         // The driver names a process by its id and start time; a process that is gone by now
         // cannot be opened and is skipped.
         Platform::ProcessRef opened;
         if (!Platform::OpenProcess(processId, &opened)) continue;
+        ++tried;
         const uint64_t creationTime = Platform::StartTicksToFileTime(opened.startTicks);
-        if (SetProcessTrust(processId, creationTime, GetTrustFlags(processId)) != Status::Success) {
-            GLOG(Logging::Warning, "Failed to set process trust for PID %u", processId);
+        if (const Status status = SetProcessTrust(processId, creationTime, GetTrustFlags(processId));
+            status != Status::Success && failed++ == 0) {
+            firstFailed = processId;
+            firstStatus = status;
         }
+    }
+    if (failed != 0) {
+        GLOG(Logging::Warning, "Failed to set process trust for %zu of %zu processes (the first: PID %u, %s)", failed,
+             tried, firstFailed, Status::ToString(firstStatus.value));
     }
     return Status::Success;
 }

@@ -245,7 +245,7 @@ Status ParserFailure(const yaml_parser_t& parser, const uint8_t* text, size_t le
         }
     }
     // libyaml's problem texts are fixed phrases: they never quote the policy.
-    GLOG(Logging::Info, "Yaml syntax error (%s) at line %zu, column %zu",
+    GLOG(Logging::Error, "Yaml syntax error (%s) at line %zu, column %zu",
          parser.problem != nullptr ? parser.problem : "unknown", line + 1, column + 1);
     return GLOG_FAIL(Status::InvalidState);
 }

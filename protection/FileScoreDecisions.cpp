@@ -160,8 +160,9 @@ Platform::Errno HoldAgainstWriters(int file) {
 
 // Scores an event while the driver waits for the answer. A benign file is remembered; a
 // malicious one is refused when prevention is on (detection alone lets it through, its alert
-// sent). A failure leaves the answer "allow", which the caller has already set, but for one
-// that left the judgement without its facts under prevention.
+// sent), unless the driver only reports the start: it runs all the same, and is detected.
+// A failure leaves the answer "allow", which the caller has already set, but for one that
+// left the judgement without its facts under prevention.
 void JudgeWhileWaiting(FileScore* service, const SharedHandle<FileScoreEvent>& event, SyncCallbackArgs* args) {
     Status status = service->ClassifyAndAct(event);
     if (status != Status::Success) {
@@ -171,7 +172,7 @@ void JudgeWhileWaiting(FileScore* service, const SharedHandle<FileScoreEvent>& e
         // need (the digests, the features): nothing is let go for want of one under prevention.
         const bool noJudgement = status == Status::ProcessTrusted || status == Status::InvalidState ||
                                  status == Status::NotImplemented;
-        if (!noJudgement && service->IsPreventionOn()) {
+        if (!noJudgement && service->IsPreventionOn() && !event->IsReportOnly()) {
             GLOG(Logging::Warning, "%s could not be judged [%d]; the start is refused", event->Describe().c_str(),
                  static_cast<int>(status.value));
             args->allow = 0;
@@ -186,7 +187,7 @@ void JudgeWhileWaiting(FileScore* service, const SharedHandle<FileScoreEvent>& e
     }
     if (benign != 0) {
         service->RememberBenign(*event);
-    } else if (service->IsPreventionOn()) {
+    } else if (service->IsPreventionOn() && !event->IsReportOnly()) {
         args->allow = 0;
     }
 }
@@ -390,6 +391,8 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         file = copy.Get();
     }
     Platform::Errno holdError = file >= 0 ? HoldAgainstWriters(file) : Platform::Errno(EBADF);
+    // A start the driver only reports runs whatever the answer: there is nothing to refuse.
+    const bool prevention = service->IsPreventionOn() && Read(message, wire::process::kReportOnly) == 0;
 
     // One judgement of the image as it is now: from the cache for this very version, else
     // read from the descriptor and scored.
@@ -437,7 +440,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         if (File::GetVersionOf(file, &after) == Status::Success && after == version) {
             if (holdError == 0) {
                 service->heldImages_->Keep(file);
-            } else if (holdError == EAGAIN && service->IsPreventionOn()) {
+            } else if (holdError == EAGAIN && prevention) {
                 GLOG(Logging::Warning,
                      "Process ID [%u]: the image [%s] stayed open for writing while it was judged; the start is refused",
                      processId, ForLog(path).c_str());
@@ -447,7 +450,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
         }
         const std::string shown = ForLog(path);
         if (attempt == kJudgeAttempts) {
-            const bool refuse = service->IsPreventionOn();
+            const bool refuse = prevention;
             GLOG(Logging::Warning, "Process ID [%u]: the image [%s] kept changing while it was judged; the start is %s",
                  processId, shown.c_str(), refuse ? "refused" : "allowed unjudged");
             if (refuse) args->allow = 0;
@@ -552,7 +555,9 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
     if (status != Status::Success) return GLOG_FAIL(status);
     if (coveredByLists()) return Status::Success;
 
-    if (SendToQuarantine(event) != Status::Success) {
+    // A start the driver only reports (outside its marks) is someone's program it neither held
+    // nor ends: its file is left where it is, and the alert is a detection.
+    if (event->IsReportOnly() || SendToQuarantine(event) != Status::Success) {
         // Not quarantined: the alert goes by the alert road itself. A fresh rendering, since
         // the quarantine may have been handed the first.
         SharedHandle<Map> alert;
@@ -563,7 +568,7 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
 
     EndUserNotification::UserNotificationRequest request;
     request.alertType = EndUserNotification::kAlertTypeMalware;
-    request.action = IsPreventionOn() ? EndUserNotification::kActionPrevented : 1;
+    request.action = IsPreventionOn() && !event->IsReportOnly() ? EndUserNotification::kActionPrevented : 1;
     request.processId = static_cast<uint32_t>(event->GetPid());
     request.sessionId = static_cast<uint32_t>(event->GetSession());
     request.fileName = event->GetFilePath();

@@ -435,6 +435,7 @@ Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_
                 ReadU32(message, driver::process::kImageLoadCheck.offset) == driver::process::kLibraryCheck ? "load"
                                                                                                           : "execution";
             event->answerAwaited_ = true;
+            event->reportOnly_ = ReadU32(message, driver::process::kReportOnly.offset) != 0;
             break;
         case driver::KernelMessageType::AsyncMsgFileModified:
         case driver::KernelMessageType::SyncMsgFileModified:

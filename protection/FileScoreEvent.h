@@ -141,6 +141,10 @@ public:
     // True for a start or an open the driver holds until it is judged: the alert's process
     // details then read no large image (AlertDetails::kGatherBounded).
     bool IsAnswerAwaited() const { return answerAwaited_; }
+    // True for a start the driver neither holds nor ends (outside the marks of a driver that
+    // only reports those): it runs whatever the verdict, so its alert is a detection and
+    // nothing of it is moved (its file may be anyone's).
+    bool IsReportOnly() const { return reportOnly_; }
     uint32_t GetLoadAttempts() const { return loadAttempts_; }
     int32_t GetTrustState() const { return trustState_; }
     const Unicode& GetOwner() const { return owner_; }
@@ -172,6 +176,7 @@ protected:
     std::string action_ = "unknown";
     bool processWait_ = true;
     bool answerAwaited_ = false;
+    bool reportOnly_ = false;
     uint32_t loadAttempts_ = 0;
     int32_t trustState_ = kTrustUnknown;
     Unicode owner_;

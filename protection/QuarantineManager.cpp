@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/Descriptor.h"
 #include "platform/PathResolution.h"
+#include "platform/Paths.h"
 #include "protection/DelayedEnrichment.h"
 #include "protection/ExclusiveFile.h"
 #include "protection/QuarantineMetadata.h"
@@ -44,6 +45,10 @@ constexpr char kContentPrefix[] = ".content-";
 constexpr char kMetadataPrefix[] = ".mdata-";
 constexpr char kRestorePrefix[] = ".gardelin-restore-";
 constexpr char kCorruptSuffix[] = ".corrupt";
+// An entry whose record cannot be read (written under another installation's key, say) is
+// renamed with this suffix (and a number, when the name is taken): never loaded again.
+constexpr char kUnreadableSuffix[] = ".unreadable";
+constexpr int kUnreadableNames = 100;
 
 std::atomic<QuarantineManager*> g_manager{nullptr};
 // Create and Destroy take it exclusively; Enqueue and RestoreAll shared, so the manager
@@ -66,6 +71,31 @@ void Step(const char* name) {
 }
 
 using Platform::Descriptor;
+
+// Renames the record `name` + kMetadataSuffix and its content `name` (when there) in the
+// store open as `store` to names that are never loaded; the record's new name in *moved.
+Status SetAsideEntry(int store, const std::string& name, std::string* moved) {
+    const std::string record = name + QuarantineMetadata::kMetadataSuffix;
+    for (int attempt = 0; attempt < kUnreadableNames; ++attempt) {
+        const std::string suffix = kUnreadableSuffix + (attempt == 0 ? std::string() : "-" + std::to_string(attempt));
+        if (::renameat2(store, record.c_str(), store, (record + suffix).c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            return GLOG_FAIL_ERRNO(Status::RenameFailed, errno);
+        }
+        if (::renameat2(store, name.c_str(), store, (name + suffix).c_str(), RENAME_NOREPLACE) != 0 &&
+            errno != ENOENT) {
+            const int err = errno;
+            // The record goes back beside its content: the entry stays whole.
+            (void)::renameat(store, (record + suffix).c_str(), store, record.c_str());
+            if (err == EEXIST) continue;
+            return GLOG_FAIL_ERRNO(Status::RenameFailed, err);
+        }
+        (void)QuarantineStorage::Sync(store);
+        *moved = record + suffix;
+        return Status::Success;
+    }
+    return GLOG_FAIL(Status::AlreadyExists);
+}
 
 // The bytes of a path as the system takes it: a name that is not UTF-8 keeps its very bytes
 // (File::ToNativePath), where a replacement character would lead to another file or none.
@@ -224,9 +254,18 @@ Status QuarantineVolumes::ListVolumeRoots(std::vector<Unicode>* out) {
     const Status status = SystemLib::GetVolumes(&volumes);
     if (status != Status::Success) return GLOG_FAIL(status);
     for (const VolumeInfo& volume : volumes) {
-        if (!volume.mountPath.empty()) out->push_back(Unicode(volume.mountPath));
+        if (!volume.mountPath.empty() && KeptUnderRoot(volume.mountPath)) out->push_back(Unicode(volume.mountPath));
     }
     return Status::Success;
+}
+
+// Under a private root (a trial run, a test) only the volumes mounted within it keep a store:
+// the machine's own volumes, and what other installations keep there, are not its.
+bool QuarantineVolumes::KeptUnderRoot(const std::string& mountPath) {
+    if (!Platform::IsPrivateRoot()) return true;
+    std::string root = Platform::Root();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return mountPath == root || mountPath.compare(0, root.size() + 1, root + "/") == 0;
 }
 
 Status QuarantineVolumes::GetVolumeRoot(const Unicode& path, Unicode* root) {
@@ -773,22 +812,47 @@ Status QuarantineManager::LoadAll(std::vector<SharedHandle<QuarantineMetadata>>*
             if (result == Status::Success) result = GLOG_FAIL_ERRNO(Status::IoError, err);
         }
         ::closedir(listing);
+        // An entry that cannot be read is set aside once, with one warning naming it, so that
+        // it is neither read nor told of at every pass; the pass fails only when it stays.
+        const auto unreadable = [&](const std::string& file, Status why) {
+            const std::string name =
+                file.substr(directory.size() + 1, file.size() - directory.size() - 1 -
+                                                      std::strlen(QuarantineMetadata::kMetadataSuffix));
+            int storeFd = -1;
+            std::string moved;
+            Status aside = OpenQuarantineDirectory(directory, false, &storeFd);
+            if (aside == Status::Success) {
+                const Descriptor store(storeFd);
+                aside = SetAsideEntry(store.Get(), name, &moved);
+            }
+            if (aside == Status::Success) {
+                GLOG(Logging::Warning,
+                     "Quarantine entry %s cannot be read (%s; written under another key?): set aside as %s, never "
+                     "restored by the agent",
+                     file.c_str(), Status::ToString(why.value), JoinName(directory, moved).c_str());
+                return;
+            }
+            GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
+            if (result == Status::Success) result = why;
+        };
         for (const std::string& name : names) {
             const std::string file = JoinName(directory, name);
             SharedHandle<QuarantineMetadata> entry = MakeShared<QuarantineMetadata>();
             const Status loaded = entry ? entry->Load(file) : Status(Status::OutOfMemory);
             if (loaded == Status::NotFound) continue;
+            if (loaded == Status::OutOfMemory) {
+                if (result == Status::Success) result = GLOG_FAIL(loaded);
+                continue;
+            }
             if (loaded != Status::Success) {
-                GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
-                if (result == Status::Success) result = loaded;
+                unreadable(file, loaded);
                 continue;
             }
             // The record must describe the content beside it: a record cannot send the
             // restore to another directory's files.
             const std::string content = file.substr(0, file.size() - std::strlen(QuarantineMetadata::kMetadataSuffix));
             if (entry->quarantinePath != content) {
-                GLOG(Logging::Error, "Could not load metadata from file: %s", file.c_str());
-                if (result == Status::Success) result = GLOG_FAIL(Status::InvalidValue);
+                unreadable(file, GLOG_FAIL(Status::InvalidValue));
                 continue;
             }
             entry->metadataPath = file;

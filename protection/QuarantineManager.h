@@ -13,7 +13,8 @@
 // local, writable one); files of every other volume (memory file systems, which the volume
 // list leaves out, world-writable tops, network volumes) and files whose volume holds a
 // directory of that name that is not root's go to the agent's own store, "quarantine" under
-// the state directory. A foreign directory is never used, listed or changed; it is logged
+// the state directory. Under a private root only the volumes mounted within it are listed:
+// a trial run or a test neither writes into nor reads the machine's own stores. A foreign directory is never used, listed or changed; it is logged
 // once per manager. Restore and listing see every store.
 //
 // The alerted file is reached without following any link on its path: a path through a
@@ -78,8 +79,12 @@ struct QuarantineRequest {
 class QuarantineVolumes {
 public:
     virtual ~QuarantineVolumes() = default;
-    // The root of every mounted volume, in mount-table order.
+    // The root of every mounted volume, in mount-table order (under a private root, those
+    // KeptUnderRoot lets through).
     virtual Status ListVolumeRoots(std::vector<Unicode>* out);
+    // Whether a volume mounted at the path may keep a store: any, unless the agent runs under
+    // a private root, when only the root's own mount and those beneath it may.
+    static bool KeptUnderRoot(const std::string& mountPath);
     // The root of the volume holding the path: the longest root that is a directory prefix
     // of it and lies on the path's device (st_dev). None: -7 (NotFound).
     virtual Status GetVolumeRoot(const Unicode& path, Unicode* root);

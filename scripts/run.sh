@@ -16,9 +16,13 @@
 # "corvane-gardelin-driver: ". It runs with the machine's own feed (--real-feed): every exec
 # on the machine's local filesystems waits for its decision (and the agent's, when the agent
 # asks to hear of process starts), file changes there, process exits and mounts are reported,
-# and the process list comes from /proc. GARDELIN_RUN_MARKS narrows that: "none" marks no
-# filesystem, or a space-separated list of mount points marks only the filesystems mounted
-# there (the driver refuses a path that is not one). Starts elsewhere are reported, not held.
+# and the process list comes from /proc; a blocked start no mark could hold (a memfd, a pseudo,
+# network or FUSE filesystem) is ended and its file quarantined. GARDELIN_RUN_MARKS narrows
+# that, and the run then touches nothing beyond the marks: "none" marks no filesystem, or a
+# space-separated list of mount points marks only the filesystems mounted there (a path that
+# is not one is refused before anything starts). Starts elsewhere are then only reported
+# (the driver's --outside-marks report): a blocked one is alerted as a detection, never
+# ended, and its file is left where it is.
 #
 # As on a real machine, the socket directory lives on a tmpfs of its own ($root/run, mounted
 # here and unmounted at the end): the filesystem holding the driver's sockets is never
@@ -152,6 +156,16 @@ if [ ! -d "$build" ]; then
 fi
 root="$(cd "$build" && pwd)/root"
 if root_in_use "$root"; then exit 1; fi
+# Narrowed marks name mount points: checked before anything starts.
+if [ -n "${GARDELIN_RUN_MARKS:-}" ] && [ "$GARDELIN_RUN_MARKS" != none ]; then
+  for path in $GARDELIN_RUN_MARKS; do
+    if ! mountpoint -q "$path" 2>/dev/null; then
+      echo "run: GARDELIN_RUN_MARKS names $path, which is not a mount point; mark a filesystem of its own," >&2
+      echo "run: for example: mkdir -p /mnt/gardelin-marks && mount -t tmpfs gardelin-marks /mnt/gardelin-marks" >&2
+      exit 1
+    fi
+  done
+fi
 mkdir -p "$root"
 # Held on descriptor 9 until this script and every program it starts have ended.
 exec 9>>"$root/.make-run.lock"
@@ -184,7 +198,11 @@ case "$artifact_interval" in
   ''|*[!0-9]*) echo "run: GARDELIN_ARTIFACT_INTERVAL must be a number of seconds" >&2; exit 1 ;;
 esac
 state_dir="$root/var/lib/corvane-gardelin"
-mkdir -p "$install_dir" "$root/docstore" "$root/etc"
+mkdir -p "$install_dir" "$root/etc"
+# What the peers keep (documents with the request heads the agent saw, keys) is root's alone:
+# their directories 0700 and their files 0600, whatever an earlier run left.
+install -d -m 0700 "$root/docstore" "$root/artifact-server"
+find "$root/docstore" "$root/artifact-server" -type f -exec chmod 0600 {} +
 # The private root has the machine's identity: the document log seals its key records with
 # a key derived from it, so what it stored survives a restart.
 if [ ! -s "$root/etc/machine-id" ]; then
@@ -218,15 +236,14 @@ install -m 0600 "$here/examples/corvane-gardelin.yaml" "$install_dir/corvane-gar
 if [ "$port" != 9200 ]; then
   sed -i "s/127\.0\.0\.1:9200/127.0.0.1:$port/" "$install_dir/corvane-gardelin.yaml"
 fi
-# The manifest check interval of the run (the example itself keeps the default hour).
-if ! grep -q '^ *artifacts:' "$install_dir/corvane-gardelin.yaml"; then
-  if ! grep -q '^        advanced:$' "$install_dir/corvane-gardelin.yaml"; then
-    echo "run: the example policy has no advanced section to set the artifact interval in" >&2
-    exit 1
-  fi
-  sed -i "s/^        advanced:\$/&\n          artifacts:\n            global:\n              interval: $artifact_interval/" \
-    "$install_dir/corvane-gardelin.yaml"
+# The manifest check interval of the run (the example itself keeps the default hour), set in
+# place: the installed copy keeps the example's line numbers, so a line the agent names in it
+# is the example's line.
+if [ "$(grep -c '^              interval: 3600$' "$install_dir/corvane-gardelin.yaml")" != 1 ]; then
+  echo "run: the example policy has no one artifact interval line to set (advanced.artifacts.global.interval)" >&2
+  exit 1
 fi
+sed -i "s/^\(              interval: \)3600\$/\1$artifact_interval/" "$install_dir/corvane-gardelin.yaml"
 
 documents="$root/docstore/documents.ndjson"
 agent_pid=
@@ -387,16 +404,21 @@ if [ -z "${agent_peer_ready:-}" ]; then
   exit 1
 fi
 echo "run: the management agent's connection information is on 127.0.0.1:$agent_port"
-# The hint names a path the driver watches: with narrowed marks /var/tmp may be none of them.
+# What the run holds, what it only reports and what it ends; the hint names a path the driver
+# holds: with narrowed marks /var/tmp may be none of them.
 case "${GARDELIN_RUN_MARKS:-}" in
-  "") block_dir=/var/tmp ;;
-  none) block_dir="" ;;
-  *) block_dir=${GARDELIN_RUN_MARKS%% *} ;;
+  "")
+    block_dir=/var/tmp
+    echo "run: the driver holds every start on this machine's local filesystems until it is judged; a blocked start there is refused, one elsewhere (a memfd, a pseudo or network filesystem) is ended, and the blocked file is quarantined" ;;
+  none)
+    block_dir=""
+    echo "run: GARDELIN_RUN_MARKS=none marks no filesystem: no start is held, ended or quarantined; every start is only reported, and a blocked one is alerted as a detection" ;;
+  *)
+    block_dir=${GARDELIN_RUN_MARKS%% *}
+    echo "run: the driver holds the starts on $GARDELIN_RUN_MARKS until they are judged (a blocked one is refused and its file quarantined); starts elsewhere are only reported: a blocked one is alerted as a detection, never ended, and its file is left in place" ;;
 esac
 if [ -n "$block_dir" ]; then
   echo "run: to see a block once the artifacts are installed: cp $demo $block_dir/ && $block_dir/gardelin-demo.exe"
-else
-  echo "run: GARDELIN_RUN_MARKS=none marks no filesystem, so no start is asked about and nothing is blocked"
 fi
 
 mkdir -p "$root/run"
@@ -415,8 +437,10 @@ fi
 marks=()
 case "${GARDELIN_RUN_MARKS:-}" in
   "") ;;
-  none) marks=(--no-marks) ;;
-  *) for path in $GARDELIN_RUN_MARKS; do marks+=(--mark "$path"); done ;;
+  none) marks=(--no-marks --outside-marks report) ;;
+  *)
+    for path in $GARDELIN_RUN_MARKS; do marks+=(--mark "$path"); done
+    marks+=(--outside-marks report) ;;
 esac
 setsid "$driver" --root "$root" --real-feed "${marks[@]}" &
 driver_pid=$!

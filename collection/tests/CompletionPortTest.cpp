@@ -291,11 +291,13 @@ TEST_F(FakePortTest, StartGrantsCreditThenSendsProcessEventsOnThenTheTrustOfEver
     EXPECT_TRUE(sawOwn);
     EXPECT_EQ(trustCommands + 2, commands.size()) << "Start sends nothing else";
 
-    // With the link down every process fails and is named in a warning.
+    // With the link down every process fails: one warning line says how many (a line each
+    // was hundreds of lines a second on a busy machine).
     CompletionPort::Shutdown();
     LogCapture capture(Logging::Warning);
     EXPECT_EQ(CompletionPort::SetTrustForRunningProcesses(), Status::Success);
-    EXPECT_TRUE(capture.Contains("Failed to set process trust for PID " + std::to_string(::getpid())));
+    EXPECT_EQ(capture.Count("Failed to set process trust"), 1u);
+    EXPECT_TRUE(capture.Contains(" processes (the first: PID "));
 }
 
 TEST_F(FakePortTest, EachClassSwitchSendsOneCommandPerChange) {

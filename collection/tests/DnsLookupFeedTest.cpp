@@ -275,7 +275,8 @@ TEST_F(DnsLookupFeedTest, ALookupFloodOfOneProcessIsHeldToItsBudget) {
     const std::string pid = std::to_string(flooder.Pid());
     const std::string over = "Process " + pid + " is over its budget of 100 DNS lookups a second";
     const std::string ended = "Process " + pid + " went over its budget of DNS lookups: ";
-    ASSERT_TRUE(Eventually([&] { return log.Contains(ended); }, std::chrono::seconds(10)));
+    // Waited for as long as anything prompt (a loaded machine took more than 10 s to tell it).
+    ASSERT_TRUE(Eventually([&] { return log.Contains(ended); }));
     EXPECT_EQ(log.Count(over), 1u);
     uint64_t flood = 0;
     bool otherSeen = false;
@@ -291,8 +292,7 @@ TEST_F(DnsLookupFeedTest, ALookupFloodOfOneProcessIsHeldToItsBudget) {
                 otherSeen = otherSeen || event->Pid() == static_cast<uint32_t>(other.Pid());
             }
             return otherSeen;
-        },
-        std::chrono::seconds(10)));
+        }));
     EXPECT_GE(flood, 100u);
     EXPECT_LT(flood, static_cast<uint64_t>(kLookups));
     EXPECT_TRUE(log.Contains(ended + std::to_string(kLookups - flood) + " lookups were not reported"));

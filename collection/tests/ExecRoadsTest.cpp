@@ -34,6 +34,7 @@
 #include "driver/testing/TmpfsMount.h"
 #include "driver/wire/KernelMessage.h"
 #include "foundation/Strings.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/PipeEnds.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
@@ -116,14 +117,6 @@ void Place(const char* from, const std::string& to,
            std::filesystem::perms mode = std::filesystem::perms(0755)) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(to, mode);
-}
-
-// Bytes no other run has: appended to the blocked program, they give it a digest of this run
-// alone.
-std::string RunMark() {
-    std::random_device random;
-    return "gardelin-exec-roads " + std::to_string(::getpid()) + " " + std::to_string(random()) + " " +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "\n";
 }
 
 // A copy of /bin/true whose program interpreter (the loader an ELF names) is `interpreter`:
@@ -237,8 +230,7 @@ protected:
     // of another agent on the machine names it, so only this test's judge can refuse it or
     // have its start ended.
     void PlaceBlocked(const std::string& to) {
-        Place(GARDELIN_DEMO_PROGRAM, to);
-        std::ofstream(to, std::ios::binary | std::ios::app) << runMark_;
+        gardelin::testing::WriteFile(to, gardelin::testing::UniqueBytes(GARDELIN_DEMO_PROGRAM), {.mode = 0755});
     }
     // The same, where a road that becomes nobody reads it from.
     std::string Blocked() {
@@ -250,7 +242,6 @@ protected:
 
     // A short path: an ELF's loader path must fit where /bin/true names its own.
     TmpfsMount mount_{"er"};
-    const std::string runMark_ = RunMark();
     gardelin::testing::TempDir blocked_{"exec-roads-blocked"};
     TestCgroup cgroup_{"gardelin-exec-roads"};
     gardelin::testing::TempDir logs_{"exec-roads-logs"};

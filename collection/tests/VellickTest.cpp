@@ -309,7 +309,10 @@ TEST_F(VellickDriverTest, ADriverRestartedUnderTheAgentIsConnectedAgain) {
 // apply, and execs went unjudged meanwhile. The driver closes such a handle once its
 // handshake deadline passes, and the agent links again on its own schedule.
 TEST_F(VellickTest, AStalledOpenExpiresAndTheAgentLinksAgainByItself) {
-    constexpr uint32_t kDeadlineMs = 1500;
+    // The apply must come while the open stalls: at 1.5 s a loaded machine let the handle expire
+    // first, and the apply then linked at once. The expiry is waited for, so a longer deadline
+    // costs only its own span.
+    const uint32_t kDeadlineMs = testing::ScaledMs(5000);
     RunningDriverProgram driver(1000, true, {"--handshake-deadline-ms", std::to_string(kDeadlineMs)});
     ASSERT_TRUE(driver.Running()) << driver.Log();
     Vellick::SetReconnectIntervalForTesting(100);
@@ -331,7 +334,7 @@ TEST_F(VellickTest, AStalledOpenExpiresAndTheAgentLinksAgainByItself) {
     ASSERT_TRUE(testing::Eventually([] { return Vellick::IsConnected(); }, std::chrono::seconds(30))) << driver.Log();
     EXPECT_TRUE(Vellick::IsAuthenticated());
     EXPECT_EQ(DriverSwitches(driver).at("agent"), static_cast<uint32_t>(::getpid()));
-    EXPECT_TRUE(driver.LogContains("not confirmed within 1500 ms")) << driver.Log();
+    EXPECT_TRUE(driver.LogContains("not confirmed within " + std::to_string(kDeadlineMs) + " ms")) << driver.Log();
     // The stalled opener finds its handle closed.
     EXPECT_NE(stalled.Receive(answer.data(), answer.size(), length, 5000), 0);
     // The agent's authenticated handle outlives its deadline.

@@ -110,6 +110,9 @@ struct ProcessCreation {
     // A start told only once its process had ended (a short program outside the marks): asked
     // about as a start, never tracked.
     bool ended = false;
+    // A start the feed neither holds nor ends, whatever the verdict (outside the marks of a
+    // feed told only to report those): the agent is told so.
+    bool reportOnly = false;
 };
 
 // Answers of the process notify routine: the creation status it leaves (0 allows,

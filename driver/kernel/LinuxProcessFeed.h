@@ -98,6 +98,10 @@ struct LinuxProcessFeedOptions {
     bool coverAll = false;
     // The cgroup v2 directory whose processes alone the coverage looks at; empty: every one.
     std::string coverageCgroup;
+    // The starts outside the marks are only reported: never ended, and asked about as starts
+    // that run whatever the verdict (ProcessCreation::reportOnly), so that nothing outside
+    // the marks is ended or moved.
+    bool reportOutside = false;
 };
 
 // True for the filesystem types (as /proc/self/mountinfo names them) that are never marked.

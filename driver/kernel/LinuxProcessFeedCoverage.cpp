@@ -108,7 +108,7 @@ void LinuxProcessFeed::StartCoverage() {
         kernel_.DebugPrint(std::string("exec feed: starts outside the marks are followed (") +
                            (options_.coverageCgroup.empty() ? "every process"
                                                             : "the processes of " + options_.coverageCgroup) +
-                           ")");
+                           (options_.reportOutside ? "), reported only: none is ended" : ")"));
     }
     if (mounts_->Start(&reason) != 0)
         kernel_.DebugPrint("exec feed: filesystems mounted later are not marked: " + reason);
@@ -195,17 +195,20 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record, bool apart) {
         creation.commandLine = creation.process.imageName;
         creation.askedAt = kernel_.SystemTime();
         creation.ended = true;
+        creation.reportOnly = options_.reportOutside;
         (void)kernel_.RaiseProcessCreation(creation);
         return;
     }
+    const bool memfd = memoryDevice_ != 0 && runningFacts.st_dev == memoryDevice_;
     if (record.window && holdsAny_ && served) {
         // Never marked: a held exec there would wait on that server, and so would the driver.
         coverage_->SetUnmarked(runningFacts.st_dev);
         mounts_->Watch(processId, record.mountNamespace);
-    } else if (record.window && holdsAny_) {
+    } else if (record.window && holdsAny_ && !(memfd && options_.reportOutside)) {
+        // A memfd lies beneath no mark path: a feed that only reports the starts outside the
+        // marks holds none of its execs.
         // Marked now, so the next exec of it waits for the driver. A memfd takes a mark of its
         // own; anything else a mark of its filesystem.
-        const bool memfd = memoryDevice_ != 0 && runningFacts.st_dev == memoryDevice_;
         const int refused = group_.AddMark(running.Get(), nullptr, memfd);
         kernel_.DebugPrint("exec feed: process " + std::to_string(processId) + " ran " +
                            DescriptorPath(running.Get()) + (memfd ? ", a memfd," : "") +
@@ -234,22 +237,32 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record, bool apart) {
             image = -1;
         }
     }
+    // Whether the agent refused it (told, when the feed only reports, that it runs all the same).
+    const auto refusedStart = [&](ProcessCreation creation) {
+        creation.reportOnly = options_.reportOutside;
+        return kernel_.RaiseProcessCreation(creation) == NtStatus::STATUS_VIRUS_INFECTED;
+    };
     bool blocked = false;
     const bool imageAsked = asked && image >= 0 && asked->path == IdentityOf(imageFacts);
     if (image >= 0 && !imageAsked) {
-        blocked =
-            kernel_.RaiseProcessCreation(CreationOf(processId, image, 0)) == NtStatus::STATUS_VIRUS_INFECTED;
+        blocked = refusedStart(CreationOf(processId, image, 0));
     } else if (image < 0 && !asked) {
-        blocked = kernel_.RaiseProcessCreation(CreationOf(processId, running.Get(), 0)) ==
-                  NtStatus::STATUS_VIRUS_INFECTED;
+        blocked = refusedStart(CreationOf(processId, running.Get(), 0));
     }
     // What runs in the image's place, where the marks are meant to cover it and did not.
     if (!blocked && record.interpreted && !record.finalHeld && record.window) {
         ProcessCreation creation = CreationOf(processId, running.Get(), 0);
         creation.interpreter = true;
-        blocked = kernel_.RaiseProcessCreation(creation) == NtStatus::STATUS_VIRUS_INFECTED;
+        blocked = refusedStart(creation);
     }
     if (!blocked) return;
+    if (options_.reportOutside) {
+        kernel_.DebugPrint("exec feed: process " + std::to_string(processId) + " (" +
+                           DescriptorPath(image >= 0 ? image : running.Get()) +
+                           ") started where no mark held it and must not run: left running (starts outside "
+                           "the marks are only reported)");
+        return;
+    }
     // It runs already: no mark held it. It is ended instead.
     const bool ended = ::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) == 0;
     kernel_.DebugPrint(

@@ -109,8 +109,9 @@ std::string MarkPathRefusal(const std::string& path, std::string_view mountTable
     if (holder->mountPoint != canonical) {
         return path + " is not a mount point: marking it would mark the whole " + holder->type +
                " filesystem mounted at " + holder->mountPoint +
-               "; name that mount point, or mount a filesystem of its own at " + path +
-               " (mount -t tmpfs none " + path + ")";
+               "; name that mount point, or a filesystem of its own mounted on an empty directory "
+               "(mkdir -p /mnt/gardelin-marks && mount -t tmpfs gardelin-marks /mnt/gardelin-marks; one mounted at " +
+               path + " would hide what it holds)";
     }
     if (holder->root != "/") {
         return path + " mounts only the directory " + holder->root + " of its " + holder->type +

@@ -27,6 +27,10 @@
 //                             marked when the marks are meant to cover them; default: every process
 //                             of the machine); none follows none (tests whose judge refuses every
 //                             start must never judge the machine's)
+//   --outside-marks end|report  with --real-feed: what becomes of a start outside the marks the
+//                             agent refuses: ended (the default), or only reported (the agent is
+//                             told it runs all the same, alerts on it as a detection and moves
+//                             nothing of it: a run with narrowed marks touches nothing beyond them)
 //   --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked
 //                             at for HTTP requests (default the same root, the whole machine);
 //                             connections are followed machine-wide while the agent's network
@@ -125,7 +129,7 @@ std::string StatusText(int32_t status) {
 void PrintUsage() {
     std::printf(
         "Usage: %s [--root <dir>] [--real-feed [--mark <path>]... | --no-marks] [--isolation-cgroup <dir>]\n"
-        "          [--exec-cgroup <dir>|none] [--network-cgroup <dir>]\n"
+        "          [--exec-cgroup <dir>|none] [--outside-marks end|report] [--network-cgroup <dir>]\n"
         "          [--test-injection [--message-timeout-ms <n>] [--handshake-deadline-ms <n>]]\n"
         "          [--notify-queue-records <n>] [--notify-queue-bytes <n>]\n"
         "\n"
@@ -145,6 +149,8 @@ void PrintUsage() {
         "                            /sys/fs/cgroup or /sys/fs/cgroup/unified: the whole machine)\n"
         "  --exec-cgroup <dir>|none  with --real-feed: the cgroup v2 whose starts outside the marks are\n"
         "                            followed (default: every process; none: no process)\n"
+        "  --outside-marks end|report  with --real-feed: a refused start outside the marks is ended (the\n"
+        "                            default) or only reported, as a detection that ends and moves nothing\n"
         "  --network-cgroup <dir>    with --real-feed: the cgroup v2 directory whose TCP segments are looked at\n"
         "                            for HTTP requests (default the same root)\n"
         "  --test-injection          for tests only: open the injection socket that drives the simulation\n"
@@ -168,6 +174,7 @@ struct Options {
     std::vector<std::string> marks;
     bool noMarks = false;
     std::string execCgroup;
+    bool reportOutside = false;  // --outside-marks report
     std::string isolationCgroup;  // empty: the default
     std::string networkCgroup;    // empty: the default
     uint32_t messageTimeoutMs = 0;  // 0: the product's default
@@ -239,6 +246,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->execCgroup = text;
+        } else if (value("--outside-marks", &text)) {
+            if (!error->empty()) return false;
+            if (text != "end" && text != "report") {
+                *error = "--outside-marks needs end or report";
+                return false;
+            }
+            options->reportOutside = text == "report";
         } else if (value("--network-cgroup", &text)) {
             if (!error->empty()) return false;
             if (text.empty() || text.front() != '/') {
@@ -297,6 +311,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (!options->execCgroup.empty() && !options->realFeed) {
         *error = "--exec-cgroup needs --real-feed";
+        return false;
+    }
+    if (options->reportOutside && !options->realFeed) {
+        *error = "--outside-marks needs --real-feed";
         return false;
     }
     if (!options->networkCgroup.empty() && !options->realFeed) {
@@ -400,6 +418,7 @@ int Run(int argc, char** argv) {
     feedOptions.coverage = options.realFeed && options.execCgroup != "none";
     feedOptions.coverAll = options.realFeed && options.marks.empty() && !options.noMarks;
     feedOptions.coverageCgroup = options.execCgroup;
+    feedOptions.reportOutside = options.reportOutside;
     kernel::LinuxProcessFeed feed(kernel, std::move(feedOptions));
     LinuxFileChanges fileChanges(kernel, driver.Settings(), driver.Processes(), driver.Messages(),
                                  LinuxFileChangesOptions{changeMarks});

@@ -293,8 +293,12 @@ TEST_F(DriverProgramTest, AMarkThatNamesLessThanAWholeFilesystemIsRefused) {
         std::string path;
         std::string message;
     } cases[] = {
+        // The advice was to mount a tmpfs at the path itself (for /tmp: hiding all it held).
         {"a directory inside a mount", inside,
-         inside + " is not a mount point: marking it would mark the whole tmpfs filesystem mounted at " + mount.Path()},
+         inside + " is not a mount point: marking it would mark the whole tmpfs filesystem mounted at " + mount.Path() +
+             "; name that mount point, or a filesystem of its own mounted on an empty directory (mkdir -p "
+             "/mnt/gardelin-marks && mount -t tmpfs gardelin-marks /mnt/gardelin-marks; one mounted at " +
+             inside + " would hide what it holds)"},
         {"a bind mount of a directory", bound, bound + " mounts only the directory /sub of its tmpfs filesystem"},
     };
     for (const Case& c : cases) {

@@ -116,6 +116,11 @@ inline constexpr layout::U32 kIntegrityLevel{4192};
 inline constexpr layout::U32 kElevated{4196};
 inline constexpr layout::U32 kElevationType{4200};
 inline constexpr layout::U32 kParentIsAgent{4204};
+// Nonzero on a start (or an image-load check) the driver neither holds nor ends, whatever the
+// agent answers: a start outside the marks of a driver told only to report those. The agent
+// alerts on such a start as a detection and moves nothing of it (its file may be anyone's). A
+// driver that holds or ends what it asks about leaves it 0.
+inline constexpr layout::U32 kReportOnly{4208};
 // What an image-load check asks about (kImageLoadCheck): a library about to be loaded, or a
 // program an exec runs in its image's place (a script's interpreter, an ELF's loader), judged
 // as a program of its own. Neither is a process start: no trust flags, no start event.
@@ -132,7 +137,7 @@ static_assert(layout::Ordered(
      kSessionId.AsField(), kImageLoadCheck.AsField(), kCreation.AsField(), kCreateTime.AsField(), kExitTime.AsField(),
      kExitStatus.AsField(), kImagePath, kPathCut.AsField(), kCommandLine, kCommandLineCut.AsField(),
      kCommandLineLength.AsField(), kAuthenticationId.AsField(), kTrustedMark.AsField(), kIntegrityLevel.AsField(),
-     kElevated.AsField(), kElevationType.AsField(), kParentIsAgent.AsField()},
+     kElevated.AsField(), kElevationType.AsField(), kParentIsAgent.AsField(), kReportOnly.AsField()},
     kKernelMessageSize));
 static_assert(kProcessId.offset == record::kWord16.offset);
 static_assert(kImagePath.End() == kPathCut.offset && kCommandLine.End() == kCommandLineCut.offset);
@@ -162,6 +167,7 @@ struct ProcessRecord {
     uint32_t elevated = 0;
     uint32_t elevationType = 0;  // 1 default, 2 full, 3 limited
     uint32_t parentIsAgent = 0;
+    uint32_t reportOnly = 0;  // see process::kReportOnly
 
     bool operator==(const ProcessRecord&) const = default;
 
@@ -193,6 +199,7 @@ struct ProcessRecord {
         v(kElevated, r.elevated);
         v(kElevationType, r.elevationType);
         v(kParentIsAgent, r.parentIsAgent);
+        v(kReportOnly, r.reportOnly);
     }
 };
 

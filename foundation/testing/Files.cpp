@@ -5,11 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <random>
+#include <string>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 namespace gardelin::testing {
+
+std::string UniqueBytes(const std::string& path) {
+    std::string bytes = ReadFile(path);
+    EXPECT_FALSE(bytes.empty()) << "cannot read " << path;
+    std::random_device random;
+    bytes += "\n-- gardelin test run " + std::to_string(::getpid()) + " " +
+             std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + " " +
+             std::to_string(random()) + "\n";
+    return bytes;
+}
 
 namespace {
 

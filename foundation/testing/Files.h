@@ -55,6 +55,12 @@ inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     return std::vector<uint8_t>(content.begin(), content.end());
 }
 
+// The file's bytes with a tail of this run's own after them (this process, the time and a
+// random number): a program a test blocks by its digest is made of these, so that no other
+// run on the machine (another driver and agent whose block list names the shared fixture)
+// refuses or ends the test's starts of it for the test.
+std::string UniqueBytes(const std::string& path);
+
 // Makes the file, or truncates it, with exactly the content.
 void WriteFile(const std::string& path, std::string_view content, const WriteOptions& options = {});
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, const WriteOptions& options = {});

@@ -33,6 +33,7 @@
 #include "datamodel/Map.h"
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/Status.h"
+#include "foundation/testing/Files.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
@@ -254,6 +255,13 @@ inline std::string PlaceProgram(const driver::testing::TmpfsMount& mount, const 
     const std::string path = mount.Path() + "/" + name;
     std::filesystem::copy_file(from, path);
     std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+}
+
+// A program the test blocks by its digest: the file's bytes made this run's own (UniqueBytes).
+inline std::string PlaceUniqueProgram(const driver::testing::TmpfsMount& mount, const char* from, const char* name) {
+    const std::string path = mount.Path() + "/" + name;
+    testing::WriteFile(path, testing::UniqueBytes(from), {.mode = 0755});
     return path;
 }
 

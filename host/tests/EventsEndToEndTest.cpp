@@ -635,9 +635,8 @@ std::string BlockPolicy(int port) {
 // later alert said the file was not quarantined, with no quarantine path and the path of a
 // scoring copy already removed. Every alert about the file must say where it is.
 void ExpectOneTruthfulQuarantine(const DocumentStorePeer& store, ProgramRun& agent, ProgramRun& driver,
-                                 const std::string& mountPath) {
+                                 const std::string& mountPath, const std::string& content) {
     const std::string copied = mountPath + "/gardelin-demo-copied.exe";
-    const std::string content = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
     const pid_t writer = ::fork();
     if (writer == 0) {
         // Only system calls between fork and exit: the test has other threads.
@@ -850,8 +849,9 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     driver::testing::TmpfsMount mount("e2e-block");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     // The harmless program, on the watched filesystem before the agent watches file writes.
-    const std::string program = PlaceProgram(mount, GARDELIN_DEMO_PROGRAM, "gardelin-demo.exe");
-    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(program));
+    const std::string program = PlaceUniqueProgram(mount, GARDELIN_DEMO_PROGRAM, "gardelin-demo.exe");
+    const std::string content = testing::ReadFile(program);
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(content);
     BlockListRun run(mount.Path(), digest);
     ASSERT_EQ(run.Failure(), "");
 
@@ -873,7 +873,7 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     EXPECT_EQ(List(*start, "event", "type"), (std::vector<std::string>{"start", "denied"}));
     EXPECT_EQ(Text(*start, "event.outcome"), "failure");
 
-    ExpectOneTruthfulQuarantine(run.Store(), run.Agent(), run.Driver(), mount.Path());
+    ExpectOneTruthfulQuarantine(run.Store(), run.Agent(), run.Driver(), mount.Path(), content);
     // A later alert about the copy named its writer by a pid alone, with an empty parent and
     // token: a process the agent cannot name is left out of an alert.
     for (const auto& stored : run.Store().Documents()) {
@@ -924,10 +924,10 @@ TEST(EventsEndToEndTest, ABlockedProgramIsRefusedWhateverThePathThatStartsIt) {
         {"a short link to 2,000 bytes", 2000, Case::Link}, {"relative, inside 3,000 bytes", 3000, Case::Relative},
     };
     std::vector<std::string> programs;
+    const std::string blocked = testing::UniqueBytes(GARDELIN_DEMO_PROGRAM);
     for (size_t i = 0; i < std::size(cases); ++i) {
         programs.push_back(LongProgramPath(mount.Path(), cases[i].length, static_cast<int>(i)));
-        std::filesystem::copy_file(GARDELIN_DEMO_PROGRAM, programs.back());
-        std::filesystem::permissions(programs.back(), std::filesystem::perms(0755));
+        testing::WriteFile(programs.back(), blocked, {.mode = 0755});
     }
     const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(programs[0]));
     BlockListRun run(mount.Path(), digest);
@@ -1096,7 +1096,7 @@ TEST(EventsEndToEndTest, AfterTheDriverRestartsABlockedProgramIsRefusedAndStarts
     if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
     driver::testing::TmpfsMount mount("e2e-restart");
     if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    const std::string program = PlaceProgram(mount, GARDELIN_DEMO_PROGRAM, "gardelin-demo.exe");
+    const std::string program = PlaceUniqueProgram(mount, GARDELIN_DEMO_PROGRAM, "gardelin-demo.exe");
     const std::string harmless = PlaceProgram(mount, "/usr/bin/true", "restart-true");
     const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(program));
     BlockListRun run(mount.Path(), digest);
@@ -1142,7 +1142,7 @@ TEST(EventsEndToEndTest, AProgramOverwrittenWhileItsStartWaitsNeverRunsTheBlocke
     // The harmless one: the same with one word of its DOS stub changed, within the bytes the
     // tool's handlers tell apart.
     testing::TempDir files("e2e-swap-files");
-    std::string bytes = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
+    std::string bytes = testing::UniqueBytes(GARDELIN_DEMO_PROGRAM);
     for (size_t i = 0; i < (size_t{1} << 20); ++i) bytes.push_back(static_cast<char>(i * 131 % 251));
     const std::string blocked = files / "blocked.exe";
     const std::string harmless = files / "harmless.exe";
@@ -1178,9 +1178,7 @@ TEST(EventsEndToEndTest, AProgramWrittenAndStartedAtOnceByAKnownWriterNeverRuns)
     // The blocked program: the demo with bytes of this run after its image, so that no other
     // run's block list names it. The harmless one only gives the tool its second handler.
     testing::TempDir files("e2e-write-files");
-    std::string bytes = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
-    const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
-    bytes += unique;
+    std::string bytes = testing::UniqueBytes(GARDELIN_DEMO_PROGRAM);
     const std::string blocked = files / "blocked.exe";
     const std::string harmless = files / "harmless.exe";
     std::ofstream(blocked, std::ios::binary) << bytes;

@@ -10,6 +10,7 @@
 
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/Wait.h"
 #include "host/tests/AgentProgram.h"
 #include "tests/peers/NotificationServerPeer.h"
 
@@ -24,6 +25,9 @@ using testing::NotificationServerPeer;
 using Answer = NotificationServerPeer::Answer;
 
 constexpr uid_t kNobody = 65534;
+// How long popups may take to show: the peer's own wait is not scaled (a fixed 20 s, which
+// four sanitizer-built popups started at once overran on a loaded machine).
+const std::chrono::milliseconds kNotified = testing::Scaled(testing::kWaitLimit);
 
 class PopupProgramTest : public ::testing::Test {
 protected:
@@ -79,7 +83,7 @@ TEST_F(PopupProgramTest, TheUsersAnswerIsThePopupsExitCode) {
 TEST_F(PopupProgramTest, ShutdownKillsRunningPopupsWithFive) {
     peer_.SetAnswer(Answer::Silence);
     auto driver = Driver({"/a", "/b"});
-    ASSERT_TRUE(peer_.WaitForNotifications(2)) << driver->Output();
+    ASSERT_TRUE(peer_.WaitForNotifications(2, kNotified)) << driver->Output();
     StopDriver(*driver);
     EXPECT_TRUE(driver->Contains("outcome /a 5\n")) << driver->Output();
     EXPECT_TRUE(driver->Contains("outcome /b 5\n")) << driver->Output();
@@ -95,7 +99,7 @@ TEST_F(PopupProgramTest, ByHandItRefuses) {
     // Four popups showing in the session leave no place for a fifth.
     peer_.SetAnswer(Answer::Silence);
     auto driver = Driver({"/1", "/2", "/3", "/4"});
-    ASSERT_TRUE(peer_.WaitForNotifications(4)) << driver->Output();
+    ASSERT_TRUE(peer_.WaitForNotifications(4, kNotified)) << driver->Output();
     testing::AgentProgram fifth(dir_.Path(), popup, dir_ / "fifth.out", {.uid = kNobody});
     EXPECT_EQ(fifth.Wait(), 6);
     EXPECT_TRUE(fifth.Contains("Not displaying popup, too many active popups\n")) << fifth.Output();

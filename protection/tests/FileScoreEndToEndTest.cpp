@@ -111,6 +111,12 @@ std::string Text(const Map& map, const char* path) {
     return Map::GetStringByPath(map, path, &text) == Status::Success ? text : std::string("<missing>");
 }
 
+// What the stand-in for a handler's program is told to sleep: as long as a verdict may take to
+// come, so that one ended early is told from one that ran to its end by its exit alone.
+std::string HandlerSeconds() {
+    return std::to_string(testing::Scaled(std::chrono::seconds(20)).count() / 1000);
+}
+
 std::vector<std::string> EventTypes(const Map& map) {
     Map event;
     std::vector<std::string> list;
@@ -168,12 +174,12 @@ protected:
                                         {{1, Kordex::DefaultDataStreamDataset(1)}}, {{1, "default"}});
 
         ASSERT_TRUE(cgroup_.Ok()) << cgroup_.Path() << ": " << std::strerror(errno);
-        driver_ = std::make_unique<driver::testing::DriverProgramRun>(
-            root_.Path(),
-            std::vector<std::string>{"--root", root_.Path(), "--real-feed", "--mark", mount_->Path(),
-                                     "--exec-cgroup", cgroup_.Path(), "--test-injection",
-                                     "--message-timeout-ms", "8000"},
-            logs_ / "driver.txt");
+        std::vector<std::string> arguments{"--root", root_.Path(), "--real-feed", "--mark", mount_->Path(),
+                                           "--exec-cgroup", cgroup_.Path(), "--test-injection",
+                                           "--message-timeout-ms", "8000"};
+        if (reportOutside_) arguments.insert(arguments.end(), {"--outside-marks", "report"});
+        driver_ = std::make_unique<driver::testing::DriverProgramRun>(root_.Path(), std::move(arguments),
+                                                                      logs_ / "driver.txt");
         ASSERT_TRUE(driver_->WaitForOutput(driver::testing::kDriverRunningLine, 60s)) << driver_->Output();
         ASSERT_TRUE(Eventually(driver::testing::DriverSocketsExist)) << driver_->Output();
         device_ = std::make_unique<driver::testing::Authenticated>();
@@ -247,6 +253,8 @@ protected:
         return run.Wait(60s);
     }
 
+    // The driver only reports the starts outside its marks (--outside-marks report).
+    bool reportOutside_ = false;
     bool ready_ = false;
     std::unique_ptr<driver::testing::TmpfsMount> mount_;
     // The driver's sockets live under the root: a short path keeps them within the 108 bytes
@@ -425,7 +433,8 @@ TEST_F(FileScoreEndToEndTest, ABlockedProgramReachedAroundTheMarksIsRefusedAndAl
          {"overlay", mark + "/lower", work.Path(), "layered.exe"},
          kRefusedExec,
          "/layered.exe"},
-        {"run from a memfd by a handler", {"memfd", program, handler}, kEnded, "/memfd:program"},
+        // The handler lives until it is ended, as long as a prompt verdict may take.
+        {"run from a memfd by a handler", {"memfd", program, handler, HandlerSeconds()}, kEnded, "/memfd:program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,6 +444,78 @@ TEST_F(FileScoreEndToEndTest, ABlockedProgramReachedAroundTheMarksIsRefusedAndAl
         EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
         EXPECT_EQ(Text(*alert, "file.hash.sha256"), digest);
     }
+}
+
+}  // namespace
+}  // namespace gardelin
+
+namespace gardelin {
+namespace {
+
+class FileScoreReportOutsideTest : public FileScoreEndToEndTest {
+protected:
+    void SetUp() override {
+        reportOutside_ = true;
+        FileScoreEndToEndTest::SetUp();
+    }
+};
+
+// With its marks narrowed (make run with GARDELIN_RUN_MARKS, beside other people's work), the
+// driver still ended every start outside the marks the agent refused, on any filesystem of the
+// machine, and the agent quarantined the file: other users' programs were killed and their
+// files moved. A driver told to only report those starts now lets them run; the agent alerts
+// on them as detections and leaves their files where they are, while a start on the marks is
+// still refused and its file quarantined.
+TEST_F(FileScoreReportOutsideTest, AStartOutsideTheMarksIsDetectedNeverEndedNorMoved) {
+    Apply("prevent", testing::kMaliciousThreshold);
+    const std::vector<uint8_t> image = testing::PeImage(false);
+    testing::TempDir outside("filescore-report-outside");
+    ::chmod(outside.Path().c_str(), 0777);
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    std::filesystem::copy_file(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    ::chmod(handler.c_str(), 0755);
+    const std::string stranger = outside.Path() + "/stranger.exe";
+    const std::string held = mount_->Path() + "/held.exe";
+    for (const std::string& path : {stranger, held}) {
+        testing::WriteFile(path, image);
+        ::chmod(path.c_str(), 0755);
+    }
+    LogCapture log(Logging::Debug);
+
+    constexpr int kRefusedExec = 77;
+    constexpr int kHandlerRan = 55;
+    struct Case {
+        const char* name;
+        std::vector<std::string> road;
+        int outcome;
+        std::string alerted;
+        const char* message;
+    } cases[] = {
+        {"a file outside the marks, run by a handler",
+         {"handled", stranger, handler, "1"},
+         kHandlerRan,
+         stranger,
+         "Malware Detection Alert"},
+        {"a memfd, run by a handler", {"memfd", stranger, handler, "1"}, kHandlerRan, "/memfd:program",
+         "Malware Detection Alert"},
+        {"a file on the marks", {"handled", held, handler, "1"}, kRefusedExec, held, "Malware Prevention Alert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Road(c.road), c.outcome) << Evidence();
+        const std::optional<Map> alert = AlertFor(c.alerted);
+        ASSERT_TRUE(alert.has_value()) << Evidence();
+        EXPECT_EQ(Text(*alert, "message"), c.message);
+        const std::vector<std::string> types = EventTypes(*alert);
+        const char* type = c.outcome == kHandlerRan ? "allowed" : "denied";
+        EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
+    }
+    EXPECT_EQ(testing::ReadFile(stranger), std::string(image.begin(), image.end()))
+        << "a file outside the marks was moved";
+    EXPECT_FALSE(log.Contains("Successfully quarantined file: " + stranger));
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(held); }, kScoreLimit))
+        << "a refused file on the marks stays quarantined";
+    EXPECT_EQ(driver_->Output().find("must not run: ended"), std::string::npos) << Evidence();
 }
 
 }  // namespace

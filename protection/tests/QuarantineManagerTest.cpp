@@ -746,16 +746,18 @@ TEST_F(QuarantineVolumeTest, FileUnderANameThatIsNotUtf8IsQuarantinedOnItsVolume
 }
 
 // A record that could not be read was skipped and the restore pass still answered success,
-// so a file the user allowed again stayed in quarantine while the pass looked complete. The
-// readable entries are restored; the pass reports the failure. A record that is simply gone
-// is no failure.
-TEST_F(QuarantineVolumeTest, RecordThatCannotBeReadFailsTheRestorePass) {
+// so a file the user allowed again stayed in quarantine while the pass looked complete; then
+// such a record (one sealed under another installation's key, say) gave an error line and a
+// failed pass at every start and every policy apply, for ever. The readable entries are
+// restored, and an unreadable one is set aside once, under names never loaded again, with one
+// warning naming it; later passes say nothing of it. A record that is simply gone is no failure.
+TEST_F(QuarantineVolumeTest, ARecordThatCannotBeReadIsSetAsideOnceWithOneWarning) {
     ASSERT_EQ(StartManager(), Status::Success);
     ASSERT_EQ(Allowlist::SetExceptionLists(AllowList("event.kind", "alert"), nullptr), Status::Success);
     struct Case {
         const char* name;
         std::function<void(const std::string& record)> spoil;
-        bool fails;
+        bool setAside;
     };
     const std::vector<Case> cases = {
         {"garbage",
@@ -764,6 +766,13 @@ TEST_F(QuarantineVolumeTest, RecordThatCannotBeReadFailsTheRestorePass) {
          [](const std::string& record) {
              ASSERT_EQ(::unlink(record.c_str()), 0);
              ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+         },
+         true},
+        // A name taken already: the next free one is used.
+        {"taken",
+         [](const std::string& record) {
+             WriteFile(record, "not a sealed record", {.mode = 0600});
+             WriteFile(record + ".unreadable", "set aside before", {.mode = 0600});
          },
          true},
         {"gone", [](const std::string& record) { ASSERT_EQ(::unlink(record.c_str()), 0); }, false},
@@ -779,24 +788,51 @@ TEST_F(QuarantineVolumeTest, RecordThatCannotBeReadFailsTheRestorePass) {
         }
         const std::string badEntry = EntryPath(bad, "malware at " + bad);
         test.spoil(badEntry + ".mdata");
+        const std::string suffix = std::string(test.name) == "taken" ? ".unreadable-1" : ".unreadable";
 
-        LogCapture capture;
-        const Status status = QuarantineManager::RestoreAll();
-        if (test.fails) {
-            EXPECT_NE(status, Status::Success);
-            EXPECT_TRUE(capture.Contains("Could not load metadata from file: " + badEntry + ".mdata"));
-        } else {
-            EXPECT_EQ(status, Status::Success);
+        {
+            LogCapture capture(Logging::Debug);
+            EXPECT_EQ(QuarantineManager::RestoreAll(), Status::Success);
+            EXPECT_EQ(ReadFile(good), "malware at " + good) << "the readable entry is restored";
+            EXPECT_FALSE(Exists(bad));
+            EXPECT_FALSE(capture.Contains("Could not load metadata"));
+            if (test.setAside) {
+                EXPECT_EQ(capture.Count("Quarantine entry " + badEntry + ".mdata cannot be read"), 1u);
+                EXPECT_TRUE(capture.Contains("set aside as " + badEntry + ".mdata" + suffix));
+                EXPECT_TRUE(Exists(badEntry + ".mdata" + suffix));
+                EXPECT_EQ(ReadFile(badEntry + suffix), Scrambled("malware at " + bad)) << "its content goes with it";
+                EXPECT_FALSE(Exists(badEntry) || Exists(badEntry + ".mdata"));
+            } else {
+                EXPECT_TRUE(Exists(badEntry));
+            }
         }
-        EXPECT_EQ(ReadFile(good), "malware at " + good) << "the readable entry is restored";
-        EXPECT_FALSE(Exists(bad));
-        EXPECT_TRUE(Exists(badEntry));
+        // Once: the next pass neither reads nor tells of it.
+        LogCapture again(Logging::Debug);
+        EXPECT_EQ(QuarantineManager::RestoreAll(), Status::Success);
+        EXPECT_FALSE(again.Contains(badEntry)) << "told of again";
         for (const auto& name : Names(QuarantineDir())) {
             const std::string item = QuarantineDir() + "/" + name;
             if (::unlink(item.c_str()) != 0) (void)::rmdir(item.c_str());
         }
         (void)::unlink(good.c_str());
     }
+}
+
+// An agent under a private root (make run, the end-to-end tests' agents) listed the machine's
+// own volumes: a trial run stored its blocked files in the machine's /.oquarantine under its
+// own key, and every pass read the entries other installations left there (sealed under their
+// keys: an error at every start). Under a private root only the volumes within it are listed.
+TEST_F(QuarantineVolumeTest, UnderAPrivateRootOnlyTheVolumesWithinItAreListed) {
+    const std::string root = root_.Path();
+    struct Case {
+        std::string mount;
+        bool listed;
+    } cases[] = {
+        {"/", false}, {root, true}, {root + "/mnt/data", true}, {root + "x", false}, {"/var", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(QuarantineVolumes::KeptUnderRoot(c.mount), c.listed) << c.mount;
+    Platform::SetRoot("/");
+    for (const Case& c : cases) EXPECT_TRUE(QuarantineVolumes::KeptUnderRoot(c.mount)) << c.mount << " (no private root)";
 }
 
 TEST_F(QuarantineVolumeTest, CreateAndEnqueueRefuseWhatTheyCannotServe) {

@@ -32,18 +32,20 @@ inline bool EnterPrivateMountNamespace() {
     return entered;
 }
 
-// The system's volumes plus the test's own mount point.
+// The test's own mount points alone. The machine's volumes were listed too ("/" first), so
+// every restore pass read the machine's real quarantine: entries another installation left in
+// /.oquarantine (sealed under its key) failed the tests, and a test could restore or change
+// what it never made.
 class TestVolumes : public QuarantineVolumes {
 public:
-    explicit TestVolumes(std::vector<std::string> extra) : extra_(std::move(extra)) {}
+    explicit TestVolumes(std::vector<std::string> roots) : roots_(std::move(roots)) {}
     Status ListVolumeRoots(std::vector<Unicode>* out) override {
-        out->push_back(Unicode("/"));
-        for (const auto& root : extra_) out->push_back(Unicode(root));
+        for (const auto& root : roots_) out->push_back(Unicode(root));
         return Status::Success;
     }
 
 private:
-    std::vector<std::string> extra_;
+    std::vector<std::string> roots_;
 };
 
 inline FileHashes HashesOf(const std::string& content) {

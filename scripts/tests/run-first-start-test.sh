@@ -32,12 +32,51 @@ check_no_errors() {
   grep -nE '(^|: )warning: ' "$log" | sed "s/^/$name: warning line /"
 }
 
+# What the peers keep (the documents, with the request heads the agent saw; the artifact
+# server's keys and settings) was readable by every local user: the store's file 0644 under
+# 0755 directories. Each must be 0600 in a 0700 directory.
+check_peer_files() {
+  local name=$1 path mode
+  [ -s "$root/docstore/documents.ndjson" ] || fail "$name: no document reached $root/docstore/documents.ndjson"
+  for path in "$root/docstore" "$root/artifact-server" "$root/var/lib/corvane-gardelin"; do
+    mode=$(stat -c %a "$path" 2>/dev/null)
+    [ "$mode" = 700 ] || fail "$name: $path is ${mode:-missing}, not 700"
+  done
+  while read -r mode path; do
+    fail "$name: $path is $mode, not 600"
+  done < <(find "$root/docstore" "$root/artifact-server" "$root/var/lib/corvane-gardelin" -maxdepth 1 -type f \
+             \( -name 'documents.ndjson' -o -path "$root/artifact-server/*" -o -name 'artifact-*' \) \
+             ! -perm 0600 -printf '%m %p\n')
+}
+
+# Narrowed marks touch nothing beyond them: the run says what it holds and what it only
+# reports, and its driver ends no start outside the marks.
+check_narrowed() {
+  local name=$1
+  grep -q "^run: the driver holds the starts on $marks until they are judged" "$log" ||
+    fail "$name: the console did not say what the narrowed marks hold"
+  grep -q "starts outside the marks are followed (every process), reported only: none is ended" "$log" ||
+    fail "$name: the driver was not told to only report the starts outside the marks"
+}
+
 for start in first second; do
+  # An earlier run's store file open to others is closed to them by the next run.
+  if [ "$start" = second ]; then chmod 0644 "$root/docstore/documents.ndjson" 2>/dev/null; fi
   if start_run "$start-start" "$healthy"; then
+    check_narrowed "the $start start"
     kill -INT -- "-$starter"
     check_stopped "Ctrl-C after the $start start" 120
     check_no_errors "the $start start"
+    check_peer_files "the $start start"
   fi
 done
+
+# A mark path that is not a mount point is refused before anything starts.
+output=$(env GARDELIN_RUN_MARKS="$tmp" bash "$run" "$fake" 2>&1)
+status=$?
+[ "$status" = 1 ] || fail "a mark path that is no mount point gave exit status $status, not 1"
+[[ $output == *"GARDELIN_RUN_MARKS names $tmp, which is not a mount point"* ]] ||
+  fail "the refusal of a mark path that is no mount point does not say why: $output"
+[ -z "$(holders)" ] || fail "the refused run left programs running"
 
 exit $failed

@@ -1,7 +1,11 @@
 #include "tests/peers/DocumentStorePeer.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -247,11 +251,25 @@ void DocumentStorePeer::Store(const StoredDocument& document) {
     // With the lock held.
     documents_.push_back(document);
     if (options_.documentsFile.empty()) return;
-    if (FILE* file = std::fopen(options_.documentsFile.c_str(), "a")) {
-        const std::string line = "{\"_index\":" + Quoted(document.index) + ",\"_source\":" + document.source + "}\n";
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fclose(file);
+    // Documents carry what the agent saw (request heads with their credentials among them):
+    // the file is its owner's alone, whatever the umask, and one an earlier run left open to
+    // others is closed to them.
+    const int fd = ::open(options_.documentsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || ((facts.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+        ::close(fd);
+        return;
     }
+    const std::string line = "{\"_index\":" + Quoted(document.index) + ",\"_source\":" + document.source + "}\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+    }
+    ::close(fd);
 }
 
 ScriptedReply DocumentStorePeer::Serve(size_t node, const RecordedRequest& request) {

@@ -46,7 +46,7 @@ public:
         bool tls = false;
         // Fixed ports for the nodes in order; nodes beyond the list get ephemeral ports.
         std::vector<int> ports;
-        // NDJSON file receiving every accepted document; none when empty.
+        // NDJSON file receiving every accepted document (0600); none when empty.
         std::string documentsFile;
         // The shared set when null.
         const TestCertificates* certificates = nullptr;

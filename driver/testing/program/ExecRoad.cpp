@@ -15,14 +15,17 @@
 //   gardelin-exec-road overlay <lower directory> <work directory> <name>
 //       mounts an overlay of <lower directory> (on the marked filesystem) at
 //       <work directory>/merged and runs <name> from it.
-//   gardelin-exec-road memfd <program> [<handler>]
+//   gardelin-exec-road memfd <program> [<handler> [<seconds>]]
 //       copies <program> into a memfd and runs it (fexecve); with <handler>, first registers
 //       it in a binfmt_misc of its own for programs that start with "MZ", as a user would to
 //       run Windows programs.
+//   gardelin-exec-road handled <program> <handler> [<seconds>]
+//       registers <handler> so, then runs <program> by its path.
 //
 // Started as "gardelin-handler" (a copy of it by that name: the registered handler), it
-// stands in for the program a handler runs: it sleeps a few seconds and exits kHandlerRan,
-// so a test tells a program ended early from one that ran.
+// stands in for the program a handler runs: it sleeps <seconds> (3 unless the road was given
+// a number) and exits kHandlerRan, so a test tells a program ended early from one that ran.
+// A test that expects it ended gives it as long as the test would wait for that.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -35,6 +38,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -139,21 +143,27 @@ int Overlay(const char* lower, const char* work, const char* name) {
     return Run(base + "/merged/" + name);
 }
 
-int Memfd(const char* program, const char* handler) {
+// The handler for programs that start with "MZ", in a binfmt_misc of this namespace's own.
+bool RegisterHandler(const char* handler) {
+    return ::mount("none", "/proc/sys/fs/binfmt_misc", "binfmt_misc", 0, nullptr) == 0 &&
+           WriteText("/proc/sys/fs/binfmt_misc/register", std::string(":gardelin:M::MZ::") + handler + ":");
+}
+
+// `seconds` reaches the handler as its third argument (after itself and the program).
+int Memfd(const char* program, const char* handler, const char* seconds) {
     if (!BecomeNobodyInOwnNamespaces()) return kFailed;
-    if (handler != nullptr) {
-        if (::mount("none", "/proc/sys/fs/binfmt_misc", "binfmt_misc", 0, nullptr) != 0 ||
-            !WriteText("/proc/sys/fs/binfmt_misc/register",
-                       std::string(":gardelin:M::MZ::") + handler + ":")) {
-            return kFailed;
-        }
-    }
+    if (handler != nullptr && !RegisterHandler(handler)) return kFailed;
     // Not closed on exec: a handler is given the program as /dev/fd/<n>.
     const int fd = static_cast<int>(::memfd_create("program", 0));
     if (fd < 0 || !CopyInto(program, fd)) return kFailed;
-    char* const arguments[] = {const_cast<char*>(program), nullptr};
+    char* const arguments[] = {const_cast<char*>(program), const_cast<char*>(seconds), nullptr};
     char* const environment[] = {nullptr};
     return InChild([&] { ::fexecve(fd, arguments, environment); });
+}
+
+int Handled(const char* program, const char* handler, const char* seconds) {
+    if (!BecomeNobodyInOwnNamespaces() || !RegisterHandler(handler)) return kFailed;
+    return InChild([&] { ::execl(program, program, seconds, static_cast<char*>(nullptr)); });
 }
 
 }  // namespace
@@ -161,7 +171,8 @@ int Memfd(const char* program, const char* handler) {
 int main(int argc, char** argv) {
     const std::string self = argc > 0 ? argv[0] : "";
     if (self.size() >= 16 && self.compare(self.size() - 16, 16, "gardelin-handler") == 0) {
-        ::sleep(3);
+        const unsigned seconds = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 0;
+        ::sleep(seconds != 0 ? seconds : 3);
         return kHandlerRan;
     }
     const std::string road = argc > 1 ? argv[1] : "";
@@ -169,7 +180,9 @@ int main(int argc, char** argv) {
     if (road == "nested" && argc == 4) return Nested(argv[2], argv[3]);
     if (road == "nested-here" && argc == 4) return NestedHere(argv[2], argv[3]);
     if (road == "overlay" && argc == 5) return Overlay(argv[2], argv[3], argv[4]);
-    if (road == "memfd" && (argc == 3 || argc == 4)) return Memfd(argv[2], argc == 4 ? argv[3] : nullptr);
-    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd ...\n");
+    if (road == "memfd" && argc >= 3 && argc <= 5)
+        return Memfd(argv[2], argc >= 4 ? argv[3] : nullptr, argc == 5 ? argv[4] : nullptr);
+    if (road == "handled" && (argc == 4 || argc == 5)) return Handled(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled ...\n");
     return 2;
 }
