@@ -110,6 +110,12 @@ struct ProcessCreation {
     // A start told only once its process had ended (a short program outside the marks): asked
     // about as a start, never tracked.
     bool ended = false;
+    // Not a question: an exec has completed, and these are the arguments its new image got
+    // (`commandLine`, cut when `commandLineCut`), for the start asked about (or told) already.
+    // The process's id, parent and creation time say which start; `imageName` is the path the
+    // exec was asked for, as the process gave it; `askedAt` when the exec completed.
+    bool argumentsOnly = false;
+    bool commandLineCut = false;
 };
 
 // Answers of the process notify routine: the creation status it leaves (0 allows,
