@@ -59,6 +59,7 @@
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/TestCgroup.h"
 #include "platform/Descriptor.h"
 #include "platform/PerformanceCounters.h"
 #include "tests/peers/DocumentStorePeer.h"
@@ -434,7 +435,18 @@ int main() {
     std::ofstream(policyPath) << policy;
     ::chmod(policyPath.c_str(), 0600);
 
-    ProgramRun driver(ProgramOf("GARDELIN_BENCH_DRIVER", GARDELIN_DRIVER_PROGRAM), root, {"--root", root, "--real-feed", "--mark", mount.Path()},
+    // The driver follows the execs no mark holds only in a cgroup of the bench's own, which
+    // the bench joins so that its storm is there (the driver and the agent it starts are left
+    // alone by the driver all the same); it leaves it again at the end.
+    gardelin::testing::TestCgroup cgroup("execstorm");
+    if (!cgroup.Ok()) return Skip("no cgroup of its own: " + cgroup.Error());
+    if (!gardelin::testing::JoinCgroup(cgroup.Procs())) return Skip("cannot join " + cgroup.Path());
+    struct LeaveCgroup {
+        std::string parent;
+        ~LeaveCgroup() { (void)gardelin::testing::JoinCgroup((parent + "/cgroup.procs").c_str()); }
+    } leave{std::filesystem::path(cgroup.Path()).parent_path().string()};
+    ProgramRun driver(ProgramOf("GARDELIN_BENCH_DRIVER", GARDELIN_DRIVER_PROGRAM), root,
+                      {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", cgroup.Path()},
                       root + "/driver.txt");
     if (!driver.WaitForOutput(kDriverRunning, kStartLimit)) return Skip("the driver did not start:\n" + driver.Output());
     ProgramRun agent(ProgramOf("GARDELIN_BENCH_AGENT", GARDELIN_AGENT_PROGRAM), root, {"run", "--log", "stderr", "--log-level", "info"},

@@ -20,6 +20,7 @@
 #include "collection/EventsState.h"
 #include "collection/KernelFile.h"
 #include "collection/ProcessCache.h"
+#include "collection/StartArguments.h"
 #include "config/ExceptionLists.h"
 #include "datamodel/DocumentHeader.h"
 #include "datamodel/KordexFields.h"
@@ -153,6 +154,16 @@ SharedHandle<KernelEventItem> MakeItem(std::span<const uint8_t> message, bool re
         return {};
     }
     return item;
+}
+
+// The arguments of an exec that has completed travel as a creation record of the asynchronous
+// type: kept for the start's event (StartArguments), never an event of their own.
+bool TellsStartArguments(KernelEventItem& item) {
+    auto* record = std::get_if<driver::ProcessRecord>(&item.record);
+    if (record == nullptr || record->type != KernelMessageType::AsyncMsgProcess || record->creation == 0) return false;
+    StartArguments::Tell(record->processId, record->createTime, std::move(record->imagePath),
+                         StartArguments::Arguments{std::move(record->commandLine), record->commandLineCut != 0});
+    return true;
 }
 
 // An image-load check travels as a creation record; it is asked about, never reported.
@@ -334,6 +345,7 @@ Status DisableProcessEvents() {
     KernelEventQueue& queue = Queue();
     DisableClass(KernelEventQueue::kProcessClass, KernelMessageType::AsyncMsgProcess, true,
                  SyncKernelMessageManager::kProcessCreation, &queue.processRegistration);
+    StartArguments::Clear();
     return Status::Success;
 }
 
@@ -376,6 +388,7 @@ void OnKernelMessage(std::span<const uint8_t> message, void* context) {
         // A changed file is read only for a queue that can take the record.
         SharedHandle<KernelEventItem> item = MakeItem(message, queue->IsRunning());
         if (item.IsEmpty() || IsImageLoadCheck(*item)) return;
+        if (TellsStartArguments(*item)) return;
         (void)queue->Push(std::move(item), KernelEventQueue::Origin::Notification);  // counted there
     } catch (const std::bad_alloc&) {
         GLOG_STATUS(Status::OutOfMemory);

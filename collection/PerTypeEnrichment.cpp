@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "collection/ImageVersionCache.h"
 #include "collection/LiveStart.h"
 #include "collection/ProcessCache.h"
+#include "collection/StartArguments.h"
 #include "datamodel/ApiEvent.h"
 #include "datamodel/FileEvent.h"
 #include "datamodel/ImageLoadEvent.h"
@@ -49,6 +51,9 @@ constexpr uint32_t kOpcodeProcessEnd = 2;
 constexpr uint32_t kOpcodeProcessRunning = 3;
 // How long a start whose exec has not quite run is waited for (1 ms steps).
 constexpr uint32_t kArgumentsWaitMs = 50;
+// How long a start waits for the arguments the driver tells of its exec.
+constexpr uint32_t kToldArgumentsWaitMs = 200;
+constexpr uint32_t kToldArgumentsShortWaitMs = 20;
 
 constexpr char16_t kZoneStreamName[] = u":Zone.Identifier";
 
@@ -240,25 +245,46 @@ bool ArgumentsWaitAllowed() {
 }
 
 // An exec is asked about before it happens, so the driver's record of it carries the image
-// path as its command line. By the time the start is enriched the exec has usually run: the
-// real arguments are read when the process is still the one the record names (same start time,
-// same image); otherwise the record's text stays. `entry` is the cache's entry of the pid,
-// when it has one: a process whose end the agent has learnt is not looked for.
+// path as its command line; a start outside the driver's marks is told once it has run, often
+// after a short program has ended. The driver tells each exec's own arguments once it has
+// completed (StartArguments): those are the start's, whatever /proc shows. A start that comes
+// before them waits for them a moment (never a refused start, which never runs); a wait that
+// ends without them keeps the next starts from waiting for a second.
+//
+// A driver that does not tell them leaves /proc: the real arguments are read when the process
+// is still the one the record names (same start time, same image); otherwise the record's
+// text stays. `entry` is the cache's entry of the pid, when it has one: a process whose end
+// the agent has learnt is not looked for.
 //
 // An allowed exec runs once the driver has the answer, and /proc shows its image a moment
 // before the exec has set the program's arguments up (read then, they are empty): either may
 // come just after the start is enriched here (one start in ten, under load). That moment is
-// waited out, a few milliseconds at most, never for a refused start, which never runs; a wait
-// that ends without the arguments (the exec failed after all) keeps the next starts from
-// waiting for a second, so that failing execs cannot hold this thread up.
+// waited out, a few milliseconds at most, as above.
 void CompleteCommandLine(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>& entry) {
     if (!event->HasPid() || !event->HasProcessPath() || !event->HasCreationTime()) return;
     if (event->HasCommandLine() && event->CommandLine() != event->ProcessPath()) return;
+    const bool refused = event->HasStartRefused() && event->StartRefused();
+    std::optional<StartArguments::Arguments> told;
+    if (!refused && StartArguments::Told()) {
+        // Within a second of a wait that ended without them, briefly: they come within a few
+        // milliseconds when they come at all.
+        const bool mayWait = ArgumentsWaitAllowed();
+        told = StartArguments::Take(event->Pid(), event->CreationTime(), event->ProcessPath(),
+                                    mayWait ? kToldArgumentsWaitMs : kToldArgumentsShortWaitMs);
+        if (!told && mayWait)
+            g_argumentsWaitFailedMs.store(Platform::MonotonicNowMs(), std::memory_order_relaxed);
+        // A cut text is completed from /proc below when the process still runs it.
+        if (told && !told->cut) {
+            event->SetCommandLine(std::move(told->commandLine));
+            return;
+        }
+        if (told) event->SetCommandLine(told->commandLine);
+    }
     if (!entry.IsEmpty() && entry->HasEnded() && entry->HasCreationTime() &&
         entry->CreationTime() == event->CreationTime())
         return;
     const uint32_t pid = event->Pid();
-    const bool mayWait = !(event->HasStartRefused() && event->StartRefused()) && ArgumentsWaitAllowed();
+    const bool mayWait = !refused && !told && ArgumentsWaitAllowed();
     for (uint32_t waited = 0;; ++waited) {
         Platform::ProcStat stat;
         const LiveStart::Shown shown = LiveStart::Compare(pid, event->CreationTime(), event->ProcessPath(), &stat);

@@ -1,5 +1,8 @@
 #include "driver/ProcessTable.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/Strings.h"
 #include "foundation/Utils.h"
 
 namespace gardelin::driver {
@@ -69,6 +73,35 @@ bool IsRedirectedDriveLetter(std::u16string_view fileObjectName) {
 
 // The name a creation is tracked under: the image's file object when there is one (not a
 // redirected drive letter), else the image file name the kernel gives for the process.
+// A creation's command line in its record: the encoder cuts the text to its region, and the cut
+// flag and full length say what the agent did not get (or that the creation had only a cut of
+// it already).
+void SetCommandLine(ProcessRecord* record, const kernel::ProcessCreation& creation) {
+    record->commandLine = creation.commandLine;
+    const size_t commandLineBytes = Bytes(creation.commandLine);
+    if (creation.commandLineCut || commandLineBytes > kRecordStringBytes) {
+        record->commandLineCut = 1;
+        record->commandLineLength = static_cast<uint32_t>(std::min<size_t>(commandLineBytes, UINT32_MAX));
+    }
+}
+
+// Whether `asked` (a path as a process gave it to an exec) names the image `known` (the path
+// the driver read of the file itself): the same text, the same file through links, or, for a
+// relative path, the end of `known`.
+bool NamesSameFile(const std::u16string& known, const std::u16string& asked) {
+    if (asked.empty() || known == asked) return true;
+    if (asked.front() != u'/') {
+        std::u16string_view relative(asked);
+        while (relative.substr(0, 2) == u"./") relative.remove_prefix(2);
+        return known.size() > relative.size() && known.ends_with(relative) &&
+               known[known.size() - relative.size() - 1] == u'/';
+    }
+    std::string narrow;
+    if (Strings::WideToFileName(asked, &narrow) != Status::Success) return false;
+    char resolved[PATH_MAX];
+    return ::realpath(narrow.c_str(), resolved) != nullptr && Strings::FileNameToWide(resolved) == known;
+}
+
 std::u16string_view CreationImageName(const kernel::ProcessCreation& creation) {
     if (!creation.fileObjectName.empty() && !IsRedirectedDriveLetter(creation.fileObjectName)) {
         return creation.fileObjectName;
@@ -219,6 +252,10 @@ void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* cr
         OnInterpreter(creation, creationStatus);
         return;
     }
+    if (creation.argumentsOnly) {
+        OnArguments(creation);
+        return;
+    }
 
     auto entry = std::make_unique<Entry>();
     entry->processId = facts.processId;
@@ -247,12 +284,7 @@ void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* cr
     // full length say what the agent did not get.
     record.imagePath = entry->imageName;
     record.pathCut = Bytes(record.imagePath) > kRecordStringBytes ? 1 : 0;
-    record.commandLine = creation.commandLine;
-    const size_t commandLineBytes = Bytes(creation.commandLine);
-    if (commandLineBytes > kRecordStringBytes) {
-        record.commandLineCut = 1;
-        record.commandLineLength = static_cast<uint32_t>(std::min<size_t>(commandLineBytes, UINT32_MAX));
-    }
+    SetCommandLine(&record, creation);
     record.authenticationId = facts.authenticationId;
     record.integrityLevel = facts.integrityLevel;
     record.elevated = facts.elevated;
@@ -308,6 +340,37 @@ void ProcessTable::OnInterpreter(const kernel::ProcessCreation& creation, int32_
     const uint32_t verdict = DecodeProcessCreationReplyBody(body).verdict;
     if (creation.verdict != nullptr) *creation.verdict = verdict;
     if (verdict == kVerdictBlock) *creationStatus = NtStatus::STATUS_VIRUS_INFECTED;
+}
+
+void ProcessTable::OnArguments(const kernel::ProcessCreation& creation) {
+    // The arguments an exec gave its new image, told once it has completed: the start's
+    // question went before the exec (its record could carry only the image path), or went
+    // after a short program had ended. The record names its start by the process's id and
+    // creation time, and by the image the question named: the table's entry of the same start
+    // knows that name (an exec the feed asked about) when it names the file the exec was asked
+    // for (a process that execs again has an entry of its next image meanwhile); else the path
+    // the exec was asked for.
+    const kernel::ProcessFacts& facts = creation.process;
+    ProcessRecord record;
+    record.type = KernelMessageType::AsyncMsgProcess;
+    record.time = creation.askedAt != 0 ? creation.askedAt : kernel_.SystemTime();
+    record.processId = facts.processId;
+    record.parentId = facts.parentId;
+    record.creation = 1;
+    record.createTime = facts.creationTime;
+    {
+        std::shared_lock lock(lock_);
+        const auto found = entries_.find(facts.processId);
+        if (found != entries_.end() && found->second->creationTime == facts.creationTime &&
+            NamesSameFile(found->second->imageName, facts.imageName)) {
+            record.imagePath = found->second->imageName;
+            record.sessionId = found->second->sessionId;
+        }
+    }
+    if (record.imagePath.empty()) record.imagePath = facts.imageName;
+    record.pathCut = Bytes(record.imagePath) > kRecordStringBytes ? 1 : 0;
+    SetCommandLine(&record, creation);
+    messaging_.Report(record, settings_.processEvents.load() != 0);
 }
 
 void ProcessTable::OnExit(uint32_t processId, uint32_t exitingThreadId) {

@@ -103,6 +103,7 @@ private:
                   int32_t* creationStatus);
     void OnCreate(const kernel::ProcessCreation& creation, int32_t* creationStatus);
     // A file an exec runs in its image's place (ProcessCreation::interpreter).
+    void OnArguments(const kernel::ProcessCreation& creation);
     void OnInterpreter(const kernel::ProcessCreation& creation, int32_t* creationStatus);
     void OnExit(uint32_t processId, uint32_t exitingThreadId);
 

@@ -60,40 +60,13 @@ int CapabilityOf(const std::u16string& name) {
     return -1;
 }
 
-bool NeedsQuotes(const std::u16string& argument) {
-    return argument.empty() || argument.find_first_of(u" \t\n\v\"") != std::u16string::npos;
-}
 
 }  // namespace
 
 namespace ProcessUtils {
 
 std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
-    std::u16string line;
-    for (size_t index = 0; index < arguments.size(); ++index) {
-        const std::u16string& argument = arguments[index];
-        if (index > 0) line += u' ';
-        if (!NeedsQuotes(argument)) {
-            line += argument;
-            continue;
-        }
-        line += u'"';
-        size_t backslashes = 0;
-        for (char16_t unit : argument) {
-            if (unit == u'\\') {
-                ++backslashes;
-                continue;
-            }
-            // Backslashes before a quote are doubled and the quote escaped; elsewhere they
-            // stand for themselves.
-            line.append(unit == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
-            backslashes = 0;
-            line += unit;
-        }
-        line.append(backslashes * 2, u'\\');
-        line += u'"';
-    }
-    return line;
+    return Strings::JoinCommandLine(arguments);
 }
 
 Status GetCommandLine(uint32_t pid, std::u16string* commandLine) {
@@ -118,18 +91,7 @@ Status ReadRemoteCommandLine(const ProcessHandle* process, std::u16string* comma
         if (Platform::GetLastError() == 0) Platform::SetLastError(Platform::kErrorInvalidParameter);
         return GLOG_FAIL_SYSTEM(KeepLastError(Status::ExternalFailure));
     }
-    std::vector<std::u16string> wide;
-    wide.reserve(arguments.size());
-    for (const auto& argument : arguments) {
-        std::u16string converted;
-        // Arguments are bytes; text that is not UTF-8 is kept readable rather than lost.
-        if (Strings::Utf8ToWide(argument, &converted) != Status::Success) {
-            converted.clear();
-            for (unsigned char byte : argument) converted += static_cast<char16_t>(byte);
-        }
-        wide.push_back(std::move(converted));
-    }
-    *commandLine = JoinCommandLine(wide);
+    *commandLine = Strings::ArgumentsToCommandLine(arguments);
     if (tail != nullptr && stat.argEnd != 0) {
         std::vector<uint8_t> bytes;
         if (Processes::ReadRemoteMemory(process, stat.argEnd, &bytes, kTailLimit, false, 0) ==

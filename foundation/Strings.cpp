@@ -683,4 +683,57 @@ std::string FileNameForLog(std::u16string_view wide) {
     return escaped;
 }
 
+// ---- Command lines ---------------------------------------------------------------------
+
+namespace {
+
+bool NeedsQuotes(const std::u16string& argument) {
+    return argument.empty() || argument.find_first_of(u" \t\n\v\"") != std::u16string::npos;
+}
+
+}  // namespace
+
+std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
+    std::u16string line;
+    for (size_t index = 0; index < arguments.size(); ++index) {
+        const std::u16string& argument = arguments[index];
+        if (index > 0) line += u' ';
+        if (!NeedsQuotes(argument)) {
+            line += argument;
+            continue;
+        }
+        line += u'"';
+        size_t backslashes = 0;
+        for (char16_t unit : argument) {
+            if (unit == u'\\') {
+                ++backslashes;
+                continue;
+            }
+            // Backslashes before a quote are doubled and the quote escaped; elsewhere they
+            // stand for themselves.
+            line.append(unit == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+            backslashes = 0;
+            line += unit;
+        }
+        line.append(backslashes * 2, u'\\');
+        line += u'"';
+    }
+    return line;
+}
+
+std::u16string ArgumentsToCommandLine(const std::vector<std::string>& arguments) {
+    std::vector<std::u16string> wide;
+    wide.reserve(arguments.size());
+    for (const auto& argument : arguments) {
+        std::u16string converted;
+        // Arguments are bytes; text that is not UTF-8 is kept readable rather than lost.
+        if (Utf8ToWide(argument, &converted) != Status::Success) {
+            converted.clear();
+            for (unsigned char byte : argument) converted += static_cast<char16_t>(byte);
+        }
+        wide.push_back(std::move(converted));
+    }
+    return JoinCommandLine(wide);
+}
+
 }  // namespace gardelin::Strings

@@ -104,6 +104,12 @@ Status WideToUtf8Alloc(const char16_t* units, size_t count, char** out, size_t* 
 // UTF-8: each byte outside a strict sequence as "\x" and two lower-case hex digits, the raw
 // bytes kept beside it (datamodel/RawValue.h).
 std::u16string FileNameToWide(std::string_view bytes);
+// One command line of a process's arguments: each argument as UTF-8 text (a byte that is not
+// kept as a character of its own), joined by spaces and quoted where it is empty or holds
+// white space or a quote, so that a split by the usual rules gives the arguments back.
+std::u16string ArgumentsToCommandLine(const std::vector<std::string>& arguments);
+// The joining alone, of arguments that are text already.
+std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments);
 // 0 with the bytes; -5 (ExternalFailure, output emptied) for a lone surrogate outside
 // U+DC80-U+DCFF.
 Status WideToFileName(std::u16string_view wide, std::string* out);

@@ -386,15 +386,19 @@ bool ProcessDirectory::ReadExePath(std::string* out) const {
 bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out) {
     std::string text;
     if (!ReadWholeFile(PidPath(pid, "cmdline").str(), &text)) return false;
+    SplitArgumentArea(text, out);
+    return true;
+}
+
+void SplitArgumentArea(std::string_view area, std::vector<std::string>* out) {
     out->clear();
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos) end = text.size();
-        out->push_back(text.substr(start, end - start));
+    while (start < area.size()) {
+        size_t end = area.find('\0', start);
+        if (end == std::string_view::npos) end = area.size();
+        out->emplace_back(area.substr(start, end - start));
         start = end + 1;
     }
-    return true;
 }
 
 bool ListThreadIds(uint32_t pid, std::vector<uint32_t>* out) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Descriptor.h"
@@ -105,6 +106,9 @@ void SetProcRootForTesting(const std::string& root);
 [[nodiscard]] bool ReadExePath(uint32_t pid, std::string* out);
 // The argument vector from /proc/<pid>/cmdline (empty for kernel threads).
 [[nodiscard]] bool ReadCommandLine(uint32_t pid, std::vector<std::string>* out);
+// The arguments in a process's argument area as the kernel lays it out (each ended by a NUL;
+// a last one cut short may lack it).
+void SplitArgumentArea(std::string_view area, std::vector<std::string>* out);
 // Thread ids from /proc/<pid>/task.
 [[nodiscard]] bool ListThreadIds(uint32_t pid, std::vector<uint32_t>* out);
 [[nodiscard]] bool ReadMaps(uint32_t pid, std::vector<MapRegion>* out);

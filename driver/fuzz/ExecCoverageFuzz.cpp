@@ -17,6 +17,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto record = gardelin::driver::kernel::ParseExecRecord(std::span<const uint8_t>(data, size));
     if (record && record->filename.size() >= gardelin::driver::kernel::kExecRecordSize) std::abort();
+    // An arguments record's arguments lie in its bytes.
+    if (const auto arguments = gardelin::driver::kernel::ParseArgumentsRecord(std::span<const uint8_t>(data, size))) {
+        size_t bytes = 0;
+        for (const auto& argument : arguments->arguments) bytes += argument.size() + 1;
+        if (bytes > size + 1) std::abort();
+    }
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto table = gardelin::driver::kernel::ParseMountInfo(text);
     const std::set<std::string> marked = {"0:40", "8:1"};

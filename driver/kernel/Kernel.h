@@ -113,6 +113,12 @@ struct ProcessCreation {
     // A start the feed neither holds nor ends, whatever the verdict (outside the marks of a
     // feed told only to report those): the agent is told so.
     bool reportOnly = false;
+    // Not a question: an exec has completed, and these are the arguments its new image got
+    // (`commandLine`, cut when `commandLineCut`), for the start asked about (or told) already.
+    // The process's id, parent and creation time say which start; `imageName` is the path the
+    // exec was asked for, as the process gave it; `askedAt` when the exec completed.
+    bool argumentsOnly = false;
+    bool commandLineCut = false;
 };
 
 // Answers of the process notify routine: the creation status it leaves (0 allows,

@@ -11,7 +11,9 @@
 
 #include "platform/BpfSupport.h"
 #include "platform/ByteReader.h"
+#include "foundation/Strings.h"
 #include "platform/NamedThread.h"
+#include "platform/ProcFs.h"
 
 #if GARDELIN_HAVE_BPF
 #include <bpf/bpf.h>
@@ -29,6 +31,11 @@ constexpr uint32_t kStartFlagWindow = 1;
 constexpr uint32_t kStartFlagFinalHeld = 2;
 constexpr uint32_t kStartFlagInterpreted = 4;
 constexpr size_t kFilenameRoom = 256;
+constexpr uint32_t kArgumentsKind = 16;
+// The starts kept for StartOf, and for how long.
+constexpr size_t kRecentStarts = 1024;
+constexpr auto kRecentStartAge = std::chrono::seconds(5);
+constexpr uint32_t kArgumentsFlagCut = 1;
 
 // The filesystem types whose local filesystems the marks are meant to cover, by the magic
 // number the kernel gives their superblocks: memory, disk and image filesystems. Network,
@@ -93,6 +100,34 @@ std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes) {
     if (length < filename.size())
         record.filename.assign(reinterpret_cast<const char*>(filename.data()), length);
     return record;
+}
+
+std::optional<ExecArguments> ParseArgumentsRecord(std::span<const uint8_t> bytes) {
+    ByteReader reader(bytes);
+    uint32_t kind = 0, flags = 0, length = 0;
+    ExecArguments arguments;
+    reader.ReadU32(&kind);
+    reader.ReadU32(&arguments.processId);
+    reader.ReadU64(&arguments.startNanoseconds);
+    reader.ReadU64(&arguments.execNanoseconds);
+    reader.ReadU32(&arguments.parentId);
+    reader.ReadU32(&flags);
+    reader.ReadU32(&arguments.totalBytes);
+    reader.ReadU32(&length);
+    std::span<const uint8_t> filename;
+    reader.ReadSpan(kFilenameRoom, &filename);
+    std::span<const uint8_t> area;
+    if (reader.Ok() && length < kArgumentsRoom) reader.ReadSpan(length, &area);
+    if (!reader.Ok() || kind != kArgumentsKind || arguments.processId == 0 || length >= kArgumentsRoom ||
+        bytes.size() != kArgumentsRecordHead + length || (length == 0 && arguments.totalBytes != 0))
+        return std::nullopt;
+    arguments.cut = (flags & kArgumentsFlagCut) != 0;
+    size_t named = 0;
+    while (named < filename.size() && filename[named] != 0) ++named;
+    if (named < filename.size()) arguments.filename.assign(reinterpret_cast<const char*>(filename.data()), named);
+    Platform::SplitArgumentArea(
+        std::string_view(reinterpret_cast<const char*>(area.data()), area.size()), &arguments.arguments);
+    return arguments;
 }
 
 #if GARDELIN_HAVE_BPF
@@ -173,9 +208,24 @@ bool LinuxExecCoverage::Start(std::string* error) {
     };
     programs->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.records), take, this, nullptr);
     if (programs->ring == nullptr) return fail("cannot read the exec ring buffer", errno);
+    // The arguments of each exec, read by a program of their own on the same tracepoint.
+    skeleton->links.gardelin_exec_arguments = bpf_program__attach(skeleton->progs.gardelin_exec_arguments);
+    if (skeleton->links.gardelin_exec_arguments == nullptr)
+        return fail("cannot attach the arguments program to the exec tracepoint", errno);
+    auto takeArguments = [](void* context, void* data, size_t size) {
+        auto* coverage = static_cast<LinuxExecCoverage*>(context);
+        const auto arguments =
+            ParseArgumentsRecord(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        if (arguments) coverage->TellArguments(*arguments);
+        return 0;
+    };
+    if (ring_buffer__add(programs->ring, bpf_map__fd(skeleton->maps.exec_arguments), takeArguments, this) != 0)
+        return fail("cannot read the exec arguments' ring buffer", errno);
+    nanosecondsPerTick_ = 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
 
     programs_ = std::move(programs);
     droppedSeen_ = 0;
+    argumentsDroppedSeen_ = 0;
     stopping_.store(false);
     reader_ = Platform::StartNamedThread("ExecCoverage", [this] { ReadLoop(); });
     running_ = true;
@@ -202,6 +252,36 @@ void LinuxExecCoverage::SetUnmarked(dev_t device) {
 #endif
 }
 
+void LinuxExecCoverage::TellArguments(const ExecArguments& arguments) {
+    ProcessCreation creation;
+    creation.argumentsOnly = true;
+    creation.process.processId = arguments.processId;
+    creation.process.parentId = arguments.parentId;
+    // The start time as /proc gives it (clock ticks), so that both programs date the start
+    // alike.
+    creation.process.creationTime = Platform::StartTicksToFileTime(arguments.startNanoseconds / nanosecondsPerTick_);
+    creation.process.imageName = Strings::FileNameToWide(arguments.filename);
+    creation.commandLine = Strings::ArgumentsToCommandLine(arguments.arguments);
+    creation.commandLineCut = arguments.cut;
+    creation.askedAt = kernel_.SystemTime();
+    {
+        std::lock_guard guard(recentLock_);
+        if (recent_.size() >= kRecentStarts) recent_.pop_front();
+        recent_.push_back(RecentStart{arguments.processId, creation.process.creationTime, std::chrono::steady_clock::now()});
+    }
+    (void)kernel_.RaiseProcessCreation(creation);
+}
+
+std::optional<uint64_t> LinuxExecCoverage::StartOf(uint32_t processId) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(recentLock_);
+    for (auto entry = recent_.rbegin(); entry != recent_.rend(); ++entry) {
+        if (now - entry->seen > kRecentStartAge) break;
+        if (entry->processId == processId) return entry->creationTime;
+    }
+    return std::nullopt;
+}
+
 void LinuxExecCoverage::ReadLoop() {
 #if GARDELIN_HAVE_BPF
     while (!stopping_.load()) {
@@ -219,6 +299,13 @@ void LinuxExecCoverage::ReadLoop() {
             kernel_.DebugPrint("exec feed: " + std::to_string(dropped - droppedSeen_) +
                                " starts outside the marks were not told (the kernel's buffer was full)");
             droppedSeen_ = dropped;
+        }
+        const uint64_t argumentsDropped =
+            __atomic_load_n(&programs_->skeleton->bss->arguments_dropped, __ATOMIC_RELAXED);
+        if (argumentsDropped != argumentsDroppedSeen_) {
+            kernel_.DebugPrint("exec feed: the arguments of " + std::to_string(argumentsDropped - argumentsDroppedSeen_) +
+                               " execs were not told (the kernel's buffer was full)");
+            argumentsDroppedSeen_ = argumentsDropped;
         }
     }
 #endif

@@ -13,6 +13,10 @@
 // eBPF, or that refuses the program, leaves the coverage off with one line saying what is
 // missing: the marks hold what they hold, and nothing more is told.
 //
+// The same program reads the arguments of every exec it looks at (held by a mark or not) as
+// the exec completes; each exec's arguments go to the kernel's process notify routine as a
+// ProcessCreation with `argumentsOnly` set, for the start the driver asked about or told.
+//
 // Threads: Start and Stop belong to one owner thread. One thread of its own reads the records
 // and calls the handler with each; the handler must not block for long.
 #pragma once
@@ -20,6 +24,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +34,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/kernel/Kernel.h"
 
@@ -51,6 +59,25 @@ struct ExecRecord {
 };
 inline constexpr size_t kExecRecordSize = 304;
 std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes);
+
+// The arguments of one exec, as the program read them from the new image as the exec
+// completed (the layout of struct gardelin_args_record, decoded by ParseArgumentsRecord).
+struct ExecArguments {
+    uint32_t processId = 0;
+    uint32_t parentId = 0;
+    uint64_t startNanoseconds = 0;  // the process's start, since boot
+    uint64_t execNanoseconds = 0;   // the exec's completion, since boot
+    std::string filename;           // the path the exec was asked for, as the process gave it
+    std::vector<std::string> arguments;
+    bool cut = false;               // the area was longer than the record holds
+    uint32_t totalBytes = 0;        // the whole area's length
+};
+// The record's fixed part; its argument bytes follow, at most kArgumentsRoom - 1 of them.
+inline constexpr size_t kArgumentsRecordHead = 296;
+inline constexpr size_t kArgumentsRoom = 4096;
+// nullopt for a malformed record, or one that says nothing of the arguments (they could not be
+// read).
+std::optional<ExecArguments> ParseArgumentsRecord(std::span<const uint8_t> bytes);
 
 struct LinuxExecCoverageOptions {
     // No mark path narrowed the marks: every local filesystem is meant to be marked.
@@ -80,6 +107,11 @@ public:
     // there is outside the marks, never one they are meant to cover.
     void SetUnmarked(dev_t device);
 
+    // The start (a system time, as /proc dates it) of process `processId` as its last exec's
+    // arguments record gave it, when that record came in the last few seconds: the start of a
+    // process that has ended since.
+    std::optional<uint64_t> StartOf(uint32_t processId) const;
+
 private:
     struct Programs;
     void ReadLoop();
@@ -91,6 +123,19 @@ private:
     std::thread reader_;
     bool running_ = false;
     uint64_t droppedSeen_ = 0;
+    uint64_t argumentsDroppedSeen_ = 0;
+    // The starts of the processes whose execs were told last, oldest first.
+    struct RecentStart {
+        uint32_t processId = 0;
+        uint64_t creationTime = 0;
+        std::chrono::steady_clock::time_point seen;
+    };
+    mutable std::mutex recentLock_;
+    std::deque<RecentStart> recent_;
+    // Clock ticks per second, for the start time the records give in nanoseconds.
+    uint64_t nanosecondsPerTick_ = 10000000;
+    // Hands one exec's arguments to the process notify routine.
+    void TellArguments(const ExecArguments& arguments);
 };
 
 }  // namespace gardelin::driver::kernel

@@ -413,6 +413,12 @@ ProcessCreation LinuxProcessFeed::CreationOf(uint32_t processId, int fd, uint64_
         creation.process.parentId = start.parentId;
         creation.process.creationTime = Platform::StartTicksToFileTime(start.startTicks);
     }
+    // A process that has ended since its exec (a start outside the marks, judged a moment
+    // later) is dated by its exec's record: a record dated now would name no start the agent
+    // can join its exec's arguments to.
+    if (creation.process.creationTime == 0 && coverage_) {
+        if (const auto started = coverage_->StartOf(processId)) creation.process.creationTime = *started;
+    }
     if (creation.process.creationTime == 0) creation.process.creationTime = kernel_.SystemTime();
     ReadTokenFacts(processId, &creation.process);
     creation.process.imageName = Widen(imagePath);

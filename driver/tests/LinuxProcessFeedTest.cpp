@@ -23,8 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <cstring>
 #include <thread>
 
+#include "driver/kernel/LinuxExecCoverage.h"
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/kernel/ProcessStartReader.h"
 #include "driver/testing/RunningDriver.h"
@@ -34,6 +38,8 @@
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
 #include "platform/Descriptor.h"
+#include "foundation/Strings.h"
+#include "platform/ByteReader.h"
 #include "platform/ProcFs.h"
 
 namespace gardelin::driver {
@@ -455,6 +461,53 @@ TEST(LinuxProcessFeedRules, ProcessStartReaderReadsTheProcessAsItIsNow) {
     EXPECT_FALSE(reader.Read(childId, &start));
     EXPECT_EQ(reader.Kept(), 0u);
     EXPECT_FALSE(reader.Read(0, &start));
+}
+
+// The exec program's record of an exec's arguments: the fixed part, then as many argument
+// bytes as the record says it holds. A record whose size disagrees with its count, or that
+// read none of a non-empty area, says nothing of the arguments.
+TEST(LinuxProcessFeedRules, ArgumentsRecordsGiveTheExecsOwnArgumentsOrNothing) {
+    const auto record = [](std::string_view area, uint32_t total, uint32_t flags, size_t extra = 0) {
+        std::vector<uint8_t> bytes(kernel::kArgumentsRecordHead + area.size() + extra, 0);
+        ByteWriter writer(std::span<uint8_t>(bytes.data(), 40));
+        writer.WriteU32(16);           // kind
+        writer.WriteU32(4321);         // pid
+        writer.WriteU64(7000000000);   // start, ns since boot
+        writer.WriteU64(9000000000);   // exec, ns since boot
+        writer.WriteU32(1);            // parent
+        writer.WriteU32(flags);
+        writer.WriteU32(total);
+        writer.WriteU32(static_cast<uint32_t>(area.size()));
+        std::memcpy(bytes.data() + 40, "/usr/bin/true", 13);
+        std::memcpy(bytes.data() + kernel::kArgumentsRecordHead, area.data(), area.size());
+        return bytes;
+    };
+    using namespace std::string_literals;
+    using namespace std::string_view_literals;
+    const std::string full = "true\0argmark-1\0\0x y\0"s;
+    auto parsed = kernel::ParseArgumentsRecord(record(full, static_cast<uint32_t>(full.size()), 0));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->processId, 4321u);
+    EXPECT_EQ(parsed->startNanoseconds, 7000000000u);
+    EXPECT_EQ(parsed->filename, "/usr/bin/true");
+    EXPECT_EQ(parsed->arguments, (std::vector<std::string>{"true", "argmark-1", "", "x y"}));
+    EXPECT_FALSE(parsed->cut);
+    EXPECT_EQ(Strings::ArgumentsToCommandLine(parsed->arguments), u"true argmark-1 \"\" \"x y\"");
+
+    // Cut in the middle of an argument: what was read, flagged.
+    parsed = kernel::ParseArgumentsRecord(record("true\0argm"sv, 9000, 1));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->cut);
+    EXPECT_EQ(parsed->arguments, (std::vector<std::string>{"true", "argm"}));
+
+    EXPECT_FALSE(kernel::ParseArgumentsRecord(record(""sv, 40, 1)));            // unreadable area
+    EXPECT_FALSE(kernel::ParseArgumentsRecord(record("true\0"sv, 5, 0, 3)));   // longer than it says
+    auto shorter = record("true\0"sv, 5, 0);
+    shorter.pop_back();
+    EXPECT_FALSE(kernel::ParseArgumentsRecord(shorter));
+    auto otherKind = record("true\0"sv, 5, 0);
+    otherKind[0] = 1;
+    EXPECT_FALSE(kernel::ParseArgumentsRecord(otherKind));
 }
 
 }  // namespace

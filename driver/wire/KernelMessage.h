@@ -19,6 +19,12 @@
 //   reserved and always 0, carries the trusted mark the agent reads: nonzero when the
 //   driver marks the start as trusted. A driver that trusts nothing leaves it 0, which
 //   is what the description's 0 amounts to.
+// - An asynchronous process record (AsyncMsgProcess) with its creation word set is not an
+//   exit: it carries the arguments an exec gave its new image, told once the exec has
+//   completed, in the creation record's command-line fields (text, cut flag, full length) for
+//   the start asked about or told already, which its process id, creation time and image path
+//   name. The Linux driver asks about an exec before it happens, so its question can carry
+//   only the image path; the agent joins the two.
 // - The boot-sector record carries 512 bytes of the write at offset 48 (the whole first
 //   sector when the write covers it), not 511: the agent reads the 512 bytes written, and
 //   the region up to 560 is free.

@@ -293,13 +293,16 @@ inline std::string AccountName(uid_t uid) {
 // Ready() once the agent's first apply is over (else Evidence() says what went wrong).
 class ProcessEventsRun {
 public:
-    ProcessEventsRun(const std::string& mountPath, const std::string& name, const std::string& logLevel)
+    // `execCgroup`: the cgroup v2 whose starts outside the marks the driver follows (its exec
+    // program reads every exec's arguments there), or "none".
+    ProcessEventsRun(const std::string& mountPath, const std::string& name, const std::string& logLevel,
+                     const std::string& execCgroup = "none")
         : mount_(mountPath), rootDir_(name + "-root", testing::TempDir::ShortPath{}), logs_(name + "-logs") {
         if (!store_.Start()) return;
         const std::string root = rootDir_.Path();
         PreparePrivateRoot(root, Policy(store_.Port(0), false));
         driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mountPath, "--exec-cgroup", "none"},
+            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mountPath, "--exec-cgroup", execCgroup},
             logs_ / "driver.txt");
         if (!DriverListening(*driver_, root)) return;
         agent_ = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", logLevel},

@@ -25,6 +25,7 @@
 #include "driver/testing/TmpfsMount.h"
 #include "foundation/Status.h"
 #include "foundation/testing/TempDir.h"
+#include "foundation/testing/TestCgroup.h"
 #include "foundation/testing/Wait.h"
 #include "host/tests/AgentProgram.h"
 #include "host/tests/EndToEnd.h"
@@ -138,6 +139,82 @@ TEST(EventsEndToEndTest, StartsCarryTheirOwnArgumentsOnceTheCachePoolIsWarm) {
     }
     if (starts.size() != markers.size()) ADD_FAILURE() << run.Evidence();
     StopInOrder(run.Store(), agent, run.Driver(), mount.Path());
+}
+
+// A short program's start document gave its image path as its whole command line: the driver
+// asks about an exec before it happens, tells a start outside its marks once it has run, and by
+// the time the agent read /proc the program had ended (77 of 10,000 starts kept their own
+// arguments). Now the exec program reads each exec's arguments as it completes and the agent
+// joins them to the start. Programs that end at once, half from the marked tmpfs and half from
+// the root filesystem (outside the marks, followed in the test's own cgroup), each with marker
+// arguments: every start document carries its own, and none another's.
+TEST(EventsEndToEndTest, ShortProgramsOnAndOffTheMarksCarryTheirOwnArguments) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("own-args-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    gardelin::testing::TestCgroup cgroup("own-args");
+    if (!cgroup.Ok()) GTEST_SKIP() << cgroup.Error();
+    const std::string marked = PlaceProgram(mount, "/usr/bin/true", "own-args-true");
+    const std::string unmarked = "/usr/bin/true";
+
+    ProcessEventsRun run(mount.Path(), "own-args", "info", cgroup.Path());
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+
+    constexpr int kStarts = 200;
+    std::map<pid_t, std::vector<std::string>> expected;
+    for (int n = 0; n < kStarts; ++n) {
+        const std::string& path = n % 2 == 0 ? marked : unmarked;
+        std::vector<std::string> arguments{path, "argmark-" + std::to_string(n), "x " + std::to_string(n)};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(78);
+        }
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        expected[pid] = std::move(arguments);
+    }
+    std::map<pid_t, Map> starts;
+    size_t examined = 0;
+    Eventually(
+        [&] {
+            const auto stored = run.Store().Documents();
+            for (; examined < stored.size(); ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                const auto pid = Number(document.map, "process.pid");
+                if (!pid || expected.count(static_cast<pid_t>(*pid)) == 0) continue;
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start"))
+                    starts[static_cast<pid_t>(*pid)] = std::move(document.map);
+            }
+            return starts.size() == expected.size();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    size_t own = 0;
+    for (const auto& [pid, arguments] : expected) {
+        SCOPED_TRACE(pid);
+        const auto start = starts.find(pid);
+        if (start == starts.end()) {
+            ADD_FAILURE() << "no start document";
+            continue;
+        }
+        const std::vector<std::string> documented = List(start->second, "process", "args");
+        if (documented == arguments) ++own;
+        // Never another start's marker, whatever else.
+        for (const std::string& argument : documented) {
+            if (argument.rfind("argmark-", 0) == 0) {
+                EXPECT_EQ(argument, arguments[1]);
+            }
+        }
+    }
+    EXPECT_EQ(own, expected.size()) << run.Evidence();
+    StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
 }
 
 // Every orderly stop warned that a few events taken in had not reached the document log: the

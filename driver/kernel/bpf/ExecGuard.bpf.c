@@ -24,6 +24,13 @@
 // overlay file counts as covered when its real file is: the kernel opens the real file for
 // the exec, and a mark on the real file's filesystem holds that open.
 //
+// - ARGUMENTS (a ring buffer of their own, `exec_arguments`): every exec in scope, held by a
+//   mark or not, with the argument area of its new image as the exec completes: the
+//   arguments the program was given, whatever /proc shows later (a short program has gone by
+//   then, and a process may rewrite its own). Bounded: the first ARGS_ROOM - 1 bytes, flag
+//   ARGS_CUT when the area was longer, `total` its whole length. A full buffer drops the
+//   record and counts it in `arguments_dropped`.
+//
 // The driver's own process and the connected agent's are left alone, and so is every process
 // outside `scope_cgroup` when one is set (tests scope the program to their own processes).
 // A full ring buffer drops the record and counts it in `dropped`.
@@ -213,5 +220,74 @@ int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linu
     if (!held && meant_to_be_marked(mount, real)) record->flags |= START_WINDOW;
     bpf_probe_read_kernel_str(record->filename, sizeof(record->filename), BPF_CORE_READ(bprm, filename));
     bpf_ringbuf_submit(record, 0);
+    return 0;
+}
+
+// ---- The arguments of every exec in scope -------------------------------------------------
+
+#define RECORD_ARGUMENTS 16
+#define ARGS_CUT 1
+#define ARGS_ROOM 4096
+
+// The layout LinuxExecCoverage decodes (ParseArgumentsRecord); `args` holds `length` bytes.
+struct gardelin_args_record {
+    __u32 kind;          // RECORD_ARGUMENTS
+    __u32 pid;           // the process (thread group)
+    __u64 start_time;    // its start, in nanoseconds since boot (task_struct.start_boottime)
+    __u64 exec_time;     // the exec's completion, in nanoseconds since boot
+    __u32 parent;        // the process's parent
+    __u32 flags;         // ARGS_*
+    __u32 total;         // the length of the whole argument area, in bytes
+    __u32 length;        // the bytes of it in `args`
+    char filename[FILENAME_ROOM];  // the path the exec was asked for, NUL-terminated
+    char args[ARGS_ROOM];          // the arguments, each ended by a NUL
+};
+
+volatile __u64 arguments_dropped;
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 4 << 20);
+} exec_arguments SEC(".maps");
+
+// Where a record is put together before it goes out with only the bytes it holds.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct gardelin_args_record);
+} arguments_scratch SEC(".maps");
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(gardelin_exec_arguments, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
+    const __u32 process = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    if (!in_scope(process)) return 0;
+    const __u32 zero = 0;
+    struct gardelin_args_record* record = bpf_map_lookup_elem(&arguments_scratch, &zero);
+    if (!record) return 0;
+    record->kind = RECORD_ARGUMENTS;
+    record->pid = process;
+    record->start_time = BPF_CORE_READ(task, group_leader, start_boottime);
+    record->exec_time = bpf_ktime_get_boot_ns();
+    record->parent = BPF_CORE_READ(task, real_parent, tgid);
+    record->flags = 0;
+    record->filename[0] = 0;
+    bpf_probe_read_kernel_str(record->filename, sizeof(record->filename), BPF_CORE_READ(bprm, filename));
+    // The new image's argument area, set up by the exec in its own stack a moment ago.
+    struct mm_struct* mm = BPF_CORE_READ(task, mm);
+    const __u64 start = BPF_CORE_READ(mm, arg_start);
+    const __u64 end = BPF_CORE_READ(mm, arg_end);
+    const __u64 total = end > start ? end - start : 0;
+    __u32 length = total > ARGS_ROOM - 1 ? ARGS_ROOM - 1 : (__u32)total;
+    length &= ARGS_ROOM - 1;
+    record->total = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : (__u32)total;
+    if (total > length) record->flags |= ARGS_CUT;
+    if (length > 0 && bpf_probe_read_user(record->args, length, (const void*)start) != 0) {
+        length = 0;  // nothing known of them: the driver tells nothing
+        record->flags |= ARGS_CUT;
+    }
+    record->length = length;
+    const __u64 size = __builtin_offsetof(struct gardelin_args_record, args) + (length & (ARGS_ROOM - 1));
+    if (bpf_ringbuf_output(&exec_arguments, record, size, 0) != 0) __sync_fetch_and_add(&arguments_dropped, 1);
     return 0;
 }
