@@ -189,10 +189,10 @@ void Disconnect(VellickInternal::State& state) {
     state.authenticated = false;
 }
 
-// The connection step of an apply with connect on and no link up (action 13). A device
-// kept open by an earlier attempt whose handshake or port link failed is used again rather
-// than reported as "already exists": that attempt's failure was recorded then, and this one
-// tries again from where it stopped.
+// The connection step of an apply with connect on and no link up (action 13). A failed
+// handshake or port link closes the device handle (the driver forgets a handle whose
+// handshake is not completed in time, and a restarted driver knows none), so each attempt
+// opens, proves itself and links afresh; a handle is kept only by a link that came up.
 void Connect(VellickInternal::State& state, Map& response) {
     GLOG(Logging::Info, "Connecting to driver");
     if (!state.device) {
@@ -203,6 +203,7 @@ void Connect(VellickInternal::State& state, Map& response) {
         }
     }
     if (!state.authenticated) {
+        // A failure closes the handle (DriverAuthentication::Authenticate).
         state.authenticated = DriverAuthentication::Authenticate();
         if (!state.authenticated) {
             (void)Response::SetActionResult(response, PolicyAction::ConnectKernel, "Driver authentication failed",
@@ -215,6 +216,8 @@ void Connect(VellickInternal::State& state, Map& response) {
     if (started != Status::Success) {
         Response::RecordAction(response, PolicyAction::ConnectKernel,
                                "Failed to connect to driver minifilter component", started);
+        state.device.reset();
+        state.authenticated = false;
         return;
     }
     Response::RecordAction(response, PolicyAction::ConnectKernel,
