@@ -11,8 +11,10 @@
 
 #include "agentcomms/AgentComms.h"
 #include "collection/CompletionPort.h"
+#include "collection/SyncKernelMessageManager.h"
 #include "collection/VellickState.h"
 #include "config/Policy.h"
+#include "config/PolicyHooks.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
 #include "driver/wire/ControlDevice.h"
@@ -227,6 +229,14 @@ void Connect(VellickInternal::State& state, Map& response) {
     state.connected = true;
 }
 
+// The end of an apply's sections: the link the kernel section made, which the driver asks
+// from at once, takes its questions now that the sections after it (the malware scoring's
+// judges, the event intake) are in place, if the event intake has not released them already
+// (it does as it opens) or is off.
+void OnSectionsConfigured() {
+    SyncKernelMessageManager::ReleaseQuestions();
+}
+
 }  // namespace
 
 VellickInternal::State& VellickInternal::Get() {
@@ -250,6 +260,12 @@ Status Vellick::Init() {
         // This platform has no launch-protected services: the query's "not supported" answer.
         state.serviceLaunchProtected = false;
     }
+    // The driver asks about every start as soon as the "kernel" section links to it, which the
+    // apply does before the sections that judge and record the questions: they wait from the
+    // start until the event intake opens or the first apply's sections are configured
+    // (SyncKernelMessageManager.h).
+    SyncKernelMessageManager::HoldQuestions();
+    PolicyHooks::SetSectionsConfigured(OnSectionsConfigured);
     const Status registered = Config::RegisterCallback(kCallbackName, ApplyConfig, false);
     if (registered != Status::Success) {
         GLOG_STATUS(registered);
@@ -270,6 +286,9 @@ void Vellick::Shutdown() {
     VellickInternal::State& state = VellickInternal::Get();
     // First, so no reconnect runs while (or after) the link goes down.
     StopReconnecting();
+    // Nothing waits for sections that will not be configured any more.
+    PolicyHooks::SetSectionsConfigured(nullptr);
+    SyncKernelMessageManager::ReleaseQuestions();
     {
         MutexGuard guard(state.lock);
         state.wantedLink = SharedHandle<ConfigSection>();

@@ -26,9 +26,11 @@
 
 #include "agentcomms/AgentComms.h"
 #include "collection/CompletionPort.h"
+#include "collection/SyncKernelMessageManager.h"
 #include "collection/Vellick.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/Policy.h"
+#include "config/PolicyHooks.h"
 #include "config/PolicyManager.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
@@ -169,8 +171,9 @@ TEST_F(VellickDriverTest, ConnectsPassesTheHandshakeAndStartsTheLink) {
     EXPECT_TRUE(Vellick::IsAuthenticated());
     EXPECT_TRUE(Vellick::IsConnected());
 
-    // The connection context switches every class off; the link's start turns process
-    // events on without marking the class, so the apply's stop of it sends nothing.
+    // The connection context asks for process questions alone (the link's start sends
+    // process events on again) without marking the class, so the apply's stop of it sends
+    // nothing.
     const auto settings = DriverSwitches(driver_);
     EXPECT_EQ(settings.at("client"), 1u);
     EXPECT_EQ(settings.at("agent"), static_cast<uint32_t>(::getpid()));
@@ -457,6 +460,24 @@ TEST_F(VellickTest, PluginRegistersItsCallbacksAndShutdownRemovesTheAgentOne) {
     EXPECT_TRUE(AgentComms::HasAgentProcessCallback("kernel"));
     Vellick::Shutdown();
     EXPECT_FALSE(AgentComms::HasAgentProcessCallback("kernel"));
+}
+
+// The link the "kernel" section makes is asked about every start at once, before the later
+// sections put the judges in place: the plugin holds the questions from its start, and the
+// end of an apply's sections releases them (the event intake does sooner, as it opens).
+TEST_F(VellickTest, QuestionsWaitFromThePluginsStartUntilAnApplysSectionsAreConfigured) {
+    EXPECT_TRUE(SyncKernelMessageManager::QuestionsHeld());
+    Apply(Section(false));
+    EXPECT_TRUE(SyncKernelMessageManager::QuestionsHeld()) << "the kernel section alone releases nothing";
+    PolicyHooks::NotifySectionsConfigured();
+    EXPECT_FALSE(SyncKernelMessageManager::QuestionsHeld());
+    // A start holds them again, and a plugin that stops leaves nothing waiting.
+    Vellick::Shutdown();
+    PolicyManager::Instance().ResetForTesting();
+    ASSERT_EQ(Vellick::Init(), Status::Success);
+    EXPECT_TRUE(SyncKernelMessageManager::QuestionsHeld());
+    Vellick::Shutdown();
+    EXPECT_FALSE(SyncKernelMessageManager::QuestionsHeld());
 }
 
 TEST_F(VellickTest, AnApplyWithoutSettingsFailsTheConfiguration) {
