@@ -58,9 +58,18 @@ using driver::KernelMessageType;
 constexpr char kLogSource[] = "CompletionPort";
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-// The connection context: nothing in the agent sets a field, so every class starts off and
-// is switched on by command.
-constexpr std::array<uint8_t, driver::kPortConnectionContextSize> kConnectionContext{};
+// The connection context asks for the process questions from the moment of the connection:
+// with the switch off the driver asks nothing and lets every start go unjudged, and the
+// agent (holding the questions it cannot judge yet, SyncKernelMessageManager::HoldQuestions)
+// takes them from the first. Every other class starts off and is switched on by command.
+const std::array<uint8_t, driver::kPortConnectionContextSize>& ConnectionContext() {
+    static const auto context = [] {
+        driver::PortConnectionContext value;
+        value.processEvents = 1;
+        return driver::EncodePortConnectionContext(value);
+    }();
+    return context;
+}
 
 // True once the link was reported lost since the last start (logged once).
 std::atomic<bool> linkLost{false};
@@ -254,11 +263,13 @@ void QueueForSyncConsumer(FilterLibrary::Port& port, uint32_t type, std::span<co
 }
 
 // Hands a question to the synchronous-message manager, or answers it at once: when no
-// enabled pre-callback waits for its type, or its file is on the excluded path. False when
-// the record must not reach the subscribers.
+// enabled pre-callback waits for its type (unless the questions are held until the agent
+// can judge them), or its file is on the excluded path. False when the record must not reach
+// the subscribers.
 bool HandleQuestion(FilterLibrary::Port& port, uint32_t type, std::span<const uint8_t> frame,
                     std::span<const uint8_t> record, std::shared_ptr<Platform::Descriptor> file) {
-    const bool ready = SyncKernelMessageManager::HasEnabledPreCallback(type);
+    const bool ready =
+        SyncKernelMessageManager::HasEnabledPreCallback(type) || SyncKernelMessageManager::QuestionsHeld();
     if (!ready) GLOG(Logging::Trace, "SynMsgHandling not ready yet, drop msg, type = 0x%x", type);
     KernelReply* reply = CompletionPort::CreateReply(frame);
     if (reply == nullptr) {
@@ -520,7 +531,8 @@ Status StartSteps() {
     // 9.
     std::unique_ptr<FilterLibrary::Port> connected;
     const FilterLibrary::HRESULT hr =
-        FilterLibrary::ConnectCommunicationPort(std::string("\\") + driver::kPortName, kConnectionContext, &connected);
+        FilterLibrary::ConnectCommunicationPort(std::string("\\") + driver::kPortName, ConnectionContext(),
+                                                &connected);
     if (hr != FilterLibrary::kOk || !connected) {
         GLOG_STATUS(Status::ExternalFailure);
         GLOG(Logging::Debug, "Completion Port failed to be created with HR %d", static_cast<int>(hr));

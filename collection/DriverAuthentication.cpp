@@ -65,17 +65,8 @@ bool ComputeProof(uint32_t step, const HandshakeValue& agentRandom, const Handsh
            length == proof->size();
 }
 
-}  // namespace
-
-bool DriverAuthentication::Authenticate() {
-    VellickInternal::State& state = VellickInternal::Get();
-    MutexGuard guard(state.lock);
-    if (state.authenticated) return true;
-    if (!state.device) {
-        GLOG_STATUS(Status::DriverNotLoaded);
-        return false;
-    }
-
+// The two requests on the open device; false at the first failure (logged here).
+bool Handshake(VellickInternal::State& state) {
     Wiped<HandshakeBlock> start;
     if (!DrawRandom(&start.value.random)) {
         GLOG(Logging::Debug, "Failed to generate a random value with RtlGenRandom!");
@@ -129,6 +120,24 @@ bool DriverAuthentication::Authenticate() {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool DriverAuthentication::Authenticate() {
+    VellickInternal::State& state = VellickInternal::Get();
+    MutexGuard guard(state.lock);
+    if (state.authenticated) return true;
+    if (!state.device) {
+        GLOG_STATUS(Status::DriverNotLoaded);
+        return false;
+    }
+    if (Handshake(state)) return true;
+    // Nothing is left to go on from: the driver closes a handle whose handshake is not
+    // completed within its deadline, so a handle kept after a failure (a secret refused for a
+    // while, say) would fail every later attempt. The next one opens a new handle.
+    state.device.reset();
+    return false;
 }
 
 }  // namespace gardelin

@@ -30,6 +30,7 @@
 #include "collection/KernelEvents.h"
 #include "collection/ProcessCache.h"
 #include "collection/SecurityLog.h"
+#include "collection/SyncKernelMessageManager.h"
 #include "foundation/ConditionVariable.h"
 #include "foundation/Cron.h"
 #include "foundation/Logging.h"
@@ -150,6 +151,12 @@ Status StartKernelIntake() {
     }
     if (status == Status::Success && Kernel::EnableProcessEvents() != Status::Success) {
         status = GLOG_FAIL(Status::KernelIoctlFailed);
+    }
+    if (status == Status::Success) {
+        // The intake takes the driver's questions now, and every section applied before this
+        // one (the malware scoring's judges among them) is in place: the questions held since
+        // the agent's start are judged from here on, not after the process snapshot below.
+        SyncKernelMessageManager::ReleaseQuestions();
     }
     if (status != Status::Success) {
         queue.Stop();

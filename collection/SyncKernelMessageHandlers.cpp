@@ -87,21 +87,37 @@ void Manager::Handle(const SharedHandle<SyncQueueItem>& item) {
     }
 }
 
-uint32_t Manager::LimitMs(uint32_t type) const {
+uint32_t Manager::LimitMs(const SyncQueueItem& item) {
     const auto pick = [](uint32_t override, uint32_t specified) {
         return override != 0 ? override : specified;
     };
-    switch (type) {
-        case kFileModified: return pick(g_fileModifiedLimitMs.load(), kFileModifiedSeconds * 1000);
-        case kProcessCreation: return pick(g_processCreationLimitMs.load(), kProcessCreationSeconds * 1000);
-        default: return pick(g_otherLimitMs.load(), kOtherLimitMs);
+    uint32_t limit = 0;
+    switch (item.Type()) {
+        case kFileModified: limit = pick(g_fileModifiedLimitMs.load(), kFileModifiedSeconds * 1000); break;
+        case kProcessCreation:
+            limit = pick(g_processCreationLimitMs.load(), kProcessCreationSeconds * 1000);
+            break;
+        default: limit = pick(g_otherLimitMs.load(), kOtherLimitMs); break;
     }
+    // A held question spent its wait before anything could judge it: it is judged within the
+    // driver's own wait instead of its type's share of it.
+    return item.held ? std::max(limit, kHeldLimitMs) : limit;
+}
+
+uint32_t Manager::HeldWaitMs(const SyncQueueItem& item) {
+    if (!item.held || !g_questionsHeld.load(std::memory_order_acquire)) return 0;
+    const uint64_t asked = item.Read(record::kTime);
+    const uint64_t wait = uint64_t{kHeldWaitMs} * kUnitsPerMs;
+    const uint64_t end = asked > UINT64_MAX - wait ? UINT64_MAX : asked + wait;
+    const uint64_t now = WinTime::GetSystemTimeAsFileTime();
+    if (now >= end) return 0;
+    return static_cast<uint32_t>(std::max<uint64_t>(1, (end - now) / kUnitsPerMs));
 }
 
 Status Manager::HandleFileModified(const SharedHandle<SyncQueueItem>& item) {
     if (!item || item->Type() != kFileModified || item->reply == nullptr)
         return GLOG_FAIL(Status::InvalidParameter);
-    const uint32_t limitMs = LimitMs(kFileModified);
+    const uint32_t limitMs = LimitMs(*item);
     const uint32_t processId = item->Read(record::kWord16);
     // Converted only for a line that is written: most are debug lines, off in production.
     const auto path = [&item] {
@@ -136,7 +152,7 @@ Status Manager::HandleFileModified(const SharedHandle<SyncQueueItem>& item) {
 Status Manager::HandleProcessCreation(const SharedHandle<SyncQueueItem>& item) {
     if (!item || item->Type() != kProcessCreation || item->reply == nullptr)
         return GLOG_FAIL(Status::InvalidParameter);
-    const uint32_t limitMs = LimitMs(kProcessCreation);
+    const uint32_t limitMs = LimitMs(*item);
     const int processId = static_cast<int>(item->Read(record::kWord16));
     // Converted only for a line that is written: most are debug lines, off in production.
     const auto path = [&item] {
@@ -210,7 +226,7 @@ Status Manager::HandleFileOpen(const SharedHandle<SyncQueueItem>& item) {
                                                       item->FileDescriptor()));
     };
     uint32_t verdict = driver::kVerdictAllow;
-    if (!HasEnabled(kFileOpen) || !InTime(item->Read(record::kTime), LimitMs(kFileOpen))) {
+    if (!HasEnabled(kFileOpen) || !InTime(item->Read(record::kTime), LimitMs(*item))) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyFileOpen(reply, &verdict);
         GLOG(Logging::Debug, "Synchronous file open message from PID [%d] [%s] timed out, drop it.",
              processId, path().c_str());
@@ -238,7 +254,7 @@ Status Manager::HandleMbrChange(const SharedHandle<SyncQueueItem>& item) {
     if (!item || item->Type() != kMbrChange || item->reply == nullptr)
         return GLOG_FAIL(Status::InvalidParameter);
     uint32_t verdict = driver::kVerdictAllow;
-    if (!HasEnabled(kMbrChange) || !InTime(item->Read(record::kTime), LimitMs(kMbrChange))) {
+    if (!HasEnabled(kMbrChange) || !InTime(item->Read(record::kTime), LimitMs(*item))) {
         if (KernelReply* reply = item->Claim()) (void)CompletionPort::ReplyMbrChange(reply, &verdict);
         return GLOG_FAIL(Status::Timeout);
     }

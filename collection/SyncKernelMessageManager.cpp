@@ -93,7 +93,10 @@ void Manager::Teardown() {
     for (auto& [key, pool] : pools_) BeginStopPool(*pool);
     Expire(true);
     for (auto& [key, pool] : pools_) FinishStopPool(*pool);
-    pools_.clear();
+    {
+        std::lock_guard<std::mutex> guard(poolsLock_);
+        pools_.clear();
+    }
     Expire(true);
     // The registrations stay: they are their owners', and the next manager runs them (the
     // workers that ran their callbacks are joined, so none of them runs now).
@@ -219,7 +222,9 @@ Status Manager::Enqueue(std::span<const uint8_t> message, KernelReply* reply,
     item->file = std::move(file);
     const uint32_t type = item->Type();
     if ((type & kSynchronousBit) == 0) return GLOG_FAIL(Status::InvalidInput);
-    if (!HasEnabled(type)) return GLOG_FAIL(Status::InvalidState);
+    // While held, a question waits for its judges instead of getting the default answer now.
+    item->held = g_questionsHeld.load(std::memory_order_acquire);
+    if (!item->held && !HasEnabled(type)) return GLOG_FAIL(Status::InvalidState);
     // The agent's own children are not asked about: its own start-ups must never wait on
     // its own verdict.
     if (type == kProcessCreation && item->Read(driver::process::kParentIsAgent) != 0)
@@ -242,6 +247,7 @@ Status Manager::Enqueue(std::span<const uint8_t> message, KernelReply* reply,
         item->reply = reply;
         pool->queue.push_back(item);
     }
+    if (item->held) g_takenWhileHeld.fetch_add(1, std::memory_order_relaxed);
     pool->wake.NotifyOne();
     return Status::Success;
 }
@@ -299,14 +305,36 @@ uint32_t Manager::WorkerThread(void* argument) {
         SharedHandle<SyncQueueItem> item;
         {
             std::lock_guard<ConditionVariable> guard(pool->wake);
-            while (!pool->stop && pool->queue.empty()) (void)pool->wake.Wait();
-            // At shutdown the queue is left to the stop, which answers it at once rather
-            // than after every callback has run.
-            if (pool->stop) return 0;
+            for (;;) {
+                // At shutdown the queue is left to the stop, which answers it at once rather
+                // than after every callback has run.
+                if (pool->stop) return 0;
+                if (pool->queue.empty()) {
+                    (void)pool->wake.Wait();
+                    continue;
+                }
+                // A held question waits for the release (WakeWorkers), or until its wait is
+                // over; the questions behind it asked later, so they wait no less.
+                const uint32_t heldMs = HeldWaitMs(*pool->queue.front());
+                if (heldMs == 0) break;
+                (void)pool->wake.WaitFor(heldMs);
+            }
             item = std::move(pool->queue.front());
             pool->queue.pop_front();
         }
+        if (item->held && g_questionsHeld.load(std::memory_order_acquire))
+            g_answeredWhileHeld.fetch_add(1, std::memory_order_relaxed);
         pool->manager->Handle(item);
+    }
+}
+
+void Manager::WakeWorkers() {
+    std::lock_guard<std::mutex> guard(poolsLock_);
+    for (auto& [key, pool] : pools_) {
+        // Taking the lock orders the release before any worker's next look at it: one that
+        // looked before is waiting by now, and is woken.
+        { std::lock_guard<ConditionVariable> poolGuard(pool->wake); }
+        pool->wake.NotifyAll();
     }
 }
 
@@ -419,6 +447,41 @@ Status Enqueue(std::span<const uint8_t> message, KernelReply* reply, std::shared
 
 uint64_t RefusedQueueFull() {
     return g_refusedQueueFull.load();
+}
+
+namespace {
+// The counts when the questions were last held, so the release tells only its own.
+std::atomic<uint64_t> g_takenAtHold{0};
+std::atomic<uint64_t> g_answeredAtHold{0};
+}  // namespace
+
+void HoldQuestions() {
+    if (internal::g_questionsHeld.load()) return;
+    g_takenAtHold.store(internal::g_takenWhileHeld.load());
+    g_answeredAtHold.store(internal::g_answeredWhileHeld.load());
+    internal::g_questionsHeld.store(true, std::memory_order_release);
+}
+
+void ReleaseQuestions() {
+    if (!internal::g_questionsHeld.exchange(false, std::memory_order_acq_rel)) return;
+    if (const SharedHandle<Manager> manager = Instance()) manager->WakeWorkers();
+    const auto taken =
+        static_cast<unsigned long long>(internal::g_takenWhileHeld.load() - g_takenAtHold.load());
+    const auto late =
+        static_cast<unsigned long long>(internal::g_answeredWhileHeld.load() - g_answeredAtHold.load());
+    if (taken != 0) {
+        GLOG(Logging::Info, "%llu driver questions waited for the agent to be ready to judge them", taken);
+    }
+    if (late != 0) {
+        GLOG(Logging::Warning,
+             "%llu driver questions waited %u ms for the agent to be ready to judge them and were answered "
+             "before it was",
+             late, static_cast<unsigned>(kHeldWaitMs));
+    }
+}
+
+bool QuestionsHeld() {
+    return internal::g_questionsHeld.load(std::memory_order_acquire);
 }
 
 void SetTimeLimitsForTesting(uint32_t fileModifiedMs, uint32_t processCreationMs, uint32_t otherMs) {

@@ -110,20 +110,40 @@ Status DisablePreCallback(uint32_t type, const SyncRegistrationHandle* handle);
 bool IsValidHandle(const SyncRegistrationHandle* handle);
 
 // Whether a question of this type would be judged now: a manager runs and an enabled
-// registration of exactly this type exists.
+// registration of exactly this type exists. (While the questions are held, QuestionsHeld, a
+// question is taken all the same.)
 bool HasEnabledPreCallback(uint32_t type);
 // Hands one question (exactly the 6,016-byte record) and its reply to the type's pool; on
 // any non-zero status the caller answers with the default reply and keeps the reply:
 // -3 (InvalidInput) null reply, a span that is not one record, or an asynchronous type;
-// -4 (InvalidState) no manager or no enabled pre-callback; -205 (MessageIgnored) a process
-// creation whose parent is the agent itself; -110 (QueueFull) the pool already holds 1,024
-// questions. `file`: the descriptor the driver handed with the question (may be empty), kept
-// until the question's callbacks have run.
+// -4 (InvalidState) no manager, or no enabled pre-callback while the questions are not held;
+// -205 (MessageIgnored) a process creation whose parent is the agent itself; -110 (QueueFull)
+// the pool already holds 1,024 questions. `file`: the descriptor the driver handed with the
+// question (may be empty), kept until the question's callbacks have run.
 Status Enqueue(std::span<const uint8_t> message, KernelReply* reply,
                std::shared_ptr<Platform::Descriptor> file = nullptr);
 
 // Questions refused because their pool was full, since the process started.
 uint64_t RefusedQueueFull();
+
+// Holding the questions until the agent can judge them. From HoldQuestions to
+// ReleaseQuestions every question of the four types is taken (Enqueue) whether or not a
+// pre-callback of its type is enabled yet, and waits in its pool; at the release it is
+// answered as any other (the default reply when still nobody is enabled for it). A held
+// question waits at most kHeldWaitMs after the driver asked, and is then judged within
+// kHeldLimitMs of that time (in place of its type's limit): both within the driver's own 10
+// seconds. The kernel plugin holds the questions from its start (collection/Vellick.h): its
+// section links to the driver, which asks from then on, before the sections that put the
+// judges and the event intake in place. The event intake releases them once it is open, which
+// the apply does after every section that registers a judge; the end of the apply's sections
+// releases them in any case. Questions that waited their whole time and were answered by
+// default are counted, and the release tells how many. Both calls are cheap when nothing
+// changes; from any thread.
+inline constexpr uint32_t kHeldWaitMs = 8000;
+inline constexpr uint32_t kHeldLimitMs = 9000;
+void HoldQuestions();
+void ReleaseQuestions();
+bool QuestionsHeld();
 
 // Tests shorten the time limits, in milliseconds: of the file-modified and
 // process-creation pools (0 keeps the specified 9 and 5 seconds) and the 10 seconds of the

@@ -47,6 +47,13 @@ inline constexpr uint32_t kFileModifiedSeconds = 9;
 inline constexpr uint32_t kProcessCreationSeconds = 5;
 inline constexpr uint32_t kOtherLimitMs = 10000;
 
+// The questions are held (SyncKernelMessageManager::HoldQuestions), and the held questions
+// answered by default after waiting their whole time.
+inline std::atomic<bool> g_questionsHeld{false};
+inline std::atomic<uint64_t> g_answeredWhileHeld{0};
+// Questions taken while held, since the process started.
+inline std::atomic<uint64_t> g_takenWhileHeld{0};
+
 // Test overrides of the limits in milliseconds, 0 for the specified ones.
 inline std::atomic<uint32_t> g_fileModifiedLimitMs{0};
 inline std::atomic<uint32_t> g_processCreationLimitMs{0};
@@ -94,6 +101,9 @@ struct SyncQueueItem {
     std::array<uint8_t, driver::kKernelMessageSize> message{};
     KernelReply* reply = nullptr;
     std::atomic<bool> answered{false};
+    // Taken while the questions were held: it waits for the release (kHeldWaitMs at most) and
+    // has kHeldLimitMs to be judged in.
+    bool held = false;
     // The file the driver handed with the question, if any (an empty one when it could not
     // be taken in, FilterLibrary.h).
     std::shared_ptr<Platform::Descriptor> file;
@@ -164,6 +174,8 @@ public:
 
     static uint32_t WorkerThread(void* argument);
     static void ExpirePendingReplies(void* context);
+    // Wakes every worker, so that those waiting for a release see it.
+    void WakeWorkers();
 
 private:
     static SharedHandle<SyncRegistrationList> ListOf(uint32_t type);
@@ -184,7 +196,11 @@ private:
     Status HandleFileOpen(const SharedHandle<SyncQueueItem>& item);
     Status HandleMbrChange(const SharedHandle<SyncQueueItem>& item);
 
-    uint32_t LimitMs(uint32_t type) const;
+    // The time the question has from the driver's asking, held or not.
+    static uint32_t LimitMs(const SyncQueueItem& item);
+    // How long the worker that would take `item` waits for a release: 0 when it is not held
+    // (or no longer), else what is left of its kHeldWaitMs.
+    static uint32_t HeldWaitMs(const SyncQueueItem& item);
     void TrackPendingReply(const SharedHandle<SyncQueueItem>& item, bool imageLoad, uint32_t type,
                            uint64_t limitMs);
     KernelReply* ClaimPendingReply(const SharedHandle<SyncQueueItem>& item);
@@ -201,6 +217,9 @@ private:
 
     std::mutex pendingLock_;
     std::list<SharedHandle<PendingSyncReply>> pending_;
+    // Guards pools_ against the release's wake while the teardown drops them (the question
+    // path reads it only while the manager is ready).
+    std::mutex poolsLock_;
     std::map<uint32_t, SharedHandle<SyncWorkerPool>> pools_;
     Cron* cron_ = nullptr;
     std::atomic<bool> ready_{false};

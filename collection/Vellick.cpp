@@ -11,8 +11,10 @@
 
 #include "agentcomms/AgentComms.h"
 #include "collection/CompletionPort.h"
+#include "collection/SyncKernelMessageManager.h"
 #include "collection/VellickState.h"
 #include "config/Policy.h"
+#include "config/PolicyHooks.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
 #include "driver/wire/ControlDevice.h"
@@ -189,10 +191,10 @@ void Disconnect(VellickInternal::State& state) {
     state.authenticated = false;
 }
 
-// The connection step of an apply with connect on and no link up (action 13). A device
-// kept open by an earlier attempt whose handshake or port link failed is used again rather
-// than reported as "already exists": that attempt's failure was recorded then, and this one
-// tries again from where it stopped.
+// The connection step of an apply with connect on and no link up (action 13). A failed
+// handshake or port link closes the device handle (the driver forgets a handle whose
+// handshake is not completed in time, and a restarted driver knows none), so each attempt
+// opens, proves itself and links afresh; a handle is kept only by a link that came up.
 void Connect(VellickInternal::State& state, Map& response) {
     GLOG(Logging::Info, "Connecting to driver");
     if (!state.device) {
@@ -203,6 +205,7 @@ void Connect(VellickInternal::State& state, Map& response) {
         }
     }
     if (!state.authenticated) {
+        // A failure closes the handle (DriverAuthentication::Authenticate).
         state.authenticated = DriverAuthentication::Authenticate();
         if (!state.authenticated) {
             (void)Response::SetActionResult(response, PolicyAction::ConnectKernel, "Driver authentication failed",
@@ -215,6 +218,8 @@ void Connect(VellickInternal::State& state, Map& response) {
     if (started != Status::Success) {
         Response::RecordAction(response, PolicyAction::ConnectKernel,
                                "Failed to connect to driver minifilter component", started);
+        state.device.reset();
+        state.authenticated = false;
         return;
     }
     Response::RecordAction(response, PolicyAction::ConnectKernel,
@@ -222,6 +227,14 @@ void Connect(VellickInternal::State& state, Map& response) {
     // Only a link that came up counts as connected, so a failed start is retried by the next
     // apply instead of being reported as connected from then on.
     state.connected = true;
+}
+
+// The end of an apply's sections: the link the kernel section made, which the driver asks
+// from at once, takes its questions now that the sections after it (the malware scoring's
+// judges, the event intake) are in place, if the event intake has not released them already
+// (it does as it opens) or is off.
+void OnSectionsConfigured() {
+    SyncKernelMessageManager::ReleaseQuestions();
 }
 
 }  // namespace
@@ -247,6 +260,12 @@ Status Vellick::Init() {
         // This platform has no launch-protected services: the query's "not supported" answer.
         state.serviceLaunchProtected = false;
     }
+    // The driver asks about every start as soon as the "kernel" section links to it, which the
+    // apply does before the sections that judge and record the questions: they wait from the
+    // start until the event intake opens or the first apply's sections are configured
+    // (SyncKernelMessageManager.h).
+    SyncKernelMessageManager::HoldQuestions();
+    PolicyHooks::SetSectionsConfigured(OnSectionsConfigured);
     const Status registered = Config::RegisterCallback(kCallbackName, ApplyConfig, false);
     if (registered != Status::Success) {
         GLOG_STATUS(registered);
@@ -267,6 +286,9 @@ void Vellick::Shutdown() {
     VellickInternal::State& state = VellickInternal::Get();
     // First, so no reconnect runs while (or after) the link goes down.
     StopReconnecting();
+    // Nothing waits for sections that will not be configured any more.
+    PolicyHooks::SetSectionsConfigured(nullptr);
+    SyncKernelMessageManager::ReleaseQuestions();
     {
         MutexGuard guard(state.lock);
         state.wantedLink = SharedHandle<ConfigSection>();

@@ -31,6 +31,9 @@
 namespace gardelin {
 
 namespace Vellick {
+// Init also holds the driver's questions until the agent can judge them, and installs the
+// policy apply's end-of-sections routine that releases them (SyncKernelMessageManager.h);
+// Shutdown removes that routine and releases them.
 Status Init();
 void Shutdown();
 // The configuration callback of section "kernel": always 0; every step is recorded in the

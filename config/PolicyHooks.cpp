@@ -11,6 +11,7 @@ constexpr char kLogSource[] = "Policy";
 std::atomic<PolicyHooks::DocumentSender> g_documentSender{nullptr};
 std::atomic<PolicyHooks::MetadataTrigger> g_metadataTrigger{nullptr};
 std::atomic<PolicyHooks::ConnectionQuery> g_connectionQuery{nullptr};
+std::atomic<PolicyHooks::SectionsConfigured> g_sectionsConfigured{nullptr};
 }  // namespace
 
 void PolicyHooks::SetDocumentSender(DocumentSender sender) {
@@ -23,6 +24,10 @@ void PolicyHooks::SetMetadataTrigger(MetadataTrigger trigger) {
 
 void PolicyHooks::SetConnectionQuery(ConnectionQuery query) {
     g_connectionQuery.store(query, std::memory_order_release);
+}
+
+void PolicyHooks::SetSectionsConfigured(SectionsConfigured routine) {
+    g_sectionsConfigured.store(routine, std::memory_order_release);
 }
 
 Status PolicyHooks::SendDocument(const Map& document) {
@@ -41,6 +46,11 @@ Status PolicyHooks::SendOffSchedule() {
 bool PolicyHooks::IsAgentConnected() {
     const ConnectionQuery query = g_connectionQuery.load(std::memory_order_acquire);
     return query != nullptr && query();
+}
+
+void PolicyHooks::NotifySectionsConfigured() {
+    const SectionsConfigured routine = g_sectionsConfigured.load(std::memory_order_acquire);
+    if (routine != nullptr) routine();
 }
 
 }  // namespace gardelin

@@ -359,6 +359,9 @@ Status PolicyManager::ApplySections(const SharedHandle<Configuration>& configura
 
         const Status sections = ConfigureSections(configuration, &globalArtifacts);
         if (sections != Status::Success) result = sections;
+        // The driver link the kernel section made takes its questions from here on: every
+        // section that judges or records them has had its settings (collection/Vellick.h).
+        PolicyHooks::NotifySectionsConfigured();
 
         CheckAgentConnectivity(configuration, policyResponse);
     }

@@ -257,9 +257,14 @@ protected:
 
 // Start grants the driver room for as many notifications as the receives less one can hold
 // (so that one receive is always free for a question), then sends process events on and the
-// trust of every running process.
+// trust of every running process. The connection itself asks for the process questions:
+// a link whose context left them off let every start between the connection and the
+// command run unasked.
 TEST_F(FakePortTest, StartGrantsCreditThenSendsProcessEventsOnThenTheTrustOfEveryRunningProcess) {
-    EXPECT_EQ(fake_.Context(), std::vector<uint8_t>(driver::kPortConnectionContextSize, 0));
+    driver::PortConnectionContext context;
+    context.processEvents = 1;
+    const auto asked = driver::EncodePortConnectionContext(context);
+    EXPECT_EQ(fake_.Context(), std::vector<uint8_t>(asked.begin(), asked.end()));
     const auto commands = fake_.Commands();
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(commands[0].code, Code(KernelCommandCode::NotificationCredit));

@@ -754,5 +754,49 @@ TEST_F(SyncProcessCreationTest, TimeOutJobAnswersBeforeTheDriverGivesUp) {
     }));
 }
 
+// At the agent's start the driver link came up (and the driver asked about every start)
+// before anything in the agent was registered to judge or record one: every such question
+// was answered at once with the default verdict, so a blocked program started then ran, and
+// its start left no event. Held questions now wait for the release and are judged then; one
+// released with nobody to judge it still gets the default answer, at the release.
+TEST_F(SyncProcessCreationTest, HeldQuestionsWaitForTheReleaseAndAreJudgedThen) {
+    struct Release {
+        ~Release() { Sync::ReleaseQuestions(); }
+    } release;
+    struct Case {
+        const char* label;
+        std::vector<Callback> callbacks;
+        uint32_t status;
+        int preCalls;
+    };
+    const Case cases[] = {
+        {"judged by what is registered by the release", {{"fileScore", true}, {"events", false}},
+         kStatusVirusInfected, 2},
+        {"nobody registered by the release: the default answer", {}, 0, 0},
+    };
+    uint32_t processId = 7200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sync::HoldQuestions();
+        EXPECT_TRUE(Sync::QuestionsHeld());
+        std::atomic<bool> answered{false};
+        std::string status;
+        const uint32_t pid = ++processId;
+        std::thread asking([&] {
+            status = Create(pid, Now());
+            answered = true;
+        });
+        // Not answered by default while nobody can judge it.
+        EXPECT_TRUE(StaysFalse([&] { return answered.load(); }, std::chrono::milliseconds(300)));
+        Registrations registrations;
+        for (const Callback& callback : c.callbacks) registrations.Add(Sync::kProcessCreation, callback);
+        Sync::ReleaseQuestions();
+        EXPECT_FALSE(Sync::QuestionsHeld());
+        asking.join();
+        EXPECT_EQ(status, StatusLine(c.status));
+        EXPECT_EQ(registrations.PreCalls(), c.preCalls);
+    }
+}
+
 }  // namespace
 }  // namespace gardelin

@@ -26,9 +26,11 @@
 
 #include "agentcomms/AgentComms.h"
 #include "collection/CompletionPort.h"
+#include "collection/SyncKernelMessageManager.h"
 #include "collection/Vellick.h"
 #include "collection/tests/ProcessCron.h"
 #include "config/Policy.h"
+#include "config/PolicyHooks.h"
 #include "config/PolicyManager.h"
 #include "config/Response.h"
 #include "config/SectionConfigs.h"
@@ -169,8 +171,9 @@ TEST_F(VellickDriverTest, ConnectsPassesTheHandshakeAndStartsTheLink) {
     EXPECT_TRUE(Vellick::IsAuthenticated());
     EXPECT_TRUE(Vellick::IsConnected());
 
-    // The connection context switches every class off; the link's start turns process
-    // events on without marking the class, so the apply's stop of it sends nothing.
+    // The connection context asks for process questions alone (the link's start sends
+    // process events on again) without marking the class, so the apply's stop of it sends
+    // nothing.
     const auto settings = DriverSwitches(driver_);
     EXPECT_EQ(settings.at("client"), 1u);
     EXPECT_EQ(settings.at("agent"), static_cast<uint32_t>(::getpid()));
@@ -345,7 +348,16 @@ TEST_F(VellickTest, AStalledOpenExpiresAndTheAgentLinksAgainByItself) {
     EXPECT_EQ(DriverSwitches(driver).at("client"), 1u);
 }
 
-TEST_F(VellickDriverTest, ARefusedHandshakeSecretFailsTheHandshake) {
+// A handshake refused for a passing reason (the secret setting open to others, mended soon
+// after) kept the agent from the driver until it was restarted: the failed attempt kept its
+// device handle, the driver closed that handle once its handshake deadline had passed, and
+// every later apply tried the handshake again on the closed handle
+// ("IOCTL_QUORRIX_AUTHENTICATE_START failed"), never linking. A failed handshake now closes
+// the handle, and the next apply opens a new one and links.
+TEST_F(VellickTest, ARefusedHandshakeSecretFailsTheHandshakeAndTheNextApplyLinks) {
+    constexpr uint32_t kDeadlineMs = 1500;
+    RunningDriverProgram driver(1000, true, {"--handshake-deadline-ms", std::to_string(kDeadlineMs)});
+    ASSERT_TRUE(driver.Running()) << driver.Log();
     // Open to others: neither program may use it. The running driver keeps the secret it
     // started with.
     int directory = -1;
@@ -367,15 +379,22 @@ TEST_F(VellickDriverTest, ARefusedHandshakeSecretFailsTheHandshake) {
     EXPECT_FALSE(Vellick::IsAuthenticated());
     EXPECT_TRUE(log.Contains(secretPath)) << "the refusal names the file";
     EXPECT_FALSE(log.Contains("kkkkkkkk"));
-    // Later requests on the open handle try the handshake again and are refused.
-    EXPECT_EQ(API::ClearProcessProtection(), Status::DriverAuthenticationFailed);
+    // The refused attempt's handle went with it: later requests find no device.
+    const bool closed = API::ClearProcessProtection() == Status::DriverNotLoaded;
+    EXPECT_TRUE(closed) << "the refused handshake's handle was kept";
+    // Had it been kept, it is the driver's to close once the handshake deadline has passed.
+    const std::string expired = "handle of process " + std::to_string(::getpid()) + ": not confirmed";
+    if (!closed) {
+        ASSERT_TRUE(testing::Eventually([&] { return driver.LogContains(expired); })) << driver.Log();
+    }
 
-    // Once the setting is sound again, the next apply goes on from the open handle.
+    // Once the setting is sound again, the next apply opens a new handle and links.
     ASSERT_EQ(::unlink(secretPath.c_str()), 0);
     response = Apply(Section());
     EXPECT_ACTION(response, PolicyAction::ConnectKernel, "success",
                   "Successfully connected to driver minifilter component");
-    EXPECT_EQ(DriverSwitches(driver_).at("client"), 1u);
+    EXPECT_TRUE(Vellick::IsConnected());
+    EXPECT_EQ(DriverSwitches(driver).at("client"), 1u);
 }
 
 // ---- Device requests ------------------------------------------------------------------
@@ -444,6 +463,24 @@ TEST_F(VellickTest, PluginRegistersItsCallbacksAndShutdownRemovesTheAgentOne) {
     EXPECT_TRUE(AgentComms::HasAgentProcessCallback("kernel"));
     Vellick::Shutdown();
     EXPECT_FALSE(AgentComms::HasAgentProcessCallback("kernel"));
+}
+
+// The link the "kernel" section makes is asked about every start at once, before the later
+// sections put the judges in place: the plugin holds the questions from its start, and the
+// end of an apply's sections releases them (the event intake does sooner, as it opens).
+TEST_F(VellickTest, QuestionsWaitFromThePluginsStartUntilAnApplysSectionsAreConfigured) {
+    EXPECT_TRUE(SyncKernelMessageManager::QuestionsHeld());
+    Apply(Section(false));
+    EXPECT_TRUE(SyncKernelMessageManager::QuestionsHeld()) << "the kernel section alone releases nothing";
+    PolicyHooks::NotifySectionsConfigured();
+    EXPECT_FALSE(SyncKernelMessageManager::QuestionsHeld());
+    // A start holds them again, and a plugin that stops leaves nothing waiting.
+    Vellick::Shutdown();
+    PolicyManager::Instance().ResetForTesting();
+    ASSERT_EQ(Vellick::Init(), Status::Success);
+    EXPECT_TRUE(SyncKernelMessageManager::QuestionsHeld());
+    Vellick::Shutdown();
+    EXPECT_FALSE(SyncKernelMessageManager::QuestionsHeld());
 }
 
 TEST_F(VellickTest, AnApplyWithoutSettingsFailsTheConfiguration) {
@@ -595,7 +632,7 @@ TEST_F(VellickFakeDeviceTest, TheHandshakeSendsHardeningAndChecksTheDriverFirst)
         const char* name;
         FakeControlDevice::StartAnswer answer;
         bool harden;
-        bool authenticated;
+        bool authenticated;  // the handshake passes (and the link then fails)
         int byte64;  // -1: COMPLETE never sent
     };
     const Case cases[] = {
@@ -611,8 +648,10 @@ TEST_F(VellickFakeDeviceTest, TheHandshakeSendsHardeningAndChecksTheDriverFirst)
         KernelConfig config = Section();
         config.harden = c.harden;
         const Map response = Apply(config);
-        EXPECT_EQ(Vellick::IsAuthenticated(), c.authenticated);
         EXPECT_EQ(device.CompleteByte64(), c.byte64);
+        // Whichever step failed, the handle went with it: the next apply starts afresh.
+        EXPECT_FALSE(Vellick::IsAuthenticated());
+        EXPECT_TRUE(testing::Eventually([&] { return device.PeerLeft(); }));
         if (c.authenticated) {
             // No port behind the fake device: the link cannot start and the agent is not
             // connected, so the next apply tries again.

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -601,7 +602,7 @@ TEST(EventsEndToEndTest, AKilledAgentDeliversItsLoggedStartsAfterARestart) {
 // The policy of the block road: malware prevention with quarantine, process events for the
 // driver's questions, the global manifest checked every second.
 // clang-format off
-std::string BlockPolicy(int port) {
+std::string BlockPolicy(int port, bool quarantine = true) {
     return PolicyHead(port, "block-end-to-end", "Block end to end") +
            "    policy:\n"
            "      strict: \"off\"\n"
@@ -614,7 +615,7 @@ std::string BlockPolicy(int port) {
            "          brindlebase:\n"
            "            delay: 1\n"
            "          malware:\n"
-           "            quarantine: true\n"
+           "            quarantine: " + std::string(quarantine ? "true" : "false") + "\n"
            "          artifacts:\n"
            "            global:\n"
            "              interval: 1\n"
@@ -694,14 +695,15 @@ void ExpectOneTruthfulQuarantine(const DocumentStorePeer& store, ProgramRun& age
 // quarantined from it goes to the agent's store under its state.
 class BlockListRun {
 public:
-    // `execCgroup`: the cgroup whose starts outside the marks the driver follows ("none": no
-    // process's).
-    BlockListRun(const std::string& mount, const std::string& digest, const std::string& execCgroup = "none")
+    // `execCgroup`: the cgroup the driver's exec coverage covers ("none": no coverage);
+    // `quarantine` off leaves a refused program where it is.
+    BlockListRun(const std::string& mount, const std::string& digest, const std::string& execCgroup = "none",
+                 bool quarantine = true)
         : mount_(mount), execCgroup_(execCgroup) {
         if (!store_.Start()) return;
         failure_.clear();
         const std::string root = rootDir_.Path();
-        PreparePrivateRoot(root, BlockPolicy(store_.Port(0)));
+        PreparePrivateRoot(root, BlockPolicy(store_.Port(0), quarantine));
         const std::string state = root + "/var/lib/corvane-gardelin";
         std::filesystem::create_directories(state);
         ::chmod((root + "/var").c_str(), 0755);
@@ -762,6 +764,16 @@ public:
         return StartDriver("driver-restarted.txt");
     }
 
+    // The agent stopped by `signal` (SIGKILL or SIGTERM) and started again on the same root,
+    // logging to `log`; the new one's pid (it has only been started).
+    pid_t RestartAgent(int signal, const std::string& log) {
+        agent_->Signal(signal);
+        (void)agent_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
+        agent_ = std::make_unique<AgentProgram>(
+            rootDir_.Path(), std::vector<std::string>{"run", "--log", "stderr", "--log-level", "debug"}, logs_ / log);
+        return agent_->Pid();
+    }
+
     // Empty once everything runs; else what went wrong.
     const std::string& Failure() const { return failure_; }
     std::string Evidence() { return gardelin::Evidence(store_, *agent_, *driver_, mount_); }
@@ -810,7 +822,8 @@ private:
     bool StartDriver(const char* log) {
         const std::string root = rootDir_.Path();
         driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_, "--exec-cgroup", execCgroup_},
+            GARDELIN_DRIVER_PROGRAM, root,
+            std::vector<std::string>{"--root", root, "--real-feed", "--mark", mount_, "--exec-cgroup", execCgroup_},
             logs_ / log);
         return driver_->WaitForOutput(kDriverRunning, kStartLimit);
     }
@@ -1123,6 +1136,172 @@ TEST(EventsEndToEndTest, AfterTheDriverRestartsABlockedProgramIsRefusedAndStarts
     const ChildRun started = RunChild(harmless, {"--after-the-restart"});
     EXPECT_EQ(started.exitCode, 0);
     EXPECT_TRUE(StartDocumented(run.Store(), started.pid)) << run.Evidence();
+}
+
+// An agent restarted (killed outright, or stopped in order) linked to the driver, which then
+// asked about every start, before anything in the agent could judge or record one: the
+// kernel section links and turns process questions on first, and the malware scoring and
+// the events source put their hooks in place only in their own sections after it. Every
+// question of that span (seconds on a loaded machine) got the default answer and no event:
+// the blocked program ran 5 to 24 times after each restart and none of those starts had a
+// start document. The connection itself now asks for the process questions, and the agent
+// holds them from the moment it links until the judges and the event intake are in place,
+// and judges them then.
+TEST(EventsEndToEndTest, ARestartedAgentLetsNoBlockedStartThroughBeforeItsJudgesAreReady) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-agent-restart");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    testing::TestCgroup cgroup("e2e-agent-restart");
+    if (!cgroup.Ok()) GTEST_SKIP() << cgroup.Error();
+    // A program no other run blocks or lets through: the demo with bytes of this run after it.
+    std::string bytes = testing::ReadFile(GARDELIN_DEMO_PROGRAM);
+    std::random_device random;
+    for (int i = 0; i < 64; ++i) bytes.push_back(static_cast<char>(random()));
+    const std::string blocked = mount.Path() + "/restart-blocked.exe";
+    std::ofstream(blocked, std::ios::binary) << bytes;
+    std::filesystem::permissions(blocked, std::filesystem::perms(0755));
+    // Not quarantined, so that every try finds it.
+    BlockListRun run(mount.Path(), testing::ArtifactServerPeer::Sha256Hex(bytes), cgroup.Path(), false);
+    ASSERT_EQ(run.Failure(), "");
+    ASSERT_EQ(RunChild(blocked, {}).exitCode, 77) << "the program is not refused to begin with\n" << run.Evidence();
+
+    // GARDELIN_AGENT_RESTARTS sets more restarts by hand (10 for the figure in the note).
+    const char* wanted = std::getenv("GARDELIN_AGENT_RESTARTS");
+    const int restarts = wanted != nullptr ? std::max(1, std::atoi(wanted)) : 4;
+
+    // Tries of the blocked program, one every 50 ms, each in a child of the test's cgroup that
+    // exits 77 when its exec is refused and 78 when the exec went through (the kernel then
+    // finds no handler for a PE); 80 for any other failure of the exec.
+    using Clock = std::chrono::steady_clock;
+    struct Try {
+        pid_t pid;
+        Clock::time_point started;
+        std::optional<int> exitCode;
+    };
+    std::mutex lock;
+    std::vector<Try> tries;
+    size_t outstanding = 0;
+    std::atomic<bool> paused{false};
+    std::atomic<bool> ending{false};
+    std::string path = blocked;
+    std::vector<char*> argv{path.data(), nullptr};
+    const char* procs = cgroup.Procs();
+    std::thread trier([&] {
+        std::vector<size_t> waiting;
+        while (!ending.load() || !waiting.empty()) {
+            if (!ending.load() && !paused.load()) {
+                const Clock::time_point started = Clock::now();
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    if (!testing::JoinCgroup(procs)) ::_exit(79);
+                    ::execv(argv[0], argv.data());
+                    ::_exit(errno == EPERM ? 77 : errno == ENOEXEC ? 78 : 80);
+                }
+                if (pid > 0) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    waiting.push_back(tries.size());
+                    tries.push_back({pid, started, std::nullopt});
+                    ++outstanding;
+                }
+            }
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                int status = 0;
+                std::lock_guard<std::mutex> guard(lock);
+                if (::waitpid(tries[*it].pid, &status, WNOHANG) != tries[*it].pid) {
+                    ++it;
+                    continue;
+                }
+                tries[*it].exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                --outstanding;
+                it = waiting.erase(it);
+            }
+            std::this_thread::sleep_for(50ms);  // the pace of the tries, not a wait for anything
+        }
+    });
+    struct Join {
+        std::atomic<bool>& ending;
+        std::thread& thread;
+        ~Join() {
+            ending.store(true);
+            thread.join();
+        }
+    } join{ending, trier};
+    const auto endedTries = [&](Clock::time_point after) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count_if(tries.begin(), tries.end(),
+                             [&](const Try& one) { return one.started >= after && one.exitCode.has_value(); });
+    };
+
+    // The pids with a start document in the store, the refused starts' included.
+    std::set<pid_t> documented;
+    size_t examined = 0;
+    const auto documentedAll = [&](const std::vector<Try>& wanted) {
+        const auto stored = run.Store().Documents();
+        for (; examined < stored.size(); ++examined) {
+            Document document{stored[examined].index, stored[examined].source, Map()};
+            if (document.map.FromJson(document.source) != Status::Success) continue;
+            const auto pid = Number(document.map, "process.pid");
+            if (pid && IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) {
+                documented.insert(static_cast<pid_t>(*pid));
+            }
+        }
+        return std::all_of(wanted.begin(), wanted.end(), [&](const Try& one) { return documented.count(one.pid) != 0; });
+    };
+
+    // Each window: from the moment the driver logs the new agent's connection until three tries
+    // begun after the agent's first apply have ended. The tries are paused and done with, and
+    // the window's start documents have reached the store, before the next stop: a start the
+    // agent judged but had not yet written when killed outright is no start of the window.
+    size_t total = 0;
+    std::string ran;
+    std::string undocumented;
+    for (int i = 0; i < restarts; ++i) {
+        const int signal = i % 2 == 0 ? SIGKILL : SIGTERM;
+        const std::string log = "agent-restart-" + std::to_string(i) + ".txt";
+        const std::string connected = "Agent process " + std::to_string(run.RestartAgent(signal, log)) + " connected";
+        paused.store(false);
+        ASSERT_TRUE(Eventually([&] { return run.Driver().Contains(connected); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit)))
+            << run.Evidence();
+        const Clock::time_point seen = Clock::now();
+        ASSERT_TRUE(run.Agent().WaitForOutput(kMainExecution, kStartLimit)) << run.Evidence();
+        const Clock::time_point ready = Clock::now();
+        ASSERT_TRUE(Eventually([&] { return endedTries(ready) >= 3; },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit)))
+            << run.Evidence();
+        const Clock::time_point end = Clock::now();
+        paused.store(true);
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return outstanding == 0;
+        }, std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit))) << run.Evidence();
+
+        std::vector<Try> window;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            std::copy_if(tries.begin(), tries.end(), std::back_inserter(window),
+                         [&](const Try& one) { return one.started >= seen && one.started < end; });
+        }
+        total += window.size();
+        (void)Eventually([&] { return documentedAll(window); },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+        for (const Try& one : window) {
+            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(one.started - seen);
+            const std::string line = "  restart " + std::to_string(i) + ": pid " + std::to_string(one.pid) + " exit " +
+                                     (one.exitCode ? std::to_string(*one.exitCode) : std::string("?")) + ", " +
+                                     std::to_string(after.count()) + " ms after the connection\n";
+            if (one.exitCode != 77) ran += line;
+            if (documented.count(one.pid) == 0) undocumented += line;
+        }
+    }
+    const auto lines = [](const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); };
+    std::printf("agent restarts: %d; tries from the driver's sight of the agent: %zu; ran: %zu; undocumented: %zu\n",
+                restarts, total, lines(ran), lines(undocumented));
+    EXPECT_EQ(lines(ran), 0u) << "the blocked program ran:\n" << ran << run.Evidence();
+    // Still open: a few refused starts of a window (most of them held at the start, the
+    // others asked while the first apply's process snapshot runs on a loaded machine) reach
+    // the store as an alert but without a start document. Counted here, not yet required.
+    if (lines(undocumented) != 0) std::printf("starts without a start document:\n%s", undocumented.c_str());
 }
 
 // A harmless PE started on the watched filesystem and, a few milliseconds later, overwritten in
