@@ -312,5 +312,55 @@ TEST_F(ExecRoadsTest, StartsOutsideTheMarksAreReportedAndABlockedOneIsEnded) {
         << driver_->Log();
 }
 
+// A start outside the marks that must not run was ended by SIGKILL once judged, after it had
+// begun: the program a user's binary-format handler runs for a blocked Windows program had
+// run its first instructions and forked a child, which lived on. And some names reached no
+// judgement at all: the kernel resolves /proc/self/fd/<n>, /proc/self/root/... and
+// /proc/self/cwd/... through the process's own magic links, which the driver refused to
+// follow (only the harmless handler was judged), and a script on the marks whose "#!" names
+// a blocked program outside them counted as asked about. Such a start is now stopped in the
+// exec, before its first instruction, judged with the image opened as the process reaches
+// it (and every interpreter its "#!" lines name), and continued or ended.
+TEST_F(ExecRoadsTest, AStartOutsideTheMarksIsHeldBeforeItsFirstInstructionOnEveryRoad) {
+    gardelin::testing::TempDir outside("exec-roads-held");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    const std::string blocked = outside.Path() + "/blocked.exe";
+    Place(GARDELIN_DEMO_PROGRAM, blocked);
+    const std::string script = mount_.Path() + "/names-blocked.sh";
+    std::ofstream(script) << "#!" << blocked << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+
+    struct Case {
+        const char* road;
+        std::string program;
+        const char* judged;  // the end of the refused file's path
+    };
+    const Case cases[] = {
+        {"path", blocked, "/blocked.exe"},          {"root", blocked, "/blocked.exe"},
+        {"cwd", blocked, "/blocked.exe"},           {"procfd", GARDELIN_DEMO_PROGRAM, "/memfd:program"},
+        {"path", script, "/blocked.exe"},
+    };
+    for (const Case& road : cases) {
+        SCOPED_TRACE(std::string(road.road) + " " + road.program);
+        {
+            std::lock_guard guard(g_questionsLock);
+            g_questions.clear();
+        }
+        EXPECT_EQ(Road({"handled", road.road, road.program, handler}), kKilled) << last_;
+        EXPECT_EQ(last_.find("handler ran"), std::string::npos) << "the blocked start ran\n" << last_;
+        EXPECT_EQ(last_.find("handler child"), std::string::npos) << "the blocked start made a child\n" << last_;
+        const std::vector<Question> asked = About(road.judged);
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; }))
+            << Listed();
+    }
+    EXPECT_TRUE(driver_->LogContains("held before its first instruction")) << driver_->Log();
+    // A harmless program outside the marks is held as briefly and then runs to its end.
+    const std::string harmless = outside.Path() + "/unmarked-true";
+    Place("/bin/true", harmless);
+    EXPECT_EQ(Road({"run", harmless}), 0) << last_;
+}
+
 }  // namespace
 }  // namespace gardelin

@@ -1,7 +1,8 @@
 // The machine's execs that no fanotify mark of the exec feed held, told by a kernel program at
 // the exec tracepoint (bpf/ExecGuard.bpf.c), so that the feed can
 // - report every start on the machine to the agent, from any filesystem, and end one the agent
-//   says must not run (a start outside the marks is not held: it has begun by then);
+//   says must not run: a start the program tells is held (stopped in the exec, before the
+//   program's first instruction) until the feed continues it (Unhold, then SIGCONT) or ends it;
 // - mark, as soon as it runs something, a filesystem (or a memfd) the marks are meant to cover
 //   but do not yet: one mounted a moment ago, or a memfd, which takes no filesystem mark (the
 //   record's `window`);
@@ -13,7 +14,9 @@
 // eBPF, or that refuses the program, leaves the coverage off with one line saying what is
 // missing: the marks hold what they hold, and nothing more is told.
 //
-// Threads: Start and Stop belong to one owner thread. One thread of its own reads the records
+// Stop continues every start still held (the feed judges none any more).
+//
+// Threads: Start and Stop belong to one owner thread; Unhold from any thread. One thread of its own reads the records
 // and calls the handler with each; the handler must not block for long.
 #pragma once
 
@@ -46,6 +49,8 @@ struct ExecRecord {
     bool window = false;       // the marks are meant to cover that file, and did not yet
     bool finalHeld = false;    // a mark held that file
     bool interpreted = false;  // an interpreter or handler ran the image
+    bool held = false;         // stopped before its first instruction, until Unhold
+    uint32_t user = 0;         // the process's real user
     std::string filename;      // the path the exec was asked for, as the process gave it
     uint32_t parentId = 0;     // the process's parent when it ran the file
 };
@@ -79,10 +84,17 @@ public:
     // A filesystem the feed leaves unmarked on purpose (or whose mark was refused): an exec
     // there is outside the marks, never one they are meant to cover.
     void SetUnmarked(dev_t device);
+    // Ends the hold of a start the record told held, before the caller continues or ends it:
+    // from then on a continue from anyone reaches it. The continues others sent it while it
+    // was held (each answered with another stop; a process can slip a few instructions
+    // between the two), 0 when none.
+    uint32_t Unhold(uint32_t processId);
 
 private:
     struct Programs;
     void ReadLoop();
+    // Continues every start still held, at Stop.
+    void ContinueHeld();
 
     Kernel& kernel_;
     LinuxExecCoverageOptions options_;

@@ -94,7 +94,8 @@ std::string DescriptorPath(int fd) {
 }
 
 std::string IdentityOf(const struct stat& facts) {
-    return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino);
+    return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino) + ":" + std::to_string(facts.st_size) +
+           ":" + std::to_string(facts.st_ctim.tv_sec) + "." + std::to_string(facts.st_ctim.tv_nsec);
 }
 
 std::string SocketFilesystemDevice() {

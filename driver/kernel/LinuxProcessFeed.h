@@ -47,7 +47,7 @@
 // Threads: Start, BeginStop and Stop belong to one owner thread. The group's pool (`workers`
 // plus one threads, PermissionGroup) reads the fanotify group, answers overdue execs and
 // asks the driver; one thread reads the connector; with coverage, one reads the kernel
-// program's records, one the mount tables, and two workers report the starts outside the marks.
+// program's records, one the mount tables, and two workers judge the starts outside the marks, each user's in turn.
 #pragma once
 
 #include <sys/stat.h>
@@ -72,6 +72,7 @@
 #include "driver/kernel/LinuxMountWatch.h"
 #include "driver/kernel/PermissionGroup.h"
 #include "driver/kernel/ProcessStartReader.h"
+#include "driver/kernel/TurnQueue.h"
 #include "driver/kernel/WorkQueue.h"
 #include "driver/wire/KernelMessage.h"
 #include "platform/Descriptor.h"
@@ -112,7 +113,8 @@ std::string SocketFilesystemDevice();
 // is cut; a failed read leaves it empty. Either way the agent gets the descriptor itself with
 // a question and judges the file by it.
 std::string DescriptorPath(int fd);
-// A file's identity ("device:inode") as the feed remembers the images it asked about.
+// A file's version ("device:inode:size:change time") as the feed remembers the images it asked
+// about: the same inode written since is another version, asked about again.
 std::string IdentityOf(const struct stat& facts);
 // The record's integrity of a process, from its effective user (see process::kSystemIntegrity).
 inline constexpr uint32_t kSystemIntegrity = process::kSystemIntegrity;
@@ -165,14 +167,23 @@ private:
     void StartCoverage();
     void StopCoverage();
     void OnExecRecord(const ExecRecord& record);
-    // A start outside the marks, on a worker: reported to the agent as a start (or, for the
-    // interpreter of an image asked about already, judged as one when the marks are meant to
-    // cover it), the process ended when the agent says it must not run; a file the marks are
-    // meant to cover and did not is marked.
-    void JudgeOutside(const ExecRecord& record);
+    // A start outside the marks, on a worker (`judge`) or not judged at all: judged, then a
+    // held one continued, or ended (`end`, or the verdict) with what it made.
+    void SettleOutside(const ExecRecord& record, bool judge, bool end = false);
+    // Reported to the agent as a start (what runs in the image's place, where no mark held
+    // it, judged as a program of its own); true when it must not run. A file the marks are
+    // meant to cover and did not is marked. `same`: the record's process is still there;
+    // `shown` receives the path of what was judged.
+    bool JudgeOutside(const ExecRecord& record, bool same, std::string* shown);
+    // Whether the program `fd` (with its fstat) that runs in process `processId` in an image's
+    // place must not run: asked as an interpreter, unless its version was called clean.
+    bool JudgedBlocked(uint32_t processId, int fd, const struct stat& facts);
+    // Stops, then ends, every descendant of `root` in the coverage's cgroup; how many.
+    size_t EndDescendants(uint32_t root);
+    bool InCoverage(uint32_t processId) const;
     std::unique_ptr<LinuxMountWatch> mounts_;
     std::unique_ptr<LinuxExecCoverage> coverage_;
-    std::unique_ptr<WorkQueue> outside_;
+    std::unique_ptr<TurnQueue> outside_;
     std::atomic<uint64_t> outsideDropped_{0};
     std::atomic<bool> coverageStopping_{false};
     // Whether the images asked about are remembered for the coverage's records.

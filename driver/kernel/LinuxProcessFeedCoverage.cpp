@@ -1,20 +1,27 @@
+#include <elf.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "driver/kernel/LinuxProcessFeed.h"
 #include "driver/wire/NtStatus.h"
+#include "driver/wire/PortProtocol.h"
 #include "foundation/Strings.h"
 #include "platform/ProcFs.h"
 #include "platform/Descriptor.h"
@@ -26,38 +33,79 @@ namespace gardelin::driver::kernel {
 
 namespace {
 
-// The workers that report starts outside the marks, and the starts that may wait for them.
+// The workers that judge starts outside the marks, and the starts of one user that may wait
+// for them (another user's wait their own turn).
 constexpr unsigned kOutsideWorkers = 2;
-constexpr size_t kOutsideQueued = 1024;
+constexpr size_t kOutsideShare = 512;
 
-// The image an exec of process `processId` named as `filename` (the path as the process gave
-// it), opened as that process reaches it: "/dev/fd/<n>" (an fexecve) its descriptor, a
-// relative path below its working directory, and nothing outside its root. -1 when it cannot
-// be reached (gone, or named through a descriptor closed by the exec).
-int OpenNamedImage(uint32_t processId, const std::string& filename) {
-    if (filename.empty()) return -1;
-    char path[64];
-    unsigned descriptor = 0;
-    char rest = 0;
-    if (std::sscanf(filename.c_str(), "/dev/fd/%u%c", &descriptor, &rest) == 1) {
-        std::snprintf(path, sizeof(path), "/proc/%u/fd/%u", processId, descriptor);
-        return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    }
-    std::string below = filename;
-    if (filename.front() != '/') {
-        std::snprintf(path, sizeof(path), "/proc/%u/cwd", processId);
-        char directory[PATH_MAX];
-        const ssize_t length = ::readlink(path, directory, sizeof(directory) - 1);
-        if (length <= 0) return -1;
-        below = std::string(directory, static_cast<size_t>(length)) + "/" + filename;
-    }
-    std::snprintf(path, sizeof(path), "/proc/%u/root", processId);
-    const Platform::Descriptor root(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.Valid()) return -1;
+// Opens `rest` (a path) beneath the directory `from` of a process, as the process resolves it:
+// `inRoot` when `from` is its root. Magic links are not followed: they would resolve as the
+// driver sees them.
+int OpenBeneath(const char* from, const std::string& rest, bool inRoot) {
+    const Platform::Descriptor directory(::open(from, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.Valid() || rest.empty()) return -1;
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, root.Get(), below.c_str(), &how, sizeof(how)));
+    how.resolve = RESOLVE_NO_MAGICLINKS | (inRoot ? RESOLVE_IN_ROOT : 0);
+    return static_cast<int>(::syscall(SYS_openat2, directory.Get(), rest.c_str(), &how, sizeof(how)));
+}
+
+// The image an exec of process `processId` named as `filename` (the path as the process gave
+// it), opened as that process reaches it, held stopped: a relative path from its working
+// directory, an absolute one in its root, and its own magic links ("/dev/fd/<n>" and, where
+// its /proc is a proc filesystem, "/proc/self/fd/<n>", "/proc/self/root/...",
+// "/proc/self/cwd/...") as they name its files. -1 when it cannot be reached.
+int OpenNamedImage(uint32_t processId, std::string filename) {
+    char own[64];
+    std::snprintf(own, sizeof(own), "/proc/%u/", processId);
+    for (int depth = 0; depth < 4 && !filename.empty(); ++depth) {
+        unsigned descriptor = 0;
+        char rest = 0;
+        if (std::sscanf(filename.c_str(), "/dev/fd/%u%c", &descriptor, &rest) == 1)
+            filename = "/proc/self/fd/" + std::to_string(descriptor);
+        if (filename.front() != '/') return OpenBeneath((own + std::string("cwd")).c_str(), filename, false);
+        const bool proc = filename.starts_with("/proc/self/") || filename.starts_with("/proc/thread-self/");
+        struct statfs kind {};
+        const Platform::Descriptor procfs(proc ? OpenBeneath((own + std::string("root")).c_str(), "/proc", true) : -1);
+        if (!procfs.Valid() || ::fstatfs(procfs.Get(), &kind) != 0 || kind.f_type != PROC_SUPER_MAGIC)
+            return OpenBeneath((own + std::string("root")).c_str(), filename, true);
+        const std::string below = filename.substr(filename.find('/', 6) + 1);
+        if (std::sscanf(below.c_str(), "fd/%u%c", &descriptor, &rest) == 1)
+            return ::open((own + below).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (below.starts_with("cwd/")) return OpenBeneath((own + std::string("cwd")).c_str(), below.substr(4), false);
+        if (!below.starts_with("root/")) return -1;
+        filename = below.substr(4);  // from the same root, magic links and all
+    }
+    return -1;
+}
+
+// An exec's name as the process gave it, told as a path of that process: one that names its
+// own descriptors, directory or root through "/dev/fd" or "/proc/self", or a relative one,
+// is given below /proc/<pid> (gone with the process), never left for a reader to take as its
+// own.
+std::string NameOfProcess(uint32_t processId, const std::string& filename) {
+    const std::string own = "/proc/" + std::to_string(processId);
+    if (filename.starts_with("/dev/fd/")) return own + "/fd/" + filename.substr(8);
+    if (filename.starts_with("/proc/self/")) return own + filename.substr(10);
+    if (filename.starts_with("/proc/thread-self/")) return own + filename.substr(17);
+    if (!filename.empty() && filename.front() != '/') return own + "/cwd/" + filename;
+    return filename;
+}
+
+// The image named by the descriptor a binary format's handler was given for it (AT_EXECFD),
+// when the exec's name no longer reaches it (a descriptor the exec closed). -1 when none.
+int OpenHandedImage(uint32_t processId) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/auxv", processId);
+    const Platform::Descriptor vector(::open(path, O_RDONLY | O_CLOEXEC));
+    uint64_t pairs[128];
+    const ssize_t got = vector.Valid() ? ::read(vector.Get(), pairs, sizeof(pairs)) : -1;
+    for (ssize_t i = 0; i + 1 < got / 8 && pairs[i] != AT_NULL; i += 2) {
+        if (pairs[i] != AT_EXECFD) continue;
+        std::snprintf(path, sizeof(path), "/proc/%u/fd/%llu", processId, static_cast<unsigned long long>(pairs[i + 1]));
+        return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -84,7 +132,7 @@ void LinuxProcessFeed::StartCoverage() {
     watch.mark = [this](int mountPoint) { return group_.AddMark(mountPoint, ".", false); };
     watch.unmarked = [this](dev_t device) { coverage_->SetUnmarked(device); };
     mounts_ = std::make_unique<LinuxMountWatch>(kernel_, std::move(watch));
-    outside_ = std::make_unique<WorkQueue>(kernel_, kOutsideWorkers, WorkQueueLimits{kOutsideQueued, 0});
+    outside_ = std::make_unique<TurnQueue>("OutsideStarts", kOutsideWorkers, kOutsideShare);
     LinuxExecCoverageOptions coverage;
     coverage.coverAll = options_.coverAll;
     coverage.scopeCgroup = options_.coverageCgroup;
@@ -112,8 +160,9 @@ void LinuxProcessFeed::StartCoverage() {
 
 void LinuxProcessFeed::StopCoverage() {
     if (!coverage_) return;
-    // The starts waiting are let go (each returns at once), then nothing calls another part
-    // once its caller has stopped: the workers, the mount tables, the records.
+    // The starts waiting are let go (continued unjudged), then nothing calls another part
+    // once its caller has stopped: the workers, the mount tables, the records (the coverage
+    // continues the starts still held).
     coverageStopping_.store(true);
     rememberImages_.store(false);
     outside_->Shutdown();
@@ -130,18 +179,110 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
         mounts_->Watch(record.processId, record.mountNamespace);
         return;
     }
-    bool full = false;
-    if (outside_->Queue([this, record] { JudgeOutside(record); }, 0, &full) == 0 || !full) return;
-    // Counted and told now and then: a storm of starts outside the marks must not flood the log.
-    const uint64_t dropped = outsideDropped_.fetch_add(1) + 1;
-    if (dropped == 1 || dropped % 1000 == 0) {
-        kernel_.DebugPrint("exec feed: " + std::to_string(dropped) +
-                           " starts outside the marks were not reported (too many waiting)");
+    // A user's starts wait their turn beside every other user's; one past the user's share
+    // cannot be judged in time and, held, is ended rather than let go unjudged.
+    if (outside_->Queue(record.user, [this, record](bool run) { SettleOutside(record, run); })) return;
+    const uint64_t refused = outsideDropped_.fetch_add(1) + 1;
+    if (refused == 1 || refused % 1000 == 0) {
+        kernel_.DebugPrint("exec feed: " + std::to_string(refused) +
+                           " starts outside the marks could not be judged in time (user " +
+                           std::to_string(record.user) + " has too many waiting): ended");
     }
+    if (!coverageStopping_.load()) SettleOutside(record, false, true);
 }
 
-void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
-    if (coverageStopping_.load()) return;
+void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool end) {
+    // The process must still be the one that ran the file: an id reused since is another's.
+    const uint32_t processId = record.processId;
+    const Platform::Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
+    ProcessStart start;
+    const uint64_t tick = 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    const bool same = process.Valid() && starts_.Read(processId, &start) &&
+                      start.startTicks == record.startNanoseconds / tick;
+    std::string image;
+    if (judge && !coverageStopping_.load()) end = JudgeOutside(record, same, &image);
+    const uint32_t broken = record.held && coverage_ ? coverage_->Unhold(processId) : 0;
+    if (!same) return;
+    if (!end) {
+        if (record.held) (void)::syscall(SYS_pidfd_send_signal, process.Get(), SIGCONT, nullptr, 0);
+        return;
+    }
+    // Ended with all it made: nothing, when the hold kept it stopped before its first
+    // instruction; else whatever it forked meanwhile, stopped first so that it forks no more.
+    const bool ran = !record.held || broken != 0;
+    const size_t others = ran ? EndDescendants(processId) : 0;
+    const bool ended = ::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) == 0;
+    kernel_.DebugPrint(
+        "exec feed: process " + std::to_string(processId) + " (" + (image.empty() ? record.filename : image) +
+        ") started where no mark held it and must not run: " +
+        (ended ? std::string("ended") : std::string("cannot end it: ") + std::strerror(errno)) +
+        (ran ? ", after it began (" + std::to_string(others) + " it made ended with it)"
+             : std::string(", held before its first instruction")));
+}
+
+bool LinuxProcessFeed::JudgedBlocked(uint32_t processId, int fd, const struct stat& facts) {
+    // A version the agent called clean since its last verdict reset goes unasked.
+    const uint64_t epoch = options_.verdictEpoch ? options_.verdictEpoch() : 0;
+    if (interpreterOfFile_.IsClean(facts, epoch)) return false;
+    const uint64_t askedAt = kernel_.TickCount();
+    ProcessCreation creation = CreationOf(processId, fd, 0);
+    creation.interpreter = true;
+    uint32_t verdict = 0;
+    creation.verdict = &verdict;
+    if (kernel_.RaiseProcessCreation(creation) == NtStatus::STATUS_VIRUS_INFECTED) return true;
+    if (verdict == kVerdictAllowClean && (!options_.verdictEpoch || options_.verdictEpoch() == epoch))
+        interpreterOfFile_.SetClean(facts, askedAt);
+    return false;
+}
+
+size_t LinuxProcessFeed::EndDescendants(uint32_t root) {
+    // Stopped as they are found (a stopped process forks no more), then ended; a process
+    // outside the coverage's cgroup is never touched.
+    std::vector<uint32_t> found{root};
+    std::vector<Platform::Descriptor> stopped;
+    for (bool more = true; more;) {
+        more = false;
+        std::vector<uint32_t> ids;
+        if (!Platform::ListProcessIds(&ids)) break;
+        for (const uint32_t id : ids) {
+            ProcessStart start;
+            if (std::find(found.begin(), found.end(), id) != found.end() || !ReadProcessStart(id, &start) ||
+                std::find(found.begin(), found.end(), start.parentId) == found.end() || !InCoverage(id))
+                continue;
+            Platform::Descriptor child(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)));
+            if (!child.Valid()) continue;
+            (void)::syscall(SYS_pidfd_send_signal, child.Get(), SIGSTOP, nullptr, 0);
+            found.push_back(id);
+            stopped.push_back(std::move(child));
+            more = true;
+        }
+    }
+    for (const Platform::Descriptor& child : stopped)
+        (void)::syscall(SYS_pidfd_send_signal, child.Get(), SIGKILL, nullptr, 0);
+    return stopped.size();
+}
+
+bool LinuxProcessFeed::InCoverage(uint32_t processId) const {
+    if (options_.coverageCgroup.empty()) return true;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%u/cgroup", processId);
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.starts_with("0::")) continue;
+        const std::string own = line.substr(3);
+        // The cgroup's path below the hierarchy's root is the tail of the coverage's directory.
+        const std::string& scope = options_.coverageCgroup;
+        for (size_t at = scope.find('/'); at != std::string::npos; at = scope.find('/', at + 1)) {
+            const std::string tail = scope.substr(at);
+            if (::access((scope.substr(0, at) + "/cgroup.controllers").c_str(), F_OK) != 0) continue;
+            return own == tail || own.starts_with(tail + "/");
+        }
+    }
+    return false;
+}
+
+bool LinuxProcessFeed::JudgeOutside(const ExecRecord& record, bool same, std::string* shown) {
     const uint32_t processId = record.processId;
     // The image the feed asked about for this exec, if it did.
     std::optional<ExpectedInterpreters::File> asked;
@@ -149,36 +290,32 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
         std::lock_guard guard(interpretersLock_);
         asked = judgedImages_.Take(processId, ExpectedInterpreters::Clock::now());
     }
-    // The process must still be the one that ran the file: an id reused since is another's.
-    Platform::Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
-    ProcessStart start;
-    const uint64_t tick = 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
-    const uint64_t startTicks = record.startNanoseconds / tick;
     char exe[64];
     std::snprintf(exe, sizeof(exe), "/proc/%u/exe", processId);
     Platform::Descriptor running;
     struct stat runningFacts {};
-    if (process.Valid() && starts_.Read(processId, &start) && start.startTicks == startTicks) {
-        running.Reset(::open(exe, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    }
+    if (same) running.Reset(::open(exe, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!running.Valid() || ::fstat(running.Get(), &runningFacts) != 0 || runningFacts.st_ino != record.inode ||
         runningFacts.st_dev != record.device) {
-        // Ended already (a short program), or running something else since (that exec has a
-        // record of its own): its start is told with what the kernel said of it, unless the
-        // feed asked about its image.
-        if (asked) return;
+        // Ended already (a held start is ended before it runs; one the kernel would not hold
+        // may have been short), or running something else since (that exec has a record of
+        // its own): its start is told with what the kernel said of it, unless the feed asked
+        // about its image. A name the process gave through its own descriptors or directory
+        // is told as the process's, never one the agent would read as its own.
+        if (asked) return false;
         ProcessCreation creation;
         creation.process.processId = processId;
         creation.process.parentId = record.parentId;
-        creation.process.creationTime = Platform::StartTicksToFileTime(startTicks);
-        creation.process.imageName = Strings::FileNameToWide(record.filename);
+        creation.process.creationTime = Platform::StartTicksToFileTime(
+            record.startNanoseconds / (1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK))));
+        creation.process.imageName = Strings::FileNameToWide(NameOfProcess(processId, record.filename));
         creation.creatorProcessId = record.parentId;
         creation.creatorThreadId = processId;
         creation.commandLine = creation.process.imageName;
         creation.askedAt = kernel_.SystemTime();
         creation.ended = true;
         (void)kernel_.RaiseProcessCreation(creation);
-        return;
+        return false;
     }
     if (record.window && holdsAny_) {
         // Marked now, so the next exec of it waits for the driver. A memfd takes a mark of its
@@ -194,12 +331,14 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
         mounts_->Watch(processId, record.mountNamespace);
     }
     // The image: the file that runs, or the one the exec named when an interpreter or a
-    // binary format's handler runs it (a blocked program in a memfd, say, run by a handler).
+    // binary format's handler runs it (a blocked program in a memfd, say, run by a handler),
+    // opened as the held process reaches it.
     Platform::Descriptor named;
     struct stat imageFacts = runningFacts;
     int image = running.Get();
     if (record.interpreted) {
         named.Reset(OpenNamedImage(processId, record.filename));
+        if (!named.Valid()) named.Reset(OpenHandedImage(processId));
         if (named.Valid() && ::fstat(named.Get(), &imageFacts) == 0 && S_ISREG(imageFacts.st_mode)) {
             image = named.Get();
         } else {
@@ -216,20 +355,26 @@ void LinuxProcessFeed::JudgeOutside(const ExecRecord& record) {
         blocked = kernel_.RaiseProcessCreation(CreationOf(processId, running.Get(), 0)) ==
                   NtStatus::STATUS_VIRUS_INFECTED;
     }
-    // What runs in the image's place, where the marks are meant to cover it and did not.
-    if (!blocked && record.interpreted && !record.finalHeld && record.window) {
-        ProcessCreation creation = CreationOf(processId, running.Get(), 0);
-        creation.interpreter = true;
-        blocked = kernel_.RaiseProcessCreation(creation) == NtStatus::STATUS_VIRUS_INFECTED;
+    // What runs in the image's place: each interpreter its "#!" lines name in turn (a blocked
+    // program named by a script on the marks, say), then what runs (a script's interpreter, a
+    // handler) where no mark held it; each judged as a program of its own, whatever the
+    // image's verdict was.
+    if (record.interpreted && image >= 0) {
+        Platform::Descriptor current(::dup(image));
+        struct stat facts = imageFacts;
+        std::string next;
+        for (int depth = 0; !blocked && depth < 4 && current.Valid(); ++depth) {
+            if (!interpreterOfFile_.Interpreter(current.Get(), facts, &next)) break;
+            current.Reset(OpenNamedImage(processId, next));
+            if (!current.Valid() || ::fstat(current.Get(), &facts) != 0 ||
+                (facts.st_dev == runningFacts.st_dev && facts.st_ino == runningFacts.st_ino))
+                break;
+            blocked = JudgedBlocked(processId, current.Get(), facts);
+        }
     }
-    if (!blocked) return;
-    // It runs already: no mark held it. It is ended instead.
-    const bool ended = ::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) == 0;
-    kernel_.DebugPrint(
-        "exec feed: process " + std::to_string(processId) + " (" +
-        DescriptorPath(image >= 0 ? image : running.Get()) +
-        ") started where no mark held it and must not run: " +
-        (ended ? std::string("ended") : std::string("cannot end it: ") + std::strerror(errno)));
+    if (!blocked && record.interpreted && !record.finalHeld) blocked = JudgedBlocked(processId, running.Get(), runningFacts);
+    *shown = DescriptorPath(image >= 0 ? image : running.Get());
+    return blocked;
 }
 
 }  // namespace gardelin::driver::kernel

@@ -20,9 +20,18 @@
 //       it in a binfmt_misc of its own for programs that start with "MZ", as a user would to
 //       run Windows programs.
 //
+//   gardelin-exec-road handled <how> <program> <handler>
+//       registers <handler> as memfd does, then runs <program> (a Windows program) by a name
+//       the kernel resolves through the process's own magic links: <how> "procfd" copies it
+//       into a memfd and runs /proc/self/fd/<n>; "root" runs /proc/self/root<program>; "cwd"
+//       moves to <program>'s directory and runs /proc/self/cwd/<its name>; "path" runs
+//       <program> as it is (a script whose "#!" names a Windows program, say).
+//
 // Started as "gardelin-handler" (a copy of it by that name: the registered handler), it
-// stands in for the program a handler runs: it sleeps a few seconds and exits kHandlerRan,
-// so a test tells a program ended early from one that ran.
+// stands in for the program a handler runs: it says "handler ran <pid>" on standard output
+// at once, forks a child that says "handler child <pid>" and sleeps 20 seconds, sleeps a few
+// seconds itself and exits kHandlerRan, so a test tells a program ended early from one that
+// ran, and one ended before its first instruction from one ended after it made a child.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -139,18 +148,42 @@ int Overlay(const char* lower, const char* work, const char* name) {
     return Run(base + "/merged/" + name);
 }
 
+bool RegisterHandler(const char* handler) {
+    return ::mount("none", "/proc/sys/fs/binfmt_misc", "binfmt_misc", 0, nullptr) == 0 &&
+           WriteText("/proc/sys/fs/binfmt_misc/register", std::string(":gardelin:M::MZ::") + handler + ":");
+}
+
+// A memfd holding a copy of `program`, not closed on exec (a handler is given the program as
+// /dev/fd/<n>); -1 on failure.
+int MemfdOf(const char* program) {
+    const int fd = static_cast<int>(::memfd_create("program", 0));
+    return fd >= 0 && CopyInto(program, fd) ? fd : -1;
+}
+
+int Handled(const std::string& how, const std::string& program, const char* handler) {
+    if (!BecomeNobodyInOwnNamespaces() || !RegisterHandler(handler)) return kFailed;
+    std::string name = program;
+    if (how == "procfd") {
+        const int fd = MemfdOf(program.c_str());
+        if (fd < 0) return kFailed;
+        name = "/proc/self/fd/" + std::to_string(fd);
+    } else if (how == "root") {
+        name = "/proc/self/root" + program;
+    } else if (how == "cwd") {
+        const size_t slash = program.find_last_of('/');
+        if (slash == std::string::npos || ::chdir(program.substr(0, slash + 1).c_str()) != 0) return kFailed;
+        name = "/proc/self/cwd/" + program.substr(slash + 1);
+    } else if (how != "path") {
+        return kFailed;
+    }
+    return Run(name);
+}
+
 int Memfd(const char* program, const char* handler) {
     if (!BecomeNobodyInOwnNamespaces()) return kFailed;
-    if (handler != nullptr) {
-        if (::mount("none", "/proc/sys/fs/binfmt_misc", "binfmt_misc", 0, nullptr) != 0 ||
-            !WriteText("/proc/sys/fs/binfmt_misc/register",
-                       std::string(":gardelin:M::MZ::") + handler + ":")) {
-            return kFailed;
-        }
-    }
-    // Not closed on exec: a handler is given the program as /dev/fd/<n>.
-    const int fd = static_cast<int>(::memfd_create("program", 0));
-    if (fd < 0 || !CopyInto(program, fd)) return kFailed;
+    if (handler != nullptr && !RegisterHandler(handler)) return kFailed;
+    const int fd = MemfdOf(program);
+    if (fd < 0) return kFailed;
     char* const arguments[] = {const_cast<char*>(program), nullptr};
     char* const environment[] = {nullptr};
     return InChild([&] { ::fexecve(fd, arguments, environment); });
@@ -161,6 +194,14 @@ int Memfd(const char* program, const char* handler) {
 int main(int argc, char** argv) {
     const std::string self = argc > 0 ? argv[0] : "";
     if (self.size() >= 16 && self.compare(self.size() - 16, 16, "gardelin-handler") == 0) {
+        std::printf("handler ran %d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        if (::fork() == 0) {
+            std::printf("handler child %d\n", static_cast<int>(::getpid()));
+            std::fflush(stdout);
+            ::sleep(20);
+            ::_exit(0);
+        }
         ::sleep(3);
         return kHandlerRan;
     }
@@ -169,7 +210,8 @@ int main(int argc, char** argv) {
     if (road == "nested" && argc == 4) return Nested(argv[2], argv[3]);
     if (road == "nested-here" && argc == 4) return NestedHere(argv[2], argv[3]);
     if (road == "overlay" && argc == 5) return Overlay(argv[2], argv[3], argv[4]);
+    if (road == "handled" && argc == 5) return Handled(argv[2], argv[3], argv[4]);
     if (road == "memfd" && (argc == 3 || argc == 4)) return Memfd(argv[2], argc == 4 ? argv[3] : nullptr);
-    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd ...\n");
+    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled ...\n");
     return 2;
 }
