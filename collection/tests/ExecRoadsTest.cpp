@@ -362,5 +362,27 @@ TEST_F(ExecRoadsTest, AStartOutsideTheMarksIsHeldBeforeItsFirstInstructionOnEver
     EXPECT_EQ(Road({"run", harmless}), 0) << last_;
 }
 
+// A held start's parent (a user's own process) sends it SIGCONT over and over, as a user
+// would to let a stopped start go on before its verdict: the hold answers each with another
+// stop, and the start is still ended, with whatever it may have made.
+TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillEndedWithWhatItMade) {
+    gardelin::testing::TempDir outside("exec-roads-continued");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    const std::string blocked = outside.Path() + "/blocked.exe";
+    Place(GARDELIN_DEMO_PROGRAM, blocked);
+    EXPECT_EQ(Road({"continued", blocked, handler}), kKilled) << last_ << driver_->Log();
+    // Any child it made is ended with it.
+    for (size_t at = last_.find("handler child "); at != std::string::npos;
+         at = last_.find("handler child ", at + 1)) {
+        const std::string child = "/proc/" + std::to_string(std::atoi(last_.c_str() + at + 14));
+        EXPECT_TRUE(gardelin::testing::Eventually([&] { return ::access(child.c_str(), F_OK) != 0; }, 10s))
+            << child << " lives on\n" << last_;
+    }
+    const std::vector<Question> asked = About("/blocked.exe");
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; })) << Listed();
+}
+
 }  // namespace
 }  // namespace gardelin

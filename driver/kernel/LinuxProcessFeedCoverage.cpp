@@ -216,8 +216,10 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
         "exec feed: process " + std::to_string(processId) + " (" + (image.empty() ? record.filename : image) +
         ") started where no mark held it and must not run: " +
         (ended ? std::string("ended") : std::string("cannot end it: ") + std::strerror(errno)) +
-        (ran ? ", after it began (" + std::to_string(others) + " it made ended with it)"
-             : std::string(", held before its first instruction")));
+        (!record.held ? ", after it began (" + std::to_string(others) + " it made ended with it)"
+         : broken != 0 ? ", held but continued by another " + std::to_string(broken) + " times (" +
+                             std::to_string(others) + " it made ended with it)"
+                       : std::string(", held before its first instruction")));
 }
 
 bool LinuxProcessFeed::JudgedBlocked(uint32_t processId, int fd, const struct stat& facts) {

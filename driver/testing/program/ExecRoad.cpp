@@ -26,6 +26,9 @@
 //       into a memfd and runs /proc/self/fd/<n>; "root" runs /proc/self/root<program>; "cwd"
 //       moves to <program>'s directory and runs /proc/self/cwd/<its name>; "path" runs
 //       <program> as it is (a script whose "#!" names a Windows program, say).
+//   gardelin-exec-road continued <program> <handler>
+//       registers <handler> as memfd does and runs <program> in a child, which it sends SIGCONT
+//       over and over until the child ends (a parent that would let a stopped start go on).
 //
 // Started as "gardelin-handler" (a copy of it by that name: the registered handler), it
 // stands in for the program a handler runs: it says "handler ran <pid>" on standard output
@@ -34,6 +37,7 @@
 // ran, and one ended before its first instruction from one ended after it made a child.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -179,6 +183,24 @@ int Handled(const std::string& how, const std::string& program, const char* hand
     return Run(name);
 }
 
+int Continued(const char* program, const char* handler) {
+    if (!BecomeNobodyInOwnNamespaces() || !RegisterHandler(handler)) return kFailed;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program, program, static_cast<char*>(nullptr));
+        ::_exit(Outcome());
+    }
+    if (child < 0) return kFailed;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0) return kFailed;
+        ::kill(child, SIGCONT);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int Memfd(const char* program, const char* handler) {
     if (!BecomeNobodyInOwnNamespaces()) return kFailed;
     if (handler != nullptr && !RegisterHandler(handler)) return kFailed;
@@ -210,8 +232,9 @@ int main(int argc, char** argv) {
     if (road == "nested" && argc == 4) return Nested(argv[2], argv[3]);
     if (road == "nested-here" && argc == 4) return NestedHere(argv[2], argv[3]);
     if (road == "overlay" && argc == 5) return Overlay(argv[2], argv[3], argv[4]);
+    if (road == "continued" && argc == 4) return Continued(argv[2], argv[3]);
     if (road == "handled" && argc == 5) return Handled(argv[2], argv[3], argv[4]);
     if (road == "memfd" && (argc == 3 || argc == 4)) return Memfd(argv[2], argc == 4 ? argv[3] : nullptr);
-    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled ...\n");
+    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled|continued ...\n");
     return 2;
 }
