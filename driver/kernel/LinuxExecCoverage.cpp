@@ -91,7 +91,8 @@ std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes) {
     reader.ReadSpan(kFilenameRoom, &filename);
     if (!reader.Ok() || bytes.size() != kExecRecordSize || processId == 0) return std::nullopt;
     if (kind != static_cast<uint32_t>(ExecRecord::Kind::Start) &&
-        kind != static_cast<uint32_t>(ExecRecord::Kind::Namespace))
+        kind != static_cast<uint32_t>(ExecRecord::Kind::Namespace) &&
+        kind != static_cast<uint32_t>(ExecRecord::Kind::Executed))
         return std::nullopt;
     record.kind = static_cast<ExecRecord::Kind>(kind);
     record.processId = processId;
@@ -224,6 +225,17 @@ uint32_t LinuxExecCoverage::Unhold(uint32_t processId) {
 #else
     (void)processId;
     return 0;
+#endif
+}
+
+bool LinuxExecCoverage::Await(uint32_t processId) {
+#if GARDELIN_HAVE_BPF
+    if (!programs_) return false;
+    const uint8_t one = 1;
+    return bpf_map_update_elem(bpf_map__fd(programs_->skeleton->maps.awaited), &processId, &one, BPF_ANY) == 0;
+#else
+    (void)processId;
+    return false;
 #endif
 }
 

@@ -38,7 +38,7 @@ namespace gardelin::driver::kernel {
 // One record of the program, as ParseExecRecord decodes it (the layout of
 // struct gardelin_exec_record).
 struct ExecRecord {
-    enum class Kind : uint32_t { Start = 1, Namespace = 2 };
+    enum class Kind : uint32_t { Start = 1, Namespace = 2, Executed = 3 };
     Kind kind = Kind::Start;
     uint32_t processId = 0;
     uint64_t startNanoseconds = 0;  // the process's start, since boot
@@ -89,6 +89,9 @@ public:
     // was held (each answered with another stop; a process can slip a few instructions
     // between the two), 0 when none.
     uint32_t Unhold(uint32_t processId);
+    // Asks for an Executed record when process `processId` next completes an exec (any
+    // process, whatever the cgroup): false when the program's table is full.
+    bool Await(uint32_t processId);
 
 private:
     struct Programs;

@@ -55,6 +55,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -229,6 +230,23 @@ private:
     // The image each exec asked about was (its device and inode), for a few seconds, while the
     // coverage runs: its record of the same exec then knows the start is reported already.
     ExpectedInterpreters judgedImages_;
+    // The files of the execs the feed allowed, kept open until the exec program tells that
+    // the exec completed (its files are loaded and the kernel keeps writers off the image),
+    // the process ends, or kLoadingKeptMs passed; at most kLoadingKept, the oldest let go
+    // first. The agent's read lease on a file it judged lasts while any descriptor of it
+    // does, so a writer waits until the bytes judged are the bytes loaded, however late the
+    // exec's thread runs after the answer. Only while the coverage runs.
+    void KeepUntilExecuted(uint32_t processId, int fd);
+    void LetLoadedGo(uint32_t processId);
+    static constexpr size_t kLoadingKept = 4096;
+    static constexpr int64_t kLoadingKeptMs = 30000;
+    struct Loading {
+        std::chrono::steady_clock::time_point since;
+        uint32_t processId = 0;
+        Platform::Descriptor file;
+    };
+    std::mutex loadingLock_;
+    std::deque<Loading> loading_;
     // What each program file names as its interpreter, by file version: a storm of the same
     // program reads its header once.
     ExecInterpreterCache interpreterOfFile_;

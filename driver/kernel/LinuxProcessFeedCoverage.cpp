@@ -164,10 +164,17 @@ void LinuxProcessFeed::StopCoverage() {
     // once its caller has stopped: the workers, the mount tables, the records (the coverage
     // continues the starts still held).
     coverageStopping_.store(true);
-    rememberImages_.store(false);
+    {
+        std::lock_guard guard(loadingLock_);
+        rememberImages_.store(false);
+    }
     outside_->Shutdown();
     mounts_->Stop();
     coverage_->Stop();
+    {
+        std::lock_guard guard(loadingLock_);
+        loading_.clear();
+    }
     coverage_.reset();
     mounts_.reset();
     outside_.reset();
@@ -179,6 +186,7 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
         mounts_->Watch(record.processId, record.mountNamespace);
         return;
     }
+    if (record.kind == ExecRecord::Kind::Executed) return LetLoadedGo(record.processId);
     // A user's starts wait their turn beside every other user's; one past the user's share
     // cannot be judged in time and, held, is ended rather than let go unjudged.
     if (outside_->Queue(record.user, [this, record](bool run) { SettleOutside(record, run); })) return;

@@ -17,6 +17,8 @@
 //   the driver has not marked yet (every local filesystem of a `coverable` type when
 //   `cover_all` is set, else one mounted beneath a mount of a marked filesystem, in any mount
 //   namespace). The driver marks it then.
+// - EXECUTED: an exec of a process the driver awaits (an exec a mark held, which the driver
+//   allowed) has completed: the files it opened are loaded, and the driver lets them go.
 // - NAMESPACE: the first exec seen in a mount namespace (again at the next exec when its
 //   record was dropped): the driver watches the namespace's mount table from then on, so
 //   what is mounted there is marked as it appears.
@@ -44,6 +46,7 @@ char LICENSE[] SEC("license") = "GPL";
 
 #define RECORD_START 1
 #define RECORD_NAMESPACE 2
+#define RECORD_EXECUTED 3
 
 #define START_WINDOW 1
 #define START_FINAL_HELD 2
@@ -221,9 +224,26 @@ int BPF_PROG(gardelin_hold_guard, int sig, struct kernel_siginfo* info, struct t
     return 0;
 }
 
+// Processes whose allowed exec the driver awaits (keeping its files from writers until then).
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u32);
+    __type(value, __u8);
+} awaited SEC(".maps");
+
+// Tells the driver an awaited exec completed, whatever process made it.
+static __always_inline void tell_executed(__u32 process, struct task_struct* task) {
+    if (!bpf_map_lookup_elem(&awaited, &process)) return;
+    bpf_map_delete_elem(&awaited, &process);
+    struct gardelin_exec_record* record = reserve(RECORD_EXECUTED, process, task, 0);
+    if (record) bpf_ringbuf_submit(record, 0);
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
     const __u32 process = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    tell_executed(process, task);
     if (!in_scope(process)) return 0;
     // The namespace's id, which no later namespace takes (an inode number is taken again).
     const __u64 mount_ns = bpf_core_field_exists(struct ns_common, ns_id) ? BPF_CORE_READ(task, nsproxy, mnt_ns, ns.ns_id)
