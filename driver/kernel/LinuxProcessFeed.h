@@ -38,8 +38,9 @@
 // clean goes unasked until the verdict epoch is reset.
 //
 // Coverage (options.coverage): the execs no mark held are told by a kernel program
-// (LinuxExecCoverage): each start outside the marks is put to the agent as a start (and the
-// process ended when the agent refuses it: it has begun by then), a filesystem mounted after
+// (LinuxExecCoverage): each start outside the marks, held stopped before its first
+// instruction, is put to the agent as a start and then continued, or ended with what it made
+// when the agent refuses it; a filesystem mounted after
 // the start beneath the marks (any local one, without mark paths), in any mount namespace, is
 // marked as it appears (LinuxMountWatch), and a file the marks were meant to cover and did not
 // yet (a memfd, a filesystem a moment old) is marked when it first runs.
