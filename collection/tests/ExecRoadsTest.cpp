@@ -384,5 +384,28 @@ TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillEndedWithWhatItMade) 
     EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; })) << Listed();
 }
 
+// Three users' storms of starts from memfds (each a start outside the marks) filled the one
+// queue of the starts waiting to be judged: a start that found it full was dropped unjudged,
+// and a blocked program started then ran its whole life. Each user's starts now wait their own
+// turn, and a blocked start in the storm is held and ended before it runs.
+TEST_F(ExecRoadsTest, ABlockedStartDuringOtherUsersStormsIsHeldAndEnded) {
+    gardelin::testing::TempDir outside("exec-roads-storm");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> storms;
+    for (const char* user : {"60001", "60002", "60003"}) {
+        storms.push_back(std::make_unique<gardelin::testing::ProgramRun>(
+            GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), std::vector<std::string>{"storm", "8", user},
+            logs_.Path() + "/storm-" + user + ".txt",
+            gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+    }
+    // Under way: each storm's starts are being asked about.
+    EXPECT_TRUE(gardelin::testing::Eventually([] { return About("/memfd:storm").size() >= 30; }, 20s)) << Listed();
+    EXPECT_EQ(Road({"memfd", GARDELIN_DEMO_PROGRAM, handler}), kKilled) << last_ << driver_->Log();
+    EXPECT_EQ(last_.find("handler ran"), std::string::npos) << "the blocked start ran\n" << last_;
+    for (auto& storm : storms) EXPECT_EQ(storm->Wait(60s), 0) << storm->Output();
+}
+
 }  // namespace
 }  // namespace gardelin

@@ -26,6 +26,9 @@
 //       into a memfd and runs /proc/self/fd/<n>; "root" runs /proc/self/root<program>; "cwd"
 //       moves to <program>'s directory and runs /proc/self/cwd/<its name>; "path" runs
 //       <program> as it is (a script whose "#!" names a Windows program, say).
+//   gardelin-exec-road storm <seconds> <user id>
+//       as that user, starts copies of /bin/true from a new memfd each, one after another, for
+//       <seconds>, and says how many ran ("storm <n>").
 //   gardelin-exec-road continued <program> <handler>
 //       registers <handler> as memfd does and runs <program> in a child, which it sends SIGCONT
 //       over and over until the child ends (a parent that would let a stopped start go on).
@@ -48,7 +51,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -183,6 +188,22 @@ int Handled(const std::string& how, const std::string& program, const char* hand
     return Run(name);
 }
 
+int Storm(int seconds, uid_t user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return kFailed;
+    const time_t until = ::time(nullptr) + seconds;
+    int ran = 0;
+    char* const arguments[] = {const_cast<char*>("true"), nullptr};
+    char* const environment[] = {nullptr};
+    while (::time(nullptr) < until) {
+        const int fd = static_cast<int>(::memfd_create("storm", MFD_CLOEXEC));
+        if (fd < 0 || !CopyInto("/bin/true", fd)) return kFailed;
+        if (InChild([&] { ::fexecve(fd, arguments, environment); }) == 0) ++ran;
+        ::close(fd);
+    }
+    std::printf("storm %d\n", ran);
+    return 0;
+}
+
 int Continued(const char* program, const char* handler) {
     if (!BecomeNobodyInOwnNamespaces() || !RegisterHandler(handler)) return kFailed;
     const pid_t child = ::fork();
@@ -232,9 +253,10 @@ int main(int argc, char** argv) {
     if (road == "nested" && argc == 4) return Nested(argv[2], argv[3]);
     if (road == "nested-here" && argc == 4) return NestedHere(argv[2], argv[3]);
     if (road == "overlay" && argc == 5) return Overlay(argv[2], argv[3], argv[4]);
+    if (road == "storm" && argc == 4) return Storm(std::atoi(argv[2]), static_cast<uid_t>(std::atoi(argv[3])));
     if (road == "continued" && argc == 4) return Continued(argv[2], argv[3]);
     if (road == "handled" && argc == 5) return Handled(argv[2], argv[3], argv[4]);
     if (road == "memfd" && (argc == 3 || argc == 4)) return Memfd(argv[2], argc == 4 ? argv[3] : nullptr);
-    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled|continued ...\n");
+    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled|continued|storm ...\n");
     return 2;
 }
