@@ -363,8 +363,9 @@ TEST_F(ExecRoadsTest, AStartOutsideTheMarksIsHeldBeforeItsFirstInstructionOnEver
 }
 
 // A held start's parent (a user's own process) sends it SIGCONT over and over, as a user
-// would to let a stopped start go on before its verdict: the hold answers each with another
-// stop, and the start is still ended, with whatever it may have made.
+// would to let a stopped start go on before its verdict: a hold that obeyed it let the
+// blocked program run (as it ran before any hold). The hold answers each continue with
+// another stop, and the start is still ended, with whatever it may have made.
 TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillEndedWithWhatItMade) {
     gardelin::testing::TempDir outside("exec-roads-continued");
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
@@ -373,6 +374,7 @@ TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillEndedWithWhatItMade) 
     const std::string blocked = outside.Path() + "/blocked.exe";
     Place(GARDELIN_DEMO_PROGRAM, blocked);
     EXPECT_EQ(Road({"continued", blocked, handler}), kKilled) << last_ << driver_->Log();
+    EXPECT_EQ(last_.find("handler ran"), std::string::npos) << "the blocked start ran\n" << last_;
     // Any child it made is ended with it.
     for (size_t at = last_.find("handler child "); at != std::string::npos;
          at = last_.find("handler child ", at + 1)) {
