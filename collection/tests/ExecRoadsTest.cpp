@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/CompletionPort.h"
@@ -83,6 +84,8 @@ Status RefuseWindowsPrograms(void*, SyncCallbackArgs* args, uint32_t*) {
     std::string path;
     (void)Strings::WideToFileName(wide, &path);
     args->allow = windows ? 0 : 1;
+    // A storm's start takes a judgement's time, as a scored program does.
+    if (path.find("memfd:storm") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard guard(g_questionsLock);
     g_questions.push_back({reader.Get(driver::process::kProcessId),
                            reader.Get(driver::process::kImageLoadCheck), path, windows});
@@ -115,6 +118,13 @@ bool PlaceWithInterpreter(const std::string& to, const std::string& interpreter)
     std::ofstream(to, std::ios::binary) << bytes;
     std::filesystem::permissions(to, std::filesystem::perms(0755));
     return true;
+}
+
+// A binary-format handler that says so at its first instruction (a shell's first command, a
+// few milliseconds after the exec), forks a child that lives 20 seconds, and exits 55.
+void PlaceLoggingHandler(const std::string& to) {
+    std::ofstream(to) << "#!/bin/sh\necho \"handler ran $$\"\nsleep 20 &\necho \"handler child $!\"\nsleep 3\nexit 55\n";
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
 }
 
 class ExecRoadsTest : public ::testing::Test {
@@ -325,7 +335,7 @@ TEST_F(ExecRoadsTest, AStartOutsideTheMarksIsHeldBeforeItsFirstInstructionOnEver
     gardelin::testing::TempDir outside("exec-roads-held");
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
     const std::string handler = outside.Path() + "/gardelin-handler";
-    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    PlaceLoggingHandler(handler);
     const std::string blocked = outside.Path() + "/blocked.exe";
     Place(GARDELIN_DEMO_PROGRAM, blocked);
     const std::string script = mount_.Path() + "/names-blocked.sh";
@@ -370,7 +380,7 @@ TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillEndedWithWhatItMade) 
     gardelin::testing::TempDir outside("exec-roads-continued");
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
     const std::string handler = outside.Path() + "/gardelin-handler";
-    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    PlaceLoggingHandler(handler);
     const std::string blocked = outside.Path() + "/blocked.exe";
     Place(GARDELIN_DEMO_PROGRAM, blocked);
     EXPECT_EQ(Road({"continued", blocked, handler}), kKilled) << last_ << driver_->Log();
@@ -394,7 +404,7 @@ TEST_F(ExecRoadsTest, ABlockedStartDuringOtherUsersStormsIsHeldAndEnded) {
     gardelin::testing::TempDir outside("exec-roads-storm");
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
     const std::string handler = outside.Path() + "/gardelin-handler";
-    Place(GARDELIN_EXEC_ROAD_PROGRAM, handler);
+    PlaceLoggingHandler(handler);
     std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> storms;
     for (const char* user : {"60001", "60002", "60003"}) {
         storms.push_back(std::make_unique<gardelin::testing::ProgramRun>(
