@@ -250,8 +250,12 @@ size_t LinuxProcessFeed::EndDescendants(uint32_t root) {
     // outside the coverage's cgroup is never touched.
     std::vector<uint32_t> found{root};
     std::vector<Platform::Descriptor> stopped;
+    const Platform::Descriptor self(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(root), 0)));
+    // Until a reading finds none new (the root stopped again before each: a continue from
+    // its parent may have let it fork meanwhile).
     for (bool more = true; more;) {
         more = false;
+        if (self.Valid()) (void)::syscall(SYS_pidfd_send_signal, self.Get(), SIGSTOP, nullptr, 0);
         std::vector<uint32_t> ids;
         if (!Platform::ListProcessIds(&ids)) break;
         for (const uint32_t id : ids) {
