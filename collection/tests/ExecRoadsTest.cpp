@@ -384,16 +384,9 @@ TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillJudgedAndEnded) {
     Place(GARDELIN_DEMO_PROGRAM, blocked);
     EXPECT_EQ(Road({"continued", blocked, handler}), kKilled) << last_ << driver_->Log();
     EXPECT_TRUE(driver_->LogContains("held but continued by another")) << driver_->Log();
-    // A child it made while continued may outlive it (see docs/Limits.md): ended here, so that
-    // the cgroup goes with the test.
-    for (size_t at = last_.find("handler child "); at != std::string::npos;
-         at = last_.find("handler child ", at + 1)) {
-        const pid_t child = std::atoi(last_.c_str() + at + 14);
-        std::ifstream cgroup("/proc/" + std::to_string(child) + "/cgroup");
-        const std::string groups((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
-        if (groups.find(std::filesystem::path(cgroup_.Path()).filename().string()) != std::string::npos)
-            ::kill(child, SIGKILL);
-    }
+    // A child it made while continued may outlive it (see docs/Limits.md): the test's cgroup
+    // is emptied, so that it goes with the test.
+    std::ofstream(cgroup_.Path() + "/cgroup.kill") << "1";
     const std::vector<Question> asked = About("/blocked.exe");
     EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; })) << Listed();
 }
