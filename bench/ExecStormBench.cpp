@@ -28,6 +28,13 @@
 // a few seconds, the loader each allowed exec will open next), with the rate it reached; the
 // first round of it only fills that state and is not counted.
 //
+// Printed then: the storm of one loop again with a copy of /bin/true outside the marks: each
+// start is one the driver's exec coverage holds (stopped before its first instruction) until
+// the agent's verdict, then continues.
+//
+// The driver's exec coverage looks at this program's own cgroup only (--exec-cgroup): the
+// bench joins it once both programs run, so its storms are the only starts looked at.
+//
 // Aim: at most 150 us of agent plus driver processor time per exec. Needs root (mount,
 // fanotify, the driver runs as root only); where something is refused it says why and
 // prints no figure.
@@ -82,6 +89,7 @@ using gardelin::testing::ProgramRun;
 
 const int kRounds = gardelin::bench::FullOrShort(5, 2);
 const int kExecsPerRound = gardelin::bench::FullOrShort(1000, 50);
+const int kOutsideExecsPerRound = gardelin::bench::FullOrShort(200, 20);
 const int kParallelLoops = 6;
 const int kParallelRounds = gardelin::bench::FullOrShort(4, 2);
 const auto kParallelRoundTime = gardelin::bench::FullOrShort<Clock::duration>(6s, 200ms);
@@ -436,15 +444,18 @@ int main() {
     ::chmod(policyPath.c_str(), 0600);
 
     // The driver follows the execs no mark holds only in a cgroup of the bench's own, which
-    // the bench joins so that its storm is there (the driver and the agent it starts are left
-    // alone by the driver all the same); it leaves it again at the end.
+    // the bench joins once the driver and the agent run (the driver leaves the agent alone all
+    // the same), so that its storms are the only starts looked at; it leaves it again at the end.
     gardelin::testing::TestCgroup cgroup("execstorm");
     if (!cgroup.Ok()) return Skip("no cgroup of its own: " + cgroup.Error());
-    if (!gardelin::testing::JoinCgroup(cgroup.Procs())) return Skip("cannot join " + cgroup.Path());
     struct LeaveCgroup {
         std::string parent;
         ~LeaveCgroup() { (void)gardelin::testing::JoinCgroup((parent + "/cgroup.procs").c_str()); }
     } leave{std::filesystem::path(cgroup.Path()).parent_path().string()};
+    const std::string outsideProgram = rootDir.Path() + "/outside-true";
+    std::filesystem::copy_file("/bin/true", outsideProgram, error);
+    if (!error) std::filesystem::permissions(outsideProgram, std::filesystem::perms(0755), error);
+    if (error) return Skip("cannot copy /bin/true outside the marks: " + error.message());
     ProgramRun driver(ProgramOf("GARDELIN_BENCH_DRIVER", GARDELIN_DRIVER_PROGRAM), root,
                       {"--root", root, "--real-feed", "--mark", mount.Path(), "--exec-cgroup", cgroup.Path()},
                       root + "/driver.txt");
@@ -456,6 +467,7 @@ int main() {
     }
     const pid_t agentPid = agent.Pid();
     const pid_t driverPid = driver.Pid();
+    if (!gardelin::testing::JoinCgroup(cgroup.Procs())) return Skip("cannot join the bench's cgroup");
 
     // What both do on their own, over a quiet second once the start has settled.
     std::this_thread::sleep_for(2s);
@@ -512,6 +524,17 @@ int main() {
         parallelDriverCpu.push_back(spent.driverSeconds / execs);
         parallelCpu.push_back((spent.agentSeconds + spent.driverSeconds) / execs);
         parallelDriverSwitches.push_back(spent.driverSwitches / execs);
+    }
+
+    // Starts outside the marks, each held until judged.
+    std::vector<double> outsideCpu, outsideWall;
+    for (int round = 0; round < kRounds; ++round) {
+        const ProgramsUse before = UseOf(agentPid, driverPid);
+        const double seconds = StormRound(outsideProgram, kOutsideExecsPerRound);
+        const ProgramsUse spent = UseOf(agentPid, driverPid) - before;
+        if (seconds < 0) return Skip("an exec outside the marks failed");
+        outsideWall.push_back(seconds);
+        outsideCpu.push_back((spent.agentSeconds + spent.driverSeconds) / kOutsideExecsPerRound);
     }
 
     agent.Signal(SIGTERM);
@@ -579,6 +602,13 @@ int main() {
         PrintThreads("agent", parallelAgentThreads, parallelExecs);
         PrintThreads("driver", parallelDriverThreads, parallelExecs);
     }
+    const Spread outside = SpreadOf(outsideCpu);
+    const Spread outsideWalls = SpreadOf(outsideWall);
+    std::printf("Exec storm outside the marks (each start held until judged), %d rounds of %d execs:\n", kRounds,
+                kOutsideExecsPerRound);
+    std::printf("  agent + driver processor time   %7.1f [%.1f, %.1f] us per exec; wall time %.1f [%.1f, %.1f]\n",
+                outside.median * 1e6, outside.lowest * 1e6, outside.highest * 1e6, outsideWalls.median * 1e6,
+                outsideWalls.lowest * 1e6, outsideWalls.highest * 1e6);
     if (agentExit != 0 || driverExit != 0)
         std::printf("  (the agent ended with %d, the driver with %d)\n", agentExit, driverExit);
     return 0;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/CompletionPort.h"
@@ -88,6 +89,8 @@ Status RefuseWindowsPrograms(void*, SyncCallbackArgs* args, uint32_t*) {
     std::string path;
     (void)Strings::WideToFileName(wide, &path);
     args->allow = windows ? 0 : 1;
+    // A storm's start takes a judgement's time, as a scored program does.
+    if (path.find("memfd:storm") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
         std::lock_guard guard(g_questionsLock);
         g_questions.push_back({reader.Get(driver::process::kProcessId),
@@ -131,6 +134,13 @@ bool PlaceWithInterpreter(const std::string& to, const std::string& interpreter)
     std::ofstream(to, std::ios::binary) << bytes;
     std::filesystem::permissions(to, std::filesystem::perms(0755));
     return true;
+}
+
+// A binary-format handler that says so at its first instruction (a shell's first command, a
+// few milliseconds after the exec), forks a child that lives 20 seconds, and exits 55.
+void PlaceLoggingHandler(const std::string& to) {
+    std::ofstream(to) << "#!/bin/sh\necho \"handler ran $$\"\nsleep 20 &\necho \"handler child $!\"\nsleep 3\nexit 55\n";
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
 }
 
 class ExecRoadsTest : public ::testing::Test {
@@ -486,6 +496,98 @@ TEST_F(ExecRoadsTest, AMountBehindAServerThatNeverAnswersHoldsNotTheMountWatch) 
         << driver_->Log();
 
     EXPECT_EQ(NestedRoad(mark + "/sub"), kRefused) << last_;
+}
+
+// A start outside the marks that must not run was ended by SIGKILL once judged, after it had
+// begun: the program a user's binary-format handler runs for a blocked Windows program had
+// run its first instructions and forked a child, which lived on. And some names reached no
+// judgement at all: the kernel resolves /proc/self/fd/<n>, /proc/self/root/... and
+// /proc/self/cwd/... through the process's own magic links, which the driver refused to
+// follow (only the harmless handler was judged), and a script on the marks whose "#!" names
+// a blocked program outside them counted as asked about. Such a start is now stopped in the
+// exec, before its first instruction, judged with the image opened as the process reaches
+// it (and every interpreter its "#!" lines name), and continued or ended.
+TEST_F(ExecRoadsTest, AStartOutsideTheMarksIsHeldBeforeItsFirstInstructionOnEveryRoad) {
+    gardelin::testing::TempDir outside("exec-roads-held");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    PlaceLoggingHandler(handler);
+    const std::string blocked = outside.Path() + "/blocked.exe";
+    PlaceBlocked(blocked);
+    const std::string script = mount_.Path() + "/names-blocked.sh";
+    std::ofstream(script) << "#!" << blocked << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+
+    struct Case {
+        const char* road;
+        std::string program;
+        const char* judged;  // the end of the refused file's path
+    };
+    const Case cases[] = {
+        {"path", blocked, "/blocked.exe"},          {"root", blocked, "/blocked.exe"},
+        {"cwd", blocked, "/blocked.exe"},           {"procfd", Blocked(), "/memfd:program"},
+        {"path", script, "/blocked.exe"},
+    };
+    for (const Case& road : cases) {
+        SCOPED_TRACE(std::string(road.road) + " " + road.program);
+        {
+            std::lock_guard guard(g_questionsLock);
+            g_questions.clear();
+        }
+        EXPECT_EQ(Road({"named", road.road, road.program, handler}), kKilled) << last_;
+        EXPECT_EQ(last_.find("handler ran"), std::string::npos) << "the blocked start ran\n" << last_;
+        EXPECT_EQ(last_.find("handler child"), std::string::npos) << "the blocked start made a child\n" << last_;
+        const std::vector<Question> asked = About(road.judged);
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; }))
+            << Listed();
+    }
+    EXPECT_TRUE(driver_->LogContains("held before its first instruction")) << driver_->Log();
+    // A harmless program outside the marks is held as briefly and then runs to its end.
+    const std::string harmless = outside.Path() + "/unmarked-true";
+    Place("/bin/true", harmless);
+    EXPECT_EQ(Road({"run", harmless}), 0) << last_;
+}
+
+// A held start's parent (a user's own process) sends it SIGCONT over and over, as a user
+// would to let a stopped start go on before its verdict. The hold answers each continue with
+// another stop and counts it, and the start is still judged and ended.
+TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillJudgedAndEnded) {
+    gardelin::testing::TempDir outside("exec-roads-continued");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    PlaceLoggingHandler(handler);
+    const std::string blocked = outside.Path() + "/blocked.exe";
+    PlaceBlocked(blocked);
+    EXPECT_EQ(Road({"continued", blocked, handler}), kKilled) << last_ << driver_->Log();
+    EXPECT_TRUE(driver_->LogContains("held but continued by another")) << driver_->Log();
+    // A child it made while continued may outlive it (see docs/Limits.md): the test's cgroup
+    // is emptied, so that it goes with the test.
+    std::ofstream(cgroup_.Path() + "/cgroup.kill") << "1";
+    const std::vector<Question> asked = About("/blocked.exe");
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; })) << Listed();
+}
+
+// Three users' storms of starts from memfds (each a start outside the marks) filled the one
+// queue of the starts waiting to be judged: a start that found it full was dropped unjudged,
+// and a blocked program started then ran its whole life. Each user's starts now wait their own
+// turn, and a blocked start in the storm is held and ended before it runs.
+TEST_F(ExecRoadsTest, ABlockedStartDuringOtherUsersStormsIsHeldAndEnded) {
+    gardelin::testing::TempDir outside("exec-roads-storm");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
+    const std::string handler = outside.Path() + "/gardelin-handler";
+    PlaceLoggingHandler(handler);
+    std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> storms;
+    for (const char* user : {"60001", "60002", "60003"}) {
+        storms.push_back(std::make_unique<gardelin::testing::ProgramRun>(
+            GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), std::vector<std::string>{"storm", "8", user},
+            logs_.Path() + "/storm-" + user + ".txt",
+            gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+    }
+    // Under way: each storm's starts are being asked about.
+    EXPECT_TRUE(gardelin::testing::Eventually([] { return About("/memfd:storm").size() >= 30; }, 20s)) << Listed();
+    EXPECT_EQ(Road({"memfd", Blocked(), handler}), kKilled) << last_ << driver_->Log();
+    EXPECT_EQ(last_.find("handler ran"), std::string::npos) << "the blocked start ran\n" << last_;
+    for (auto& storm : storms) EXPECT_EQ(storm->Wait(60s), 0) << storm->Output();
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
+#include "driver/kernel/ProcessStartReader.h"
 #include "platform/BpfSupport.h"
+#include "platform/Descriptor.h"
 #include "platform/ByteReader.h"
 #include "foundation/Strings.h"
 #include "platform/NamedThread.h"
@@ -26,10 +30,18 @@ namespace gardelin::driver::kernel {
 
 namespace {
 
+// A value of the program's table of held starts (struct gardelin_hold).
+struct HeldStart {
+    uint64_t startTime = 0;
+    uint32_t broken = 0;
+    uint32_t reserved = 0;
+};
+
 constexpr int kPollMs = 100;
 constexpr uint32_t kStartFlagWindow = 1;
 constexpr uint32_t kStartFlagFinalHeld = 2;
 constexpr uint32_t kStartFlagInterpreted = 4;
+constexpr uint32_t kStartFlagHeld = 8;
 constexpr size_t kFilenameRoom = 256;
 constexpr uint32_t kArgumentsKind = 16;
 // The starts kept for StartOf, and for how long.
@@ -81,12 +93,13 @@ std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes) {
     reader.ReadU32(&device);
     reader.ReadU32(&flags);
     reader.ReadU32(&record.parentId);
-    reader.Skip(4);
+    reader.ReadU32(&record.user);
     std::span<const uint8_t> filename;
     reader.ReadSpan(kFilenameRoom, &filename);
     if (!reader.Ok() || bytes.size() != kExecRecordSize || processId == 0) return std::nullopt;
     if (kind != static_cast<uint32_t>(ExecRecord::Kind::Start) &&
-        kind != static_cast<uint32_t>(ExecRecord::Kind::Namespace))
+        kind != static_cast<uint32_t>(ExecRecord::Kind::Namespace) &&
+        kind != static_cast<uint32_t>(ExecRecord::Kind::Executed))
         return std::nullopt;
     record.kind = static_cast<ExecRecord::Kind>(kind);
     record.processId = processId;
@@ -94,6 +107,7 @@ std::optional<ExecRecord> ParseExecRecord(std::span<const uint8_t> bytes) {
     record.window = (flags & kStartFlagWindow) != 0;
     record.finalHeld = (flags & kStartFlagFinalHeld) != 0;
     record.interpreted = (flags & kStartFlagInterpreted) != 0;
+    record.held = (flags & kStartFlagHeld) != 0;
     // Up to its NUL; a name that fills the room without one was cut, and names no file.
     size_t length = 0;
     while (length < filename.size() && filename[length] != 0) ++length;
@@ -187,6 +201,7 @@ bool LinuxExecCoverage::Start(std::string* error) {
     skeleton->rodata->scope_cgroup = scope;
     skeleton->rodata->scope_level = level;
     skeleton->rodata->driver_pid = static_cast<uint32_t>(::getpid());
+    skeleton->rodata->hold_starts = options_.holdStarts ? 1 : 0;
     if (const int loaded = ExecGuard__load(skeleton); loaded != 0) {
         return fail("the kernel refused the exec program", -loaded);
     }
@@ -197,6 +212,9 @@ bool LinuxExecCoverage::Start(std::string* error) {
     }
     skeleton->bss->cover_all = options_.coverAll ? 1 : 0;
     skeleton->bss->agent_pid = options_.agentProcessId ? options_.agentProcessId() : 0;
+    // The guard first: no start is held before a continue from another is answered.
+    skeleton->links.gardelin_hold_guard = bpf_program__attach(skeleton->progs.gardelin_hold_guard);
+    if (skeleton->links.gardelin_hold_guard == nullptr) return fail("cannot attach to the signal tracepoint", errno);
     skeleton->links.gardelin_exec = bpf_program__attach(skeleton->progs.gardelin_exec);
     if (skeleton->links.gardelin_exec == nullptr) return fail("cannot attach to the exec tracepoint", errno);
     auto take = [](void* context, void* data, size_t size) {
@@ -237,8 +255,56 @@ void LinuxExecCoverage::Stop() {
     if (!running_) return;
     stopping_.store(true);
     Platform::JoinIfStarted(reader_);
+#if GARDELIN_HAVE_BPF
+    // No start stays stopped for a verdict nobody will give: the exec program goes first, so
+    // none is held after the table was read.
+    bpf_link__destroy(programs_->skeleton->links.gardelin_exec);
+    programs_->skeleton->links.gardelin_exec = nullptr;
+    ContinueHeld();
+#endif
     programs_.reset();
     running_ = false;
+}
+
+uint32_t LinuxExecCoverage::Unhold(uint32_t processId) {
+#if GARDELIN_HAVE_BPF
+    if (!programs_) return 0;
+    const int table = bpf_map__fd(programs_->skeleton->maps.held);
+    HeldStart hold{};
+    if (bpf_map_lookup_and_delete_elem(table, &processId, &hold) != 0) return 0;
+    return hold.broken;
+#else
+    (void)processId;
+    return 0;
+#endif
+}
+
+bool LinuxExecCoverage::Await(uint32_t processId) {
+#if GARDELIN_HAVE_BPF
+    if (!programs_) return false;
+    const uint8_t one = 1;
+    return bpf_map_update_elem(bpf_map__fd(programs_->skeleton->maps.awaited), &processId, &one, BPF_ANY) == 0;
+#else
+    (void)processId;
+    return false;
+#endif
+}
+
+void LinuxExecCoverage::ContinueHeld() {
+#if GARDELIN_HAVE_BPF
+    const int table = bpf_map__fd(programs_->skeleton->maps.held);
+    const uint64_t tick = 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    uint32_t key = 0;
+    while (bpf_map_get_next_key(table, nullptr, &key) == 0) {
+        HeldStart hold{};
+        if (bpf_map_lookup_and_delete_elem(table, &key, &hold) != 0) continue;
+        // Only the process that was held: an id taken again since is another's.
+        const Platform::Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(key), 0)));
+        ProcessStart start;
+        if (process.Valid() && ReadProcessStart(key, &start) && start.startTicks == hold.startTime / tick)
+            (void)::syscall(SYS_pidfd_send_signal, process.Get(), SIGCONT, nullptr, 0);
+    }
+#endif
 }
 
 void LinuxExecCoverage::SetUnmarked(dev_t device) {

@@ -1,7 +1,8 @@
 // The machine's execs that no fanotify mark of the exec feed held, told by a kernel program at
 // the exec tracepoint (bpf/ExecGuard.bpf.c), so that the feed can
 // - report every start on the machine to the agent, from any filesystem, and end one the agent
-//   says must not run (a start outside the marks is not held: it has begun by then);
+//   says must not run: a start the program tells is held (stopped in the exec, before the
+//   program's first instruction) until the feed continues it (Unhold, then SIGCONT) or ends it;
 // - mark, as soon as it runs something, a filesystem (or a memfd) the marks are meant to cover
 //   but do not yet: one mounted a moment ago, or a memfd, which takes no filesystem mark (the
 //   record's `window`);
@@ -17,7 +18,10 @@
 // the exec completes; each exec's arguments go to the kernel's process notify routine as a
 // ProcessCreation with `argumentsOnly` set, for the start the driver asked about or told.
 //
-// Threads: Start and Stop belong to one owner thread. One thread of its own reads the records
+// Stop continues every start still held (the feed judges none any more).
+//
+// Threads: Start and Stop belong to one owner thread; Unhold from any thread. One thread of
+// its own reads the records
 // and calls the handler with each; the handler must not block for long.
 #pragma once
 
@@ -43,7 +47,7 @@ namespace gardelin::driver::kernel {
 // One record of the program, as ParseExecRecord decodes it (the layout of
 // struct gardelin_exec_record).
 struct ExecRecord {
-    enum class Kind : uint32_t { Start = 1, Namespace = 2 };
+    enum class Kind : uint32_t { Start = 1, Namespace = 2, Executed = 3 };
     Kind kind = Kind::Start;
     uint32_t processId = 0;
     uint64_t startNanoseconds = 0;  // the process's start, since boot
@@ -54,6 +58,8 @@ struct ExecRecord {
     bool window = false;       // the marks are meant to cover that file, and did not yet
     bool finalHeld = false;    // a mark held that file
     bool interpreted = false;  // an interpreter or handler ran the image
+    bool held = false;         // stopped before its first instruction, until Unhold
+    uint32_t user = 0;         // the process's real user
     std::string filename;      // the path the exec was asked for, as the process gave it
     uint32_t parentId = 0;     // the process's parent when it ran the file
 };
@@ -84,6 +90,9 @@ struct LinuxExecCoverageOptions {
     bool coverAll = false;
     // The cgroup v2 directory whose processes alone are looked at; empty: every process.
     std::string scopeCgroup;
+    // Whether a start the program tells is held until the feed settles it; false: told only,
+    // it runs on (a feed that only reports the starts outside the marks).
+    bool holdStarts = true;
     // The connected agent's process id (0 when none): its execs are left alone.
     std::function<uint32_t()> agentProcessId;
     // Called on the coverage's thread with every record.
@@ -106,6 +115,14 @@ public:
     // A filesystem the feed leaves unmarked on purpose (or whose mark was refused): an exec
     // there is outside the marks, never one they are meant to cover.
     void SetUnmarked(dev_t device);
+    // Ends the hold of a start the record told held, before the caller continues or ends it:
+    // from then on a continue from anyone reaches it. The continues others sent it while it
+    // was held (each answered with another stop; a process can slip a few instructions
+    // between the two), 0 when none.
+    uint32_t Unhold(uint32_t processId);
+    // Asks for an Executed record when process `processId` next completes an exec (any
+    // process, whatever the cgroup): false when the program's table is full.
+    bool Await(uint32_t processId);
 
     // The start (a system time, as /proc dates it) of process `processId` as its last exec's
     // arguments record gave it, when that record came in the last few seconds: the start of a
@@ -115,6 +132,8 @@ public:
 private:
     struct Programs;
     void ReadLoop();
+    // Continues every start still held, at Stop.
+    void ContinueHeld();
 
     Kernel& kernel_;
     LinuxExecCoverageOptions options_;

@@ -94,7 +94,8 @@ std::string DescriptorPath(int fd) {
 }
 
 std::string IdentityOf(const struct stat& facts) {
-    return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino);
+    return std::to_string(facts.st_dev) + ":" + std::to_string(facts.st_ino) + ":" + std::to_string(facts.st_size) +
+           ":" + std::to_string(facts.st_ctim.tv_sec) + "." + std::to_string(facts.st_ctim.tv_nsec);
 }
 
 std::string SocketFilesystemDevice() {
@@ -448,7 +449,25 @@ uint32_t LinuxProcessFeed::Decide(const HeldEvent& held) {
                              ExpectedInterpreters::Clock::now());
     }
     ExpectInterpreter(held.processId, held.fd.Get(), statted ? &facts : nullptr);
+    KeepUntilExecuted(held.processId, held.fd.Get());
     return FAN_ALLOW;
+}
+
+void LinuxProcessFeed::KeepUntilExecuted(uint32_t processId, int fd) {
+    Platform::Descriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    const auto now = std::chrono::steady_clock::now();
+    // Under the lock: the coverage stops (and goes) only once no caller can reach it.
+    std::lock_guard guard(loadingLock_);
+    if (!copy.Valid() || !rememberImages_.load() || !coverage_->Await(processId)) return;
+    while (!loading_.empty() && (loading_.size() >= kLoadingKept ||
+                                 now - loading_.front().since > std::chrono::milliseconds(kLoadingKeptMs)))
+        loading_.pop_front();
+    loading_.push_back(Loading{now, processId, std::move(copy)});
+}
+
+void LinuxProcessFeed::LetLoadedGo(uint32_t processId) {
+    std::lock_guard guard(loadingLock_);
+    std::erase_if(loading_, [processId](const Loading& entry) { return entry.processId == processId; });
 }
 
 uint32_t LinuxProcessFeed::DecideInterpreter(const HeldEvent& held, const struct stat& facts) {
@@ -460,6 +479,7 @@ uint32_t LinuxProcessFeed::DecideInterpreter(const HeldEvent& held, const struct
     const uint64_t epoch = options_.verdictEpoch ? options_.verdictEpoch() : 0;
     if (interpreterOfFile_.IsClean(facts, epoch)) {
         ExpectInterpreter(held.processId, held.fd.Get(), &facts);
+        KeepUntilExecuted(held.processId, held.fd.Get());
         return FAN_ALLOW;
     }
     const uint64_t askedAt = kernel_.TickCount();
@@ -468,6 +488,7 @@ uint32_t LinuxProcessFeed::DecideInterpreter(const HeldEvent& held, const struct
     uint32_t verdict = 0;
     creation.verdict = &verdict;
     if (kernel_.RaiseProcessCreation(creation) == NtStatus::STATUS_VIRUS_INFECTED) return FAN_DENY;
+    KeepUntilExecuted(held.processId, held.fd.Get());
     // It may name an interpreter in turn (a script's interpreter has its loader); this also
     // keeps its version, on which the clean verdict is remembered.
     ExpectInterpreter(held.processId, held.fd.Get(), &facts);
@@ -494,6 +515,7 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
         exiting_[processId] = Exiting{facts, false};
     }
     kernel_.RaiseProcessExit(processId, processId);
+    LetLoadedGo(processId);
     std::lock_guard guard(exitingLock_);
     exiting_.erase(processId);
 }

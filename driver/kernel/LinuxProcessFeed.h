@@ -38,8 +38,9 @@
 // clean goes unasked until the verdict epoch is reset.
 //
 // Coverage (options.coverage): the execs no mark held are told by a kernel program
-// (LinuxExecCoverage): each start outside the marks is put to the agent as a start (and the
-// process ended when the agent refuses it: it has begun by then), a filesystem mounted after
+// (LinuxExecCoverage): each start outside the marks, held stopped before its first
+// instruction, is put to the agent as a start and then continued, or ended with what it made
+// when the agent refuses it; a filesystem mounted after
 // the start beneath the marks (any local one, without mark paths), in any mount namespace, is
 // marked as it appears (LinuxMountWatch), and a file the marks were meant to cover and did not
 // yet (a memfd, a filesystem a moment old) is marked when it first runs.
@@ -47,7 +48,7 @@
 // Threads: Start, BeginStop and Stop belong to one owner thread. The group's pool (`workers`
 // plus one threads, PermissionGroup) reads the fanotify group, answers overdue execs and
 // asks the driver; one thread reads the connector; with coverage, one reads the kernel
-// program's records, one the mount tables, and two workers report the starts outside the marks.
+// program's records, one the mount tables, and two workers judge the starts outside the marks, each user's in turn.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +74,7 @@
 #include "driver/kernel/LinuxMountWatch.h"
 #include "driver/kernel/PermissionGroup.h"
 #include "driver/kernel/ProcessStartReader.h"
+#include "driver/kernel/TurnQueue.h"
 #include "driver/kernel/WorkQueue.h"
 #include "driver/wire/KernelMessage.h"
 #include "platform/Descriptor.h"
@@ -116,7 +119,8 @@ std::string SocketFilesystemDevice();
 // is cut; a failed read leaves it empty. Either way the agent gets the descriptor itself with
 // a question and judges the file by it.
 std::string DescriptorPath(int fd);
-// A file's identity ("device:inode") as the feed remembers the images it asked about.
+// A file's version ("device:inode:size:change time") as the feed remembers the images it asked
+// about: the same inode written since is another version, asked about again.
 std::string IdentityOf(const struct stat& facts);
 // The record's integrity of a process, from its effective user (see process::kSystemIntegrity).
 inline constexpr uint32_t kSystemIntegrity = process::kSystemIntegrity;
@@ -169,15 +173,27 @@ private:
     void StartCoverage();
     void StopCoverage();
     void OnExecRecord(const ExecRecord& record);
-    // A start outside the marks, on a worker: reported to the agent as a start (or, for the
-    // interpreter of an image asked about already, judged as one when the marks are meant to
-    // cover it), the process ended when the agent says it must not run; a file the marks are
-    // meant to cover and did not is marked.
-    // `apart`: on the lane of the starts whose file a user's server answers for.
-    void JudgeOutside(const ExecRecord& record, bool apart = false);
+    // A start outside the marks, on a worker (`judge`) or not judged at all: judged, then a
+    // held one continued, or ended (`end`, or the verdict) with what it made; never ended when
+    // the feed only reports those starts. `apart`: on the lane of the starts whose file a
+    // user's server answers for.
+    void SettleOutside(const ExecRecord& record, bool judge, bool end = false, bool apart = false);
+    enum class Outside { Run, End, Apart };
+    // Reported to the agent as a start (what runs in the image's place, where no mark held
+    // it, judged as a program of its own): End when it must not run, Apart when its file is
+    // one a user's server answers for and it was not judged on that lane (`apart`) yet. A file
+    // the marks are meant to cover and did not is marked. `same`: the record's process is
+    // still there; `shown` receives the path of what was judged.
+    Outside JudgeOutside(const ExecRecord& record, bool same, bool apart, std::string* shown);
+    // Whether the program `fd` (with its fstat) that runs in process `processId` in an image's
+    // place must not run: asked as an interpreter, unless its version was called clean.
+    bool JudgedBlocked(uint32_t processId, int fd, const struct stat& facts);
+    // Stops, then ends, every descendant of `root` in the coverage's cgroup; how many.
+    size_t EndDescendants(uint32_t root);
+    bool InCoverage(uint32_t processId) const;
     std::unique_ptr<LinuxMountWatch> mounts_;
     std::unique_ptr<LinuxExecCoverage> coverage_;
-    std::unique_ptr<WorkQueue> outside_;
+    std::unique_ptr<TurnQueue> outside_;
     std::unique_ptr<WorkQueue> served_;
     std::atomic<uint64_t> outsideDropped_{0};
     std::atomic<bool> coverageStopping_{false};
@@ -224,6 +240,23 @@ private:
     // The image each exec asked about was (its device and inode), for a few seconds, while the
     // coverage runs: its record of the same exec then knows the start is reported already.
     ExpectedInterpreters judgedImages_;
+    // The files of the execs the feed allowed, kept open until the exec program tells that
+    // the exec completed (its files are loaded and the kernel keeps writers off the image),
+    // the process ends, or kLoadingKeptMs passed; at most kLoadingKept, the oldest let go
+    // first. The agent's read lease on a file it judged lasts while any descriptor of it
+    // does, so a writer waits until the bytes judged are the bytes loaded, however late the
+    // exec's thread runs after the answer. Only while the coverage runs.
+    void KeepUntilExecuted(uint32_t processId, int fd);
+    void LetLoadedGo(uint32_t processId);
+    static constexpr size_t kLoadingKept = 4096;
+    static constexpr int64_t kLoadingKeptMs = 30000;
+    struct Loading {
+        std::chrono::steady_clock::time_point since;
+        uint32_t processId = 0;
+        Platform::Descriptor file;
+    };
+    std::mutex loadingLock_;
+    std::deque<Loading> loading_;
     // What each program file names as its interpreter, by file version: a storm of the same
     // program reads its header once.
     ExecInterpreterCache interpreterOfFile_;

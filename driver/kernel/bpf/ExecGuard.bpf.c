@@ -11,11 +11,14 @@
 //   the process gave it, and ran another file, so the image itself may have been held or not).
 //   The driver reports the start to the agent (every start on the machine is known), unless
 //   it asked about that exec's image already, and ends the process when the agent says it
-//   must not run. Flag WINDOW: the marks are meant to cover the file that runs and did not
+//   must not run, else continues it. Flag HELD: the process is stopped before its first instruction (hold_start)
+//   until the driver continues or ends it. Flag WINDOW: the marks are meant to cover the file that runs and did not
 //   yet: a memfd (the kernel's memory filesystem takes no filesystem mark), or a filesystem
 //   the driver has not marked yet (every local filesystem of a `coverable` type when
 //   `cover_all` is set, else one mounted beneath a mount of a marked filesystem, in any mount
 //   namespace). The driver marks it then.
+// - EXECUTED: an exec of a process the driver awaits (an exec a mark held, which the driver
+//   allowed) has completed: the files it opened are loaded, and the driver lets them go.
 // - NAMESPACE: the first exec seen in a mount namespace (again at the next exec when its
 //   record was dropped): the driver watches the namespace's mount table from then on, so
 //   what is mounted there is marked as it appears.
@@ -50,10 +53,15 @@ char LICENSE[] SEC("license") = "GPL";
 
 #define RECORD_START 1
 #define RECORD_NAMESPACE 2
+#define RECORD_EXECUTED 3
 
 #define START_WINDOW 1
 #define START_FINAL_HELD 2
 #define START_INTERPRETED 4
+#define START_HELD 8
+
+#define GARDELIN_SIGCONT 18
+#define GARDELIN_SIGSTOP 19
 
 #define FILENAME_ROOM 256
 
@@ -67,7 +75,7 @@ struct gardelin_exec_record {
     __u32 device;        // START: its device, in the kernel's encoding (major << 20 | minor)
     __u32 flags;         // START_*
     __u32 parent;        // START: the process's parent
-    __u32 reserved;
+    __u32 user;          // START: its real user
     char filename[FILENAME_ROOM];  // START: the path the exec was asked for, NUL-terminated
 };
 
@@ -75,6 +83,7 @@ struct gardelin_exec_record {
 const volatile __u64 scope_cgroup = 0;  // 0: every process
 const volatile __u32 scope_level = 0;
 const volatile __u32 driver_pid = 0;
+const volatile __u32 hold_starts = 1;  // 0: starts are told, never held (a feed that only reports)
 // Changed while it runs.
 volatile __u32 agent_pid;
 volatile __u32 cover_all;
@@ -173,14 +182,76 @@ static __always_inline struct gardelin_exec_record* reserve(__u32 kind, __u32 pr
     record->device = 0;
     record->flags = 0;
     record->parent = BPF_CORE_READ(task, real_parent, tgid);
-    record->reserved = 0;
+    record->user = (__u32)bpf_get_current_uid_gid();
     record->filename[0] = 0;
     return record;
+}
+
+// Starts held until the driver's verdict, by process: stopped in the exec, before the
+// program's first instruction, and continued (or ended) by the driver alone. `broken` counts
+// the continues others sent meanwhile (each answered by another stop).
+struct gardelin_hold {
+    __u64 start_time;
+    __u32 broken;
+    __u32 reserved;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u32);
+    __type(value, struct gardelin_hold);
+} held SEC(".maps");
+
+extern int bpf_send_signal_task(struct task_struct* task, int sig, enum pid_type type, __u64 value) __ksym __weak;
+
+// Holds the current process (a start the driver must judge) and says so in its record: the
+// stop is taken before the exec returns to the program, so none of its code runs until the
+// driver continues it. A start the kernel would not stop is told as not held.
+static __always_inline void hold_start(__u32 process, struct gardelin_exec_record* record) {
+    struct gardelin_hold hold = {.start_time = record->start_time};
+    if (bpf_map_update_elem(&held, &process, &hold, BPF_ANY) != 0) return;
+    if (bpf_send_signal(GARDELIN_SIGSTOP) != 0) {
+        bpf_map_delete_elem(&held, &process);
+        return;
+    }
+    record->flags |= START_HELD;
+}
+
+// A continue sent to a held start by anyone but the driver (its parent, say) is answered by
+// another stop, and counted: the driver then knows the hold may have been broken.
+SEC("tp_btf/signal_generate")
+int BPF_PROG(gardelin_hold_guard, int sig, struct kernel_siginfo* info, struct task_struct* task, int group,
+             int result) {
+    if (sig != GARDELIN_SIGCONT) return 0;
+    const __u32 target = BPF_CORE_READ(task, tgid);
+    struct gardelin_hold* hold = bpf_map_lookup_elem(&held, &target);
+    if (!hold) return 0;
+    if ((__u32)(bpf_get_current_pid_tgid() >> 32) == driver_pid) return 0;
+    __sync_fetch_and_add(&hold->broken, 1);
+    if (bpf_send_signal_task) bpf_send_signal_task(task, GARDELIN_SIGSTOP, PIDTYPE_TGID, 0);
+    return 0;
+}
+
+// Processes whose allowed exec the driver awaits (keeping its files from writers until then).
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u32);
+    __type(value, __u8);
+} awaited SEC(".maps");
+
+// Tells the driver an awaited exec completed, whatever process made it.
+static __always_inline void tell_executed(__u32 process, struct task_struct* task) {
+    if (!bpf_map_lookup_elem(&awaited, &process)) return;
+    bpf_map_delete_elem(&awaited, &process);
+    struct gardelin_exec_record* record = reserve(RECORD_EXECUTED, process, task, 0);
+    if (record) bpf_ringbuf_submit(record, 0);
 }
 
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
     const __u32 process = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    tell_executed(process, task);
     if (!in_scope(process)) return 0;
     // The namespace's id, which no later namespace takes (an inode number is taken again).
     const __u64 mount_ns = bpf_core_field_exists(struct ns_common, ns_id) ? BPF_CORE_READ(task, nsproxy, mnt_ns, ns.ns_id)
@@ -219,6 +290,7 @@ int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linu
     if (interpreted) record->flags |= START_INTERPRETED;
     if (!held && meant_to_be_marked(mount, real)) record->flags |= START_WINDOW;
     bpf_probe_read_kernel_str(record->filename, sizeof(record->filename), BPF_CORE_READ(bprm, filename));
+    if (hold_starts) hold_start(process, record);
     bpf_ringbuf_submit(record, 0);
     return 0;
 }

@@ -21,13 +21,29 @@
 //       run Windows programs.
 //   gardelin-exec-road handled <program> <handler> [<seconds>]
 //       registers <handler> so, then runs <program> by its path.
+//   gardelin-exec-road named <how> <program> <handler>
+//       registers <handler> as memfd does, then runs <program> (a Windows program) by a name
+//       the kernel resolves through the process's own magic links: <how> "procfd" copies it
+//       into a memfd and runs /proc/self/fd/<n>; "root" runs /proc/self/root<program>; "cwd"
+//       moves to <program>'s directory and runs /proc/self/cwd/<its name>; "path" runs
+//       <program> as it is (a script whose "#!" names a Windows program, say).
+//   gardelin-exec-road storm <seconds> <user id>
+//       as that user, starts copies of /bin/true from a new memfd each, one after another, for
+//       <seconds>, and says how many ran ("storm <n>").
+//   gardelin-exec-road continued <program> <handler>
+//       registers <handler> as memfd does and runs <program> in a child, which it sends SIGCONT
+//       over and over until the child ends (a parent that would let a stopped start go on).
 //
 // Started as "gardelin-handler" (a copy of it by that name: the registered handler), it
-// stands in for the program a handler runs: it sleeps <seconds> (3 unless the road was given
-// a number) and exits kHandlerRan, so a test tells a program ended early from one that ran.
-// A test that expects it ended gives it as long as the test would wait for that.
+// stands in for the program a handler runs: it says "handler ran <pid>" on standard output
+// at once, forks a child that says "handler child <pid>", then both sleep <seconds> (the
+// child 20 and the handler 3 unless the road was given a number) and the handler exits
+// kHandlerRan, so a test tells a program ended early from one that ran, and one ended before
+// its first instruction from one ended after it made a child. A test that expects it ended
+// gives it as long as the test would wait for that.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -40,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -149,13 +166,72 @@ bool RegisterHandler(const char* handler) {
            WriteText("/proc/sys/fs/binfmt_misc/register", std::string(":gardelin:M::MZ::") + handler + ":");
 }
 
+// A memfd holding a copy of `program`, not closed on exec (a handler is given the program as
+// /dev/fd/<n>); -1 on failure.
+int MemfdOf(const char* program) {
+    const int fd = static_cast<int>(::memfd_create("program", 0));
+    return fd >= 0 && CopyInto(program, fd) ? fd : -1;
+}
+
+int Named(const std::string& how, const std::string& program, const char* handler) {
+    if (!BecomeNobodyInOwnNamespaces() || !RegisterHandler(handler)) return kFailed;
+    std::string name = program;
+    if (how == "procfd") {
+        const int fd = MemfdOf(program.c_str());
+        if (fd < 0) return kFailed;
+        name = "/proc/self/fd/" + std::to_string(fd);
+    } else if (how == "root") {
+        name = "/proc/self/root" + program;
+    } else if (how == "cwd") {
+        const size_t slash = program.find_last_of('/');
+        if (slash == std::string::npos || ::chdir(program.substr(0, slash + 1).c_str()) != 0) return kFailed;
+        name = "/proc/self/cwd/" + program.substr(slash + 1);
+    } else if (how != "path") {
+        return kFailed;
+    }
+    return Run(name);
+}
+
+int Storm(int seconds, uid_t user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return kFailed;
+    const time_t until = ::time(nullptr) + seconds;
+    int ran = 0;
+    char* const arguments[] = {const_cast<char*>("true"), nullptr};
+    char* const environment[] = {nullptr};
+    while (::time(nullptr) < until) {
+        const int fd = static_cast<int>(::memfd_create("storm", MFD_CLOEXEC));
+        if (fd < 0 || !CopyInto("/bin/true", fd)) return kFailed;
+        if (InChild([&] { ::fexecve(fd, arguments, environment); }) == 0) ++ran;
+        ::close(fd);
+    }
+    std::printf("storm %d\n", ran);
+    return 0;
+}
+
+int Continued(const char* program, const char* handler) {
+    if (!BecomeNobodyInOwnNamespaces() || !RegisterHandler(handler)) return kFailed;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program, program, static_cast<char*>(nullptr));
+        ::_exit(Outcome());
+    }
+    if (child < 0) return kFailed;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0) return kFailed;
+        ::kill(child, SIGCONT);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // `seconds` reaches the handler as its third argument (after itself and the program).
 int Memfd(const char* program, const char* handler, const char* seconds) {
     if (!BecomeNobodyInOwnNamespaces()) return kFailed;
     if (handler != nullptr && !RegisterHandler(handler)) return kFailed;
-    // Not closed on exec: a handler is given the program as /dev/fd/<n>.
-    const int fd = static_cast<int>(::memfd_create("program", 0));
-    if (fd < 0 || !CopyInto(program, fd)) return kFailed;
+    const int fd = MemfdOf(program);
+    if (fd < 0) return kFailed;
     char* const arguments[] = {const_cast<char*>(program), const_cast<char*>(seconds), nullptr};
     char* const environment[] = {nullptr};
     return InChild([&] { ::fexecve(fd, arguments, environment); });
@@ -172,6 +248,14 @@ int main(int argc, char** argv) {
     const std::string self = argc > 0 ? argv[0] : "";
     if (self.size() >= 16 && self.compare(self.size() - 16, 16, "gardelin-handler") == 0) {
         const unsigned seconds = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 0;
+        std::printf("handler ran %d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        if (::fork() == 0) {
+            std::printf("handler child %d\n", static_cast<int>(::getpid()));
+            std::fflush(stdout);
+            ::sleep(seconds != 0 ? seconds : 20);
+            ::_exit(0);
+        }
         ::sleep(seconds != 0 ? seconds : 3);
         return kHandlerRan;
     }
@@ -183,6 +267,9 @@ int main(int argc, char** argv) {
     if (road == "memfd" && argc >= 3 && argc <= 5)
         return Memfd(argv[2], argc >= 4 ? argv[3] : nullptr, argc == 5 ? argv[4] : nullptr);
     if (road == "handled" && (argc == 4 || argc == 5)) return Handled(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
-    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled ...\n");
+    if (road == "named" && argc == 5) return Named(argv[2], argv[3], argv[4]);
+    if (road == "storm" && argc == 4) return Storm(std::atoi(argv[2]), static_cast<uid_t>(std::atoi(argv[3])));
+    if (road == "continued" && argc == 4) return Continued(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: gardelin-exec-road run|nested|overlay|memfd|handled|named|continued|storm ...\n");
     return 2;
 }
