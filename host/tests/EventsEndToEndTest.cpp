@@ -1304,6 +1304,18 @@ TEST(EventsEndToEndTest, ARestartedAgentLetsNoBlockedStartThroughBeforeItsJudges
     if (lines(undocumented) != 0) std::printf("starts without a start document:\n%s", undocumented.c_str());
 }
 
+// The two contents gardelin-swap-race tells apart: `bytes` as the blocked program, and the
+// same with one word of its DOS stub changed (within the bytes the tool's handlers read) as
+// the harmless one. False when the bytes have no such stub.
+bool WriteRacePair(std::string bytes, const std::string& blocked, const std::string& harmless) {
+    std::ofstream(blocked, std::ios::binary) << bytes;
+    const size_t stub = bytes.find("DOS mode");
+    if (stub == std::string::npos) return false;
+    bytes.replace(stub, 3, "dos");
+    std::ofstream(harmless, std::ios::binary) << bytes;
+    return true;
+}
+
 // A harmless PE started on the watched filesystem and, a few milliseconds later, overwritten in
 // place with the blocked program's bytes: the agent judged the bytes it had read, answered
 // "allowed", and the kernel, which denies writes to a file being started only once the start
@@ -1325,11 +1337,7 @@ TEST(EventsEndToEndTest, AProgramOverwrittenWhileItsStartWaitsNeverRunsTheBlocke
     for (size_t i = 0; i < (size_t{1} << 20); ++i) bytes.push_back(static_cast<char>(i * 131 % 251));
     const std::string blocked = files / "blocked.exe";
     const std::string harmless = files / "harmless.exe";
-    std::ofstream(blocked, std::ios::binary) << bytes;
-    const size_t stub = bytes.find("DOS mode");
-    ASSERT_NE(stub, std::string::npos);
-    bytes.replace(stub, 3, "dos");
-    std::ofstream(harmless, std::ios::binary) << bytes;
+    ASSERT_TRUE(WriteRacePair(bytes, blocked, harmless));
     const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(blocked));
     BlockListRun run(mount.Path(), digest);
     ASSERT_EQ(run.Failure(), "");
@@ -1357,14 +1365,9 @@ TEST(EventsEndToEndTest, AProgramWrittenAndStartedAtOnceByAKnownWriterNeverRuns)
     // The blocked program: the demo with bytes of this run after its image, so that no other
     // run's block list names it. The harmless one only gives the tool its second handler.
     testing::TempDir files("e2e-write-files");
-    std::string bytes = testing::UniqueBytes(GARDELIN_DEMO_PROGRAM);
     const std::string blocked = files / "blocked.exe";
     const std::string harmless = files / "harmless.exe";
-    std::ofstream(blocked, std::ios::binary) << bytes;
-    const size_t stub = bytes.find("DOS mode");
-    ASSERT_NE(stub, std::string::npos);
-    bytes.replace(stub, 3, "dos");
-    std::ofstream(harmless, std::ios::binary) << bytes;
+    ASSERT_TRUE(WriteRacePair(testing::UniqueBytes(GARDELIN_DEMO_PROGRAM), blocked, harmless));
     // The writer starts from the marked filesystem: the agent knows it.
     const std::string tool = PlaceProgram(mount, GARDELIN_SWAP_RACE_PROGRAM, "gardelin-swap-race");
     const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(blocked));
