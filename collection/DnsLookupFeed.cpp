@@ -42,6 +42,8 @@ constexpr uint64_t kDropReportIntervalMs = 60 * 1000;
 struct FeedState {
     std::mutex settingLock;
     std::string cgroupOverride;
+    // The reason last told for capturing nothing (empty: none told yet).
+    std::string toldNoCapture;
     Platform::DnsCapture capture;
     // The reader thread's (Start resets them before the reader runs):
     uint64_t toldDrops = 0;
@@ -182,6 +184,29 @@ void OnTick() {
     }
 }
 
+// The cgroup the capture attaches to, or kNoCapture, with where that choice comes from.
+std::string Setting(std::string* source) {
+    FeedState& state = State();
+    {
+        std::lock_guard guard(state.settingLock);
+        if (!state.cgroupOverride.empty()) {
+            *source = "as set";
+            return state.cgroupOverride;
+        }
+    }
+    const char* named = std::getenv(kCgroupVariable);
+    if (named != nullptr && *named != '\0') {
+        *source = std::string("as ") + kCgroupVariable + " says";
+        return named;
+    }
+    if (Platform::IsPrivateRoot()) {
+        *source = std::string("under a private root unless ") + kCgroupVariable + " names a cgroup";
+        return DnsLookupFeed::kNoCapture;
+    }
+    std::string mount;
+    return Platform::FindCgroup2Mount(&mount) == 0 ? mount : kUnifiedRoot;
+}
+
 }  // namespace
 
 namespace DnsLookupFeed {
@@ -199,31 +224,36 @@ void HandleResponse(const Platform::DnsCapture::Response& response) {
 }
 
 std::string CgroupSetting() {
-    FeedState& state = State();
-    {
-        std::lock_guard guard(state.settingLock);
-        if (!state.cgroupOverride.empty()) return state.cgroupOverride;
-    }
-    const char* named = std::getenv(kCgroupVariable);
-    if (named != nullptr && *named != '\0') return named;
-    if (Platform::IsPrivateRoot()) return kNoCapture;
-    std::string mount;
-    return Platform::FindCgroup2Mount(&mount) == 0 ? mount : kUnifiedRoot;
+    std::string ignored;
+    return Setting(&ignored);
 }
 
 void SetCgroup(const std::string& path) {
     FeedState& state = State();
     std::lock_guard guard(state.settingLock);
     state.cgroupOverride = path;
+    // Another setting: its reason for capturing nothing is told afresh.
+    state.toldNoCapture.clear();
 }
 
 Status Start(std::string* missing) {
     std::string ignored;
     if (missing == nullptr) missing = &ignored;
     Stop();
-    const std::string cgroup = CgroupSetting();
-    if (cgroup == kNoCapture) return Status::Success;
+    std::string source;
+    const std::string cgroup = Setting(&source);
     FeedState& state = State();
+    if (cgroup == kNoCapture) {
+        // The DNS class answers "disabled" (Capturing is false); the reason is told once a
+        // run, not at every configuration.
+        std::lock_guard guard(state.settingLock);
+        if (state.toldNoCapture != source) {
+            GLOG(Logging::Info, "DNS events are off: the DNS lookups of this machine are not captured (%s)",
+                 source.c_str());
+            state.toldNoCapture = source;
+        }
+        return Status::Success;
+    }
     // Written before the first response can come.
     RegisterManifest();
     state.bursts = DnsBudgetBursts();

@@ -26,7 +26,7 @@
 // root of the machine's cgroup v2 mount (Platform::FindCgroup2Mount: /sys/fs/cgroup on a stock
 // Debian 12, /sys/fs/cgroup/unified on a hybrid host); under a private root (tests, make run)
 // nothing unless named. "none" captures nothing: the provider is then fed only by writers
-// inside this process.
+// inside this process, and the DNS class answers "disabled" (the reason told once).
 //
 // Responses dropped by the capture (its ring buffer full) are counted and told per burst as
 // "DNS capture ring buffer full: ..." lines.
@@ -54,7 +54,8 @@ std::string CgroupSetting();
 // Replaces the environment's setting for this process (tests); empty restores it.
 void SetCgroup(const std::string& path);
 
-// Starts the capture on the setting's cgroup: 0 (also for kNoCapture, which starts nothing);
+// Starts the capture on the setting's cgroup: 0 (also for kNoCapture, which starts nothing and
+// tells why once, an info line);
 // -113 (EventCreateFailed) with the one line naming what is missing in *missing when it cannot
 // start.
 Status Start(std::string* missing);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <string>
 
+#include "collection/DnsLookupFeed.h"
 #include "collection/EventSources.h"
 #include "collection/EventsState.h"
 #include "collection/KernelEventQueue.h"
@@ -25,6 +26,7 @@ constexpr char kLogSource[] = "Events";
 constexpr char kSectionName[] = "events";
 // How often the flush at shutdown looks whether the queue thread has caught up.
 constexpr uint32_t kFlushPollMs = 2;
+constexpr uint32_t kDnsClassBit = 0x1;
 
 // The seven configurable classes, in the order their policy actions are recorded.
 const EventClass kClasses[Events::kClassCount] = {
@@ -32,7 +34,7 @@ const EventClass kClasses[Events::kClassCount] = {
     {"events.network", 0x4, PolicyAction::ConfigureNetworkEvents, "network"},
     {"events.process", 0x8, PolicyAction::ConfigureProcessEvents, "process"},
     {"events.dll_and_driver_load", 0x100, PolicyAction::ConfigureImageloadEvents, "imageload"},
-    {"events.dns", 0x1, PolicyAction::ConfigureDnsEvents, "dns"},
+    {"events.dns", kDnsClassBit, PolicyAction::ConfigureDnsEvents, "dns"},
     {"events.registry", 0x10, PolicyAction::ConfigureRegistryEvents, "registry"},
     {"events.security", 0x40, PolicyAction::ConfigureSecurityEvents, "security"},
 };
@@ -251,6 +253,9 @@ Status Events::ApplySettings(const Settings& settings, ClassResult (&results)[14
     for (size_t bit = 0; bit < kResultCount; ++bit) {
         results[bit].enabled = running && (state.collectMask & (1u << bit)) != 0;
     }
+    // The machine's lookups reach the DNS class only through the capture: without it (none
+    // named, or under a private root) the class gives nothing and says so.
+    results[std::countr_zero(kDnsClassBit)].enabled &= DnsLookupFeed::Capturing();
     return Status::Success;
 }
 

@@ -76,7 +76,8 @@ struct ClassResult {
 // at once, nothing else changed), stores the collect mask and switches the sources: an
 // unchanged non-zero mask with collection running and neither list changed leaves them
 // alone, any other non-zero mask restarts them, a zero mask stops them. results[n] is the class of bit n: enabled when its bit is collected now (a
-// class whose source did not start, or every class while collection is off, is not).
+// class whose source did not start, DNS while no lookups are captured, or every class while
+// collection is off, is not).
 Status ApplySettings(const Settings& settings, ClassResult (&results)[14]);
 
 }  // namespace Events

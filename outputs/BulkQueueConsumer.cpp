@@ -118,6 +118,7 @@ private:
             return;
         }
         ++failures_;
+        ++outageFailures_;
         const uint32_t wait = std::max(leastWaitMs, BulkQueueConsumer::BackoffMs(context_.timing, failures_));
         GLOG(Logging::Info, "Retrying in %u ms after %u failed attempts", wait, failures_);
         Wait(wait);
@@ -226,6 +227,12 @@ private:
             Failed(0);
         } else {
             failures_ = 0;
+            if (outageFailures_ != 0) {
+                // The one line that closes an outage's "connection is down" and "Retrying in"
+                // lines: the store takes documents again.
+                GLOG(Logging::Notice, "Delivery to Brindlebase resumed after %u failed attempts", outageFailures_);
+                outageFailures_ = 0;
+            }
         }
     }
 
@@ -238,6 +245,8 @@ private:
     size_t total_ = 0;
     uint64_t taken_ = 0;
     uint32_t failures_ = 0;
+    // The failures since documents last reached the store (a new client does not reset it).
+    uint32_t outageFailures_ = 0;
     bool needCheck_ = true;
     bool drainFailed_ = false;
 };

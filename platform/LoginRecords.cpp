@@ -248,7 +248,9 @@ bool SessionTracker::ToEntry(const Record& record, bool failed, EventChannel::En
             {u"SubjectUserName", u"-"},
             {u"SubjectDomainName", u"-"},
             {u"SubjectLogonId", u"0x3e7"},
-            {u"TargetUserSid", u"S-1-0-0"},
+            // The account tried, when the database knows it; the null SID otherwise (a name
+            // nobody has, or a password typed as the name).
+            {u"TargetUserSid", UserSidText(record.user)},
             {u"TargetUserName", TextOrDash(record.user)},
             {u"TargetDomainName", host},
             {u"Status", u"0xc000006d"},

@@ -314,7 +314,9 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
         if (out->cacheEntry.Has() && out->cacheEntry.Get()) {
             GLOG(Logging::Info, "Using previously cached process object for %llu", pidValue);
             entry = out->cacheEntry.Get();
-        } else {
+        } else if (!out->sought.waited) {
+            // Once per alert: a later rendering has the lookup above alone.
+            out->sought.waited = true;
             SharedHandle<ProcessCacheEntry> waited = WaitForEntry(pid);
             if (waited) entry = waited;
         }
@@ -327,7 +329,8 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
         const bool notRunning = shown == LiveStart::Shown::kCaller || shown == LiveStart::Shown::kOther;
         if (notRunning) DropFactsOfCaller(*entry, shown, out);
         TakeEntry(entry, out, notRunning);
-    } else if ((flags & kGatherCache) != 0) {
+    } else if ((flags & kGatherCache) != 0 && !out->sought.told) {
+        out->sought.told = true;
         GLOG(Logging::Warning, "Failed to find process object for %llu", pidValue);
     }
 
@@ -339,15 +342,20 @@ bool Names(const ProcessDetails& details) {
 }
 
 AlertProcess WriteAlertProcess(Map& document, uint64_t pid, uint32_t flags, SharedHandle<ProcessCacheEntry>* entry,
-                               SharedHandle<ProcessCacheEntry>* parentEntry) {
+                               SharedHandle<ProcessCacheEntry>* parentEntry, AlertSought* sought) {
     AlertProcess written;
     ProcessDetails details;
     if (entry != nullptr && *entry) details.cacheEntry.Set(*entry);
+    if (sought != nullptr) details.sought = sought->process;
+    const bool told = details.sought.told;
     GatherProcessDetails(pid, &details, flags);
     if (entry != nullptr && details.cacheEntry.Has()) *entry = details.cacheEntry.Get();
+    if (sought != nullptr) sought->process = details.sought;
     if (!Names(details)) {
-        GLOG(Logging::Info, "Process %llu of the alert is not known any more; the alert names no process",
-             static_cast<unsigned long long>(pid));
+        if (!told) {
+            GLOG(Logging::Info, "Process %llu of the alert is not known any more; the alert names no process",
+                 static_cast<unsigned long long>(pid));
+        }
         return written;
     }
     Map process;
@@ -361,13 +369,16 @@ AlertProcess WriteAlertProcess(Map& document, uint64_t pid, uint32_t flags, Shar
     if (written.hasParentPid) {
         ProcessDetails parentDetails;
         if (parentEntry != nullptr && *parentEntry) parentDetails.cacheEntry.Set(*parentEntry);
+        if (sought != nullptr) parentDetails.sought = sought->parent;
+        const bool parentTold = parentDetails.sought.told;
         GatherProcessDetails(details.parentPid.Get(), &parentDetails, flags);
         if (parentEntry != nullptr && parentDetails.cacheEntry.Has()) *parentEntry = parentDetails.cacheEntry.Get();
+        if (sought != nullptr) sought->parent = parentDetails.sought;
         Map parent;
         if (Names(parentDetails) && process.GetOrAddMap("parent", &parent) == Status::Success) {
             (void)WriteProcessDetails(parent, parentDetails, true);
             written.parentNamed = true;
-        } else {
+        } else if (!parentTold) {
             GLOG(Logging::Info, "The parent %llu of process %llu is not known any more; the alert names no parent",
                  static_cast<unsigned long long>(details.parentPid.Get()), static_cast<unsigned long long>(pid));
         }

@@ -76,6 +76,18 @@ private:
     bool has_ = false;
 };
 
+// What the gatherings of one alert did for one pid the cache did not know, kept across the
+// alert's renderings (the trust test, the lists, the alert, the quarantine's copy).
+struct Sought {
+    bool waited = false;  // the bounded wait for its entry was spent
+    bool told = false;    // "Failed to find process object" was logged
+};
+// The same for the alert's process and its parent.
+struct AlertSought {
+    Sought process;
+    Sought parent;
+};
+
 // One process's facts for one alert; a plain value (copied member by member).
 struct ProcessDetails {
     Field<uint32_t> flags;
@@ -96,6 +108,9 @@ struct ProcessDetails {
     Field<std::u16string> userSid;
     // The cache entry the facts came from; callers may read it afterwards.
     Field<SharedHandle<ProcessCacheEntry>> cacheEntry;
+    // What earlier gatherings of the same alert did for this pid (kept by the caller): the
+    // cache is asked every time, but it is waited for and a miss is told once per alert.
+    Sought sought;
 };
 
 // Fills the record for the pid as the flags ask (flags and pid are set first):
@@ -103,9 +118,10 @@ struct ProcessDetails {
 // 2. (cache + live) the running process, only for the facts the entry lacks; the command
 //    line split into args;
 // 3. (cache + live + wait) without an entry, while the cache holds anything, up to 300
-//    lookups 10 ms apart (back to back while the agent is stopping);
+//    lookups 10 ms apart (back to back while the agent is stopping), once per alert
+//    (sought.waited);
 // 4. the entry's facts, which override the live ones; "Failed to find process object for
-//    %llu" (warning) without an entry;
+//    %llu" (warning) without an entry, once per alert (sought.told);
 // 5. (cache + live + file) the executable's file object with request 0x17: its details,
 //    and the hashes the entry lacked.
 void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags);
@@ -134,10 +150,12 @@ struct AlertProcess {
 // process writes it as the document's `process` map; then gathers the parent by the pid the
 // record gives and writes it as `process.parent` when that names it too. A process or parent
 // that cannot be named is left out whole (no pid, no empty groups), with an info line. The
-// cache entries found go back to *entry and *parentEntry when given, for the next gathering.
+// cache entries found go back to *entry and *parentEntry when given, for the next gathering,
+// and what was not found to *sought.
 AlertProcess WriteAlertProcess(Map& document, uint64_t pid, uint32_t flags,
                                SharedHandle<ProcessCacheEntry>* entry = nullptr,
-                               SharedHandle<ProcessCacheEntry>* parentEntry = nullptr);
+                               SharedHandle<ProcessCacheEntry>* parentEntry = nullptr,
+                               AlertSought* sought = nullptr);
 
 // Writes the value of the version-resource entry named `resourceName` at `key` as UTF-8;
 // -7 (NotFound, at trace, nothing written) when there is no such entry.

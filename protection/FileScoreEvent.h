@@ -36,6 +36,7 @@
 #include "foundation/Status.h"
 #include "foundation/Unicode.h"
 #include "foundation/Version.h"
+#include "protection/AlertDetails.h"
 #include "protection/VerdictCache.h"
 
 namespace gardelin {
@@ -170,6 +171,8 @@ protected:
     SharedHandle<FileObject> fileObject_;
     SharedHandle<ProcessCacheEntry> processEvent_;
     SharedHandle<ProcessCacheEntry> parentEvent_;
+    // What this alert's renderings looked for in the process cache and did not find.
+    AlertDetails::AlertSought sought_;
     bool classified_ = false;
     FileScoreClassification classification_;
     SharedHandle<Buffer> data_;

@@ -167,7 +167,8 @@ TEST_F(EventsPluginTest, SectionFlagsSetBothMasksAndRecordOneActionPerClassInOrd
         for (size_t i = 0; i < actions.size(); ++i) {
             const ClassFlags& flags = kClassFlags[i];
             const bool asked = (c.collectMask & flags.bit) != 0;
-            const bool collected = running && asked;
+            // Nothing is captured here: the DNS class is never in force.
+            const bool collected = running && asked && flags.bit != 0x1;
             EXPECT_EQ(actions[i].name, std::string("configure_") + flags.name + "_events");
             EXPECT_EQ(actions[i].status, "success");
             EXPECT_EQ(actions[i].message, std::string("Success ") + (asked ? "enabling " : "disabling ") +
@@ -228,7 +229,7 @@ TEST_F(EventsPluginTest, ClassesWhoseSourceFailsAreReportedDisabled) {
     EXPECT_EQ(CollectMask(), 0x1u);
     ASSERT_EQ(actions.size(), 7u);
     EXPECT_EQ(actions[2].message, "Success enabling process events; current state is disabled");
-    EXPECT_EQ(actions[4].message, "Success enabling dns events; current state is enabled");
+    EXPECT_EQ(actions[4].message, "Success enabling dns events; current state is disabled");
     EXPECT_TRUE(log.Contains("Failed to start process events."));
 
     // Only kernel classes asked for: nothing starts, collection is off, the mask stays as
@@ -247,6 +248,22 @@ TEST_F(EventsPluginTest, ClassesWhoseSourceFailsAreReportedDisabled) {
     EXPECT_TRUE(Events::State().running.load());
     EXPECT_EQ(actions[0].message, "Success enabling file events; current state is enabled");
     EXPECT_EQ(actions[2].message, "Success enabling process events; current state is enabled");
+}
+
+// With no lookups captured (a private root, or "none" named) the DNS class answered
+// "current state is enabled" and nothing said that no lookup would ever come.
+TEST_F(EventsPluginTest, DnsEventsWithoutACaptureAnswerDisabledAndSayWhyOnce) {
+    testing::LogCapture log(Logging::Info);
+    const EventsConfig config = Capturing({&EventsConfig::dnsCapture, &EventsConfig::dnsSend});
+    // Each apply changes the mask, so each restarts the sources.
+    for (const EventsConfig& applied :
+         {config, Capturing({&EventsConfig::dnsCapture, &EventsConfig::processCapture}), config}) {
+        const std::vector<RecordedAction> actions = Actions(Apply(applied));
+        ASSERT_EQ(actions.size(), 7u);
+        EXPECT_EQ(actions[4].message, "Success enabling dns events; current state is disabled");
+        EXPECT_EQ(actions[4].status, "success");
+    }
+    EXPECT_EQ(log.Count("DNS events are off: the DNS lookups of this machine are not captured (as set)"), 1u);
 }
 
 TEST_F(EventsPluginTest, ConfigurationOfAnotherSectionIsRefused) {

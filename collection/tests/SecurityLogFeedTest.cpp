@@ -4,6 +4,7 @@
 // and sent as documents. Every piece is the real one; only the document output is replaced
 // by a sink that keeps what it is handed.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <ctime>
 #include <cstdint>
@@ -46,6 +47,7 @@ struct SentDocument {
     bool hasPid = false;
     bool hasProcessName = false;
     std::string userName;
+    std::string userId;
     std::string sourceIp;
     std::string sourceAddress;
     std::string terminal;
@@ -102,6 +104,7 @@ Status OnSent(const Map& document, void* context) {
     std::string name;
     sent.hasProcessName = Map::GetStringByPath(document, "process.name", &name) == Status::Success;
     (void)Map::GetStringByPath(document, "user.name", &sent.userName);
+    (void)Map::GetStringByPath(document, "user.id", &sent.userId);
     (void)Map::GetStringByPath(document, "source.ip", &sent.sourceIp);
     (void)Map::GetStringByPath(document, "source.address", &sent.sourceAddress);
     (void)Map::GetStringByPath(document, "user.terminal", &sent.terminal);
@@ -224,6 +227,7 @@ TEST_F(SecurityLogFeedTest, LoginRecordsBecomeSecurityEventDocuments) {
         const char* userName;
         const char* sourceIp;
         const char* sourceAddress;
+        std::string userId;
     };
 
     // The enriched event behind the document: the logon's facts from its XML.
@@ -260,14 +264,33 @@ TEST_F(SecurityLogFeedTest, LoginRecordsBecomeSecurityEventDocuments) {
     ASSERT_FALSE(refused.IsEmpty());
     EXPECT_NE(refused->XmlMessage().find(u"<Data Name='TargetUserName'>e2e-mallory</Data>"), std::u16string::npos);
 
+    // A failed logon of an account the database knows gives its id (it used to give none).
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    failed.user = "nobody";
+    Append("btmp", failed);
+    SentDocument knownFailure;
+    ASSERT_TRUE(Eventually([&] {
+        for (const SentDocument& document : observed_.Documents()) {
+            if (document.outcome == "failure" && document.userName == "nobody") {
+                knownFailure = document;
+                return true;
+            }
+        }
+        return false;
+    }));
+
     const Expected cases[] = {
-        {&logon, "e2e-alice", "192.0.2.10", "client.example.org"},
-        {&logoff, "e2e-alice", "", ""},  // the logoff names the session, not its source
-        {&failure, "e2e-mallory", "192.0.2.10", "client.example.org"},
+        {&logon, "e2e-alice", "192.0.2.10", "client.example.org", ""},
+        {&logoff, "e2e-alice", "", "", ""},  // the logoff names the session, not its source
+        {&failure, "e2e-mallory", "192.0.2.10", "client.example.org", ""},
+        {&knownFailure, "nobody", "192.0.2.10", "client.example.org", std::to_string(nobody->pw_uid)},
     };
     for (const Expected& expected : cases) {
         SCOPED_TRACE(expected.userName);
         EXPECT_EQ(expected.document->userName, expected.userName);
+        // No id for accounts the database does not know.
+        EXPECT_EQ(expected.document->userId, expected.userId);
         EXPECT_EQ(expected.document->sourceIp, expected.sourceIp);
         EXPECT_EQ(expected.document->sourceAddress, expected.sourceAddress);
         EXPECT_EQ(expected.document->terminal, "pts/7");

@@ -630,6 +630,13 @@ std::string BlockPolicy(int port, bool quarantine = true) {
 }
 // clang-format on
 
+// The number of times `what` appears in `text`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+}
+
 // The demo copied onto the watched filesystem by a process the agent does not know (a child
 // forked without an exec) and run at once: the exec is refused and the file quarantined;
 // the copy's own scoring, slowed by its wait for the writer's record, alerts later. That
@@ -655,11 +662,6 @@ void ExpectOneTruthfulQuarantine(const DocumentStorePeer& store, ProgramRun& age
 
     // Both scorings (the start's and the copy's) end in an alert that reaches the store.
     const std::string scored = "Sending alert for [" + copied + "]";
-    const auto count = [](const std::string& text, const std::string& what) {
-        size_t found = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
-        return found;
-    };
     std::vector<Map> alerts;
     Eventually(
         [&] {
@@ -672,7 +674,7 @@ void ExpectOneTruthfulQuarantine(const DocumentStorePeer& store, ProgramRun& age
                 }
                 alerts.push_back(std::move(document));
             }
-            return count(agent.Output(), scored) >= 2 && alerts.size() >= count(agent.Output(), scored);
+            return Occurrences(agent.Output(), scored) >= 2 && alerts.size() >= Occurrences(agent.Output(), scored);
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
     ASSERT_EQ(alerts.size(), 2u) << Evidence(store, agent, driver, mountPath);
@@ -853,6 +855,65 @@ void ExpectPreventedAndQuarantined(const Map& alert, const std::string& path, co
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A blocked program written onto the marks by a process the agent never saw start (a fork
+// that ran no program: the agent learns processes by their starts). Every rendering of the
+// alert (the trust test, the lists, the alert, the quarantine's) looked for the writer again,
+// each with its own "Failed to find process object" warning and a wait of up to 300 lookups
+// 10 ms apart: one block logged the warning over and over and its alert came seconds late.
+// The writer is looked for, and waited for within the bound, once per alert.
+void ExpectAnUnknownWriterLookedForOncePerAlert(BlockListRun& run, const std::string& mountPath,
+                                                const std::string& content) {
+    // The writer stays until the test lets it go, so that its alert finds it running.
+    const std::string written = mountPath + "/written.exe";
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        // Only system calls between fork and exit: the test has other threads. Its copy of
+        // the write end would keep its own read from ever ending.
+        ::close(release[1]);
+        const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (fd < 0) ::_exit(1);
+        const bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        if (::close(fd) != 0 || !whole) ::_exit(1);
+        char byte = 0;
+        (void)::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    ASSERT_GT(writer, 0) << std::strerror(errno);
+    const std::optional<Map> alert = run.AlertFor(written);
+    const auto alerted = std::chrono::steady_clock::now();
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(alert.has_value()) << run.Evidence();
+
+    const std::string output = run.Agent().Output();
+    const std::string pid = std::to_string(writer);
+    EXPECT_EQ(Occurrences(output, "Failed to find process object for " + pid + "\n"), 1u) << run.Evidence();
+    // One bounded wait (a notice at its first lookup), not one per rendering.
+    size_t waits = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("notice: ") != std::string::npos &&
+            line.ends_with("Delaying to wait for corresponding process object for " + pid)) {
+            ++waits;
+        }
+    }
+    EXPECT_LE(waits, 1u) << run.Evidence();
+    ::testing::Test::RecordProperty(
+        "writer_alert_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(alerted - started).count()));
+    // The writer was running: its alert names it (the test's program, as /proc shows it) and
+    // its parent, this test.
+    EXPECT_EQ(Text(*alert, "process.pid"), pid);
+    EXPECT_FALSE(Text(*alert, "process.executable").empty());
+    EXPECT_EQ(Text(*alert, "process.parent.pid"), std::to_string(::getpid()));
+}
+
 // What make run shows a newcomer, with the real programs: the artifact server serves a block
 // list naming a harmless PE program, the agent installs it under prevention, and the exec of
 // that program on a watched filesystem is refused ("Operation not permitted"), a malware
@@ -887,6 +948,7 @@ TEST(EventsEndToEndTest, AProgramOnTheServedBlockListIsRefusedAndAlerted) {
     EXPECT_EQ(Text(*start, "event.outcome"), "failure");
 
     ExpectOneTruthfulQuarantine(run.Store(), run.Agent(), run.Driver(), mount.Path(), content);
+    ExpectAnUnknownWriterLookedForOncePerAlert(run, mount.Path(), content);
     // A later alert about the copy named its writer by a pid alone, with an empty parent and
     // token: a process the agent cannot name is left out of an alert.
     for (const auto& stored : run.Store().Documents()) {

@@ -152,6 +152,7 @@ TEST_F(BulkQueueConsumerTest, FailsOverToTheSecondHostAndSurvivesAStoreThatGoesA
     for (const auto& document : peer_.Documents()) EXPECT_EQ(document.node, 1u);
 
     // Both nodes gone: documents wait in the consumer and the queue, nothing is lost.
+    const size_t resumedBefore = log.Count("Delivery to Brindlebase resumed after ");
     ASSERT_TRUE(peer_.StopNode(1));
     for (int i = 0; i < 20; ++i) Push(TestDocument("b" + std::to_string(i)));
     ASSERT_TRUE(Eventually([&] { return log.Count("Brindlebase connection is down") >= 2; }));
@@ -160,6 +161,18 @@ TEST_F(BulkQueueConsumerTest, FailsOverToTheSecondHostAndSurvivesAStoreThatGoesA
     const auto counts = StoredCounts();
     EXPECT_EQ(counts.size(), 40u);
     for (const auto& [source, count] : counts) EXPECT_EQ(count, 1) << source;
+    // The outage's last lines were "connection is down" and "Retrying in": one line says
+    // that delivery came back, after them, and only one.
+    ASSERT_TRUE(Eventually([&] { return log.Count("Delivery to Brindlebase resumed after ") > resumedBefore; }));
+    EXPECT_EQ(log.Count("Delivery to Brindlebase resumed after "), resumedBefore + 1);
+    size_t lastDown = 0;
+    size_t resumed = 0;
+    const auto lines = log.Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text.find("Brindlebase connection is down") != std::string::npos) lastDown = i;
+        if (lines[i].text.find("Delivery to Brindlebase resumed") != std::string::npos) resumed = i;
+    }
+    EXPECT_GT(resumed, lastDown);
 }
 
 TEST_F(BulkQueueConsumerTest, OversizeAndUnindexedDocumentsAreSetAsideWithoutBlockingOthers) {
@@ -218,6 +231,8 @@ TEST_F(BulkQueueConsumerTest, ConsecutiveFailuresBackOffExponentiallyUpToTheCap)
                                                 "Retrying in 40 ms after 3 failed attempts",
                                                 "Retrying in 80 ms after 4 failed attempts",
                                                 "Retrying in 80 ms after 5 failed attempts"}));
+    ASSERT_TRUE(Eventually([&] { return log.Contains("Delivery to Brindlebase resumed after 5 failed attempts"); }));
+    EXPECT_EQ(log.Count("Delivery to Brindlebase resumed"), 1u);
     const auto bulk = peer_.BulkExchanges();
     ASSERT_EQ(bulk.size(), 6u);
     EXPECT_GE(bulk[5].time - bulk[0].time, 230ms);

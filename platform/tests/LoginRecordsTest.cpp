@@ -226,6 +226,9 @@ TEST(LoginRecordsTest, UsersOfTheAccountDatabaseGetTheirUidSidAndBadTextIsReplac
     Entry entry;
     ASSERT_TRUE(tracker.ToEntry(Logon("nobody", "pts/1", 5), false, &entry));
     EXPECT_EQ(Data(entry, u"TargetUserSid"), U16("S-1-22-1-" + std::to_string(nobody->pw_uid)));
+    // A failed logon of a known account names it too (it used to give the null SID always).
+    ASSERT_TRUE(tracker.ToEntry(Logon("nobody", "ssh:notty", 6), true, &entry));
+    EXPECT_EQ(Data(entry, u"TargetUserSid"), U16("S-1-22-1-" + std::to_string(nobody->pw_uid)));
 
     ASSERT_TRUE(tracker.ToEntry(Logon("b\xC3\xA9r\xFF\xC0\xAF", "pts/2", 6), false, &entry));
     EXPECT_EQ(Data(entry, u"TargetUserName"), u"b\u00E9r\uFFFD\uFFFD\uFFFD");

@@ -450,6 +450,44 @@ TEST_F(AlertDetailsTest, AnAlertNamesItsProcessAndItsParentInFullOrNotAtAll) {
     }
 }
 
+// One alert is rendered several times (the trust test, the lists, the alert, the quarantine's
+// copy): each rendering looked for a process the cache did not know again, waited again and
+// warned again, so one block logged "Failed to find process object" seven times and its alert
+// came seconds late. Within one alert a pid is waited for and told once; a later rendering
+// still takes an entry that arrived meanwhile.
+TEST_F(AlertDetailsTest, OneAlertLooksForAnUnknownProcessOnceAcrossItsRenderings) {
+    Child child;
+    CacheSomethingElse();
+    testing::LogCapture capture(Logging::Debug);
+    const std::string pid = std::to_string(child.Pid());
+    SharedHandle<ProcessCacheEntry> entry, parentEntry;
+    AlertDetails::AlertSought sought;
+    // As the producers render it: first without the wait (the trust test), then with it.
+    for (const uint32_t flags : {AlertDetails::kGatherDefault, AlertDetails::kGatherAndWait,
+                                 AlertDetails::kGatherAndWait, AlertDetails::kGatherAndWait}) {
+        Map alert;
+        const AlertDetails::AlertProcess written =
+            AlertDetails::WriteAlertProcess(alert, child.Pid(), flags, &entry, &parentEntry, &sought);
+        // The running process names itself, and its parent (this test) by /proc.
+        EXPECT_TRUE(written.named);
+        EXPECT_EQ(Text(alert, "process.parent.pid"), std::to_string(::getpid())) << alert.ToJsonString();
+    }
+    EXPECT_EQ(capture.Count("Failed to find process object for " + pid), 1u);
+    EXPECT_EQ(capture.Count("Failed to find process object for " + std::to_string(::getpid())), 1u);
+    // One wait each (5 lookups in this fixture, so 4 delays), not one per rendering.
+    EXPECT_EQ(capture.Count("Delaying to wait for corresponding process object for " + pid), 4u);
+    EXPECT_EQ(capture.Count("Delaying to wait for corresponding process object for " + std::to_string(::getpid())), 4u);
+
+    // The entry arrives: the next rendering takes it, without waiting.
+    ASSERT_EQ(Cache::AddProcess(child.Pid(), FullEntry(child.Pid(), u"/nonexistent/arrived")), Status::Success);
+    capture.Clear();
+    Map alert;
+    (void)AlertDetails::WriteAlertProcess(alert, child.Pid(), AlertDetails::kGatherAndWait, &entry, &parentEntry, &sought);
+    EXPECT_TRUE(entry);
+    EXPECT_FALSE(capture.Contains("Delaying to wait"));
+    EXPECT_FALSE(capture.Contains("Failed to find"));
+}
+
 TEST_F(AlertDetailsTest, ALiveTokenSaysElevatedWhenTheCacheSaysNotAndLacksUserFacts) {
     Child child;
     const uint32_t self = child.Pid();
