@@ -567,6 +567,66 @@ TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillJudgedAndEnded) {
     EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; })) << Listed();
 }
 
+// A program run by a user's emulator (a binary-format handler) was judged at its start, but
+// the emulator opens it by name later, once the kernel no longer keeps writers off it: bytes
+// put in its place 150 ms after the start (overwritten in place, or renamed over its path),
+// on the marks, on a tmpfs mounted beneath them later or outside them, ran under the
+// emulator unjudged. What the emulator opens there is now judged as it opens it, and a
+// blocked program refused and its emulator ended.
+// GARDELIN_EXEC_SWAP_ROUNDS sets the rounds of each case by hand (100 for a figure).
+TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
+    gardelin::testing::TempDir outside("exec-roads-emulated");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0777));
+    const std::string emulator = outside.Path() + "/gardelin-emulator";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, emulator);
+    const std::string marked = mount_.Path() + "/emulated";
+    const std::string late = mount_.Path() + "/emulated-late";
+    for (const std::string& directory : {marked, late}) {
+        std::filesystem::create_directory(directory);
+        std::filesystem::permissions(directory, std::filesystem::perms(0777));
+    }
+    const std::string blocked = Blocked();
+    const char* wanted = std::getenv("GARDELIN_EXEC_SWAP_ROUNDS");
+    const int rounds = wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : 1;
+    struct Case {
+        const char* how;
+        std::string directory;
+        bool mount;  // a tmpfs the road mounts there itself, after the driver's start
+    };
+    const Case cases[] = {
+        {"inplace", marked, false}, {"rename", marked, false}, {"inplace", late, true},
+        {"rename", late, true},     {"inplace", outside.Path(), false}, {"rename", outside.Path(), false},
+    };
+    for (const Case& swap : cases) {
+        SCOPED_TRACE(std::string(swap.how) + " in " + swap.directory);
+        // Each round ends one of these ways: the blocked bytes ran, the harmless ones did (the
+        // writer waited), or the emulator was ended at its open of the blocked bytes.
+        int ran = 0;
+        int harmless = 0;
+        int ended = 0;
+        std::string other;  // the first round that ended otherwise
+        for (int round = 0; round < rounds; ++round) {
+            const std::string program = swap.directory + "/program-" + std::to_string(round) + ".ge";
+            std::vector<std::string> arguments{"swap", swap.how, program, blocked, emulator};
+            if (swap.mount) arguments.push_back(swap.directory);
+            const int code = Road(arguments);
+            EXPECT_NE(last_.find("swapped"), std::string::npos) << last_;
+            if (last_.find("emulator read MZ") != std::string::npos) ++ran;
+            if (last_.find("emulator read GE") != std::string::npos) ++harmless;
+            if (code == kKilled && last_.find("emulator read") == std::string::npos) ++ended;
+            if (ran + harmless + ended != round + 1 && other.empty()) other = last_;
+        }
+        EXPECT_EQ(ran, 0) << "the blocked bytes ran under the emulator in " << ran << " of " << rounds << "\n"
+                          << last_ << driver_->Log();
+        EXPECT_EQ(ran + harmless + ended, rounds) << other << driver_->Log();
+        if (rounds > 1)
+            std::printf("%s in %s: of %d rounds the blocked bytes ran %d, the harmless ones %d, ended %d\n", swap.how,
+                        swap.directory.c_str(), rounds, ran, harmless, ended);
+    }
+    // A renamed file is a new one there: refused as the emulator opened it.
+    EXPECT_TRUE(driver_->LogContains("for the program a handler runs in process")) << driver_->Log();
+}
+
 // Three users' storms of starts from memfds (each a start outside the marks) filled the one
 // queue of the starts waiting to be judged: a start that found it full was dropped unjudged,
 // and a blocked program started then ran its whole life. Each user's starts now wait their own
