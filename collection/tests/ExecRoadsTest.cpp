@@ -600,10 +600,12 @@ TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
     for (const Case& swap : cases) {
         SCOPED_TRACE(std::string(swap.how) + " in " + swap.directory);
         // Each round ends one of these ways: the blocked bytes ran, the harmless ones did (the
-        // writer waited), or the emulator was ended at its open of the blocked bytes.
+        // writer waited), the emulator was ended at its open of the blocked bytes, or the start
+        // was refused (the bytes were swapped while it was judged).
         int ran = 0;
         int harmless = 0;
         int ended = 0;
+        int refused = 0;
         std::string other;  // the first round that ended otherwise
         for (int round = 0; round < rounds; ++round) {
             const std::string program = swap.directory + "/program-" + std::to_string(round) + ".ge";
@@ -614,14 +616,15 @@ TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
             if (last_.find("emulator read MZ") != std::string::npos) ++ran;
             if (last_.find("emulator read GE") != std::string::npos) ++harmless;
             if (code == kKilled && last_.find("emulator read") == std::string::npos) ++ended;
-            if (ran + harmless + ended != round + 1 && other.empty()) other = last_;
+            if (code == kRefused) ++refused;
+            if (ran + harmless + ended + refused != round + 1 && other.empty()) other = last_;
         }
         EXPECT_EQ(ran, 0) << "the blocked bytes ran under the emulator in " << ran << " of " << rounds << "\n"
                           << last_ << driver_->Log();
-        EXPECT_EQ(ran + harmless + ended, rounds) << other << driver_->Log();
+        EXPECT_EQ(ran + harmless + ended + refused, rounds) << other << driver_->Log();
         if (rounds > 1)
-            std::printf("%s in %s: of %d rounds the blocked bytes ran %d, the harmless ones %d, ended %d\n", swap.how,
-                        swap.directory.c_str(), rounds, ran, harmless, ended);
+            std::printf("%s in %s: of %d rounds the blocked bytes ran %d, the harmless ones %d, ended %d, refused %d\n",
+                        swap.how, swap.directory.c_str(), rounds, ran, harmless, ended, refused);
     }
     // A renamed file is a new one there: refused as the emulator opened it.
     EXPECT_TRUE(driver_->LogContains("for the program a handler runs in process")) << driver_->Log();
