@@ -631,9 +631,11 @@ TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
 }
 
 // Three users' storms of starts from memfds (each a start outside the marks) filled the one
-// queue of the starts waiting to be judged: a start that found it full was dropped unjudged,
-// and a blocked program started then ran its whole life. Each user's starts now wait their own
-// turn, and a blocked start in the storm is held and ended before it runs.
+// queue of the starts waiting to be judged (1,024 places): a start that found it full was
+// dropped unjudged, and a blocked program started then ran its whole life. Each user's starts
+// now wait their own turn, and a blocked start beside the storms is held and ended before it
+// runs. Each storm keeps many long starts going at once, each judged in 20 ms, until over
+// 1,100 wait for a judgement.
 TEST_F(ExecRoadsTest, ABlockedStartDuringOtherUsersStormsIsHeldAndEnded) {
     gardelin::testing::TempDir outside("exec-roads-storm");
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
@@ -641,16 +643,26 @@ TEST_F(ExecRoadsTest, ABlockedStartDuringOtherUsersStormsIsHeldAndEnded) {
     PlaceLoggingHandler(handler);
     std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> storms;
     for (const char* user : {"60001", "60002", "60003"}) {
-        storms.push_back(std::make_unique<gardelin::testing::ProgramRun>(
-            GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), std::vector<std::string>{"storm", "8", user},
-            logs_.Path() + "/storm-" + user + ".txt",
-            gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+        for (int spawner = 0; spawner < 3; ++spawner) {
+            storms.push_back(std::make_unique<gardelin::testing::ProgramRun>(
+                GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(),
+                std::vector<std::string>{"storm", "20", user, "600", "/bin/sleep", "20"},
+                logs_.Path() + "/storm-" + user + "-" + std::to_string(spawner) + ".txt",
+                gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+        }
     }
-    // Under way: each storm's starts are being asked about.
-    EXPECT_TRUE(gardelin::testing::Eventually([] { return About("/memfd:storm").size() >= 30; }, 20s)) << Listed();
+    // Started and not yet asked about: each storm start lives on once judged.
+    const auto waiting = [&] {
+        std::ifstream procs(cgroup_.Procs());
+        const auto running = std::count(std::istreambuf_iterator<char>(procs), std::istreambuf_iterator<char>(), '\n');
+        return running - static_cast<long>(About("/memfd:storm").size());
+    };
+    EXPECT_TRUE(gardelin::testing::Eventually([&] { return waiting() >= 1100; }, 30s)) << waiting();
     EXPECT_EQ(Road({"memfd", Blocked(), handler}), kKilled) << last_ << driver_->Log();
     EXPECT_EQ(last_.find("handler ran"), std::string::npos) << "the blocked start ran\n" << last_;
-    for (auto& storm : storms) EXPECT_EQ(storm->Wait(60s), 0) << storm->Output();
+    // The storms go, with their starts still waiting.
+    std::ofstream(cgroup_.Path() + "/cgroup.kill") << "1";
+    for (auto& storm : storms) (void)storm->Wait(30s);
 }
 
 }  // namespace

@@ -27,9 +27,10 @@
 //       into a memfd and runs /proc/self/fd/<n>; "root" runs /proc/self/root<program>; "cwd"
 //       moves to <program>'s directory and runs /proc/self/cwd/<its name>; "path" runs
 //       <program> as it is (a script whose "#!" names a Windows program, say).
-//   gardelin-exec-road storm <seconds> <user id>
-//       as that user, starts copies of /bin/true from a new memfd each, one after another, for
-//       <seconds>, and says how many ran ("storm <n>").
+//   gardelin-exec-road storm <seconds> <user id> [<at once> <program> [<argument>]]
+//       as that user, starts copies of /bin/true (or <program> with <argument>) from a new memfd
+//       each, for <seconds>, one after another (or keeping <at once> of them running), and says
+//       how many ran ("storm <n>").
 //   gardelin-exec-road continued <program> <handler>
 //       registers <handler> as memfd does and runs <program> in a child, which it sends SIGCONT
 //       over and over until the child ends (a parent that would let a stopped start go on).
@@ -59,6 +60,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,17 +207,44 @@ int Named(const std::string& how, const std::string& program, const char* handle
     return Run(name);
 }
 
-int Storm(int seconds, uid_t user) {
+int Storm(int seconds, uid_t user, int atOnce, const char* program, const char* argument) {
+    // The program's bytes, read before the change of user.
+    const int source = static_cast<int>(::memfd_create("source", MFD_CLOEXEC));
+    if (source < 0 || !CopyInto(program, source)) return kFailed;
     if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return kFailed;
     const time_t until = ::time(nullptr) + seconds;
     int ran = 0;
-    char* const arguments[] = {const_cast<char*>("true"), nullptr};
+    int running = 0;
+    char* const arguments[] = {const_cast<char*>("storm"), const_cast<char*>(argument), nullptr};
     char* const environment[] = {nullptr};
+    const auto reap = [&](int options) {
+        int status = 0;
+        const pid_t done = ::waitpid(-1, &status, options);
+        if (done <= 0) return false;
+        --running;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ran;
+        return true;
+    };
     while (::time(nullptr) < until) {
         const int fd = static_cast<int>(::memfd_create("storm", MFD_CLOEXEC));
-        if (fd < 0 || !CopyInto("/bin/true", fd)) return kFailed;
-        if (InChild([&] { ::fexecve(fd, arguments, environment); }) == 0) ++ran;
+        const off_t size = ::lseek(source, 0, SEEK_END);
+        off_t from = 0;
+        if (fd < 0 || size <= 0 || ::sendfile(fd, source, &from, static_cast<size_t>(size)) != size) return kFailed;
+        // vfork: a storm's pace is its forks'.
+        const pid_t child = ::vfork();
+        if (child == 0) {
+            ::fexecve(fd, arguments, environment);
+            ::_exit(kFailed);
+        }
         ::close(fd);
+        if (child < 0) return kFailed;
+        ++running;
+        while (running >= atOnce && reap(0)) {
+        }
+        while (reap(WNOHANG)) {
+        }
+    }
+    while (running > 0 && reap(0)) {
     }
     std::printf("storm %d\n", ran);
     return 0;
@@ -351,7 +380,9 @@ int main(int argc, char** argv) {
         return Memfd(argv[2], argc >= 4 ? argv[3] : nullptr, argc == 5 ? argv[4] : nullptr);
     if (road == "handled" && (argc == 4 || argc == 5)) return Handled(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     if (road == "named" && argc == 5) return Named(argv[2], argv[3], argv[4]);
-    if (road == "storm" && argc == 4) return Storm(std::atoi(argv[2]), static_cast<uid_t>(std::atoi(argv[3])));
+    if (road == "storm" && argc >= 4 && argc <= 7)
+        return Storm(std::atoi(argv[2]), static_cast<uid_t>(std::atoi(argv[3])), argc >= 5 ? std::atoi(argv[4]) : 1,
+                     argc >= 6 ? argv[5] : "/bin/true", argc == 7 ? argv[6] : nullptr);
     if (road == "continued" && argc == 4) return Continued(argv[2], argv[3]);
     if (road == "swap" && (argc == 6 || argc == 7))
         return Swap(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
