@@ -32,8 +32,9 @@
 //       each, for <seconds>, one after another (or keeping <at once> of them running), and says
 //       how many ran ("storm <n>").
 //   gardelin-exec-road continued <program> <handler>
-//       registers <handler> as memfd does and runs <program> in a child, which it sends SIGCONT
-//       over and over until the child ends (a parent that would let a stopped start go on).
+//       registers <handler> as memfd does and runs <program> in a child, which, once it sees
+//       the child stopped, it sends SIGCONT over and over until the child ends (a parent that
+//       would let a stopped start go on).
 //   gardelin-exec-road swap inplace|rename <path> <blocked> <emulator> [<mount point>]
 //       registers <emulator> for programs that start with "GE" (a format an emulator runs),
 //       writes such a program to <path> (first mounting a tmpfs of its own at <mount point>,
@@ -327,6 +328,9 @@ int Continued(const char* program, const char* handler) {
     }
     if (child < 0) return kFailed;
     int status = 0;
+    // Continued from its first stop on: the hold's, seen as a parent sees a stopped child.
+    if (::waitpid(child, &status, WUNTRACED) != child) return kFailed;
+    if (!WIFSTOPPED(status)) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     for (;;) {
         const pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child) break;
