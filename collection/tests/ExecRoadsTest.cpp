@@ -570,8 +570,8 @@ TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillJudgedAndEnded) {
 // A program run by a user's emulator (a binary-format handler) was judged at its start, but
 // the emulator opens it by name later, once the kernel no longer keeps writers off it: bytes
 // put in its place 150 ms after the start (overwritten in place, or renamed over its path),
-// on the marks, on a tmpfs mounted beneath them later or outside them, ran under the
-// emulator unjudged. What the emulator opens there is now judged as it opens it, and a
+// on the marks, on a tmpfs mounted beneath them later, outside them or in a memfd, ran under
+// the emulator unjudged. What the emulator opens there is now judged as it opens it, and a
 // blocked program refused and its emulator ended.
 // GARDELIN_EXEC_SWAP_ROUNDS sets the rounds of each case by hand (100 for a figure).
 TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
@@ -596,6 +596,8 @@ TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
     const Case cases[] = {
         {"inplace", marked, false}, {"rename", marked, false}, {"inplace", late, true},
         {"rename", late, true},     {"inplace", outside.Path(), false}, {"rename", outside.Path(), false},
+        // Its maker keeps writing through its own descriptor: no writer can be kept off.
+        {"memfd", outside.Path(), false},
     };
     for (const Case& swap : cases) {
         SCOPED_TRACE(std::string(swap.how) + " in " + swap.directory);
@@ -626,8 +628,10 @@ TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
             std::printf("%s in %s: of %d rounds the blocked bytes ran %d, the harmless ones %d, ended %d, refused %d\n",
                         swap.how, swap.directory.c_str(), rounds, ran, harmless, ended, refused);
     }
-    // A renamed file is a new one there: refused as the emulator opened it.
+    // Refused as the emulator opened them (a renamed file is a new one there), every start
+    // watched.
     EXPECT_TRUE(driver_->LogContains("for the program a handler runs in process")) << driver_->Log();
+    EXPECT_FALSE(driver_->LogContains("cannot be watched")) << driver_->Log();
 }
 
 // Three users' storms of starts from memfds (each a start outside the marks) filled the one

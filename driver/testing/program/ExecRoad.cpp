@@ -35,12 +35,14 @@
 //       registers <handler> as memfd does and runs <program> in a child, which, once it sees
 //       the child stopped, it sends SIGCONT over and over until the child ends (a parent that
 //       would let a stopped start go on).
-//   gardelin-exec-road swap inplace|rename <path> <blocked> <emulator> [<mount point>]
+//   gardelin-exec-road swap inplace|rename|memfd <path> <blocked> <emulator> [<mount point>]
 //       registers <emulator> for programs that start with "GE" (a format an emulator runs),
 //       writes such a program to <path> (first mounting a tmpfs of its own at <mount point>,
 //       a directory beneath the marks, when given), runs <path> in a child, and 150 ms after
 //       that start puts the bytes of <blocked> in its place: overwritten in place, or written
-//       beside it and renamed over it. Says "swapped" once done.
+//       beside it and renamed over it; "memfd" writes the program to a memfd instead, runs it
+//       as /proc/self/fd/<n> and overwrites it through its own descriptor. Says "swapped" once
+//       done.
 //
 // Started as "gardelin-emulator" (the registered emulator), it stands in for an emulator that
 // opens the program it was given by name a while after its start (argument 1, 400 ms later)
@@ -268,18 +270,28 @@ int Swap(const std::string& how, const std::string& path, const char* blocked, c
     }
     if (!BecomeNobodyInOwnNamespaces() || !RegisterHandler(emulator, "gardelin-emulated", "GE")) return kFailed;
     if (mountPoint != nullptr && ::mount("none", mountPoint, "tmpfs", 0, "mode=0755") != 0) return kFailed;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0 || !WriteAll(fd, "GEmulated program, harmless\n") || ::close(fd) != 0) return kFailed;
+    const std::string harmless = "GEmulated program, harmless\n";
+    // "memfd": a memfd this process keeps writing through, run (and opened) as /proc/self/fd/<n>.
+    const int memfd = how == "memfd" ? static_cast<int>(::memfd_create("emulated", 0)) : -1;
+    const std::string program = memfd >= 0 ? "/proc/self/fd/" + std::to_string(memfd) : path;
+    if (memfd >= 0) {
+        if (!WriteAll(memfd, harmless)) return kFailed;
+    } else {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        if (fd < 0 || !WriteAll(fd, harmless) || ::close(fd) != 0) return kFailed;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         ::_exit(Outcome());
     }
     if (child < 0) return kFailed;
     const struct timespec pause {0, 150 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
     bool swapped = false;
-    if (how == "inplace") {
+    if (memfd >= 0) {
+        swapped = ::pwrite(memfd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    } else if (how == "inplace") {
         // A writer is refused while the kernel still denies writes to the image: tried again.
         for (int tries = 0; tries < 2000 && !swapped; ++tries) {
             const int target = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
