@@ -47,23 +47,30 @@ EmulatedImages::~EmulatedImages() {
 }
 
 int EmulatedImages::Start(std::string* error) {
-    if (started_) return EALREADY;
+    {
+        std::lock_guard guard(lock_);
+        if (started_) return EALREADY;
+    }
     if (const int opened = group_.Open(error); opened != 0) return opened;
     group_.Run();
+    std::lock_guard guard(lock_);
     started_ = true;
     return 0;
 }
 
 void EmulatedImages::Stop() {
-    if (!started_) return;
+    {
+        std::lock_guard guard(lock_);
+        if (!started_) return;
+    }
     group_.BeginStop();
     {
         std::lock_guard guard(lock_);
+        started_ = false;
         watched_.clear();
         marks_.clear();
     }
     group_.Stop();
-    started_ = false;
 }
 
 int EmulatedImages::MarkLocked(int object, bool children, Key* key) {

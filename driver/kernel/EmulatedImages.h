@@ -101,8 +101,8 @@ private:
     Kernel& kernel_;
     EmulatedImagesOptions options_;
     PermissionGroup group_;
-    bool started_ = false;
     std::mutex lock_;
+    bool started_ = false;  // under lock_
     std::map<Key, Mark> marks_;
     std::map<uint32_t, Watched> watched_;
 };
