@@ -1373,18 +1373,25 @@ TEST(EventsEndToEndTest, AStartThatRunsLateAfterItsAnswerNeverRunsBytesWrittenMe
 
     const char* wanted = std::getenv("GARDELIN_LATE_ROUNDS");
     const std::string rounds = wanted != nullptr ? wanted : "5";
-    ProgramRun race(GARDELIN_SWAP_RACE_PROGRAM, mount.Path(), {mount.Path(), harmless, blocked, rounds, "late"},
-                    files / "race.txt", {.cgroupProcs = cgroup.Procs()});
-    ASSERT_EQ(race.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * kStartLimit)), 0) << race.Output();
-    std::printf("%s", race.Output().c_str());
-    // No writer got in between the answer and the exec taking its image (one that got in
-    // before the answer had the start refused). A start whose image was written after may be
-    // ended by the hold of starts outside the marks, its handler lying there, which
-    // judges the image as it is by then: counted as "other".
-    EXPECT_NE(race.Output().find("blocked ran 0,"), std::string::npos) << race.Output() << run.Evidence();
-    EXPECT_NE(race.Output().find("before an allowed exec completed 0\n"), std::string::npos) << race.Output();
-    // The race was run: some writer wrote once its open was let through.
-    EXPECT_EQ(race.Output().find("written late 0,"), std::string::npos) << race.Output();
+    // Run again (three times at most) until some writer wrote once its open was let through:
+    // the race was run.
+    std::string output;
+    for (int attempt = 0; attempt < 3 && (output.empty() || output.find("written late 0,") != std::string::npos);
+         ++attempt) {
+        ProgramRun race(GARDELIN_SWAP_RACE_PROGRAM, mount.Path(), {mount.Path(), harmless, blocked, rounds, "late"},
+                        files / ("race-" + std::to_string(attempt) + ".txt"), {.cgroupProcs = cgroup.Procs()});
+        ASSERT_EQ(race.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * kStartLimit)), 0)
+            << race.Output();
+        output = race.Output();
+        std::printf("%s", output.c_str());
+        // No writer got in between the answer and the exec taking its image (one that got in
+        // before the answer had the start refused). A start whose image was written after may
+        // be ended by the hold of starts outside the marks, its handler lying there, which
+        // judges the image as it is by then: counted as "other".
+        EXPECT_NE(output.find("blocked ran 0,"), std::string::npos) << output << run.Evidence();
+        EXPECT_NE(output.find("before an allowed exec completed 0\n"), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find("written late 0,"), std::string::npos) << output;
 }
 
 // A known process (one whose start the driver asked about, so that its writes are scored)
