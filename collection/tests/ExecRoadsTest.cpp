@@ -567,10 +567,79 @@ TEST_F(ExecRoadsTest, AHeldStartContinuedByItsParentIsStillJudgedAndEnded) {
     EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Question& q) { return q.refused; })) << Listed();
 }
 
+// A program run by a user's emulator (a binary-format handler) was judged at its start, but
+// the emulator opens it by name later, once the kernel no longer keeps writers off it: bytes
+// put in its place 150 ms after the start (overwritten in place, or renamed over its path),
+// on the marks, on a tmpfs mounted beneath them later, outside them or in a memfd, ran under
+// the emulator unjudged. What the emulator opens there is now judged as it opens it, and a
+// blocked program refused and its emulator ended.
+// GARDELIN_EXEC_SWAP_ROUNDS sets the rounds of each case by hand (100 for a figure).
+TEST_F(ExecRoadsTest, BytesPutInPlaceOfAnEmulatedProgramAfterItsStartDoNotRun) {
+    gardelin::testing::TempDir outside("exec-roads-emulated");
+    std::filesystem::permissions(outside.Path(), std::filesystem::perms(0777));
+    const std::string emulator = outside.Path() + "/gardelin-emulator";
+    Place(GARDELIN_EXEC_ROAD_PROGRAM, emulator);
+    const std::string marked = mount_.Path() + "/emulated";
+    const std::string late = mount_.Path() + "/emulated-late";
+    for (const std::string& directory : {marked, late}) {
+        std::filesystem::create_directory(directory);
+        std::filesystem::permissions(directory, std::filesystem::perms(0777));
+    }
+    const std::string blocked = Blocked();
+    const char* wanted = std::getenv("GARDELIN_EXEC_SWAP_ROUNDS");
+    const int rounds = wanted != nullptr && std::atoi(wanted) > 0 ? std::atoi(wanted) : 1;
+    struct Case {
+        const char* how;
+        std::string directory;
+        bool mount;  // a tmpfs the road mounts there itself, after the driver's start
+    };
+    const Case cases[] = {
+        {"inplace", marked, false}, {"rename", marked, false}, {"inplace", late, true},
+        {"rename", late, true},     {"inplace", outside.Path(), false}, {"rename", outside.Path(), false},
+        // Its maker keeps writing through its own descriptor: no writer can be kept off.
+        {"memfd", outside.Path(), false},
+    };
+    for (const Case& swap : cases) {
+        SCOPED_TRACE(std::string(swap.how) + " in " + swap.directory);
+        // Each round ends one of these ways: the blocked bytes ran, the harmless ones did (the
+        // writer waited), the emulator was ended at its open of the blocked bytes, or the start
+        // was refused (the bytes were swapped while it was judged).
+        int ran = 0;
+        int harmless = 0;
+        int ended = 0;
+        int refused = 0;
+        std::string other;  // the first round that ended otherwise
+        for (int round = 0; round < rounds; ++round) {
+            const std::string program = swap.directory + "/program-" + std::to_string(round) + ".ge";
+            std::vector<std::string> arguments{"swap", swap.how, program, blocked, emulator};
+            if (swap.mount) arguments.push_back(swap.directory);
+            const int code = Road(arguments);
+            EXPECT_NE(last_.find("swapped"), std::string::npos) << last_;
+            if (last_.find("emulator read MZ") != std::string::npos) ++ran;
+            if (last_.find("emulator read GE") != std::string::npos) ++harmless;
+            if (code == kKilled && last_.find("emulator read") == std::string::npos) ++ended;
+            if (code == kRefused) ++refused;
+            if (ran + harmless + ended + refused != round + 1 && other.empty()) other = last_;
+        }
+        EXPECT_EQ(ran, 0) << "the blocked bytes ran under the emulator in " << ran << " of " << rounds << "\n"
+                          << last_ << driver_->Log();
+        EXPECT_EQ(ran + harmless + ended + refused, rounds) << other << driver_->Log();
+        if (rounds > 1)
+            std::printf("%s in %s: of %d rounds the blocked bytes ran %d, the harmless ones %d, ended %d, refused %d\n",
+                        swap.how, swap.directory.c_str(), rounds, ran, harmless, ended, refused);
+    }
+    // Refused as the emulator opened them (a renamed file is a new one there), every start
+    // watched.
+    EXPECT_TRUE(driver_->LogContains("for the program a handler runs in process")) << driver_->Log();
+    EXPECT_FALSE(driver_->LogContains("cannot be watched")) << driver_->Log();
+}
+
 // Three users' storms of starts from memfds (each a start outside the marks) filled the one
-// queue of the starts waiting to be judged: a start that found it full was dropped unjudged,
-// and a blocked program started then ran its whole life. Each user's starts now wait their own
-// turn, and a blocked start in the storm is held and ended before it runs.
+// queue of the starts waiting to be judged (1,024 places): a start that found it full was
+// dropped unjudged, and a blocked program started then ran its whole life. Each user's starts
+// now wait their own turn, and a blocked start beside the storms is held and ended before it
+// runs. Each storm keeps many long starts going at once, each judged in 20 ms, until over
+// 1,100 wait for a judgement.
 TEST_F(ExecRoadsTest, ABlockedStartDuringOtherUsersStormsIsHeldAndEnded) {
     gardelin::testing::TempDir outside("exec-roads-storm");
     std::filesystem::permissions(outside.Path(), std::filesystem::perms(0755));
@@ -578,16 +647,26 @@ TEST_F(ExecRoadsTest, ABlockedStartDuringOtherUsersStormsIsHeldAndEnded) {
     PlaceLoggingHandler(handler);
     std::vector<std::unique_ptr<gardelin::testing::ProgramRun>> storms;
     for (const char* user : {"60001", "60002", "60003"}) {
-        storms.push_back(std::make_unique<gardelin::testing::ProgramRun>(
-            GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(), std::vector<std::string>{"storm", "8", user},
-            logs_.Path() + "/storm-" + user + ".txt",
-            gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+        for (int spawner = 0; spawner < 3; ++spawner) {
+            storms.push_back(std::make_unique<gardelin::testing::ProgramRun>(
+                GARDELIN_EXEC_ROAD_PROGRAM, driver_->Root(),
+                std::vector<std::string>{"storm", "20", user, "600", "/bin/sleep", "20"},
+                logs_.Path() + "/storm-" + user + "-" + std::to_string(spawner) + ".txt",
+                gardelin::testing::ProgramRunOptions{.cgroupProcs = cgroup_.Procs()}));
+        }
     }
-    // Under way: each storm's starts are being asked about.
-    EXPECT_TRUE(gardelin::testing::Eventually([] { return About("/memfd:storm").size() >= 30; }, 20s)) << Listed();
+    // Started and not yet asked about: each storm start lives on once judged.
+    const auto waiting = [&] {
+        std::ifstream procs(cgroup_.Procs());
+        const auto running = std::count(std::istreambuf_iterator<char>(procs), std::istreambuf_iterator<char>(), '\n');
+        return running - static_cast<long>(About("/memfd:storm").size());
+    };
+    EXPECT_TRUE(gardelin::testing::Eventually([&] { return waiting() >= 1100; }, 30s)) << waiting();
     EXPECT_EQ(Road({"memfd", Blocked(), handler}), kKilled) << last_ << driver_->Log();
     EXPECT_EQ(last_.find("handler ran"), std::string::npos) << "the blocked start ran\n" << last_;
-    for (auto& storm : storms) EXPECT_EQ(storm->Wait(60s), 0) << storm->Output();
+    // The storms go, with their starts still waiting.
+    std::ofstream(cgroup_.Path() + "/cgroup.kill") << "1";
+    for (auto& storm : storms) (void)storm->Wait(30s);
 }
 
 }  // namespace

@@ -210,7 +210,14 @@ LinuxProcessFeed::LinuxProcessFeed(Kernel& kernel, LinuxProcessFeedOptions optio
                          .waits = "wait for the driver",
                          .answerAtOnce = [this](const FanotifyEvent& event) { return AnswerAtOnce(event); },
                          .decide = [this](const HeldEvent& held) { return Decide(held); },
-                     }) {}
+                     }),
+      emulated_(kernel, EmulatedImagesOptions{
+                            .blocked = [this](uint32_t opener, int fd,
+                                              const struct stat& facts) { return JudgedBlocked(opener, fd, facts); },
+                            .end = [this](uint32_t watched, uint32_t opener,
+                                          const std::string& path) { EndEmulated(watched, opener, path); },
+                            .agentProcessId = options_.agentProcessId,
+                        }) {}
 
 LinuxProcessFeed::~LinuxProcessFeed() {
     Stop();
@@ -516,6 +523,7 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
     }
     kernel_.RaiseProcessExit(processId, processId);
     LetLoadedGo(processId);
+    emulated_.Forget(processId);
     std::lock_guard guard(exitingLock_);
     exiting_.erase(processId);
 }

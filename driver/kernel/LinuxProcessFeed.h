@@ -67,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/kernel/EmulatedImages.h"
 #include "driver/kernel/ExecInterpreterCache.h"
 #include "driver/kernel/ExpectedInterpreters.h"
 #include "driver/kernel/Kernel.h"
@@ -183,8 +184,15 @@ private:
     // it, judged as a program of its own): End when it must not run, Apart when its file is
     // one a user's server answers for and it was not judged on that lane (`apart`) yet. A file
     // the marks are meant to cover and did not is marked. `same`: the record's process is
-    // still there; `shown` receives the path of what was judged.
-    Outside JudgeOutside(const ExecRecord& record, bool same, bool apart, std::string* shown);
+    // still there; `shown` receives the path of what was judged. `emulated` receives the image
+    // a binary format's handler runs the start for, which it opens later itself (EmulatedImages).
+    Outside JudgeOutside(const ExecRecord& record, bool same, bool apart, std::string* shown,
+                         Platform::Descriptor* emulated);
+    // Watches what the held start of `record` (run by a handler for the image `image`) opens
+    // while it lives; false, said in the log, when it cannot be watched.
+    bool WatchEmulated(const ExecRecord& record, uint64_t startTicks, int image);
+    // Ends the watched start `watched` whose process `opener` opened `path`, which must not run.
+    void EndEmulated(uint32_t watched, uint32_t opener, const std::string& path);
     // Whether the program `fd` (with its fstat) that runs in process `processId` in an image's
     // place must not run: asked as an interpreter, unless its version was called clean.
     bool JudgedBlocked(uint32_t processId, int fd, const struct stat& facts);
@@ -211,6 +219,8 @@ private:
     Kernel& kernel_;
     LinuxProcessFeedOptions options_;
     PermissionGroup group_;
+    // What the starts a handler runs open later; runs with the coverage, when it holds starts.
+    EmulatedImages emulated_;
     Platform::Descriptor connector_;
     Platform::WakeEvent stop_;  // wakes the connector thread
     bool started_ = false;

@@ -166,6 +166,10 @@ void LinuxProcessFeed::StartCoverage() {
         unsigned socketMajor = 0, socketMinor = 0;
         if (std::sscanf(socketDevice.c_str(), "%u:%u", &socketMajor, &socketMinor) == 2)
             coverage_->SetUnmarked(makedev(socketMajor, socketMinor));
+        // What a handler opens later for a held start it runs is judged then; a feed that
+        // only reports the starts outside the marks holds none.
+        if (!options_.reportOutside && emulated_.Start(&reason) != 0)
+            kernel_.DebugPrint("exec feed: what handlers open for the starts they run is not judged: " + reason);
         kernel_.DebugPrint(std::string("exec feed: starts outside the marks are followed (") +
                            (options_.coverageCgroup.empty() ? "every process"
                                                             : "the processes of " + options_.coverageCgroup) +
@@ -187,6 +191,7 @@ void LinuxProcessFeed::StopCoverage() {
     }
     outside_->Shutdown();
     served_->Shutdown();
+    emulated_.Stop();
     mounts_->Stop();
     coverage_->Stop();
     {
@@ -228,8 +233,9 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
     const bool same = process.Valid() && starts_.Read(processId, &start) &&
                       start.startTicks == record.startNanoseconds / tick;
     std::string image;
+    Platform::Descriptor emulated;
     if (judge && !coverageStopping_.load()) {
-        const Outside outcome = JudgeOutside(record, same, apart, &image);
+        const Outside outcome = JudgeOutside(record, same, apart, &image, &emulated);
         // Its file a user's server answers for: judged, then settled, on the lane apart.
         if (outcome == Outside::Apart) {
             if (served_->Queue([this, record] { SettleOutside(record, true, false, true); }) == 0) return;
@@ -252,6 +258,10 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
                            "the marks are only reported)");
         end = false;
     }
+    // A start a handler runs opens its image itself later: watched from before it goes on, and
+    // ended rather than let go unwatched.
+    if (!end && record.held && emulated.Valid() && !WatchEmulated(record, start.startTicks, emulated.Get()))
+        end = true;
     if (!end) {
         if (record.held) (void)::syscall(SYS_pidfd_send_signal, process.Get(), SIGCONT, nullptr, 0);
         return;
@@ -337,8 +347,48 @@ bool LinuxProcessFeed::InCoverage(uint32_t processId) const {
     return false;
 }
 
+bool LinuxProcessFeed::WatchEmulated(const ExecRecord& record, uint64_t startTicks, int image) {
+    // The directory the handler finds the image's name in, as the process reaches it; none
+    // for a name through one of its descriptors (the same file whatever happens to names).
+    const std::string& name = record.filename;
+    Platform::Descriptor directory;
+    unsigned descriptor = 0;
+    char rest = 0;
+    const bool byDescriptor = std::sscanf(name.c_str(), "/dev/fd/%u%c", &descriptor, &rest) == 1 ||
+                              std::sscanf(name.c_str(), "/proc/self/fd/%u%c", &descriptor, &rest) == 1 ||
+                              std::sscanf(name.c_str(), "/proc/thread-self/fd/%u%c", &descriptor, &rest) == 1;
+    if (!byDescriptor) {
+        const size_t slash = name.find_last_of('/');
+        const std::string within = slash == std::string::npos ? std::string(".") : name.substr(0, slash) + "/.";
+        directory.Reset(OpenNamedImage(record.processId, within, WalkKey(record.mountNamespace)));
+        struct stat facts {};
+        if (directory.Valid() && (!ImageFacts(directory.Get(), &facts) || !S_ISDIR(facts.st_mode))) directory.Reset();
+    }
+    std::string why;
+    if (!byDescriptor && !directory.Valid()) {
+        why = "the directory of " + name + " cannot be reached";
+    } else if (emulated_.Watch(record.processId, startTicks, image, directory.Get(), &why)) {
+        return true;
+    }
+    kernel_.DebugPrint("exec feed: process " + std::to_string(record.processId) + " (" + name +
+                       ", run by a handler) cannot be watched (" + why + "): ended");
+    return false;
+}
+
+void LinuxProcessFeed::EndEmulated(uint32_t watched, uint32_t opener, const std::string& path) {
+    const Platform::Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(watched), 0)));
+    const size_t others = EndDescendants(watched);
+    const bool ended =
+        process.Valid() && ::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) == 0;
+    kernel_.DebugPrint("exec feed: process " + std::to_string(opener) + " opened " + path +
+                       " for the program a handler runs in process " + std::to_string(watched) +
+                       ", which must not run: refused, and the start " +
+                       (ended ? std::string("ended") : std::string("cannot be ended: ") + std::strerror(errno)) +
+                       " (" + std::to_string(others) + " it made ended with it)");
+}
+
 LinuxProcessFeed::Outside LinuxProcessFeed::JudgeOutside(const ExecRecord& record, bool same, bool apart,
-                                                         std::string* shown) {
+                                                         std::string* shown, Platform::Descriptor* emulated) {
     const uint32_t processId = record.processId;
     // The image the feed asked about for this exec, if it did.
     std::optional<ExpectedInterpreters::File> asked;
@@ -456,6 +506,12 @@ LinuxProcessFeed::Outside LinuxProcessFeed::JudgeOutside(const ExecRecord& recor
         }
     }
     if (!blocked && record.interpreted && !record.finalHeld) blocked = JudgedBlocked(processId, running.Get(), runningFacts);
+    // An image a binary format's handler runs (no "#!" script, which its interpreter reads in
+    // the image's place) is opened by the handler itself later: watched then.
+    char magic[2] = {};
+    if (!blocked && record.interpreted && named.Valid() && !imageServed && !options_.reportOutside &&
+        !(::pread(named.Get(), magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!'))
+        emulated->Reset(::fcntl(named.Get(), F_DUPFD_CLOEXEC, 0));
     *shown = DescriptorPath(image >= 0 ? image : running.Get());
     return blocked ? Outside::End : Outside::Run;
 }

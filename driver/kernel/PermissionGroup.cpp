@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -89,6 +90,18 @@ int PermissionGroup::AddMark(int directory, const char* path, bool inodeOnly) {
     std::lock_guard guard(lock_);
     if (!group_.Valid() || stopping_) return EBADF;
     return ::fanotify_mark(group_.Get(), flags, options_.mask, directory, path) == 0 ? 0 : errno;
+}
+
+int PermissionGroup::MarkObject(int object, uint64_t extra, bool remove) {
+    // By the descriptor's link, which the mark follows to the object itself.
+    char path[48];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", object);
+    std::lock_guard guard(lock_);
+    if (!group_.Valid() || stopping_) return EBADF;
+    return ::fanotify_mark(group_.Get(), remove ? FAN_MARK_REMOVE : FAN_MARK_ADD, options_.mask | extra, AT_FDCWD,
+                           path) == 0
+               ? 0
+               : errno;
 }
 
 int PermissionGroup::Hold(bool on) {

@@ -109,6 +109,10 @@ public:
     // O_PATH descriptor), or with `inodeOnly` that one file. Not undone by Hold. 0, or the
     // errno of the refused mark.
     int AddMark(int directory, const char* path, bool inodeOnly);
+    // Marks (or with `remove` unmarks) the one file or directory the descriptor `object` names
+    // (an O_PATH one will do) for the group's mask and `extra` (FAN_EVENT_ON_CHILD, say). 0, or
+    // the errno of the refused change.
+    int MarkObject(int object, uint64_t extra, bool remove);
 
     // Whether the kernel gives the group its events: an open group holds them; Hold(false)
     // takes the marks' events off every marked path, so that nothing wakes the group while

@@ -1413,6 +1413,49 @@ TEST(EventsEndToEndTest, AProgramOverwrittenWhileItsStartWaitsNeverRunsTheBlocke
     EXPECT_NE(race.Output().find("blocked ran 0,"), std::string::npos) << race.Output() << run.Evidence();
 }
 
+// A start on the marks whose thread ran late after the answer (SCHED_IDLE on a processor
+// where a process of the user's own spins, which any user may arrange) went on more than the
+// agent's 100 ms hold after the answer: a writer polling the image wrote the blocked bytes
+// in between and the kernel ran them. The driver now keeps its descriptor of an allowed image
+// (and so the agent's lease on it) until the exec program sees the exec complete. Quick by
+// default (each round waits for an idle start); GARDELIN_LATE_ROUNDS sets the rounds.
+TEST(EventsEndToEndTest, AStartThatRunsLateAfterItsAnswerNeverRunsBytesWrittenMeanwhile) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("e2e-late");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    testing::TestCgroup cgroup("gardelin-e2e-late");
+    ASSERT_TRUE(cgroup.Ok()) << std::strerror(errno);
+    testing::TempDir files("e2e-late-files");
+    const std::string blocked = files / "blocked.exe";
+    const std::string harmless = files / "harmless.exe";
+    ASSERT_TRUE(WriteRacePair(testing::UniqueBytes(GARDELIN_DEMO_PROGRAM), blocked, harmless));
+    const std::string digest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(blocked));
+    BlockListRun run(mount.Path(), digest, cgroup.Path());
+    ASSERT_EQ(run.Failure(), "");
+
+    const char* wanted = std::getenv("GARDELIN_LATE_ROUNDS");
+    const std::string rounds = wanted != nullptr ? wanted : "5";
+    // Run again (three times at most) until some writer wrote once its open was let through:
+    // the race was run.
+    std::string output;
+    for (int attempt = 0; attempt < 3 && (output.empty() || output.find("written late 0,") != std::string::npos);
+         ++attempt) {
+        ProgramRun race(GARDELIN_SWAP_RACE_PROGRAM, mount.Path(), {mount.Path(), harmless, blocked, rounds, "late"},
+                        files / ("race-" + std::to_string(attempt) + ".txt"), {.cgroupProcs = cgroup.Procs()});
+        ASSERT_EQ(race.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(10 * kStartLimit)), 0)
+            << race.Output();
+        output = race.Output();
+        std::printf("%s", output.c_str());
+        // No writer got in between the answer and the exec taking its image (one that got in
+        // before the answer had the start refused). A start whose image was written after may
+        // be ended by the hold of starts outside the marks, its handler lying there, which
+        // judges the image as it is by then: counted as "other".
+        EXPECT_NE(output.find("blocked ran 0,"), std::string::npos) << output << run.Evidence();
+        EXPECT_NE(output.find("before an allowed exec completed 0\n"), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find("written late 0,"), std::string::npos) << output;
+}
+
 // A known process (one whose start the driver asked about, so that its writes are scored)
 // writes the blocked program under a new name and starts it at once. The write's scoring and
 // the start's judgement shared the file object of the path; a file written moments ago is
