@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collection/CompletionPort.h"
 #include "collection/DnsLookupFeed.h"
 #include "collection/EtwProviders.h"
 #include "collection/EtwSession.h"
@@ -129,6 +130,19 @@ Status JoinConsumer(SourceState& state) {
     const Status status = state.consumerThread.Join();  // a failed wait is logged there
     (void)state.consumerThread.Reset();
     return status == Status::Success ? Status::Success : Status::ExternalFailure;
+}
+
+// The driver reports a class from the moment the kernel section switches it on (process
+// exits from the link itself), before these sources subscribe: what arrived meanwhile, or
+// since the last start while a class was on in the driver and off here, was lost. Told
+// once per start of the sources, with the count since the last time.
+void TellNotificationsNobodyTook() {
+    static std::atomic<uint64_t> told{0};
+    const uint64_t now = CompletionPort::NotificationsNobodyTook();
+    const uint64_t before = told.exchange(now);
+    if (now <= before) return;
+    GLOG(Logging::Warning, "%llu driver notifications arrived while the event intake took none of their kind",
+         static_cast<unsigned long long>(now - before));
 }
 
 }  // namespace
@@ -252,6 +266,7 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
         errorText->append(kVolumeClass.failureText);
         mask &= ~kVolumeClass.bit;
     }
+    TellNotificationsNobodyTook();
 
     if (mask == requested) return Status::Success;
     if (mask != 0) {
