@@ -351,8 +351,11 @@ void RouteFrame(FilterLibrary::Port& port, std::span<const uint8_t> frame, std::
     if (!deliver) return;
     // Nobody takes this type (a question that only its answerer wants, as a process start is
     // when no 0xFFFFFFFF subscriber listens): queued, it would only take a place and wake a
-    // consumer to find nobody to hand it to.
-    if (!HasSubscriber(value)) return;
+    // consumer to find nobody to hand it to. A notification is lost then, and counted.
+    if (!HasSubscriber(value)) {
+        if (*notification) state.notificationsNobodyTook.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
 
     SharedHandle<QueuedKernelMessage> item = MakeItem(value, record);
     if (item.IsEmpty()) {
@@ -697,6 +700,10 @@ uint64_t RefusedQueueFull() {
 
 uint64_t RefusedMalformed() {
     return Get().refusedMalformed.load();
+}
+
+uint64_t NotificationsNobodyTook() {
+    return Get().notificationsNobodyTook.load(std::memory_order_relaxed);
 }
 
 }  // namespace CompletionPort

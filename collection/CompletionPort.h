@@ -106,6 +106,11 @@ void FreeReply(KernelReply* reply);
 // no driver record type (bit 31 clear).
 uint64_t RefusedQueueFull();
 uint64_t RefusedMalformed();
+// Notifications (records without a question) that arrived while no subscriber took their
+// type, since the process started: the driver reports a class from the moment the kernel
+// section switches it on, and the event intake subscribes only when the events section
+// starts its sources (ETW::StartAllSources tells how many were lost meanwhile).
+uint64_t NotificationsNobodyTook();
 
 }  // namespace CompletionPort
 

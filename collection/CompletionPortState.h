@@ -120,6 +120,8 @@ struct State {
     // The bursts of questions whose handed file could not be taken in (no descriptor left).
     DropReport filesNotReceived{kRefusalReportIntervalMs};
     std::atomic<uint64_t> refusedMalformed{0};
+    // Notifications that no subscriber took (CompletionPort::NotificationsNobodyTook).
+    std::atomic<uint64_t> notificationsNobodyTook{0};
 };
 
 State& Get();

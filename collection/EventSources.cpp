@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collection/CompletionPort.h"
 #include "collection/DnsLookupFeed.h"
 #include "collection/EtwProviders.h"
 #include "collection/EtwSession.h"
@@ -55,6 +56,8 @@ constexpr uint32_t kSecurityBit = 0x40;
 // How long the stop waits for the consumer to leave ProcessTrace after the session stopped,
 // before it closes the consumer itself.
 constexpr uint64_t kConsumerStopWaitMs = 5000;
+// How long a stop of the sources lets the kernel listener build what it holds.
+constexpr int64_t kStopDrainMs = 5000;
 
 // The kernel classes in start order, with the sentence a failed start adds.
 struct KernelClass {
@@ -131,6 +134,19 @@ Status JoinConsumer(SourceState& state) {
     return status == Status::Success ? Status::Success : Status::ExternalFailure;
 }
 
+// The driver reports a class from the moment the kernel section switches it on (process
+// exits from the link itself), before these sources subscribe: what arrived meanwhile, or
+// since the last start while a class was on in the driver and off here, was lost. Told
+// once per start of the sources, with the count since the last time.
+void TellNotificationsNobodyTook() {
+    static std::atomic<uint64_t> told{0};
+    const uint64_t now = CompletionPort::NotificationsNobodyTook();
+    const uint64_t before = told.exchange(now);
+    if (now <= before) return;
+    GLOG(Logging::Warning, "%llu driver notifications arrived while the event intake took none of their kind",
+         static_cast<unsigned long long>(now - before));
+}
+
 }  // namespace
 
 namespace ETW {
@@ -174,8 +190,12 @@ Status StartKernelListener() {
 
 Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
     if (collectMask == nullptr || errorText == nullptr) return GLOG_FAIL(Status::InvalidParameter);
-    (void)StopAllSources();
     const uint32_t requested = *collectMask;
+    // A restart (a changed mask) takes the event intake's hooks away until the intake opens
+    // again: the driver's questions wait for it (its release, StartKernelIntake, or below)
+    // rather than being judged without their events.
+    if (requested != 0) SyncKernelMessageManager::HoldQuestions();
+    (void)StopAllSources();
     if (requested == 0) return Status::Success;
     SourceState& state = State();
     uint32_t mask = requested;
@@ -208,6 +228,8 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
         (void)Kernel::TakeProcessSnapshot();
         intake = StartKernelListener() == Status::Success;
     }
+    // Released already unless the intake failed: nothing waits for it then.
+    SyncKernelMessageManager::ReleaseQuestions();
     if (!intake && (mask & kProcessBit) != 0) {
         errorText->append("Failed to start process events. ");
         mask &= ~kProcessBit;
@@ -252,6 +274,7 @@ Status StartAllSources(uint32_t* collectMask, std::string* errorText) {
         errorText->append(kVolumeClass.failureText);
         mask &= ~kVolumeClass.bit;
     }
+    TellNotificationsNobodyTook();
 
     if (mask == requested) return Status::Success;
     if (mask != 0) {
@@ -295,9 +318,17 @@ Status StopAllSources() {
     SourceState& state = State();
     const Status result = StopIntake();
 
-    // Stops the listener, joins it and frees what is still queued (nothing, after an orderly
-    // StopIntake and WaitUntilHandled).
-    KernelEventQueue::Instance().Stop();
+    // What the listener holds becomes events before it stops (the starts asked just before a
+    // restart of the sources among them); what it cannot build in time is dropped and told.
+    KernelEventQueue& queue = KernelEventQueue::Instance();
+    const uint64_t droppedBefore = queue.DroppedStopped();
+    (void)queue.WaitUntilHandled(Platform::MonotonicNowMs() + kStopDrainMs);
+    // Stops the listener, joins it and frees what is still queued.
+    queue.Stop();
+    if (const uint64_t dropped = queue.DroppedStopped() - droppedBefore; dropped != 0) {
+        GLOG(Logging::Warning, "%llu kernel records were not built into events when the event sources stopped",
+             static_cast<unsigned long long>(dropped));
+    }
 
     Cron* cron = state.maintenanceCron.exchange(nullptr);
     // A Cron that is no longer the published one has been stopped (which drops its jobs) or

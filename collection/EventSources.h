@@ -7,7 +7,11 @@
 // start DNS events. ", "Failed to start process events. ", "Failed to start network
 // events. ", ...). -10001 (PartialEventingFailure) when some bits remain and some were cleared
 // (the reduced mask is stored), -113 (EventCreateFailed) when none remain (the mask is left as
-// requested), else 0. StopAllSources returns every source to off and empties the process
+// requested), else 0. A start with a non-zero mask holds the driver's questions
+// (SyncKernelMessageManager::HoldQuestions) from before the stop until the kernel intake is
+// open again, so that a restart of the sources judges no start without its event.
+// StopAllSources returns every source to off, letting the kernel listener build what it holds
+// first (5 s at most; what is left is dropped with a warning), and empties the process
 // cache.
 //
 // Threads: called with the events lock held.

@@ -137,16 +137,11 @@ Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, Sha
         if (record == nullptr) return GLOG_FAIL(Status::InvalidInput);
         const bool creation = record->creation != 0;
         const uint32_t pid = record->processId;
-
-        if (creation) {
-            // The start-up snapshot reported this very process already.
-            SharedHandle<ProcessCacheEntry> cached;
-            if (Cache::Instance().Lookup(pid, &cached, false) == Status::Success && !cached.IsEmpty() &&
-                cached->IsBaseAssigned(Event::kMarkOpcode) && cached->Opcode() == 3 &&
-                cached->HasCreationTime() && cached->CreationTime() == record->createTime) {
-                return GLOG_FAIL(Status::AlreadyExists);
-            }
-        }
+        // A creation is always a start of its own, even of a process the start-up snapshot
+        // found running with the same start time: an exec keeps both the pid and the start
+        // time, and the driver asks before the exec runs, so what the snapshot saw was the
+        // program before it (the snapshot leaves out a process whose start it finds
+        // registered, Kernel::TakeProcessSnapshot).
 
         // The synchronous build's record becomes the process's cache entry (RegisterProcessStart).
         SharedHandle<ProcessEvent> event;

@@ -285,6 +285,16 @@ SharedHandle<ProcessEvent> SnapshotEvent(const ProcessInfo& info) {
     return event;
 }
 
+// Whether the cache's active entry of the pid is a start the driver told of (Opcode 1) of the
+// process that started at `creationTime`: its start's event reports it, with the program of
+// its exec, where a listing may show the program before the exec.
+bool StartRegistered(uint32_t pid, uint64_t creationTime) {
+    SharedHandle<ProcessCacheEntry> cached;
+    if (Cache::Instance().Lookup(pid, &cached, false) != Status::Success || cached.IsEmpty()) return false;
+    return cached->IsBaseAssigned(Event::kMarkOpcode) && cached->Opcode() == 1 && cached->HasCreationTime() &&
+           cached->CreationTime() == creationTime;
+}
+
 }  // namespace
 
 namespace Kernel {
@@ -707,6 +717,7 @@ Status TakeProcessSnapshot() {
             // Gone between the listing and its reading: nothing to describe (as the cache's
             // seed leaves it out).
             if (info.imagePath.empty() && info.imageName.empty()) continue;
+            if (StartRegistered(static_cast<uint32_t>(info.pid), info.creationTime)) continue;
             SharedHandle<ProcessEvent> event = SnapshotEvent(info);
             if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
             const std::u16string path = event->HasProcessPath() ? event->ProcessPath() : std::u16string();

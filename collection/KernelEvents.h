@@ -130,9 +130,8 @@ Status ReadModifiedFile(const driver::FileModifiedRecord* record, bool retry, Mo
 // is to go into the events queue. -3 (InvalidInput) for a null record; out and push must not
 // be null (-2 (InvalidParameter)).
 
-// A creation yields Opcode 1, a termination Opcode 2. -21 (AlreadyExists) without an event for
-// a creation the start-up snapshot already registered (same pid and creation time, Opcode 3).
-// Unless synchronous, the image's user, hashes and signature facts are added; a synchronous
+// A creation yields Opcode 1 (also for a process the start-up snapshot found running: its
+// exec comes after what the snapshot saw), a termination Opcode 2. Unless synchronous, the image's user, hashes and signature facts are added; a synchronous
 // build's event is a ProcessCacheEntry, made to be registered (RegisterProcessStart).
 Status BuildProcessEvent(uint64_t time, const driver::ProcessRecord* record, SharedHandle<Event>* out,
                          bool* push, bool synchronous);
@@ -162,7 +161,9 @@ void HandleItem(const KernelEventItem& item);
 // ---- Running processes --------------------------------------------------------------------
 
 // One process event (Opcode 3) per running process, parents before children, each enriched
-// with its image's facts and pushed into the events queue. The listing's failure is returned.
+// with its image's facts and pushed into the events queue; a process whose start the agent
+// registered already (the cache's active entry is that start, Opcode 1 with the process's
+// start time) is left to its start's event. The listing's failure is returned.
 Status TakeProcessSnapshot();
 
 }  // namespace Kernel

@@ -144,7 +144,10 @@ namespace Utils {
 // The cache entry of a starting process (opcode 1 or 3): the cached entry of this very
 // process (same entity id) completed from the event, or a new one (never the record of an
 // earlier holder of the pid); entity id, parent entity id, true parent's entity id,
-// arguments. -37 (UnexpectedFailure) null event; -4 (InvalidState) no Pid.
+// arguments. An exec keeps the pid and start time (the entity id): a start's record (opcode
+// 1) takes the place of an entry of the process found running (opcode 3), and a record of
+// it found running leaves the entry of its start as it is (the listing may show the program
+// before the exec). -37 (UnexpectedFailure) null event; -4 (InvalidState) no Pid.
 Status PrepareProcessStart(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* entry);
 // The same for a record made as an entry, whose parent's entry the caller found already
 // with FindParentEntry (empty when none): no second look-up, and the record itself becomes

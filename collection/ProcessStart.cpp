@@ -49,7 +49,20 @@ bool IsExec(const ProcessCacheEntry& entry, const ProcessEvent& event) {
            entry.ProcessPath() != event.ProcessPath();
 }
 
+// The record of a process's exec (opcode 1), made from the driver's question before the exec
+// runs, or of a process found running in a listing of /proc (opcode 3).
+bool IsStartRecord(const ProcessEvent& event) {
+    return event.IsBaseAssigned(Event::kMarkOpcode) && event.Opcode() == 1;
+}
+bool IsFoundRunning(const ProcessEvent& event) {
+    return event.IsBaseAssigned(Event::kMarkOpcode) && event.Opcode() == 3;
+}
+
 bool TakesImageFactsFrom(const ProcessCacheEntry& entry, const ProcessEvent& event) {
+    // An exec keeps the pid and the start time, so a listing of /proc names the process of a
+    // later exec under the same entity id: the start's record knows the program the exec
+    // runs, the listing only what ran before (or anything since the driver asked).
+    if (IsFoundRunning(entry) && IsStartRecord(event)) return true;
     if (IsExec(entry, event)) return true;
     if (!event.HasCommandLine() || event.CommandLine().empty() || !entry.HasCommandLine()) return false;
     // The image path alone is what the driver sends before the exec: never better.
@@ -198,8 +211,12 @@ Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* known
         // The record knows the process's image better than the cached entry (an exec in
         // place, or the command line completed since): the entry is replaced once the record
         // is complete, not changed, since other threads read cached entries without a lock.
-        const bool replace = !found.IsEmpty() && TakesImageFactsFrom(*found, *event);
-        if (!found.IsEmpty() && !replace) {
+        // A listing of /proc that names a process whose exec the agent was told of already
+        // may show the program before the exec (held or refused): the entry stays as the
+        // start made it, and its start is still reported (never taken as found running).
+        const bool keep = !found.IsEmpty() && IsStartRecord(*found) && IsFoundRunning(*event);
+        const bool replace = !found.IsEmpty() && !keep && TakesImageFactsFrom(*found, *event);
+        if (!found.IsEmpty() && !replace && !keep) {
             const Status status = ProcessEvent::FillUnassignedFrom(found.Get(), event);
             if (status != Status::Success) return status;  // logged there
         }
@@ -245,7 +262,7 @@ Status Prepare(ProcessEvent* event, const SharedHandle<ProcessCacheEntry>* known
         // Every entry prepared here is a started process: the cache treats each entry it
         // holds as one (there is no other state). The record that became the entry holds
         // its values already.
-        if (found.Get() != event) {
+        if (found.Get() != event && !keep) {
             const Status status = take ? ProcessEvent::TakeUnassignedFrom(found.Get(), event)
                                        : ProcessEvent::FillUnassignedFrom(found.Get(), event);
             if (status != Status::Success) return status;  // logged there

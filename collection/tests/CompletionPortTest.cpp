@@ -667,6 +667,25 @@ TEST_F(FakePortTest, ARecordNobodyTakesTakesNoPlaceInTheAsyncQueue) {
     EXPECT_EQ(CompletionPort::RefusedQueueFull(), refusedBefore);
 }
 
+// The driver reports a class from the moment the kernel section switches it on, and the
+// event intake subscribes later: the notifications of that span went nowhere, uncounted and
+// untold. Each notification nobody takes is counted; a question nobody subscribes to has its
+// answer and is not.
+TEST_F(FakePortTest, ANotificationNobodyTakesIsCounted) {
+    const uint32_t process = Type(KernelMessageType::AsyncMsgProcess);
+    Recorder recorder(process);
+    uint32_t sent = 0;
+    const uint64_t before = CompletionPort::NotificationsNobodyTook();
+    ASSERT_TRUE(fake_.SendRecord(RawRecord(Type(KernelMessageType::AsyncMsgRegistry), 1), ++sent));
+    ASSERT_TRUE(fake_.SendRecord(RawRecord(Type(KernelMessageType::AsyncMsgNetwork), 2), ++sent));
+    ASSERT_TRUE(fake_.SendRecord(driver::EncodeKernelMessage(Creation(4100, u"/usr/bin/x")), ++sent));
+    ASSERT_TRUE(fake_.WaitReply(sent).has_value());
+    ASSERT_TRUE(fake_.SendRecord(RawRecord(process, 3), ++sent));
+    ASSERT_TRUE(Eventually([&] { return recorder.Saw(process, 3); }));
+    EXPECT_TRUE(Eventually([&] { return CompletionPort::NotificationsNobodyTook() - before == 2; }))
+        << CompletionPort::NotificationsNobodyTook() - before;
+}
+
 // A grant of room that the port could not post (here: the driver did not answer the grant
 // before it within the port's wait) was dropped with a debug line: each loss lowered the
 // driver's credit for good, and enough of them stopped every notification until a

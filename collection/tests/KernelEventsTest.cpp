@@ -37,11 +37,13 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "foundation/Strings.h"
 #include "foundation/Time.h"
 #include "foundation/Users.h"
 #include "foundation/testing/LogCapture.h"
 #include "foundation/testing/TempDir.h"
 #include "foundation/testing/Wait.h"
+#include "platform/ProcFs.h"
 
 namespace gardelin {
 namespace {
@@ -297,19 +299,82 @@ TEST_F(KernelEventsTest, ProcessRecordsBecomeStartsAndExits) {
     EXPECT_EQ(Kernel::BuildProcessEvent(0, nullptr, &event, &push, false), Status::InvalidInput);
 }
 
-TEST_F(KernelEventsTest, CreationOfAProcessTheSnapshotReportedIsNoEvent) {
-    ASSERT_EQ(Cache::AddProcess(kPid, CachedProcess(kPid, u"true", 3, kTime)), Status::Success);
-    SharedHandle<Event> event;
-    bool push = true;
-    const driver::ProcessRecord same = Creation(kPid, u"/usr/bin/true", kTime);
-    EXPECT_EQ(Kernel::BuildProcessEvent(0, &same, &event, &push, true), Status::AlreadyExists);
-    EXPECT_TRUE(event.IsEmpty());
-    EXPECT_FALSE(push);
+// The driver asks about an exec before it runs, and the exec keeps the pid and the start
+// time: a listing of /proc made around it (the cache's seed and the running-process snapshot
+// of a collection start) names the same process, running the program that asked. A creation
+// of a process the seed had found running was taken as the snapshot's duplicate and had no
+// event; a seed or snapshot made after the start was registered put the caller's program in
+// its entry and so turned the start into a duplicate as well. Either way the start (judged,
+// and refused) was never documented. This test process plays the caller whose exec is held.
+TEST_F(KernelEventsTest, AnExecOfAProcessFoundRunningIsAStartOfItsOwn) {
+    Platform::ProcStat stat;
+    ASSERT_TRUE(Platform::ReadStat(OwnPid(), &stat));
+    const uint64_t started = Platform::StartTicksToFileTime(stat.startTicks);
+    std::string ownImage;
+    ASSERT_TRUE(Platform::ReadExePath(OwnPid(), &ownImage));
+    struct Case {
+        const char* name;
+        bool seedFirst;      // the seed lists the process before its start is registered
+        bool sameProgram;    // the exec runs the program the process runs already
+    };
+    const Case cases[] = {
+        {"seed after the start", false, false},
+        {"seed before the start", true, false},
+        {"seed before an exec of the same program", true, true},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        Cache::Clear();
+        const std::u16string image = one.sameProgram ? Strings::FileNameToWide(ownImage) : u"/mnt/held/blocked.exe";
+        const driver::ProcessRecord record = Creation(OwnPid(), image, started);
+        uint32_t seeded = 0;
+        if (one.seedFirst) {
+            ASSERT_EQ(Cache::SeedFromSnapshot(&seeded), Status::Success);
+        }
 
-    // Another start of the pid (a later creation time) is a new process.
-    const driver::ProcessRecord later = Creation(kPid, u"/usr/bin/true", kTime + 1);
-    EXPECT_EQ(Kernel::BuildProcessEvent(0, &later, &event, &push, true), Status::Success);
-    EXPECT_TRUE(push);
+        // The question's pre-callback: built and registered while the driver holds the exec.
+        SharedHandle<Event> event;
+        bool push = false;
+        ASSERT_EQ(Kernel::BuildProcessEvent(0, &record, &event, &push, true), Status::Success);
+        ASSERT_EQ(Kernel::RegisterProcessStart(event.As<ProcessCacheEntry>()), Status::Success);
+        if (!one.seedFirst) {
+            ASSERT_EQ(Cache::SeedFromSnapshot(&seeded), Status::Success);
+        }
+
+        // The snapshot's record of the process (the caller's program) as the events thread
+        // registers it: the start's entry stays.
+        ProcessEvent running;
+        running.SetPid(OwnPid());
+        running.SetOpcode(3);
+        running.SetTimestamp(started);
+        running.SetCreationTime(started);
+        running.SetProcessPath(Strings::FileNameToWide(ownImage));
+        SharedHandle<ProcessCacheEntry> prepared;
+        ASSERT_EQ(Utils::PrepareProcessStart(&running, &prepared), Status::Success);
+        ASSERT_EQ(Cache::AddProcess(OwnPid(), prepared), Status::Success);
+
+        SharedHandle<ProcessCacheEntry> entry;
+        ASSERT_EQ(Cache::Lookup(OwnPid(), &entry, false), Status::Success);
+        EXPECT_EQ(entry->Opcode(), 1u);
+        EXPECT_EQ(entry->ProcessPath(), image);
+
+        // The listener's build of the same record: the start's event.
+        ASSERT_EQ(Kernel::BuildProcessEvent(0, &record, &event, &push, false), Status::Success);
+        ASSERT_TRUE(push);
+        EXPECT_EQ(As<ProcessEvent>(event)->Opcode(), 1u);
+        EXPECT_EQ(As<ProcessEvent>(event)->ProcessPath(), image);
+    }
+
+    // The running-process snapshot leaves the registered start to its start's event, and
+    // reports the other processes as before.
+    ASSERT_EQ(Kernel::TakeProcessSnapshot(), Status::Success);
+    size_t reported = 0;
+    SharedHandle<Event> event;
+    while (Events::State().queue.TryPop(event)) {
+        ++reported;
+        EXPECT_NE(As<ProcessEvent>(event)->Pid(), OwnPid());
+    }
+    EXPECT_NE(reported, 0u);
 }
 
 TEST_F(KernelEventsTest, FileRecordsByAction) {

@@ -1360,9 +1360,14 @@ TEST(EventsEndToEndTest, ARestartedAgentLetsNoBlockedStartThroughBeforeItsJudges
     std::printf("agent restarts: %d; tries from the driver's sight of the agent: %zu; ran: %zu; undocumented: %zu\n",
                 restarts, total, lines(ran), lines(undocumented));
     EXPECT_EQ(lines(ran), 0u) << "the blocked program ran:\n" << ran << run.Evidence();
-    // Still open: a few refused starts of a window (most of them held at the start, the
-    // others asked while the first apply's process snapshot runs on a loaded machine) reach
-    // the store as an alert but without a start document. Counted here, not yet required.
+    // The starts held at the link, and those asked while the first apply's process listings
+    // ran, were judged and alerted but had no start document: the listings saw each of
+    // those processes before its exec (running the program that asked) and took its start
+    // for one they had reported already. So were those asked while a later apply that
+    // changed the collected classes restarted the event sources. Still open: a question
+    // already being judged when such a restart begins loses its start record (the event
+    // intake's hook is taken away between its judgement and the record), 2 of 734 in ten
+    // restarts on a loaded machine. Counted here, not yet required.
     if (lines(undocumented) != 0) std::printf("starts without a start document:\n%s", undocumented.c_str());
 }
 
