@@ -840,13 +840,18 @@ private:
 
 };
 
+// Whether an alert says that the start was refused.
+bool Denied(const Map& alert) {
+    const std::vector<std::string> types = List(alert, "event", "type");
+    return std::find(types.begin(), types.end(), "denied") != types.end();
+}
+
 // The alert of a refused program on the block list: a prevention alert of the file's
 // digest, sent by the quarantine manager once the file was taken away.
 void ExpectPreventedAndQuarantined(const Map& alert, const std::string& path, const std::string& digest) {
     EXPECT_EQ(Text(alert, "message"), "Malware Prevention Alert");
     EXPECT_EQ(Text(alert, "file.hash.sha256"), digest);
-    const std::vector<std::string> types = List(alert, "event", "type");
-    EXPECT_NE(std::find(types.begin(), types.end(), "denied"), types.end()) << Text(alert, "event.type");
+    EXPECT_TRUE(Denied(alert)) << Text(alert, "event.type");
     bool quarantined = false;
     (void)Map::GetBoolByPath(alert, "file.Ext.quarantine_result", &quarantined);
     EXPECT_TRUE(quarantined) << Text(alert, "file.Ext");
@@ -1490,6 +1495,21 @@ TEST(EventsEndToEndTest, ServersThatNeverAnswerHoldNoJudgeAndWhatTheyServeIsRefu
     // and ended (the driver's 137).
     for (auto& start : hanging) EXPECT_NE(start->Output().find("ended 137"), std::string::npos) << start->Output();
     EXPECT_TRUE(run.Agent().Contains("could not be read (no answer in time); the start is refused")) << run.Evidence();
+    // Each refusal was a warning line alone: no alert document said that a start had been
+    // refused. Now each is alerted with what is known of it, gathered without a look at its
+    // path: the path, the process, and why it was refused unread.
+    for (const ServedFiles* server : {&notTheAgent, &noOne}) {
+        const std::string sleeper = server->Path() + "/sleeper";
+        const std::optional<Map> alert = run.AlertFor(sleeper);
+        ASSERT_TRUE(alert.has_value()) << sleeper << "\n" << run.Evidence();
+        EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
+        EXPECT_TRUE(Denied(*alert)) << Text(*alert, "event.type");
+        EXPECT_NE(Text(*alert, "event.reason").find("could not be read (no answer in time)"), std::string::npos)
+            << Text(*alert, "event.reason");
+        EXPECT_EQ(Text(*alert, "file.hash.sha256"), "<missing>");
+        EXPECT_EQ(Text(*alert, "file.Ext.malware_classification.identifier"), "<missing>");
+        EXPECT_NE(Text(*alert, "process.executable"), "<missing>");
+    }
 }
 
 }  // namespace
