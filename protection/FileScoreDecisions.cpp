@@ -385,6 +385,8 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
             GLOG_STATUS(alerted);
         return Status::Success;
     };
+    if (Read(message, wire::process::kImageUnreached) != 0)
+        return refuseUnread("was not reached in time (a filesystem on its way does not answer)", -1);
     // A handed file this process could not take in is no reason to open the path instead.
     if (file == SyncCallbackArgs::kFileCut) return unjudged("the handed file could not be received", Logging::Info);
     if (file < 0 && cut) return unjudged("its path was cut and the file was not handed over");
