@@ -292,6 +292,7 @@ void ProcessTable::OnCreate(const kernel::ProcessCreation& creation, int32_t* cr
     const uint32_t agent = settings_.agentProcessId.load();
     record.parentIsAgent = (agent != 0 && facts.parentId == agent) ? 1 : 0;
     record.reportOnly = creation.reportOnly ? 1 : 0;
+    record.imageUnreached = creation.imageUnreached ? 1 : 0;
 
     std::array<uint8_t, kProcessCreationReplyBodySize> body{};
     const int32_t status = messaging_.Ask(record, settings_.processEvents.load() != 0, body, creation.imageFile);
@@ -334,6 +335,7 @@ void ProcessTable::OnInterpreter(const kernel::ProcessCreation& creation, int32_
     const uint32_t agent = settings_.agentProcessId.load();
     record.parentIsAgent = (agent != 0 && facts.parentId == agent) ? 1 : 0;
     record.reportOnly = creation.reportOnly ? 1 : 0;
+    record.imageUnreached = creation.imageUnreached ? 1 : 0;
     std::array<uint8_t, kProcessCreationReplyBodySize> body{};
     const int32_t status = messaging_.Ask(record, settings_.processEvents.load() != 0, body, creation.imageFile);
     if (status != NtStatus::STATUS_SUCCESS) return;

@@ -488,12 +488,17 @@ Status File::GetOwner(Unicode* out) const {
     if (out == nullptr || ::fstat(handle_, &st) != 0) {
         return GLOG_FAIL_ERRNO(Status::ExternalFailure, out == nullptr ? EINVAL : errno);
     }
+    return AccountName(st.st_uid, out);
+}
+
+Status File::AccountName(uint32_t user, Unicode* out) {
+    if (out == nullptr) return GLOG_FAIL(Status::InvalidParameter);
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 1024);
     struct passwd entry {};
     struct passwd* found = nullptr;
     int err = 0;
-    while ((err = ::getpwuid_r(st.st_uid, &entry, scratch.data(), scratch.size(), &found)) == ERANGE &&
+    while ((err = ::getpwuid_r(user, &entry, scratch.data(), scratch.size(), &found)) == ERANGE &&
            scratch.size() < (1u << 20)) {
         scratch.resize(scratch.size() * 2);
     }

@@ -376,6 +376,8 @@ public:
     // The name of the account that owns the open file. -4 (InvalidState) not open;
     // -5 (ExternalFailure) when the owner cannot be read or has no account name.
     Status GetOwner(Unicode* out) const;
+    // The name of the account with the user id `user`. -5 (ExternalFailure) when it has none.
+    static Status AccountName(uint32_t user, Unicode* out);
 
     // ---- Native open and security (FileSecurity.cpp) ---------------------------------------
 

@@ -155,14 +155,21 @@ LiveStart::Shown ShownOf(uint64_t pid, const ProcessCacheEntry& entry) {
     return LiveStart::Compare(static_cast<uint32_t>(pid), entry.CreationTime(), entry.ProcessPath());
 }
 
+// Whether the user /proc shows (as `shown`) is the entry's start's; with kGatherServedImage
+// its image is not examined, and so counts as set-user-ID.
+bool ShowsStartsUser(LiveStart::Shown shown, const ProcessCacheEntry& entry, uint32_t flags) {
+    if ((flags & kGatherServedImage) != 0) return shown == LiveStart::Shown::kThisStart;
+    return LiveStart::ShowsStartsUser(shown, entry.ProcessPath());
+}
+
 // What of the live process may be asked for the entry's start: /proc shows a held or
 // refused exec's caller, whose image and command line are not the start's, nor its user
 // when the image is set-user-ID.
-uint32_t LiveMaskOfStart(uint64_t pid, const ProcessCacheEntry& entry) {
+uint32_t LiveMaskOfStart(uint64_t pid, const ProcessCacheEntry& entry, uint32_t flags) {
     const LiveStart::Shown shown = ShownOf(pid, entry);
     if (shown == LiveStart::Shown::kThisStart || shown == LiveStart::Shown::kGone) return ~0u;
     uint32_t allowed = ~ProcessInfoFlags::ImageAndCommandLine;
-    if (!LiveStart::ShowsStartsUser(shown, entry.ProcessPath())) allowed &= ~kUserAndToken;
+    if (!ShowsStartsUser(shown, entry, flags)) allowed &= ~kUserAndToken;
     if (shown == LiveStart::Shown::kOther) allowed &= ~ProcessInfoFlags::ParentAndStart;
     return allowed;
 }
@@ -170,7 +177,7 @@ uint32_t LiveMaskOfStart(uint64_t pid, const ProcessCacheEntry& entry) {
 // Forgets what the live process told of a start it does not run (read before the entry was
 // found): the command line and its arguments, and the user unless the caller's is the
 // start's. The entry's own facts are taken afterwards.
-void DropFactsOfCaller(const ProcessCacheEntry& entry, LiveStart::Shown shown, ProcessDetails* out) {
+void DropFactsOfCaller(const ProcessCacheEntry& entry, LiveStart::Shown shown, uint32_t flags, ProcessDetails* out) {
     if (!KnowsCommandLine(entry)) {
         out->commandLine.Clear();
         out->args.Clear();
@@ -179,7 +186,7 @@ void DropFactsOfCaller(const ProcessCacheEntry& entry, LiveStart::Shown shown, P
         out->parentPid.Clear();
         out->startTime.Clear();
     }
-    if (!LiveStart::ShowsStartsUser(shown, entry.ProcessPath())) {
+    if (!ShowsStartsUser(shown, entry, flags)) {
         out->userName.Clear();
         out->userDomain.Clear();
         out->userSid.Clear();
@@ -301,7 +308,7 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
     if (HasAll(flags, kGatherCache | kGatherLive)) {
         std::u16string commandLine;
         uint32_t mask = LiveMask(entry.Get(), out, &commandLine);
-        if (entry) mask &= LiveMaskOfStart(pid, *entry);
+        if (entry) mask &= LiveMaskOfStart(pid, *entry, flags);
         if (TakeLive(pid, mask, out, &commandLine) && !commandLine.empty()) {
             std::vector<std::u16string> args;
             if (ProcessUtils::SplitCommandLine(Unicode(commandLine), &args) == Status::Success && !args.empty()) {
@@ -327,14 +334,15 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
         // the live process.
         const LiveStart::Shown shown = ShownOf(pid, *entry);
         const bool notRunning = shown == LiveStart::Shown::kCaller || shown == LiveStart::Shown::kOther;
-        if (notRunning) DropFactsOfCaller(*entry, shown, out);
+        if (notRunning) DropFactsOfCaller(*entry, shown, flags, out);
         TakeEntry(entry, out, notRunning);
     } else if ((flags & kGatherCache) != 0 && !out->sought.told) {
         out->sought.told = true;
         GLOG(Logging::Warning, "Failed to find process object for %llu", pidValue);
     }
 
-    if (HasAll(flags, kGatherCache | kGatherLive | kGatherFile)) TakeExecutable(out, flags);
+    if (HasAll(flags, kGatherCache | kGatherLive | kGatherFile) && (flags & kGatherServedImage) == 0)
+        TakeExecutable(out, flags);
 }
 
 bool Names(const ProcessDetails& details) {

@@ -44,6 +44,10 @@ inline constexpr uint32_t kGatherAndWait = 0xF;
 // kAnswerReadLimit is not read for its digests and signature; only what its file object
 // already holds for the current version is taken.
 inline constexpr uint32_t kGatherBounded = 0x10;
+// The start's image lies on a filesystem a user's server answers for: it is neither read nor
+// looked up by its path (either may wait on that server without end). An image that is not
+// examined counts as set-user-ID: the user /proc shows before the exec has run is not taken.
+inline constexpr uint32_t kGatherServedImage = 0x20;
 inline constexpr uint64_t kAnswerReadLimit = 32u << 20;
 
 // The file-object request of the executable: MD5, SHA-1, SHA-256 and the signature check.

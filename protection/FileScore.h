@@ -124,6 +124,9 @@ public:
     bool IsIgnored(std::span<const uint8_t> message, const Unicode& path);
     Status ClassifyAndAct(const SharedHandle<FileScoreEvent>& event);
     Status SendToQuarantine(const SharedHandle<FileScoreEvent>& event);
+    // The alert of an event judged malicious, or of a start refused unread: handed to the
+    // quarantine (which sends it) where that applies, else sent; then the user's notification.
+    Status RaiseAlert(const SharedHandle<FileScoreEvent>& event);
     // Puts the event's file into the verdict cache as benign, with the version the file had
     // when its bytes were read (or, for an event that read nothing, the version now).
     void RememberBenign(const FileScoreEvent& event);

@@ -98,9 +98,6 @@ bool ProbesAsPe(const Unicode& path) {
     return false;
 }
 
-// An event for the image the driver handed with a process-creation question, read from that
-// descriptor: -106 (NotSupported) when it is no PE image (told by its headers, nothing more
-// read).
 // Whether `path` names the very file open as `file` on this machine's view of its files. A
 // file of another mount namespace (a user's own mount), an overlay's real file or a memfd is
 // named by a path that leads nowhere here, or to another file.
@@ -112,9 +109,10 @@ bool PathLeadsTo(const Unicode& path, int file) {
            named.st_ino == handed.st_ino;
 }
 
-// `copied`: `file` is a copy of the image's bytes, whose path is never looked up (a user's
-// server answers for it).
-Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file, bool copied,
+// An event for the image the driver handed with a process-creation question, read from that
+// descriptor: -106 (NotSupported) when it is no PE image (told by its headers, nothing more
+// read).
+Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, int file,
                        SharedHandle<FileScoreExeEvent>* out) {
     SharedHandle<FileScoreExeEvent> event;
     Status status = FileScoreExeEvent::Create(path, message, false, SharedHandle<Buffer>(), &event);
@@ -130,7 +128,7 @@ Status LoadHandedImage(const Unicode& path, std::span<const uint8_t> message, in
     }
     // Every fact of the file (its digests above all, which the lists match) comes from the
     // bytes handed over: where its path leads elsewhere they are judged from a copy of them.
-    if (copied || !PathLeadsTo(path, file)) {
+    if (!PathLeadsTo(path, file)) {
         status = event->MakeTempCopy();
         if (status != Status::Success) return status;
     }
@@ -362,6 +360,33 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
              processId, ForLog(Unicode(KernelFile::DocumentPath(image, cut && file < 0, file))).c_str(), why);
         return Status::Success;
     };
+    // A start whose image could not be read in time (a user's server did not answer) cannot be
+    // judged, and under prevention it does not run: the driver's own time-out would let it go.
+    // It is alerted with what is known of it (its path, its process, why it was not read),
+    // gathered without a look at its path. `handed`: the driver's descriptor of it, or -1.
+    const auto refuseUnread = [&](const std::string& reason, int handed) {
+        const bool refuse = service->IsPreventionOn() && Read(message, wire::process::kReportOnly) == 0;
+        SharedHandle<FileScoreExeEvent> event;
+        const Status status = FileScoreExeEvent::CreateServed(path, message, handed, -1, &event);
+        if (status == Status::ProcessTrusted) {
+            GLOG_STATUS(status);
+            return Status::Success;
+        }
+        GLOG(Logging::Warning, "Process ID [%u]: the image [%s] %s; the start is %s", processId, ForLog(path).c_str(),
+             reason.c_str(), refuse ? "refused" : "allowed unjudged");
+        if (!refuse) return Status::Success;
+        args->allow = 0;
+        if (status != Status::Success) {
+            GLOG_STATUS(status);
+            return Status::Success;
+        }
+        event->SetUnreadReason(reason);
+        if (const Status alerted = service->RaiseAlert(SharedHandle<FileScoreEvent>(event)); alerted != Status::Success)
+            GLOG_STATUS(alerted);
+        return Status::Success;
+    };
+    if (Read(message, wire::process::kImageUnreached) != 0)
+        return refuseUnread("was not reached in time (a filesystem on its way does not answer)", -1);
     // A handed file this process could not take in is no reason to open the path instead.
     if (file == SyncCallbackArgs::kFileCut) return unjudged("the handed file could not be received", Logging::Info);
     if (file < 0 && cut) return unjudged("its path was cut and the file was not handed over");
@@ -375,19 +400,16 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
     // not at all: the server went away) it cannot be judged, and under prevention it does
     // not run: the driver's own time-out would let it go.
     Platform::Descriptor copy;
+    int handed = -1;
     if (file >= 0 && Platform::ServedByUser(file, processId)) {
         copy.Reset(Platform::CopyBounded(file, kServedReadLimit, kServedReadBytes));
         if (!copy.Valid()) {
             const int error = errno;
-            const bool refuse = service->IsPreventionOn();
-            GLOG(Logging::Warning,
-                 "Process ID [%u]: the image [%s] lies on a filesystem a user's server answers for and could not "
-                 "be read (%s); the start is %s",
-                 processId, ForLog(path).c_str(), error == ETIMEDOUT ? "no answer in time" : std::strerror(error),
-                 refuse ? "refused" : "allowed unjudged");
-            if (refuse) args->allow = 0;
-            return Status::Success;
+            return refuseUnread(std::string("lies on a filesystem a user's server answers for and could not be read (") +
+                                    (error == ETIMEDOUT ? "no answer in time" : std::strerror(error)) + ")",
+                                file);
         }
+        handed = file;
         file = copy.Get();
     }
     Platform::Errno holdError = file >= 0 ? HoldAgainstWriters(file) : Platform::Errno(EBADF);
@@ -401,8 +423,9 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
             file >= 0 ? service->verdicts_->Lookup(path, version) : service->verdicts_->Lookup(path);
         if (cached != 0) return;
         SharedHandle<FileScoreExeEvent> event;
-        Status status = file >= 0 ? LoadHandedImage(path, message, file, copy.Valid(), &event)
-                                  : FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
+        Status status = copy.Valid() ? FileScoreExeEvent::CreateServed(path, message, handed, file, &event)
+                        : file >= 0  ? LoadHandedImage(path, message, file, &event)
+                                     : FileScoreExeEvent::Create(path, message, true, SharedHandle<Buffer>(), &event);
         if (status != Status::Success) {
             GLOG_STATUS(status);
             return;
@@ -555,13 +578,19 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
     if (status != Status::Success) return GLOG_FAIL(status);
     if (coveredByLists()) return Status::Success;
 
+    return RaiseAlert(event);
+}
+
+Status FileScore::RaiseAlert(const SharedHandle<FileScoreEvent>& event) {
     // A start the driver only reports (outside its marks) is someone's program it neither held
-    // nor ends: its file is left where it is, and the alert is a detection.
-    if (event->IsReportOnly() || SendToQuarantine(event) != Status::Success) {
+    // nor ends: its file is left where it is, and the alert is a detection. A file a user's
+    // server answers for is not moved either: the quarantine's reads and rename would wait on
+    // that server, and its bytes are the server's word.
+    if (event->IsReportOnly() || event->IsServed() || SendToQuarantine(event) != Status::Success) {
         // Not quarantined: the alert goes by the alert road itself. A fresh rendering, since
         // the quarantine may have been handed the first.
         SharedHandle<Map> alert;
-        status = event->ToDocument(&alert, FileScoreParts::Alert);
+        const Status status = event->ToDocument(&alert, FileScoreParts::Alert);
         if (status != Status::Success) return GLOG_FAIL(status);
         DelayedEnrichment::SendAlert(alert);
     }
@@ -572,8 +601,8 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
     request.processId = static_cast<uint32_t>(event->GetPid());
     request.sessionId = static_cast<uint32_t>(event->GetSession());
     request.fileName = event->GetFilePath();
-    status = EndUserNotification::SendNotification(request);
-    if (status != Status::Success) GLOG(Logging::Debug, "Failed to spawn end user pop");
+    if (EndUserNotification::SendNotification(request) != Status::Success)
+        GLOG(Logging::Debug, "Failed to spawn end user pop");
     return Status::Success;
 }
 

@@ -248,6 +248,9 @@ FileScoreEvent::~FileScoreEvent() {
 Status FileScoreEvent::AttachFileObject() {
     fileObject_.Reset();
     if (scanPath_.IsEmpty()) return GLOG_FAIL(Status::InvalidParameter);
+    // A path a user's server answers for is never looked up: only the scoring copy has a
+    // file object.
+    if (served_ && !HasTempCopy()) return Status::InvalidState;
     const Status status = FileObject::GetOrCreate(WideName(scanPath_), &fileObject_);
     if (status != Status::Success) return GLOG_FAIL(status);
     return Status::Success;
@@ -412,7 +415,7 @@ Status FileScoreEvent::RemoveTempCopy() {
     }
     scanPath_ = filePath_;
     filePath_.Clear();
-    (void)AttachFileObject();
+    (void)AttachFileObject();  // none for a served file
     return Status::Success;
 }
 
@@ -423,29 +426,9 @@ Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_
     if (out == nullptr || !out->IsEmpty() || message.size() != driver::kKernelMessageSize) {
         return GLOG_FAIL(Status::InvalidInput);
     }
-    const auto type = static_cast<driver::KernelMessageType>(ReadU32(message, driver::record::kType.offset));
     SharedHandle<FileScoreExeEvent> event(new (std::nothrow) FileScoreExeEvent(scanPath));
     if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
-    switch (type) {
-        case driver::KernelMessageType::SyncMsgProcessCreation:
-            event->pid_ = ReadU32(message, driver::process::kProcessId.offset);
-            event->session_ = ReadU32(message, driver::process::kSessionId.offset);
-            // A program run in an exec's place (a script's interpreter) is an execution too.
-            event->action_ =
-                ReadU32(message, driver::process::kImageLoadCheck.offset) == driver::process::kLibraryCheck ? "load"
-                                                                                                          : "execution";
-            event->answerAwaited_ = true;
-            event->reportOnly_ = ReadU32(message, driver::process::kReportOnly.offset) != 0;
-            break;
-        case driver::KernelMessageType::AsyncMsgFileModified:
-        case driver::KernelMessageType::SyncMsgFileModified:
-            event->pid_ = ReadU32(message, driver::filemod::kProcessId.offset);
-            event->session_ = ReadU32(message, driver::filemod::kSessionId.offset);
-            event->action_ = FileActionName(ReadU32(message, driver::filemod::kAction.offset));
-            break;
-        default:
-            return GLOG_FAIL(Status::InvalidInput);
-    }
+    if (event->TakeRecord(message) != Status::Success) return GLOG_FAIL(Status::InvalidInput);
     (void)event->AttachFileObject();
 
     if (event->IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
@@ -459,6 +442,66 @@ Status FileScoreExeEvent::Create(const Unicode& scanPath, std::span<const uint8_
                  static_cast<int>(status.value));
             return status;
         }
+    }
+    *out = std::move(event);
+    return Status::Success;
+}
+
+Status FileScoreExeEvent::TakeRecord(std::span<const uint8_t> message) {
+    switch (static_cast<driver::KernelMessageType>(ReadU32(message, driver::record::kType.offset))) {
+        case driver::KernelMessageType::SyncMsgProcessCreation:
+            pid_ = ReadU32(message, driver::process::kProcessId.offset);
+            session_ = ReadU32(message, driver::process::kSessionId.offset);
+            // A program run in an exec's place (a script's interpreter) is an execution too.
+            action_ = ReadU32(message, driver::process::kImageLoadCheck.offset) == driver::process::kLibraryCheck
+                          ? "load"
+                          : "execution";
+            answerAwaited_ = true;
+            reportOnly_ = ReadU32(message, driver::process::kReportOnly.offset) != 0;
+            return Status::Success;
+        case driver::KernelMessageType::AsyncMsgFileModified:
+        case driver::KernelMessageType::SyncMsgFileModified:
+            pid_ = ReadU32(message, driver::filemod::kProcessId.offset);
+            session_ = ReadU32(message, driver::filemod::kSessionId.offset);
+            action_ = FileActionName(ReadU32(message, driver::filemod::kAction.offset));
+            return Status::Success;
+        default:
+            return Status::InvalidInput;
+    }
+}
+
+Status FileScoreExeEvent::CreateServed(const Unicode& path, std::span<const uint8_t> message, int handed, int copy,
+                                       SharedHandle<FileScoreExeEvent>* out) {
+    if (out == nullptr || !out->IsEmpty() || message.size() != driver::kKernelMessageSize ||
+        static_cast<driver::KernelMessageType>(ReadU32(message, driver::record::kType.offset)) !=
+            driver::KernelMessageType::SyncMsgProcessCreation) {
+        return GLOG_FAIL(Status::InvalidInput);
+    }
+    SharedHandle<FileScoreExeEvent> event(new (std::nothrow) FileScoreExeEvent(path));
+    if (event.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+    event->served_ = true;
+    (void)event->TakeRecord(message);
+    // The owner as the kernel holds it: a stat without a sync asks no server.
+    struct statx facts {};
+    if (handed >= 0 &&
+        ::statx(handed, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_UID, &facts) == 0 && (facts.stx_mask & STATX_UID) != 0)
+        (void)File::AccountName(facts.stx_uid, &event->owner_);
+    if (event->IsTrustedProcess()) return GLOG_FAIL(Status::ProcessTrusted);
+    if (copy >= 0) {
+        bool isPe = false;
+        Status status = ProbePeDescriptor(copy, &isPe);
+        if (status != Status::Success) return status;
+        if (!isPe) return Status::NotSupported;
+        auto buffer = MakeShared<Buffer>();
+        if (buffer.IsEmpty()) return GLOG_FAIL(Status::OutOfMemory);
+        FileVersion version;
+        status = ReadDescriptorForScoring(copy, buffer.Get(), &version);
+        if (status != Status::Success) return status;
+        event->version_ = version;
+        event->versionKnown_ = true;
+        event->data_ = std::move(buffer);
+        status = event->MakeTempCopy();
+        if (status != Status::Success) return status;
     }
     *out = std::move(event);
     return Status::Success;

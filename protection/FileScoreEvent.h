@@ -108,6 +108,16 @@ public:
     // Empties the file path and the scan path.
     void ClearPaths();
 
+    // The start's image lies on a filesystem a user's server answers for: its path is never
+    // looked up (a stat there may wait on that server without end). What the alert tells of
+    // the file comes from its bytes (a copy read within a bound) or from what the kernel holds
+    // of it; the file is never moved to quarantine.
+    bool IsServed() const { return served_; }
+    // Why the image was not read (set only for one that was not): the alert's event.reason.
+    // Such an event is never classified and its alert carries no classification.
+    void SetUnreadReason(std::string reason) { unreadReason_ = std::move(reason); }
+    const std::string& GetUnreadReason() const { return unreadReason_; }
+
     // Reads the file from a descriptor of it (the very file a driver question is about),
     // never by its path: its version, then at most 50 MiB of its bytes from offset 0, and its
     // owner's account name. -21 (AlreadyExists) the event holds data already;
@@ -180,6 +190,8 @@ protected:
     bool processWait_ = true;
     bool answerAwaited_ = false;
     bool reportOnly_ = false;
+    bool served_ = false;
+    std::string unreadReason_;
     uint32_t loadAttempts_ = 0;
     int32_t trustState_ = kTrustUnknown;
     Unicode owner_;
@@ -201,6 +213,17 @@ public:
     static Status Create(const Unicode& scanPath, std::span<const uint8_t> message, bool load,
                          const SharedHandle<Buffer>& data, SharedHandle<FileScoreExeEvent>* out);
 
+    // An event for a start (SyncMsgProcessCreation) whose image a user's server answers for,
+    // made without a look at its path. `handed`: the driver's descriptor of the image (an
+    // O_PATH one will do) or -1, asked only for what the kernel holds of it (its owner);
+    // `copy`: the image's bytes read within a bound (a memfd), or -1 when they could not be
+    // read. With a copy the event holds those bytes and a scoring copy of them, whose file
+    // object gives the file details; -106 (NotSupported) when they are no PE image. -3
+    // (InvalidInput) non-empty out or a message that is not a process-creation record;
+    // -172 (ProcessTrusted) a trusted process.
+    static Status CreateServed(const Unicode& path, std::span<const uint8_t> message, int handed, int copy,
+                               SharedHandle<FileScoreExeEvent>* out);
+
     Status ToDocument(SharedHandle<Map>* out, int32_t parts) override;
     Status Classify() override;
     // As the base, after checking (two probes, 250 ms apart) that the file is a PE image:
@@ -211,6 +234,11 @@ public:
     Status GetPeInfo(PeInfo* out, int32_t options);
 
     explicit FileScoreExeEvent(const Unicode& scanPath) : FileScoreEvent(scanPath) {}
+
+private:
+    // The acting process and the action of a driver record. -3 (InvalidInput) a record of
+    // another type.
+    Status TakeRecord(std::span<const uint8_t> message);
 };
 
 class FileScoreMacroEvent : public FileScoreEvent {

@@ -113,6 +113,9 @@ struct ProcessCreation {
     // A start the feed neither holds nor ends, whatever the verdict (outside the marks of a
     // feed told only to report those): the agent is told so.
     bool reportOnly = false;
+    // The image the exec named could not be reached in time (`imageFile` is -1 and
+    // `imageName` the name the exec gave): the agent is told so, and never opens the name.
+    bool imageUnreached = false;
     // Not a question: an exec has completed, and these are the arguments its new image got
     // (`commandLine`, cut when `commandLineCut`), for the start asked about (or told) already.
     // The process's id, parent and creation time say which start; `imageName` is the path the

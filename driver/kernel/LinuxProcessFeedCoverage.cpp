@@ -460,14 +460,17 @@ LinuxProcessFeed::Outside LinuxProcessFeed::JudgeOutside(const ExecRecord& recor
     struct stat imageFacts = runningFacts;
     int image = running.Get();
     bool imageServed = served;
+    bool unreached = false;
     if (record.interpreted) {
         const int located = OpenNamedImage(processId, record.filename, WalkKey(record.mountNamespace));
-        if (located < 0 && errno == ETIMEDOUT)
+        unreached = located < 0 && errno == ETIMEDOUT;
+        if (unreached)
             kernel_.DebugPrint("exec feed: process " + std::to_string(processId) + " named " + record.filename +
                                ", which was not reached in time (a filesystem on its way does not answer)");
         named.Reset(OpenImage(located >= 0 ? located : OpenHandedImage(processId), processId, &imageServed));
         if (named.Valid() && ImageFacts(named.Get(), &imageFacts) && S_ISREG(imageFacts.st_mode)) {
             image = named.Get();
+            unreached = false;
         } else {
             named.Reset();
             image = -1;
@@ -482,6 +485,14 @@ LinuxProcessFeed::Outside LinuxProcessFeed::JudgeOutside(const ExecRecord& recor
     const bool imageAsked = asked && image >= 0 && asked->path == IdentityOf(imageFacts);
     if (image >= 0 && !imageAsked) {
         blocked = refusedStart(CreationOf(processId, image, 0));
+    } else if (unreached && !asked) {
+        // Not judged by what runs in its place: the agent is told that the image could not be
+        // reached, and refuses it as unreadable (the walk's time-out lets nothing go).
+        ProcessCreation creation = CreationOf(processId, -1, 0);
+        creation.process.imageName = Strings::FileNameToWide(NameOfProcess(processId, record.filename));
+        creation.commandLine = creation.process.imageName;
+        creation.imageUnreached = true;
+        blocked = refusedStart(creation);
     } else if (image < 0 && !asked) {
         blocked = refusedStart(CreationOf(processId, running.Get(), 0));
     }

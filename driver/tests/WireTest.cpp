@@ -365,9 +365,10 @@ TEST(KernelMessageWire, EveryRecordTypeRoundTripsWithItsKeyOffsets) {
     process.elevationType = 2;
     process.parentIsAgent = 1;
     process.reportOnly = 1;
+    process.imageUnreached = 1;
     CheckRecord(process,
                 {{16, 4242}, {32, 7}, {36, 0}, {40, 1}, {68, u'\\' | (u'D' << 16)}, {4180, 0x3E7}, {4188, 1}, {4192, 0x3000},
-                 {4204, 1}, {4208, 1}},
+                 {4204, 1}, {4208, 1}, {4212, 1}},
                 KernelMessageType::AsyncMsgVolume);
     process.type = KernelMessageType::AsyncMsgProcess;
     process.exitStatus = 0xC0000005;

@@ -127,6 +127,11 @@ inline constexpr layout::U32 kParentIsAgent{4204};
 // alerts on such a start as a detection and moves nothing of it (its file may be anyone's). A
 // driver that holds or ends what it asks about leaves it 0.
 inline constexpr layout::U32 kReportOnly{4208};
+// Nonzero on a start whose image the driver could not reach in time (a walk to the file the
+// exec named waited on a filesystem whose server does not answer): no file is handed, and the
+// record's path must not be opened either. The agent refuses such a start under prevention,
+// as one whose image could not be read.
+inline constexpr layout::U32 kImageUnreached{4212};
 // What an image-load check asks about (kImageLoadCheck): a library about to be loaded, or a
 // program an exec runs in its image's place (a script's interpreter, an ELF's loader), judged
 // as a program of its own. Neither is a process start: no trust flags, no start event.
@@ -143,7 +148,8 @@ static_assert(layout::Ordered(
      kSessionId.AsField(), kImageLoadCheck.AsField(), kCreation.AsField(), kCreateTime.AsField(), kExitTime.AsField(),
      kExitStatus.AsField(), kImagePath, kPathCut.AsField(), kCommandLine, kCommandLineCut.AsField(),
      kCommandLineLength.AsField(), kAuthenticationId.AsField(), kTrustedMark.AsField(), kIntegrityLevel.AsField(),
-     kElevated.AsField(), kElevationType.AsField(), kParentIsAgent.AsField(), kReportOnly.AsField()},
+     kElevated.AsField(), kElevationType.AsField(), kParentIsAgent.AsField(), kReportOnly.AsField(),
+     kImageUnreached.AsField()},
     kKernelMessageSize));
 static_assert(kProcessId.offset == record::kWord16.offset);
 static_assert(kImagePath.End() == kPathCut.offset && kCommandLine.End() == kCommandLineCut.offset);
@@ -174,6 +180,7 @@ struct ProcessRecord {
     uint32_t elevationType = 0;  // 1 default, 2 full, 3 limited
     uint32_t parentIsAgent = 0;
     uint32_t reportOnly = 0;  // see process::kReportOnly
+    uint32_t imageUnreached = 0;  // see process::kImageUnreached
 
     bool operator==(const ProcessRecord&) const = default;
 
@@ -206,6 +213,7 @@ struct ProcessRecord {
         v(kElevationType, r.elevationType);
         v(kParentIsAgent, r.parentIsAgent);
         v(kReportOnly, r.reportOnly);
+        v(kImageUnreached, r.imageUnreached);
     }
 };
 

@@ -842,13 +842,18 @@ private:
 
 };
 
+// Whether an alert says that the start was refused.
+bool Denied(const Map& alert) {
+    const std::vector<std::string> types = List(alert, "event", "type");
+    return std::find(types.begin(), types.end(), "denied") != types.end();
+}
+
 // The alert of a refused program on the block list: a prevention alert of the file's
 // digest, sent by the quarantine manager once the file was taken away.
 void ExpectPreventedAndQuarantined(const Map& alert, const std::string& path, const std::string& digest) {
     EXPECT_EQ(Text(alert, "message"), "Malware Prevention Alert");
     EXPECT_EQ(Text(alert, "file.hash.sha256"), digest);
-    const std::vector<std::string> types = List(alert, "event", "type");
-    EXPECT_NE(std::find(types.begin(), types.end(), "denied"), types.end()) << Text(alert, "event.type");
+    EXPECT_TRUE(Denied(alert)) << Text(alert, "event.type");
     bool quarantined = false;
     (void)Map::GetBoolByPath(alert, "file.Ext.quarantine_result", &quarantined);
     EXPECT_TRUE(quarantined) << Text(alert, "file.Ext");
@@ -1600,6 +1605,67 @@ TEST(EventsEndToEndTest, ServersThatNeverAnswerHoldNoJudgeAndWhatTheyServeIsRefu
     // and ended (the driver's 137).
     for (auto& start : hanging) EXPECT_NE(start->Output().find("ended 137"), std::string::npos) << start->Output();
     EXPECT_TRUE(run.Agent().Contains("could not be read (no answer in time); the start is refused")) << run.Evidence();
+    // Each refusal was a warning line alone: no alert document said that a start had been
+    // refused. Now each is alerted with what is known of it, gathered without a look at its
+    // path: the path, the process, and why it was refused unread.
+    for (const ServedFiles* server : {&notTheAgent, &noOne}) {
+        const std::string sleeper = server->Path() + "/sleeper";
+        const std::optional<Map> alert = run.AlertFor(sleeper);
+        ASSERT_TRUE(alert.has_value()) << sleeper << "\n" << run.Evidence();
+        EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
+        EXPECT_TRUE(Denied(*alert)) << Text(*alert, "event.type");
+        EXPECT_NE(Text(*alert, "event.reason").find("could not be read (no answer in time)"), std::string::npos)
+            << Text(*alert, "event.reason");
+        EXPECT_EQ(Text(*alert, "file.hash.sha256"), "<missing>");
+        EXPECT_EQ(Text(*alert, "file.Ext.malware_classification.identifier"), "<missing>");
+        EXPECT_NE(Text(*alert, "process.executable"), "<missing>");
+    }
+
+    // The blocked program itself on a filesystem a user serves, started through the handler
+    // (which runs in its place and is named its path). Two faults let it run. A server that
+    // answers the agent's reads but never its look-ups of a name: the agent copied the image
+    // within its bound, but the judgement's file object then looked the path up, and the worker
+    // waited on the server until the driver's time-out let the start go, with no alert. A
+    // server that answers no one but the starting process: the driver's walk to the named image
+    // gave up after half a second and only the handler was judged. Both are now refused and
+    // ended, each with its alert (the first with the copy's digests and the served path, the
+    // second saying its image was not reached in time), and the agent still judges a blocked
+    // start on the marks in its usual time.
+    ServedFiles noLookups("e2e-served-c", {"--no-lookups", std::to_string(run.Agent().Pid())},
+                          {"blocked.exe=" + blocked});
+    ServedFiles unreached("e2e-served-d", {"--answer-only", cgroup.Path()}, {"blocked.exe=" + blocked});
+    ASSERT_TRUE(noLookups.Ready()) << noLookups.Output();
+    ASSERT_TRUE(unreached.Ready()) << unreached.Output();
+    const auto startHandled = [&](const ServedFiles& server, const char* log) {
+        const std::string program = server.Path() + "/blocked.exe";
+        ProgramRun road(GARDELIN_EXEC_ROAD_PROGRAM, "/", {"handled", program, handler}, files / log,
+                        {.cgroupProcs = cgroup.Procs()});
+        // Ended by the driver (137); a handler let run exits 55.
+        EXPECT_EQ(road.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit)), 128 + SIGKILL)
+            << road.Output() << run.Evidence();
+        std::optional<Map> alert = run.AlertFor(program);
+        EXPECT_TRUE(alert.has_value()) << program << "\n" << run.Evidence();
+        if (alert) {
+            EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");
+            EXPECT_TRUE(Denied(*alert)) << Text(*alert, "event.type");
+            // Never moved: the quarantine would wait on the server too.
+            bool quarantined = false;
+            EXPECT_NE(Map::GetBoolByPath(*alert, "file.Ext.quarantine_result", &quarantined), Status::Success);
+        }
+        return alert ? std::move(*alert) : Map();
+    };
+    const Map copied = startHandled(noLookups, "road-c.txt");
+    EXPECT_EQ(Text(copied, "file.hash.sha256"), digest);
+    EXPECT_EQ(Text(copied, "event.reason"), "<missing>");
+    const Map notReached = startHandled(unreached, "road-d.txt");
+    EXPECT_NE(Text(notReached, "event.reason").find("not reached in time"), std::string::npos)
+        << Text(notReached, "event.reason");
+    const std::string after = mount.Path() + "/blocked-after.exe";
+    std::filesystem::copy_file(blocked, after);
+    std::filesystem::permissions(after, std::filesystem::perms(0755));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunChild(after, {}).exitCode, 77) << "the exec was not refused with EPERM\n" << run.Evidence();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 }  // namespace

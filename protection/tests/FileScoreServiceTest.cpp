@@ -431,6 +431,46 @@ TEST_F(FileScoreServiceTest, SynchronousQuestionsAllowEverythingButAMaliciousFil
     EXPECT_EQ(log.Count("Classifying"), 0u);
 }
 
+// A start whose image the driver could not reach in time (its walk to the file a handler was
+// named waited on a user's server) came without a file, and the agent judged whatever the
+// record's path led to (or nothing, and let it go), so the walk's time-out let the blocked
+// program run. The driver now marks such a start: the agent never opens the path, refuses the
+// start under prevention as one whose image could not be read, and lets it go unjudged under
+// detection or when the driver only reports it. The path here leads to a harmless program,
+// which must not be what is judged.
+TEST_F(FileScoreServiceTest, AStartWhoseImageTheDriverCouldNotReachIsRefusedUnreadUnderPrevention) {
+    const std::string exe = dir_ / "reached-elsewhere.exe";
+    WriteFile(exe, testing::PeImage(false));
+    struct Case {
+        const char* mode;
+        uint32_t reportOnly;
+        uint32_t allow;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"prevent", 0, 0, "was not reached in time (a filesystem on its way does not answer); the start is refused"},
+        {"detect", 0, 1, "was not reached in time (a filesystem on its way does not answer); the start is allowed unjudged"},
+        {"prevent", 1, 1, "the start is allowed unjudged"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.mode) + (test.reportOnly != 0 ? ", report only" : ""));
+        ArtifactContents artifacts = ModelArtifacts(testing::kBenignThreshold);
+        Map response;
+        (void)Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
+        driver::ProcessRecord question;
+        question.type = driver::KernelMessageType::SyncMsgProcessCreation;
+        question.processId = 5100;
+        question.creation = 1;
+        question.imagePath = Unicode(exe).GetWide(true);
+        question.reportOnly = test.reportOnly;
+        question.imageUnreached = 1;
+        LogCapture log(Logging::Debug);
+        EXPECT_EQ(Ask(&FileScore::OnSyncProcessCreation, driver::EncodeKernelMessage(question)), test.allow);
+        EXPECT_TRUE(log.Contains(test.line)) << test.line;
+        EXPECT_EQ(log.Count("Classifying"), 0u);
+    }
+}
+
 // A blocked program ran when its path was 1,024 bytes or longer: the record's region holds
 // 1,023 characters, the agent could not open the cut path and judged /proc/<pid>/exe in its
 // place, which at exec time is still the image of the caller. The driver now hands the very

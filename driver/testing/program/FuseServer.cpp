@@ -4,12 +4,16 @@
 // theirs (a lookup, a stat, an open, a read, the flush of a close) waits until the server
 // ends, when the kernel fails it. The kernel's own requests (pid 0) are always answered.
 //
-//   gardelin-fuse-server [--ignore <pid>]... [--answer-only <cgroup>] <mount point> <entry>...
+//   gardelin-fuse-server [--ignore <pid>]... [--no-lookups <pid>]... [--answer-only <cgroup>]
+//                        <mount point> <entry>...
 //
 // Each entry is <name>=<file> (a file with that file's bytes) or <name>/ (an empty directory,
 // on which a test may mount).
 //
-// --ignore: never answers that process (any of its threads). --answer-only: answers only the
+// --ignore: never answers that process (any of its threads). --no-lookups: never answers that
+// process's lookups of a name (every walk of a path through the mount asks one, since no
+// answer lets the kernel keep a name), and answers the rest: it may read a file it holds open,
+// never look one up by its path. --answer-only: answers only the
 // processes of that cgroup (its path below the cgroup2 root, as /proc/<pid>/cgroup gives
 // it, or its directory under the cgroup2 mount), and no one else. Says "ready" on standard output once
 // mounted; runs until SIGTERM or SIGINT, then unmounts (every waiting request then fails).
@@ -48,6 +52,7 @@ void OnStop(int) { g_stop = 1; }
 
 std::vector<File> g_files;
 std::set<uint32_t> g_ignored;
+std::set<uint32_t> g_noLookups;
 std::string g_answerOnly;
 int g_device = -1;
 
@@ -136,6 +141,7 @@ void Serve(const fuse_in_header& in, const char* body, size_t size) {
             break;
     }
     if (!Answers(in.pid)) return;  // never answered
+    if (in.opcode == FUSE_LOOKUP && in.pid != 0 && g_noLookups.count(ProcessOf(in.pid)) != 0) return;
     switch (in.opcode) {
         case FUSE_LOOKUP: {
             const std::string name(body, strnlen(body, size));
@@ -221,6 +227,8 @@ int main(int argc, char** argv) {
         const std::string option = argv[at];
         if (option == "--ignore") {
             g_ignored.insert(static_cast<uint32_t>(std::strtoul(argv[at + 1], nullptr, 10)));
+        } else if (option == "--no-lookups") {
+            g_noLookups.insert(static_cast<uint32_t>(std::strtoul(argv[at + 1], nullptr, 10)));
         } else if (option == "--answer-only") {
             g_answerOnly = argv[at + 1];
             for (const char* mount : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
@@ -236,7 +244,9 @@ int main(int argc, char** argv) {
         }
     }
     if (argc - at < 1) {
-        std::fprintf(stderr, "usage: %s [--ignore <pid>]... [--answer-only <cgroup>] <mount point> <entry>...\n",
+        std::fprintf(stderr,
+                     "usage: %s [--ignore <pid>]... [--no-lookups <pid>]... [--answer-only <cgroup>] <mount point> "
+                     "<entry>...\n",
                      argv[0]);
         return 2;
     }
