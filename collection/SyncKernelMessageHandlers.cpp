@@ -376,9 +376,11 @@ Status Manager::RunPreCallbacks(uint32_t type, SyncQueueItem& item, SyncCallback
             t_runningRegistration = registration.Get();
             const Status status = registration->preCallback(registration->context, args, &out);
             t_runningRegistration = nullptr;
-            (*results)[registration->handle] = {out, status};
             if (args->allow == 0 && allowed != nullptr) *allowed = 0;
             if (status != Status::Success) result = status;
+            // Still held: released once its post-callback ran, or with the results.
+            (*results)[registration->handle] = CallbackResult(out, status, registration);
+            continue;
         }
         registration->rundown.Release();
     }
@@ -405,16 +407,18 @@ void Manager::RunEventCallbacks(uint32_t type, const SyncQueueItem& item) {
     }
 }
 
-void Manager::RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, const ResultMap& results) {
-    for (const auto& registration : Collect(type, false)) {
-        const auto found = results.find(registration->handle);
-        if (registration->postCallback != nullptr && found != results.end() &&
-            found->second.status == Status::Success) {
+void Manager::RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, ResultMap& results) {
+    // The judges that answered the pre-callbacks, held since: one being unregistered meanwhile
+    // still runs its post-callback (its unregistration waits for it), one disabled does not.
+    for (auto& [handle, result] : results) {
+        const SharedHandle<SyncRegistration>& registration = result.registration;
+        if (registration && registration->type == type && registration->enabled.load() != 0 &&
+            registration->postCallback != nullptr && result.status == Status::Success) {
             t_runningRegistration = registration.Get();
-            (void)registration->postCallback(registration->context, args, found->second.out);
+            (void)registration->postCallback(registration->context, args, result.out);
             t_runningRegistration = nullptr;
         }
-        registration->rundown.Release();
+        result.Drop();
     }
 }
 

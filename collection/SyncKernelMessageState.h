@@ -151,9 +151,40 @@ struct SyncWorkerPool {
     Manager* manager = nullptr;
 };
 
+// What one judge answered, and the judge itself, kept from its pre-callback to its
+// post-callback: an unregistration in between waits for the post-callback (a start judged
+// while the event sources restart still has its record queued), never tears the pair apart.
 struct CallbackResult {
+    CallbackResult() = default;
+    CallbackResult(uint32_t value, Status result, SharedHandle<SyncRegistration> held)
+        : out(value), status(result), registration(std::move(held)) {}
+    CallbackResult(CallbackResult&& other) noexcept
+        : out(other.out), status(other.status), registration(std::move(other.registration)) {
+        other.registration.Reset();
+    }
+    CallbackResult& operator=(CallbackResult&& other) noexcept {
+        if (this != &other) {
+            Drop();
+            out = other.out;
+            status = other.status;
+            registration = std::move(other.registration);
+            other.registration.Reset();
+        }
+        return *this;
+    }
+    CallbackResult(const CallbackResult&) = delete;
+    CallbackResult& operator=(const CallbackResult&) = delete;
+    ~CallbackResult() { Drop(); }
+
+    // Lets an unregistration waiting for this judge go on.
+    void Drop() {
+        if (registration) registration->rundown.Release();
+        registration.Reset();
+    }
+
     uint32_t out = 0;
     Status status;
+    SharedHandle<SyncRegistration> registration;
 };
 using ResultMap = std::map<SyncRegistrationHandle, CallbackResult>;
 
@@ -210,7 +241,7 @@ private:
     std::vector<SharedHandle<SyncRegistration>> Collect(uint32_t type, bool eventsFirst);
     Status RunPreCallbacks(uint32_t type, SyncQueueItem& item, SyncCallbackArgs* args, uint32_t* allowed,
                            ResultMap* results);
-    void RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, const ResultMap& results);
+    void RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, ResultMap& results);
     // Only the callbacks that make events ("events"): for a question too late to judge,
     // whose operation went ahead all the same.
     void RunEventCallbacks(uint32_t type, const SyncQueueItem& item);

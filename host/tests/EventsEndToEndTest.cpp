@@ -1369,11 +1369,10 @@ TEST(EventsEndToEndTest, ARestartedAgentLetsNoBlockedStartThroughBeforeItsJudges
     // ran, were judged and alerted but had no start document: the listings saw each of
     // those processes before its exec (running the program that asked) and took its start
     // for one they had reported already. So were those asked while a later apply that
-    // changed the collected classes restarted the event sources. Still open: a question
-    // already being judged when such a restart begins loses its start record (the event
-    // intake's hook is taken away between its judgement and the record), 2 of 734 in ten
-    // restarts on a loaded machine. Counted here, not yet required.
-    if (lines(undocumented) != 0) std::printf("starts without a start document:\n%s", undocumented.c_str());
+    // changed the collected classes restarted the event sources, and a start being judged
+    // as that restart began (the event intake's hook went between its judgement and its
+    // record).
+    EXPECT_EQ(lines(undocumented), 0u) << "starts without a start document:\n" << undocumented << run.Evidence();
 }
 
 // The two contents gardelin-swap-race tells apart: `bytes` as the blocked program, and the
