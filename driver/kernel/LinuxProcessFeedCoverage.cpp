@@ -187,6 +187,7 @@ void LinuxProcessFeed::StopCoverage() {
     }
     outside_->Shutdown();
     served_->Shutdown();
+    TellWaitingExits();
     mounts_->Stop();
     coverage_->Stop();
     {
@@ -206,9 +207,14 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
         return;
     }
     if (record.kind == ExecRecord::Kind::Executed) return LetLoadedGo(record.processId);
+    // Its exit waits for its start from here on.
+    StartDue(record);
     // A user's starts wait their turn beside every other user's; one past the user's share
     // cannot be judged in time and, held, is ended rather than let go unjudged.
-    if (outside_->Queue(record.user, [this, record](bool run) { SettleOutside(record, run); })) return;
+    if (outside_->Queue(record.user, [this, record](bool run) {
+            if (SettleOutside(record, run)) StartTold(record.processId);
+        }))
+        return;
     const uint64_t refused = outsideDropped_.fetch_add(1) + 1;
     if (refused == 1 || refused % 1000 == 0) {
         kernel_.DebugPrint("exec feed: " + std::to_string(refused) +
@@ -217,9 +223,10 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
                            (options_.reportOutside ? "let run unreported" : "ended"));
     }
     if (!coverageStopping_.load()) SettleOutside(record, false, !options_.reportOutside);
+    StartTold(record.processId);
 }
 
-void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool end, bool apart) {
+bool LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool end, bool apart) {
     // The process must still be the one that ran the file: an id reused since is another's.
     const uint32_t processId = record.processId;
     const Platform::Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
@@ -232,7 +239,10 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
         const Outside outcome = JudgeOutside(record, same, apart, &image);
         // Its file a user's server answers for: judged, then settled, on the lane apart.
         if (outcome == Outside::Apart) {
-            if (served_->Queue([this, record] { SettleOutside(record, true, false, true); }) == 0) return;
+            if (served_->Queue([this, record] {
+                    if (SettleOutside(record, true, false, true)) StartTold(record.processId);
+                }) == 0)
+                return false;
             // Held, it is ended rather than let go unjudged (unless the feed is stopping).
             end = !coverageStopping_.load();
             if (end)
@@ -244,7 +254,7 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
         }
     }
     const uint32_t broken = record.held && coverage_ ? coverage_->Unhold(processId) : 0;
-    if (!same) return;
+    if (!same) return true;
     if (end && options_.reportOutside) {
         kernel_.DebugPrint("exec feed: process " + std::to_string(processId) + " (" +
                            (image.empty() ? record.filename : image) +
@@ -254,7 +264,7 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
     }
     if (!end) {
         if (record.held) (void)::syscall(SYS_pidfd_send_signal, process.Get(), SIGCONT, nullptr, 0);
-        return;
+        return true;
     }
     // Ended with all it made: nothing, when the hold kept it stopped before its first
     // instruction; else whatever it forked meanwhile, stopped first so that it forks no more.
@@ -269,6 +279,7 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
          : broken != 0 ? ", held but continued by another " + std::to_string(broken) + " times (" +
                              std::to_string(others) + " it made ended with it)"
                        : std::string(", held before its first instruction")));
+    return true;
 }
 
 bool LinuxProcessFeed::JudgedBlocked(uint32_t processId, int fd, const struct stat& facts) {

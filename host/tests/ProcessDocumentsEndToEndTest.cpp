@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,6 +215,71 @@ TEST(EventsEndToEndTest, ShortProgramsOnAndOffTheMarksCarryTheirOwnArguments) {
         }
     }
     EXPECT_EQ(own, expected.size()) << run.Evidence();
+    StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
+}
+
+// A start outside the marks is told once the driver has looked at it, and a short program has
+// often ended by then: its end reached the agent first, found no process it knew, and went
+// without a document or a word, while the start came after and was documented (4 of 5,000
+// starts in a storm had no end). Now the driver tells an end only once the start it is still
+// looking at has been told. Programs outside the marks that end at once, in a driver that only
+// reports such starts (so nothing holds them): every one has its start and its end document.
+// GARDELIN_END_STORM=<n> runs n of them (10,000 for the storm's figure) and prints the count.
+TEST(EventsEndToEndTest, EveryShortProgramOutsideTheMarksHasItsEndDocument) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("ends-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    gardelin::testing::TestCgroup cgroup("ends");
+    if (!cgroup.Ok()) GTEST_SKIP() << cgroup.Error();
+    int starts = 200;
+    if (const char* wanted = std::getenv("GARDELIN_END_STORM"); wanted != nullptr && std::atoi(wanted) > 0)
+        starts = std::atoi(wanted);
+
+    ProcessEventsRun run(mount.Path(), "ends", "info", cgroup.Path(), {"--outside-marks", "report"});
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+
+    // One shell in the cgroup starts them one after the other, as fast as they end.
+    const std::string loop = "i=0; while [ $i -lt " + std::to_string(starts) +
+                             " ]; do /usr/bin/true endmark-$i; i=$((i+1)); done";
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
+        ::execl("/usr/bin/bash", "bash", "-c", loop.c_str(), static_cast<char*>(nullptr));
+        ::_exit(78);
+    }
+    ASSERT_GT(shell, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Each program's start and end, by its marker argument.
+    std::set<std::string> started, ended;
+    size_t examined = 0;
+    const auto collect = [&] {
+        const auto stored = run.Store().Documents();
+        for (; examined < stored.size(); ++examined) {
+            Document document{stored[examined].index, stored[examined].source, Map()};
+            if (document.source.find("endmark-") == std::string::npos) continue;
+            if (document.map.FromJson(document.source) != Status::Success) continue;
+            const std::vector<std::string> args = List(document.map, "process", "args");
+            const auto pid = Number(document.map, "process.pid");
+            if (args.size() != 2 || args[1].rfind("endmark-", 0) != 0 || !pid) continue;
+            if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) started.insert(args[1]);
+            if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) ended.insert(args[1]);
+        }
+        return started.size() >= static_cast<size_t>(starts) && ended.size() >= started.size();
+    };
+    Eventually(collect, std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    size_t withoutEnd = 0;
+    for (const std::string& marker : started) {
+        if (ended.count(marker) == 0) ++withoutEnd;
+    }
+    const uint64_t counted = CountedIn(run.Agent().Output(), " process ends since the last report waited in vain");
+    std::printf("%d short programs outside the marks: %zu start documents, %zu end documents, %zu starts "
+                "without an end, %llu ends counted as lost\n",
+                starts, started.size(), ended.size(), withoutEnd, static_cast<unsigned long long>(counted));
+    EXPECT_EQ(started.size(), static_cast<size_t>(starts)) << run.Evidence();
+    EXPECT_EQ(withoutEnd, 0u) << run.Evidence();
     StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
 }
 
