@@ -636,6 +636,20 @@ Status ReadModifiedFile(const driver::FileModifiedRecord* record, bool retry, Mo
 
 // ---- Listener ----------------------------------------------------------------------------------
 
+namespace {
+
+// The end of a process whose start the driver knew (its record names the image), while the
+// agent does not know that start yet: the start's question came back too late for the driver,
+// which let the process run, and its record is still on its way. Without its start the end
+// would be no document, and the start, coming next, would have no end.
+bool AwaitsItsStart(const KernelEventItem& item) {
+    const auto* record = std::get_if<driver::ProcessRecord>(&item.record);
+    return record != nullptr && record->creation == 0 && !record->imagePath.empty() &&
+           !Cache::HoldsStart(record->processId, record->createTime);
+}
+
+}  // namespace
+
 void HandleItem(const KernelEventItem& item) {
     SharedHandle<Event> event;
     bool push = false;
@@ -680,6 +694,11 @@ void HandleItem(const KernelEventItem& item) {
         return;
     }
     if (event.IsEmpty()) return;
+    if (push && AwaitsItsStart(item)) {
+        // Held until its start's event goes (FlushDelayed after it), or its time-out; a full
+        // delayed queue counts its refusal, and the end goes on as it is.
+        if (Cache::Delay(event)) return;
+    }
     // A full or stopped events queue refuses the event; the queue counts the refusal.
     if (push) (void)Events::State().queue.TryPush(event);
     // The image loads that waited for this process follow its own event.

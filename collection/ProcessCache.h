@@ -101,6 +101,11 @@ Status GetEntityId(uint32_t pid, std::string* entityId);
 // learnt: its entry, running or retired, is marked ended (nothing when the cache holds no
 // entry of that start).
 void MarkEnded(uint32_t pid, uint64_t creationTime);
+// Whether the cache holds an entry, running or retired, of the process that started at
+// `creationTime` (any entry of the pid when either start time is unknown).
+bool HoldsStart(uint32_t pid, uint64_t creationTime);
+// Delayed ends that waited for their start until their time-out, since the process started.
+uint64_t EndsWithoutStart();
 void Clear();
 // The Cron job: Maintain on every fifth call.
 void MaintenanceTick(void* context);
