@@ -481,14 +481,16 @@ Status RegisterProcessStart(const SharedHandle<ProcessCacheEntry>& record) {
     if (event == nullptr || !event->IsBaseAssigned(Event::kMarkOpcode) || event->Opcode() != 1)
         return GLOG_FAIL(Status::UnexpectedFailure);
     try {
+        // The parent as it is now, while the driver holds this start: what the parent's pid
+        // runs later (an exec in place keeps pid and start time) is not this process's parent.
         SharedHandle<ProcessCacheEntry> parent;
         if (event->HasPpid()) {
             if (Utils::FindParentEntry(event, &parent) == Status::Success && !parent.IsEmpty()) {
-                if (parent->HasProcessPath()) event->SetParentProcessPath(parent->ProcessPath());
-                if (parent->HasProcessName()) event->SetParentProcessName(parent->ProcessName());
+                Utils::CopyParentImage(event, *parent);
                 (void)EventsInternal::FillAncestry(event, parent.Get());  // logged there
             } else {
                 parent.Reset();
+                Utils::ReadLiveParentImage(event);
             }
         }
         // The command line is split into its arguments by the entry's preparation. The record
@@ -496,6 +498,7 @@ Status RegisterProcessStart(const SharedHandle<ProcessCacheEntry>& record) {
         SharedHandle<ProcessCacheEntry> entry;
         const Status status = Utils::TakeProcessStart(record, parent, &entry);
         if (status != Status::Success) return status;  // logged there
+        entry->SettleParent();
         // The driver's record dates the start from the process's stat line: the cache's hold
         // on the process (its start ticks) follows from it, the line is not read again.
         uint64_t startTicks = 0;

@@ -163,6 +163,12 @@ Status TakeProcessStart(const SharedHandle<ProcessCacheEntry>& record, const Sha
 // -5 (ExternalFailure) null event, -7 (NotFound) no Ppid, -199 (ProcessNotFound) no entry,
 // -3 (InvalidInput) started later or no start time (all logged).
 Status FindParentEntry(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* parent);
+// Copies the parent's image facts (path, name, command line, arguments) into the event.
+void CopyParentImage(ProcessEvent* event, const ProcessCacheEntry& parent);
+// The parent the cache does not hold (a process forked without an exec, which runs the image
+// it inherited), as /proc shows its Ppid now: its path and name, when that process started no
+// later than the event's; nothing otherwise.
+void ReadLiveParentImage(ProcessEvent* event);
 }  // namespace Utils
 
 namespace EventsInternal {

@@ -218,6 +218,75 @@ TEST(EventsEndToEndTest, ShortProgramsOnAndOffTheMarksCarryTheirOwnArguments) {
     StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
 }
 
+// A parent that runs another program in place keeps its pid and start time: a start's
+// documents named the parent by whatever its pid ran when the agent got to them. Of 20
+// subshells that ran a program and then exec'd sleep, 6 start documents and all 20 end
+// documents named `sleep` as the parent, which the subshell ran only after the child had
+// ended; the others named the parent by its pid alone, though the subshell, forked without an
+// exec, ran bash all along. Now both documents of each child name the parent as it was when
+// the child started: bash.
+TEST(EventsEndToEndTest, AChildsDocumentsNameItsParentAsItWasWhenTheChildStarted) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("parent-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    gardelin::testing::TestCgroup cgroup("parent");
+    if (!cgroup.Ok()) GTEST_SKIP() << cgroup.Error();
+    const std::string marker = PlaceProgram(mount, "/usr/bin/true", "plm-marker");
+
+    // The exec coverage of the test's cgroup: the marker's own arguments, which name each run.
+    ProcessEventsRun run(mount.Path(), "parent", "info", cgroup.Path());
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+
+    constexpr int kRuns = 20;
+    std::vector<pid_t> shells;
+    for (int n = 0; n < kRuns; ++n) {
+        const std::string script = "( " + marker + " plm-" + std::to_string(n) + "; exec /usr/bin/sleep 0.5 )";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
+            ::execl("/usr/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(78);
+        }
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        shells.push_back(pid);
+    }
+    for (const pid_t pid : shells) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // Each child's start and end, by its marker argument.
+    std::map<std::string, std::string> startParent, endParent;
+    size_t examined = 0;
+    Eventually(
+        [&] {
+            const auto stored = run.Store().Documents();
+            for (; examined < stored.size(); ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.source.find("plm-") == std::string::npos) continue;
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                const std::vector<std::string> args = List(document.map, "process", "args");
+                if (args.size() != 2 || args[0] != marker) continue;
+                const auto pid = Number(document.map, "process.pid");
+                if (!pid) continue;
+                const std::string parent = Text(document.map, "process.parent.executable");
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) startParent[args[1]] = parent;
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) endParent[args[1]] = parent;
+            }
+            return startParent.size() == kRuns && endParent.size() == kRuns;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    for (int n = 0; n < kRuns; ++n) {
+        const std::string key = "plm-" + std::to_string(n);
+        SCOPED_TRACE(key);
+        ASSERT_EQ(startParent.count(key), 1u) << run.Evidence();
+        ASSERT_EQ(endParent.count(key), 1u) << run.Evidence();
+        EXPECT_EQ(startParent[key], "/usr/bin/bash");
+        EXPECT_EQ(endParent[key], "/usr/bin/bash");
+    }
+    StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
+}
+
 // A start outside the marks is told once the driver has looked at it, and a short program has
 // often ended by then: its end reached the agent first, found no process it knew, and went
 // without a document or a word, while the start came after and was documented (4 of 5,000
