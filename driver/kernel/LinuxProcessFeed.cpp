@@ -511,6 +511,11 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
     facts.exitStatus = ExitStatusOf(exitCode);
     facts.exitTime = kernel_.SystemTime();
     {
+        // The exec's record, committed before the process could end, may not have been read.
+        std::lock_guard guard(coverageForExitsLock_);
+        if (coverageForExits_ != nullptr) coverageForExits_->TakeWaiting();
+    }
+    {
         // Its start is still being looked at: the exit follows it (StartTold), dated by the
         // exec's record, since the process is reaped by then.
         std::lock_guard guard(dueLock_);

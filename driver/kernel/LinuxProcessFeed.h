@@ -225,6 +225,10 @@ private:
     };
     std::mutex dueLock_;
     std::map<uint32_t, DueStart> due_;
+    // The coverage whose waiting records an exit is read after (its exec's record may still
+    // wait in the program's buffer when the connector tells the exit): set while it runs.
+    std::mutex coverageForExitsLock_;
+    LinuxExecCoverage* coverageForExits_ = nullptr;
     std::optional<ProcessFacts> Lookup(uint32_t processId, bool withStart);
     std::vector<ProcessFacts> List();
 

@@ -162,6 +162,10 @@ void LinuxProcessFeed::StartCoverage() {
         kernel_.DebugPrint("exec feed: starts outside the marks are not followed: " + reason);
     } else {
         rememberImages_.store(true);
+        {
+            std::lock_guard guard(coverageForExitsLock_);
+            coverageForExits_ = coverage_.get();
+        }
         const std::string socketDevice = SocketFilesystemDevice();
         unsigned socketMajor = 0, socketMinor = 0;
         if (std::sscanf(socketDevice.c_str(), "%u:%u", &socketMajor, &socketMinor) == 2)
@@ -181,6 +185,10 @@ void LinuxProcessFeed::StopCoverage() {
     // once its caller has stopped: the workers, the mount tables, the records (the coverage
     // continues the starts still held).
     coverageStopping_.store(true);
+    {
+        std::lock_guard guard(coverageForExitsLock_);
+        coverageForExits_ = nullptr;
+    }
     {
         std::lock_guard guard(loadingLock_);
         rememberImages_.store(false);
