@@ -61,6 +61,21 @@ pid_t StartChild(const std::string& path, const std::vector<std::string>& argume
     return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
 
+// Starts `argv` (the program's path first) in a child that joins the cgroup first and leaves
+// it running: its pid, or -1.
+pid_t StartInCgroup(const gardelin::testing::TestCgroup& cgroup, std::vector<std::string> argv) {
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(78);
+    }
+    return pid;
+}
+
 // Runs `path` with `arguments` and waits for it: true when it ran and exited with 0.
 bool SpawnAndWait(const std::string& path, const std::vector<std::string>& arguments) {
     const pid_t pid = StartChild(path, arguments);
@@ -166,15 +181,7 @@ TEST(EventsEndToEndTest, ShortProgramsOnAndOffTheMarksCarryTheirOwnArguments) {
     for (int n = 0; n < kStarts; ++n) {
         const std::string& path = n % 2 == 0 ? marked : unmarked;
         std::vector<std::string> arguments{path, "argmark-" + std::to_string(n), "x " + std::to_string(n)};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(78);
-        }
+        const pid_t pid = StartInCgroup(cgroup, arguments);
         ASSERT_GT(pid, 0) << std::strerror(errno);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -241,12 +248,7 @@ TEST(EventsEndToEndTest, AChildsDocumentsNameItsParentAsItWasWhenTheChildStarted
     std::vector<pid_t> shells;
     for (int n = 0; n < kRuns; ++n) {
         const std::string script = "( " + marker + " plm-" + std::to_string(n) + "; exec /usr/bin/sleep 0.5 )";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
-            ::execl("/usr/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
-            ::_exit(78);
-        }
+        const pid_t pid = StartInCgroup(cgroup, {"/usr/bin/bash", "-c", script});
         ASSERT_GT(pid, 0) << std::strerror(errno);
         shells.push_back(pid);
     }
@@ -310,12 +312,7 @@ TEST(EventsEndToEndTest, EveryShortProgramOutsideTheMarksHasItsEndDocument) {
     // One shell in the cgroup starts them one after the other, as fast as they end.
     const std::string loop = "i=0; while [ $i -lt " + std::to_string(starts) +
                              " ]; do /usr/bin/true endmark-$i; i=$((i+1)); done";
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-        if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
-        ::execl("/usr/bin/bash", "bash", "-c", loop.c_str(), static_cast<char*>(nullptr));
-        ::_exit(78);
-    }
+    const pid_t shell = StartInCgroup(cgroup, {"/usr/bin/bash", "-c", loop});
     ASSERT_GT(shell, 0) << std::strerror(errno);
     int status = 0;
     ASSERT_EQ(::waitpid(shell, &status, 0), shell);
