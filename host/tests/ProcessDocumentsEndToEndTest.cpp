@@ -295,7 +295,8 @@ TEST(EventsEndToEndTest, AChildsDocumentsNameItsParentAsItWasWhenTheChildStarted
 // starts in a storm had no end). Now the driver tells an end only once the start it is still
 // looking at has been told. Programs outside the marks that end at once, in a driver that only
 // reports such starts (so nothing holds them): every one has its start and its end document.
-// GARDELIN_END_STORM=<n> runs n of them (10,000 for the storm's figure) and prints the count.
+// GARDELIN_END_STORM=<n> runs n of them (10,000 for the storm's figure) and prints the count;
+// GARDELIN_END_STORM_HELD=1 lets the driver hold them, as it does by default.
 TEST(EventsEndToEndTest, EveryShortProgramOutsideTheMarksHasItsEndDocument) {
     if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
     driver::testing::TmpfsMount mount("ends-mount");
@@ -306,7 +307,9 @@ TEST(EventsEndToEndTest, EveryShortProgramOutsideTheMarksHasItsEndDocument) {
     if (const char* wanted = std::getenv("GARDELIN_END_STORM"); wanted != nullptr && std::atoi(wanted) > 0)
         starts = std::atoi(wanted);
 
-    ProcessEventsRun run(mount.Path(), "ends", "info", cgroup.Path(), {"--outside-marks", "report"});
+    const bool held = std::getenv("GARDELIN_END_STORM_HELD") != nullptr;
+    ProcessEventsRun run(mount.Path(), "ends", "info", cgroup.Path(),
+                         held ? std::vector<std::string>{} : std::vector<std::string>{"--outside-marks", "report"});
     ASSERT_TRUE(run.Ready()) << run.Evidence();
 
     // One shell in the cgroup starts them one after the other, as fast as they end.
