@@ -148,6 +148,17 @@ void MarkEnded(uint32_t pid, uint64_t creationTime) {
     if (entry->HasCreationTime() && entry->CreationTime() == creationTime) entry->MarkEnded();
 }
 
+bool HoldsStart(uint32_t pid, uint64_t creationTime) {
+    SharedHandle<ProcessCacheEntry> entry;
+    if (Instance().Lookup(pid, &entry, true) != Status::Success || entry.IsEmpty()) return false;
+    return creationTime == 0 || !entry->HasCreationTime() || entry->CreationTime() == 0 ||
+           entry->CreationTime() == creationTime;
+}
+
+uint64_t EndsWithoutStart() {
+    return Events::State().endsWithoutStart.load(std::memory_order_relaxed);
+}
+
 void Clear() {
     Instance().Clear();
 }
@@ -186,6 +197,10 @@ Status FlushDelayed(uint64_t pid) {
             // An event without a usable time can never age: it goes at once rather than
             // staying for ever.
             GLOG(Logging::Debug, "Flushing event from delayed queue, because the timeout expired.");
+            // A process's end that waited for its start in vain: it goes on, and without a
+            // start its end is no document; counted, and told by the queue thread.
+            if (event.Type() == EventType::Process && event.IsBaseAssigned(Event::kMarkOpcode) && event.Opcode() == 2)
+                state.endsWithoutStart.fetch_add(1, std::memory_order_relaxed);
         } else if (pid != 0 && eventPid != 0 && eventPid == pid) {
             GLOG(Logging::Debug, "Removing event from delayed queue and adding it to the events queue.");
         } else {

@@ -46,6 +46,10 @@ struct EventsState {
     // already reported (only the queue thread touches them).
     uint64_t queueRefusedReported = 0;
     uint64_t delayedRefusedReported = 0;
+    // Ends that waited in the delayed queue for a start that never came (no document), and
+    // how many of them the queue thread has reported.
+    std::atomic<uint64_t> endsWithoutStart{0};
+    uint64_t endsWithoutStartReported = 0;
     // Passes of the queue thread completed (each takes what the queue held when it began,
     // up to its capacity), and documents of handled events the output did not take.
     std::atomic<uint64_t> passes{0};

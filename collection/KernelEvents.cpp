@@ -491,14 +491,16 @@ Status RegisterProcessStart(const SharedHandle<ProcessCacheEntry>& record) {
     if (event == nullptr || !event->IsBaseAssigned(Event::kMarkOpcode) || event->Opcode() != 1)
         return GLOG_FAIL(Status::UnexpectedFailure);
     try {
+        // The parent as it is now, while the driver holds this start: what the parent's pid
+        // runs later (an exec in place keeps pid and start time) is not this process's parent.
         SharedHandle<ProcessCacheEntry> parent;
         if (event->HasPpid()) {
             if (Utils::FindParentEntry(event, &parent) == Status::Success && !parent.IsEmpty()) {
-                if (parent->HasProcessPath()) event->SetParentProcessPath(parent->ProcessPath());
-                if (parent->HasProcessName()) event->SetParentProcessName(parent->ProcessName());
+                Utils::CopyParentImage(event, *parent);
                 (void)EventsInternal::FillAncestry(event, parent.Get());  // logged there
             } else {
                 parent.Reset();
+                Utils::ReadLiveParentImage(event);
             }
         }
         // The command line is split into its arguments by the entry's preparation. The record
@@ -506,6 +508,7 @@ Status RegisterProcessStart(const SharedHandle<ProcessCacheEntry>& record) {
         SharedHandle<ProcessCacheEntry> entry;
         const Status status = Utils::TakeProcessStart(record, parent, &entry);
         if (status != Status::Success) return status;  // logged there
+        entry->SettleParent();
         // The driver's record dates the start from the process's stat line: the cache's hold
         // on the process (its start ticks) follows from it, the line is not read again.
         uint64_t startTicks = 0;
@@ -646,6 +649,20 @@ Status ReadModifiedFile(const driver::FileModifiedRecord* record, bool retry, Mo
 
 // ---- Listener ----------------------------------------------------------------------------------
 
+namespace {
+
+// The end of a process whose start the driver knew (its record names the image), while the
+// agent does not know that start yet: the start's question came back too late for the driver,
+// which let the process run, and its record is still on its way. Without its start the end
+// would be no document, and the start, coming next, would have no end.
+bool AwaitsItsStart(const KernelEventItem& item) {
+    const auto* record = std::get_if<driver::ProcessRecord>(&item.record);
+    return record != nullptr && record->creation == 0 && !record->imagePath.empty() &&
+           !Cache::HoldsStart(record->processId, record->createTime);
+}
+
+}  // namespace
+
 void HandleItem(const KernelEventItem& item) {
     SharedHandle<Event> event;
     bool push = false;
@@ -690,6 +707,11 @@ void HandleItem(const KernelEventItem& item) {
         return;
     }
     if (event.IsEmpty()) return;
+    if (push && AwaitsItsStart(item)) {
+        // Held until its start's event goes (FlushDelayed after it), or its time-out; a full
+        // delayed queue counts its refusal, and the end goes on as it is.
+        if (Cache::Delay(event)) return;
+    }
     // A full or stopped events queue refuses the event; the queue counts the refusal.
     if (push) (void)Events::State().queue.TryPush(event);
     // The image loads that waited for this process follow its own event.

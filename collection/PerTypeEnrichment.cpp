@@ -191,6 +191,24 @@ Status CopyThenCategorise(Event* event, PerTypeEnrichment::EntryHandle* entry, v
     return Status::Success;
 }
 
+// Copies into a process event the parent facts its cache entry holds (the parent as it was
+// when the process started); those the event has already stand.
+void CopyKnownParent(ProcessEvent* event, const ProcessCacheEntry& entry) {
+    if (entry.HasParentProcessPath() && !event->HasParentProcessPath()) {
+        event->SetParentProcessPath(entry.ParentProcessPath());
+    }
+    if (entry.HasParentProcessName() && !event->HasParentProcessName()) {
+        event->SetParentProcessName(entry.ParentProcessName());
+    }
+    if (entry.HasParentCommandLine() && !event->HasParentCommandLine()) {
+        event->SetParentCommandLine(entry.ParentCommandLine());
+    }
+    if (entry.HasParentArgs() && !event->HasParentArgs()) event->SetParentArgs(entry.ParentArgs());
+    if (entry.HasParentArgsCount() && !event->HasParentArgsCount()) {
+        event->SetParentArgsCount(entry.ParentArgsCount());
+    }
+}
+
 // Copies into a process end event what its cache entry knew of the process.
 void CopyEndFacts(ProcessEvent* event, const ProcessCacheEntry& entry) {
     // The driver reports the end of a process it never saw start (one the agent's own
@@ -219,22 +237,9 @@ void CopyEndFacts(ProcessEvent* event, const ProcessCacheEntry& entry) {
     }
     if (entry.IsBaseAssigned(Event::kMarkProcessEntityId)) event->SetProcessEntityId(entry.ProcessEntityIdValue());
     if (entry.HasUniqueParentPid()) event->SetUniqueParentPid(entry.UniqueParentPid());
-    // The end event's own parent facts, when it has any, stand.
-    if (entry.HasParentProcessPath() && !event->HasParentProcessPath()) {
-        event->SetParentProcessPath(entry.ParentProcessPath());
-    }
-    if (entry.HasParentProcessName() && !event->HasParentProcessName()) {
-        event->SetParentProcessName(entry.ParentProcessName());
-    }
-    if (entry.HasParentCommandLine() && !event->HasParentCommandLine()) {
-        event->SetParentCommandLine(entry.ParentCommandLine());
-    }
+    CopyKnownParent(event, entry);
     if (entry.HasArgs()) event->SetArgs(entry.Args());
     if (entry.HasArgsCount()) event->SetArgsCount(entry.ArgsCount());
-    if (entry.HasParentArgs() && !event->HasParentArgs()) event->SetParentArgs(entry.ParentArgs());
-    if (entry.HasParentArgsCount() && !event->HasParentArgsCount()) {
-        event->SetParentArgsCount(entry.ParentArgsCount());
-    }
 }
 
 // Whether a start may wait for its exec's arguments (CompleteCommandLine): not within a
@@ -312,15 +317,6 @@ void CompleteCommandLine(ProcessEvent* event, const SharedHandle<ProcessCacheEnt
         }
         Utils::SleepMilliseconds(1);
     }
-}
-
-// Copies the parent's identity into a process event.
-void CopyParentFacts(ProcessEvent* event, const ProcessCacheEntry& parent) {
-    if (parent.IsBaseAssigned(Event::kMarkProcessPath)) event->SetParentProcessPath(parent.ProcessPath());
-    if (parent.IsBaseAssigned(Event::kMarkProcessName)) event->SetParentProcessName(parent.ProcessName());
-    if (parent.HasCommandLine()) event->SetParentCommandLine(parent.CommandLine());
-    if (parent.HasArgs()) event->SetParentArgs(parent.Args());
-    if (parent.HasArgsCount()) event->SetParentArgsCount(parent.ArgsCount());
 }
 
 // The keys an API event's kept-field count leaves out, and the keys whose integers it
@@ -532,17 +528,35 @@ Status EnrichProcessEvent(Event* event, EntryHandle* entry) {
     if (process == nullptr) return GLOG_FAIL(Status::UnexpectedFailure);
 
     try {
+        const uint32_t opcode = process->HasOpcode() ? process->Opcode() : 0;
+        // Whether the entry is this very process's (an earlier holder of the pid may still be
+        // cached): not when both tell start times and they differ.
+        const bool known = !entry->IsEmpty() &&
+                           (!process->HasCreationTime() || process->CreationTime() == 0 ||
+                            !(*entry)->HasCreationTime() || (*entry)->CreationTime() == 0 ||
+                            (*entry)->CreationTime() == process->CreationTime());
         // The parent's facts and the ancestry; a parent the cache does not hold, or one that
-        // started after this process (a reused pid), gives none (logged there).
+        // started after this process (a reused pid), gives none (logged there). The parent's
+        // image is the one it ran when this process started: an exec in place keeps the
+        // parent's pid and start time and runs another program, later. The entry of a start
+        // registered while the driver held it knows that image (or that it is unknown), and so
+        // does the entry of every process that ends; the cache's parent now is asked only
+        // for a start registered no other way.
         if (process->HasPpid()) {
             SharedHandle<ProcessCacheEntry> parent;
             if (Utils::FindParentEntry(process, &parent) == Status::Success && !parent.IsEmpty()) {
-                CopyParentFacts(process, *parent);
                 (void)EventsInternal::FillAncestry(process, parent.Get());  // a failure is logged there
+            } else {
+                parent.Reset();
+            }
+            if (known && (opcode == kOpcodeProcessEnd || (*entry)->ParentSettled())) {
+                // The end takes its entry's (CopyEndFacts); a settled start, the same.
+                if (opcode != kOpcodeProcessEnd) CopyKnownParent(process, **entry);
+            } else if (!parent.IsEmpty()) {
+                Utils::CopyParentImage(process, *parent);
             }
         }
 
-        const uint32_t opcode = process->HasOpcode() ? process->Opcode() : 0;
         if (opcode == kOpcodeProcessStart) CompleteCommandLine(process, *entry);
         if (opcode == kOpcodeProcessStart || opcode == kOpcodeProcessRunning) {
             SharedHandle<ProcessCacheEntry> started;
@@ -560,10 +574,10 @@ Status EnrichProcessEvent(Event* event, EntryHandle* entry) {
                 (void)Cache::AddProcess(pid, started);  // failures are logged there
                 (void)Cache::FlushDelayed(pid);
             }
-        } else if (opcode == kOpcodeProcessEnd && !entry->IsEmpty()) {
+        } else if (opcode == kOpcodeProcessEnd && known) {
             // The end of a process whose start was never reported (a child forked without an
-            // exec, a start on an unmarked filesystem) has nothing to add: it stays as it is
-            // and is no document (IsEndOfUnknownProcess).
+            // exec, a start on an unmarked filesystem), or of another holder of the pid, has
+            // nothing to add: it stays as it is and is no document (IsEndOfUnknownProcess).
             const uint32_t pid = process->HasPid() ? process->Pid() : 0;
             CopyEndFacts(process, **entry);
             // The entry keeps what only the end knows (the exit code, the end time...).

@@ -101,6 +101,11 @@ Status GetEntityId(uint32_t pid, std::string* entityId);
 // learnt: its entry, running or retired, is marked ended (nothing when the cache holds no
 // entry of that start).
 void MarkEnded(uint32_t pid, uint64_t creationTime);
+// Whether the cache holds an entry, running or retired, of the process that started at
+// `creationTime` (any entry of the pid when either start time is unknown).
+bool HoldsStart(uint32_t pid, uint64_t creationTime);
+// Delayed ends that waited for their start until their time-out, since the process started.
+uint64_t EndsWithoutStart();
 void Clear();
 // The Cron job: Maintain on every fifth call.
 void MaintenanceTick(void* context);
@@ -161,6 +166,12 @@ Status TakeProcessStart(const SharedHandle<ProcessCacheEntry>& record, const Sha
 // -5 (ExternalFailure) null event, -7 (NotFound) no Ppid, -199 (ProcessNotFound) no entry,
 // -3 (InvalidInput) started later or no start time (all logged).
 Status FindParentEntry(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* parent);
+// Copies the parent's image facts (path, name, command line, arguments) into the event.
+void CopyParentImage(ProcessEvent* event, const ProcessCacheEntry& parent);
+// The parent the cache does not hold (a process forked without an exec, which runs the image
+// it inherited), as /proc shows its Ppid now: its path and name, when that process started no
+// later than the event's; nothing otherwise.
+void ReadLiveParentImage(ProcessEvent* event);
 }  // namespace Utils
 
 namespace EventsInternal {

@@ -14,6 +14,8 @@
 #include "foundation/SystemInformation.h"
 #include "foundation/Time.h"
 #include "foundation/Unicode.h"
+#include "foundation/Utils.h"
+#include "platform/ProcFs.h"
 
 namespace gardelin {
 
@@ -174,6 +176,32 @@ Status FindParentEntry(ProcessEvent* event, SharedHandle<ProcessCacheEntry>* par
         return Status::Success;
     }
     return GLOG_FAIL(Status::InvalidInput);
+}
+
+void CopyParentImage(ProcessEvent* event, const ProcessCacheEntry& parent) {
+    if (parent.IsBaseAssigned(Event::kMarkProcessPath)) event->SetParentProcessPath(parent.ProcessPath());
+    if (parent.IsBaseAssigned(Event::kMarkProcessName)) event->SetParentProcessName(parent.ProcessName());
+    if (parent.HasCommandLine()) event->SetParentCommandLine(parent.CommandLine());
+    if (parent.HasArgs()) event->SetParentArgs(parent.Args());
+    if (parent.HasArgsCount()) event->SetParentArgsCount(parent.ArgsCount());
+}
+
+void ReadLiveParentImage(ProcessEvent* event) {
+    if (event == nullptr || !event->HasPpid() || event->Ppid() == 0) return;
+    uint64_t childStart = 0;
+    if (!StartTimeOf(*event, &childStart)) return;
+    // One opened directory: the start time and the image are the same process's.
+    Platform::ProcessDirectory parent;
+    Platform::ProcStat stat;
+    std::string image;
+    if (!parent.Open(event->Ppid()) || !parent.ReadStat(&stat) ||
+        Platform::StartTicksToFileTime(stat.startTicks) > childStart || !parent.ReadExePath(&image) ||
+        image.empty() || image.front() != '/')
+        return;
+    const std::u16string path = Strings::FileNameToWide(image);
+    std::u16string name;
+    event->SetParentProcessPath(path);
+    if (Utils::GetFileName(path, &name) == Status::Success && !name.empty()) event->SetParentProcessName(name);
 }
 
 }  // namespace Utils

@@ -88,6 +88,13 @@ void ReportRefusals(EventsState& state) {
              static_cast<unsigned long long>(delayedRefused - state.delayedRefusedReported));
         state.delayedRefusedReported = delayedRefused;
     }
+    const uint64_t endsWithoutStart = Cache::EndsWithoutStart();
+    if (endsWithoutStart > state.endsWithoutStartReported) {
+        GLOG(Logging::Warning,
+             "%llu process ends since the last report waited in vain for their start: they have no end document",
+             static_cast<unsigned long long>(endsWithoutStart - state.endsWithoutStartReported));
+        state.endsWithoutStartReported = endsWithoutStart;
+    }
 }
 
 }  // namespace

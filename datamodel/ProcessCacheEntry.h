@@ -66,6 +66,12 @@ public:
     bool HasEnded() const noexcept { return state_.ended.load(std::memory_order_acquire); }
     void MarkEnded() noexcept { state_.ended.store(true, std::memory_order_release); }
 
+    // Whether the parent facts (ParentProcessPath and the rest, or their absence) were taken
+    // as the parent was when this process started: its documents take them from here, never
+    // from what the parent's pid runs later.
+    bool ParentSettled() const noexcept { return state_.parentSettled.load(std::memory_order_acquire); }
+    void SettleParent() noexcept { state_.parentSettled.store(true, std::memory_order_release); }
+
     // The file table under its lock held exclusively (fn(PathCountTable&)) or shared
     // (fn(const PathCountTable&)); returns what fn returns.
     template <typename Fn>
@@ -106,6 +112,7 @@ public:
         std::atomic<uint64_t> retireDeadline{0};
         std::atomic<uint64_t> processHandle{kInvalidProcessHandle};
         std::atomic<bool> ended{false};
+        std::atomic<bool> parentSettled{false};
         mutable ReadWriteMutex fileTableLock;
         PathCountTable fileTable;
         mutable ReadWriteMutex registryTableLock;

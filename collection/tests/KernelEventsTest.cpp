@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -722,7 +723,7 @@ TEST_F(KernelEventsTest, ListenerTurnsEveryKindIntoItsEvent) {
     EXPECT_EQ(Queue().Start(), Status::UnexpectedFailure);  // running already
     ASSERT_EQ(Cache::AddProcess(kPid, CachedProcess(kPid, u"tool")), Status::Success);
 
-    Deliver(Exit(kPid + 7, 1));
+    Deliver(Exit(kPid, 1));
     Deliver(FileChange(2, "/data/deleted.txt"));
     Deliver(RegistrySet(u"\\REGISTRY\\USER\\Key\\Value", 8));
     Deliver(ImageLoad(kPid, u"/usr/lib/libm.so.6"));
@@ -799,6 +800,53 @@ TEST_F(KernelEventsTest, DelayedImageLoadFollowsItsProcess) {
     EXPECT_EQ(As<ProcessEvent>(events[0])->Opcode(), 1u);
     EXPECT_EQ(events[1]->Type(), EventType::ImageLoad);
     EXPECT_EQ(Cache::DelayedCount(), 0u);
+}
+
+// The driver lets a start go when the agent's answer comes too late, and the start's record
+// then reaches the agent after the process's end: the end found no process the agent knew and
+// went without a document or a word, and the start that followed had no end. An end whose
+// start the driver knew (its record names the image) now waits for that start and follows it;
+// one whose start never comes is counted when its wait is over. An end the driver knew no
+// start of (a child forked without an exec) goes on at once, as before.
+TEST_F(KernelEventsTest, AnEndThatComesBeforeItsStartFollowsIt) {
+    ASSERT_EQ(Queue().Start(), Status::Success);
+    const uint32_t pid = kPid + 30;
+    const uint64_t now = WinTime::kUnixEpochFileTime +
+                         static_cast<uint64_t>(std::time(nullptr)) * WinTime::kFileTimeUnitsPerSecond;
+    driver::ProcessRecord exit = Exit(pid, 0);
+    exit.createTime = now;
+    exit.time = exit.exitTime = now + 5;
+    Deliver(exit);
+    EXPECT_TRUE(EventsUntilSentinel().empty());
+    EXPECT_EQ(Cache::DelayedCount(), 1u);
+
+    const std::vector<uint8_t> creation = Encode(Creation(pid, u"/usr/bin/true", now));
+    SyncCallbackArgs args;
+    args.message = creation;
+    AskCreation(Queue(), &args);
+    auto events = EventsUntilSentinel();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(As<ProcessEvent>(events[0])->Opcode(), 1u);
+    EXPECT_EQ(As<ProcessEvent>(events[1])->Opcode(), 2u);
+    EXPECT_EQ(Cache::DelayedCount(), 0u);
+
+    // A start that never comes: the end waits out its time (its record is old here), then
+    // goes on, counted.
+    const uint64_t counted = Cache::EndsWithoutStart();
+    Deliver(Exit(pid + 1, 0));
+    EXPECT_TRUE(EventsUntilSentinel().empty());
+    ASSERT_EQ(Cache::FlushDelayed(0), Status::Success);
+    events = EventsUntilSentinel();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Cache::EndsWithoutStart(), counted + 1);
+
+    // No start known to the driver: nothing to wait for.
+    driver::ProcessRecord forked = Exit(pid + 2, 0);
+    forked.imagePath.clear();
+    Deliver(forked);
+    EXPECT_EQ(EventsUntilSentinel().size(), 1u);
+    EXPECT_EQ(Cache::DelayedCount(), 0u);
+    EXPECT_EQ(Cache::EndsWithoutStart(), counted + 1);
 }
 
 // An image-load check carrying the create word registers the process but is never reported.

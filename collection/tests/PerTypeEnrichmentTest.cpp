@@ -29,6 +29,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/Processes.h"
 #include "foundation/SharedHandle.h"
+#include "foundation/Strings.h"
 #include "foundation/Time.h"
 #include "foundation/testing/Files.h"
 #include "foundation/testing/TempDir.h"
@@ -593,6 +594,62 @@ TEST_F(PerTypeEnrichmentTest, AStartRegistersTheProcessAndItsEndCarriesTheStarts
     EXPECT_NE(Cache::Lookup(kPid, &active, false), Status::Success);
     ASSERT_EQ(Cache::Lookup(kPid, &retired, true), Status::Success);
     EXPECT_EQ(retired.Get(), cached.Get());
+}
+
+// A parent that runs another program in place keeps its pid and start time: a child's start
+// and end documents named the parent by whatever its pid ran when each was enriched, a program
+// it ran only after the child had started (a subshell that exec'd sleep). The parent as it was
+// when the child's start was registered, while the driver held it, is the child's in both; a
+// parent the cache never knew (forked without an exec) is named by the image it runs.
+TEST_F(PerTypeEnrichmentTest, AChildKeepsItsParentAsItWasWhenItStarted) {
+    EntryHandle shell = MakeEntry(kParentPid, "bash");
+    shell->SetCreationTime(kT0 - 100);
+    ASSERT_EQ(Cache::AddProcess(kParentPid, shell), Status::Success);
+
+    const auto childRecord = [](uint32_t pid, uint32_t ppid, uint64_t created) {
+        SharedHandle<ProcessCacheEntry> record = ProcessCacheEntry::Make();
+        record->SetPid(pid);
+        record->SetPpid(ppid);
+        record->SetOpcode(1);
+        record->SetTimestamp(created);
+        record->SetCreationTime(created);
+        record->SetProcessPath(u"/usr/bin/child");
+        record->SetProcessName(u"child");
+        return record;
+    };
+    ASSERT_EQ(Kernel::RegisterProcessStart(childRecord(kPid, kParentPid, kT0)), Status::Success);
+
+    // The parent runs sleep in its place.
+    EntryHandle sleeper = MakeEntry(kParentPid, "bash");
+    sleeper->SetCreationTime(kT0 - 100);
+    sleeper->SetProcessPath(u"/usr/bin/sleep");
+    sleeper->SetProcessName(u"sleep");
+    ASSERT_EQ(Cache::AddProcess(kParentPid, sleeper), Status::Success);
+
+    for (const uint32_t opcode : {1u, 2u}) {
+        SCOPED_TRACE(opcode);
+        ProcessEvent event;
+        event.SetPid(kPid);
+        event.SetPpid(kParentPid);
+        event.SetOpcode(opcode);
+        event.SetTimestamp(opcode == 1 ? kT0 : kT0 + 500);
+        event.SetCreationTime(kT0);
+        EntryHandle entry;
+        ASSERT_EQ(Cache::Lookup(kPid, &entry, true), Status::Success);
+        ASSERT_EQ(PerTypeEnrichment::EnrichProcessEvent(&event, &entry), Status::Success);
+        EXPECT_EQ(event.ParentProcessPath(), u"/opt/bash");
+        EXPECT_EQ(event.ParentProcessName(), u"bash");
+    }
+
+    // A parent the cache does not hold: this test program, as /proc shows it.
+    std::string self;
+    ASSERT_TRUE(Platform::ReadExePath(static_cast<uint32_t>(::getpid()), &self));
+    ASSERT_EQ(Kernel::RegisterProcessStart(
+                  childRecord(kOtherPid, static_cast<uint32_t>(::getpid()), WinTime::GetSystemTimeAsFileTime())),
+              Status::Success);
+    EntryHandle forked;
+    ASSERT_EQ(Cache::Lookup(kOtherPid, &forked, true), Status::Success);
+    EXPECT_EQ(forked->ParentProcessPath(), Strings::FileNameToWide(self));
 }
 
 // ---- API and CLR payloads ---------------------------------------------------------------------

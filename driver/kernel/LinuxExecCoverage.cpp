@@ -1,6 +1,7 @@
 #include "driver/kernel/LinuxExecCoverage.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -338,6 +339,14 @@ void LinuxExecCoverage::TellArguments(const ExecArguments& arguments) {
     (void)kernel_.RaiseProcessCreation(creation);
 }
 
+void LinuxExecCoverage::TakeWaiting() {
+#if GARDELIN_HAVE_BPF
+    if (!running_ || stopping_.load()) return;
+    std::lock_guard guard(takingLock_);
+    (void)ring_buffer__consume(programs_->ring);
+#endif
+}
+
 std::optional<uint64_t> LinuxExecCoverage::StartOf(uint32_t processId) const {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(recentLock_);
@@ -354,7 +363,15 @@ void LinuxExecCoverage::ReadLoop() {
         // The agent's execs are its own: the program learns who the agent is as it connects.
         const uint32_t agent = options_.agentProcessId ? options_.agentProcessId() : 0;
         if (programs_->skeleton->bss->agent_pid != agent) programs_->skeleton->bss->agent_pid = agent;
-        const int taken = ring_buffer__poll(programs_->ring, kPollMs);
+        // Waited for without the lock, taken under it: TakeWaiting may take them meanwhile.
+        epoll_event ready{};
+        int taken = ::epoll_wait(ring_buffer__epoll_fd(programs_->ring), &ready, 1, kPollMs);
+        if (taken > 0) {
+            std::lock_guard guard(takingLock_);
+            taken = ring_buffer__consume(programs_->ring);
+        } else if (taken < 0) {
+            taken = -errno;
+        }
         if (taken < 0 && taken != -EINTR) {
             kernel_.DebugPrint(std::string("exec feed: the exec records cannot be read: ") +
                                std::strerror(-taken));

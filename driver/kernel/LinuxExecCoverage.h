@@ -129,6 +129,11 @@ public:
     // process that has ended since.
     std::optional<uint64_t> StartOf(uint32_t processId) const;
 
+    // Hands on, on the calling thread, every record the program has put in its buffers so far
+    // (the reader would a moment later): a caller about to tell a process's exit learns first
+    // of the exec that process made. Safe while the coverage runs.
+    void TakeWaiting();
+
 private:
     struct Programs;
     void ReadLoop();
@@ -140,6 +145,8 @@ private:
     std::unique_ptr<Programs> programs_;
     std::atomic<bool> stopping_{false};
     std::thread reader_;
+    // Held while records are taken from the buffers (the reader's and TakeWaiting's).
+    std::mutex takingLock_;
     bool running_ = false;
     uint64_t droppedSeen_ = 0;
     uint64_t argumentsDroppedSeen_ = 0;

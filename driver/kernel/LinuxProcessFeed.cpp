@@ -518,14 +518,68 @@ void LinuxProcessFeed::ReportExit(uint32_t processId, uint32_t exitCode) {
     facts.exitStatus = ExitStatusOf(exitCode);
     facts.exitTime = kernel_.SystemTime();
     {
+        // The exec's record, committed before the process could end, may not have been read.
+        std::lock_guard guard(coverageForExitsLock_);
+        if (coverageForExits_ != nullptr) coverageForExits_->TakeWaiting();
+    }
+    {
+        // Its start is still being looked at: the exit follows it (StartTold), dated by the
+        // exec's record, since the process is reaped by then.
+        std::lock_guard guard(dueLock_);
+        auto due = due_.find(processId);
+        if (due != due_.end()) {
+            facts.creationTime = due->second.creationTime;
+            facts.parentId = due->second.parentId;
+            due->second.exits.push_back(facts);
+            return;
+        }
+    }
+    TellExit(facts, false);
+}
+
+void LinuxProcessFeed::TellExit(const ProcessFacts& facts, bool startKnown) {
+    const uint32_t processId = facts.processId;
+    {
         std::lock_guard guard(exitingLock_);
-        exiting_[processId] = Exiting{facts, false};
+        exiting_[processId] = Exiting{facts, startKnown};
     }
     kernel_.RaiseProcessExit(processId, processId);
     LetLoadedGo(processId);
     emulated_.Forget(processId);
     std::lock_guard guard(exitingLock_);
     exiting_.erase(processId);
+}
+
+void LinuxProcessFeed::StartDue(const ExecRecord& record) {
+    const uint64_t tick = 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    std::lock_guard guard(dueLock_);
+    DueStart& due = due_[record.processId];
+    ++due.pending;
+    due.creationTime = Platform::StartTicksToFileTime(record.startNanoseconds / tick);
+    due.parentId = record.parentId;
+}
+
+void LinuxProcessFeed::StartTold(uint32_t processId) {
+    std::vector<ProcessFacts> exits;
+    {
+        std::lock_guard guard(dueLock_);
+        auto due = due_.find(processId);
+        if (due == due_.end() || --due->second.pending > 0) return;
+        exits = std::move(due->second.exits);
+        due_.erase(due);
+    }
+    for (const ProcessFacts& facts : exits) TellExit(facts, true);
+}
+
+void LinuxProcessFeed::TellWaitingExits() {
+    std::map<uint32_t, DueStart> waiting;
+    {
+        std::lock_guard guard(dueLock_);
+        waiting.swap(due_);
+    }
+    for (const auto& [processId, due] : waiting) {
+        for (const ProcessFacts& facts : due.exits) TellExit(facts, true);
+    }
 }
 
 void LinuxProcessFeed::ConnectorLoop() {

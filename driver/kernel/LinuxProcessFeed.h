@@ -178,7 +178,8 @@ private:
     // held one continued, or ended (`end`, or the verdict) with what it made; never ended when
     // the feed only reports those starts. `apart`: on the lane of the starts whose file a
     // user's server answers for.
-    void SettleOutside(const ExecRecord& record, bool judge, bool end = false, bool apart = false);
+    // False when the start was handed to the lane apart, which settles it later.
+    bool SettleOutside(const ExecRecord& record, bool judge, bool end = false, bool apart = false);
     enum class Outside { Run, End, Apart };
     // Reported to the agent as a start (what runs in the image's place, where no mark held
     // it, judged as a program of its own): End when it must not run, Apart when its file is
@@ -213,6 +214,29 @@ private:
     dev_t memoryDevice_ = 0;
     int OpenConnector(std::string* error);
     void ReportExit(uint32_t processId, uint32_t exitCode);
+    // Tells the exit the connector read (`startKnown`: the facts carry the start time already).
+    void TellExit(const ProcessFacts& facts, bool startKnown);
+
+    // A start outside the marks is told once it has been looked at, and a short program has
+    // often ended by then: its exit, told first, would reach the agent before the start it
+    // ends. From the exec's record until its start is told (StartTold) the start is due; an
+    // exit of its process meanwhile waits here and is told right after the start.
+    void StartDue(const ExecRecord& record);
+    void StartTold(uint32_t processId);
+    // Every exit still waiting, told (the coverage is stopping: no start is told any more).
+    void TellWaitingExits();
+    struct DueStart {
+        uint32_t pending = 0;           // records of the pid not settled yet
+        uint64_t creationTime = 0;      // the latest one's start (a system time)
+        uint32_t parentId = 0;
+        std::vector<ProcessFacts> exits;  // exits read meanwhile
+    };
+    std::mutex dueLock_;
+    std::map<uint32_t, DueStart> due_;
+    // The coverage whose waiting records an exit is read after (its exec's record may still
+    // wait in the program's buffer when the connector tells the exit): set while it runs.
+    std::mutex coverageForExitsLock_;
+    LinuxExecCoverage* coverageForExits_ = nullptr;
     std::optional<ProcessFacts> Lookup(uint32_t processId, bool withStart);
     std::vector<ProcessFacts> List();
 

@@ -162,6 +162,10 @@ void LinuxProcessFeed::StartCoverage() {
         kernel_.DebugPrint("exec feed: starts outside the marks are not followed: " + reason);
     } else {
         rememberImages_.store(true);
+        {
+            std::lock_guard guard(coverageForExitsLock_);
+            coverageForExits_ = coverage_.get();
+        }
         const std::string socketDevice = SocketFilesystemDevice();
         unsigned socketMajor = 0, socketMinor = 0;
         if (std::sscanf(socketDevice.c_str(), "%u:%u", &socketMajor, &socketMinor) == 2)
@@ -186,12 +190,17 @@ void LinuxProcessFeed::StopCoverage() {
     // continues the starts still held).
     coverageStopping_.store(true);
     {
+        std::lock_guard guard(coverageForExitsLock_);
+        coverageForExits_ = nullptr;
+    }
+    {
         std::lock_guard guard(loadingLock_);
         rememberImages_.store(false);
     }
     outside_->Shutdown();
     served_->Shutdown();
     emulated_.Stop();
+    TellWaitingExits();
     mounts_->Stop();
     coverage_->Stop();
     {
@@ -211,9 +220,14 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
         return;
     }
     if (record.kind == ExecRecord::Kind::Executed) return LetLoadedGo(record.processId);
+    // Its exit waits for its start from here on.
+    StartDue(record);
     // A user's starts wait their turn beside every other user's; one past the user's share
     // cannot be judged in time and, held, is ended rather than let go unjudged.
-    if (outside_->Queue(record.user, [this, record](bool run) { SettleOutside(record, run); })) return;
+    if (outside_->Queue(record.user, [this, record](bool run) {
+            if (SettleOutside(record, run)) StartTold(record.processId);
+        }))
+        return;
     const uint64_t refused = outsideDropped_.fetch_add(1) + 1;
     if (refused == 1 || refused % 1000 == 0) {
         kernel_.DebugPrint("exec feed: " + std::to_string(refused) +
@@ -222,9 +236,10 @@ void LinuxProcessFeed::OnExecRecord(const ExecRecord& record) {
                            (options_.reportOutside ? "let run unreported" : "ended"));
     }
     if (!coverageStopping_.load()) SettleOutside(record, false, !options_.reportOutside);
+    StartTold(record.processId);
 }
 
-void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool end, bool apart) {
+bool LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool end, bool apart) {
     // The process must still be the one that ran the file: an id reused since is another's.
     const uint32_t processId = record.processId;
     const Platform::Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
@@ -238,7 +253,10 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
         const Outside outcome = JudgeOutside(record, same, apart, &image, &emulated);
         // Its file a user's server answers for: judged, then settled, on the lane apart.
         if (outcome == Outside::Apart) {
-            if (served_->Queue([this, record] { SettleOutside(record, true, false, true); }) == 0) return;
+            if (served_->Queue([this, record] {
+                    if (SettleOutside(record, true, false, true)) StartTold(record.processId);
+                }) == 0)
+                return false;
             // Held, it is ended rather than let go unjudged (unless the feed is stopping).
             end = !coverageStopping_.load();
             if (end)
@@ -250,7 +268,7 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
         }
     }
     const uint32_t broken = record.held && coverage_ ? coverage_->Unhold(processId) : 0;
-    if (!same) return;
+    if (!same) return true;
     if (end && options_.reportOutside) {
         kernel_.DebugPrint("exec feed: process " + std::to_string(processId) + " (" +
                            (image.empty() ? record.filename : image) +
@@ -264,7 +282,7 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
         end = true;
     if (!end) {
         if (record.held) (void)::syscall(SYS_pidfd_send_signal, process.Get(), SIGCONT, nullptr, 0);
-        return;
+        return true;
     }
     // Ended with all it made: nothing, when the hold kept it stopped before its first
     // instruction; else whatever it forked meanwhile, stopped first so that it forks no more.
@@ -279,6 +297,7 @@ void LinuxProcessFeed::SettleOutside(const ExecRecord& record, bool judge, bool 
          : broken != 0 ? ", held but continued by another " + std::to_string(broken) + " times (" +
                              std::to_string(others) + " it made ended with it)"
                        : std::string(", held before its first instruction")));
+    return true;
 }
 
 bool LinuxProcessFeed::JudgedBlocked(uint32_t processId, int fd, const struct stat& facts) {

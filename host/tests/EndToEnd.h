@@ -295,15 +295,16 @@ class ProcessEventsRun {
 public:
     // `execCgroup`: the cgroup v2 whose starts outside the marks the driver follows (its exec
     // program reads every exec's arguments there), or "none".
+    // `driverOptions` are added to the driver's command line.
     ProcessEventsRun(const std::string& mountPath, const std::string& name, const std::string& logLevel,
-                     const std::string& execCgroup = "none")
+                     const std::string& execCgroup = "none", const std::vector<std::string>& driverOptions = {})
         : mount_(mountPath), rootDir_(name + "-root", testing::TempDir::ShortPath{}), logs_(name + "-logs") {
         if (!store_.Start()) return;
         const std::string root = rootDir_.Path();
         PreparePrivateRoot(root, Policy(store_.Port(0), false));
-        driver_ = std::make_unique<ProgramRun>(
-            GARDELIN_DRIVER_PROGRAM, root, std::vector<std::string>{"--root", root, "--real-feed", "--mark", mountPath, "--exec-cgroup", execCgroup},
-            logs_ / "driver.txt");
+        std::vector<std::string> driverLine{"--root", root, "--real-feed", "--mark", mountPath, "--exec-cgroup", execCgroup};
+        driverLine.insert(driverLine.end(), driverOptions.begin(), driverOptions.end());
+        driver_ = std::make_unique<ProgramRun>(GARDELIN_DRIVER_PROGRAM, root, std::move(driverLine), logs_ / "driver.txt");
         if (!DriverListening(*driver_, root)) return;
         agent_ = std::make_unique<AgentProgram>(root, std::vector<std::string>{"run", "--log", "stderr", "--log-level", logLevel},
                                                 logs_ / "agent.txt");

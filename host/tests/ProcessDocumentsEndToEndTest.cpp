@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,21 @@ pid_t StartChild(const std::string& path, const std::vector<std::string>& argume
     argv.push_back(nullptr);
     pid_t pid = -1;
     return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// Starts `argv` (the program's path first) in a child that joins the cgroup first and leaves
+// it running: its pid, or -1.
+pid_t StartInCgroup(const gardelin::testing::TestCgroup& cgroup, std::vector<std::string> argv) {
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(78);
+    }
+    return pid;
 }
 
 // Runs `path` with `arguments` and waits for it: true when it ran and exited with 0.
@@ -165,15 +181,7 @@ TEST(EventsEndToEndTest, ShortProgramsOnAndOffTheMarksCarryTheirOwnArguments) {
     for (int n = 0; n < kStarts; ++n) {
         const std::string& path = n % 2 == 0 ? marked : unmarked;
         std::vector<std::string> arguments{path, "argmark-" + std::to_string(n), "x " + std::to_string(n)};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (!gardelin::testing::JoinCgroup(cgroup.Procs())) ::_exit(79);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(78);
-        }
+        const pid_t pid = StartInCgroup(cgroup, arguments);
         ASSERT_GT(pid, 0) << std::strerror(errno);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -214,6 +222,133 @@ TEST(EventsEndToEndTest, ShortProgramsOnAndOffTheMarksCarryTheirOwnArguments) {
         }
     }
     EXPECT_EQ(own, expected.size()) << run.Evidence();
+    StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
+}
+
+// A parent that runs another program in place keeps its pid and start time: a start's
+// documents named the parent by whatever its pid ran when the agent got to them. Of 20
+// subshells that ran a program and then exec'd sleep, 6 start documents and all 20 end
+// documents named `sleep` as the parent, which the subshell ran only after the child had
+// ended; the others named the parent by its pid alone, though the subshell, forked without an
+// exec, ran bash all along. Now both documents of each child name the parent as it was when
+// the child started: bash.
+TEST(EventsEndToEndTest, AChildsDocumentsNameItsParentAsItWasWhenTheChildStarted) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("parent-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    gardelin::testing::TestCgroup cgroup("parent");
+    if (!cgroup.Ok()) GTEST_SKIP() << cgroup.Error();
+    const std::string marker = PlaceProgram(mount, "/usr/bin/true", "plm-marker");
+
+    // The exec coverage of the test's cgroup: the marker's own arguments, which name each run.
+    ProcessEventsRun run(mount.Path(), "parent", "info", cgroup.Path());
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+
+    constexpr int kRuns = 20;
+    std::vector<pid_t> shells;
+    for (int n = 0; n < kRuns; ++n) {
+        const std::string script = "( " + marker + " plm-" + std::to_string(n) + "; exec /usr/bin/sleep 0.5 )";
+        const pid_t pid = StartInCgroup(cgroup, {"/usr/bin/bash", "-c", script});
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        shells.push_back(pid);
+    }
+    for (const pid_t pid : shells) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // Each child's start and end, by its marker argument.
+    std::map<std::string, std::string> startParent, endParent;
+    size_t examined = 0;
+    Eventually(
+        [&] {
+            const auto stored = run.Store().Documents();
+            for (; examined < stored.size(); ++examined) {
+                Document document{stored[examined].index, stored[examined].source, Map()};
+                if (document.source.find("plm-") == std::string::npos) continue;
+                if (document.map.FromJson(document.source) != Status::Success) continue;
+                const std::vector<std::string> args = List(document.map, "process", "args");
+                if (args.size() != 2 || args[0] != marker) continue;
+                const auto pid = Number(document.map, "process.pid");
+                if (!pid) continue;
+                const std::string parent = Text(document.map, "process.parent.executable");
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) startParent[args[1]] = parent;
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) endParent[args[1]] = parent;
+            }
+            return startParent.size() == kRuns && endParent.size() == kRuns;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    for (int n = 0; n < kRuns; ++n) {
+        const std::string key = "plm-" + std::to_string(n);
+        SCOPED_TRACE(key);
+        ASSERT_EQ(startParent.count(key), 1u) << run.Evidence();
+        ASSERT_EQ(endParent.count(key), 1u) << run.Evidence();
+        EXPECT_EQ(startParent[key], "/usr/bin/bash");
+        EXPECT_EQ(endParent[key], "/usr/bin/bash");
+    }
+    StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
+}
+
+// A start outside the marks is told once the driver has looked at it, and a short program has
+// often ended by then: its end reached the agent first, found no process it knew, and went
+// without a document or a word, while the start came after and was documented (4 of 5,000
+// starts in a storm had no end). Now the driver tells an end only once the start it is still
+// looking at has been told. Programs outside the marks that end at once, in a driver that only
+// reports such starts (so nothing holds them): every one has its start and its end document.
+// GARDELIN_END_STORM=<n> runs n of them (10,000 for the storm's figure) and prints the count;
+// GARDELIN_END_STORM_HELD=1 lets the driver hold them, as it does by default.
+TEST(EventsEndToEndTest, EveryShortProgramOutsideTheMarksHasItsEndDocument) {
+    if (const std::string why = Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    driver::testing::TmpfsMount mount("ends-mount");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    gardelin::testing::TestCgroup cgroup("ends");
+    if (!cgroup.Ok()) GTEST_SKIP() << cgroup.Error();
+    int starts = 200;
+    if (const char* wanted = std::getenv("GARDELIN_END_STORM"); wanted != nullptr && std::atoi(wanted) > 0)
+        starts = std::atoi(wanted);
+
+    const bool held = std::getenv("GARDELIN_END_STORM_HELD") != nullptr;
+    ProcessEventsRun run(mount.Path(), "ends", "info", cgroup.Path(),
+                         held ? std::vector<std::string>{} : std::vector<std::string>{"--outside-marks", "report"});
+    ASSERT_TRUE(run.Ready()) << run.Evidence();
+
+    // One shell in the cgroup starts them one after the other, as fast as they end.
+    const std::string loop = "i=0; while [ $i -lt " + std::to_string(starts) +
+                             " ]; do /usr/bin/true endmark-$i; i=$((i+1)); done";
+    const pid_t shell = StartInCgroup(cgroup, {"/usr/bin/bash", "-c", loop});
+    ASSERT_GT(shell, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Each program's start and end, by its marker argument.
+    std::set<std::string> started, ended;
+    size_t examined = 0;
+    const auto collect = [&] {
+        const auto stored = run.Store().Documents();
+        for (; examined < stored.size(); ++examined) {
+            Document document{stored[examined].index, stored[examined].source, Map()};
+            if (document.source.find("endmark-") == std::string::npos) continue;
+            if (document.map.FromJson(document.source) != Status::Success) continue;
+            const std::vector<std::string> args = List(document.map, "process", "args");
+            const auto pid = Number(document.map, "process.pid");
+            if (args.size() != 2 || args[1].rfind("endmark-", 0) != 0 || !pid) continue;
+            if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) started.insert(args[1]);
+            if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) ended.insert(args[1]);
+        }
+        return started.size() >= static_cast<size_t>(starts) && ended.size() >= started.size();
+    };
+    Eventually(collect, std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
+    size_t withoutEnd = 0;
+    for (const std::string& marker : started) {
+        if (ended.count(marker) == 0) ++withoutEnd;
+    }
+    const uint64_t counted = CountedIn(run.Agent().Output(), " process ends since the last report waited in vain");
+    std::printf("%d short programs outside the marks: %zu start documents, %zu end documents, %zu starts "
+                "without an end, %llu ends counted as lost\n",
+                starts, started.size(), ended.size(), withoutEnd, static_cast<unsigned long long>(counted));
+    EXPECT_EQ(started.size(), static_cast<size_t>(starts)) << run.Evidence();
+    EXPECT_EQ(withoutEnd, 0u) << run.Evidence();
     StopInOrder(run.Store(), run.Agent(), run.Driver(), mount.Path());
 }
 
