@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "platform/BpfSupport.h"
 #include "platform/Descriptor.h"
 #include "platform/ByteReader.h"
+#include "platform/GatherPace.h"
 #include "foundation/Strings.h"
 #include "platform/NamedThread.h"
 #include "platform/ProcFs.h"
@@ -39,6 +41,12 @@ struct HeldStart {
 };
 
 constexpr int kPollMs = 100;
+// The reader's pause while records keep coming (platform/GatherPace.h), as on the rest of a
+// start's road: the records that no start waits on (the arguments of an exec, the end of an
+// awaited one) wake nobody meanwhile (ExecGuard.bpf.c, `gathering`) and are taken at its end,
+// so a storm of execs costs one wake of the reader a pause. A start outside the marks still
+// wakes it at once. The agent waits for a start's arguments several times longer.
+constexpr int kGatherMs = static_cast<int>(Platform::kGatherPeriodMs);
 constexpr uint32_t kStartFlagWindow = 1;
 constexpr uint32_t kStartFlagFinalHeld = 2;
 constexpr uint32_t kStartFlagInterpreted = 4;
@@ -222,6 +230,9 @@ bool LinuxExecCoverage::Start(std::string* error) {
         auto* coverage = static_cast<LinuxExecCoverage*>(context);
         const auto record =
             ParseExecRecord(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        // Dated by its own record, whenever its arguments come.
+        if (record && record->kind == ExecRecord::Kind::Start)
+            coverage->RememberStart(record->processId, record->startNanoseconds);
         if (record && coverage->options_.handler) coverage->options_.handler(*record);
         return 0;
     };
@@ -331,11 +342,7 @@ void LinuxExecCoverage::TellArguments(const ExecArguments& arguments) {
     creation.commandLine = Strings::ArgumentsToCommandLine(arguments.arguments);
     creation.commandLineCut = arguments.cut;
     creation.askedAt = kernel_.SystemTime();
-    {
-        std::lock_guard guard(recentLock_);
-        if (recent_.size() >= kRecentStarts) recent_.pop_front();
-        recent_.push_back(RecentStart{arguments.processId, creation.process.creationTime, std::chrono::steady_clock::now()});
-    }
+    RememberStart(arguments.processId, arguments.startNanoseconds);
     (void)kernel_.RaiseProcessCreation(creation);
 }
 
@@ -345,6 +352,13 @@ void LinuxExecCoverage::TakeWaiting() {
     std::lock_guard guard(takingLock_);
     (void)ring_buffer__consume(programs_->ring);
 #endif
+}
+
+void LinuxExecCoverage::RememberStart(uint32_t processId, uint64_t startNanoseconds) {
+    const uint64_t creationTime = Platform::StartTicksToFileTime(startNanoseconds / nanosecondsPerTick_);
+    std::lock_guard guard(recentLock_);
+    if (recent_.size() >= kRecentStarts) recent_.pop_front();
+    recent_.push_back(RecentStart{processId, creationTime, std::chrono::steady_clock::now()});
 }
 
 std::optional<uint64_t> LinuxExecCoverage::StartOf(uint32_t processId) const {
@@ -359,24 +373,33 @@ std::optional<uint64_t> LinuxExecCoverage::StartOf(uint32_t processId) const {
 
 void LinuxExecCoverage::ReadLoop() {
 #if GARDELIN_HAVE_BPF
+    Platform::GatherPace pace(kGatherMs);
+    bool gathering = false;
+    uint32_t* const quiet = &programs_->skeleton->bss->gathering;
     while (!stopping_.load()) {
         // The agent's execs are its own: the program learns who the agent is as it connects.
         const uint32_t agent = options_.agentProcessId ? options_.agentProcessId() : 0;
         if (programs_->skeleton->bss->agent_pid != agent) programs_->skeleton->bss->agent_pid = agent;
-        // Waited for without the lock, taken under it: TakeWaiting may take them meanwhile.
+        // While gathering, only a record someone waits on ends the pause early. Waited for
+        // without the lock, taken under it: TakeWaiting may take them meanwhile.
+        if (gathering) __atomic_store_n(quiet, 1u, __ATOMIC_SEQ_CST);
         epoll_event ready{};
-        int taken = ::epoll_wait(ring_buffer__epoll_fd(programs_->ring), &ready, 1, kPollMs);
-        if (taken > 0) {
+        int taken = ::epoll_wait(ring_buffer__epoll_fd(programs_->ring), &ready, 1, gathering ? kGatherMs : kPollMs);
+        if (taken < 0) taken = -errno;
+        // What came quietly meanwhile is taken too: every record from here on wakes the reader
+        // again.
+        if (gathering) __atomic_store_n(quiet, 0u, __ATOMIC_SEQ_CST);
+        if (taken > 0 || (gathering && (taken >= 0 || taken == -EINTR))) {
             std::lock_guard guard(takingLock_);
             taken = ring_buffer__consume(programs_->ring);
-        } else if (taken < 0) {
-            taken = -errno;
         }
         if (taken < 0 && taken != -EINTR) {
             kernel_.DebugPrint(std::string("exec feed: the exec records cannot be read: ") +
                                std::strerror(-taken));
             return;
         }
+        if (gathering) pace.Ended(taken > 0);
+        gathering = pace.PauseNow();
         const uint64_t dropped = __atomic_load_n(&programs_->skeleton->bss->dropped, __ATOMIC_RELAXED);
         if (dropped != droppedSeen_) {
             kernel_.DebugPrint("exec feed: " + std::to_string(dropped - droppedSeen_) +

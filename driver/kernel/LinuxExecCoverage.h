@@ -21,8 +21,9 @@
 // Stop continues every start still held (the feed judges none any more).
 //
 // Threads: Start and Stop belong to one owner thread; Unhold from any thread. One thread of
-// its own reads the records
-// and calls the handler with each; the handler must not block for long.
+// its own reads the records and calls the handler with each; the handler must not block for
+// long. A start outside the marks wakes it at once; the arguments of an exec and the end of an
+// awaited one reach it within a few tens of milliseconds, gathered while execs keep coming.
 #pragma once
 
 #include <sys/types.h>
@@ -125,8 +126,8 @@ public:
     bool Await(uint32_t processId);
 
     // The start (a system time, as /proc dates it) of process `processId` as its last exec's
-    // arguments record gave it, when that record came in the last few seconds: the start of a
-    // process that has ended since.
+    // record (of a start outside the marks, or of its arguments) gave it, when that record came
+    // in the last few seconds: the start of a process that has ended since.
     std::optional<uint64_t> StartOf(uint32_t processId) const;
 
     // Hands on, on the calling thread, every record the program has put in its buffers so far
@@ -162,6 +163,8 @@ private:
     uint64_t nanosecondsPerTick_ = 10000000;
     // Hands one exec's arguments to the process notify routine.
     void TellArguments(const ExecArguments& arguments);
+    // Keeps the start of a process whose exec was told, for StartOf.
+    void RememberStart(uint32_t processId, uint64_t startNanoseconds);
 };
 
 }  // namespace gardelin::driver::kernel

@@ -37,6 +37,11 @@
 // The driver's own process and the connected agent's are left alone, and so is every process
 // outside `scope_cgroup` when one is set (tests scope the program to their own processes).
 // A full ring buffer drops the record and counts it in `dropped`.
+//
+// Wake-ups: a START or NAMESPACE record wakes the driver's reader at once (a start is held
+// until it is read). An EXECUTED or ARGUMENTS record nobody waits on wakes it too, unless the
+// reader is `gathering` (records keep coming, and it reads them all at the end of a short
+// pause): a storm of execs then costs one wake a pause rather than one an exec.
 #include "vmlinux.h"
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -88,6 +93,7 @@ const volatile __u32 hold_starts = 1;  // 0: starts are told, never held (a feed
 volatile __u32 agent_pid;
 volatile __u32 cover_all;
 volatile __u64 dropped;
+volatile __u32 gathering;  // set by the reader for its pauses
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -117,6 +123,13 @@ struct {
     __type(key, __u64);
     __type(value, __u8);
 } namespaces SEC(".maps");
+
+// The wake-up of a record the reader takes at the end of its pause anyway. Any other is
+// forced: a record left unread without a wake-up keeps the ring's own rule from waking.
+static __always_inline __u64 quiet_wakeup(void) {
+    return gathering ? BPF_RB_NO_WAKEUP : BPF_RB_FORCE_WAKEUP;
+}
+#define URGENT_WAKEUP BPF_RB_FORCE_WAKEUP
 
 static __always_inline int in_scope(__u32 process) {
     if (process == driver_pid || (agent_pid != 0 && process == agent_pid)) return 0;
@@ -245,7 +258,7 @@ static __always_inline void tell_executed(__u32 process, struct task_struct* tas
     if (!bpf_map_lookup_elem(&awaited, &process)) return;
     bpf_map_delete_elem(&awaited, &process);
     struct gardelin_exec_record* record = reserve(RECORD_EXECUTED, process, task, 0);
-    if (record) bpf_ringbuf_submit(record, 0);
+    if (record) bpf_ringbuf_submit(record, quiet_wakeup());
 }
 
 SEC("tp_btf/sched_process_exec")
@@ -264,7 +277,7 @@ int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linu
     if (added != -GARDELIN_EEXIST) {
         struct gardelin_exec_record* told = reserve(RECORD_NAMESPACE, process, task, mount_ns);
         if (told)
-            bpf_ringbuf_submit(told, 0);
+            bpf_ringbuf_submit(told, URGENT_WAKEUP);
         else if (added == 0)
             bpf_map_delete_elem(&namespaces, &mount_ns);
     }
@@ -291,7 +304,7 @@ int BPF_PROG(gardelin_exec, struct task_struct* task, pid_t old_pid, struct linu
     if (!held && meant_to_be_marked(mount, real)) record->flags |= START_WINDOW;
     bpf_probe_read_kernel_str(record->filename, sizeof(record->filename), BPF_CORE_READ(bprm, filename));
     if (hold_starts) hold_start(process, record);
-    bpf_ringbuf_submit(record, 0);
+    bpf_ringbuf_submit(record, URGENT_WAKEUP);
     return 0;
 }
 
@@ -360,6 +373,7 @@ int BPF_PROG(gardelin_exec_arguments, struct task_struct* task, pid_t old_pid, s
     }
     record->length = length;
     const __u64 size = __builtin_offsetof(struct gardelin_args_record, args) + (length & (ARGS_ROOM - 1));
-    if (bpf_ringbuf_output(&exec_arguments, record, size, 0) != 0) __sync_fetch_and_add(&arguments_dropped, 1);
+    if (bpf_ringbuf_output(&exec_arguments, record, size, quiet_wakeup()) != 0)
+        __sync_fetch_and_add(&arguments_dropped, 1);
     return 0;
 }
