@@ -79,6 +79,7 @@ SharedHandle<ModuleFile> ImageFacts(const std::u16string& imagePath, const Share
     } catch (const std::bad_alloc&) {
         return SharedHandle<ModuleFile>();
     }
+    if (ServedPath(imagePath)) return file;  // no facts: reading them could wait on its server
     (void)file->ComputeHashes();  // a failure is logged there; the other facts still count
     (void)AnalyseModuleFile(file.Get());
     (*snapshot)->AddModuleFile(imagePath, file);
@@ -265,6 +266,12 @@ Status EnrichFromImage(ProcessEvent* event, const std::u16string& imagePath, uin
         // The image is looked at once: for the set-user-ID test below and for its facts.
         ImageVersionCache::Look look;
         const bool lookFirst = start && !imagePath.empty() && (snapshot == nullptr || snapshot->IsEmpty());
+        // A user's server answers for the image: it is never reached by name here (its look,
+        // its mode and its facts would each wait on that server, and hold this builder and
+        // every event behind it). Its event goes without its facts.
+        if (!imagePath.empty() && ServedPath(imagePath))
+            GLOG(Logging::Debug, "Not reading the image [%s] of process %u: a user's server answers for it",
+                 Strings::FileNameForLog(imagePath).c_str(), pid);
         if (lookFirst) look = ImageVersionCache::LookAt(imagePath);
         if (start) {
             // Only what the start's record does not tell is read from /proc: the user (unless

@@ -7,7 +7,9 @@
 
 #include "foundation/File.h"
 #include "foundation/Logging.h"
+#include "foundation/Strings.h"
 #include "foundation/Unicode.h"
+#include "platform/ServedFiles.h"
 
 namespace gardelin {
 
@@ -36,10 +38,16 @@ SharedHandle<ModuleFile> NewRecord(const std::u16string& path) {
 
 }  // namespace
 
+bool ServedPath(const std::u16string& path) {
+    std::string name;
+    return Strings::WideToFileName(path, &name) != Status::Success || Platform::PathServedByUser(name);
+}
+
 ImageVersionCache::ImageVersionCache(size_t capacity) : cache_(capacity, kLogSource) {}
 
 ImageVersionCache::Look ImageVersionCache::LookAt(const std::u16string& path) {
     Look look;
+    if (ServedPath(path)) return look;
     look.read = File::GetWideVersion(path, &look.version) == Status::Success;
     return look;
 }
@@ -72,7 +80,7 @@ SharedHandle<ModuleFile> ImageVersionCache::Get(const std::u16string& path, cons
     }
 
     SharedHandle<ModuleFile> file = NewRecord(path);
-    if (file.IsEmpty()) return file;
+    if (file.IsEmpty() || (!look.read && ServedPath(path))) return file;
     (void)file->ComputeHashes();  // a failure is logged there; the other facts still count
     (void)AnalyseModuleFile(file.Get());
     if (!known || !version.settled || !HasAllHashes(*file) || InstalledFileAnalyser() != analyser) return file;

@@ -48,6 +48,8 @@ public:
 
     // One look at the file at a path (no link followed): its version when it could be read.
     // A caller that needs the file's mode too looks once and hands the look to Get.
+    // A path a user's server answers for (ServedPath) is never looked at: its look is
+    // unread, and Get gives a record without facts.
     struct Look {
         bool read = false;
         FileVersion version;
@@ -66,5 +68,11 @@ private:
 
     LruCache<std::u16string, Entry> cache_;
 };
+
+// Whether the file at `path` must not be reached by name from the events' threads: a
+// filesystem a user's server answers for lies on the way (Platform::PathServedByUser), where a
+// stat, an open or a read may wait on that server without end. Such a file's facts are left
+// out; a path that is no file name of this system counts alike.
+bool ServedPath(const std::u16string& path);
 
 }  // namespace gardelin

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "collection/ImageVersionCache.h"
 #include "foundation/Strings.h"
 #include "platform/LastError.h"
 
@@ -36,8 +37,9 @@ bool ShowsStartsUser(Shown shown, const std::u16string& imagePath, uint32_t imag
     if (shown != Shown::kCaller || imagePath.empty()) return false;
     // A link is followed to the program it starts.
     if (imageMode != 0 && !S_ISLNK(imageMode)) return (imageMode & S_ISUID) == 0;
+    // One a user's server answers for is not examined: its stat could wait on the server.
     std::string path;
-    if (Strings::WideToFileName(imagePath, &path) != Status::Success) return false;
+    if (ServedPath(imagePath) || Strings::WideToFileName(imagePath, &path) != Status::Success) return false;
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_ISUID) == 0;
 }

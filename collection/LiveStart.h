@@ -29,7 +29,8 @@ Shown Compare(uint32_t pid, uint64_t creationTime, const std::u16string& imagePa
 // caller's before, since an exec changes the effective user only for a set-user-ID image (an
 // image that cannot be examined counts as one).
 // `imageMode` is the image's st_mode as the caller has just read it without following a
-// link, when it has (0: not read); otherwise the image is examined here.
+// link, when it has (0: not read); otherwise the image is examined here, unless a user's
+// server answers for it (ServedPath): that one counts as not examinable.
 bool ShowsStartsUser(Shown shown, const std::u16string& imagePath, uint32_t imageMode = 0);
 
 // The effective user of a start as /proc shows it, read only when it is the start's

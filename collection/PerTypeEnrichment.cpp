@@ -356,6 +356,8 @@ Status ReadZoneId(const char16_t* path, int32_t* zone) {
         // A path naming a zone file is read itself; any other, through its companion
         // "<path>:Zone.Identifier" when there is one.
         const bool named = text.find(kZoneStreamName) != std::u16string_view::npos;
+        // Never beside a file a user's server answers for: the open could wait on it.
+        if (ServedPath(std::u16string(text))) return Status::Success;
         std::string name;
         if (Strings::WideToFileName(std::u16string(text) + (named ? u"" : kZoneStreamName), &name) != Status::Success) {
             return GLOG_FAIL(Status::InvalidFile);

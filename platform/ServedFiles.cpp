@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/stat.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -90,6 +92,10 @@ std::string TypeInTable(const std::string& table, uint64_t mountId) {
     return {};
 }
 
+bool IsFuseType(std::string_view type) {
+    return type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
+}
+
 // The device of the kernel's memory filesystem, whose mount (the memfds') is in no namespace.
 dev_t MemoryDevice() {
     static const dev_t device = [] {
@@ -129,7 +135,93 @@ bool ServedByUser(int fd, uint32_t processId) {
     std::string type = TypeInTable("/proc/self/mountinfo", facts.stx_mnt_id);
     if (type.empty() && processId != 0)
         type = TypeInTable("/proc/" + std::to_string(processId) + "/mountinfo", facts.stx_mnt_id);
-    return type.empty() || type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
+    return type.empty() || IsFuseType(type);
+}
+
+namespace {
+
+// A mount table's field with its escapes (\040 for a space, ...) undone.
+std::string Unescaped(std::string_view field) {
+    std::string text;
+    text.reserve(field.size());
+    for (size_t at = 0; at < field.size(); ++at) {
+        if (field[at] == '\\' && at + 3 < field.size() && field[at + 1] >= '0' && field[at + 1] <= '3' &&
+            field[at + 2] >= '0' && field[at + 2] <= '7' && field[at + 3] >= '0' && field[at + 3] <= '7') {
+            text.push_back(static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 +
+                                             (field[at + 3] - '0')));
+            at += 3;
+        } else {
+            text.push_back(field[at]);
+        }
+    }
+    return text;
+}
+
+// The mount points of this namespace's FUSE filesystems, kept until its mount table changes
+// (a poll of the table tells it).
+struct ServedPoints {
+    std::mutex lock;
+    Descriptor watch;
+    bool known = false;
+    std::vector<std::string> points;
+};
+
+ServedPoints& TheServedPoints() {
+    static ServedPoints* points = new ServedPoints();
+    return *points;
+}
+
+// Reads the table again; false when it cannot be read.
+bool ReadServedPoints(std::vector<std::string>* points) {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) return false;
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root point options [optional...] - type source super-options
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type;
+        rest >> type;
+        if (!point.empty() && IsFuseType(type)) found.push_back(Unescaped(point));
+    }
+    if (in.bad()) return false;
+    *points = std::move(found);
+    return true;
+}
+
+}  // namespace
+
+bool PathServedByUser(std::string_view path) {
+    if (path.empty() || path.front() != '/') return true;
+    ServedPoints& served = TheServedPoints();
+    std::lock_guard<std::mutex> guard(served.lock);
+    if (!served.watch.Valid()) {
+        // Opened before the table is read: a change after the read shows at the next poll.
+        served.watch.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        served.known = false;
+    }
+    struct pollfd change {
+        served.watch.Get(), POLLPRI, 0
+    };
+    const bool changed =
+        !served.watch.Valid() || (::poll(&change, 1, 0) > 0 && (change.revents & (POLLPRI | POLLERR)) != 0);
+    if (!served.known || changed) {
+        served.known = ReadServedPoints(&served.points);
+        // Unread, nothing can be told: every path is taken as served until it is read.
+        if (!served.known) return true;
+    }
+    for (const std::string& point : served.points) {
+        if (point == "/") return true;
+        if (path.size() >= point.size() && path.compare(0, point.size(), point) == 0 &&
+            (path.size() == point.size() || path[point.size()] == '/'))
+            return true;
+    }
+    return false;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace gardelin::Platform {
 
@@ -24,6 +25,13 @@ namespace gardelin::Platform {
 // the kernel's tables only (statx without a sync, then statmount in the namespace of
 // `processId`, the process that runs it, when not in this one): never waits on the server.
 bool ServedByUser(int fd, uint32_t processId = 0);
+
+// Whether reaching `path` (a path of this process's mount namespace) by name may be answered
+// by a user's server: a FUSE filesystem is mounted on it or on a directory above it, so each
+// look-up of a name on the way may wait on that server. Told from this namespace's mount
+// table alone (re-read only once it has changed): never walks the path, never asks a server.
+// A path that is not absolute is treated alike: where it leads cannot be told.
+bool PathServedByUser(std::string_view path);
 
 // The helpers' limit: past it, RunBounded refuses at once.
 inline constexpr unsigned kMaxHelpers = 16;

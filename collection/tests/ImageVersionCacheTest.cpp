@@ -1,20 +1,30 @@
 // The facts of started images kept per file version: reused while the file stays the same
 // version, computed again after any change of its bytes (even one that keeps its size and
 // modification time, or a file put in its place), never kept for a file changed in the last
-// moments, and for a PE image the analysis is run again over the kept hashes.
+// moments, and for a PE image the analysis is run again over the kept hashes. A file a
+// user's server answers for is never reached by name.
 #include "collection/ImageVersionCache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
+#include "collection/LiveStart.h"
 #include "foundation/FileFactsProvider.h"
+#include "foundation/testing/ProgramRun.h"
 #include "foundation/testing/TempDir.h"
 #include "platform/Clock.h"
+#include "platform/ServedFiles.h"
 
 namespace gardelin {
 namespace {
@@ -155,6 +165,61 @@ TEST_F(ImageVersionCacheTest, WhatCannotBeHashedIsNeverKept) {
     const std::u16string missing = wide_ + u".missing";
     EXPECT_TRUE(cache_.Get(missing)->hashes.sha256.empty());
     EXPECT_EQ(g_analyses.load(), 3);
+}
+
+// The facts of a started image were looked up and hashed by its path on the one thread that
+// builds the events: an image on a filesystem whose server never answered the agent held that
+// thread at its stat, and no process document after it was ever stored. Such a path is now
+// told from the mount table alone (read again once a mount came) and never reached: no facts,
+// no look, its set-user-ID bit taken as unknown, each at once.
+TEST_F(ImageVersionCacheTest, FilesAServerNeverAnswersForAreNeverReachedByName) {
+    testing::TempDir point("imageversion-served");
+    testing::TempDir logs("imageversion-served-logs");
+    std::filesystem::permissions(point.Path(), std::filesystem::perms(0755));
+    const std::string served = point / "tool";
+    const std::u16string wideServed(served.begin(), served.end());
+    EXPECT_FALSE(ServedPath(wideServed));
+    // Declared before the server: a call still held when it goes is released by its unmount.
+    std::vector<std::future<bool>> calls;
+    testing::ProgramRun server(GARDELIN_FUSE_SERVER_PROGRAM, "/",
+                               {"--ignore", std::to_string(::getpid()), point.Path(), "tool=" + path_},
+                               logs / "server.txt");
+    // Ended and unmounted first, whatever fails: that fails every request it left waiting.
+    const struct Unmount {
+        testing::ProgramRun& server;
+        std::string point;
+        ~Unmount() {
+            server.Signal(SIGTERM);
+            (void)server.Wait();
+            ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmount{server, point.Path()};
+    if (!server.WaitForOutput("ready")) GTEST_SKIP() << "no FUSE mount here: " << server.Output();
+
+    const std::string sibling = point.Path() + "-other/tool";
+    const struct {
+        std::string path;
+        bool served;
+    } cases[] = {
+        {point.Path(), true}, {served, true}, {point / "a/b", true}, {sibling, false}, {path_, false},
+        {"tool", true},       {"", true}};
+    for (const auto& one : cases)
+        EXPECT_EQ(Platform::PathServedByUser(one.path), one.served) << "'" << one.path << "'";
+
+    SetFileAnalyser(NotPeAnalyser);
+    calls.push_back(
+        std::async(std::launch::async, [&] { return cache_.Get(wideServed)->hashes.sha256.empty(); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return !ImageVersionCache::LookAt(wideServed).read; }));
+    calls.push_back(std::async(std::launch::async, [&] {
+        return !LiveStart::ShowsStartsUser(LiveStart::Shown::kCaller, wideServed);
+    }));
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "held by the server";
+        EXPECT_TRUE(call.get());
+    }
+    // The file beside it, on an ordinary filesystem, is hashed as before.
+    EXPECT_FALSE(cache_.Get(wide_)->hashes.sha256.empty());
 }
 
 }  // namespace

@@ -1665,6 +1665,24 @@ TEST(EventsEndToEndTest, ServersThatNeverAnswerHoldNoJudgeAndWhatTheyServeIsRefu
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(RunChild(after, {}).exitCode, 77) << "the exec was not refused with EPERM\n" << run.Evidence();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+
+    // The start documents of everything after the served starts were never stored: their
+    // enrichment (the image's facts, its mode, the user) looked the served images up by path
+    // on the one events builder, which then waited on the server. A harmless start on the
+    // marks gets its document, with its image's digest as before.
+    const std::string harmless = PlaceProgram(mount, "/usr/bin/true", "e2e-served-true");
+    const ChildRun ordinary = RunChild(harmless, {});
+    EXPECT_EQ(ordinary.exitCode, 0);
+    EXPECT_TRUE(StartDocumented(run.Store(), ordinary.pid)) << run.Evidence();
+    const std::string trueDigest = testing::ArtifactServerPeer::Sha256Hex(testing::ReadFile(harmless));
+    bool hashed = false;
+    for (const auto& stored : run.Store().Documents()) {
+        Document document{stored.index, stored.source, Map()};
+        if (document.map.FromJson(document.source) == Status::Success &&
+            IsProcessEvent(document, ordinary.pid, "start"))
+            hashed = hashed || Text(document.map, "process.hash.sha256") == trueDigest;
+    }
+    EXPECT_TRUE(hashed) << run.Evidence();
 }
 
 }  // namespace
