@@ -153,6 +153,28 @@ struct Document {
     Map map;
 };
 
+// The store's documents as they come: each Read hands `take` every document not handed yet,
+// parsed (a document whose source lacks `needle`, when one is given, is passed over unparsed).
+class NewDocuments {
+public:
+    explicit NewDocuments(const DocumentStorePeer& store) : store_(store) {}
+
+    template <typename Take>
+    void Read(Take&& take, const std::string& needle = std::string()) {
+        const auto stored = store_.Documents();
+        for (; examined_ < stored.size(); ++examined_) {
+            if (!needle.empty() && stored[examined_].source.find(needle) == std::string::npos) continue;
+            Document document{stored[examined_].index, stored[examined_].source, Map()};
+            if (document.map.FromJson(document.source) != Status::Success) continue;
+            take(document);
+        }
+    }
+
+private:
+    const DocumentStorePeer& store_;
+    size_t examined_ = 0;
+};
+
 inline std::string Text(const Map& map, const char* path) {
     std::string text;
     return Map::GetStringByPath(map, path, &text) == Status::Success ? text : std::string("<missing>");

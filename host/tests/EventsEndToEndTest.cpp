@@ -1301,17 +1301,14 @@ TEST(EventsEndToEndTest, ARestartedAgentLetsNoBlockedStartThroughBeforeItsJudges
 
     // The pids with a start document in the store, the refused starts' included.
     std::set<pid_t> documented;
-    size_t examined = 0;
+    NewDocuments documents(run.Store());
     const auto documentedAll = [&](const std::vector<Try>& wanted) {
-        const auto stored = run.Store().Documents();
-        for (; examined < stored.size(); ++examined) {
-            Document document{stored[examined].index, stored[examined].source, Map()};
-            if (document.map.FromJson(document.source) != Status::Success) continue;
+        documents.Read([&](Document& document) {
             const auto pid = Number(document.map, "process.pid");
             if (pid && IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) {
                 documented.insert(static_cast<pid_t>(*pid));
             }
-        }
+        });
         return std::all_of(wanted.begin(), wanted.end(), [&](const Try& one) { return documented.count(one.pid) != 0; });
     };
 

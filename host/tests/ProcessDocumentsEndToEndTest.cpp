@@ -123,19 +123,16 @@ TEST(EventsEndToEndTest, StartsCarryTheirOwnArgumentsOnceTheCachePoolIsWarm) {
         markers[pid] = marker;
     }
     std::map<pid_t, Map> starts;
-    size_t examined = 0;
+    NewDocuments documents(run.Store());
     Eventually(
         [&] {
-            const auto stored = run.Store().Documents();
-            for (; examined < stored.size(); ++examined) {
-                Document document{stored[examined].index, stored[examined].source, Map()};
-                if (document.map.FromJson(document.source) != Status::Success) continue;
+            documents.Read([&](Document& document) {
                 const auto pid = Number(document.map, "process.pid");
-                if (!pid || markers.count(static_cast<pid_t>(*pid)) == 0) continue;
+                if (!pid || markers.count(static_cast<pid_t>(*pid)) == 0) return;
                 if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) {
                     starts[static_cast<pid_t>(*pid)] = std::move(document.map);
                 }
-            }
+            });
             return starts.size() == markers.size();
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
@@ -189,18 +186,15 @@ TEST(EventsEndToEndTest, ShortProgramsOnAndOffTheMarksCarryTheirOwnArguments) {
         expected[pid] = std::move(arguments);
     }
     std::map<pid_t, Map> starts;
-    size_t examined = 0;
+    NewDocuments documents(run.Store());
     Eventually(
         [&] {
-            const auto stored = run.Store().Documents();
-            for (; examined < stored.size(); ++examined) {
-                Document document{stored[examined].index, stored[examined].source, Map()};
-                if (document.map.FromJson(document.source) != Status::Success) continue;
+            documents.Read([&](Document& document) {
                 const auto pid = Number(document.map, "process.pid");
-                if (!pid || expected.count(static_cast<pid_t>(*pid)) == 0) continue;
+                if (!pid || expected.count(static_cast<pid_t>(*pid)) == 0) return;
                 if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start"))
                     starts[static_cast<pid_t>(*pid)] = std::move(document.map);
-            }
+            });
             return starts.size() == expected.size();
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
@@ -259,22 +253,20 @@ TEST(EventsEndToEndTest, AChildsDocumentsNameItsParentAsItWasWhenTheChildStarted
     }
     // Each child's start and end, by its marker argument.
     std::map<std::string, std::string> startParent, endParent;
-    size_t examined = 0;
+    NewDocuments documents(run.Store());
     Eventually(
         [&] {
-            const auto stored = run.Store().Documents();
-            for (; examined < stored.size(); ++examined) {
-                Document document{stored[examined].index, stored[examined].source, Map()};
-                if (document.source.find("plm-") == std::string::npos) continue;
-                if (document.map.FromJson(document.source) != Status::Success) continue;
-                const std::vector<std::string> args = List(document.map, "process", "args");
-                if (args.size() != 2 || args[0] != marker) continue;
-                const auto pid = Number(document.map, "process.pid");
-                if (!pid) continue;
-                const std::string parent = Text(document.map, "process.parent.executable");
-                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) startParent[args[1]] = parent;
-                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) endParent[args[1]] = parent;
-            }
+            documents.Read(
+                [&](Document& document) {
+                    const std::vector<std::string> args = List(document.map, "process", "args");
+                    if (args.size() != 2 || args[0] != marker) return;
+                    const auto pid = Number(document.map, "process.pid");
+                    if (!pid) return;
+                    const std::string parent = Text(document.map, "process.parent.executable");
+                    if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) startParent[args[1]] = parent;
+                    if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) endParent[args[1]] = parent;
+                },
+                "plm-");
             return startParent.size() == kRuns && endParent.size() == kRuns;
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
@@ -323,19 +315,17 @@ TEST(EventsEndToEndTest, EveryShortProgramOutsideTheMarksHasItsEndDocument) {
 
     // Each program's start and end, by its marker argument.
     std::set<std::string> started, ended;
-    size_t examined = 0;
+    NewDocuments documents(run.Store());
     const auto collect = [&] {
-        const auto stored = run.Store().Documents();
-        for (; examined < stored.size(); ++examined) {
-            Document document{stored[examined].index, stored[examined].source, Map()};
-            if (document.source.find("endmark-") == std::string::npos) continue;
-            if (document.map.FromJson(document.source) != Status::Success) continue;
-            const std::vector<std::string> args = List(document.map, "process", "args");
-            const auto pid = Number(document.map, "process.pid");
-            if (args.size() != 2 || args[1].rfind("endmark-", 0) != 0 || !pid) continue;
-            if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) started.insert(args[1]);
-            if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) ended.insert(args[1]);
-        }
+        documents.Read(
+            [&](Document& document) {
+                const std::vector<std::string> args = List(document.map, "process", "args");
+                const auto pid = Number(document.map, "process.pid");
+                if (args.size() != 2 || args[1].rfind("endmark-", 0) != 0 || !pid) return;
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "start")) started.insert(args[1]);
+                if (IsProcessEvent(document, static_cast<pid_t>(*pid), "end")) ended.insert(args[1]);
+            },
+            "endmark-");
         return started.size() >= static_cast<size_t>(starts) && ended.size() >= started.size();
     };
     Eventually(collect, std::chrono::duration_cast<std::chrono::milliseconds>(kDocumentLimit));
