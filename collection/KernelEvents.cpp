@@ -22,6 +22,7 @@
 #include "collection/ProcessCache.h"
 #include "collection/StartArguments.h"
 #include "config/ExceptionLists.h"
+#include "driver/wire/StartArgumentsRecord.h"
 #include "datamodel/DocumentHeader.h"
 #include "datamodel/KordexFields.h"
 #include "foundation/File.h"
@@ -163,6 +164,23 @@ bool TellsStartArguments(KernelEventItem& item) {
     if (record == nullptr || record->type != KernelMessageType::AsyncMsgProcess || record->creation == 0) return false;
     StartArguments::Tell(record->processId, record->createTime, std::move(record->imagePath),
                          StartArguments::Arguments{std::move(record->commandLine), record->commandLineCut != 0});
+    return true;
+}
+
+// The arguments of several starts in one record: kept like those of one.
+bool TellsPackedStartArguments(std::span<const uint8_t> message) {
+    if (driver::PeekMessageType(message) != KernelMessageType::AsyncMsgProcessArguments) return false;
+    auto entries = driver::DecodeStartArguments(message);
+    if (!entries) {
+        GLOG(Logging::Debug, "Dropping a malformed kernel message of type 0x%08X",
+             TypeCode(KernelMessageType::AsyncMsgProcessArguments));
+        GLOG_STATUS(Status::InvalidInput);
+        return true;
+    }
+    for (driver::StartArgumentsEntry& entry : *entries) {
+        StartArguments::Tell(entry.processId, entry.createTime, std::move(entry.imagePath),
+                             StartArguments::Arguments{std::move(entry.commandLine), entry.commandLineCut != 0});
+    }
     return true;
 }
 
@@ -309,6 +327,13 @@ Status EnableProcessEvents() {
     if (status != Status::Success) return status;
     status =
         API::SubscribeKernelMessages(TypeCode(KernelMessageType::AsyncMsgProcess), OnKernelMessage, &queue);
+    // The arguments of starts the driver packs several to a record.
+    if (status == Status::Success) {
+        status = API::SubscribeKernelMessages(TypeCode(KernelMessageType::AsyncMsgProcessArguments),
+                                              OnKernelMessage, &queue);
+        if (status != Status::Success)
+            API::UnsubscribeKernelMessages(TypeCode(KernelMessageType::AsyncMsgProcess), OnKernelMessage);
+    }
     if (status != Status::Success) {
         // Logged by the subscription. A class that is off must not feed the queue through
         // its pre-callback either.
@@ -355,6 +380,7 @@ Status DisableProcessEvents() {
     KernelEventQueue& queue = Queue();
     DisableClass(KernelEventQueue::kProcessClass, KernelMessageType::AsyncMsgProcess, true,
                  SyncKernelMessageManager::kProcessCreation, &queue.processRegistration);
+    API::UnsubscribeKernelMessages(TypeCode(KernelMessageType::AsyncMsgProcessArguments), OnKernelMessage);
     StartArguments::Clear();
     return Status::Success;
 }
@@ -395,6 +421,7 @@ void OnKernelMessage(std::span<const uint8_t> message, void* context) {
     }
     try {
         auto* queue = static_cast<KernelEventQueue*>(context);
+        if (TellsPackedStartArguments(message)) return;
         // A changed file is read only for a queue that can take the record.
         SharedHandle<KernelEventItem> item = MakeItem(message, queue->IsRunning());
         if (item.IsEmpty() || IsImageLoadCheck(*item)) return;

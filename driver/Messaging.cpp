@@ -39,6 +39,12 @@ struct Messaging::State {
     DropReport drops{kDropReportIntervalMs};
     mutable std::mutex generationLock;
     std::shared_ptr<Generation> generation;
+    // Start arguments waiting for the work item that sends them, their bytes in a record, and
+    // whether that item is queued.
+    std::mutex argumentsLock;
+    std::vector<StartArgumentsEntry> arguments;
+    size_t argumentsBytes = 0;
+    bool argumentsQueued = false;
 };
 
 // One start of the minifilter: its work queue and the rundown protection of its sends. A
@@ -125,20 +131,7 @@ int32_t Messaging::qvQueueMessage(kernel::LookasideBlock record) {
     const size_t bytes = held->Bytes().size();
     bool full = false;
     const int32_t status = generation->queue.Queue([this, owner, held] {
-        if (owner->rundown.Acquire()) {
-            // Sent once the agent has room for it (NotificationCredit), then fire and forget: a
-            // record the port does not take in time is dropped, and counted like one the full
-            // queue refused.
-            if (settings_.notifyCredit.Take([owner] { return owner->shutDown.load(); })) {
-                uint32_t none = 0;
-                const int32_t sent =
-                    port_.SendMessage(held->Bytes(), {}, &none, kernel_.Options().messageTimeoutMs);
-                if (sent != NtStatus::STATUS_SUCCESS) settings_.notifyCredit.Return();
-                if (sent == NtStatus::STATUS_TIMEOUT) CountDrop(owner->queue, true);
-            }
-            held->Reset();
-            owner->rundown.Release();
-        }
+        SendQueued(owner, held->Bytes(), 1);
         // Sent or not, the record goes back to its lookaside.
         held->Reset();
         // The last record of a backlog done with (none waits, none is being sent): a burst of
@@ -152,6 +145,88 @@ int32_t Messaging::qvQueueMessage(kernel::LookasideBlock record) {
         return status;
     }
     return NtStatus::STATUS_SUCCESS;
+}
+
+void Messaging::SendQueued(Generation* owner, std::span<const uint8_t> bytes, uint64_t records) {
+    if (!owner->rundown.Acquire()) return;
+    // Sent once the agent has room for it (NotificationCredit), then fire and forget: a record
+    // the port does not take in time is dropped, and counted like one the full queue refused.
+    if (settings_.notifyCredit.Take([owner] { return owner->shutDown.load(); })) {
+        uint32_t none = 0;
+        const int32_t sent = port_.SendMessage(bytes, {}, &none, kernel_.Options().messageTimeoutMs);
+        if (sent != NtStatus::STATUS_SUCCESS) settings_.notifyCredit.Return();
+        if (sent == NtStatus::STATUS_TIMEOUT) {
+            for (uint64_t i = 0; i < records; ++i) CountDrop(owner->queue, true);
+        }
+    }
+    owner->rundown.Release();
+}
+
+int32_t Messaging::ReportArguments(StartArgumentsEntry entry, bool enabled) {
+    if (const int32_t status = CheckSend(enabled); status != NtStatus::STATUS_SUCCESS) return status;
+    std::shared_ptr<Generation> generation;
+    {
+        std::lock_guard lock(state_->generationLock);
+        generation = state_->generation;
+    }
+    if (!generation) return NtStatus::STATUS_UNSUCCESSFUL;
+    const size_t bytes = StartArgumentsEntryBytes(entry);
+    const kernel::WorkQueueLimits& limits = generation->queue.Limits();
+    {
+        std::lock_guard lock(state_->argumentsLock);
+        if ((limits.maxItems != 0 && state_->arguments.size() >= limits.maxItems) ||
+            (limits.maxBytes != 0 && state_->argumentsBytes + bytes > limits.maxBytes)) {
+            CountDrop(generation->queue, false);
+            return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+        }
+        state_->arguments.push_back(std::move(entry));
+        state_->argumentsBytes += bytes;
+        if (state_->argumentsQueued) return NtStatus::STATUS_SUCCESS;
+        state_->argumentsQueued = true;
+    }
+    state_->pending.fetch_add(1);
+    Generation* owner = generation.get();
+    bool full = false;
+    const int32_t status =
+        generation->queue.Queue([this, owner] { SendArguments(owner); }, kKernelMessageSize, &full);
+    if (status == NtStatus::STATUS_SUCCESS) return status;
+    state_->pending.fetch_sub(1);
+    // Nothing will send what waits: it is dropped (and counted when the queue was full).
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(state_->argumentsLock);
+        dropped = state_->arguments.size();
+        state_->arguments.clear();
+        state_->argumentsBytes = 0;
+        state_->argumentsQueued = false;
+    }
+    if (full) {
+        for (size_t i = 0; i < dropped; ++i) CountDrop(generation->queue, false);
+    }
+    return status;
+}
+
+void Messaging::SendArguments(Generation* owner) {
+    std::vector<StartArgumentsEntry> waiting;
+    {
+        std::lock_guard lock(state_->argumentsLock);
+        waiting.swap(state_->arguments);
+        state_->argumentsBytes = 0;
+        state_->argumentsQueued = false;
+    }
+    std::span<const StartArgumentsEntry> rest(waiting);
+    while (!rest.empty()) {
+        kernel::LookasideBlock block = AllocateRecord(false);
+        const size_t taken = block ? EncodeStartArguments(rest, kernel_.SystemTime(), block.Bytes()) : 0;
+        if (taken == 0) {
+            // Out of memory: what is left is dropped, and counted.
+            for (size_t i = 0; i < rest.size(); ++i) CountDrop(owner->queue, false);
+            break;
+        }
+        SendQueued(owner, block.Bytes(), taken);
+        rest = rest.subspan(taken);
+    }
+    if (state_->pending.fetch_sub(1) == 1) ReportDrops(state_->drops.BurstEnded(), owner->queue, false);
 }
 
 int32_t Messaging::qvSendMessageWithReply(std::span<const uint8_t> record, std::span<uint8_t> reply,

@@ -34,6 +34,7 @@
 #include "driver/kernel/WorkQueue.h"
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
+#include "driver/wire/StartArgumentsRecord.h"
 #include "foundation/DropReport.h"
 #include "foundation/RundownProtection.h"
 
@@ -83,6 +84,13 @@ public:
                           replyBody, file);
     }
 
+    // The arguments of one completed exec (AsyncMsgProcessArguments): they wait to go out
+    // several to a record, sent by one work item for all that wait when it runs (in a storm of
+    // starts a worker wakes once per pause for all of them, as for records). Bounded as the
+    // records are (the waiting entries count as records and by their bytes); one past the
+    // bound is dropped and counted with them. 0 once queued; the builders' statuses otherwise.
+    int32_t ReportArguments(StartArgumentsEntry entry, bool enabled);
+
     // The next file-modification sequence number: 1 for the first record after start.
     uint64_t NextFileSequence();
     // Work items queued and not finished.
@@ -104,6 +112,12 @@ private:
     // time) and logs what its burst calls for.
     void CountDrop(const kernel::WorkQueue& queue, bool timedOut);
     void ReportDrops(const DropReport::Line& line, const kernel::WorkQueue& queue, bool timedOut);
+    struct Generation;
+    // A queued notification's send on a worker: once the agent has room for it, under the
+    // generation's rundown; `records` drops counted when the agent does not take it in time.
+    void SendQueued(Generation* owner, std::span<const uint8_t> bytes, uint64_t records);
+    // The work item of the waiting start arguments: sends them all, several to a record.
+    void SendArguments(Generation* owner);
     template <typename Fill>
     int32_t ReportEncoded(bool enabled, bool network, const Fill& fill);
     template <typename Fill>
@@ -113,7 +127,6 @@ private:
     int32_t CheckSend(bool enabled) const;
 
     struct State;
-    struct Generation;
     kernel::Kernel& kernel_;
     DriverSettings& settings_;
     kernel::CommunicationPort& port_;

@@ -353,26 +353,25 @@ void ProcessTable::OnArguments(const kernel::ProcessCreation& creation) {
     // for (a process that execs again has an entry of its next image meanwhile); else the path
     // the exec was asked for.
     const kernel::ProcessFacts& facts = creation.process;
-    ProcessRecord record;
-    record.type = KernelMessageType::AsyncMsgProcess;
-    record.time = creation.askedAt != 0 ? creation.askedAt : kernel_.SystemTime();
-    record.processId = facts.processId;
-    record.parentId = facts.parentId;
-    record.creation = 1;
-    record.createTime = facts.creationTime;
+    StartArgumentsEntry entry;
+    entry.processId = facts.processId;
+    entry.createTime = facts.creationTime;
     {
         std::shared_lock lock(lock_);
         const auto found = entries_.find(facts.processId);
         if (found != entries_.end() && found->second->creationTime == facts.creationTime &&
             NamesSameFile(found->second->imageName, facts.imageName)) {
-            record.imagePath = found->second->imageName;
-            record.sessionId = found->second->sessionId;
+            entry.imagePath = found->second->imageName;
         }
     }
-    if (record.imagePath.empty()) record.imagePath = facts.imageName;
-    record.pathCut = Bytes(record.imagePath) > kRecordStringBytes ? 1 : 0;
+    if (entry.imagePath.empty()) entry.imagePath = facts.imageName;
+    ProcessRecord record;
     SetCommandLine(&record, creation);
-    messaging_.Report(record, settings_.processEvents.load() != 0);
+    entry.commandLine = std::move(record.commandLine);
+    entry.commandLineCut = record.commandLineCut;
+    entry.commandLineLength = record.commandLineLength;
+    // Several to a record: a storm of starts sends a few records, not one per start.
+    messaging_.ReportArguments(std::move(entry), settings_.processEvents.load() != 0);
 }
 
 void ProcessTable::OnExit(uint32_t processId, uint32_t exitingThreadId) {

@@ -2,10 +2,11 @@
 // for the kernel-event queue, and the builders that turn a decoded record into its event.
 //
 // The first input byte picks the record type (file change asynchronous and synchronous,
-// process exit and creation, registry, image load, network, volume); the rest is the
-// record from its byte 4 on (cut or zero-padded to the 6,016 bytes), so the fuzzer steers
-// every field and count. The intake's queue never runs, so it reads no file a record names,
-// and process builds are synchronous, so no image is hashed: the paths are the fuzzer's.
+// process exit and creation, registry, image load, network, volume, several starts'
+// arguments); the rest is the record from its byte 4 on (cut or zero-padded to the 6,016
+// bytes), so the fuzzer steers every field and count. The intake's queue never runs, so it
+// reads no file a record names, and process builds are synchronous, so no image is hashed:
+// the paths are the fuzzer's.
 // The checks: no crash, no leak, a builder's event is of its kind, and its document renders.
 #include <algorithm>
 #include <cstddef>
@@ -38,6 +39,7 @@ constexpr KernelMessageType kTypes[] = {
     KernelMessageType::AsyncMsgProcess,      KernelMessageType::SyncMsgProcessCreation,
     KernelMessageType::AsyncMsgRegistry,     KernelMessageType::AsyncMsgImageLoad,
     KernelMessageType::AsyncMsgNetwork,      KernelMessageType::AsyncMsgVolume,
+    KernelMessageType::AsyncMsgProcessArguments,
 };
 
 template <typename Record, typename Build>

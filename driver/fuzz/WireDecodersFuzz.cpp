@@ -2,7 +2,8 @@
 // handshake block, the protection and registry-watch requests and the control frames
 // ({code, input length, output capacity, input} and {status, information, output}); on
 // the port the connection context, the connect answer, the commands with the process-trust
-// payload, the command answer, and the message and reply frames.
+// payload, the command answer, the message and reply frames, and the record of several
+// starts' arguments.
 //
 // The first byte picks the decoder, the rest is what it reads. The checks: no crash, no
 // read outside the bytes; what a decoder accepts stays within its stated limits, and
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "driver/wire/Endpoints.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "driver/wire/StartArgumentsRecord.h"
 
 namespace gardelin::driver {
 namespace {
@@ -143,6 +146,22 @@ void Frames(std::span<const uint8_t> bytes) {
     }
 }
 
+// A record of several starts' arguments: what is accepted is what encoding it gives again.
+void StartArguments(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> record(kKernelMessageSize, 0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), record.size()), record.begin());
+    const auto entries = DecodeStartArguments(record);
+    if (!entries) return;
+    for (const StartArgumentsEntry& entry : *entries) {
+        Check(entry.processId != 0 && entry.imagePath.size() <= 1023 && entry.commandLine.size() <= 1023);
+    }
+    uint64_t time = 0;
+    std::memcpy(&time, record.data() + 8, sizeof(time));
+    std::vector<uint8_t> again(kKernelMessageSize);
+    Check(EncodeStartArguments(*entries, time, again) == entries->size());
+    Check(again == record);
+}
+
 }  // namespace
 }  // namespace gardelin::driver
 
@@ -150,14 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace gardelin::driver;
     if (size == 0) return 0;
     const std::span<const uint8_t> bytes(data + 1, size - 1);
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
         case 0: Handshake(bytes); break;
         case 1: Protect(bytes); break;
         case 2: WatchRegistry(bytes); break;
         case 3: ControlFrames(bytes); break;
         case 4: Connection(bytes); break;
         case 5: Commands(bytes); break;
-        default: Frames(bytes); break;
+        case 6: Frames(bytes); break;
+        default: StartArguments(bytes); break;
     }
     return 0;
 }

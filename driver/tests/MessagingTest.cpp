@@ -22,6 +22,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "driver/wire/StartArgumentsRecord.h"
 #include "foundation/testing/Wait.h"
 
 namespace gardelin::driver {
@@ -192,6 +193,62 @@ TEST_F(MessagingTest, NotificationsGoOutOnlyAgainstTheRoomTheAgentGranted) {
     messaging_.Shutdown();
     EXPECT_EQ(messaging_.PendingWorkItems(), 0u);
     EXPECT_EQ(messaging_.RecordsOutstanding(), 0u);
+}
+
+// Each start's arguments once went to the agent as a record of its own: in a storm of starts
+// both programs woke once per start for them. Told while the sends wait, they now go out
+// several to a record; every one arrives, and one past the bound is counted, never lost.
+TEST(MessagingArgumentsTest, StartArgumentsGoOutSeveralToARecordAndNoneIsLostSilently) {
+    testing::TestRoot root{"messaging-arguments"};
+    kernel::KernelOptions options = testing::QuietOptions(kTimeoutMs);
+    options.notifyQueueMaxRecords = 40;
+    testing::MessagingBench bench(options);
+    ASSERT_EQ(bench.Listen(), NtStatus::STATUS_SUCCESS);
+    testing::TestAgent agent;
+    ASSERT_TRUE(bench.Connect(agent));
+    auto entry = [](uint32_t processId) {
+        return StartArgumentsEntry{processId, 133000000000000000ull + processId, u"/tmp/m/true",
+                                   u"true marker-" + std::u16string(1, static_cast<char16_t>(u'A' + processId % 26))};
+    };
+    // The agent has room for one record: the rest wait, as they do while it is busy.
+    bench.settings.notifyCredit.Grant(1);
+    ASSERT_EQ(bench.messaging.ReportArguments(entry(1), true), NtStatus::STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return agent.Received() == 1; }));
+    std::set<uint32_t> accepted{1};
+    uint32_t refused = 0;
+    for (uint32_t processId = 2; processId <= 300; ++processId) {
+        const int32_t status = bench.messaging.ReportArguments(entry(processId), true);
+        if (status == NtStatus::STATUS_SUCCESS) {
+            accepted.insert(processId);
+        } else {
+            EXPECT_EQ(status, NtStatus::STATUS_INSUFFICIENT_RESOURCES);
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0u) << "the bound holds while the agent takes nothing";
+    EXPECT_EQ(bench.messaging.RecordsDropped(), refused);
+
+    bench.settings.notifyCredit.Grant(1000);
+    std::set<uint32_t> arrived;
+    size_t records = 0;
+    while (arrived.size() < accepted.size()) {
+        const auto received = agent.WaitMessage(5000, KernelMessageType::AsyncMsgProcessArguments);
+        ASSERT_TRUE(received.has_value()) << arrived.size() << " of " << accepted.size() << " arrived";
+        const auto entries = DecodeStartArguments(received->record);
+        ASSERT_TRUE(entries.has_value());
+        ++records;
+        for (const StartArgumentsEntry& got : *entries) {
+            EXPECT_EQ(got, entry(got.processId));
+            EXPECT_TRUE(arrived.insert(got.processId).second) << got.processId << " arrived twice";
+        }
+    }
+    EXPECT_EQ(arrived, accepted);
+    // One record for the first, then one per sending worker that waited for room and one for
+    // what gathered behind them: a handful, not one per start.
+    EXPECT_LE(records, 8u) << "for " << accepted.size() << " starts";
+    EXPECT_TRUE(Eventually([&] {
+        return bench.messaging.PendingWorkItems() == 0 && bench.messaging.RecordsOutstanding() == 0;
+    }));
 }
 
 TEST_F(MessagingTest, ShutdownLosesNoRecordAndInitializeStartsAgain) {

@@ -11,6 +11,7 @@
 #include "driver/wire/KernelMessage.h"
 #include "driver/wire/NtStatus.h"
 #include "driver/wire/PortProtocol.h"
+#include "driver/wire/StartArgumentsRecord.h"
 
 namespace gardelin::driver {
 namespace {
@@ -498,6 +499,67 @@ TEST(KernelMessageWire, StringsAndDataAreCutToTheirRegions) {
     VolumeRecord decodedVolume;
     ASSERT_TRUE(DecodeKernelMessage(EncodeKernelMessage(volume), &decodedVolume));
     EXPECT_EQ(decodedVolume.deviceName, std::u16string(259, u'd'));
+}
+
+// The arguments of many starts travel several to a record: each entry comes back as it was
+// told (strings cut as a process record cuts them), a list longer than one record is taken in
+// part, and bytes that are not one such record are refused whole.
+TEST(KernelMessageWire, StartArgumentsPackSeveralToARecordAndRefuseWhatIsNotOne) {
+    std::vector<StartArgumentsEntry> entries;
+    for (uint32_t i = 0; i < 3; ++i)
+        entries.push_back({100 + i, 133000000000000000ull + i, u"/tmp/m/true", u"true marker-" + std::u16string(1, u'a' + i)});
+    entries[1].commandLine.assign(1500, u'c');  // 3,000 bytes: cut to 2,046
+    entries[1].commandLineCut = 1;
+    entries[1].commandLineLength = 3000;
+    entries[2].imagePath.clear();
+    entries[2].commandLine.clear();
+    std::vector<uint8_t> bytes(kKernelMessageSize, 0xEE);
+    ASSERT_EQ(EncodeStartArguments(entries, 77, bytes), 3u);
+    EXPECT_EQ(PeekMessageType(bytes), KernelMessageType::AsyncMsgProcessArguments);
+    EXPECT_EQ(U64At(bytes, 8), 77u);
+    EXPECT_EQ(U32At(bytes, 16), 0u) << "the word that names a process in other records names none";
+    EXPECT_EQ(U32At(bytes, 20), 3u);
+    EXPECT_EQ(U32At(bytes, 24), 100u);
+    auto decoded = DecodeStartArguments(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->size(), 3u);
+    EXPECT_EQ((*decoded)[0], entries[0]);
+    EXPECT_EQ((*decoded)[1].commandLine, std::u16string(1023, u'c'));
+    EXPECT_EQ((*decoded)[1].commandLineLength, 3000u);
+    EXPECT_EQ((*decoded)[1].commandLineCut, 1u);
+    EXPECT_EQ((*decoded)[2], entries[2]);
+
+    // Entries of the largest size: one record holds a few, the rest wait for the next.
+    std::vector<StartArgumentsEntry> large(4, StartArgumentsEntry{9, 1, std::u16string(1023, u'i'),
+                                                                 std::u16string(1023, u'a')});
+    ASSERT_EQ(EncodeStartArguments(large, 1, bytes), 1u);
+    ASSERT_TRUE(DecodeStartArguments(bytes).has_value());
+    EXPECT_EQ(EncodeStartArguments(large, 1, std::span<uint8_t>(bytes).first(100)), 0u) << "not a record";
+
+    ASSERT_EQ(EncodeStartArguments(entries, 77, bytes), 3u);
+    const size_t second = 24 + StartArgumentsEntryBytes(entries[0]);
+    struct Case {
+        const char* name;
+        size_t offset;
+        uint32_t value;
+    } cases[] = {
+        {"another type", 0, static_cast<uint32_t>(KernelMessageType::AsyncMsgProcess)},
+        {"a process named", 16, 5},
+        {"more entries than follow", 20, 4},
+        {"more entries than a record can hold", 20, 0xFFFFFFFF},
+        {"an unknown flag", second + 12, 2},
+        {"a full length without the cut", 24 + 16, 1},
+        {"an odd string length", second + 20, 3 | (2046u << 16)},
+        {"a string longer than an entry carries", second + 20, 2048},
+        {"a byte after the last entry", kKernelMessageSize - 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> broken = bytes;
+        PutU32(broken, c.offset, c.value);
+        EXPECT_FALSE(DecodeStartArguments(broken).has_value());
+    }
+    EXPECT_FALSE(DecodeStartArguments(std::span<const uint8_t>(bytes).first(6000)).has_value());
 }
 
 TEST(PortFrameWire, MessageAndReplyFrames) {

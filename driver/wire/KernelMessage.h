@@ -24,7 +24,9 @@
 //   completed, in the creation record's command-line fields (text, cut flag, full length) for
 //   the start asked about or told already, which its process id, creation time and image path
 //   name. The Linux driver asks about an exec before it happens, so its question can carry
-//   only the image path; the agent joins the two.
+//   only the image path; the agent joins the two. The driver sends these packed, several to
+//   a record of their own type (AsyncMsgProcessArguments, StartArgumentsRecord.h); the agent
+//   takes either.
 // - The boot-sector record carries 512 bytes of the write at offset 48 (the whole first
 //   sector when the write covers it), not 511: the agent reads the 512 bytes written, and
 //   the region up to 560 is free.
@@ -56,6 +58,7 @@ enum class KernelMessageType : uint32_t {
     AsyncMsgRegistry = 0x80000007,
     AsyncMsgImageLoad = 0x80000008,
     AsyncMsgNetwork = 0x80000009,
+    AsyncMsgProcessArguments = 0x8000000A,  // several execs' arguments (StartArgumentsRecord.h)
     SyncMsgFileModified = 0x90000001,
     SyncMsgProcessCreation = 0x90000002,  // process creation and the image-load check
     SyncMsgThreadCreation = 0x90000003,   // known to the agent; this driver never sends it
