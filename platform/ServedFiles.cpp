@@ -74,6 +74,27 @@ bool MagicOf(uint64_t mountId, uint64_t namespaceId, uint64_t* magic) {
     return true;
 }
 
+// The superblock magics of the mounts asked about, by unique mount id (an id no later mount
+// takes, so what is kept stays true): a storm of starts from one filesystem asks once. A few
+// hundred at most: forgotten all at once past that.
+bool KnownMagic(uint64_t mountId, uint64_t* magic) {
+    static std::mutex lock;
+    static std::map<uint64_t, uint64_t> known;
+    {
+        std::lock_guard guard(lock);
+        const auto found = known.find(mountId);
+        if (found != known.end()) {
+            *magic = found->second;
+            return true;
+        }
+    }
+    if (!MagicOf(mountId, 0, magic)) return false;
+    std::lock_guard guard(lock);
+    if (known.size() >= 512) known.clear();
+    known.emplace(mountId, *magic);
+    return true;
+}
+
 // Without statmount: the type of the mount with the (reusable) id `mountId` in the mount
 // table at `table`, while a descriptor keeps that mount and so its id; empty when not there.
 std::string TypeInTable(const std::string& table, uint64_t mountId) {
@@ -119,7 +140,7 @@ bool ServedByUser(int fd, uint32_t processId) {
     // A memfd: in no namespace, and the kernel's own.
     if (MemoryDevice() != 0 && makedev(facts.stx_dev_major, facts.stx_dev_minor) == MemoryDevice()) return false;
     if ((facts.stx_mask & kMountIdUnique) != 0) {
-        if (MagicOf(facts.stx_mnt_id, 0, &magic)) return magic == kFuseMagic;
+        if (KnownMagic(facts.stx_mnt_id, &magic)) return magic == kFuseMagic;
         if (processId == 0) return true;
         // A mount of the process's own namespace.
         char path[48];
