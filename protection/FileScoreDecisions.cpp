@@ -381,8 +381,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
             return Status::Success;
         }
         event->SetUnreadReason(reason);
-        if (const Status alerted = service->RaiseAlert(SharedHandle<FileScoreEvent>(event)); alerted != Status::Success)
-            GLOG_STATUS(alerted);
+        service->RaiseAlertAfterAnswer(SharedHandle<FileScoreEvent>(event));
         return Status::Success;
     };
     if (Read(message, wire::process::kImageUnreached) != 0)
@@ -578,10 +577,23 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
     if (status != Status::Success) return GLOG_FAIL(status);
     if (coveredByLists()) return Status::Success;
 
+    // A question waiting on this verdict is answered first: its alert is built afterwards.
+    // Past this point the question's thread only reads the verdict, which stays as it is.
+    if (event->IsAnswerAwaited()) {
+        RaiseAlertAfterAnswer(event);
+        return Status::Success;
+    }
     return RaiseAlert(event);
 }
 
 Status FileScore::RaiseAlert(const SharedHandle<FileScoreEvent>& event) {
+    if (!event) return GLOG_FAIL(Status::CorruptEvent);
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(alertLock_);
+        hook = alertHook_;
+    }
+    if (hook) hook();
     // A start the driver only reports (outside its marks) is someone's program it neither held
     // nor ends: its file is left where it is, and the alert is a detection. A file a user's
     // server answers for is not moved either: the quarantine's reads and rename would wait on
