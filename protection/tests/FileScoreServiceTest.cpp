@@ -8,12 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -508,18 +506,7 @@ TEST_F(FileScoreServiceTest, AQuestionIsAnsweredBeforeItsAlertIsBuilt) {
         ArtifactContents artifacts = ModelArtifacts(testing::kMaliciousThreshold);
         Map response;
         (void)Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
-        std::mutex lock;
-        std::condition_variable changed;
-        bool released = false;
-        std::optional<std::thread::id> raisedOn;
-        Service().SetAlertHookForTesting([&] {
-            std::unique_lock guard(lock);
-            raisedOn = std::this_thread::get_id();
-            changed.notify_all();
-            // Held until the test has seen the answer (bounded, so that a question that waits
-            // for it fails the test instead of hanging it).
-            changed.wait_for(guard, testing::Scaled(testing::kWaitLimit), [&] { return released; });
-        });
+        testing::HeldAlerts held;
         LogCapture log(Logging::Debug);
         SyncCallbackArgs args{test.record, 0};
         std::atomic<bool> answered{false};
@@ -530,21 +517,15 @@ TEST_F(FileScoreServiceTest, AQuestionIsAnsweredBeforeItsAlertIsBuilt) {
         });
         const std::thread::id questionThread = question.get_id();
         const bool answeredWhileHeld = Eventually([&] { return answered.load(); }, 5s);
-        {
-            std::lock_guard guard(lock);
-            released = true;
-        }
-        changed.notify_all();
+        held.Release();
         question.join();
-        Service().SetAlertHookForTesting({});
         EXPECT_TRUE(answeredWhileHeld) << "the answer waited for the alert";
         EXPECT_EQ(args.allow, test.allow);
         // The alert is raised all the same, off the question's thread.
         EXPECT_TRUE(Eventually([&] { return log.Contains("Sending user notification for " + exe); }))
             << "no alert";
-        std::lock_guard guard(lock);
-        ASSERT_TRUE(raisedOn.has_value());
-        EXPECT_NE(*raisedOn, questionThread);
+        ASSERT_TRUE(held.RaisedOn().has_value());
+        EXPECT_NE(*held.RaisedOn(), questionThread);
     }
 }
 

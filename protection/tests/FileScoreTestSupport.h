@@ -3,8 +3,12 @@
 // settings and the actions of a policy response.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/Artifacts.h"
@@ -16,6 +20,8 @@
 #include "foundation/Buffer.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Unicode.h"
+#include "foundation/testing/Wait.h"
+#include "protection/FileScore.h"
 
 namespace gardelin::testing {
 
@@ -111,6 +117,47 @@ inline std::vector<uint8_t> FileOpenRecord(const std::string& path, uint32_t cla
 inline std::vector<uint8_t> PeImage(bool dll) {
     return PeBuilder().Dll(dll).AddSection(".text", std::vector<uint8_t>(64, 0xC3)).Build();
 }
+
+// ---- The alert road ----------------------------------------------------------------------------
+
+// Holds the FileScore service's alert road while it lives, or until Release: whichever thread
+// raises an alert waits there before it builds the document (bounded by the wait limit, so
+// that a question that waits for its alert fails its test instead of hanging it).
+class HeldAlerts {
+public:
+    HeldAlerts() {
+        FileScore::Instance().SetAlertHookForTesting([this] {
+            std::unique_lock guard(lock_);
+            raisedOn_ = std::this_thread::get_id();
+            changed_.wait_for(guard, Scaled(kWaitLimit), [this] { return released_; });
+        });
+    }
+    ~HeldAlerts() {
+        Release();
+        FileScore::Instance().SetAlertHookForTesting({});
+    }
+    HeldAlerts(const HeldAlerts&) = delete;
+    HeldAlerts& operator=(const HeldAlerts&) = delete;
+
+    void Release() {
+        {
+            std::lock_guard guard(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The thread that raised the last alert, once one was.
+    std::optional<std::thread::id> RaisedOn() {
+        std::lock_guard guard(lock_);
+        return raisedOn_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::optional<std::thread::id> raisedOn_;
+};
 
 // ---- Policy responses --------------------------------------------------------------------------
 
