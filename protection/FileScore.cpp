@@ -557,7 +557,7 @@ uint32_t FileScore::AlertMain(void* argument) {
 }
 
 void FileScore::SetAlertHookForTesting(std::function<void()> hook) {
-    std::lock_guard guard(alertLock_);
+    std::lock_guard guard(alertHookLock_);
     alertHook_ = std::move(hook);
 }
 

@@ -166,7 +166,7 @@ public:
     // file open, in that order; all zero while not registered).
     std::vector<SyncRegistrationHandle> RegistrationsForTesting();
     // Test support: run by whichever thread raises an alert, before it builds the document
-    // (none: nothing is run).
+    // (none: nothing is run). Replacing it waits for a run in progress.
     void SetAlertHookForTesting(std::function<void()> hook);
 
     ~FileScore();
@@ -212,6 +212,7 @@ private:
     bool alertsOpen_ = false;     // the alert thread takes alerts
     bool alertsStopping_ = false; // it ends once it has raised those waiting
     uint64_t alertsDropped_ = 0;
+    std::mutex alertHookLock_;
     std::function<void()> alertHook_;
     std::unique_ptr<Thread> alertThread_;
 

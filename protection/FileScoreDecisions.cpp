@@ -588,12 +588,11 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
 
 Status FileScore::RaiseAlert(const SharedHandle<FileScoreEvent>& event) {
     if (!event) return GLOG_FAIL(Status::CorruptEvent);
-    std::function<void()> hook;
     {
-        std::lock_guard guard(alertLock_);
-        hook = alertHook_;
+        // Held while the hook runs: a hook taken away is never running any more.
+        std::lock_guard guard(alertHookLock_);
+        if (alertHook_) alertHook_();
     }
-    if (hook) hook();
     // A start the driver only reports (outside its marks) is someone's program it neither held
     // nor ends: its file is left where it is, and the alert is a detection. A file a user's
     // server answers for is not moved either: the quarantine's reads and rename would wait on

@@ -3,7 +3,6 @@
 // settings and the actions of a policy response.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "foundation/Buffer.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Unicode.h"
+#include "foundation/testing/Gate.h"
 #include "foundation/testing/Wait.h"
 #include "protection/FileScore.h"
 
@@ -121,31 +121,28 @@ inline std::vector<uint8_t> PeImage(bool dll) {
 // ---- The alert road ----------------------------------------------------------------------------
 
 // Holds the FileScore service's alert road while it lives, or until Release: whichever thread
-// raises an alert waits there before it builds the document (bounded by the wait limit, so
+// raises an alert waits at a gate before it builds the document (bounded by the wait limit, so
 // that a question that waits for its alert fails its test instead of hanging it).
 class HeldAlerts {
 public:
     HeldAlerts() {
         FileScore::Instance().SetAlertHookForTesting([this] {
-            std::unique_lock guard(lock_);
-            raisedOn_ = std::this_thread::get_id();
-            changed_.wait_for(guard, Scaled(kWaitLimit), [this] { return released_; });
+            {
+                std::lock_guard guard(lock_);
+                raisedOn_ = std::this_thread::get_id();
+            }
+            (void)gate_.WaitFor(kWaitLimit);
         });
     }
     ~HeldAlerts() {
-        Release();
+        gate_.Open();
+        // Waits for a hook still running: none comes to the gate after this.
         FileScore::Instance().SetAlertHookForTesting({});
     }
     HeldAlerts(const HeldAlerts&) = delete;
     HeldAlerts& operator=(const HeldAlerts&) = delete;
 
-    void Release() {
-        {
-            std::lock_guard guard(lock_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
+    void Release() { gate_.Open(); }
     // The thread that raised the last alert, once one was.
     std::optional<std::thread::id> RaisedOn() {
         std::lock_guard guard(lock_);
@@ -154,9 +151,8 @@ public:
 
 private:
     std::mutex lock_;
-    std::condition_variable changed_;
-    bool released_ = false;
     std::optional<std::thread::id> raisedOn_;
+    Gate gate_;
 };
 
 // ---- Policy responses --------------------------------------------------------------------------
