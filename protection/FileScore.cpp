@@ -514,6 +514,8 @@ void FileScore::RaiseAlertAfterAnswer(const SharedHandle<FileScoreEvent>& event)
         GLOG_STATUS(Status::CorruptEvent);
         return;
     }
+    // What the answer did, not what a configuration applied meanwhile would do.
+    if (!event->IsPreventionFixed()) event->FixPrevention(IsPreventionOn());
     {
         std::unique_lock guard(alertLock_);
         if (alertsOpen_) {

@@ -381,6 +381,7 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
             return Status::Success;
         }
         event->SetUnreadReason(reason);
+        event->FixPrevention(true);
         service->RaiseAlertAfterAnswer(SharedHandle<FileScoreEvent>(event));
         return Status::Success;
     };
@@ -608,7 +609,7 @@ Status FileScore::RaiseAlert(const SharedHandle<FileScoreEvent>& event) {
 
     EndUserNotification::UserNotificationRequest request;
     request.alertType = EndUserNotification::kAlertTypeMalware;
-    request.action = IsPreventionOn() && !event->IsReportOnly() ? EndUserNotification::kActionPrevented : 1;
+    request.action = event->IsPrevented() ? EndUserNotification::kActionPrevented : 1;
     request.processId = static_cast<uint32_t>(event->GetPid());
     request.sessionId = static_cast<uint32_t>(event->GetSession());
     request.fileName = event->GetFilePath();
@@ -625,9 +626,9 @@ Status FileScore::SendToQuarantine(const SharedHandle<FileScoreEvent>& event) {
     bool quarantine = false;
     {
         SharedLockGuard guard(ModelLock());
-        quarantine = MalwareModelSlot::Global().IsPreventionLocked() && quarantineOnPrevent_;
+        quarantine = quarantineOnPrevent_;
     }
-    if (!quarantine || !QuarantineManager::IsRunning()) return Status::FeatureNotConfigured;
+    if (!quarantine || !event->IsPrevented() || !QuarantineManager::IsRunning()) return Status::FeatureNotConfigured;
     // The manager quarantines the file and then sends the alert with the outcome.
     status = QuarantineManager::Enqueue(document);
     if (status != Status::Success) return GLOG_FAIL(status);
