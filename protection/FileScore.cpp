@@ -481,6 +481,8 @@ Status FileScore::ValidateUserArtifacts(const ArtifactContents& artifacts, std::
 // ---- Alerts raised after the answer --------------------------------------------------------------
 
 Status FileScore::StartAlerts() {
+    // A start without a stop before it: the running thread goes first.
+    if (alertThread_) StopAlerts();
     {
         std::lock_guard guard(alertLock_);
         alertsStopping_ = false;
