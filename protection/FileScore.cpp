@@ -27,6 +27,7 @@ namespace {
 constexpr char kLogSource[] = "FileScore";
 constexpr char kPluginName[] = "fileScore";
 constexpr char kWorkerName[] = "FileScoreThread";
+constexpr char kAlertThreadName[] = "FileScoreAlertThread";
 constexpr uint32_t kQuarantineRetrySeconds = 20;
 // A synchronous file-modified event whose completion never came is forgotten after this.
 constexpr uint64_t kPendingEventLimitMs = 60000;
@@ -151,6 +152,7 @@ Status FileScore::Start() {
             }
             workers_.push_back(std::move(worker));
         }
+        if (status == Status::Success) status = StartAlerts();  // logged there
         if (status == Status::Success) {
             status = heldImages_->Start();  // logged there
         }
@@ -232,6 +234,8 @@ Status FileScore::Stop() {
     }
     workers_.clear();
     DropPendingEvents();
+    // Before the quarantine goes: the alerts still waiting may be handed to it.
+    StopAlerts();
     if (quarantineManagerMade_) {
         QuarantineManager::Destroy();
         quarantineManagerMade_ = false;
@@ -472,6 +476,93 @@ Status FileScore::ValidateUserArtifacts(const ArtifactContents& artifacts, std::
         return GLOG_FAIL(Status::NotFound);
     }
     return Status::Success;
+}
+
+// ---- Alerts raised after the answer --------------------------------------------------------------
+
+Status FileScore::StartAlerts() {
+    // A start without a stop before it: the running thread goes first.
+    if (alertThread_) StopAlerts();
+    {
+        std::lock_guard guard(alertLock_);
+        alertsStopping_ = false;
+    }
+    alertThread_ = std::make_unique<Thread>(kAlertThreadName);
+    const Status status = alertThread_->Start(&FileScore::AlertMain, this);
+    if (status != Status::Success) {
+        alertThread_.reset();
+        return GLOG_FAIL(status);
+    }
+    std::lock_guard guard(alertLock_);
+    alertsOpen_ = true;
+    return Status::Success;
+}
+
+void FileScore::StopAlerts() {
+    {
+        std::lock_guard guard(alertLock_);
+        alertsOpen_ = false;
+        alertsStopping_ = true;
+    }
+    alertWake_.notify_all();
+    if (alertThread_) {
+        alertThread_->JoinIfStarted();
+        alertThread_.reset();
+    }
+}
+
+void FileScore::RaiseAlertAfterAnswer(const SharedHandle<FileScoreEvent>& event) {
+    if (!event) {
+        GLOG_STATUS(Status::CorruptEvent);
+        return;
+    }
+    // What the answer did, not what a configuration applied meanwhile would do.
+    if (!event->IsPreventionFixed()) event->FixPrevention(IsPreventionOn());
+    {
+        std::unique_lock guard(alertLock_);
+        if (alertsOpen_) {
+            if (alerts_.size() >= kAlertBacklog) {
+                const unsigned long long dropped = ++alertsDropped_;
+                guard.unlock();
+                GLOG(Logging::Error, "The alert of %s is dropped: %zu alerts wait already (%llu dropped so far)",
+                     event->Describe().c_str(), kAlertBacklog, dropped);
+                return;
+            }
+            alerts_.push_back(event);
+            guard.unlock();
+            alertWake_.notify_one();
+            return;
+        }
+    }
+    // No alert thread (the service stopping): nothing else would raise it.
+    const Status status = RaiseAlert(event);
+    if (status != Status::Success) GLOG_STATUS(status);
+}
+
+uint32_t FileScore::AlertMain(void* argument) {
+    auto* service = static_cast<FileScore*>(argument);
+    if (service == nullptr) {
+        GLOG_STATUS(Status::InvalidParameter);
+        return static_cast<uint32_t>(Status::InvalidParameter);
+    }
+    for (;;) {
+        SharedHandle<FileScoreEvent> event;
+        {
+            std::unique_lock guard(service->alertLock_);
+            service->alertWake_.wait(guard, [&] { return !service->alerts_.empty() || service->alertsStopping_; });
+            if (service->alerts_.empty()) break;
+            event = std::move(service->alerts_.front());
+            service->alerts_.pop_front();
+        }
+        const Status status = service->RaiseAlert(event);
+        if (status != Status::Success) GLOG_STATUS(status);
+    }
+    return 0;
+}
+
+void FileScore::SetAlertHookForTesting(std::function<void()> hook) {
+    std::lock_guard guard(alertHookLock_);
+    alertHook_ = std::move(hook);
 }
 
 // ---- Events held between a synchronous write question and its completion ----------------------

@@ -18,7 +18,8 @@
 //
 // Life cycle: not started (stopped) -> Start -> running, hooks off, mode off -> OnConfig sets
 // the mode -> Stop disables the hooks, drops the pre-callback registrations, stops and joins
-// the workers and destroys the quarantine manager; the model stays. The registrations are
+// the workers, raises the alerts still waiting for the alert thread and joins it, and
+// destroys the quarantine manager; the model stays. The registrations are
 // made at start (and again at an apply for a type whose registration failed) and belong to
 // the service: they stay in place while the driver link goes down and comes up again, so a
 // restarted driver's questions are judged exactly as the first one's.
@@ -33,13 +34,18 @@
 //
 // Threads: Start, Stop and OnConfig on the core thread (one at a time); the validators on the
 // thread that checks a new artifact set; the hooks on the driver link's threads; the
-// suppression flush on the Cron thread; the workers on their own threads.
+// suppression flush on the Cron thread; the workers on their own threads; the alerts of
+// answered questions on the "FileScoreAlertThread" (a question's thread only decides).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,6 +74,9 @@ public:
     static constexpr uint16_t kDetectionOn = 0x0001;
     static constexpr uint16_t kPreventionOn = 0x0100;
     static constexpr uint32_t kWorkerCount = 8;
+    // Alerts of answered questions waiting for the alert thread; past this many a flood's
+    // alerts are dropped, each with an error line.
+    static constexpr size_t kAlertBacklog = 1024;
     static constexpr uint32_t kVerdictCacheCapacity = 65536;
 
     // The driver's command that starts a new write epoch.
@@ -127,6 +136,11 @@ public:
     // The alert of an event judged malicious, or of a start refused unread: handed to the
     // quarantine (which sends it) where that applies, else sent; then the user's notification.
     Status RaiseAlert(const SharedHandle<FileScoreEvent>& event);
+    // The same for an event a driver question waits on: handed to the "FileScoreAlertThread",
+    // which raises it once the answer has gone (building the document reads the process, its
+    // parent and their images, the notification starts a program: none of it may hold up the
+    // answer). Raised here when that thread does not run (the service stopping).
+    void RaiseAlertAfterAnswer(const SharedHandle<FileScoreEvent>& event);
     // Puts the event's file into the verdict cache as benign, with the version the file had
     // when its bytes were read (or, for an event that read nothing, the version now).
     void RememberBenign(const FileScoreEvent& event);
@@ -151,6 +165,9 @@ public:
     // Test support: the handles of the three registrations (process creation, file modified,
     // file open, in that order; all zero while not registered).
     std::vector<SyncRegistrationHandle> RegistrationsForTesting();
+    // Test support: run by whichever thread raises an alert, before it builds the document
+    // (none: nothing is run). Replacing it waits for a run in progress.
+    void SetAlertHookForTesting(std::function<void()> hook);
 
     ~FileScore();
     FileScore(const FileScore&) = delete;
@@ -160,6 +177,11 @@ private:
     FileScore();
 
     static void FlushJob(void* service);
+    // The routine of the "FileScoreAlertThread": raises the alerts handed to it, in order,
+    // and those still waiting when the service stops.
+    static uint32_t AlertMain(void* service);
+    Status StartAlerts();
+    void StopAlerts();
     // Keeps the event that a synchronous file-modified pre-callback read until its
     // completion runs; the token goes through the manager's 32-bit result slot.
     uint32_t HoldPendingEvent(const SharedHandle<FileScoreEvent>& event);
@@ -183,6 +205,16 @@ private:
     bool quarantineOnPrevent_ = true;
     std::atomic<bool> hooksEnabled_{false};
     bool quarantineManagerMade_ = false;
+
+    std::mutex alertLock_;
+    std::condition_variable alertWake_;
+    std::deque<SharedHandle<FileScoreEvent>> alerts_;
+    bool alertsOpen_ = false;     // the alert thread takes alerts
+    bool alertsStopping_ = false; // it ends once it has raised those waiting
+    uint64_t alertsDropped_ = 0;
+    std::mutex alertHookLock_;
+    std::function<void()> alertHook_;
+    std::unique_ptr<Thread> alertThread_;
 
     StandardMutex pendingLock_;
     uint32_t nextPendingToken_ = 0;

@@ -381,8 +381,8 @@ Status FileScore::OnSyncProcessCreation(void* context, SyncCallbackArgs* args, u
             return Status::Success;
         }
         event->SetUnreadReason(reason);
-        if (const Status alerted = service->RaiseAlert(SharedHandle<FileScoreEvent>(event)); alerted != Status::Success)
-            GLOG_STATUS(alerted);
+        event->FixPrevention(true);
+        service->RaiseAlertAfterAnswer(SharedHandle<FileScoreEvent>(event));
         return Status::Success;
     };
     if (Read(message, wire::process::kImageUnreached) != 0)
@@ -578,10 +578,22 @@ Status FileScore::ClassifyAndAct(const SharedHandle<FileScoreEvent>& event) {
     if (status != Status::Success) return GLOG_FAIL(status);
     if (coveredByLists()) return Status::Success;
 
+    // A question waiting on this verdict is answered first: its alert is built afterwards.
+    // Past this point the question's thread only reads the verdict, which stays as it is.
+    if (event->IsAnswerAwaited()) {
+        RaiseAlertAfterAnswer(event);
+        return Status::Success;
+    }
     return RaiseAlert(event);
 }
 
 Status FileScore::RaiseAlert(const SharedHandle<FileScoreEvent>& event) {
+    if (!event) return GLOG_FAIL(Status::CorruptEvent);
+    {
+        // Held while the hook runs: a hook taken away is never running any more.
+        std::lock_guard guard(alertHookLock_);
+        if (alertHook_) alertHook_();
+    }
     // A start the driver only reports (outside its marks) is someone's program it neither held
     // nor ends: its file is left where it is, and the alert is a detection. A file a user's
     // server answers for is not moved either: the quarantine's reads and rename would wait on
@@ -597,7 +609,7 @@ Status FileScore::RaiseAlert(const SharedHandle<FileScoreEvent>& event) {
 
     EndUserNotification::UserNotificationRequest request;
     request.alertType = EndUserNotification::kAlertTypeMalware;
-    request.action = IsPreventionOn() && !event->IsReportOnly() ? EndUserNotification::kActionPrevented : 1;
+    request.action = event->IsPrevented() ? EndUserNotification::kActionPrevented : 1;
     request.processId = static_cast<uint32_t>(event->GetPid());
     request.sessionId = static_cast<uint32_t>(event->GetSession());
     request.fileName = event->GetFilePath();
@@ -614,9 +626,9 @@ Status FileScore::SendToQuarantine(const SharedHandle<FileScoreEvent>& event) {
     bool quarantine = false;
     {
         SharedLockGuard guard(ModelLock());
-        quarantine = MalwareModelSlot::Global().IsPreventionLocked() && quarantineOnPrevent_;
+        quarantine = quarantineOnPrevent_;
     }
-    if (!quarantine || !QuarantineManager::IsRunning()) return Status::FeatureNotConfigured;
+    if (!quarantine || !event->IsPrevented() || !QuarantineManager::IsRunning()) return Status::FeatureNotConfigured;
     // The manager quarantines the file and then sends the alert with the outcome.
     status = QuarantineManager::Enqueue(document);
     if (status != Status::Success) return GLOG_FAIL(status);

@@ -105,6 +105,13 @@ public:
     void SetAllowlisted();
     void SetTrusted();
     void SetProcessWait(bool wait) { processWait_ = wait; }
+    // The prevention switch as the answer to the event's question saw it: the alert, built
+    // after the answer, tells what the answer did whatever the switch says by then.
+    void FixPrevention(bool on) { fixedPrevention_ = on ? 1 : 0; }
+    bool IsPreventionFixed() const { return fixedPrevention_ >= 0; }
+    // Prevention for this event's alert: the switch fixed at the answer, else the one in force
+    // now; never for a start the driver only reports.
+    bool IsPrevented() const;
     // Empties the file path and the scan path.
     void ClearPaths();
 
@@ -188,6 +195,7 @@ protected:
     SharedHandle<Buffer> data_;
     std::string action_ = "unknown";
     bool processWait_ = true;
+    int8_t fixedPrevention_ = -1;  // -1: not fixed
     bool answerAwaited_ = false;
     bool reportOnly_ = false;
     bool served_ = false;

@@ -224,23 +224,11 @@ Status OnMbrChange(void*, SyncCallbackArgs* args, uint32_t* result) {
     }
     record->info = info;
 
-    SharedHandle<RansomwareProcessData> process;
-    (void)MonitorFunctions::GetProcessData(&process, record->pid);
     if (state.whitelistedPids.Contains(record->pid)) return Status::Success;
 
-    SharedHandle<Map> document;
-    const Status built = RansomwareAlert::Build(&document, record->pid, RansomwareAlert::kTypeProcess,
-                                                RansomwareAlert::kFormDiagnostic, info, record.Get());
-    if (built != Status::Success) {
-        // A half-built alert is never sent.
-        GLOG_STATUS(built);
-        return Status::Success;
-    }
-    if (Allowlist::MatchesException(*document)) {
-        info->whitelisted = true;
-        return Status::Success;
-    }
-    record->alert = document;
+    // The writer is looked at, and its alert built, once the driver has its answer
+    // (OnMbrChangeDone): both read the writer, its parent and their images, and the answer
+    // is "allow" whatever they find.
     std::lock_guard guard(g_mbrLock);
     uint32_t key = ++g_nextMbrKey;
     if (key == 0) key = ++g_nextMbrKey;
@@ -259,7 +247,24 @@ int OnMbrChangeDone(void*, SyncCallbackArgs*, uint32_t result) {
         record = found->second;
         g_mbrRecords.erase(found);
     }
-    if (record->alert) DelayedEnrichment::SendAlert(record->alert);
+    SharedHandle<RansomwareProcessData> process;
+    (void)MonitorFunctions::GetProcessData(&process, record->pid);
+    if (RansomwareState::Instance().whitelistedPids.Contains(record->pid)) return 0;
+
+    SharedHandle<Map> document;
+    const Status built = RansomwareAlert::Build(&document, record->pid, RansomwareAlert::kTypeProcess,
+                                                RansomwareAlert::kFormDiagnostic, record->info, record.Get());
+    if (built != Status::Success) {
+        // A half-built alert is never sent.
+        GLOG_STATUS(built);
+        return 0;
+    }
+    if (Allowlist::MatchesException(*document)) {
+        record->info->whitelisted = true;
+        return 0;
+    }
+    record->alert = document;
+    DelayedEnrichment::SendAlert(record->alert);
     return 0;
 }
 

@@ -264,7 +264,10 @@ TEST_F(DnsLookupFeedTest, ALookupFloodOfOneProcessIsHeldToItsBudget) {
 
     // All asked at once, then answered as fast as the server goes: one lookup after another,
     // each waiting for its answer, took two wake-ups a lookup, and on a loaded machine 300 of
-    // them spread over seconds and stayed within the budget.
+    // them spread over seconds and stayed within the budget. Waves of 32 answered one by one
+    // still came near the budget's own rate there (up to 293 of 300 reported, and once no
+    // end line within 20 s): the peer now answers the questions waiting in one send, and a
+    // wave is 128, so the flood outruns the budget however little processor the peer gets.
     constexpr int kLookups = 300;
     Asker flooder(cgroup_, "a.dnsfeed.test", 1, "burst", kLookups);
     ASSERT_EQ(flooder.Line().rfind("answered", 0), 0u) << flooder.Line();

@@ -305,7 +305,16 @@ TEST_F(FileScoreEndToEndTest, PreventionRefusesAMaliciousStartQuarantinesTheFile
     testing::WriteFile(path, testing::PeImage(false));
     LogCapture log(Logging::Debug);
 
+    // The alert was built before the answer went, so a slow alert held up the start past
+    // the driver's wait (which then let it go). Held here, it must not delay the refusal; and
+    // built after the answer, it tells what the answer did even when the mode has changed
+    // meanwhile.
+    testing::HeldAlerts held;
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(Start(62001, path), kRefused) << Evidence();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the answer waited for the alert";
+    Apply("detect", testing::kMaliciousThreshold);
+    held.Release();
     const std::optional<Map> alert = AlertFor(path);
     ASSERT_TRUE(alert.has_value()) << Evidence();
     EXPECT_EQ(Text(*alert, "message"), "Malware Prevention Alert");

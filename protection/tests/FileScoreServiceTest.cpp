@@ -49,6 +49,10 @@ using testing::Eventually;
 using testing::LogCapture;
 using testing::ModelArtifacts;
 using testing::ScoreSettings;
+using namespace std::chrono_literals;
+
+// Above the kernel's largest pid: names no process, whatever runs beside the tests.
+constexpr uint32_t kNoSuchPid = 0x40000020;
 
 bool AllHooksEnabled() {
     return Sync::HasEnabledPreCallback(Sync::kProcessCreation) && Sync::HasEnabledPreCallback(Sync::kFileModified) &&
@@ -471,6 +475,60 @@ TEST_F(FileScoreServiceTest, AStartWhoseImageTheDriverCouldNotReachIsRefusedUnre
     }
 }
 
+// The alert of a refused start was built on the question's thread before the answer went:
+// the document reads the process, its parent and their images, the alert road may send it
+// to the store itself, and the user's notification starts a program. A start refused unread
+// (its image on a filesystem that does not answer) was once answered only after more than
+// 10 s on a loaded machine, past the driver's own wait. The answer now goes first; the alert
+// is built on the alert thread. Here the alert road is held until the answer is seen.
+TEST_F(FileScoreServiceTest, AQuestionIsAnsweredBeforeItsAlertIsBuilt) {
+    const std::string exe = dir_ / "alerted.exe";
+    WriteFile(exe, testing::PeImage(false));
+    driver::ProcessRecord unreached;
+    unreached.type = driver::KernelMessageType::SyncMsgProcessCreation;
+    unreached.processId = kNoSuchPid;
+    unreached.creation = 1;
+    unreached.imagePath = Unicode(exe).GetWide(true);
+    unreached.imageUnreached = 1;
+    struct Case {
+        const char* label;
+        const char* mode;
+        std::vector<uint8_t> record;
+        uint32_t allow;
+    };
+    const Case cases[] = {
+        {"malicious start, prevention", "prevent", testing::ProcessCreationRecord(exe, kNoSuchPid), 0},
+        {"malicious start, detection", "detect", testing::ProcessCreationRecord(exe, kNoSuchPid), 1},
+        {"start refused unread", "prevent", driver::EncodeKernelMessage(unreached), 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        ArtifactContents artifacts = ModelArtifacts(testing::kMaliciousThreshold);
+        Map response;
+        (void)Service().OnConfig(ScoreSettings(test.mode, false), &artifacts, &response);
+        testing::HeldAlerts held;
+        LogCapture log(Logging::Debug);
+        SyncCallbackArgs args{test.record, 0};
+        std::atomic<bool> answered{false};
+        std::thread question([&] {
+            uint32_t out = 0;
+            (void)FileScore::OnSyncProcessCreation(&FileScore::Instance(), &args, &out);
+            answered = true;
+        });
+        const std::thread::id questionThread = question.get_id();
+        const bool answeredWhileHeld = Eventually([&] { return answered.load(); }, 5s);
+        held.Release();
+        question.join();
+        EXPECT_TRUE(answeredWhileHeld) << "the answer waited for the alert";
+        EXPECT_EQ(args.allow, test.allow);
+        // The alert is raised all the same, off the question's thread.
+        EXPECT_TRUE(Eventually([&] { return log.Contains("Sending user notification for " + exe); }))
+            << "no alert";
+        ASSERT_TRUE(held.RaisedOn().has_value());
+        EXPECT_NE(*held.RaisedOn(), questionThread);
+    }
+}
+
 // A blocked program ran when its path was 1,024 bytes or longer: the record's region holds
 // 1,023 characters, the agent could not open the cut path and judged /proc/<pid>/exe in its
 // place, which at exec time is still the image of the caller. The driver now hands the very
@@ -673,13 +731,6 @@ TEST_F(FileScoreServiceTest, AWriterRightAfterTheAnswerFindsTheImageStillHeld) {
     EXPECT_TRUE(heldOnce) << "no writer right after the answer found the image held";
 }
 
-}  // namespace
-}  // namespace gardelin
-
-namespace gardelin {
-namespace {
-
-using namespace std::chrono_literals;
 
 // A start whose image lies on a filesystem a user's own server answers for (FUSE): the
 // agent's worker stat'ed and read the handed file itself. A server that never answered the
@@ -745,7 +796,8 @@ TEST_F(FileScoreServiceTest, AnImageAUserServerAnswersForIsReadWithinABoundAndRe
             ASSERT_EQ(server->Wait(), 0) << server->Output();
         }
 
-        const std::vector<uint8_t> record = testing::ProcessCreationRecord(served, 5100, false, 0);
+        // A pid of no process: a made-up one may be anyone's on a busy machine.
+        const std::vector<uint8_t> record = testing::ProcessCreationRecord(served, kNoSuchPid, false, 0);
         LogCapture log(Logging::Debug);
         SyncCallbackArgs args{record, 0, handed.Get()};
         std::atomic<bool> answered{false};

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/Artifacts.h"
@@ -16,6 +19,9 @@
 #include "foundation/Buffer.h"
 #include "foundation/SharedHandle.h"
 #include "foundation/Unicode.h"
+#include "foundation/testing/Gate.h"
+#include "foundation/testing/Wait.h"
+#include "protection/FileScore.h"
 
 namespace gardelin::testing {
 
@@ -111,6 +117,43 @@ inline std::vector<uint8_t> FileOpenRecord(const std::string& path, uint32_t cla
 inline std::vector<uint8_t> PeImage(bool dll) {
     return PeBuilder().Dll(dll).AddSection(".text", std::vector<uint8_t>(64, 0xC3)).Build();
 }
+
+// ---- The alert road ----------------------------------------------------------------------------
+
+// Holds the FileScore service's alert road while it lives, or until Release: whichever thread
+// raises an alert waits at a gate before it builds the document (bounded by the wait limit, so
+// that a question that waits for its alert fails its test instead of hanging it).
+class HeldAlerts {
+public:
+    HeldAlerts() {
+        FileScore::Instance().SetAlertHookForTesting([this] {
+            {
+                std::lock_guard guard(lock_);
+                raisedOn_ = std::this_thread::get_id();
+            }
+            (void)gate_.WaitFor(kWaitLimit);
+        });
+    }
+    ~HeldAlerts() {
+        gate_.Open();
+        // Waits for a hook still running: none comes to the gate after this.
+        FileScore::Instance().SetAlertHookForTesting({});
+    }
+    HeldAlerts(const HeldAlerts&) = delete;
+    HeldAlerts& operator=(const HeldAlerts&) = delete;
+
+    void Release() { gate_.Open(); }
+    // The thread that raised the last alert, once one was.
+    std::optional<std::thread::id> RaisedOn() {
+        std::lock_guard guard(lock_);
+        return raisedOn_;
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<std::thread::id> raisedOn_;
+    Gate gate_;
+};
 
 // ---- Policy responses --------------------------------------------------------------------------
 

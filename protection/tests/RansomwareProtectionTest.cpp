@@ -630,10 +630,15 @@ TEST_F(RansomwareProtectionTest, BootSectorWriteIsAllowedAndAlerted) {
 
     SyncCallbackArgs args{message, 0};
     uint32_t result = 0;
+    log_.Clear();
     EXPECT_EQ(RansomwareMain::OnMbrChange(nullptr, &args, &result), Status::Success);
     EXPECT_EQ(args.allow, 1u);
     ASSERT_NE(result, 0u);
     EXPECT_TRUE(Alerts().empty());  // sent only once the driver has its answer
+    // The writer was looked at (its process details gathered, its image and its parent's
+    // hashed) while the driver waited for the answer, which is "allow" whatever is found:
+    // that is done once the answer has gone.
+    EXPECT_EQ(log_.Count("process object for " + std::to_string(writer.Pid())), 0u);
     RansomwareMain::OnMbrChangeDone(nullptr, &args, result);
     ASSERT_TRUE(Eventually([&] { return !Alerts().empty(); }, 30s)) << Dump();
     std::vector<Map> alerts = Alerts();

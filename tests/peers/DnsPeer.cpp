@@ -174,7 +174,56 @@ std::vector<uint8_t> DnsPeer::Answer(const std::vector<uint8_t>& question) const
     return out;
 }
 
+void DnsPeer::AnswerWaitingDatagrams(std::vector<uint8_t>& space) {
+    // Every question waiting is taken in one call and answered in one: a burst leaves as it
+    // came, however little of the processor this thread gets on a loaded machine.
+    constexpr size_t kBatch = 256;
+    constexpr size_t kQuestionBytes = 4096;
+    space.resize(kBatch * kQuestionBytes);
+    sockaddr_in from[kBatch];
+    iovec vectors[kBatch];
+    mmsghdr received[kBatch];
+    for (size_t i = 0; i < kBatch; ++i) {
+        vectors[i] = {space.data() + i * kQuestionBytes, kQuestionBytes};
+        received[i] = {};
+        received[i].msg_hdr.msg_name = &from[i];
+        received[i].msg_hdr.msg_namelen = sizeof from[i];
+        received[i].msg_hdr.msg_iov = &vectors[i];
+        received[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(udp_, received, kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    std::vector<std::vector<uint8_t>> answers;
+    std::vector<mmsghdr> replies;
+    for (int i = 0; i < got; ++i) {
+        const uint8_t* question = space.data() + static_cast<size_t>(i) * kQuestionBytes;
+        std::vector<uint8_t> answer = Answer(std::vector<uint8_t>(question, question + received[i].msg_len));
+        if (answer.empty()) continue;
+        answers.push_back(std::move(answer));
+        mmsghdr reply{};
+        reply.msg_hdr.msg_name = &from[i];
+        reply.msg_hdr.msg_namelen = received[i].msg_hdr.msg_namelen;
+        replies.push_back(reply);
+    }
+    std::vector<iovec> answerVectors(answers.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+        answerVectors[i] = {answers[i].data(), answers[i].size()};
+        replies[i].msg_hdr.msg_iov = &answerVectors[i];
+        replies[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t sent = 0; sent < replies.size();) {
+        const int now = ::sendmmsg(udp_, replies.data() + sent, static_cast<unsigned>(replies.size() - sent), 0);
+        if (now <= 0) {
+            if (now < 0 && errno == EINTR) continue;
+            break;
+        }
+        sent += static_cast<size_t>(now);
+        answered_ += static_cast<uint64_t>(now);
+    }
+}
+
 void DnsPeer::Serve() {
+    std::vector<uint8_t> space;
     for (;;) {
         pollfd fds[3] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
@@ -182,21 +231,7 @@ void DnsPeer::Serve() {
             return;
         }
         if (fds[2].revents != 0) return;
-        if (fds[0].revents & POLLIN) {
-            std::vector<uint8_t> question(4096);
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t got =
-                ::recvfrom(udp_, question.data(), question.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (got > 0) {
-                question.resize(static_cast<size_t>(got));
-                const std::vector<uint8_t> answer = Answer(question);
-                if (!answer.empty() && ::sendto(udp_, answer.data(), answer.size(), 0,
-                                                reinterpret_cast<sockaddr*>(&from), fromLength) > 0) {
-                    ++answered_;
-                }
-            }
-        }
+        if (fds[0].revents & POLLIN) AnswerWaitingDatagrams(space);
         if (fds[1].revents & POLLIN) {
             const int client = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;

@@ -45,6 +45,8 @@ public:
 
 private:
     void Serve();
+    // Answers the UDP questions waiting, in one receive and one send.
+    void AnswerWaitingDatagrams(std::vector<uint8_t>& space);
 
     std::map<std::string, Entry> names_;
     int udp_ = -1;

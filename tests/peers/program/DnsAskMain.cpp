@@ -2,10 +2,10 @@
 // each on a socket of its own) the way a process's resolver does, prints "answered <bytes>"
 // (or "no answer: <why>" for the first one unanswered) and then waits for its standard input
 // to close before it exits, so that a test can look at the process while it still runs.
-// "burst" asks its `count` questions over connected UDP sockets of their own 32 at a time,
+// "burst" asks its `count` questions over connected UDP sockets of their own 128 at a time,
 // each wave sent whole before its answers are read: a flood whose rate is the server's, not
 // one round trip's (which a loaded machine stretches), and no more at once than a server's
-// receive buffer holds.
+// receive buffer holds (about 270 such questions by default).
 //
 //   gardelin-dns-ask <address> <port> <name> <type number> [udp|connected|tcp|burst [count]]
 #include <arpa/inet.h>
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::string error;
     std::vector<uint8_t> answer;
     if (argc > 5 && std::strcmp(argv[5], "burst") == 0) {
-        constexpr int kWave = 32;
+        constexpr int kWave = 128;
         for (int first = 0; first < count && error.empty(); first += kWave) {
             std::vector<std::vector<uint8_t>> queries;
             for (int i = first; i < count && i < first + kWave; ++i)
