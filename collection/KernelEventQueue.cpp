@@ -51,7 +51,7 @@ Status KernelEventQueue::Open() {
 }
 
 Status KernelEventQueue::StartListener() {
-    if (!IsRunning() || listening_) return GLOG_FAIL(Status::UnexpectedFailure);
+    if (!IsRunning() || listening_.load(std::memory_order_acquire)) return GLOG_FAIL(Status::UnexpectedFailure);
     // A listener left joined by the last Stop is made startable again.
     if (listener_.GetState() != Thread::kStateIdle && listener_.Reset() != Status::Success)
         return GLOG_FAIL(Status::UnexpectedFailure);
@@ -62,7 +62,7 @@ Status KernelEventQueue::StartListener() {
         room_.WakeAll();
         return GLOG_FAIL(Status::ThreadCreateFailed);
     }
-    listening_ = true;
+    listening_.store(true, std::memory_order_release);
     return Status::Success;
 }
 
@@ -77,7 +77,7 @@ void KernelEventQueue::Stop() {
     CloseIntake();
 
     listener_.JoinIfStarted();
-    listening_ = false;
+    listening_.store(false, std::memory_order_release);
     droppedStopped_.fetch_add(items_.Size(), std::memory_order_relaxed);
     items_.Clear();
 }
@@ -101,7 +101,10 @@ bool KernelEventQueue::Push(SharedHandle<KernelEventItem> item, Origin origin) {
     }
     // Counted first, so that a record is never seen handed on before it was counted.
     accepted_.fetch_add(1, std::memory_order_acq_rel);
-    const uint32_t limit = origin == Origin::Question ? kCapacity : kNotificationLimit;
+    // A question waits only while a listener makes room (see the header).
+    const uint32_t limit = origin == Origin::Notification                ? kNotificationLimit
+                           : listening_.load(std::memory_order_acquire) ? kCapacity
+                                                                        : kQuestionLimitUnheard;
     bool waited = false;
     const bool queued = room_.PushWait(items_, item, limit, [this] { return IsRunning(); }, &waited);
     if (waited) {

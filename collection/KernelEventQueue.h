@@ -14,7 +14,11 @@
 // (driver questions: process starts, file changes), whose wait holds the question's
 // operation. Notifications may fill the queue only up to kNotificationLimit; the rest is kept
 // for question records, so a question never waits for room behind a backlog of
-// notifications. Nothing is dropped while the queue runs; a record that arrives while it is
+// notifications. A question record waits only for a listener that runs: between Open and
+// StartListener (the running processes being described, seconds to a minute) nobody makes
+// room, and a question's wait there would hold its answer past the driver's time-out, so
+// its record is queued beyond kCapacity then (up to kQuestionLimitUnheard). Nothing is
+// dropped while the queue runs; a record that arrives while it is
 // stopped (collection is being switched off, or the listener could not start) is refused
 // and counted (DroppedStopped) without a log line. When a burst had its producers wait,
 // the listener says so once the queue has drained, with the number of records that waited.
@@ -97,6 +101,8 @@ public:
     // Places only question records may take.
     static constexpr uint32_t kQuestionReserve = 64;
     static constexpr uint32_t kNotificationLimit = kCapacity - kQuestionReserve;
+    // Question records that may wait while no listener runs yet (the queue's storage).
+    static constexpr uint32_t kQuestionLimitUnheard = 16 * 1024;
     // Nobody waits on the listener (a question's record is queued, not handed on, before the
     // question is answered): while records keep coming it is woken once per period for all of them, or as soon as
     // this many wait (foundation/BlockingQueue.h, gathering).
@@ -182,11 +188,12 @@ private:
     // The listener found the queue empty: a burst that held producers back is told.
     void ReportDrained();
 
-    FifoBlockingQueue<KernelEventItem> items_{kCapacity};
+    FifoBlockingQueue<KernelEventItem> items_{kQuestionLimitUnheard};
     QueueRoom room_;
     std::atomic<bool> flags_[kClassCount]{};
     std::atomic<bool> running_{false};
-    bool listening_ = false;  // the source switch's thread only
+    // Changed by the source switch's thread only; read by producers (the question limit).
+    std::atomic<bool> listening_{false};
     Thread listener_{"KernelMessageListenerThread"};
 
     // Records queued, and records the listener has handed on, since the process started.

@@ -408,12 +408,15 @@ void Manager::RunEventCallbacks(uint32_t type, const SyncQueueItem& item) {
 }
 
 void Manager::RunPostCallbacks(uint32_t type, SyncCallbackArgs* args, ResultMap& results) {
-    // The judges that answered the pre-callbacks, held since: one being unregistered meanwhile
-    // still runs its post-callback (its unregistration waits for it), one disabled does not.
+    // The judges that answered the pre-callbacks, held since. A judge's post-callback finishes
+    // what its pre-callback began (the events judge queues the start it registered, file
+    // scoring the change it read), so it runs whatever befell the registration in between:
+    // disabled, or being unregistered (the unregistration waits for it). Switching a judge off
+    // keeps it from the questions still to come, never from the half it answered already.
     for (auto& [handle, result] : results) {
         const SharedHandle<SyncRegistration>& registration = result.registration;
-        if (registration && registration->type == type && registration->enabled.load() != 0 &&
-            registration->postCallback != nullptr && result.status == Status::Success) {
+        if (registration && registration->type == type && registration->postCallback != nullptr &&
+            result.status == Status::Success) {
             t_runningRegistration = registration.Get();
             (void)registration->postCallback(registration->context, args, result.out);
             t_runningRegistration = nullptr;

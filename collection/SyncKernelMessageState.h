@@ -152,8 +152,9 @@ struct SyncWorkerPool {
 };
 
 // What one judge answered, and the judge itself, kept from its pre-callback to its
-// post-callback: an unregistration in between waits for the post-callback (a start judged
-// while the event sources restart still has its record queued), never tears the pair apart.
+// post-callback: a disable or an unregistration in between (the unregistration waits for
+// the post-callback) never tears the pair apart, so a start judged while the event sources
+// restart still has its record queued.
 struct CallbackResult {
     CallbackResult() = default;
     CallbackResult(uint32_t value, Status result, SharedHandle<SyncRegistration> held)

@@ -982,6 +982,42 @@ TEST_F(KernelEventsTest, StoppingTheQueueReleasesWaitingProducers) {
     EXPECT_FALSE(queue.IsRunning());
 }
 
+// While the queue is open and its listener not started yet (the running processes being
+// described, up to a minute on a loaded machine), a question's record never waits for room:
+// nobody would make any, and the question's answer waits for its record. A storm of process
+// exits had taken every place but the 64 kept for questions, the starts asked meanwhile took
+// those, and each start after them was answered by a time-out, allowed: a blocked program
+// ran 35 times in ten loaded agent restarts. Once the listener runs, all become events.
+TEST_F(KernelEventsTest, AQuestionNeverWaitsForAListenerThatHasNotStarted) {
+    KernelEventQueue& queue = Queue();
+    ASSERT_EQ(queue.Open(), Status::Success);  // no listener yet
+    const uint64_t heldBefore = queue.HeldBack();
+    for (uint32_t i = 0; i < KernelEventQueue::kNotificationLimit; ++i) Deliver(RegistrySet(u"\\k", 0));
+    const std::vector<uint8_t> creation = Encode(Creation(kPid + 43, u"/usr/bin/true"));
+    constexpr uint32_t kQuestions = 2 * KernelEventQueue::kQuestionReserve;
+    std::atomic<uint32_t> asked{0};
+    std::thread asker([&] {
+        for (uint32_t i = 0; i < kQuestions; ++i) {
+            SyncCallbackArgs args;
+            args.message = creation;
+            AskCreation(queue, &args);
+            ++asked;
+        }
+    });
+    const bool answered = Eventually([&] { return asked.load() == kQuestions; });
+    const uint32_t through = asked.load();
+    // A broken build's asker waits for room: the stop lets it go.
+    if (!answered) queue.Stop();
+    asker.join();
+    ASSERT_TRUE(answered) << through << " of " << kQuestions << " questions got through";
+    EXPECT_EQ(queue.HeldBack(), heldBefore);
+
+    ASSERT_EQ(queue.StartListener(), Status::Success);
+    size_t starts = 0;
+    for (const auto& event : EventsUntilSentinel()) starts += As<ProcessEvent>(event) != nullptr ? 1 : 0;
+    EXPECT_EQ(starts, kQuestions);
+}
+
 // ---- Class switches ------------------------------------------------------------------------------
 
 TEST_F(KernelEventsTest, ClassSwitches) {

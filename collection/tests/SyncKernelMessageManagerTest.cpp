@@ -417,50 +417,73 @@ TEST_F(SyncRegistrationTest, UnregisterWaitsForRunningCallbacksAndRefusesSelfRem
     EXPECT_FALSE(Sync::HasEnabledPreCallback(Sync::kFileOpen));
 }
 
-// A judge unregistered between its pre- and post-callback (the event sources restarting while
-// a question is judged) still runs its post-callback: the unregistration waits for it. It used
+// A judge taken away between its pre- and post-callback (the event sources restarting while
+// a question is judged) still runs its post-callback: an unregistration waits for it. It used
 // to go at once after the pre-callback, so the post pass no longer found the events judge and
-// the judged start was never recorded.
-TEST_F(SyncRegistrationTest, UnregisterBetweenThePassesWaitsForThePostCallback) {
-    Gate gate;
-    std::mutex orderLock;
-    std::vector<std::string> order;
-    Probe events;
-    events.name = "events";
-    Probe slow;
-    slow.name = "fileScore";
-    slow.gate = &gate;
-    for (Probe* probe : {&events, &slow}) {
-        probe->orderLock = &orderLock;
-        probe->order = &order;
+// the judged start was never recorded. The event sources disable their judge before they
+// unregister it, and the post pass then skipped a disabled judge: a refused start judged
+// as the sources restarted (the second apply after an agent start) had no start document.
+TEST_F(SyncRegistrationTest, AJudgeTakenAwayBetweenThePassesStillRunsItsPostCallback) {
+    const struct {
+        const char* how;
+        bool disable;
+        bool unregister;
+    } cases[] = {
+        {"unregistered", false, true},
+        {"disabled, then unregistered", true, true},
+        {"disabled", true, false},
+    };
+    for (const auto& taken : cases) {
+        SCOPED_TRACE(taken.how);
+        Gate gate;
+        std::mutex orderLock;
+        std::vector<std::string> order;
+        Probe events;
+        events.name = "events";
+        Probe slow;
+        slow.name = "fileScore";
+        slow.gate = &gate;
+        for (Probe* probe : {&events, &slow}) {
+            probe->orderLock = &orderLock;
+            probe->order = &order;
+        }
+        // The events judge runs first; the other holds the question between the two passes.
+        SyncRegistrationHandle eventsHandle;
+        SyncRegistrationHandle slowHandle;
+        const SyncPreCallback eventsRecord{Sync::kMbrChange, &events, PreCallback, PostCallback, 1, "events"};
+        const SyncPreCallback slowRecord{Sync::kMbrChange, &slow, PreCallback, PostCallback, 1, "fileScore"};
+        ASSERT_EQ(Sync::RegisterPreCallback(Sync::kMbrChange, &eventsRecord, &eventsHandle), Status::Success);
+        ASSERT_EQ(Sync::RegisterPreCallback(Sync::kMbrChange, &slowRecord, &slowHandle), Status::Success);
+
+        const auto message = BootRecord(Now());
+        KernelReply* reply = MakeReply(message, 1);
+        ASSERT_NE(reply, nullptr);
+        ASSERT_EQ(Sync::Enqueue(message, reply), Status::Success);
+        ASSERT_TRUE(Eventually([&] { return events.pre == 1 && slow.entered == 1; }));
+
+        if (taken.disable) {
+            EXPECT_EQ(Sync::DisablePreCallback(Sync::kMbrChange, &eventsHandle), Status::Success);
+        }
+        std::atomic<bool> unregistered{!taken.unregister};
+        std::thread remover([&] {
+            if (!taken.unregister) return;
+            EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kMbrChange, &eventsHandle), Status::Success);
+            unregistered = true;
+        });
+        if (taken.unregister) {
+            EXPECT_TRUE(StaysFalse([&] { return unregistered.load(); }, std::chrono::milliseconds(200)))
+                << "the events judge went while its question was still between the passes";
+        }
+        gate.Open();
+        EXPECT_TRUE(Eventually([&] { return unregistered.load() && events.post == 1; }))
+            << "the judged question's post-callback never ran";
+        remover.join();
+        EXPECT_TRUE(Eventually([&] { return slow.post == 1; }));
+        if (!taken.unregister) {
+            EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kMbrChange, &eventsHandle), Status::Success);
+        }
+        EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kMbrChange, &slowHandle), Status::Success);
     }
-    // The events judge runs first; the other holds the question between the two passes.
-    SyncRegistrationHandle eventsHandle;
-    SyncRegistrationHandle slowHandle;
-    const SyncPreCallback eventsRecord{Sync::kMbrChange, &events, PreCallback, PostCallback, 1, "events"};
-    const SyncPreCallback slowRecord{Sync::kMbrChange, &slow, PreCallback, PostCallback, 1, "fileScore"};
-    ASSERT_EQ(Sync::RegisterPreCallback(Sync::kMbrChange, &eventsRecord, &eventsHandle), Status::Success);
-    ASSERT_EQ(Sync::RegisterPreCallback(Sync::kMbrChange, &slowRecord, &slowHandle), Status::Success);
-
-    const auto message = BootRecord(Now());
-    KernelReply* reply = MakeReply(message, 1);
-    ASSERT_NE(reply, nullptr);
-    ASSERT_EQ(Sync::Enqueue(message, reply), Status::Success);
-    ASSERT_TRUE(Eventually([&] { return events.pre == 1 && slow.entered == 1; }));
-
-    std::atomic<bool> unregistered{false};
-    std::thread remover([&] {
-        EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kMbrChange, &eventsHandle), Status::Success);
-        unregistered = true;
-    });
-    EXPECT_TRUE(StaysFalse([&] { return unregistered.load(); }, std::chrono::milliseconds(200)))
-        << "the events judge went while its question was still between the passes";
-    gate.Open();
-    EXPECT_TRUE(Eventually([&] { return unregistered.load(); }));
-    remover.join();
-    EXPECT_EQ(events.post, 1) << "the judged question's post-callback never ran";
-    EXPECT_TRUE(Eventually([&] { return slow.post == 1; }));
-    EXPECT_EQ(Sync::UnregisterPreCallback(Sync::kMbrChange, &slowHandle), Status::Success);
 }
 
 // ---- Verdicts of the questions the test hands over itself ---------------------------------

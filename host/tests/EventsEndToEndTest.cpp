@@ -1368,10 +1368,11 @@ TEST(EventsEndToEndTest, ARestartedAgentLetsNoBlockedStartThroughBeforeItsJudges
     // for one they had reported already. So were those asked while a later apply that
     // changed the collected classes restarted the event sources, and a start being judged
     // as that restart began (the event intake's hook went between its judgement and its
-    // record). Still open: about 2 refused starts in ten loaded restarts, 5-7 s after the
-    // connection, are judged and alerted without a start document. Counted here, not yet
-    // required.
-    if (lines(undocumented) != 0) std::printf("starts without a start document:\n%s", undocumented.c_str());
+    // record). So, last, were refused starts judged as the second apply restarted the event
+    // sources (about 2 in ten loaded restarts, 5 to 23 s after the connection): the sources
+    // disable their judge before they unregister it, and a disabled judge's post-callback,
+    // which queues the start's record, was skipped.
+    EXPECT_EQ(lines(undocumented), 0u) << "starts without a start document:\n" << undocumented << run.Evidence();
 }
 
 // The two contents gardelin-swap-race tells apart: `bytes` as the blocked program, and the
