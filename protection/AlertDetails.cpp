@@ -333,8 +333,14 @@ void GatherProcessDetails(uint64_t pid, ProcessDetails* out, uint32_t flags) {
         // Compared again: an entry found only by the wait was not there to guide the read of
         // the live process.
         const LiveStart::Shown shown = ShownOf(pid, *entry);
-        const bool notRunning = shown == LiveStart::Shown::kCaller || shown == LiveStart::Shown::kOther;
-        if (notRunning) DropFactsOfCaller(*entry, shown, flags, out);
+        const bool caller = shown == LiveStart::Shown::kCaller || shown == LiveStart::Shown::kOther;
+        const bool notRunning = caller || (flags & kGatherStartRefused) != 0;
+        if (caller) {
+            DropFactsOfCaller(*entry, shown, flags, out);
+        } else if (notRunning && !KnowsCommandLine(*entry)) {
+            out->commandLine.Clear();
+            out->args.Clear();
+        }
         TakeEntry(entry, out, notRunning);
     } else if ((flags & kGatherCache) != 0 && !out->sought.told) {
         out->sought.told = true;

@@ -48,6 +48,10 @@ inline constexpr uint32_t kGatherBounded = 0x10;
 // looked up by its path (either may wait on that server without end). An image that is not
 // examined counts as set-user-ID: the user /proc shows before the exec has run is not taken.
 inline constexpr uint32_t kGatherServedImage = 0x20;
+// The start was refused: the pid never ran it, whatever /proc shows by the time the alert is
+// built (the process may have ended since, or gone on running its caller's program), so the
+// image path its entry holds in place of a command line is no command line of it.
+inline constexpr uint32_t kGatherStartRefused = 0x40;
 inline constexpr uint64_t kAnswerReadLimit = 32u << 20;
 
 // The file-object request of the executable: MD5, SHA-1, SHA-256 and the signature check.

@@ -380,6 +380,33 @@ TEST_F(AlertDetailsTest, AStartThatHasNotRunTakesNoCommandLineFromTheProgramThat
     }
 }
 
+// A refused start's alert is built once the answer has gone: by then its process has often
+// ended (its exec failed), and an ended process was taken as one that ran its start, so the
+// image path its entry holds in place of a command line became the alert's command line.
+TEST_F(AlertDetailsTest, ARefusedStartWhoseProcessHasEndedTakesNoCommandLine) {
+    const uint32_t ended = 0x40000021;  // no process can have it
+    const std::string image = dir_ / "refused";
+    auto entry = MakeShared<ProcessCacheEntry>();
+    entry->SetPid(ended);
+    entry->SetProcessEntityId("e-refused");
+    entry->SetCreationTime(1);
+    entry->SetProcessPath(Widen(image));
+    entry->SetProcessName(u"refused");
+    entry->SetCommandLine(Widen(image));  // what the driver knows before the exec
+    ASSERT_EQ(Cache::AddProcess(ended, entry), Status::Success);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "allowed");
+        ProcessDetails details;
+        AlertDetails::GatherProcessDetails(
+            ended, &details, AlertDetails::kGatherDefault | (refused ? AlertDetails::kGatherStartRefused : 0u));
+        Map process;
+        ASSERT_EQ(AlertDetails::WriteProcessDetails(process, details, false), Status::Success);
+        EXPECT_EQ(Text(process, "executable"), image);
+        // An allowed start that has ended keeps what its entry knew.
+        EXPECT_EQ(process.HasKey("command_line"), !refused) << Text(process, "command_line");
+    }
+}
+
 TEST_F(AlertDetailsTest, AnEmptyCacheIsNotWaitedForAndAnEarlierEntryIsReused) {
     Child child;
     testing::LogCapture capture(Logging::Info);
