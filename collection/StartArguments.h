@@ -3,8 +3,9 @@
 // The driver asks about an exec before it happens (its question can carry only the image
 // path), or tells a start outside its marks once it has run, often after a short program has
 // ended: either way /proc may never show the start's arguments. Once the exec has completed,
-// the driver tells the arguments its new image got (a process record of the asynchronous
-// type with its creation word set), named by the process's id, creation time and image. They
+// the driver tells the arguments its new image got (several starts to a record of their own
+// type, or a process record of the asynchronous type with its creation word set), each named
+// by the process's id, creation time and image. They
 // are kept here, a few thousand at most and for a minute at most, until the start's event is
 // enriched (PerTypeEnrichment), which may wait a moment for them.
 //

@@ -172,21 +172,25 @@ int32_t Messaging::ReportArguments(StartArgumentsEntry entry, bool enabled) {
     if (!generation) return NtStatus::STATUS_UNSUCCESSFUL;
     const size_t bytes = StartArgumentsEntryBytes(entry);
     const kernel::WorkQueueLimits& limits = generation->queue.Limits();
+    bool full = false;
     {
         std::lock_guard lock(state_->argumentsLock);
-        if ((limits.maxItems != 0 && state_->arguments.size() >= limits.maxItems) ||
-            (limits.maxBytes != 0 && state_->argumentsBytes + bytes > limits.maxBytes)) {
-            CountDrop(generation->queue, false);
-            return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
+        full = (limits.maxItems != 0 && state_->arguments.size() >= limits.maxItems) ||
+               (limits.maxBytes != 0 && state_->argumentsBytes + bytes > limits.maxBytes);
+        if (!full) {
+            state_->arguments.push_back(std::move(entry));
+            state_->argumentsBytes += bytes;
+            if (state_->argumentsQueued) return NtStatus::STATUS_SUCCESS;
+            state_->argumentsQueued = true;
         }
-        state_->arguments.push_back(std::move(entry));
-        state_->argumentsBytes += bytes;
-        if (state_->argumentsQueued) return NtStatus::STATUS_SUCCESS;
-        state_->argumentsQueued = true;
+    }
+    if (full) {
+        // Counted (and told) outside the lock, as a record the full queue refused.
+        CountDrop(generation->queue, false);
+        return NtStatus::STATUS_INSUFFICIENT_RESOURCES;
     }
     state_->pending.fetch_add(1);
     Generation* owner = generation.get();
-    bool full = false;
     const int32_t status =
         generation->queue.Queue([this, owner] { SendArguments(owner); }, kKernelMessageSize, &full);
     if (status == NtStatus::STATUS_SUCCESS) return status;
